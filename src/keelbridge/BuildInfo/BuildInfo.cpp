@@ -1,0 +1,1 @@
+// Build information constants; filled in with the server core.
