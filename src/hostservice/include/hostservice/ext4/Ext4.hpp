@@ -1,0 +1,200 @@
+#pragma once
+// ext4 images on libext2fs: a reader (paths, stat, listings, content, export to tar) and a
+// formatter (new image, entries, hard links, removal, tar unpacking).
+//
+// Images use 4096-byte blocks and neither the 64bit nor the metadata_csum feature. Paths
+// inside an image are absolute or relative to its root; symbolic links met while
+// resolving stay inside the image ("/.." is "/"). Every failure throws HostError.
+// A Reader or Formatter is used by one thread at a time.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+namespace hostservice::ext4 {
+
+inline constexpr int kMaxSymlinks = 40;
+inline constexpr std::uint32_t kBlockSize = 4096;
+inline constexpr std::uint32_t kRootInode = 2;
+
+// File types as the top 4 bits of a mode.
+enum class FileType : std::uint16_t {
+  fifo = 0x1000,
+  characterDevice = 0x2000,
+  directory = 0x4000,
+  blockDevice = 0x6000,
+  regular = 0x8000,
+  symbolicLink = 0xA000,
+  socket = 0xC000,
+};
+
+struct Timestamp {
+  std::int64_t seconds = 0;
+  std::uint32_t nanoseconds = 0;
+  bool operator==(const Timestamp&) const = default;
+};
+
+// The fields of an inode that callers read.
+struct Inode {
+  std::uint16_t mode = 0;  // type and permission bits
+  std::uint32_t uid = 0;   // low and high halves joined
+  std::uint32_t gid = 0;
+  std::uint64_t size = 0;
+  std::uint32_t atime = 0, mtime = 0, ctime = 0, crtime = 0;  // seconds; crtime 0 = none
+  std::uint32_t atimeNanoseconds = 0, mtimeNanoseconds = 0, ctimeNanoseconds = 0,
+                crtimeNanoseconds = 0;
+  std::uint16_t linksCount = 0;
+  std::uint32_t flags = 0;
+  std::array<std::uint8_t, 60> block{};  // i_block: inline target of a short symbolic link
+  std::uint32_t deviceMajor = 0, deviceMinor = 0;
+
+  FileType type() const { return static_cast<FileType>(mode & 0xF000); }
+  bool isDirectory() const { return type() == FileType::directory; }
+  bool isRegular() const { return type() == FileType::regular; }
+  bool isSymlink() const { return type() == FileType::symbolicLink; }
+};
+
+struct Stat {
+  std::uint32_t inodeNumber = 0;
+  Inode inode;
+};
+
+struct DirectoryEntry {
+  std::string name;
+  std::uint32_t inodeNumber = 0;
+  std::optional<FileType> type;  // from the directory entry
+};
+
+using ExtendedAttributes = std::map<std::string, std::string>;
+
+// Reads an image without changing it.
+class Reader {
+ public:
+  // Throws HostError(invalidArgument) when the file is no readable ext4 image,
+  // notFound when it does not exist.
+  explicit Reader(const std::filesystem::path& image);
+  ~Reader();
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  // Inode number of a path; links in the middle are always followed, the last one only
+  // when `followLinks`. Throws notFound for a missing component or a link loop.
+  std::uint32_t resolve(std::string_view path, bool followLinks = true,
+                        int maxLinks = kMaxSymlinks) const;
+  Stat stat(std::string_view path, bool followLinks = true) const;
+  Inode inode(std::uint32_t inodeNumber) const;
+  bool exists(std::string_view path, bool followLinks = false) const;
+
+  // Entries in directory order; "." and ".." only when asked for.
+  std::vector<DirectoryEntry> list(std::string_view path, bool includeDots = false) const;
+  std::vector<std::string> listNames(std::string_view path, bool includeDots = false) const;
+
+  // Reads up to `length` bytes at `offset`; returns the count (0 at the end).
+  std::size_t read(std::string_view path, std::uint64_t offset, void* buffer,
+                   std::size_t length, bool followLinks = false) const;
+  // Bytes from `offset` to the end.
+  std::string readFrom(std::string_view path, std::uint64_t offset = 0,
+                       bool followLinks = false) const;
+  // Whole file, links followed.
+  std::string readFile(std::string_view path) const { return readFrom(path, 0, true); }
+  // Target of a symbolic link (not followed). Throws invalidArgument for other types.
+  std::string readLink(std::string_view path) const;
+  ExtendedAttributes extendedAttributes(std::string_view path) const;
+
+  // Writes the whole file system (everything below "/", without "/lost+found") as a pax tar
+  // with owners, modes, times, extended attributes, links and device numbers. Names are
+  // relative ("bin/", "bin/sh"); hard links after the first path are link entries.
+  void exportTar(const std::filesystem::path& tarFile) const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Source of a regular file's content: read() fills at most `length` bytes and returns the
+// count, 0 at the end, or -1 on failure.
+class ContentSource {
+ public:
+  virtual ~ContentSource() = default;
+  virtual ssize_t read(void* buffer, std::size_t length) = 0;
+};
+
+struct EntryTimes {
+  std::optional<Timestamp> access;
+  std::optional<Timestamp> modification;
+  std::optional<Timestamp> creation;
+  std::optional<Timestamp> change;  // defaults to the modification time
+};
+
+struct EntryOptions {
+  std::uint16_t mode = 0;                  // type and permission bits (0644 | 0x8000, ...)
+  std::optional<std::string> linkTarget;   // symbolic links
+  EntryTimes times;                        // absent times are "now"
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+  ExtendedAttributes extendedAttributes;
+  ContentSource* content = nullptr;        // regular files
+  std::uint32_t deviceMajor = 0, deviceMinor = 0;
+};
+
+struct FormatterOptions {
+  std::uint64_t minimumSize = 256 * 1024;  // bytes; rounded up to whole blocks
+  std::uint32_t blockSize = kBlockSize;
+  bool journal = false;
+};
+
+// Bytes of file content written so far.
+using UnpackProgress = std::function<void(std::uint64_t bytes)>;
+
+// Writes a new image. The file system has the size asked for; the image is complete only
+// after close().
+class Formatter {
+ public:
+  // Creates or overwrites `image` with an empty file system ("/" and "/lost+found").
+  Formatter(const std::filesystem::path& image, FormatterOptions options = {});
+  ~Formatter();  // without close() the image is left incomplete
+  Formatter(const Formatter&) = delete;
+  Formatter& operator=(const Formatter&) = delete;
+
+  // Creates an entry; missing parent directories are made (0755, root). An existing
+  // directory at a directory's path only gets the new attributes; any other existing
+  // entry is replaced. "/" sets the attributes of the root.
+  void create(std::string_view path, const EntryOptions& options);
+  // New path for the inode of `existingPath` (the last component not followed).
+  void link(std::string_view path, std::string_view existingPath);
+  // Removes an entry (directories with their content). With `directoryWhiteout` only the
+  // content of the directory goes. A missing path is no error.
+  void remove(std::string_view path, bool directoryWhiteout = false);
+  bool exists(std::string_view path) const;
+
+  // Unpacks a tar (plain, gzip or zstd) below `destination`. Entry names are normalised
+  // ("./a" and "/a" are "a"); a name or hard-link target that leaves the root fails the
+  // unpack with invalidArgument. ".wh.<name>" removes <name> and ".wh..wh..opq" empties
+  // its directory of what earlier unpacks put there.
+  void unpack(const std::filesystem::path& tar, std::string_view destination = "/",
+              const UnpackProgress& progress = {});
+
+  // Writes out the file system and closes the image.
+  void close();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Normalises a path inside an image to "/a/b" form. ".." never goes above the root when
+// `clampAtRoot`; otherwise a path that would leave it gives nullopt.
+std::optional<std::string> normalizeImagePath(std::string_view path, bool clampAtRoot = true);
+
+}  // namespace hostservice::ext4
