@@ -1,0 +1,130 @@
+#pragma once
+// The web application: typed storage, the middleware chain, the request-body limit and the HTTP
+// server on a Unix socket, run on one io_context by one thread per hardware thread.
+//
+// Start-up order:
+//   Application app;                       // chain: request logging, error rendering
+//   app.startThreads();                    // event loops run from here on
+//   app.runSync([&]() -> Http::awaitable<void> { co_await configure(app); });
+//   app.listen(socketPath);                // bind and accept
+//   app.stopOnSignals();  app.wait();      // until SIGINT/SIGTERM or stop()
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <any>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+#include "Http/Middleware.hpp"
+
+namespace keelbridge::Http {
+
+// Application storage. A key is a type naming its value type:
+//   struct EventBroadcasterKey { using Value = std::shared_ptr<EventBroadcaster>; };
+//   app.storage().set<EventBroadcasterKey>(broadcaster);
+//   if (auto b = app.storage().get<EventBroadcasterKey>()) ...
+class Storage {
+ public:
+  template <class Key>
+  void set(typename Key::Value value) {
+    std::unique_lock lock(mutex_);
+    values_[std::type_index(typeid(Key))] = std::make_shared<typename Key::Value>(std::move(value));
+  }
+
+  template <class Key>
+  std::optional<typename Key::Value> get() const {
+    std::shared_lock lock(mutex_);
+    auto it = values_.find(std::type_index(typeid(Key)));
+    if (it == values_.end()) return std::nullopt;
+    return *std::static_pointer_cast<typename Key::Value>(it->second);
+  }
+
+  template <class Key>
+  bool contains() const {
+    std::shared_lock lock(mutex_);
+    return values_.count(std::type_index(typeid(Key))) != 0;
+  }
+
+  // The value, or std::logic_error when the key was never set.
+  template <class Key>
+  typename Key::Value require() const {
+    if (auto value = get<Key>()) return std::move(*value);
+    throw std::logic_error(std::string("application storage has no ") + typeid(Key).name());
+  }
+
+ private:
+  mutable std::shared_mutex mutex_;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> values_;
+};
+
+class Application {
+ public:
+  static constexpr std::uint64_t defaultMaxBodySize = 16 * 1024;
+
+  explicit Application(std::shared_ptr<spdlog::logger> logger = nullptr);
+  Application(const Application&) = delete;
+  Application& operator=(const Application&) = delete;
+  ~Application();
+
+  Storage& storage() { return storage_; }
+  std::shared_ptr<spdlog::logger> logger() const { return logger_; }
+
+  // The chain, outermost first. Change it only before listen().
+  void prependMiddleware(std::shared_ptr<Middleware> middleware);
+  void appendMiddleware(std::shared_ptr<Middleware> middleware);
+  const std::vector<std::shared_ptr<Middleware>>& middleware() const { return middleware_; }
+
+  // Limit of a collected request body.
+  void setMaxBodySize(std::uint64_t bytes) { maxBodySize_ = bytes; }
+  std::uint64_t maxBodySize() const { return maxBodySize_; }
+  // "64mb", "512kb", "1gb", "100" (bytes); none when it does not read.
+  static std::optional<std::uint64_t> parseByteCount(std::string_view text);
+
+  // Runs the request through the middleware chain; the end of the chain answers 404.
+  awaitable<Response> respond(Request& request);
+
+  // Event loops.
+  boost::asio::any_io_executor executor();
+  // Starts `threads` threads on the io_context (0: one per hardware thread). Idempotent.
+  void startThreads(unsigned threads = 0);
+  // Runs the coroutine on the event loops and blocks until it ends; rethrows its failure.
+  void runSync(std::function<awaitable<void>()> body);
+
+  // Binds the Unix socket (an existing file at the path fails) and starts accepting.
+  // Throws boost::system::system_error on failure. Starts the threads when not yet started.
+  void listen(const std::string& socketPath);
+  bool isRunning() const;
+  const std::string& socketPath() const { return socketPath_; }
+
+  // SIGINT and SIGTERM stop the server. SIGPIPE is ignored from construction on.
+  void stopOnSignals();
+  // Blocks until stop() or a signal ended the server.
+  void wait();
+  // Stops accepting and ends the event loops. Callable from any thread, more than once.
+  void stop();
+
+  // Open connections (for tests and diagnostics).
+  std::size_t connectionCount() const;
+
+  struct Impl;
+
+ private:
+  Storage storage_;
+  std::shared_ptr<spdlog::logger> logger_;
+  std::vector<std::shared_ptr<Middleware>> middleware_;
+  std::uint64_t maxBodySize_ = defaultMaxBodySize;
+  std::string socketPath_;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace keelbridge::Http
