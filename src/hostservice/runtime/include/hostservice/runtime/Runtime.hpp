@@ -1,0 +1,244 @@
+#pragma once
+// Linux container runtime of the host-service daemon (run as root).
+//
+// A container is a process tree in its own PID, mount, UTS, IPC and network
+// namespaces, rooted in a loop-mounted copy of its image (`rootfs.ext4` in the
+// container directory). The runtime owns every process's stdio relay: output of
+// a container's init process goes to the container's output log and, when
+// descriptors were handed in, to those too.
+//
+// Threading: every class is thread-safe (each guards its state with a mutex
+// held for short sections). Exit callbacks run on the runtime's own supervisor
+// thread and must not block. Calls marked "blocks" do file or process work and
+// belong on a blocking-job pool, not on an event loop.
+// Errors are `hostservice::HostError`.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hostservice/runtime/Fd.hpp"
+#include "hostservice/runtime/Signals.hpp"
+
+namespace hostservice::runtime {
+
+struct TerminalSize {
+  std::uint16_t rows = 0;
+  std::uint16_t columns = 0;
+};
+
+// One resource limit; `kind` is "RLIMIT_NOFILE" or "nofile" (any case).
+// UINT64_MAX means unlimited.
+struct ResourceLimit {
+  std::string kind;
+  std::uint64_t soft = 0;
+  std::uint64_t hard = 0;
+};
+
+struct ProcessSpec {
+  // Absolute path inside the container, or a name looked up in the PATH of
+  // `environment` (a default PATH when it has none).
+  std::string executable;
+  std::vector<std::string> arguments;    // argv[1..]; argv[0] is `executable`
+  std::vector<std::string> environment;  // "NAME=value"
+  std::string workingDirectory = "/";
+  bool terminal = false;
+  std::optional<TerminalSize> terminalSize;  // initial size of the terminal
+  // User as text ("name", "uid", "name:group", "uid:gid"), resolved in the
+  // container's /etc/passwd and /etc/group. When empty, `uid` and `gid`.
+  std::string user;
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+  std::vector<std::uint32_t> supplementalGroups;
+  std::vector<ResourceLimit> rlimits;
+};
+
+enum class MountKind {
+  image,  // an ext4 image file, loop-mounted (named volumes, block mounts)
+  bind,   // a host file or directory (shares such as the hosts file)
+  tmpfs,
+};
+
+struct Mount {
+  MountKind kind = MountKind::bind;
+  std::string source;       // host path; ignored for tmpfs
+  std::string destination;  // absolute path inside the container
+  // "ro", "rw", "nosuid", "nodev", "noexec"; for tmpfs also "size=64m", "mode=1777".
+  std::vector<std::string> options;
+};
+
+struct Resources {
+  std::optional<std::uint64_t> memoryBytes;
+  std::optional<double> cpus;
+  std::optional<std::int64_t> pidsLimit;
+};
+
+struct ContainerSpec {
+  std::string id;
+  std::filesystem::path directory;    // containers/<id>/ (created when missing)
+  std::filesystem::path imageRootfs;  // ext4 image copied to directory/rootfs.ext4 at the first bootstrap
+  std::filesystem::path outputLog;    // empty: directory/"stdio.log"
+  ProcessSpec init;
+  std::string hostname;  // empty: the first 12 characters of `id`
+  std::vector<Mount> mounts;
+  bool readOnlyRoot = false;
+  bool useInit = false;  // a tiny init as PID 1 that reaps zombies and forwards signals
+  // Only namespaced keys (kernel.shm*, kernel.msg*, kernel.sem, fs.mqueue.*, net.*).
+  std::map<std::string, std::string> sysctls;
+  std::uint64_t shmSizeBytes = 64ull << 20;
+  // "CAP_NET_ADMIN" or "NET_ADMIN" (any case), or "ALL"; applied to a Docker-like default set.
+  std::vector<std::string> capAdd;
+  std::vector<std::string> capDrop;
+  Resources resources;
+  // Network namespace to join (for example /run/netns/<name>); empty: a new
+  // one with only loopback, up.
+  std::filesystem::path networkNamespace;
+};
+
+// Standard descriptors handed to a process; absent ones are left empty.
+// Ownership moves to the runtime, which closes each exactly once.
+struct Stdio {
+  Fd in;
+  Fd out;
+  Fd err;
+};
+
+// Each counter is absent when it cannot be read.
+struct Statistics {
+  std::optional<std::uint64_t> memoryUsageBytes;
+  std::optional<std::uint64_t> memoryLimitBytes;
+  std::optional<std::uint64_t> cpuUsageMicroseconds;
+  std::optional<std::uint64_t> networkRxBytes;
+  std::optional<std::uint64_t> networkTxBytes;
+  std::optional<std::uint64_t> blockReadBytes;
+  std::optional<std::uint64_t> blockWriteBytes;
+  std::optional<std::uint64_t> processCount;
+};
+
+struct ProcessIds {
+  int hostPid = 0;
+  int containerPid = 0;
+};
+
+class Runtime;
+class Container;
+
+// One process: a container's init process or a process started in a running
+// container. Exit status: the exit code, or 128+N when killed by signal N.
+class Process {
+ public:
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  const std::string& id() const;
+  int pid() const;  // host PID; 0 before the start
+  bool terminal() const;
+
+  // Launches the process (once; blocks briefly). A missing executable fails
+  // with a text containing "failed to find target executable".
+  void start();
+  // Sends a Linux signal; invalidState when the process is not running.
+  void kill(int signal);
+  // Sets the terminal size (TIOCSWINSZ); invalidState without a terminal.
+  void resize(TerminalSize size);
+  // The exit status once known (after the output relay has finished or a short
+  // grace period has passed).
+  std::optional<int> exitStatus() const;
+  // Runs `callback(status)` once, when the exit status is known; at once on
+  // the caller's thread when it already is.
+  void onExit(std::function<void(int)> callback);
+  int wait();  // blocks
+  std::optional<int> waitFor(std::chrono::milliseconds timeout);  // blocks
+
+  struct Impl;
+  explicit Process(std::shared_ptr<Impl> impl);
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+class Container {
+ public:
+  enum class State { created, booted, running, stopped };
+
+  ~Container();
+  Container(const Container&) = delete;
+  Container& operator=(const Container&) = delete;
+
+  const std::string& id() const;
+  const ContainerSpec& spec() const;
+  State state() const;
+  std::filesystem::path outputLogPath() const;
+  std::filesystem::path rootfsPath() const;  // directory/rootfs.ext4
+
+  // Prepares a run (blocks): copies the image to rootfs.ext4 at the first
+  // bootstrap, truncates the output log and gives the init process, which
+  // runs once started. invalidState "... is already booted" unless the
+  // container is created or stopped. The descriptors are owned from here on.
+  std::shared_ptr<Process> bootstrap(Stdio stdio);
+  // The init process of the current or last run, if any.
+  std::shared_ptr<Process> initProcess() const;
+
+  // A new process in the running container (started with Process::start());
+  // invalidState when the container is not running.
+  std::shared_ptr<Process> createProcess(std::string processId, ProcessSpec spec, Stdio stdio);
+  std::shared_ptr<Process> process(const std::string& processId) const;
+
+  // Sends a signal to the init process; invalidState when not running.
+  void kill(int signal);
+  // Sends `signal`, waits up to `timeout`, then SIGKILL; returns once the
+  // container has stopped (blocks). A container that is not running is left alone.
+  void stop(int signal, std::chrono::milliseconds timeout);
+
+  Statistics statistics() const;                 // invalidState when not running
+  std::vector<ProcessIds> processes() const;     // processes of the running container
+  Fd dial(std::uint16_t port) const;             // TCP connection to 127.0.0.1:port inside the container's network
+  // Writes a host file to `containerPath` (resolved inside the container's
+  // root) with `mode`, owned by root (blocks).
+  void copyIn(const std::filesystem::path& hostFile, const std::string& containerPath, std::uint32_t mode,
+              bool createParents);
+
+  // Called after every run, once the init process has exited and the root
+  // file system is released; on the supervisor thread.
+  void onExit(std::function<void(int status)> callback);
+
+  // Stops a running container with SIGKILL, removes its cgroups and its
+  // directory (blocks). The object is unusable afterwards.
+  void destroy();
+
+  struct Impl;
+  explicit Container(std::shared_ptr<Impl> impl);
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+class Runtime {
+ public:
+  struct Options {
+    std::string cgroupName = "hostservice";  // parent cgroup under each controller
+  };
+
+  Runtime();
+  explicit Runtime(Options options);
+  ~Runtime();  // kills the containers that still run
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // A container in the created state (its directory is created; nothing runs).
+  std::shared_ptr<Container> create(ContainerSpec spec);
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace hostservice::runtime
