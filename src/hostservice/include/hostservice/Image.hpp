@@ -1,0 +1,57 @@
+#pragma once
+// Image records of the local image store.
+
+#include <hostservice/Container.hpp>
+#include <hostservice/Platform.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace hostservice {
+
+// A named image: its reference and the descriptor (index or manifest) it points at.
+struct ImageRecord {
+  std::string reference;
+  nlohmann::json descriptor = nlohmann::json::object();  // mediaType, digest, size, ...
+
+  std::string digest() const { return descriptor.value("digest", ""); }
+  ImageDescription description() const { return {reference, descriptor}; }
+};
+
+// The unpacked root file system of one platform manifest (snapshots/<manifest hex>/).
+struct SnapshotInfo {
+  std::string type = "block";
+  std::string format = "ext4";
+  std::string source;  // path of the ext4 image
+  std::string destination = "/";
+  std::vector<std::string> options;
+  std::string cache = "auto";
+  std::string sync = "full";
+};
+
+struct ImageDiskUsage {
+  std::uint64_t totalCount = 0;
+  std::uint64_t activeCount = 0;
+  std::uint64_t totalSize = 0;
+  std::uint64_t reclaimableSize = 0;
+};
+
+// One progress event of a long operation (load, unpack).
+struct ProgressEvent {
+  std::string event;  // "add-items", "add-total-items", "add-size", "add-total-size"
+  std::int64_t value = 0;
+};
+
+void to_json(nlohmann::json&, const ImageRecord&);
+void from_json(const nlohmann::json&, ImageRecord&);
+void to_json(nlohmann::json&, const SnapshotInfo&);
+void from_json(const nlohmann::json&, SnapshotInfo&);
+void to_json(nlohmann::json&, const ImageDiskUsage&);
+void from_json(const nlohmann::json&, ImageDiskUsage&);
+void to_json(nlohmann::json&, const ProgressEvent&);
+void from_json(const nlohmann::json&, ProgressEvent&);
+
+}  // namespace hostservice

@@ -1,0 +1,318 @@
+// Clients that talk to the daemon over its Unix socket, one connection per request.
+
+#include "Transport.hpp"
+
+#include <hostservice/Client.hpp>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace hostservice {
+namespace asio = boost::asio;
+using json = nlohmann::json;
+
+namespace {
+
+struct Reply {
+  json body;
+  std::vector<UniqueFd> fds;
+};
+
+// A JSON object from key, value pairs (braced json initialisers inside coroutines trip GCC 12).
+inline void addFields(json&) {}
+template <class V, class... Rest>
+void addFields(json& j, std::string_view key, V&& value, Rest&&... rest) {
+  j[std::string(key)] = std::forward<V>(value);
+  addFields(j, std::forward<Rest>(rest)...);
+}
+template <class... A>
+json obj(A&&... fields) {
+  json j = json::object();
+  addFields(j, std::forward<A>(fields)...);
+  return j;
+}
+
+class Connection {
+ public:
+  explicit Connection(std::filesystem::path socketPath) : socketPath_(std::move(socketPath)) {}
+
+  Task<Reply> call(std::string route, json body, std::vector<UniqueFd> fds = {}, ProgressHandler progress = {}) {
+    auto executor = co_await asio::this_coro::executor;
+    asio::local::stream_protocol::socket socket(executor);
+    boost::system::error_code ec;
+    co_await socket.async_connect(asio::local::stream_protocol::endpoint(socketPath_.string()),
+                                  asio::redirect_error(asio::use_awaitable, ec));
+    if (ec)
+      throw HostError(ErrorCode::interrupted, "cannot reach the host service at " + socketPath_.string() + ": " + ec.message());
+    wire::Channel channel(std::move(socket));
+    json request = json::object();
+    request["route"] = route;
+    request["body"] = std::move(body);
+    co_await channel.send(request, std::move(fds));
+    while (true) {
+      auto frame = co_await channel.receive();
+      if (!frame) throw HostError(ErrorCode::interrupted, "connection to the host service interrupted during " + route);
+      auto& b = frame->body;
+      if (auto p = b.find("progress"); p != b.end()) {
+        if (progress) progress(p->get<std::vector<ProgressEvent>>());
+        continue;
+      }
+      if (auto e = b.find("error"); e != b.end()) throw wire::decodeError(*e);
+      if (auto r = b.find("reply"); r != b.end()) co_return Reply{std::move(*r), std::move(frame->fds)};
+      throw HostError(ErrorCode::internalError, "malformed reply from the host service");
+    }
+  }
+
+ private:
+  std::filesystem::path socketPath_;
+};
+
+std::vector<UniqueFd> stdioFds(Stdio& stdio, json& body) {
+  std::vector<UniqueFd> fds;
+  json present = json::array();
+  for (auto& fd : stdio) {
+    present.push_back(fd.valid());
+    if (fd.valid()) fds.push_back(std::move(fd));
+  }
+  body["stdio"] = present;
+  return fds;
+}
+
+class RemoteProcess final : public ClientProcess {
+ public:
+  RemoteProcess(std::shared_ptr<Connection> c, std::string containerId, std::string id)
+      : conn_(std::move(c)), containerId_(std::move(containerId)), id_(std::move(id)) {}
+  const std::string& id() const override { return id_; }
+  const std::string& containerId() const override { return containerId_; }
+  Task<void> start() override { co_await conn_->call("processStart", target()); }
+  Task<std::int32_t> wait(std::optional<std::chrono::seconds> timeout) override {
+    json body = target();
+    if (timeout) body["timeoutInSeconds"] = timeout->count();
+    auto r = co_await conn_->call("processWait", body);
+    co_return r.body.at("exitCode").get<std::int32_t>();
+  }
+  Task<void> resize(TerminalSize size) override {
+    json body = target();
+    body["size"] = size;
+    co_await conn_->call("processResize", body);
+  }
+  Task<void> kill(std::string signal) override {
+    json body = target();
+    body["signal"] = signal;
+    co_await conn_->call("processKill", body);
+  }
+
+ private:
+  json target() const { return obj("containerId", containerId_, "processId", id_); }
+  std::shared_ptr<Connection> conn_;
+  std::string containerId_;
+  std::string id_;
+};
+
+class RemoteContainerClient final : public ContainerClient {
+ public:
+  explicit RemoteContainerClient(std::shared_ptr<Connection> c) : conn_(std::move(c)) {}
+
+  Task<std::vector<ContainerSnapshot>> list() override {
+    auto r = co_await conn_->call("containerList", json::object());
+    co_return r.body.at("containers").get<std::vector<ContainerSnapshot>>();
+  }
+  Task<ContainerSnapshot> get(std::string id) override {
+    auto r = co_await conn_->call("containerGet", obj("id", id));
+    co_return r.body.at("container").get<ContainerSnapshot>();
+  }
+  Task<void> create(ContainerConfiguration configuration, ContainerCreateOptions options, Kernel kernel) override {
+    co_await conn_->call("containerCreate", obj("configuration", configuration, "options", options, "kernel", kernel));
+  }
+  Task<std::shared_ptr<ClientProcess>> bootstrap(std::string id, Stdio stdio,
+                                                 std::map<std::string, std::string> dynamicEnv) override {
+    json body = obj("id", id, "dynamicEnv", dynamicEnv);
+    auto fds = stdioFds(stdio, body);
+    co_await conn_->call("containerBootstrap", body, std::move(fds));
+    co_return std::make_shared<RemoteProcess>(conn_, id, id);
+  }
+  Task<std::shared_ptr<ClientProcess>> createProcess(std::string containerId, std::string processId,
+                                                     ProcessConfiguration configuration, Stdio stdio) override {
+    json body = obj("containerId", containerId, "processId", processId, "configuration", configuration);
+    auto fds = stdioFds(stdio, body);
+    co_await conn_->call("processCreate", body, std::move(fds));
+    co_return std::make_shared<RemoteProcess>(conn_, containerId, processId);
+  }
+  Task<void> stop(std::string id, ContainerStopOptions options) override {
+    co_await conn_->call("containerStop", obj("id", id, "options", options));
+  }
+  Task<void> kill(std::string id, std::string signal) override {
+    co_await conn_->call("containerKill", obj("id", id, "signal", signal));
+  }
+  Task<void> remove(std::string id, bool force) override {
+    co_await conn_->call("containerDelete", obj("id", id, "force", force));
+  }
+  Task<std::int32_t> wait(std::string id) override {
+    auto r = co_await conn_->call("processWait", obj("containerId", id, "processId", id));
+    co_return r.body.at("exitCode").get<std::int32_t>();
+  }
+  Task<void> resize(std::string id, TerminalSize size) override {
+    co_await conn_->call("processResize", obj("containerId", id, "processId", id, "size", size));
+  }
+  Task<std::vector<UniqueFd>> logs(std::string id) override {
+    auto r = co_await conn_->call("containerLogs", obj("id", id));
+    co_return std::move(r.fds);
+  }
+  Task<ContainerStats> stats(std::string id) override {
+    auto r = co_await conn_->call("containerStats", obj("id", id));
+    co_return r.body.at("stats").get<ContainerStats>();
+  }
+  Task<UniqueFd> dial(std::string id, std::uint16_t port) override {
+    auto r = co_await conn_->call("containerDial", obj("id", id, "port", port));
+    if (r.fds.empty()) throw HostError(ErrorCode::internalError, "dial reply carried no connection");
+    co_return std::move(r.fds.front());
+  }
+  Task<void> copyIn(std::string id, std::filesystem::path hostPath, std::string guestPath, std::uint32_t mode,
+                    bool createParents) override {
+    co_await conn_->call("containerCopyIn", obj("id", id, "source", hostPath.string(), "destination", guestPath, "mode", mode, "createParents", createParents));
+  }
+
+ private:
+  std::shared_ptr<Connection> conn_;
+};
+
+class RemoteImageClient final : public ImageClient {
+ public:
+  explicit RemoteImageClient(std::shared_ptr<Connection> c) : conn_(std::move(c)) {}
+
+  Task<std::vector<ImageRecord>> list() override {
+    auto r = co_await conn_->call("imageList", json::object());
+    co_return r.body.at("images").get<std::vector<ImageRecord>>();
+  }
+  Task<ImageRecord> get(std::string reference) override {
+    auto r = co_await conn_->call("imageGet", obj("reference", reference));
+    co_return r.body.at("image").get<ImageRecord>();
+  }
+  Task<std::vector<ImageRecord>> load(std::filesystem::path path, ProgressHandler progress) override {
+    auto r = co_await conn_->call("imageLoad", obj("path", std::filesystem::absolute(path).string()), {}, progress);
+    co_return r.body.at("images").get<std::vector<ImageRecord>>();
+  }
+  Task<ImageRecord> fetch(std::string reference, Platform platform) override {
+    auto r = co_await conn_->call("imageFetch", obj("reference", reference, "platform", platform));
+    co_return r.body.at("image").get<ImageRecord>();
+  }
+  Task<SnapshotInfo> unpack(ImageRecord image, Platform platform, ProgressHandler progress) override {
+    auto r = co_await conn_->call("imageUnpack", obj("image", image, "platform", platform), {}, progress);
+    co_return r.body.at("snapshot").get<SnapshotInfo>();
+  }
+  Task<json> index(ImageRecord image) override {
+    auto r = co_await conn_->call("imageIndex", obj("image", image));
+    co_return std::move(r.body.at("index"));
+  }
+  Task<json> manifest(ImageRecord image, Platform platform) override {
+    auto r = co_await conn_->call("imageManifest", obj("image", image, "platform", platform));
+    co_return std::move(r.body.at("manifest"));
+  }
+  Task<json> config(ImageRecord image, Platform platform) override {
+    auto r = co_await conn_->call("imageConfig", obj("image", image, "platform", platform));
+    co_return std::move(r.body.at("config"));
+  }
+  Task<std::filesystem::path> contentPath(std::string digest) override {
+    auto r = co_await conn_->call("imageContent", obj("digest", digest));
+    co_return r.body.at("path").get<std::string>();
+  }
+  Task<ImageRecord> tag(std::string existing, std::string newReference) override {
+    auto r = co_await conn_->call("imageTag", obj("reference", existing, "newReference", newReference));
+    co_return r.body.at("image").get<ImageRecord>();
+  }
+  Task<void> remove(std::string reference, bool garbageCollect) override {
+    co_await conn_->call("imageDelete", obj("reference", reference, "garbageCollect", garbageCollect));
+  }
+  Task<std::pair<std::vector<std::string>, std::uint64_t>> cleanupOrphanedBlobs() override {
+    auto r = co_await conn_->call("imageCleanup", json::object());
+    co_return std::pair{r.body.at("deleted").get<std::vector<std::string>>(), r.body.at("freed").get<std::uint64_t>()};
+  }
+  Task<ImageDiskUsage> diskUsage(std::set<std::string> activeReferences) override {
+    auto r = co_await conn_->call("imageDiskUsage", obj("activeReferences", activeReferences));
+    co_return r.body.get<ImageDiskUsage>();
+  }
+
+ private:
+  std::shared_ptr<Connection> conn_;
+};
+
+class RemoteHealthClient final : public HealthClient {
+ public:
+  explicit RemoteHealthClient(std::shared_ptr<Connection> c) : conn_(std::move(c)) {}
+  Task<HealthStatus> ping(std::optional<std::chrono::milliseconds> timeout) override {
+    using namespace asio::experimental::awaitable_operators;
+    std::variant<Reply, std::monostate> outcome;
+    if (timeout) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, *timeout);
+      outcome = co_await (conn_->call("ping", json::object()) || timer.async_wait(asio::use_awaitable));
+      if (outcome.index() == 1) throw HostError(ErrorCode::timeout, "XPC timeout for request to ping");
+    } else {
+      outcome = co_await conn_->call("ping", json::object());
+    }
+    auto& body = std::get<0>(outcome).body;
+    co_return HealthStatus{body.at("version").get<std::string>(), body.at("appRoot").get<std::string>(),
+                           body.value("installRoot", "")};
+  }
+
+ private:
+  std::shared_ptr<Connection> conn_;
+};
+
+class RemoteKernelClient final : public KernelClient {
+ public:
+  explicit RemoteKernelClient(std::shared_ptr<Connection> c) : conn_(std::move(c)) {}
+  Task<Kernel> defaultKernel(Platform platform) override {
+    auto r = co_await conn_->call("kernelDefault", obj("platform", platform));
+    co_return r.body.at("kernel").get<Kernel>();
+  }
+
+ private:
+  std::shared_ptr<Connection> conn_;
+};
+
+class RemoteRawClient final : public RawClient {
+ public:
+  explicit RemoteRawClient(std::shared_ptr<Connection> c) : conn_(std::move(c)) {}
+  Task<json> send(std::string route, json entries) override {
+    auto r = co_await conn_->call(std::move(route), std::move(entries));
+    co_return std::move(r.body);
+  }
+
+ private:
+  std::shared_ptr<Connection> conn_;
+};
+
+class RemoteFactory final : public ClientFactory {
+ public:
+  explicit RemoteFactory(std::filesystem::path socket) : conn_(std::make_shared<Connection>(std::move(socket))) {}
+  std::shared_ptr<ContainerClient> containers() override { return std::make_shared<RemoteContainerClient>(conn_); }
+  std::shared_ptr<ImageClient> images() override { return std::make_shared<RemoteImageClient>(conn_); }
+  std::shared_ptr<HealthClient> health() override { return std::make_shared<RemoteHealthClient>(conn_); }
+  std::shared_ptr<KernelClient> kernel() override { return std::make_shared<RemoteKernelClient>(conn_); }
+  std::shared_ptr<RawClient> raw() override { return std::make_shared<RemoteRawClient>(conn_); }
+
+ private:
+  std::shared_ptr<Connection> conn_;
+};
+
+}  // namespace
+
+std::shared_ptr<ClientFactory> connect(ConnectOptions options) {
+  auto path = options.socketPath.empty() ? serviceSocketPath(defaultDataDirectory()) : options.socketPath;
+  return std::make_shared<RemoteFactory>(std::move(path));
+}
+
+void runBlocking(std::function<Task<void>()> body) {
+  asio::io_context context;
+  std::exception_ptr failure;
+  asio::co_spawn(context, body(), [&](std::exception_ptr e) { failure = e; });
+  context.run();
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace hostservice

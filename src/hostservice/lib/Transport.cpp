@@ -1,0 +1,173 @@
+#include "Transport.hpp"
+
+#include <hostservice/Error.hpp>
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cerrno>
+#include <cstring>
+
+namespace hostservice::wire {
+namespace asio = boost::asio;
+
+namespace {
+
+void putU32(char* p, std::uint32_t v) {
+  p[0] = static_cast<char>(v >> 24);
+  p[1] = static_cast<char>(v >> 16);
+  p[2] = static_cast<char>(v >> 8);
+  p[3] = static_cast<char>(v);
+}
+std::uint32_t getU32(const char* p) {
+  auto b = reinterpret_cast<const unsigned char*>(p);
+  return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
+}
+
+[[noreturn]] void interrupted(const char* what, int err) {
+  throw HostError(ErrorCode::interrupted, std::string("connection to the host service interrupted: ") + what + ": " + std::strerror(err));
+}
+
+}  // namespace
+
+Channel::Channel(Socket socket) : socket_(std::move(socket)) { socket_.non_blocking(true); }
+
+void Channel::close() {
+  boost::system::error_code ec;
+  socket_.close(ec);
+}
+
+asio::awaitable<void> Channel::send(const nlohmann::json& body, std::vector<UniqueFd> fds) {
+  if (fds.size() > maxDescriptors) throw HostError(ErrorCode::invalidArgument, "too many descriptors in one message");
+  std::string payload = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (payload.size() > maxPayload) throw HostError(ErrorCode::invalidArgument, "message too large");
+  std::string frame(8, '\0');
+  putU32(frame.data(), static_cast<std::uint32_t>(payload.size()));
+  putU32(frame.data() + 4, static_cast<std::uint32_t>(fds.size()));
+  frame += payload;
+
+  std::size_t sent = 0;
+  bool fdsSent = fds.empty();
+  while (sent < frame.size()) {
+    iovec iov{frame.data() + sent, frame.size() - sent};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * maxDescriptors)] = {};
+    if (!fdsSent) {
+      msg.msg_control = control;
+      msg.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
+      cmsghdr* c = CMSG_FIRSTHDR(&msg);
+      c->cmsg_level = SOL_SOCKET;
+      c->cmsg_type = SCM_RIGHTS;
+      c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+      int* out = reinterpret_cast<int*>(CMSG_DATA(c));
+      for (std::size_t i = 0; i < fds.size(); ++i) out[i] = fds[i].get();
+    }
+    ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        co_await socket_.async_wait(Socket::wait_write, asio::use_awaitable);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      interrupted("send", errno);
+    }
+    fdsSent = true;
+    sent += static_cast<std::size_t>(n);
+  }
+  // The peer holds its own copies now; ours close with `fds`.
+}
+
+asio::awaitable<bool> Channel::fill() {
+  char chunk[65536];
+  while (true) {
+    iovec iov{chunk, sizeof chunk};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * maxDescriptors * 2)];
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n = ::recvmsg(socket_.native_handle(), &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        boost::system::error_code ec;
+        co_await socket_.async_wait(Socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) interrupted("receive", ec.value());
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno == ECONNRESET) co_return false;
+      interrupted("receive", errno);
+    }
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+      std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      const int* in = reinterpret_cast<const int*>(CMSG_DATA(c));
+      for (std::size_t i = 0; i < count; ++i) pending_.emplace_back(in[i]);
+    }
+    if (msg.msg_flags & MSG_CTRUNC)
+      throw HostError(ErrorCode::invalidArgument, "malformed message: too many descriptors");
+    if (pending_.size() > maxDescriptors * 4)
+      throw HostError(ErrorCode::invalidArgument, "malformed message: too many descriptors");
+    if (n == 0) co_return false;
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+    co_return true;
+  }
+}
+
+asio::awaitable<std::optional<Frame>> Channel::receive() {
+  while (buffer_.size() < 8) {
+    if (!co_await fill()) {
+      if (buffer_.empty()) co_return std::nullopt;
+      throw HostError(ErrorCode::interrupted, "connection to the host service interrupted: truncated message");
+    }
+  }
+  std::uint32_t length = getU32(buffer_.data());
+  std::uint32_t count = getU32(buffer_.data() + 4);
+  if (length > maxPayload) throw HostError(ErrorCode::invalidArgument, "malformed message: payload too large");
+  if (count > maxDescriptors) throw HostError(ErrorCode::invalidArgument, "malformed message: too many descriptors");
+  while (buffer_.size() < 8 + length) {
+    if (!co_await fill()) throw HostError(ErrorCode::interrupted, "connection to the host service interrupted: truncated message");
+  }
+  Frame frame;
+  frame.body = nlohmann::json::parse(buffer_.begin() + 8, buffer_.begin() + 8 + length, nullptr, false);
+  buffer_.erase(0, 8 + length);
+  if (pending_.size() < count) throw HostError(ErrorCode::invalidArgument, "malformed message: descriptors missing");
+  for (std::uint32_t i = 0; i < count; ++i) {
+    frame.fds.push_back(std::move(pending_.front()));
+    pending_.pop_front();
+  }
+  if (frame.body.is_discarded() || !frame.body.is_object())
+    throw HostError(ErrorCode::invalidArgument, "malformed message: payload is not a JSON object");
+  co_return frame;
+}
+
+}  // namespace hostservice::wire
+
+namespace hostservice::wire {
+
+nlohmann::json encodeError(const HostError& error) {
+  nlohmann::json j{{"code", codeName(error.code())}, {"message", error.message()}};
+  if (error.cause()) j["cause"] = encodeError(*error.cause());
+  return j;
+}
+
+HostError decodeError(const nlohmann::json& j) {
+  std::shared_ptr<const HostError> cause;
+  if (j.is_object() && j.contains("cause") && j["cause"].is_object())
+    cause = std::make_shared<const HostError>(decodeError(j["cause"]));
+  ErrorCode code = ErrorCode::unknown;
+  std::string message = "malformed error reply";
+  if (j.is_object()) {
+    if (auto c = codeFromName(j.value("code", ""))) code = *c;
+    if (j.contains("message") && j["message"].is_string()) message = j["message"].get<std::string>();
+  }
+  return HostError(code, std::move(message), std::move(cause));
+}
+
+}  // namespace hostservice::wire

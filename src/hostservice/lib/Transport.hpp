@@ -1,0 +1,62 @@
+#pragma once
+// Framed JSON over a Unix stream socket, with descriptors passed beside each frame.
+// Frame: 4-byte big-endian payload length, 4-byte big-endian descriptor count, JSON payload.
+// The descriptors ride (SCM_RIGHTS) on the bytes of the frame's header.
+
+#include <hostservice/UniqueFd.hpp>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <nlohmann/json.hpp>
+
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace hostservice::wire {
+
+constexpr std::size_t maxPayload = 64u << 20;
+constexpr std::size_t maxDescriptors = 16;
+
+struct Frame {
+  nlohmann::json body;
+  std::vector<UniqueFd> fds;
+};
+
+class Channel {
+ public:
+  using Socket = boost::asio::local::stream_protocol::socket;
+  explicit Channel(Socket socket);
+
+  // Sends one frame. The descriptors are closed here once the frame has gone out (the peer
+  // holds its own copies), or on failure.
+  boost::asio::awaitable<void> send(const nlohmann::json& body, std::vector<UniqueFd> fds = {});
+  // The next frame, or none at a clean end of stream. A malformed frame throws
+  // HostError(invalidArgument); a broken connection throws HostError(interrupted).
+  boost::asio::awaitable<std::optional<Frame>> receive();
+
+  Socket& socket() { return socket_; }
+  void close();
+
+ private:
+  boost::asio::awaitable<bool> fill();  // reads more bytes; false at end of stream
+
+  Socket socket_;
+  std::string buffer_;
+  std::deque<UniqueFd> pending_;
+};
+
+}  // namespace hostservice::wire
+
+namespace hostservice {
+class HostError;
+}
+
+namespace hostservice::wire {
+
+// Error replies: {"error": {"code": "...", "message": "...", "cause": {...}}}.
+nlohmann::json encodeError(const HostError& error);
+HostError decodeError(const nlohmann::json& error);
+
+}  // namespace hostservice::wire
