@@ -29,8 +29,8 @@ class Reference {
   static Reference parseNormalized(std::string_view text,
                                    std::string_view defaultDomain = kDefaultRegistryDomain);
   // Text form of parseNormalized().
-  static std::string normalize(std::string_view text,
-                               std::string_view defaultDomain = kDefaultRegistryDomain);
+  static std::string normalizeText(std::string_view text,
+                                   std::string_view defaultDomain = kDefaultRegistryDomain);
 
   // In-place normalisation (see parseNormalized).
   void normalize(std::string_view defaultDomain = kDefaultRegistryDomain);

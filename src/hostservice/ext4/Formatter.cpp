@@ -1,0 +1,382 @@
+#include "Writer.hpp"
+
+#include <hostservice/Error.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace hostservice::ext4 {
+namespace {
+
+constexpr std::size_t kBufferSize = 1 << 20;
+constexpr std::uint64_t kMinimumBlocks = 64;
+
+std::string findMke2fs() {
+  for (const char* dir : {"/usr/sbin", "/sbin", "/usr/bin", "/bin"}) {
+    std::string path = std::string(dir) + "/mke2fs";
+    if (::access(path.c_str(), X_OK) == 0) return path;
+  }
+  throw HostError(ErrorCode::unsupported, "mke2fs was not found");
+}
+
+// Runs mke2fs on `file` (sized beforehand) and returns its error output on failure.
+void runMke2fs(const std::filesystem::path& file, const FormatterOptions& options, std::uint64_t blocks) {
+  std::string features = "^64bit,^metadata_csum,^uninit_bg";
+  features += options.journal ? ",has_journal" : ",^has_journal";
+  std::vector<std::string> args = {findMke2fs(), "-q", "-F", "-t", "ext4", "-b", std::to_string(options.blockSize),
+                                   "-O", features, "-E", "lazy_itable_init=0,nodiscard,root_owner=0:0",
+                                   "-m", "0", "-I", "256", std::filesystem::absolute(file).string(),
+                                   std::to_string(blocks)};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0)
+    throw HostError(ErrorCode::internalError, std::string("cannot create a pipe: ") + std::strerror(errno));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipeFds[1]);
+  if (rc != 0) {
+    ::close(pipeFds[0]);
+    throw HostError(ErrorCode::internalError, std::string("cannot run mke2fs: ") + std::strerror(rc));
+  }
+  std::string output;
+  char buf[4096];
+  while (true) {
+    ssize_t n = ::read(pipeFds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (output.size() < 16384) output.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(pipeFds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    while (!output.empty() && (output.back() == '\n' || output.back() == ' ')) output.pop_back();
+    throw HostError(ErrorCode::internalError, "cannot format " + file.string() + ": " + output);
+  }
+}
+
+bool isZero(const char* data, std::size_t size) {
+  static const std::vector<char> zeros(64 * 1024, 0);
+  while (size > 0) {
+    auto n = std::min(size, zeros.size());
+    if (std::memcmp(data, zeros.data(), n) != 0) return false;
+    data += n;
+    size -= n;
+  }
+  return true;
+}
+
+void makeFile(const std::filesystem::path& file, std::uint64_t bytes) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0)
+    throw HostError(ErrorCode::internalError, "cannot create " + file.string() + ": " + std::strerror(errno));
+  int rc = ::ftruncate(fd, static_cast<off_t>(bytes));
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) throw HostError(ErrorCode::internalError, "cannot size " + file.string() + ": " + std::strerror(err));
+}
+
+std::string normalized(std::string_view path) { return normalizeImagePath(path).value_or("/"); }
+
+}  // namespace
+
+std::optional<std::string> normalizeImagePath(std::string_view path, bool clampAtRoot) {
+  std::vector<std::string> out;
+  for (auto& part : detail::splitPath(path)) {
+    if (part == "..") {
+      if (out.empty()) {
+        if (!clampAtRoot) return std::nullopt;
+        continue;
+      }
+      out.pop_back();
+      continue;
+    }
+    out.push_back(std::move(part));
+  }
+  std::string text;
+  for (const auto& part : out) text += "/" + part;
+  return text.empty() ? "/" : text;
+}
+
+Formatter::Impl::Impl(const std::filesystem::path& file, const FormatterOptions& options)
+    : file_(file), buffer_(kBufferSize) {
+  if (options.blockSize != 1024 && options.blockSize != 2048 && options.blockSize != 4096)
+    throw HostError(ErrorCode::invalidArgument, "unsupported block size " + std::to_string(options.blockSize));
+  std::uint64_t blocks = (options.minimumSize + options.blockSize - 1) / options.blockSize;
+  blocks = std::max(blocks, kMinimumBlocks);
+  if (blocks > 0xFFFFFFFFull)
+    throw HostError(ErrorCode::invalidArgument, "image size too large without the 64bit feature");
+  makeFile(file, blocks * options.blockSize);
+  runMke2fs(file, options, blocks);
+  image_.emplace(file, true);
+}
+
+ext2_ino_t Formatter::Impl::newInode(ext2_ino_t parent, const std::string& name, std::uint16_t mode) {
+  ext2_filsys fs = img().fs();
+  ext2_ino_t ino = 0;
+  detail::check(ext2fs_new_inode(fs, parent, mode, nullptr, &ino), "cannot allocate an inode for " + name);
+  img().addLink(parent, name, ino, detail::fileTypeOfMode(mode));
+  ext2fs_inode_alloc_stats2(fs, ino, +1, 0);
+  ext2_inode_large inode{};
+  inode.i_mode = mode;
+  inode.i_links_count = 1;
+  if ((mode & 0xF000) == 0x8000 && ext2fs_has_feature_extents(fs->super)) {
+    ext2_extent_handle_t handle = nullptr;
+    detail::check(ext2fs_extent_open2(fs, ino, reinterpret_cast<ext2_inode*>(&inode), &handle),
+                  "cannot set up extents for " + name);
+    ext2fs_extent_free(handle);
+  }
+  detail::check(ext2fs_write_new_inode(fs, ino, reinterpret_cast<ext2_inode*>(&inode)),
+                "cannot write the inode of " + name);
+  return ino;
+}
+
+std::uint64_t Formatter::Impl::writeContent(ext2_ino_t ino, ContentSource& source) {
+  ext2_filsys fs = img().fs();
+  const std::size_t blockSize = fs->blocksize;
+  ext2_file_t file = nullptr;
+  detail::check(ext2fs_file_open(fs, ino, EXT2_FILE_WRITE, &file), "cannot open inode for writing");
+  std::uint64_t pos = 0;
+  errcode_t err = 0;
+  bool end = false;
+  auto writeRun = [&](const char* data, std::size_t size, std::uint64_t at) -> errcode_t {
+    errcode_t e = ext2fs_file_llseek(file, at, EXT2_SEEK_SET, nullptr);
+    while (!e && size > 0) {
+      unsigned int written = 0;
+      e = ext2fs_file_write(file, data, static_cast<unsigned int>(size), &written);
+      if (!e && written == 0) e = EXT2_ET_SHORT_WRITE;
+      data += written;
+      size -= written;
+    }
+    return e;
+  };
+  while (!err && !end) {
+    std::size_t filled = 0;
+    while (filled < buffer_.size()) {
+      ssize_t n = source.read(buffer_.data() + filled, buffer_.size() - filled);
+      if (n < 0) {
+        ext2fs_file_close(file);
+        throw HostError(ErrorCode::internalError, "reading the content of a file failed");
+      }
+      if (n == 0) {
+        end = true;
+        break;
+      }
+      filled += static_cast<std::size_t>(n);
+    }
+    // Write non-zero runs of whole blocks; all-zero blocks stay holes.
+    std::size_t runStart = 0;
+    std::size_t i = 0;
+    while (!err && i < filled) {
+      std::size_t len = std::min(blockSize, filled - i);
+      if (len == blockSize && isZero(buffer_.data() + i, len)) {
+        if (i > runStart) err = writeRun(buffer_.data() + runStart, i - runStart, pos + runStart);
+        runStart = i + len;
+      }
+      i += len;
+    }
+    if (!err && filled > runStart) err = writeRun(buffer_.data() + runStart, filled - runStart, pos + runStart);
+    pos += filled;
+    contentBytes_ += filled;
+    if (progress_ && *progress_ && filled) (*progress_)(contentBytes_);
+  }
+  if (!err) err = ext2fs_file_set_size2(file, pos);
+  errcode_t closeErr = ext2fs_file_close(file);
+  detail::check(err ? err : closeErr, "cannot write file content");
+  return pos;
+}
+
+void Formatter::Impl::setAttributes(ext2_ino_t ino, const EntryOptions& options) {
+  auto inode = img().readInode(ino);
+  inode.i_mode = static_cast<std::uint16_t>((inode.i_mode & 0xF000) | (options.mode & 07777));
+  inode.i_uid = static_cast<std::uint16_t>(options.uid & 0xFFFF);
+  inode.osd2.linux2.l_i_uid_high = static_cast<std::uint16_t>(options.uid >> 16);
+  inode.i_gid = static_cast<std::uint16_t>(options.gid & 0xFFFF);
+  inode.osd2.linux2.l_i_gid_high = static_cast<std::uint16_t>(options.gid >> 16);
+  constexpr std::uint16_t extraSize = sizeof(ext2_inode_large) - EXT2_GOOD_OLD_INODE_SIZE;
+  if (inode.i_extra_isize < extraSize) inode.i_extra_isize = extraSize;
+  Timestamp now{static_cast<std::int64_t>(::time(nullptr)), 0};
+  const auto& t = options.times;
+  auto modification = t.modification.value_or(now);
+  detail::setTime(inode.i_atime, inode.i_atime_extra, t.access.value_or(modification));
+  detail::setTime(inode.i_mtime, inode.i_mtime_extra, modification);
+  detail::setTime(inode.i_ctime, inode.i_ctime_extra, t.change.value_or(modification));
+  if (t.creation) detail::setTime(inode.i_crtime, inode.i_crtime_extra, *t.creation);
+  auto type = inode.i_mode & 0xF000;
+  if (type == 0x2000 || type == 0x6000) {
+    auto major = options.deviceMajor, minor = options.deviceMinor;
+    if (major < 256 && minor < 256) {
+      inode.i_block[0] = major * 256 + minor;
+      inode.i_block[1] = 0;
+    } else {
+      inode.i_block[0] = 0;
+      inode.i_block[1] = (minor & 0xff) | (major << 8) | ((minor & ~0xffu) << 12);
+    }
+  }
+  img().writeInode(ino, inode);
+  img().setXattrs(ino, options.extendedAttributes);
+}
+
+void Formatter::Impl::create(std::string_view path, const EntryOptions& options) {
+  std::uint16_t type = options.mode & 0xF000;
+  if (type == 0) type = 0x8000;
+  auto norm = normalized(path);
+  if (norm == "/") {
+    if (type != 0x4000) throw HostError(ErrorCode::invalidArgument, "the root can only be a directory");
+    setAttributes(EXT2_ROOT_INO, options);
+    return;
+  }
+  auto [parent, name] = img().parentOf(norm, true);
+  if (ext2_ino_t existing = img().lookup(parent, name)) {
+    auto inode = img().readInode(existing);
+    if ((inode.i_mode & 0xF000) == 0x4000 && type == 0x4000) {
+      setAttributes(existing, options);
+      return;
+    }
+    img().unlinkEntry(parent, name, existing);
+  }
+  ext2_filsys fs = img().fs();
+  ext2_ino_t ino = 0;
+  switch (type) {
+    case 0x4000:
+      ino = img().makeDirectory(parent, name);
+      break;
+    case 0xA000: {
+      if (!options.linkTarget || options.linkTarget->empty())
+        throw HostError(ErrorCode::invalidArgument, "symbolic link without a target: " + norm);
+      if (options.linkTarget->size() >= fs->blocksize)
+        throw HostError(ErrorCode::invalidArgument, "symbolic link target too long: " + norm);
+      errcode_t err = ext2fs_symlink(fs, parent, 0, name.c_str(), options.linkTarget->c_str());
+      if (err == EXT2_ET_DIR_NO_SPACE) {
+        detail::check(ext2fs_expand_dir(fs, parent), "cannot grow a directory");
+        err = ext2fs_symlink(fs, parent, 0, name.c_str(), options.linkTarget->c_str());
+      }
+      detail::check(err, "cannot create symbolic link " + norm);
+      ino = img().lookup(parent, name);
+      break;
+    }
+    case 0x8000:
+      ino = newInode(parent, name, static_cast<std::uint16_t>(type | (options.mode & 07777)));
+      if (options.content) writeContent(ino, *options.content);
+      break;
+    case 0x1000:
+    case 0x2000:
+    case 0x6000:
+    case 0xC000:
+      ino = newInode(parent, name, static_cast<std::uint16_t>(type | (options.mode & 07777)));
+      break;
+    default:
+      throw HostError(ErrorCode::invalidArgument, "unsupported file type for " + norm);
+  }
+  setAttributes(ino, options);
+}
+
+void Formatter::Impl::link(std::string_view path, std::string_view existingPath) {
+  ext2_ino_t target = img().resolve(normalized(existingPath), false);
+  auto inode = img().readInode(target);
+  if ((inode.i_mode & 0xF000) == 0x4000)
+    throw HostError(ErrorCode::invalidArgument, "cannot hard-link a directory: " + std::string(existingPath));
+  auto norm = normalized(path);
+  if (norm == "/") throw HostError(ErrorCode::invalidArgument, "cannot replace the root");
+  auto [parent, name] = img().parentOf(norm, true);
+  if (ext2_ino_t existing = img().lookup(parent, name)) {
+    if (existing == target) return;
+    img().unlinkEntry(parent, name, existing);
+  }
+  img().addLink(parent, name, target, detail::fileTypeOfMode(inode.i_mode));
+  inode = img().readInode(target);
+  ++inode.i_links_count;
+  img().writeInode(target, inode);
+}
+
+void Formatter::Impl::remove(std::string_view path, bool directoryWhiteout) {
+  auto norm = normalized(path);
+  ext2_ino_t parent = 0, ino = EXT2_ROOT_INO;
+  if (norm != "/") {
+    std::string name;
+    try {
+      std::tie(parent, name) = img().parentOf(norm, false);
+    } catch (const HostError& e) {
+      if (e.code() == ErrorCode::notFound) return;
+      throw;
+    }
+    ino = img().lookup(parent, name);
+    if (!ino) return;
+    if (!directoryWhiteout) {
+      img().unlinkEntry(parent, name, ino);
+      return;
+    }
+  } else if (!directoryWhiteout) {
+    throw HostError(ErrorCode::invalidArgument, "cannot remove the root");
+  }
+  if ((img().readInode(ino).i_mode & 0xF000) != 0x4000) return;
+  for (const auto& child : img().list(ino, false)) img().unlinkEntry(ino, child.name, child.inodeNumber);
+}
+
+void Formatter::Impl::removeChildrenExcept(const std::string& path, const std::set<std::string>& keep) {
+  ext2_ino_t dir = 0;
+  try {
+    dir = img().resolve(path, true);
+  } catch (const HostError& e) {
+    if (e.code() == ErrorCode::notFound) return;
+    throw;
+  }
+  if ((img().readInode(dir).i_mode & 0xF000) != 0x4000) return;
+  for (const auto& child : img().list(dir, false)) {
+    std::string childPath = (path == "/" ? "" : path) + "/" + child.name;
+    if (!keep.count(childPath)) {
+      img().unlinkEntry(dir, child.name, child.inodeNumber);
+    } else if (child.type == FileType::directory) {
+      removeChildrenExcept(childPath, keep);
+    }
+  }
+}
+
+bool Formatter::Impl::exists(std::string_view path) const {
+  try {
+    img().resolve(normalized(path), false);
+    return true;
+  } catch (const HostError& e) {
+    if (e.code() == ErrorCode::notFound) return false;
+    throw;
+  }
+}
+
+void Formatter::Impl::close() {
+  img().close();
+  image_.reset();
+}
+
+Formatter::Formatter(const std::filesystem::path& image, FormatterOptions options)
+    : impl_(std::make_unique<Impl>(image, options)) {}
+Formatter::~Formatter() = default;
+
+void Formatter::create(std::string_view path, const EntryOptions& options) { impl_->create(path, options); }
+void Formatter::link(std::string_view path, std::string_view existingPath) { impl_->link(path, existingPath); }
+void Formatter::remove(std::string_view path, bool directoryWhiteout) { impl_->remove(path, directoryWhiteout); }
+bool Formatter::exists(std::string_view path) const { return impl_->exists(path); }
+void Formatter::unpack(const std::filesystem::path& tar, std::string_view destination,
+                       const UnpackProgress& progress) {
+  impl_->unpack(tar, destination, progress);
+}
+void Formatter::close() { impl_->close(); }
+
+}  // namespace hostservice::ext4

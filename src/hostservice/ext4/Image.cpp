@@ -1,0 +1,385 @@
+#include "Image.hpp"
+
+#include <hostservice/Error.hpp>
+
+#include <et/com_err.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <sys/stat.h>
+
+namespace hostservice::ext4::detail {
+namespace {
+
+void initErrorTable() {
+  static std::once_flag once;
+  std::call_once(once, [] { initialize_ext2_error_table(); });
+}
+
+bool isDirectoryMode(std::uint16_t mode) { return (mode & 0xF000) == 0x4000; }
+bool isSymlinkMode(std::uint16_t mode) { return (mode & 0xF000) == 0xA000; }
+
+}  // namespace
+
+void throwExt2(errcode_t code, const std::string& what) {
+  initErrorTable();
+  ErrorCode ec = ErrorCode::internalError;
+  if (code == EXT2_ET_FILE_NOT_FOUND || code == ENOENT) ec = ErrorCode::notFound;
+  if (code == EXT2_ET_BAD_MAGIC || code == EXT2_ET_SB_CSUM_INVALID || code == EXT2_ET_CORRUPT_SUPERBLOCK ||
+      code == EXT2_ET_UNSUPP_FEATURE || code == EXT2_ET_RO_UNSUPP_FEATURE || code == EXT2_ET_SHORT_READ)
+    ec = ErrorCode::invalidArgument;
+  if (code == EXT2_ET_BLOCK_ALLOC_FAIL || code == EXT2_ET_INODE_ALLOC_FAIL || code == EXT2_ET_DIR_NO_SPACE)
+    ec = ErrorCode::invalidState;
+  throw HostError(ec, what + ": " + error_message(code));
+}
+
+std::vector<std::string> splitPath(std::string_view path) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    auto slash = path.find('/', start);
+    auto part = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (!part.empty() && part != ".") parts.emplace_back(part);
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return parts;
+}
+
+int fileTypeOfMode(std::uint16_t mode) {
+  switch (mode & 0xF000) {
+    case 0x8000: return EXT2_FT_REG_FILE;
+    case 0x4000: return EXT2_FT_DIR;
+    case 0x2000: return EXT2_FT_CHRDEV;
+    case 0x6000: return EXT2_FT_BLKDEV;
+    case 0x1000: return EXT2_FT_FIFO;
+    case 0xC000: return EXT2_FT_SOCK;
+    case 0xA000: return EXT2_FT_SYMLINK;
+  }
+  return EXT2_FT_UNKNOWN;
+}
+
+void setTime(std::uint32_t& seconds, std::uint32_t& extra, const Timestamp& t) {
+  seconds = static_cast<std::uint32_t>(t.seconds);
+  std::int64_t epoch = (t.seconds - static_cast<std::int32_t>(seconds)) >> 32;
+  extra = (t.nanoseconds << 2) | (static_cast<std::uint32_t>(epoch) & 3);
+}
+
+Timestamp getTime(std::uint32_t seconds, std::uint32_t extra, bool hasExtra) {
+  Timestamp t;
+  t.seconds = static_cast<std::int32_t>(seconds);
+  if (hasExtra) {
+    t.seconds += static_cast<std::int64_t>(extra & 3) << 32;
+    t.nanoseconds = extra >> 2;
+  }
+  return t;
+}
+
+Image::Image(const std::filesystem::path& file, bool writable) : writable_(writable), name_(file.string()) {
+  initErrorTable();
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0)
+    throw HostError(errno == ENOENT ? ErrorCode::notFound : ErrorCode::internalError,
+                    "cannot open ext4 image " + name_ + ": " + std::strerror(errno));
+  if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode))
+    throw HostError(ErrorCode::invalidArgument, "not an ext4 image: " + name_);
+  int flags = EXT2_FLAG_64BITS | (writable ? EXT2_FLAG_RW : 0);
+  errcode_t err = ext2fs_open2(name_.c_str(), nullptr, flags, 0, 0, unix_io_manager, &fs_);
+  if (err) {
+    fs_ = nullptr;
+    initErrorTable();
+    throw HostError(ErrorCode::invalidArgument,
+                    "not a readable ext4 image: " + name_ + ": " + error_message(err));
+  }
+  if (writable) {
+    err = ext2fs_read_bitmaps(fs_);
+    if (err) {
+      ext2fs_free(fs_);
+      fs_ = nullptr;
+      throwExt2(err, "cannot read the bitmaps of " + name_);
+    }
+  }
+}
+
+Image::~Image() {
+  if (fs_) ext2fs_free(fs_);
+}
+
+void Image::close() {
+  if (!fs_) return;
+  ext2_filsys fs = fs_;
+  fs_ = nullptr;
+  errcode_t err = ext2fs_close_free(&fs);
+  if (err) throwExt2(err, "cannot write " + name_);
+}
+
+ext2_inode_large Image::readInode(ext2_ino_t ino) const {
+  ext2_inode_large inode{};
+  check(ext2fs_read_inode_full(fs_, ino, reinterpret_cast<ext2_inode*>(&inode), sizeof inode),
+        "cannot read inode " + std::to_string(ino));
+  return inode;
+}
+
+void Image::writeInode(ext2_ino_t ino, ext2_inode_large& inode) {
+  check(ext2fs_write_inode_full(fs_, ino, reinterpret_cast<ext2_inode*>(&inode), sizeof inode),
+        "cannot write inode " + std::to_string(ino));
+}
+
+Inode Image::toInode(const ext2_inode_large& raw) const {
+  Inode n;
+  n.mode = raw.i_mode;
+  n.uid = inode_uid(raw);
+  n.gid = inode_gid(raw);
+  n.size = EXT2_I_SIZE(&raw);
+  n.atime = raw.i_atime;
+  n.mtime = raw.i_mtime;
+  n.ctime = raw.i_ctime;
+  bool extra = EXT2_INODE_SIZE(fs_->super) > EXT2_GOOD_OLD_INODE_SIZE &&
+               raw.i_extra_isize >= sizeof(raw) - EXT2_GOOD_OLD_INODE_SIZE;
+  if (extra) {
+    n.crtime = raw.i_crtime;
+    n.atimeNanoseconds = raw.i_atime_extra >> 2;
+    n.mtimeNanoseconds = raw.i_mtime_extra >> 2;
+    n.ctimeNanoseconds = raw.i_ctime_extra >> 2;
+    n.crtimeNanoseconds = raw.i_crtime_extra >> 2;
+  }
+  n.linksCount = raw.i_links_count;
+  n.flags = raw.i_flags;
+  std::memcpy(n.block.data(), raw.i_block, n.block.size());
+  auto type = n.mode & 0xF000;
+  if (type == 0x2000 || type == 0x6000) {
+    if (raw.i_block[0]) {
+      n.deviceMajor = (raw.i_block[0] >> 8) & 0xff;
+      n.deviceMinor = raw.i_block[0] & 0xff;
+    } else {
+      std::uint32_t d = raw.i_block[1];
+      n.deviceMajor = (d & 0xfff00) >> 8;
+      n.deviceMinor = (d & 0xff) | ((d >> 12) & 0xfff00);
+    }
+  }
+  return n;
+}
+
+ext2_ino_t Image::lookup(ext2_ino_t dir, std::string_view name) const {
+  ext2_ino_t ino = 0;
+  std::string n(name);
+  errcode_t err = ext2fs_lookup(fs_, dir, n.c_str(), static_cast<int>(n.size()), nullptr, &ino);
+  if (err == EXT2_ET_FILE_NOT_FOUND) return 0;
+  check(err, "cannot look up " + n);
+  return ino;
+}
+
+ext2_ino_t Image::walk(std::vector<std::string> pending, bool followLast, int maxLinks, bool create,
+                       const std::string& original) const {
+  // `pending` holds the components still to walk, last one first.
+  std::vector<ext2_ino_t> stack{EXT2_ROOT_INO};
+  int links = 0;
+  auto* self = const_cast<Image*>(this);
+  while (!pending.empty()) {
+    std::string name = std::move(pending.back());
+    pending.pop_back();
+    if (name == ".") continue;
+    if (name == "..") {
+      if (stack.size() > 1) stack.pop_back();
+      continue;
+    }
+    ext2_ino_t dir = stack.back();
+    auto dirInode = readInode(dir);
+    if (!isDirectoryMode(dirInode.i_mode))
+      throw HostError(ErrorCode::notFound, "not a directory on the way to " + original);
+    ext2_ino_t ino = lookup(dir, name);
+    if (!ino) {
+      if (!create) throw HostError(ErrorCode::notFound, "no such file or directory: " + original);
+      ino = self->makeDirectory(dir, name);
+    }
+    auto inode = readInode(ino);
+    if (isSymlinkMode(inode.i_mode) && (!pending.empty() || followLast)) {
+      if (++links > maxLinks)
+        throw HostError(ErrorCode::notFound, "too many levels of symbolic links: " + original);
+      auto target = readLink(ino, inode);
+      if (!target.empty() && target.front() == '/') stack.resize(1);
+      auto parts = splitPath(target);
+      for (auto it = parts.rbegin(); it != parts.rend(); ++it) pending.push_back(*it);
+      continue;
+    }
+    stack.push_back(ino);
+  }
+  return stack.back();
+}
+
+ext2_ino_t Image::resolve(std::string_view path, bool followLast, int maxLinks) const {
+  auto parts = splitPath(path);
+  std::vector<std::string> pending(parts.rbegin(), parts.rend());
+  return walk(std::move(pending), followLast, maxLinks, false, std::string(path));
+}
+
+std::pair<ext2_ino_t, std::string> Image::parentOf(std::string_view path, bool create) {
+  auto parts = splitPath(path);
+  if (parts.empty() || parts.back() == "..")
+    throw HostError(ErrorCode::invalidArgument, "path names no entry: " + std::string(path));
+  std::string last = parts.back();
+  parts.pop_back();
+  std::vector<std::string> pending(parts.rbegin(), parts.rend());
+  ext2_ino_t dir = walk(std::move(pending), true, kMaxSymlinks, create, std::string(path));
+  if (!isDirectoryMode(readInode(dir).i_mode))
+    throw HostError(ErrorCode::invalidArgument, "parent of " + std::string(path) + " is not a directory");
+  return {dir, last};
+}
+
+std::string Image::readLink(ext2_ino_t ino, const ext2_inode_large& inode) const {
+  auto size = EXT2_I_SIZE(&inode);
+  if (size == 0) return {};
+  if (ext2fs_is_fast_symlink(reinterpret_cast<ext2_inode*>(const_cast<ext2_inode_large*>(&inode))))
+    return std::string(reinterpret_cast<const char*>(inode.i_block),
+                       std::min<std::size_t>(size, sizeof inode.i_block));
+  if (size > fs_->blocksize) throw HostError(ErrorCode::internalError, "symbolic link target too long");
+  std::string target(size, '\0');
+  auto got = read(ino, 0, target.data(), target.size());
+  target.resize(got);
+  return target;
+}
+
+std::size_t Image::read(ext2_ino_t ino, std::uint64_t offset, void* buffer, std::size_t length) const {
+  ext2_file_t file = nullptr;
+  check(ext2fs_file_open(fs_, ino, 0, &file), "cannot open inode " + std::to_string(ino));
+  std::size_t total = 0;
+  errcode_t err = ext2fs_file_llseek(file, offset, EXT2_SEEK_SET, nullptr);
+  while (!err && total < length) {
+    unsigned int got = 0;
+    auto want = static_cast<unsigned int>(std::min<std::size_t>(length - total, 1u << 30));
+    err = ext2fs_file_read(file, static_cast<char*>(buffer) + total, want, &got);
+    if (err || got == 0) break;
+    total += got;
+  }
+  ext2fs_file_close(file);
+  check(err, "cannot read inode " + std::to_string(ino));
+  return total;
+}
+
+std::vector<DirectoryEntry> Image::list(ext2_ino_t dir, bool includeDots) const {
+  struct Context {
+    std::vector<DirectoryEntry> entries;
+    bool includeDots;
+  } ctx{{}, includeDots};
+  auto callback = [](ext2_ino_t, int, ext2_dir_entry* dirent, int, int, char*, void* data) -> int {
+    auto* c = static_cast<Context*>(data);
+    std::string name(dirent->name, ext2fs_dirent_name_len(dirent));
+    if (!c->includeDots && (name == "." || name == "..")) return 0;
+    DirectoryEntry e;
+    e.name = std::move(name);
+    e.inodeNumber = dirent->inode;
+    switch (ext2fs_dirent_file_type(dirent)) {
+      case EXT2_FT_REG_FILE: e.type = FileType::regular; break;
+      case EXT2_FT_DIR: e.type = FileType::directory; break;
+      case EXT2_FT_CHRDEV: e.type = FileType::characterDevice; break;
+      case EXT2_FT_BLKDEV: e.type = FileType::blockDevice; break;
+      case EXT2_FT_FIFO: e.type = FileType::fifo; break;
+      case EXT2_FT_SOCK: e.type = FileType::socket; break;
+      case EXT2_FT_SYMLINK: e.type = FileType::symbolicLink; break;
+      default: break;
+    }
+    c->entries.push_back(std::move(e));
+    return 0;
+  };
+  if (!isDirectoryMode(readInode(dir).i_mode))
+    throw HostError(ErrorCode::invalidArgument, "not a directory: inode " + std::to_string(dir));
+  check(ext2fs_dir_iterate2(fs_, dir, 0, nullptr, callback, &ctx), "cannot list a directory");
+  return std::move(ctx.entries);
+}
+
+ExtendedAttributes Image::xattrs(ext2_ino_t ino) const {
+  ExtendedAttributes out;
+  ext2_xattr_handle* h = nullptr;
+  check(ext2fs_xattrs_open(fs_, ino, &h), "cannot open extended attributes");
+  errcode_t err = ext2fs_xattrs_read(h);
+  if (!err) {
+    err = ext2fs_xattrs_iterate(
+        h,
+        [](char* name, char* value, size_t length, void* data) -> int {
+          (*static_cast<ExtendedAttributes*>(data))[name] = std::string(value, length);
+          return 0;
+        },
+        &out);
+  }
+  ext2fs_xattrs_close(&h);
+  check(err, "cannot read extended attributes");
+  return out;
+}
+
+void Image::setXattrs(ext2_ino_t ino, const ExtendedAttributes& attrs) {
+  if (attrs.empty()) return;
+  ext2_xattr_handle* h = nullptr;
+  check(ext2fs_xattrs_open(fs_, ino, &h), "cannot open extended attributes");
+  errcode_t err = ext2fs_xattrs_read(h);
+  for (auto it = attrs.begin(); !err && it != attrs.end(); ++it)
+    err = ext2fs_xattr_set(h, it->first.c_str(), it->second.data(), it->second.size());
+  errcode_t closeErr = ext2fs_xattrs_close(&h);
+  check(err ? err : closeErr, "cannot write extended attributes");
+}
+
+ext2_ino_t Image::makeDirectory(ext2_ino_t parent, const std::string& name) {
+  errcode_t err = ext2fs_mkdir(fs_, parent, 0, name.c_str());
+  if (err == EXT2_ET_DIR_NO_SPACE) {
+    check(ext2fs_expand_dir(fs_, parent), "cannot grow a directory");
+    err = ext2fs_mkdir(fs_, parent, 0, name.c_str());
+  }
+  check(err, "cannot create directory " + name);
+  ext2_ino_t ino = lookup(parent, name);
+  // New directories belong to root with 0755 until the caller sets attributes.
+  auto inode = readInode(ino);
+  inode.i_mode = 0x4000 | 0755;
+  std::uint32_t now = static_cast<std::uint32_t>(::time(nullptr));
+  inode.i_atime = inode.i_mtime = inode.i_ctime = now;
+  writeInode(ino, inode);
+  return ino;
+}
+
+void Image::addLink(ext2_ino_t parent, const std::string& name, ext2_ino_t ino, int fileType) {
+  errcode_t err = ext2fs_link(fs_, parent, name.c_str(), ino, fileType);
+  if (err == EXT2_ET_DIR_NO_SPACE) {
+    check(ext2fs_expand_dir(fs_, parent), "cannot grow a directory");
+    err = ext2fs_link(fs_, parent, name.c_str(), ino, fileType);
+  }
+  check(err, "cannot link " + name);
+}
+
+void Image::freeInode(ext2_ino_t ino, ext2_inode_large& inode) {
+  bool dir = isDirectoryMode(inode.i_mode);
+  if (inode.i_file_acl) check(ext2fs_free_ext_attr(fs_, ino, &inode), "cannot free extended attributes");
+  inode = readInode(ino);
+  if (ext2fs_inode_has_valid_blocks2(fs_, reinterpret_cast<ext2_inode*>(&inode)))
+    check(ext2fs_punch(fs_, ino, reinterpret_cast<ext2_inode*>(&inode), nullptr, 0, ~0ULL),
+          "cannot free blocks of inode " + std::to_string(ino));
+  inode = readInode(ino);
+  inode.i_links_count = 0;
+  inode.i_dtime = static_cast<std::uint32_t>(::time(nullptr));
+  writeInode(ino, inode);
+  ext2fs_inode_alloc_stats2(fs_, ino, -1, dir ? 1 : 0);
+}
+
+void Image::unlinkEntry(ext2_ino_t parent, const std::string& name, ext2_ino_t ino) {
+  auto inode = readInode(ino);
+  bool dir = isDirectoryMode(inode.i_mode);
+  if (dir) {
+    for (const auto& child : list(ino, false)) unlinkEntry(ino, child.name, child.inodeNumber);
+  }
+  check(ext2fs_unlink(fs_, parent, name.c_str(), ino, 0), "cannot remove " + name);
+  inode = readInode(ino);
+  if (dir) {
+    auto parentInode = readInode(parent);
+    if (parentInode.i_links_count > 1) --parentInode.i_links_count;
+    writeInode(parent, parentInode);
+    freeInode(ino, inode);
+    return;
+  }
+  if (inode.i_links_count > 1) {
+    --inode.i_links_count;
+    writeInode(ino, inode);
+    return;
+  }
+  freeInode(ino, inode);
+}
+
+}  // namespace hostservice::ext4::detail

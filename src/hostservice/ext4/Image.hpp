@@ -1,0 +1,76 @@
+#pragma once
+// An open ext4 file system and the path and inode operations that the reader and the
+// formatter share (internal to hs_ext4).
+
+#include <hostservice/ext4/Ext4.hpp>
+
+#include <ext2fs/ext2fs.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace hostservice::ext4::detail {
+
+[[noreturn]] void throwExt2(errcode_t code, const std::string& what);
+inline void check(errcode_t code, const std::string& what) {
+  if (code) throwExt2(code, what);
+}
+
+// Path components of a path inside an image; "." dropped, ".." kept.
+std::vector<std::string> splitPath(std::string_view path);
+
+class Image {
+ public:
+  Image(const std::filesystem::path& file, bool writable);
+  ~Image();
+  Image(const Image&) = delete;
+  Image& operator=(const Image&) = delete;
+
+  ext2_filsys fs() const { return fs_; }
+  void close();  // flushes a writable image
+
+  ext2_inode_large readInode(ext2_ino_t ino) const;
+  void writeInode(ext2_ino_t ino, ext2_inode_large& inode);
+  Inode toInode(const ext2_inode_large& raw) const;
+
+  // 0 when `name` is not in `dir`.
+  ext2_ino_t lookup(ext2_ino_t dir, std::string_view name) const;
+  // Resolves a path from the root; intermediate links followed, the last one when asked.
+  // Throws notFound.
+  ext2_ino_t resolve(std::string_view path, bool followLast, int maxLinks = kMaxSymlinks) const;
+  // The directory that will hold the last component of `path`, and that component.
+  // Links in the parent are followed; missing directories are created when `create`.
+  std::pair<ext2_ino_t, std::string> parentOf(std::string_view path, bool create);
+
+  std::string readLink(ext2_ino_t ino, const ext2_inode_large& inode) const;
+  std::size_t read(ext2_ino_t ino, std::uint64_t offset, void* buffer, std::size_t length) const;
+  std::vector<DirectoryEntry> list(ext2_ino_t dir, bool includeDots) const;
+  ExtendedAttributes xattrs(ext2_ino_t ino) const;
+
+  // Writing.
+  ext2_ino_t makeDirectory(ext2_ino_t parent, const std::string& name);
+  // Removes one name; frees the inode (and a directory's content) when no name is left.
+  void unlinkEntry(ext2_ino_t parent, const std::string& name, ext2_ino_t ino);
+  void addLink(ext2_ino_t parent, const std::string& name, ext2_ino_t ino, int fileType);
+  void setXattrs(ext2_ino_t ino, const ExtendedAttributes& attrs);
+
+ private:
+  ext2_ino_t walk(std::vector<std::string> pending, bool followLast, int maxLinks, bool create,
+                  const std::string& original) const;
+  void freeInode(ext2_ino_t ino, ext2_inode_large& inode);
+
+  ext2_filsys fs_ = nullptr;
+  bool writable_ = false;
+  std::string name_;
+};
+
+// Writes the whole file system as a pax tar (see Reader::exportTar).
+void exportTar(const Image& image, const std::filesystem::path& tarFile);
+
+int fileTypeOfMode(std::uint16_t mode);
+void setTime(std::uint32_t& seconds, std::uint32_t& extra, const Timestamp& t);
+Timestamp getTime(std::uint32_t seconds, std::uint32_t extra, bool hasExtra);
+
+}  // namespace hostservice::ext4::detail

@@ -1,0 +1,262 @@
+// Tar export of an image and tar unpacking into a new image (libarchive).
+
+#include "Writer.hpp"
+
+#include <hostservice/Error.hpp>
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <map>
+#include <memory>
+
+namespace hostservice::ext4 {
+namespace {
+
+constexpr std::size_t kChunk = 1 << 20;
+
+using ArchivePtr = std::unique_ptr<archive, int (*)(archive*)>;
+using EntryPtr = std::unique_ptr<archive_entry, void (*)(archive_entry*)>;
+
+[[noreturn]] void archiveFailure(archive* a, ErrorCode code, const std::string& what) {
+  const char* text = archive_error_string(a);
+  throw HostError(code, what + (text ? std::string(": ") + text : std::string()));
+}
+
+void checkWrite(archive* a, int rc, const std::string& what) {
+  if (rc < ARCHIVE_WARN) archiveFailure(a, ErrorCode::internalError, what);
+}
+
+class TarExporter {
+ public:
+  TarExporter(const detail::Image& image, archive* a) : image_(image), a_(a), buffer_(kChunk) {}
+
+  void directory(ext2_ino_t dir, const std::string& prefix) {
+    for (const auto& child : image_.list(dir, false)) {
+      if (prefix.empty() && child.name == "lost+found") continue;
+      entry(child.inodeNumber, prefix + child.name);
+    }
+  }
+
+ private:
+  void entry(ext2_ino_t ino, const std::string& name) {
+    auto raw = image_.readInode(ino);
+    auto inode = image_.toInode(raw);
+    auto type = inode.type();
+    if (type == FileType::socket) return;  // tar has no socket entries
+    EntryPtr e(archive_entry_new(), archive_entry_free);
+    archive_entry_set_pathname(e.get(), (type == FileType::directory ? name + "/" : name).c_str());
+    archive_entry_set_mode(e.get(), inode.mode);
+    archive_entry_set_uid(e.get(), inode.uid);
+    archive_entry_set_gid(e.get(), inode.gid);
+    auto hasExtra = raw.i_extra_isize >= sizeof(ext2_inode_large) - EXT2_GOOD_OLD_INODE_SIZE;
+    auto m = detail::getTime(raw.i_mtime, raw.i_mtime_extra, hasExtra);
+    auto at = detail::getTime(raw.i_atime, raw.i_atime_extra, hasExtra);
+    auto ct = detail::getTime(raw.i_ctime, raw.i_ctime_extra, hasExtra);
+    archive_entry_set_mtime(e.get(), m.seconds, m.nanoseconds);
+    archive_entry_set_atime(e.get(), at.seconds, at.nanoseconds);
+    archive_entry_set_ctime(e.get(), ct.seconds, ct.nanoseconds);
+    for (const auto& [key, value] : image_.xattrs(ino))
+      archive_entry_xattr_add_entry(e.get(), key.c_str(), value.data(), value.size());
+
+    if (type != FileType::directory && inode.linksCount > 1) {
+      auto [it, first] = linked_.try_emplace(ino, name);
+      if (!first) {
+        archive_entry_set_hardlink(e.get(), it->second.c_str());
+        archive_entry_set_size(e.get(), 0);
+        checkWrite(a_, archive_write_header(a_, e.get()), "cannot write tar entry " + name);
+        return;
+      }
+    }
+    switch (type) {
+      case FileType::regular:
+        archive_entry_set_size(e.get(), static_cast<la_int64_t>(inode.size));
+        break;
+      case FileType::symbolicLink:
+        archive_entry_set_symlink(e.get(), image_.readLink(ino, raw).c_str());
+        break;
+      case FileType::characterDevice:
+      case FileType::blockDevice:
+        archive_entry_set_rdevmajor(e.get(), inode.deviceMajor);
+        archive_entry_set_rdevminor(e.get(), inode.deviceMinor);
+        break;
+      default:
+        break;
+    }
+    checkWrite(a_, archive_write_header(a_, e.get()), "cannot write tar entry " + name);
+    if (type == FileType::regular) {
+      std::uint64_t offset = 0;
+      while (offset < inode.size) {
+        auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), inode.size - offset));
+        auto got = image_.read(ino, offset, buffer_.data(), want);
+        if (got == 0) throw HostError(ErrorCode::internalError, "short read of " + name);
+        if (archive_write_data(a_, buffer_.data(), got) < 0)
+          archiveFailure(a_, ErrorCode::internalError, "cannot write tar data of " + name);
+        offset += got;
+      }
+    } else if (type == FileType::directory) {
+      directory(ino, name + "/");
+    }
+  }
+
+  const detail::Image& image_;
+  archive* a_;
+  std::vector<char> buffer_;
+  std::map<ext2_ino_t, std::string> linked_;
+};
+
+// Content of the current archive entry.
+class ArchiveSource : public ContentSource {
+ public:
+  explicit ArchiveSource(archive* a) : a_(a) {}
+  ssize_t read(void* buffer, std::size_t length) override {
+    la_ssize_t n = archive_read_data(a_, buffer, length);
+    return n < 0 ? -1 : static_cast<ssize_t>(n);
+  }
+
+ private:
+  archive* a_;
+};
+
+// An entry name made relative to the destination ("" for the destination itself), or
+// nullopt when it would leave it.
+std::optional<std::string> entryPath(std::string_view name) {
+  std::vector<std::string> parts;
+  for (auto& part : detail::splitPath(name)) {
+    if (part == "..") {
+      if (parts.empty()) return std::nullopt;
+      parts.pop_back();
+    } else {
+      parts.push_back(std::move(part));
+    }
+  }
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : "/") + p;
+  return out;
+}
+
+std::string joinPath(const std::string& dir, const std::string& rel) {
+  if (rel.empty()) return dir;
+  return dir == "/" ? "/" + rel : dir + "/" + rel;
+}
+
+void addWithAncestors(std::set<std::string>& set, std::string path) {
+  while (path.size() > 1 && set.insert(path).second) path = path.substr(0, std::max<std::size_t>(1, path.rfind('/')));
+}
+
+EntryTimes entryTimes(archive_entry* e) {
+  EntryTimes t;
+  if (archive_entry_mtime_is_set(e))
+    t.modification = Timestamp{archive_entry_mtime(e), static_cast<std::uint32_t>(archive_entry_mtime_nsec(e))};
+  if (archive_entry_atime_is_set(e))
+    t.access = Timestamp{archive_entry_atime(e), static_cast<std::uint32_t>(archive_entry_atime_nsec(e))};
+  if (archive_entry_ctime_is_set(e))
+    t.change = Timestamp{archive_entry_ctime(e), static_cast<std::uint32_t>(archive_entry_ctime_nsec(e))};
+  if (archive_entry_birthtime_is_set(e))
+    t.creation =
+        Timestamp{archive_entry_birthtime(e), static_cast<std::uint32_t>(archive_entry_birthtime_nsec(e))};
+  return t;
+}
+
+}  // namespace
+
+namespace detail {
+
+void exportTar(const Image& image, const std::filesystem::path& tarFile) {
+  ArchivePtr a(archive_write_new(), archive_write_free);
+  archive_write_set_format_pax_restricted(a.get());
+  archive_write_add_filter_none(a.get());
+  if (archive_write_open_filename(a.get(), tarFile.c_str()) != ARCHIVE_OK)
+    archiveFailure(a.get(), ErrorCode::internalError, "cannot create " + tarFile.string());
+  TarExporter(image, a.get()).directory(EXT2_ROOT_INO, "");
+  if (archive_write_close(a.get()) != ARCHIVE_OK)
+    archiveFailure(a.get(), ErrorCode::internalError, "cannot finish " + tarFile.string());
+}
+
+}  // namespace detail
+
+void Formatter::Impl::unpack(const std::filesystem::path& tar, std::string_view destination,
+                             const UnpackProgress& progress) {
+  auto dest = normalizeImagePath(destination).value_or("/");
+  if (!exists(dest)) {
+    EntryOptions dir;
+    dir.mode = 0x4000 | 0755;
+    create(dest, dir);
+  }
+  ArchivePtr a(archive_read_new(), archive_read_free);
+  archive_read_support_filter_gzip(a.get());
+  archive_read_support_filter_zstd(a.get());
+  archive_read_support_filter_bzip2(a.get());
+  archive_read_support_filter_xz(a.get());
+  archive_read_support_format_tar(a.get());
+  archive_read_support_format_empty(a.get());
+  if (archive_read_open_filename(a.get(), tar.c_str(), kChunk) != ARCHIVE_OK)
+    archiveFailure(a.get(), ErrorCode::invalidArgument, "cannot open archive " + tar.string());
+
+  contentBytes_ = 0;
+  progress_ = &progress;
+  struct ResetProgress {
+    const UnpackProgress*& p;
+    ~ResetProgress() { p = nullptr; }
+  } reset{progress_};
+
+  std::set<std::string> created;  // paths this unpack wrote, for opaque directories
+  archive_entry* e = nullptr;
+  while (true) {
+    int rc = archive_read_next_header(a.get(), &e);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc < ARCHIVE_WARN) archiveFailure(a.get(), ErrorCode::invalidArgument, "cannot read archive " + tar.string());
+    const char* rawName = archive_entry_pathname(e);
+    if (!rawName) rawName = archive_entry_pathname_utf8(e);
+    if (!rawName) throw HostError(ErrorCode::invalidArgument, "archive entry without a name in " + tar.string());
+    auto rel = entryPath(rawName);
+    if (!rel)
+      throw HostError(ErrorCode::invalidArgument,
+                      "refusing archive entry outside the destination: " + std::string(rawName));
+    auto full = joinPath(dest, *rel);
+    auto slash = full.rfind('/');
+    auto parent = slash == 0 ? std::string("/") : full.substr(0, slash);
+    auto base = full.substr(slash + 1);
+
+    if (!rel->empty() && base.starts_with(".wh.")) {
+      if (base == ".wh..wh..opq") {
+        removeChildrenExcept(parent, created);
+      } else if (!base.starts_with(".wh..wh.")) {
+        remove(joinPath(parent, base.substr(4)), false);
+      }
+      continue;
+    }
+    if (const char* hardlink = archive_entry_hardlink(e)) {
+      auto target = entryPath(hardlink);
+      if (!target || target->empty())
+        throw HostError(ErrorCode::invalidArgument,
+                        "refusing hard link outside the destination: " + std::string(rawName) + " -> " + hardlink);
+      link(full, joinPath(dest, *target));
+      addWithAncestors(created, full);
+      continue;
+    }
+    EntryOptions options;
+    options.mode = static_cast<std::uint16_t>(archive_entry_mode(e));
+    if ((options.mode & 0xF000) == 0) options.mode |= 0x8000;
+    options.uid = static_cast<std::uint32_t>(archive_entry_uid(e));
+    options.gid = static_cast<std::uint32_t>(archive_entry_gid(e));
+    options.times = entryTimes(e);
+    if (const char* symlink = archive_entry_symlink(e)) options.linkTarget = symlink;
+    options.deviceMajor = static_cast<std::uint32_t>(archive_entry_rdevmajor(e));
+    options.deviceMinor = static_cast<std::uint32_t>(archive_entry_rdevminor(e));
+    const char* xname = nullptr;
+    const void* xvalue = nullptr;
+    std::size_t xsize = 0;
+    archive_entry_xattr_reset(e);
+    while (archive_entry_xattr_next(e, &xname, &xvalue, &xsize) == ARCHIVE_OK)
+      options.extendedAttributes[xname] = std::string(static_cast<const char*>(xvalue), xsize);
+    ArchiveSource source(a.get());
+    if ((options.mode & 0xF000) == 0x8000) options.content = &source;
+    if (rel->empty() && (options.mode & 0xF000) != 0x4000)
+      throw HostError(ErrorCode::invalidArgument, "archive entry replaces the destination: " + std::string(rawName));
+    create(full, options);
+    addWithAncestors(created, full);
+  }
+}
+
+}  // namespace hostservice::ext4

@@ -1,0 +1,42 @@
+#pragma once
+// The formatter's state (internal to hs_ext4).
+
+#include "Image.hpp"
+
+#include <hostservice/Error.hpp>
+
+#include <optional>
+#include <set>
+
+namespace hostservice::ext4 {
+
+struct Formatter::Impl {
+  Impl(const std::filesystem::path& file, const FormatterOptions& options);
+
+  void create(std::string_view path, const EntryOptions& options);
+  void link(std::string_view path, std::string_view existingPath);
+  void remove(std::string_view path, bool directoryWhiteout);
+  // Removes every entry of directory `path` whose full path is not in `keep`.
+  void removeChildrenExcept(const std::string& path, const std::set<std::string>& keep);
+  bool exists(std::string_view path) const;
+  void unpack(const std::filesystem::path& tar, std::string_view destination, const UnpackProgress& progress);
+  void close();
+
+  detail::Image& img() const {
+    if (!image_) throw HostError(ErrorCode::invalidState, "the image is already closed");
+    return const_cast<detail::Image&>(*image_);
+  }
+
+ private:
+  void setAttributes(ext2_ino_t ino, const EntryOptions& options);
+  std::uint64_t writeContent(ext2_ino_t ino, ContentSource& source);
+  ext2_ino_t newInode(ext2_ino_t parent, const std::string& name, std::uint16_t mode);
+
+  std::filesystem::path file_;
+  std::optional<detail::Image> image_;
+  std::vector<char> buffer_;
+  std::uint64_t contentBytes_ = 0;
+  const UnpackProgress* progress_ = nullptr;
+};
+
+}  // namespace hostservice::ext4

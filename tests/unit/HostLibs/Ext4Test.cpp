@@ -1,0 +1,456 @@
+#include "TarFixture.hpp"
+
+#include <hostservice/Error.hpp>
+#include <hostservice/ext4/Ext4.hpp>
+
+#include <gtest/gtest.h>
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+using namespace hostservice;
+using namespace hostservice::ext4;
+using hostlibs_test::run;
+using hostlibs_test::TarWriter;
+namespace fs = std::filesystem;
+
+namespace {
+
+class StringSource : public ContentSource {
+ public:
+  explicit StringSource(std::string data, std::size_t step = 7000) : data_(std::move(data)), step_(step) {}
+  ssize_t read(void* buffer, std::size_t length) override {
+    auto n = std::min({length, step_, data_.size() - pos_});
+    std::memcpy(buffer, data_.data() + pos_, n);
+    pos_ += n;
+    return static_cast<ssize_t>(n);
+  }
+
+ private:
+  std::string data_;
+  std::size_t step_;
+  std::size_t pos_ = 0;
+};
+
+class FailingSource : public ContentSource {
+ public:
+  ssize_t read(void*, std::size_t) override { return -1; }
+};
+
+std::string randomBytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+EntryOptions entry(std::uint16_t mode, std::uint32_t uid = 0, std::uint32_t gid = 0) {
+  EntryOptions o;
+  o.mode = mode;
+  o.uid = uid;
+  o.gid = gid;
+  o.times.modification = Timestamp{1700000000, 123456789};
+  o.times.access = Timestamp{1700000001, 0};
+  o.times.creation = Timestamp{1600000000, 0};
+  return o;
+}
+
+class Ext4Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kbe4XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path path(const std::string& name) const { return dir_ / name; }
+
+  // e2fsck must find nothing to fix.
+  void expectClean(const fs::path& image) {
+    std::string out;
+    EXPECT_EQ(run("e2fsck -fn '" + image.string() + "'", &out), 0) << out;
+  }
+
+  // Creates an image from tars, unpacked in order.
+  fs::path imageFromLayers(const std::vector<fs::path>& tars, const std::string& name = "layers.ext4") {
+    auto image = path(name);
+    Formatter f(image, {.minimumSize = 64 << 20});
+    for (const auto& t : tars) f.unpack(t);
+    f.close();
+    return image;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(Ext4Test, EveryEntryTypeRoundTripsAndPassesFsck) {
+  auto image = path("all.ext4");
+  const std::string big = randomBytes(3 * 1024 * 1024 + 17, 1);
+  std::string sparse(5 * 4096, '\0');
+  sparse[3 * 4096 + 5] = 'x';
+  const std::string longTarget = "/" + std::string(100, 't');
+  {
+    Formatter f(image, {.minimumSize = 32 << 20});
+    f.create("/", entry(0x4000 | 0700));
+    f.create("/etc", entry(0x4000 | 0755, 1000, 1001));
+    StringSource small("hello\n");
+    auto o = entry(0x8000 | 0640, 70000, 70001);
+    o.content = &small;
+    o.extendedAttributes = {{"user.note", "v"}, {"trusted.big", std::string(300, 'b')}};
+    f.create("etc/hosts", o);
+    StringSource bigSource(big);
+    o = entry(0x8000 | 0755);
+    o.content = &bigSource;
+    f.create("/usr/bin/big", o);  // parents made on the way
+    StringSource sparseSource(sparse);
+    o = entry(0x8000 | 0644);
+    o.content = &sparseSource;
+    f.create("/sparse", o);
+    f.create("/empty", entry(0x8000 | 0600));
+    o = entry(0xA000 | 0777);
+    o.linkTarget = "etc/hosts";
+    f.create("/short", o);
+    o.linkTarget = longTarget;
+    f.create("/long", o);
+    f.create("/fifo", entry(0x1000 | 0644));
+    o = entry(0x2000 | 0666);
+    o.deviceMajor = 1, o.deviceMinor = 3;
+    f.create("/dev/null", o);
+    o = entry(0x6000 | 0660);
+    o.deviceMajor = 259, o.deviceMinor = 300;
+    f.create("/dev/big", o);
+    f.create("/sock", entry(0xC000 | 0755));
+    f.link("/etc/hosts.link", "/etc/hosts");
+    f.close();
+  }
+  expectClean(image);
+  std::string out;
+  ASSERT_EQ(run("dumpe2fs -h '" + image.string() + "'", &out), 0);
+  EXPECT_NE(out.find("Block size:               4096"), std::string::npos);
+  EXPECT_EQ(out.find("64bit"), std::string::npos);
+  EXPECT_EQ(out.find("metadata_csum"), std::string::npos);
+  ASSERT_EQ(run("debugfs -R 'ls -l /' '" + image.string() + "'", &out), 0);
+  for (auto name : {"etc", "usr", "sparse", "empty", "short", "long", "fifo", "dev", "sock", "lost+found"})
+    EXPECT_NE(out.find(name), std::string::npos) << name << "\n" << out;
+  ASSERT_EQ(run("debugfs -R 'cat /etc/hosts' '" + image.string() + "'", &out), 0);
+  EXPECT_NE(out.find("hello"), std::string::npos);
+
+  Reader r(image);
+  EXPECT_EQ(r.stat("/", false).inode.mode, 0x4000 | 0700);
+  auto hosts = r.stat("/etc/hosts", false);
+  EXPECT_EQ(hosts.inode.mode, 0x8000 | 0640);
+  EXPECT_EQ(hosts.inode.uid, 70000u);
+  EXPECT_EQ(hosts.inode.gid, 70001u);
+  EXPECT_EQ(hosts.inode.mtime, 1700000000u);
+  EXPECT_EQ(hosts.inode.mtimeNanoseconds, 123456789u);
+  EXPECT_EQ(hosts.inode.atime, 1700000001u);
+  EXPECT_EQ(hosts.inode.crtime, 1600000000u);
+  EXPECT_EQ(hosts.inode.linksCount, 2);
+  EXPECT_EQ(r.stat("/etc/hosts.link").inodeNumber, hosts.inodeNumber);
+  EXPECT_EQ(r.readFile("/etc/hosts"), "hello\n");
+  EXPECT_EQ(r.extendedAttributes("/etc/hosts").at("user.note"), "v");
+  EXPECT_EQ(r.extendedAttributes("/etc/hosts").at("trusted.big"), std::string(300, 'b'));
+  EXPECT_EQ(r.readFile("/usr/bin/big"), big);
+  EXPECT_EQ(r.stat("/usr").inode.mode, 0x4000 | 0755);
+  EXPECT_EQ(r.readFile("/sparse"), sparse);
+  EXPECT_EQ(r.stat("/empty").inode.size, 0u);
+  EXPECT_EQ(r.readLink("/short"), "etc/hosts");
+  EXPECT_EQ(r.readLink("/long"), longTarget);
+  auto shortLink = r.stat("/short", false).inode;
+  EXPECT_TRUE(shortLink.isSymlink());
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(shortLink.block.data()), shortLink.size), "etc/hosts");
+  EXPECT_EQ(r.readFile("/short"), "hello\n");  // followed
+  EXPECT_EQ(r.stat("/fifo").inode.type(), FileType::fifo);
+  EXPECT_EQ(r.stat("/sock").inode.type(), FileType::socket);
+  auto null = r.stat("/dev/null").inode;
+  EXPECT_EQ(null.type(), FileType::characterDevice);
+  EXPECT_EQ(null.deviceMajor, 1u);
+  EXPECT_EQ(null.deviceMinor, 3u);
+  auto bigDev = r.stat("/dev/big").inode;
+  EXPECT_EQ(bigDev.deviceMajor, 259u);
+  EXPECT_EQ(bigDev.deviceMinor, 300u);
+
+  // Ranges.
+  char buf[10];
+  EXPECT_EQ(r.read("/usr/bin/big", big.size() - 4, buf, sizeof buf), 4u);
+  EXPECT_EQ(std::string(buf, 4), big.substr(big.size() - 4));
+  EXPECT_EQ(r.read("/usr/bin/big", big.size() + 10, buf, sizeof buf), 0u);
+  EXPECT_EQ(r.readFrom("/usr/bin/big", 1 << 20), big.substr(1 << 20));
+}
+
+TEST_F(Ext4Test, ReaderResolvesLinksInsideTheImageAndListsDirectories) {
+  auto image = path("links.ext4");
+  {
+    Formatter f(image);
+    StringSource s("data");
+    auto o = entry(0x8000 | 0644);
+    o.content = &s;
+    f.create("/a/b/file", o);
+    auto link = [&](const char* p, const char* target) {
+      auto l = entry(0xA000 | 0777);
+      l.linkTarget = target;
+      f.create(p, l);
+    };
+    link("/rel", "a/b");
+    link("/abs", "/a/b/file");
+    link("/a/b/up", "../../../../..");  // cannot leave the root
+    link("/loop1", "loop2");
+    link("/loop2", "loop1");
+    link("/dangling", "nowhere");
+    f.close();
+  }
+  Reader r(image);
+  EXPECT_EQ(r.readFile("/rel/file"), "data");
+  EXPECT_EQ(r.readFile("abs"), "data");
+  EXPECT_EQ(r.resolve("/a/b/up"), kRootInode);
+  EXPECT_EQ(r.readFile("/a/b/up/a/b/up/abs"), "data");
+  EXPECT_EQ(r.resolve("/../../a/./b/../b/file"), r.resolve("/a/b/file"));
+  EXPECT_NE(r.resolve("/abs", false), r.resolve("/abs", true));
+  EXPECT_TRUE(r.stat("/dangling", false).inode.isSymlink());
+  for (auto p : {"/loop1", "/dangling", "/missing", "/a/b/file/x", "/rel/missing"}) {
+    SCOPED_TRACE(p);
+    try {
+      r.resolve(p);
+      ADD_FAILURE();
+    } catch (const HostError& e) {
+      EXPECT_EQ(e.code(), ErrorCode::notFound);
+    }
+  }
+  EXPECT_THROW(r.resolve("/rel/file", true, 0), HostError);
+  auto names = r.listNames("/");
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "abs", "dangling", "loop1", "loop2", "lost+found", "rel"}));
+  auto withDots = r.listNames("/a", true);
+  EXPECT_EQ(withDots, (std::vector<std::string>{".", "..", "b"}));
+  EXPECT_THROW(r.list("/abs"), HostError);
+  EXPECT_THROW(r.readLink("/a"), HostError);
+}
+
+TEST_F(Ext4Test, OpeningSomethingElseFails) {
+  std::ofstream(path("text")) << "not an image";
+  for (auto [p, code] : {std::pair{path("text"), ErrorCode::invalidArgument},
+                         std::pair{path("missing"), ErrorCode::notFound},
+                         std::pair{dir_, ErrorCode::invalidArgument}}) {
+    try {
+      Reader r(p);
+      ADD_FAILURE() << p;
+    } catch (const HostError& e) {
+      EXPECT_EQ(e.code(), code) << e.what();
+    }
+  }
+}
+
+TEST_F(Ext4Test, RemoveFreesSpaceAndKeepsOtherLinks) {
+  auto image = path("rm.ext4");
+  {
+    Formatter f(image, {.minimumSize = 16 << 20});
+    const std::string data = randomBytes(2 << 20, 2);
+    for (int i = 0; i < 3; ++i) {
+      StringSource s(data);
+      auto o = entry(0x8000 | 0644);
+      o.content = &s;
+      f.create("/d/sub/f" + std::to_string(i), o);
+    }
+    f.link("/kept", "/d/sub/f0");
+    f.create("/d/sub/f1", entry(0x4000 | 0755));  // a directory replaces a file
+    f.remove("/d");
+    f.remove("/nothing/here");
+    EXPECT_FALSE(f.exists("/d"));
+    EXPECT_TRUE(f.exists("/kept"));
+    EXPECT_THROW(f.remove("/"), HostError);
+    f.close();
+    EXPECT_THROW(f.create("/x", entry(0x4000 | 0755)), HostError);
+  }
+  expectClean(image);
+  Reader r(image);
+  EXPECT_EQ(r.stat("/kept").inode.linksCount, 1);
+  EXPECT_EQ(r.readFile("/kept").size(), 2u << 20);
+}
+
+TEST_F(Ext4Test, FullImageAndFailingSourceReportErrors) {
+  Formatter f(path("small.ext4"), {.minimumSize = 1 << 20});
+  StringSource s(randomBytes(4 << 20, 3), 1 << 20);
+  auto o = entry(0x8000 | 0644);
+  o.content = &s;
+  EXPECT_THROW(f.create("/big", o), HostError);
+  FailingSource failing;
+  o.content = &failing;
+  EXPECT_THROW(f.create("/bad", o), HostError);
+}
+
+TEST_F(Ext4Test, UnpackRefusesEntriesThatLeaveTheRoot) {
+  struct Case {
+    const char* name;
+    std::function<void(TarWriter&)> write;
+  };
+  const Case cases[] = {
+      {"dotdot", [](TarWriter& t) { t.file("../x", "x"); }},
+      {"nested dotdot", [](TarWriter& t) { t.file("a/../../x", "x"); }},
+      {"hard link out", [](TarWriter& t) { t.hardlink("h", "../../etc/passwd"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tar = path("bad.tar");
+    {
+      TarWriter t(tar);
+      c.write(t);
+    }
+    Formatter f(path("bad.ext4"));
+    try {
+      f.unpack(tar);
+      ADD_FAILURE();
+    } catch (const HostError& e) {
+      EXPECT_EQ(e.code(), ErrorCode::invalidArgument) << e.what();
+    }
+    EXPECT_FALSE(fs::exists(dir_.parent_path() / "x"));
+  }
+}
+
+TEST_F(Ext4Test, UnpackKeepsEverythingInsideTheImage) {
+  auto tar = path("inside.tar");
+  {
+    TarWriter t(tar);
+    t.dir("./").file("/etc/x", "absolute").symlink("link", "/etc").file("link/through", "via link");
+    t.symlink("up", "../../..").file("up/top", "top").file("./a/./b/../c", "clean");
+    t.file("shared", "same", 0600, 5, 6).hardlink("hard", "shared").hardlink("./sub/hard2", "/shared");
+    t.fifo("p").device("dev/zero", false, 1, 5);
+    t.file("x", "old").file("x", "new");  // a later entry replaces an earlier one
+    t.dir("x2").symlink("x2", "x");       // and may change its type
+  }
+  auto image = imageFromLayers({tar});
+  expectClean(image);
+  Reader r(image);
+  EXPECT_EQ(r.readFile("/etc/x"), "absolute");
+  EXPECT_EQ(r.readFile("/etc/through"), "via link");
+  EXPECT_TRUE(r.stat("/link", false).inode.isSymlink());
+  EXPECT_EQ(r.readFile("/top"), "top");
+  EXPECT_EQ(r.readFile("/a/c"), "clean");
+  auto shared = r.stat("/shared");
+  EXPECT_EQ(shared.inode.linksCount, 3);
+  EXPECT_EQ(shared.inode.uid, 5u);
+  EXPECT_EQ(r.stat("/hard").inodeNumber, shared.inodeNumber);
+  EXPECT_EQ(r.stat("/sub/hard2").inodeNumber, shared.inodeNumber);
+  EXPECT_EQ(r.stat("/p").inode.type(), FileType::fifo);
+  EXPECT_EQ(r.stat("/dev/zero").inode.deviceMinor, 5u);
+  EXPECT_EQ(r.readFile("/x"), "new");
+  EXPECT_EQ(r.readLink("/x2"), "x");
+}
+
+TEST_F(Ext4Test, WhiteoutsAndOpaqueDirectoriesApplyToEarlierLayers) {
+  auto lower = path("lower.tar");
+  {
+    TarWriter t(lower, TarWriter::Filter::gzip);
+    t.dir("d").file("d/old", "1").dir("d/sub").file("d/sub/deep", "2").file("keep", "k").file("gone", "g");
+    t.dir("gonedir").file("gonedir/f", "f").file("d2/f", "x");
+  }
+  auto upper = path("upper.tar");
+  {
+    TarWriter t(upper, TarWriter::Filter::zstd);
+    t.file("d/new", "n").file("d/sub/fresh", "f").file("d/.wh..wh..opq", "");
+    t.file(".wh.gone", "").file(".wh.gonedir", "").file(".wh.missing", "").file("d2/.wh..wh..opq", "");
+  }
+  auto image = imageFromLayers({lower, upper});
+  expectClean(image);
+  Reader r(image);
+  EXPECT_EQ(r.readFile("/keep"), "k");
+  EXPECT_EQ(r.readFile("/d/new"), "n");
+  EXPECT_EQ(r.readFile("/d/sub/fresh"), "f");
+  for (auto p : {"/gone", "/gonedir", "/d/old", "/d/sub/deep", "/d2/f", "/.wh.gone", "/d/.wh..wh..opq"})
+    EXPECT_FALSE(r.exists(p)) << p;
+  EXPECT_TRUE(r.exists("/d2"));
+}
+
+TEST_F(Ext4Test, TruncatedOrGarbageArchivesFail) {
+  auto tar = path("t.tar");
+  {
+    TarWriter t(tar);
+    t.file("big", randomBytes(100000, 4));
+  }
+  fs::resize_file(tar, 50000);
+  Formatter f(path("t.ext4"));
+  EXPECT_THROW(f.unpack(tar), HostError);
+  std::ofstream(path("garbage.tar")) << std::string(3000, 'g');
+  EXPECT_THROW(f.unpack(path("garbage.tar")), HostError);
+  EXPECT_THROW(f.unpack(path("missing.tar")), HostError);
+}
+
+// Lists a tar as "name type mode uid gid mtime size link xattrs" lines, sorted.
+std::vector<std::string> describeTar(const fs::path& tar) {
+  std::vector<std::string> lines;
+  archive* a = archive_read_new();
+  archive_read_support_format_tar(a);
+  EXPECT_EQ(archive_read_open_filename(a, tar.c_str(), 1 << 16), ARCHIVE_OK);
+  archive_entry* e = nullptr;
+  while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
+    std::string line = archive_entry_pathname(e);
+    line += " " + std::to_string(archive_entry_mode(e)) + " " + std::to_string(archive_entry_uid(e)) + " " +
+            std::to_string(archive_entry_gid(e)) + " " + std::to_string(archive_entry_mtime(e)) + " " +
+            std::to_string(archive_entry_size(e));
+    if (auto* s = archive_entry_symlink(e)) line += std::string(" -> ") + s;
+    if (auto* h = archive_entry_hardlink(e)) line += std::string(" link ") + h;
+    const char* n;
+    const void* v;
+    size_t sz;
+    archive_entry_xattr_reset(e);
+    while (archive_entry_xattr_next(e, &n, &v, &sz) == ARCHIVE_OK)
+      line += std::string(" x:") + n + "=" + std::string(static_cast<const char*>(v), sz);
+    std::string data;
+    char buf[65536];
+    la_ssize_t got;
+    while ((got = archive_read_data(a, buf, sizeof buf)) > 0) data.append(buf, static_cast<size_t>(got));
+    line += " data:" + std::to_string(std::hash<std::string>{}(data));
+    lines.push_back(line);
+  }
+  archive_read_free(a);
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+TEST_F(Ext4Test, ExportMatchesTheContentAndRoundTrips) {
+  auto tar = path("src.tar");
+  {
+    TarWriter t(tar);
+    t.dir("bin").file("bin/sh", randomBytes(200000, 5), 0755, 0, 0, 1600000000, {{"user.a", "1"}});
+    t.symlink("bin/ash", "sh").hardlink("bin/busybox", "bin/sh").file("etc/conf", "c", 0600, 1000, 1000);
+    t.dir("empty", 0700).device("dev/tty", false, 5, 0).fifo("run/pipe");
+  }
+  auto image = imageFromLayers({tar}, "one.ext4");
+  auto exported = path("export.tar");
+  Reader(image).exportTar(exported);
+  auto lines = describeTar(exported);
+  // No lost+found, relative names, directories with a trailing slash.
+  for (const auto& l : lines) {
+    EXPECT_NE(l.rfind("lost+found", 0), 0u) << l;
+    EXPECT_NE(l.front(), '/') << l;
+  }
+  auto has = [&](const std::string& prefix) {
+    return std::any_of(lines.begin(), lines.end(), [&](const auto& l) { return l.rfind(prefix, 0) == 0; });
+  };
+  EXPECT_TRUE(has("bin/ "));
+  EXPECT_TRUE(has("bin/ash 41471 0 0 1700000000 0 -> sh"));
+  EXPECT_TRUE(has("etc/conf 33152 1000 1000 1700000000 1"));
+  EXPECT_TRUE(has("empty/ 16832 "));
+  // One of the two names of the hard-linked file is a link entry to the other.
+  EXPECT_NE(std::count_if(lines.begin(), lines.end(),
+                          [](const auto& l) { return l.find(" link bin/") != std::string::npos; }),
+            0);
+  EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                         [](const auto& l) { return l.find("x:user.a=1") != std::string::npos; }),
+            lines.end());
+
+  // Unpacking the export gives an image whose export is the same.
+  auto copy = imageFromLayers({exported}, "two.ext4");
+  expectClean(copy);
+  auto again = path("again.tar");
+  Reader(copy).exportTar(again);
+  EXPECT_EQ(describeTar(again), lines);
+  std::string out;
+  EXPECT_EQ(run("tar -tvf '" + exported.string() + "'", &out), 0) << out;
+}
+
+}  // namespace
