@@ -5,7 +5,6 @@
 #include <hostservice/Image.hpp>
 #include <hostservice/Platform.hpp>
 
-#include <sys/utsname.h>
 
 namespace hostservice {
 namespace {
@@ -37,53 +36,7 @@ std::int64_t toMillis(Timestamp t) {
 }
 Timestamp fromMillis(std::int64_t ms) { return Timestamp(std::chrono::milliseconds(ms)); }
 
-std::string normaliseArchitecture(std::string arch) {
-  if (arch == "x86_64" || arch == "x86-64") return "amd64";
-  if (arch == "aarch64") return "arm64";
-  return arch;
-}
-
 }  // namespace
-
-// ---- Platform
-
-std::string Platform::description() const {
-  std::string text = os + "/" + architecture;
-  if (!variant.empty()) text += "/" + variant;
-  return text;
-}
-
-Platform Platform::current() {
-  struct utsname u {};
-  ::uname(&u);
-  return Platform{"linux", normaliseArchitecture(u.machine), ""};
-}
-
-Platform Platform::parse(const std::string& text) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (true) {
-    auto slash = text.find('/', start);
-    parts.push_back(text.substr(start, slash - start));
-    if (slash == std::string::npos) break;
-    start = slash + 1;
-  }
-  if (parts.size() < 2 || parts.size() > 3 || parts[0].empty() || parts[1].empty())
-    throw HostError(ErrorCode::invalidArgument, "invalid platform: " + text);
-  Platform p{parts[0], normaliseArchitecture(parts[1]), parts.size() == 3 ? parts[2] : ""};
-  if (p.architecture == "arm64" && p.variant == "v8") p.variant.clear();
-  return p;
-}
-
-void to_json(json& j, const Platform& p) {
-  j = json{{"os", p.os}, {"architecture", p.architecture}};
-  if (!p.variant.empty()) j["variant"] = p.variant;
-}
-void from_json(const json& j, Platform& p) {
-  p.os = j.value("os", "linux");
-  p.architecture = normaliseArchitecture(j.at("architecture").get<std::string>());
-  p.variant = j.value("variant", "");
-}
 
 // ---- Processes
 

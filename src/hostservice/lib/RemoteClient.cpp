@@ -16,26 +16,14 @@ namespace hostservice {
 namespace asio = boost::asio;
 using json = nlohmann::json;
 
+using wire::obj;
+
 namespace {
 
 struct Reply {
   json body;
   std::vector<UniqueFd> fds;
 };
-
-// A JSON object from key, value pairs (braced json initialisers inside coroutines trip GCC 12).
-inline void addFields(json&) {}
-template <class V, class... Rest>
-void addFields(json& j, std::string_view key, V&& value, Rest&&... rest) {
-  j[std::string(key)] = std::forward<V>(value);
-  addFields(j, std::forward<Rest>(rest)...);
-}
-template <class... A>
-json obj(A&&... fields) {
-  json j = json::object();
-  addFields(j, std::forward<A>(fields)...);
-  return j;
-}
 
 class Connection {
  public:

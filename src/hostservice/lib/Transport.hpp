@@ -19,6 +19,20 @@ namespace hostservice::wire {
 constexpr std::size_t maxPayload = 64u << 20;
 constexpr std::size_t maxDescriptors = 16;
 
+// A JSON object from key, value pairs (braced json initialisers inside coroutines trip GCC 12).
+inline void addFields(nlohmann::json&) {}
+template <class V, class... Rest>
+void addFields(nlohmann::json& j, std::string_view key, V&& value, Rest&&... rest) {
+  j[std::string(key)] = std::forward<V>(value);
+  addFields(j, std::forward<Rest>(rest)...);
+}
+template <class... A>
+nlohmann::json obj(A&&... fields) {
+  nlohmann::json j = nlohmann::json::object();
+  addFields(j, std::forward<A>(fields)...);
+  return j;
+}
+
 struct Frame {
   nlohmann::json body;
   std::vector<UniqueFd> fds;

@@ -1,0 +1,176 @@
+// The `container` tool: version, system start/stop/status, image load.
+
+#include <hostservice/Client.hpp>
+#include <hostservice/SystemConfiguration.hpp>
+
+#include <CLI/CLI.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <thread>
+
+namespace fs = std::filesystem;
+using namespace hostservice;
+
+namespace {
+
+std::string serviceVersion() {
+  const char* v = std::getenv("HOSTSERVICE_VERSION");
+  return v && *v ? v : "1.6.1";
+}
+
+bool pingAnswers(std::chrono::milliseconds timeout) {
+  try {
+    auto health = connect()->health();
+    runBlocking<HealthStatus>([&] { return health->ping(timeout); });
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+fs::path daemonProgram() {
+  std::error_code ec;
+  auto self = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    auto beside = self.parent_path() / "hostd";
+    if (fs::exists(beside)) return beside;
+  }
+  return "hostd";
+}
+
+// Starts the daemon detached from this process (own session, no inherited stdio).
+bool spawnDaemon(const fs::path& dataDir) {
+  auto program = daemonProgram();
+  auto logPath = dataDir / "hostd.log";
+  pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    ::setsid();
+    if (::fork() != 0) ::_exit(0);
+    int devnull = ::open("/dev/null", O_RDWR);
+    int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    ::dup2(devnull, 0);
+    ::dup2(log >= 0 ? log : devnull, 1);
+    ::dup2(log >= 0 ? log : devnull, 2);
+    for (int fd = 3; fd < 1024; ++fd) ::close(fd);
+    ::signal(SIGPIPE, SIG_DFL);
+    std::string dir = dataDir.string();
+    ::execlp(program.c_str(), program.c_str(), "--data-dir", dir.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return true;
+}
+
+void installKernel(const fs::path& dataDir) {
+  auto kernel = dataDir / "kernels" / "default.kernel";
+  if (fs::exists(kernel)) return;
+  fs::create_directories(kernel.parent_path());
+  std::ofstream(kernel) << "placeholder kernel: containers run on the host's kernel\n";
+}
+
+int systemStart(bool enableKernelInstall) {
+  auto dataDir = defaultDataDirectory();
+  fs::create_directories(dataDir);
+  if (enableKernelInstall) installKernel(dataDir);
+  if (pingAnswers(std::chrono::milliseconds(2000))) return 0;
+  std::cout << "Launching the container service..." << std::endl;
+  if (!spawnDaemon(dataDir)) {
+    std::cerr << "Error: cannot start the container service" << std::endl;
+    return 1;
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pingAnswers(std::chrono::milliseconds(1000))) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::cerr << "Error: the container service did not answer; see " << (dataDir / "hostd.log").string() << std::endl;
+  return 1;
+}
+
+int systemStop() {
+  auto dataDir = defaultDataDirectory();
+  std::ifstream pidFile(dataDir / "hostd.pid");
+  pid_t pid = 0;
+  if (!(pidFile >> pid) || pid <= 0) return 0;
+  if (::kill(pid, SIGTERM) != 0) return 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (::kill(pid, 0) != 0) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ::kill(pid, SIGKILL);
+  return 0;
+}
+
+int systemStatus() {
+  try {
+    auto health = connect()->health();
+    auto status = runBlocking<HealthStatus>([&] { return health->ping(std::chrono::milliseconds(5000)); });
+    std::cout << "apiserver is running\n"
+              << "version: " << status.version << "\n"
+              << "application data root: " << status.appRoot.string() << "\n";
+    return 0;
+  } catch (const std::exception& e) {
+    std::cout << "apiserver is not running" << std::endl;
+    return 1;
+  }
+}
+
+int imageLoad(const std::string& input) {
+  try {
+    auto images = connect()->images();
+    auto loaded = runBlocking<std::vector<ImageRecord>>([&] { return images->load(input); });
+    for (const auto& image : loaded) std::cout << "Loaded image: " << image.reference << "\n";
+    return 0;
+  } catch (const std::exception& e) {
+    std::cerr << "Error: " << e.what() << std::endl;
+    return 1;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  CLI::App app{"container: manage the host container service"};
+  app.require_subcommand(0, 1);
+  bool version = false;
+  app.add_flag("--version", version, "print the version");
+
+  auto* system = app.add_subcommand("system", "manage the container service");
+  system->require_subcommand(1);
+  bool kernelInstall = false;
+  auto* start = system->add_subcommand("start", "start the container service");
+  start->add_flag("--enable-kernel-install", kernelInstall, "install the default kernel");
+  auto* stop = system->add_subcommand("stop", "stop the container service");
+  auto* status = system->add_subcommand("status", "show the container service's status");
+
+  auto* image = app.add_subcommand("image", "manage images");
+  image->require_subcommand(1);
+  std::string input;
+  auto* load = image->add_subcommand("load", "load images from an OCI image layout or archive");
+  load->add_option("-i,--input", input, "path of the layout or archive")->required();
+
+  CLI11_PARSE(app, argc, argv);
+  if (version) {
+    std::cout << "container CLI version " << serviceVersion() << " (build: release)" << std::endl;
+    return 0;
+  }
+  if (start->parsed()) return systemStart(kernelInstall);
+  if (stop->parsed()) return systemStop();
+  if (status->parsed()) return systemStatus();
+  if (load->parsed()) return imageLoad(input);
+  std::cout << app.help() << std::endl;
+  return 1;
+}
