@@ -1,0 +1,91 @@
+#include "Utilities/UnixSocket.hpp"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <openssl/evp.h>
+#include <spdlog/spdlog.h>
+
+#include "Utilities/Logging.hpp"
+
+namespace fs = std::filesystem;
+
+namespace keelbridge {
+
+void restrictDirectoryToOwner(const std::string& path) {
+  constexpr auto ownerOnly = fs::perms::owner_all;
+  std::error_code ec;
+  if (fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec) {
+    fs::permissions(path, ownerOnly, fs::perm_options::replace);
+    return;
+  }
+  fs::create_directories(path);
+  fs::permissions(path, ownerOnly, fs::perm_options::replace);
+}
+
+std::string prepareUnixSocketPath(const std::optional<std::string>& homeDirectory) {
+  if (!homeDirectory) throw UnixSocketError(UnixSocketError::Kind::missingHomeDirectory);
+  restrictDirectoryToOwner(socketDirectoryPath(*homeDirectory));
+  const std::string path = socketPath(*homeDirectory);
+  std::error_code ec;
+  if (fs::symlink_status(path, ec).type() != fs::file_type::not_found) fs::remove(path);
+  return path;
+}
+
+void openSocketToAllUsers(const std::string& path) {
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                            fs::perms::group_write | fs::perms::others_read | fs::perms::others_write,
+                  fs::perm_options::replace);
+}
+
+namespace DockerContextSetup {
+
+const std::string& contextDirName() {
+  static const std::string name = [] {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    std::string text = contextName;
+    EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr);
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < len; ++i) {
+      out += hex[digest[i] >> 4];
+      out += hex[digest[i] & 0xF];
+    }
+    return out;
+  }();
+  return name;
+}
+
+nlohmann::json metadataDocument(const std::string& socketPath) {
+  // nlohmann::json keeps object members in ascending key order, as the document wants.
+  return nlohmann::json{
+      {"Name", contextName},
+      {"Metadata", {{"Description", "Keelbridge — Docker API over Apple Container"}}},
+      {"Endpoints", {{"docker", {{"Host", "unix://" + socketPath}, {"SkipTLSVerify", false}}}}},
+  };
+}
+
+void install(const std::string& homeDirectory) {
+  auto log = namedLogger("keelbridge.context");
+  const std::string metaDir = homeDirectory + "/.docker/contexts/meta/" + contextDirName();
+  const std::string tlsDir = homeDirectory + "/.docker/contexts/tls/" + contextDirName() + "/docker";
+  const std::string metaFile = metaDir + "/meta.json";
+  try {
+    auto document = metadataDocument(socketPath(homeDirectory));
+    fs::create_directories(metaDir);
+    fs::create_directories(tlsDir);
+    std::ofstream out(metaFile, std::ios::binary | std::ios::trunc);
+    if (!out) throw std::runtime_error("cannot open " + metaFile + " for writing");
+    out << document.dump(2) << '\n';
+    out.close();
+    if (!out) throw std::runtime_error("cannot write " + metaFile);
+    log->info("Docker context '{}' ready — run: docker context use {}", contextName, contextName);
+  } catch (const std::exception& e) {
+    log->warn("Could not install Docker context '{}': {}", contextName, e.what());
+  }
+}
+
+}  // namespace DockerContextSetup
+}  // namespace keelbridge
