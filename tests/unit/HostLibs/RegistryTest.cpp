@@ -1,0 +1,377 @@
+#include <hostservice/Error.hpp>
+#include <hostservice/oci/Digest.hpp>
+#include <hostservice/registry/RegistryClient.hpp>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace hostservice;
+using namespace hostservice::registry;
+namespace fs = std::filesystem;
+
+extern char** environ;
+
+namespace {
+
+const std::string kFixtures = HOSTLIBS_FIXTURE_DIR;
+const std::string kPython = "/usr/bin/python3";
+
+// A child process whose first output line is a port; killed (by its pid) on destruction.
+class PortProcess {
+ public:
+  explicit PortProcess(std::vector<std::string> args) {
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (rc != 0) throw std::runtime_error("spawn");
+    std::string line;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(fds[0]);
+    port_ = line.empty() ? 0 : std::stoi(line);
+  }
+  ~PortProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  std::uint16_t port() const { return static_cast<std::uint16_t>(port_); }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+// A docker-registry on loopback, started and stopped with the fixture script.
+class LocalRegistry {
+ public:
+  explicit LocalRegistry(const std::string& user = {}, const std::string& password = {}) {
+    char tmpl[] = "/tmp/kbrgXXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    std::string cmd = kPython + " " + kFixtures + "/registry.py start --dir " + dir_.string();
+    if (!user.empty()) cmd += " --user " + user + " --password " + password;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    char buf[64] = {0};
+    if (p && std::fgets(buf, sizeof buf, p)) port_ = static_cast<std::uint16_t>(std::atoi(buf));
+    if (p) ::pclose(p);
+  }
+  ~LocalRegistry() {
+    std::string cmd = kPython + " " + kFixtures + "/registry.py stop --dir " + dir_.string();
+    std::system(cmd.c_str());
+    fs::remove_all(dir_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  fs::path dir_;
+  std::uint16_t port_ = 0;
+};
+
+ClientOptions loopback(std::uint16_t port, std::optional<BasicAuthentication> auth = std::nullopt) {
+  ClientOptions o;
+  o.host = "127.0.0.1";
+  o.scheme = Scheme::http;
+  o.port = port;
+  o.authentication = std::move(auth);
+  o.connectTimeout = std::chrono::seconds(5);
+  o.stallTimeout = std::chrono::seconds(10);
+  return o;
+}
+
+std::string randomBytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+oci::Descriptor describe(const std::string& mediaType, const std::string& bytes) {
+  oci::Descriptor d;
+  d.mediaType = mediaType;
+  d.digest = oci::sha256Digest(bytes);
+  d.size = static_cast<std::int64_t>(bytes.size());
+  return d;
+}
+
+template <class F>
+void expectRegistryError(F&& f, long status, const std::string& messagePart) {
+  try {
+    f();
+    ADD_FAILURE() << "no error";
+  } catch (const RegistryError& e) {
+    EXPECT_EQ(e.kind(), RegistryError::Kind::unexpectedStatus);
+    EXPECT_EQ(e.status(), status) << e.what();
+    EXPECT_NE(e.message().find(messagePart), std::string::npos) << e.what();
+  }
+}
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    open_ = new LocalRegistry();
+    secured_ = new LocalRegistry("alice", "s3cret");
+    fake_ = new PortProcess({kPython, kFixtures + "/fake_registry.py", "--lifetime", "600"});
+  }
+  static void TearDownTestSuite() {
+    delete open_;
+    delete secured_;
+    delete fake_;
+  }
+  void SetUp() override {
+    ASSERT_NE(open_->port(), 0);
+    ASSERT_NE(secured_->port(), 0);
+    ASSERT_NE(fake_->port(), 0);
+    char tmpl[] = "/tmp/kbrtXXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path write(const std::string& name, const std::string& bytes) {
+    std::ofstream(dir_ / name, std::ios::binary) << bytes;
+    return dir_ / name;
+  }
+  // The directory holds nothing but `expected` files.
+  void expectOnly(std::size_t expected) {
+    EXPECT_EQ(static_cast<std::size_t>(std::distance(fs::directory_iterator(dir_), fs::directory_iterator())),
+              expected);
+  }
+
+  // Pushes a one-layer image under repository:tag; returns its manifest descriptor.
+  oci::Descriptor pushImage(RegistryClient& client, const std::string& repository, const std::string& tag,
+                            const std::string& layer) {
+    auto layerDesc = describe(std::string(oci::mediatype::kOciLayerGzip), layer);
+    client.pushBlob(repository, layerDesc, write("layer", layer));
+    std::string config = R"({"architecture":"arm64","os":"linux","variant":"v8","rootfs":{"type":"layers"}})";
+    auto configDesc = describe(std::string(oci::mediatype::kOciConfig), config);
+    client.pushBlob(repository, configDesc, write("config", config));
+    oci::Manifest m;
+    m.mediaType = std::string(oci::mediatype::kOciManifest);
+    m.config = configDesc;
+    m.layers = {layerDesc};
+    auto bytes = oci::toJson(m).dump();
+    auto digest = client.pushManifest(repository, tag, oci::mediatype::kOciManifest, bytes);
+    auto d = describe(std::string(oci::mediatype::kOciManifest), bytes);
+    EXPECT_EQ(digest, d.digest);
+    return d;
+  }
+
+  static LocalRegistry* open_;
+  static LocalRegistry* secured_;
+  static PortProcess* fake_;
+  fs::path dir_;
+};
+
+LocalRegistry* RegistryTest::open_ = nullptr;
+LocalRegistry* RegistryTest::secured_ = nullptr;
+PortProcess* RegistryTest::fake_ = nullptr;
+
+TEST_F(RegistryTest, PushResolveAndFetchBack) {
+  RegistryClient client(loopback(open_->port()));
+  client.ping();
+  const std::string layer = randomBytes(3 * 1024 * 1024 + 5, 1);
+  std::uint64_t lastProgress = 0;
+  auto manifest = pushImage(client, "test/app", "v1", layer);
+
+  auto resolved = client.resolve("test/app", "v1");
+  EXPECT_EQ(resolved.digest, manifest.digest);
+  EXPECT_EQ(resolved.size, manifest.size);
+  EXPECT_EQ(resolved.mediaType, oci::mediatype::kOciManifest);
+  EXPECT_EQ(client.resolve("test/app", manifest.digest).digest, manifest.digest);
+
+  auto m = client.fetchManifest("test/app", resolved);
+  ASSERT_EQ(m.layers.size(), 1u);
+  auto config = client.fetchConfig("test/app", m.config);
+  EXPECT_EQ(config.platform().description(), "linux/arm64");
+  EXPECT_TRUE(client.blobExists("test/app", m.layers[0].digest));
+  EXPECT_FALSE(client.blobExists("test/app", oci::sha256Digest("absent")));
+
+  auto pulled = dir_ / "pulled";
+  client.pullBlob("test/app", m.layers[0], pulled, [&](std::uint64_t n) { lastProgress = n; });
+  EXPECT_EQ(lastProgress, layer.size());
+  EXPECT_EQ(oci::sha256DigestOfFile(pulled), m.layers[0].digest);
+
+  // A pushed index resolves with its own media type and lists the platform.
+  oci::Index index;
+  index.mediaType = std::string(oci::mediatype::kOciIndex);
+  auto entry = manifest;
+  entry.platform = oci::Platform::parse("linux/arm64/v8");
+  index.manifests = {entry};
+  auto indexBytes = oci::toJson(index).dump();
+  client.pushManifest("test/app", "multi", oci::mediatype::kOciIndex, indexBytes);
+  auto indexDesc = client.resolve("test/app", "multi");
+  EXPECT_EQ(indexDesc.mediaType, oci::mediatype::kOciIndex);
+  auto fetched = client.fetchIndex("test/app", indexDesc);
+  ASSERT_EQ(fetched.manifests.size(), 1u);
+  EXPECT_EQ(fetched.manifests[0].platform->description(), "linux/arm64");
+
+  // Pushing again finds the blobs in place.
+  pushImage(client, "test/app", "v2", layer);
+
+  expectRegistryError([&] { client.resolve("test/app", "nope"); }, 404,
+                      "HTTP request to http://127.0.0.1:" + std::to_string(open_->port()) +
+                          "/v2/test/app/manifests/nope failed with response: 404 Not Found. Reason: ");
+  try {
+    client.resolve("test/app", "nope");
+  } catch (const HostError& e) {
+    EXPECT_EQ(e.code(), ErrorCode::notFound);
+  }
+}
+
+TEST_F(RegistryTest, DigestMismatchesFailWithoutLeavingFiles) {
+  RegistryClient client(loopback(open_->port()));
+  const std::string layer = randomBytes(100000, 2);
+  auto desc = describe("application/octet-stream", layer);
+  client.pushBlob("test/mm", desc, write("layer", layer));
+
+  // The local file is not what the descriptor says.
+  auto other = describe("application/octet-stream", randomBytes(100000, 3));
+  EXPECT_THROW(client.pushBlob("test/mm", other, dir_ / "layer"), HostError);
+  EXPECT_FALSE(client.blobExists("test/mm", other.digest));
+
+  // The registry's blob is shorter or longer than the descriptor says.
+  for (std::int64_t size : {desc.size - 1, desc.size + 1}) {
+    auto wrong = desc;
+    wrong.size = size;
+    EXPECT_THROW(client.pullBlob("test/mm", wrong, dir_ / "out"), HostError);
+  }
+  expectOnly(1);
+}
+
+TEST_F(RegistryTest, MisbehavingRegistryFailsCleanly) {
+  RegistryClient client(loopback(fake_->port()));
+  oci::Descriptor d;
+  d.mediaType = "application/octet-stream";
+  d.digest = oci::sha256Digest(std::string(1000, 'x'));
+  d.size = 1000;
+  for (const char* repo : {"truncated", "mismatch", "long", "garbage", "status"}) {
+    SCOPED_TRACE(repo);
+    EXPECT_THROW(client.pullBlob(repo, d, dir_ / "blob"), HostError);
+    EXPECT_THROW(client.fetchBytes(repo, d), HostError);
+  }
+  expectOnly(0);
+  d.size = 4;
+  d.digest = oci::sha256Digest("zzzz");
+  EXPECT_THROW(client.pullBlob("mismatch", d, dir_ / "blob"), HostError);
+  expectOnly(0);
+
+  try {
+    client.resolve("garbage", "latest");
+    ADD_FAILURE();
+  } catch (const HostError& e) {
+    EXPECT_EQ(e.code(), ErrorCode::invalidArgument) << e.what();
+  }
+  expectRegistryError([&] { client.fetchBytes("status", d); }, 500,
+                      "failed with response: 500 Internal Server Error. Reason: storage on fire");
+  try {
+    client.resolve("bearer", "latest");
+    ADD_FAILURE();
+  } catch (const HostError& e) {
+    EXPECT_NE(e.message().find("token"), std::string::npos) << e.what();
+  }
+}
+
+TEST_F(RegistryTest, BasicAuthentication) {
+  RegistryClient anonymous(loopback(secured_->port()));
+  expectRegistryError([&] { anonymous.ping(); }, 401, "401 Unauthorized");
+  RegistryClient wrong(loopback(secured_->port(), BasicAuthentication{"alice", "nope"}));
+  expectRegistryError([&] { wrong.ping(); }, 401, "401 Unauthorized");
+
+  RegistryClient client(loopback(secured_->port(), BasicAuthentication{"alice", "s3cret"}));
+  client.ping();
+  auto manifest = pushImage(client, "private/app", "latest", "layer bytes");
+  EXPECT_EQ(client.resolve("private/app", "latest").digest, manifest.digest);
+  expectRegistryError([&] { anonymous.resolve("private/app", "latest"); }, 401, "Unauthorized");
+}
+
+TEST_F(RegistryTest, CredentialsNeverGoOverPlainHttpToOtherHosts) {
+  struct Case {
+    std::string host;
+    Scheme scheme;
+    bool withCredentials;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"registry.example.com", Scheme::http, true, true},
+      {"10.0.0.5", Scheme::http, true, true},
+      {"registry.test:5000", Scheme::http, true, true},
+      {"registry.example.com", Scheme::https, true, false},
+      {"registry.example.com", Scheme::http, false, false},
+      {"localhost", Scheme::http, true, false},
+      {"127.0.0.9", Scheme::http, true, false},
+      {"[::1]", Scheme::http, true, false},
+      {"::1", Scheme::http, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    ClientOptions o;
+    o.host = c.host;
+    o.scheme = c.scheme;
+    if (c.withCredentials) o.authentication = BasicAuthentication{"u", "p"};
+    try {
+      RegistryClient client(o);  // construction sends nothing
+      EXPECT_FALSE(c.refused);
+    } catch (const RegistryError& e) {
+      EXPECT_TRUE(c.refused);
+      EXPECT_EQ(e.kind(), RegistryError::Kind::insecureCredentials);
+      EXPECT_NE(e.message().find("insecure connection"), std::string::npos);
+      EXPECT_EQ(e.message().find("\"p\""), std::string::npos);
+    }
+  }
+  EXPECT_TRUE(isLoopbackHost("127.1.2.3"));
+  EXPECT_FALSE(isLoopbackHost("128.0.0.1"));
+  EXPECT_FALSE(isLoopbackHost("localhost.example.com"));
+}
+
+TEST_F(RegistryTest, MalformedInputIsRefusedBeforeAnyRequest) {
+  for (std::string host : {"", "bad host", "a/b", "user@host", "host:99999"}) {
+    ClientOptions o;
+    o.host = host;
+    EXPECT_THROW(RegistryClient{o}, HostError) << host;
+  }
+  ClientOptions o;
+  o.host = "localhost:5000";
+  o.port = 5001;
+  EXPECT_THROW(RegistryClient{o}, HostError);
+
+  RegistryClient client(loopback(1));  // nothing listens there
+  oci::Descriptor d;
+  d.mediaType = "x";
+  d.digest = "sha256:../../../etc/passwd";
+  d.size = 1;
+  for (auto action : std::vector<std::function<void()>>{
+           [&] { client.pullBlob("repo", d, dir_ / "x"); },
+           [&] { client.fetchBytes("repo", d); },
+           [&] { client.resolve("../repo", "latest"); },
+           [&] { client.resolve("repo", "bad tag"); },
+           [&] { client.pushManifest("repo", "sha256:" + std::string(64, 'a'), "x", "{}"); },
+       }) {
+    try {
+      action();
+      ADD_FAILURE();
+    } catch (const HostError& e) {
+      EXPECT_EQ(e.code(), ErrorCode::invalidArgument) << e.what();
+    }
+  }
+  expectOnly(0);
+}
+
+}  // namespace
