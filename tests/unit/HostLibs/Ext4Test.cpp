@@ -365,6 +365,31 @@ TEST_F(Ext4Test, WhiteoutsAndOpaqueDirectoriesApplyToEarlierLayers) {
   EXPECT_TRUE(r.exists("/d2"));
 }
 
+TEST_F(Ext4Test, LargeDirectoriesAndFilesStayConsistent) {
+  auto tar = path("many.tar");
+  const std::string big = randomBytes(40 << 20, 7);
+  {
+    TarWriter t(tar);
+    for (int i = 0; i < 700; ++i) t.file("many/file-with-a-longish-name-" + std::to_string(i), std::to_string(i));
+    t.file("big", big);
+  }
+  auto image = imageFromLayers({tar});
+  expectClean(image);
+  Reader r(image);
+  EXPECT_EQ(r.listNames("/many").size(), 700u);
+  EXPECT_EQ(r.readFile("/many/file-with-a-longish-name-699"), "699");
+  EXPECT_EQ(r.readFile("/big"), big);
+  {
+    Formatter f(path("rm-many.ext4"), {.minimumSize = 64 << 20});
+    f.unpack(tar, "/sub");
+    EXPECT_TRUE(f.exists("/sub/many/file-with-a-longish-name-0"));
+    f.remove("/sub/many");
+    f.remove("/sub/big");
+    f.close();
+  }
+  expectClean(path("rm-many.ext4"));
+}
+
 TEST_F(Ext4Test, TruncatedOrGarbageArchivesFail) {
   auto tar = path("t.tar");
   {

@@ -1,0 +1,148 @@
+// Unpacking a large tar into an ext4 image with the formatter, against `tar -x` followed by
+// `mke2fs -d` of the same content (same file-system options), measured in the same run.
+//
+// KB_BENCH_UNPACK_MIB sets the content size (default 200).
+
+#include <hostservice/ext4/Ext4.hpp>
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Fixture {
+  fs::path dir;
+  fs::path tar;
+  std::uint64_t contentBytes = 0;
+  std::uint64_t imageBytes = 0;
+
+  Fixture() {
+    char tmpl[] = "/tmp/kbbenchXXXXXX";
+    dir = ::mkdtemp(tmpl);
+    tar = dir / "content.tar";
+    const char* env = std::getenv("KB_BENCH_UNPACK_MIB");
+    std::uint64_t target = (env ? std::strtoull(env, nullptr, 10) : 200) << 20;
+    writeTar(target);
+    imageBytes = contentBytes * 2 + (64 << 20);
+  }
+  ~Fixture() { fs::remove_all(dir); }
+
+  // Random, incompressible files: many small ones in nested directories, some medium and a
+  // few large ones, until `target` bytes are written.
+  void writeTar(std::uint64_t target) {
+    archive* a = archive_write_new();
+    archive_write_set_format_pax_restricted(a);
+    archive_write_open_filename(a, tar.c_str());
+    std::uint64_t state = 0x9E3779B97F4A7C15ull;
+    auto next = [&] {
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      return state;
+    };
+    std::vector<std::uint64_t> buffer((32u << 20) / 8);
+    int index = 0;
+    auto add = [&](const std::string& name, std::uint64_t size, bool directory) {
+      archive_entry* e = archive_entry_new();
+      archive_entry_set_pathname(e, name.c_str());
+      archive_entry_set_mode(e, directory ? 040755 : 0100644);
+      archive_entry_set_mtime(e, 1700000000, 0);
+      archive_entry_set_size(e, directory ? 0 : static_cast<la_int64_t>(size));
+      archive_write_header(a, e);
+      archive_entry_free(e);
+      if (directory) return;
+      for (std::uint64_t i = 0; i < (size + 7) / 8; ++i) buffer[i] = next();
+      archive_write_data(a, buffer.data(), size);
+      contentBytes += size;
+    };
+    for (int d = 0; d < 20; ++d) add("d" + std::to_string(d) + "/", 0, true);
+    while (contentBytes < target) {
+      ++index;
+      std::uint64_t size;
+      if (index % 100 == 0) size = (8u << 20) + next() % (16u << 20);
+      else if (index % 10 == 0) size = (64u << 10) + next() % (1u << 20);
+      else size = 512 + next() % (16u << 10);
+      size = std::min<std::uint64_t>(size, target - contentBytes + 1);
+      add("d" + std::to_string(index % 20) + "/f" + std::to_string(index), size, false);
+    }
+    archive_write_close(a);
+    archive_write_free(a);
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+std::map<std::string, double> seconds;  // mean seconds per run
+
+void report(benchmark::State& state, const std::string& name, double total) {
+  seconds[name] = total / static_cast<double>(state.iterations());
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fixture().contentBytes));
+}
+
+void BM_FormatterUnpack(benchmark::State& state) {
+  auto& f = fixture();
+  auto image = f.dir / "formatter.ext4";
+  double total = 0;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    hostservice::ext4::Formatter formatter(image, {.minimumSize = f.imageBytes});
+    formatter.unpack(f.tar);
+    formatter.close();
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    fs::remove(image);
+  }
+  report(state, "formatter", total);
+}
+
+void BM_TarThenMke2fs(benchmark::State& state) {
+  auto& f = fixture();
+  auto tree = f.dir / "tree";
+  auto image = f.dir / "mke2fs.ext4";
+  const std::string command =
+      "mkdir -p '" + tree.string() + "' && tar -xf '" + f.tar.string() + "' -C '" + tree.string() +
+      "' && truncate -s " + std::to_string(f.imageBytes) + " '" + image.string() +
+      "' && mke2fs -q -F -t ext4 -b 4096 -O ^64bit,^metadata_csum,^uninit_bg,^has_journal "
+      "-E lazy_itable_init=0,nodiscard,root_owner=0:0 -m 0 -I 256 -d '" +
+      tree.string() + "' '" + image.string() + "' " + std::to_string(f.imageBytes / 4096);
+  double total = 0;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    if (std::system(command.c_str()) != 0) state.SkipWithError("tar or mke2fs failed");
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    fs::remove_all(tree);
+    fs::remove(image);
+  }
+  report(state, "tar+mke2fs", total);
+}
+
+BENCHMARK(BM_FormatterUnpack)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TarThenMke2fs)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (seconds.count("formatter") && seconds.count("tar+mke2fs")) {
+    std::printf("content: %.1f MiB; formatter %.3f s, tar -x + mke2fs -d %.3f s; ratio %.2f (target <= 2.00)\n",
+                static_cast<double>(fixture().contentBytes) / (1 << 20), seconds["formatter"],
+                seconds["tar+mke2fs"], seconds["formatter"] / seconds["tar+mke2fs"]);
+  }
+  return 0;
+}
