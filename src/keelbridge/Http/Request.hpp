@@ -48,7 +48,7 @@ class Request {
   // The request target as it arrived, query included.
   const std::string& target() const { return target_; }
   // The path as it arrived: still percent-encoded, no query or fragment; "/" when the target
-  // is not a valid origin-form URL.
+  // does not start with a slash.
   const std::string& path() const { return path_; }
 
   // Route parameters (decoded), set by the router.
@@ -76,6 +76,9 @@ class Request {
   awaitable<std::string> collectBody(std::uint64_t maxBytes);
   // Streamed body: the next piece (at most maxBytes), or none at its end. Not bound by the limit.
   awaitable<std::optional<std::string>> readBodyChunk(std::size_t maxBytes = 65536);
+
+  // Percent-decoding; none when the text holds an invalid escape.
+  static std::optional<std::string> percentDecode(std::string_view text, bool plusAsSpace = false);
 
   // The limit that collectBody() applies.
   std::uint64_t maxBodySize() const;

@@ -47,7 +47,8 @@ class DockerTCPHandler : public std::enable_shared_from_this<DockerTCPHandler> {
  public:
   static constexpr std::int64_t pauseThreshold = 1048576;
 
-  DockerTCPHandler(std::string execId, bool ttyEnabled);
+  // Writes to the process's stdin run on `executor` (through a strand, in order).
+  DockerTCPHandler(boost::asio::any_io_executor executor, std::string execId, bool ttyEnabled);
   ~DockerTCPHandler();
 
   const std::string& execId() const { return execId_; }
@@ -74,18 +75,21 @@ class DockerTCPHandler : public std::enable_shared_from_this<DockerTCPHandler> {
   struct Queue;
 
  private:
-  void enqueueWrites(std::deque<std::string> chunks, bool closeAfter, const char* what);
+  void enqueueWrites(std::deque<std::string> chunks, bool closeAfter, bool flush);
+  void enqueueClose();
 
   std::string execId_;
   bool ttyEnabled_;
   mutable std::mutex mutex_;
-  std::shared_ptr<hostservice::UniqueFd> stdinWriter_;
+  bool hasWriter_ = false;
   std::deque<std::string> pendingData_;
   std::int64_t pendingDataSize_ = 0;
   bool readPaused_ = false;
   bool didReceiveInputClosed_ = false;
   bool isChannelInactive_ = false;
   std::shared_ptr<Queue> queue_;
+  struct Resume;
+  std::shared_ptr<Resume> resume_;
 };
 
 

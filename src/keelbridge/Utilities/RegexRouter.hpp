@@ -75,7 +75,8 @@ class RegexRoutingMiddleware : public Http::Middleware {
   std::shared_ptr<RegexRouter> router_;
 };
 
-// Creates the router, stores it under RegexRouterKey and appends the routing middleware once.
+// Creates the router and stores it under RegexRouterKey (the stored one when there is one) and
+// appends the routing middleware once.
 std::shared_ptr<RegexRouter> setRegexRouter(Http::Application& app);
 
 // Registers on the router in application storage; a missing router is a programming error

@@ -1,0 +1,641 @@
+// The application and its HTTP/1.1 server on Boost.Beast over a Unix socket. Each connection
+// runs as one coroutine on its own strand; requests on it are served in order (keep-alive and
+// pipelining), each through the middleware chain.
+
+#include "Http/Application.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <charconv>
+#include <condition_variable>
+#include <thread>
+
+#include "Http/HttpError.hpp"
+#include "Http/UpgradedConnection.hpp"
+#include "Http/WebSocketSession.hpp"
+
+namespace keelbridge::Http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using Socket = asio::local::stream_protocol::socket;
+using asio::use_awaitable;
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+constexpr std::size_t headerLimit = 1024 * 1024;
+constexpr std::size_t drainLimit = 1024 * 1024;
+constexpr std::size_t pipelineLimit = 1024 * 1024;
+constexpr std::size_t fileChunk = 256 * 1024;
+
+// The request body as it arrives on the connection.
+class ConnectionBody : public BodySource {
+ public:
+  ConnectionBody(Socket& socket, beast::flat_buffer& buffer, http::request_parser<http::buffer_body>& parser,
+                 bool expectContinue)
+      : socket_(socket), buffer_(buffer), parser_(parser), expectContinue_(expectContinue) {}
+
+  awaitable<std::optional<std::string>> next(std::size_t maxBytes) override {
+    if (detached_ || parser_.is_done()) co_return std::nullopt;
+    if (expectContinue_) {
+      expectContinue_ = false;
+      static constexpr std::string_view continueHead = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(continueHead), tuple_awaitable);
+      if (ec) throw boost::system::system_error(ec);
+    }
+    std::string chunk(maxBytes, '\0');
+    for (;;) {
+      auto& body = parser_.get().body();
+      body.data = chunk.data();
+      body.size = chunk.size();
+      body.more = true;
+      auto [ec, n] = co_await http::async_read_some(socket_, buffer_, parser_, tuple_awaitable);
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) throw boost::system::system_error(ec);
+      std::size_t got = chunk.size() - parser_.get().body().size;
+      if (got > 0) {
+        chunk.resize(got);
+        co_return chunk;
+      }
+      if (parser_.is_done()) co_return std::nullopt;
+    }
+  }
+
+  void detach() { detached_ = true; }
+
+ private:
+  Socket& socket_;
+  beast::flat_buffer& buffer_;
+  http::request_parser<http::buffer_body>& parser_;
+  bool expectContinue_;
+  bool detached_ = false;
+};
+
+// Writer of a chunked body; knows when the client has left.
+class ChunkWriter : public BodyWriter {
+ public:
+  explicit ChunkWriter(Socket& socket) : socket_(socket), closedTimer_(socket.get_executor()) {
+    closedTimer_.expires_at(asio::steady_timer::time_point::max());
+  }
+
+  awaitable<void> write(std::string_view bytes) override {
+    if (!open_) throw boost::system::system_error(asio::error::broken_pipe);
+    if (bytes.empty()) co_return;  // an empty chunk would end the body
+    auto [ec, n] = co_await asio::async_write(socket_, http::make_chunk(asio::buffer(bytes.data(), bytes.size())),
+                                              tuple_awaitable);
+    if (ec) {
+      markClosed();
+      throw boost::system::system_error(ec);
+    }
+  }
+
+  bool isOpen() const override { return open_; }
+
+  awaitable<void> waitUntilClosed() override {
+    while (open_) co_await closedTimer_.async_wait(tuple_awaitable);
+  }
+
+  void markClosed() {
+    open_ = false;
+    closedTimer_.cancel();
+  }
+
+ private:
+  Socket& socket_;
+  asio::steady_timer closedTimer_;
+  bool open_ = true;
+};
+
+template <class Message>
+void applyHeaders(Message& message, const Headers& headers) {
+  for (const auto& [name, value] : headers.fields()) {
+    if (Headers::namesEqual(name, "Content-Length") || Headers::namesEqual(name, "Transfer-Encoding")) continue;
+    message.insert(name, value);
+  }
+}
+
+bool isParseError(const boost::system::error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_method).category();
+}
+
+std::string dockerErrorBody(const std::string& text) {
+  nlohmann::ordered_json body;
+  body["message"] = text;
+  body["error"] = true;
+  body["reason"] = text;
+  return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+awaitable<Response> runChain(const std::vector<std::shared_ptr<Middleware>>& chain, std::size_t index,
+                             Request& request) {
+  if (index == chain.size()) throw HttpError(404, reasonPhrase(404));
+  co_return co_await chain[index]->respond(
+      request, [&chain, index](Request& r) -> awaitable<Response> { return runChain(chain, index + 1, r); });
+}
+
+}  // namespace
+
+struct Application::Impl {
+  std::atomic<std::size_t> connections{0};
+  std::atomic<bool> running{false};
+  std::mutex mutex;
+  std::condition_variable stoppedCondition;
+  bool stopped = false;
+  asio::io_context ioc;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::unique_ptr<asio::local::stream_protocol::acceptor> acceptor;
+  std::unique_ptr<asio::signal_set> signals;
+  std::vector<std::thread> threads;
+
+  void joinThreads() {
+    std::vector<std::thread> toJoin;
+    {
+      std::lock_guard lock(mutex);
+      toJoin.swap(threads);
+    }
+    for (auto& thread : toJoin)
+      if (thread.get_id() != std::this_thread::get_id()) thread.join();
+      else thread.detach();
+  }
+};
+
+namespace {
+
+struct ConnectionCount {
+  std::atomic<std::size_t>& count;
+  explicit ConnectionCount(std::atomic<std::size_t>& c) : count(c) { ++count; }
+  ~ConnectionCount() { --count; }
+};
+
+awaitable<bool> writeBadRequest(Socket& socket, const boost::system::error_code& ec) {
+  unsigned status = ec == http::error::header_limit ? 431 : 400;
+  http::response<http::string_body> message{static_cast<http::status>(status), 11};
+  message.set(http::field::content_type, "application/json; charset=utf-8");
+  message.body() = dockerErrorBody(std::string(reasonPhrase(status)) + ": " + ec.message());
+  message.keep_alive(false);
+  message.prepare_payload();
+  auto [wec, n] = co_await http::async_write(socket, message, tuple_awaitable);
+  co_return !wec;
+}
+
+// Reads from a client whose answer is being streamed, so that its leaving is seen at once.
+// Bytes it sends meanwhile (a pipelined request) are kept for later.
+awaitable<void> watchClient(Socket& socket, ChunkWriter& writer, std::string& pending) {
+  std::array<char, 4096> scratch;
+  for (;;) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(scratch), tuple_awaitable);
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      writer.markClosed();
+      co_return;
+    }
+    pending.append(scratch.data(), n);
+    if (pending.size() > pipelineLimit) {
+      // Too much unread input: stop watching until the stream ends.
+      asio::steady_timer idle(socket.get_executor(), asio::steady_timer::time_point::max());
+      co_await idle.async_wait(tuple_awaitable);
+      co_return;
+    }
+  }
+}
+
+awaitable<void> runStream(const Response::StreamBody& body, ChunkWriter& writer, spdlog::logger& logger) {
+  try {
+    co_await body(writer);
+  } catch (...) {
+    if (!isCancellation(std::current_exception()) && writer.isOpen()) {
+      try {
+        throw;
+      } catch (const std::exception& e) {
+        logger.debug("streamed body ended with an error: {}", e.what());
+      } catch (...) {
+      }
+    }
+  }
+}
+
+awaitable<void> runSession(Application& app, Socket socket) {
+  using namespace asio::experimental::awaitable_operators;
+  auto logger = app.logger();
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::buffer_body> parser;
+    parser.header_limit(headerLimit);
+    parser.body_limit(boost::none);
+    auto [ec, n] = co_await http::async_read_header(socket, buffer, parser, tuple_awaitable);
+    if (ec) {
+      if (isParseError(ec) && ec != http::error::end_of_stream && ec != http::error::partial_message)
+        co_await writeBadRequest(socket, ec);
+      break;
+    }
+    auto& head = parser.get();
+    Headers headers;
+    for (const auto& field : head) headers.add(field.name_string(), field.value());
+    bool expectContinue = false;
+    if (auto expect = headers.get("Expect")) expectContinue = beast::iequals(*expect, "100-continue");
+    auto body = std::make_shared<ConnectionBody>(socket, buffer, parser, expectContinue);
+    Request request(std::string(head.method_string()), std::string(head.target()), std::move(headers), body, &app);
+    bool keepAlive = head.keep_alive();
+    bool isHead = head.method() == http::verb::head;
+
+    std::optional<Response> answer;
+    try {
+      answer.emplace(co_await app.respond(request));
+    } catch (...) {
+      if (isCancellation(std::current_exception())) break;
+      answer.emplace(ErrorRenderingMiddleware::render(500, reasonPhrase(500)));
+    }
+    Response& response = *answer;
+    auto kind = response.bodyKind();
+
+    if (kind == Response::BodyKind::upgrade || kind == Response::BodyKind::webSocket) {
+      body->detach();
+      if (kind == Response::BodyKind::webSocket) {
+        websocket::stream<Socket> ws(std::move(socket));
+        auto [aec] = co_await ws.async_accept(head, tuple_awaitable);
+        if (aec) break;
+        auto session = std::make_shared<WebSocketSession>(std::make_unique<WebSocketSession::Impl>(std::move(ws)));
+        try {
+          co_await response.webSocketHandler()(session);
+        } catch (const std::exception& e) {
+          logger->debug("WebSocket handler ended with an error: {}", e.what());
+        }
+        co_return;
+      }
+      http::response<http::empty_body> message{http::status::switching_protocols, 11};
+      applyHeaders(message, response.headers);
+      auto [wec, wn] = co_await http::async_write(socket, message, tuple_awaitable);
+      if (wec) break;
+      auto data = buffer.data();
+      std::string leftover(static_cast<const char*>(data.data()), data.size());
+      buffer.consume(buffer.size());
+      auto connection = std::make_shared<UpgradedConnection>(std::move(socket), std::move(leftover));
+      try {
+        co_await response.upgradeHandler()(connection);
+      } catch (const std::exception& e) {
+        logger->debug("upgraded connection handler failed: {}", e.what());
+        connection->close();
+      }
+      co_return;
+    }
+
+    // The rest of an unread body: drop a small one, close the connection after a large one.
+    if (!parser.is_done()) {
+      try {
+        std::size_t dropped = 0;
+        while (dropped <= drainLimit) {
+          auto chunk = co_await body->next(65536);
+          if (!chunk) break;
+          dropped += chunk->size();
+        }
+      } catch (...) {
+      }
+      if (!parser.is_done()) keepAlive = false;
+    }
+    body->detach();
+
+    bool ok = true;
+    switch (kind) {
+      case Response::BodyKind::bytes: {
+        unsigned status = response.status;
+        bool noBody = (status >= 100 && status < 200) || status == 204 || status == 304;
+        if (isHead || noBody) {
+          http::response<http::empty_body> message{static_cast<http::status>(status), 11};
+          applyHeaders(message, response.headers);
+          if (!noBody) message.content_length(response.body().size());
+          message.keep_alive(keepAlive);
+          auto [wec, wn] = co_await http::async_write(socket, message, tuple_awaitable);
+          ok = !wec;
+        } else {
+          http::response<http::string_body> message{static_cast<http::status>(status), 11};
+          applyHeaders(message, response.headers);
+          message.body() = response.body();
+          message.content_length(message.body().size());
+          message.keep_alive(keepAlive);
+          auto [wec, wn] = co_await http::async_write(socket, message, tuple_awaitable);
+          ok = !wec;
+        }
+        break;
+      }
+      case Response::BodyKind::stream: {
+        http::response<http::empty_body> message{static_cast<http::status>(response.status), 11};
+        applyHeaders(message, response.headers);
+        message.chunked(true);
+        message.keep_alive(keepAlive);
+        http::response_serializer<http::empty_body> serializer{message};
+        auto [wec, wn] = co_await http::async_write_header(socket, serializer, tuple_awaitable);
+        if (wec) {
+          ok = false;
+          break;
+        }
+        if (isHead) break;
+        ChunkWriter writer(socket);
+        std::string pending;
+        co_await (runStream(response.streamBody(), writer, *logger) || watchClient(socket, writer, pending));
+        if (!writer.isOpen()) {
+          ok = false;
+          break;
+        }
+        auto [lec, ln] = co_await asio::async_write(socket, http::make_chunk_last(), tuple_awaitable);
+        ok = !lec;
+        if (!pending.empty()) {
+          auto space = buffer.prepare(pending.size());
+          std::memcpy(space.data(), pending.data(), pending.size());
+          buffer.commit(pending.size());
+        }
+        break;
+      }
+      case Response::BodyKind::file: {
+        const auto& file = response.fileBody();
+        http::response<http::empty_body> message{static_cast<http::status>(response.status), 11};
+        applyHeaders(message, response.headers);
+        message.content_length(file.length);
+        message.keep_alive(keepAlive);
+        http::response_serializer<http::empty_body> serializer{message};
+        auto [wec, wn] = co_await http::async_write_header(socket, serializer, tuple_awaitable);
+        if (wec) {
+          ok = false;
+          break;
+        }
+        if (isHead) break;
+        std::string chunk(fileChunk, '\0');
+        std::uint64_t offset = file.offset, left = file.length;
+        while (left > 0 && ok) {
+          auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
+          ssize_t got = ::pread(*file.fd, chunk.data(), want, static_cast<off_t>(offset));
+          if (got <= 0) {
+            if (got < 0 && errno == EINTR) continue;
+            ok = false;  // the promised length cannot be sent: end the connection
+            break;
+          }
+          auto [cec, cn] =
+              co_await asio::async_write(socket, asio::buffer(chunk.data(), static_cast<std::size_t>(got)), tuple_awaitable);
+          if (cec) ok = false;
+          offset += static_cast<std::uint64_t>(got);
+          left -= static_cast<std::uint64_t>(got);
+        }
+        break;
+      }
+      default: break;
+    }
+    if (!ok || !keepAlive) break;
+  }
+  boost::system::error_code ignored;
+  if (socket.is_open()) {
+    socket.shutdown(Socket::shutdown_send, ignored);
+    socket.close(ignored);
+  }
+}
+
+}  // namespace
+
+Application::Application(std::shared_ptr<spdlog::logger> logger)
+    : logger_(logger ? std::move(logger) : spdlog::default_logger()), impl_(std::make_unique<Impl>()) {
+  ::signal(SIGPIPE, SIG_IGN);
+  middleware_.push_back(std::make_shared<RequestLoggingMiddleware>());
+  middleware_.push_back(std::make_shared<ErrorRenderingMiddleware>());
+}
+
+Application::~Application() {
+  stop();
+  impl_->joinThreads();
+  impl_.reset();
+}
+
+void Application::prependMiddleware(std::shared_ptr<Middleware> middleware) {
+  middleware_.insert(middleware_.begin(), std::move(middleware));
+}
+
+void Application::appendMiddleware(std::shared_ptr<Middleware> middleware) { middleware_.push_back(std::move(middleware)); }
+
+std::optional<std::uint64_t> Application::parseByteCount(std::string_view text) {
+  std::size_t digits = 0;
+  while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits]))) ++digits;
+  if (digits == 0) return std::nullopt;
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + digits, value);
+  if (ec != std::errc()) return std::nullopt;
+  std::string unit;
+  for (char c : text.substr(digits)) unit += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::uint64_t factor = 1;
+  if (unit.empty() || unit == "b") factor = 1;
+  else if (unit == "kb") factor = 1ull << 10;
+  else if (unit == "mb") factor = 1ull << 20;
+  else if (unit == "gb") factor = 1ull << 30;
+  else return std::nullopt;
+  if (value > std::numeric_limits<std::uint64_t>::max() / factor) return std::nullopt;
+  return value * factor;
+}
+
+awaitable<Response> Application::respond(Request& request) { return runChain(middleware_, 0, request); }
+
+boost::asio::any_io_executor Application::executor() { return impl_->ioc.get_executor(); }
+
+void Application::startThreads(unsigned threads) {
+  std::lock_guard lock(impl_->mutex);
+  if (!impl_->threads.empty() || impl_->stopped) return;
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  impl_->work.emplace(impl_->ioc.get_executor());
+  for (unsigned i = 0; i < threads; ++i)
+    impl_->threads.emplace_back([this] {
+      for (;;) {
+        try {
+          impl_->ioc.run();
+          return;
+        } catch (const std::exception& e) {
+          logger_->error("event loop task failed: {}", e.what());
+        }
+      }
+    });
+}
+
+void Application::runSync(std::function<awaitable<void>()> body) {
+  startThreads();
+  asio::co_spawn(impl_->ioc, std::move(body), asio::use_future).get();
+}
+
+void Application::listen(const std::string& socketPath) {
+  startThreads();
+  auto acceptor = std::make_unique<asio::local::stream_protocol::acceptor>(impl_->ioc);
+  asio::local::stream_protocol::endpoint endpoint(socketPath);
+  acceptor->open(endpoint.protocol());
+  acceptor->bind(endpoint);
+  acceptor->listen(asio::socket_base::max_listen_connections);
+  socketPath_ = socketPath;
+  auto* raw = acceptor.get();
+  impl_->acceptor = std::move(acceptor);
+  impl_->running = true;
+  asio::co_spawn(
+      impl_->ioc,
+      [this, raw]() -> awaitable<void> {
+        for (;;) {
+          auto [ec, socket] = co_await raw->async_accept(asio::make_strand(impl_->ioc), tuple_awaitable);
+          if (ec == asio::error::operation_aborted || !raw->is_open()) co_return;
+          if (ec) {
+            logger_->warn("accept failed: {}", ec.message());
+            asio::steady_timer pause(impl_->ioc, std::chrono::milliseconds(50));
+            co_await pause.async_wait(tuple_awaitable);
+            continue;
+          }
+          Socket connection(std::move(socket));
+          auto executor = connection.get_executor();
+          asio::co_spawn(
+              executor,
+              [this, connection = std::move(connection)]() mutable -> awaitable<void> {
+                ConnectionCount count(impl_->connections);
+                co_await runSession(*this, std::move(connection));
+              },
+              [this](std::exception_ptr error) {
+                if (!error) return;
+                try {
+                  std::rethrow_exception(error);
+                } catch (const std::exception& e) {
+                  logger_->warn("connection ended with an error: {}", e.what());
+                } catch (...) {
+                }
+              });
+        }
+      },
+      asio::detached);
+}
+
+bool Application::isRunning() const { return impl_->running; }
+
+void Application::stopOnSignals() {
+  impl_->signals = std::make_unique<asio::signal_set>(impl_->ioc, SIGINT, SIGTERM);
+  impl_->signals->async_wait([this](const boost::system::error_code& ec, int) {
+    if (!ec) stop();
+  });
+}
+
+void Application::wait() {
+  {
+    std::unique_lock lock(impl_->mutex);
+    impl_->stoppedCondition.wait(lock, [this] { return impl_->stopped; });
+  }
+  impl_->joinThreads();
+}
+
+void Application::stop() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->stopped) return;
+    impl_->stopped = true;
+  }
+  impl_->running = false;
+  asio::post(impl_->ioc, [impl = impl_.get()] {
+    boost::system::error_code ignored;
+    if (impl->acceptor) impl->acceptor->close(ignored);
+  });
+  impl_->work.reset();
+  impl_->ioc.stop();
+  impl_->stoppedCondition.notify_all();
+}
+
+std::size_t Application::connectionCount() const { return impl_->connections; }
+
+// UpgradedConnection
+
+UpgradedConnection::UpgradedConnection(Socket socket, std::string leftover)
+    : socket_(std::move(socket)), leftover_(std::move(leftover)) {}
+
+std::string UpgradedConnection::takeLeftover() { return std::exchange(leftover_, std::string()); }
+
+awaitable<std::size_t> UpgradedConnection::readSome(asio::mutable_buffer buffer) {
+  if (!leftover_.empty()) {
+    std::size_t n = std::min(buffer.size(), leftover_.size());
+    std::memcpy(buffer.data(), leftover_.data(), n);
+    leftover_.erase(0, n);
+    co_return n;
+  }
+  auto [ec, n] = co_await socket_.async_read_some(buffer, tuple_awaitable);
+  if (ec == asio::error::eof) co_return 0;
+  if (ec) throw boost::system::system_error(ec);
+  co_return n;
+}
+
+awaitable<void> UpgradedConnection::write(std::string_view bytes) {
+  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()), tuple_awaitable);
+  if (ec) throw boost::system::system_error(ec);
+}
+
+void UpgradedConnection::shutdownSend() {
+  boost::system::error_code ignored;
+  socket_.shutdown(Socket::shutdown_send, ignored);
+}
+
+void UpgradedConnection::close() {
+  boost::system::error_code ignored;
+  socket_.close(ignored);
+}
+
+// WebSocketSession
+
+struct WebSocketSession::Impl {
+  explicit Impl(websocket::stream<Socket> s) : ws(std::move(s)) {}
+  websocket::stream<Socket> ws;
+  beast::flat_buffer buffer;
+  bool open = true;
+};
+
+WebSocketSession::WebSocketSession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WebSocketSession::~WebSocketSession() = default;
+
+awaitable<std::optional<WebSocketSession::Message>> WebSocketSession::receive() {
+  if (!impl_->open) co_return std::nullopt;
+  auto [ec, n] = co_await impl_->ws.async_read(impl_->buffer, tuple_awaitable);
+  if (ec) {
+    impl_->open = false;
+    co_return std::nullopt;
+  }
+  Message message{beast::buffers_to_string(impl_->buffer.data()), impl_->ws.got_binary()};
+  impl_->buffer.consume(impl_->buffer.size());
+  co_return message;
+}
+
+awaitable<void> WebSocketSession::send(std::string_view data, bool binary) {
+  if (!impl_->open) throw boost::system::system_error(asio::error::broken_pipe);
+  impl_->ws.binary(binary);
+  auto [ec, n] = co_await impl_->ws.async_write(asio::buffer(data.data(), data.size()), tuple_awaitable);
+  if (ec) {
+    impl_->open = false;
+    throw boost::system::system_error(ec);
+  }
+}
+
+awaitable<void> WebSocketSession::close() {
+  if (!impl_->open) co_return;
+  impl_->open = false;
+  auto [ec] = co_await impl_->ws.async_close(websocket::close_code::normal, tuple_awaitable);
+  (void)ec;
+}
+
+bool WebSocketSession::isOpen() const { return impl_->open; }
+
+}  // namespace keelbridge::Http

@@ -1,0 +1,265 @@
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "TestSupport.hpp"
+
+namespace {
+
+using namespace keelbridge;
+using namespace std::chrono_literals;
+using kbtest::RawClient;
+
+template <class Predicate>
+bool eventually(Predicate predicate, std::chrono::milliseconds bound = 5s) {
+  auto deadline = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (predicate()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return predicate();
+}
+
+Http::awaitable<void> sleepFor(std::chrono::milliseconds duration) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, duration);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server.app.setMaxBodySize(1024);
+    auto& app = server.app;
+    registerVersionedRoute(app, "GET", "/echo", [](Http::Request& r) -> Http::awaitable<Http::Response> {
+      co_return Http::Response::text(200, r.target());
+    });
+    registerVersionedRoute(app, "POST", "/body", [](Http::Request& r) -> Http::awaitable<Http::Response> {
+      auto body = co_await r.collectBody();
+      co_return Http::Response::text(200, std::to_string(body.size()) + ":" + body.substr(0, 16));
+    });
+    registerVersionedRoute(app, "POST", "/ignore-body", [](Http::Request&) -> Http::awaitable<Http::Response> {
+      co_return Http::Response::text(200, "ignored");
+    });
+    registerVersionedRoute(app, "GET", "/fail", [](Http::Request&) -> Http::awaitable<Http::Response> {
+      throw std::runtime_error("handler broke");
+      co_return Http::Response(200);
+    });
+    registerVersionedRoute(app, "GET", "/ticks", [this](Http::Request&) -> Http::awaitable<Http::Response> {
+      co_return Http::Response::stream(
+          200,
+          [this](Http::BodyWriter& writer) -> Http::awaitable<void> {
+            try {
+              for (int i = 0; i < 2000; ++i) {  // bounded: at most about 10 s
+                co_await writer.write("tick\n");
+                co_await sleepFor(5ms);
+              }
+            } catch (...) {
+              streamEnded = 1;
+              throw;
+            }
+            streamEnded = 2;
+          },
+          "text/plain");
+    });
+    registerVersionedRoute(app, "GET", "/quiet", [this](Http::Request&) -> Http::awaitable<Http::Response> {
+      co_return Http::Response::stream(
+          200,
+          [this](Http::BodyWriter& writer) -> Http::awaitable<void> {
+            try {
+              co_await writer.waitUntilClosed();
+              quietEnded = 1;
+            } catch (...) {
+              quietEnded = 2;
+            }
+          },
+          "text/plain");
+    });
+    registerVersionedRoute(app, "GET", "/three", [](Http::Request&) -> Http::awaitable<Http::Response> {
+      co_return Http::Response::stream(
+          200,
+          [](Http::BodyWriter& writer) -> Http::awaitable<void> {
+            for (const char* part : {"a", "bb", "ccc"}) co_await writer.write(part);
+          },
+          "text/plain");
+    });
+    filePath = server.dir + "/data.bin";
+    {
+      std::ofstream out(filePath, std::ios::binary);
+      for (int i = 0; i < 300000; ++i) out.put(static_cast<char>('a' + i % 26));
+    }
+    registerVersionedRoute(app, "GET", "/file", [this](Http::Request&) -> Http::awaitable<Http::Response> {
+      co_return Http::Response::file(200, filePath, "application/octet-stream");
+    });
+    server.start();
+  }
+
+  kbtest::TestServer server;
+  std::string filePath;
+  std::atomic<int> streamEnded{0};
+  std::atomic<int> quietEnded{0};
+};
+
+std::string get(const std::string& target, const std::string& extra = "") {
+  return "GET " + target + " HTTP/1.1\r\nHost: x\r\n" + extra + "\r\n";
+}
+
+std::string post(const std::string& target, const std::string& body) {
+  return "POST " + target + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+  EXPECT_TRUE(server.app.isRunning());
+  RawClient client(server.socketPath);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(client.send(get("/echo?i=" + std::to_string(i))));
+    auto reply = client.readReply();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "/echo?i=" + std::to_string(i));
+  }
+  EXPECT_EQ(server.app.connectionCount(), 1u);
+}
+
+TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
+  RawClient client(server.socketPath);
+  ASSERT_TRUE(client.send(get("/echo?n=1") + post("/body", "hello") + get("/three") + post("/ignore-body", "xyz") +
+                          get("/v1.41/echo?n=5")));
+  EXPECT_EQ(client.readReply().body, "/echo?n=1");
+  EXPECT_EQ(client.readReply().body, "5:hello");
+  auto streamed = client.readReply();
+  EXPECT_TRUE(streamed.chunked);
+  EXPECT_EQ(streamed.body, "abbccc");
+  EXPECT_EQ(client.readReply().body, "ignored");
+  EXPECT_EQ(client.readReply().body, "/v1.41/echo?n=5");
+}
+
+TEST_F(ServerTest, MalformedRequestsGet400AndTheConnectionCloses) {
+  const char* requests[] = {
+      "GARBAGE\r\n\r\n",
+      "GET /echo HTTP/1.1\r\nNo colon here\r\n\r\n",
+      "GET /echo HTTP/9.9\r\n\r\n",
+      "POST /body HTTP/1.1\r\nContent-Length: abc\r\n\r\n",
+      "POST /body HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nxx",
+  };
+  for (const char* request : requests) {
+    SCOPED_TRACE(request);
+    RawClient client(server.socketPath);
+    ASSERT_TRUE(client.send(request));
+    auto reply = client.readReply();
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_NE(reply.body.find("\"message\""), std::string::npos);
+    client.readToEnd(2s);
+    EXPECT_TRUE(client.atEnd());
+  }
+  // The server is still there.
+  RawClient client(server.socketPath);
+  ASSERT_TRUE(client.send(get("/echo")));
+  EXPECT_EQ(client.readReply().status, 200);
+}
+
+TEST_F(ServerTest, CollectedBodiesAreBoundByTheLimit) {
+  struct Case {
+    std::string request;
+    int status;
+  } cases[] = {
+      {post("/body", std::string(1024, 'x')), 200},
+      {post("/body", std::string(1025, 'x')), 413},
+      {"POST /body HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n200\r\n" + std::string(512, 'y') + "\r\n200\r\n" +
+           std::string(512, 'y') + "\r\n0\r\n\r\n",
+       200},
+      {"POST /body HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n400\r\n" + std::string(1024, 'y') + "\r\n1\r\nz\r\n0\r\n\r\n",
+       413},
+  };
+  for (const auto& c : cases) {
+    RawClient client(server.socketPath);
+    ASSERT_TRUE(client.send(c.request));
+    auto reply = client.readReply();
+    EXPECT_EQ(reply.status, c.status);
+    if (c.status == 413) EXPECT_EQ(nlohmann::json::parse(reply.body)["message"], "Payload Too Large");
+    else EXPECT_EQ(reply.body.substr(0, 5), "1024:");
+  }
+}
+
+TEST_F(ServerTest, ErrorsAnswerInDockerFormAndKeepTheConnection) {
+  RawClient client(server.socketPath);
+  ASSERT_TRUE(client.send(get("/nowhere") + get("/fail") + get("/echo")));
+  auto missing = client.readReply();
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(nlohmann::json::parse(missing.body)["message"], "Not Found");
+  auto failed = client.readReply();
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(nlohmann::json::parse(failed.body)["message"], "handler broke");
+  EXPECT_EQ(client.readReply().status, 200);
+}
+
+TEST_F(ServerTest, StreamedAnswerEndsWhenTheClientLeaves) {
+  {
+    RawClient client(server.socketPath);
+    ASSERT_TRUE(client.send(get("/ticks")));
+    auto head = client.readUntil("\r\n\r\n");
+    EXPECT_NE(head.find("200 OK"), std::string::npos);
+    EXPECT_NE(client.readUntil("tick"), "");
+  }
+  EXPECT_TRUE(eventually([&] { return streamEnded.load() == 1; }));
+  {
+    RawClient client(server.socketPath);
+    ASSERT_TRUE(client.send(get("/quiet")));
+    EXPECT_NE(client.readUntil("\r\n\r\n"), "");
+  }
+  EXPECT_TRUE(eventually([&] { return quietEnded.load() != 0; }));
+  EXPECT_TRUE(eventually([&] { return server.app.connectionCount() == 0; }));
+}
+
+TEST_F(ServerTest, FilesAndHeadAnswers) {
+  RawClient client(server.socketPath);
+  ASSERT_TRUE(client.send(get("/file")));
+  auto reply = client.readReply();
+  EXPECT_EQ(reply.status, 200);
+  ASSERT_EQ(reply.body.size(), 300000u);
+  EXPECT_EQ(reply.body.substr(0, 3), "abc");
+  EXPECT_EQ(reply.body[299999], static_cast<char>('a' + 299999 % 26));
+
+  // HEAD carries the length but no body; the next answer on the connection is intact.
+  server.router->registerRoute("HEAD", "/echo", [](Http::Request& r) -> Http::awaitable<Http::Response> {
+    co_return Http::Response::text(200, r.target());
+  });
+  ASSERT_TRUE(client.send("HEAD /echo HTTP/1.1\r\n\r\n" + get("/echo?after")));
+  auto head = client.readReply(true);
+  EXPECT_NE(head.head.find("Content-Length: 5"), std::string::npos);
+  EXPECT_EQ(client.readReply().body, "/echo?after");
+}
+
+TEST_F(ServerTest, ExpectContinueIsAnsweredBeforeTheBody) {
+  RawClient client(server.socketPath);
+  ASSERT_TRUE(client.send("POST /body HTTP/1.1\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
+  EXPECT_NE(client.readUntil("HTTP/1.1 100 Continue\r\n\r\n"), "");
+  ASSERT_TRUE(client.send("data"));
+  EXPECT_EQ(client.readReply().body, "4:data");
+}
+
+TEST_F(ServerTest, ConnectionCloseIsHonoured) {
+  RawClient client(server.socketPath);
+  ASSERT_TRUE(client.send(get("/echo", "Connection: close\r\n")));
+  auto reply = client.readReply();
+  EXPECT_EQ(reply.status, 200);
+  client.readToEnd(2s);
+  EXPECT_TRUE(client.atEnd());
+}
+
+TEST(ServerLifecycle, StopEndsWaitAndRunning) {
+  kbtest::TestServer server;
+  server.start();
+  EXPECT_TRUE(server.app.isRunning());
+  std::thread stopper([&] { server.app.stop(); });
+  server.app.wait();
+  stopper.join();
+  EXPECT_FALSE(server.app.isRunning());
+}
+
+}  // namespace
