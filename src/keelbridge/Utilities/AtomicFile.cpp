@@ -1,0 +1,69 @@
+#include "Utilities/AtomicFile.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+#include <string>
+#include <system_error>
+
+namespace keelbridge {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string randomSuffix() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  auto value = rng();
+  for (int i = 0; i < 16; ++i, value >>= 4) out += digits[value & 0xf];
+  return out;
+}
+
+[[noreturn]] void fail(int err, const std::string& what, const fs::path& path) {
+  throw std::system_error(err, std::generic_category(), what + " " + path.string());
+}
+
+}  // namespace
+
+void AtomicFile::write(const fs::path& path, std::string_view data, mode_t mode) {
+  fs::path temp = path;
+  temp += ".tmp-" + randomSuffix();
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) fail(errno, "cannot create", temp);
+  auto abandon = [&](int err, const char* what) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    fail(err, what, temp);
+  };
+  const char* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      abandon(errno, "cannot write");
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  // The creation mode was filtered by the umask; give the file exactly the mode asked for.
+  if (::fchmod(fd, mode) != 0) abandon(errno, "cannot set the mode of");
+  if (::fsync(fd) != 0) abandon(errno, "cannot flush");
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    fail(err, "cannot close", temp);
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    fail(err, "cannot replace", path);
+  }
+}
+
+}  // namespace keelbridge

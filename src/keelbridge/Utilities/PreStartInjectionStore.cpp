@@ -1,0 +1,245 @@
+#include "Utilities/PreStartInjectionStore.hpp"
+
+#include "Utilities/AtomicFile.hpp"
+#include "Utilities/SafePath.hpp"
+
+#include <boost/algorithm/string/case_conv.hpp>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+namespace keelbridge {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+PreStartInjectionError PreStartInjectionError::unreadableManifest(const std::string& containerId,
+                                                                  const std::string& cause) {
+  return {Kind::unreadableManifest, "Staged files for container " + containerId + " could not be read: " + cause};
+}
+
+PreStartInjectionError PreStartInjectionError::unrecordedCreateOptions(const std::string& cause) {
+  return {Kind::unrecordedCreateOptions, "Container create options could not be recorded: " + cause};
+}
+
+PreStartInjectionError PreStartInjectionError::unsafePath(const std::string& path) {
+  return {Kind::unsafePath, "Path '" + path + "' cannot be staged: it must stay inside the container's staging folder"};
+}
+
+namespace {
+
+std::string readWholeFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
+  std::ostringstream out;
+  out << in.rdbuf();
+  if (in.bad()) throw std::system_error(EIO, std::generic_category(), "cannot read " + path.string());
+  return out.str();
+}
+
+std::vector<StagedFile> decodeManifest(const std::string& text) {
+  auto doc = Json::parse(text);
+  if (!doc.is_array()) throw std::runtime_error("the manifest is not a JSON array");
+  std::vector<StagedFile> files;
+  for (const auto& item : doc) {
+    if (!item.is_object()) throw std::runtime_error("a manifest entry is not an object");
+    auto guest = item.find("guestPath");
+    auto host = item.find("hostPath");
+    if (guest == item.end() || !guest->is_string()) throw std::runtime_error("missing key 'guestPath'");
+    if (host == item.end() || !host->is_string()) throw std::runtime_error("missing key 'hostPath'");
+    files.push_back({guest->get<std::string>(), host->get<std::string>()});
+  }
+  return files;
+}
+
+std::string encodeManifest(const std::vector<StagedFile>& files) {
+  Json doc = Json::array();
+  for (const auto& f : files) doc.push_back({{"guestPath", f.guestPath}, {"hostPath", f.hostPath}});
+  return doc.dump();
+}
+
+std::map<std::string, bool> decodeFlags(const std::string& text) {
+  auto doc = Json::parse(text);
+  if (!doc.is_object()) throw std::runtime_error("the create options are not a JSON object");
+  std::map<std::string, bool> flags;
+  for (const auto& [key, value] : doc.items()) {
+    if (!value.is_boolean()) throw std::runtime_error("the create option of '" + key + "' is not a boolean");
+    flags[key] = value.get<bool>();
+  }
+  return flags;
+}
+
+void removeAllQuietly(const fs::path& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+}
+
+}  // namespace
+
+PreStartInjectionStore& PreStartInjectionStore::shared() {
+  static PreStartInjectionStore store;
+  return store;
+}
+
+void PreStartInjectionStore::configure(const fs::path& storageDirectory, std::shared_ptr<spdlog::logger> logger) {
+  std::lock_guard lock(mu_);
+  stagingRoot_ = fs::absolute(storageDirectory / stagingFolderName);
+  autoRemoveURL_ = fs::absolute(storageDirectory / createOptionsFileName);
+  std::error_code ec;
+  if (!fs::exists(*autoRemoveURL_, ec)) return;
+  try {
+    autoRemove_ = decodeFlags(readWholeFile(*autoRemoveURL_));
+  } catch (const std::exception& e) {
+    if (logger) logger->error("Recorded container create options are unusable: {}", e.what());
+  }
+}
+
+void PreStartInjectionStore::persistFlagsLocked() const {
+  if (!autoRemoveURL_) return;
+  try {
+    Json doc = Json::object();
+    for (const auto& [id, flag] : autoRemove_) doc[id] = flag;
+    AtomicFile::write(*autoRemoveURL_, doc.dump());
+  } catch (const std::exception& e) {
+    throw PreStartInjectionError::unrecordedCreateOptions(e.what());
+  }
+}
+
+void PreStartInjectionStore::rememberCreateOptions(const std::string& containerId, bool autoRemove) {
+  std::lock_guard lock(mu_);
+  autoRemove_[containerId] = autoRemove;
+  persistFlagsLocked();
+}
+
+std::optional<bool> PreStartInjectionStore::autoRemove(const std::string& containerId) const {
+  std::lock_guard lock(mu_);
+  if (auto it = autoRemove_.find(containerId); it != autoRemove_.end()) return it->second;
+  return std::nullopt;
+}
+
+hostservice::ContainerCreateOptions PreStartInjectionStore::createOptions(const std::string& containerId) const {
+  hostservice::ContainerCreateOptions options;
+  options.autoRemove = autoRemove(containerId).value_or(false);
+  return options;
+}
+
+std::optional<fs::path> PreStartInjectionStore::containerFolder(const std::string& containerId) const {
+  if (!stagingRoot_) return std::nullopt;
+  return SafePath::child(*stagingRoot_, containerId);
+}
+
+std::vector<StagedFile> PreStartInjectionStore::pendingLocked(const std::string& containerId) const {
+  auto folder = containerFolder(containerId);
+  if (!folder) return {};
+  auto manifest = *folder / "manifest.json";
+  std::error_code ec;
+  if (!fs::exists(manifest, ec)) return {};
+  try {
+    return decodeManifest(readWholeFile(manifest));
+  } catch (const std::exception& e) {
+    throw PreStartInjectionError::unreadableManifest(containerId, e.what());
+  }
+}
+
+std::vector<StagedFile> PreStartInjectionStore::pending(const std::string& containerId) const {
+  std::lock_guard lock(mu_);
+  return pendingLocked(containerId);
+}
+
+std::vector<hostservice::Filesystem> PreStartInjectionStore::mounts(const std::string& containerId) const {
+  std::vector<hostservice::Filesystem> out;
+  for (auto& f : pending(containerId)) {
+    hostservice::Filesystem mount;
+    mount.type = "virtiofs";
+    mount.source = std::move(f.hostPath);
+    mount.destination = std::move(f.guestPath);
+    out.push_back(std::move(mount));
+  }
+  return out;
+}
+
+void PreStartInjectionStore::writeManifest(const fs::path& folder, const std::vector<StagedFile>& files) const {
+  AtomicFile::write(folder / "manifest.json", encodeManifest(files));
+}
+
+void PreStartInjectionStore::stage(const std::string& containerId, const std::string& guestPath,
+                                   const fs::path& source, std::uint32_t mode) {
+  std::lock_guard lock(mu_);
+  if (!stagingRoot_) return;
+  auto folder = containerFolder(containerId);
+  if (!folder) throw PreStartInjectionError::unsafePath(containerId);
+  auto relative = SafePath::relativeGuestPath(guestPath);
+  if (!relative) throw PreStartInjectionError::unsafePath(guestPath);
+  // The staging root and the container folder must be real directories, not links elsewhere.
+  auto filesRoot = SafePath::contained(*stagingRoot_, fs::path(containerId) / "files");
+  if (!filesRoot) throw PreStartInjectionError::unsafePath(containerId);
+  auto target = SafePath::contained(*filesRoot, *relative);
+  if (!target) throw PreStartInjectionError::unsafePath(guestPath);
+
+  fs::create_directories(target->parent_path());
+  // A parent created just now may have raced with a link; check the finished path again.
+  if (!SafePath::contained(*stagingRoot_, fs::path(containerId) / "files" / *relative))
+    throw PreStartInjectionError::unsafePath(guestPath);
+
+  auto temp = *target;
+  temp += ".incoming-" + boost::to_upper_copy(boost::uuids::to_string(boost::uuids::random_generator()()));
+  fs::copy_file(source, temp, fs::copy_options::overwrite_existing);
+  try {
+    fs::permissions(temp, static_cast<fs::perms>(mode & 0777), fs::perm_options::replace);
+    fs::rename(temp, *target);
+  } catch (...) {
+    std::error_code ec;
+    fs::remove(temp, ec);
+    throw;
+  }
+
+  auto files = pendingLocked(containerId);
+  std::erase_if(files, [&](const StagedFile& f) { return f.guestPath == guestPath; });
+  files.push_back({guestPath, target->string()});
+  writeManifest(*folder, files);
+}
+
+void PreStartInjectionStore::move(const std::string& from, const std::string& to) {
+  std::lock_guard lock(mu_);
+  if (stagingRoot_) {
+    auto oldFolder = containerFolder(from);
+    auto newFolder = containerFolder(to);
+    if (!oldFolder) throw PreStartInjectionError::unsafePath(from);
+    if (!newFolder) throw PreStartInjectionError::unsafePath(to);
+    std::error_code ec;
+    if (fs::exists(*oldFolder, ec)) {
+      auto files = pendingLocked(from);
+      if (from != to) {
+        removeAllQuietly(*newFolder);
+        fs::rename(*oldFolder, *newFolder);
+      }
+      const auto oldPrefix = oldFolder->string();
+      for (auto& f : files) {
+        if (f.hostPath.compare(0, oldPrefix.size(), oldPrefix) == 0) {
+          f.hostPath = newFolder->string() + f.hostPath.substr(oldPrefix.size());
+        } else if (auto rel = SafePath::relativeGuestPath(f.guestPath)) {
+          f.hostPath = (*newFolder / "files" / *rel).string();
+        }
+      }
+      writeManifest(*newFolder, files);
+    }
+  }
+  if (auto it = autoRemove_.find(from); it != autoRemove_.end()) {
+    bool flag = it->second;
+    autoRemove_.erase(it);
+    autoRemove_[to] = flag;
+    persistFlagsLocked();
+  }
+}
+
+void PreStartInjectionStore::clear(const std::string& containerId) {
+  std::lock_guard lock(mu_);
+  if (auto folder = containerFolder(containerId)) removeAllQuietly(*folder);
+  if (autoRemove_.erase(containerId) > 0) persistFlagsLocked();
+}
+
+}  // namespace keelbridge

@@ -1,0 +1,169 @@
+#include "Utilities/RestartPolicyManager.hpp"
+
+#include "Utilities/AtomicFile.hpp"
+
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <stdexcept>
+
+namespace keelbridge {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& overridesLog() {
+  static const auto logger = spdlog::default_logger()->clone("keelbridge.restart-policy-overrides");
+  return logger;
+}
+
+Json policyToJson(const RestartPolicy& policy) {
+  Json out = Json::object();
+  out["Name"] = policy.Name;
+  if (policy.MaximumRetryCount) out["MaximumRetryCount"] = *policy.MaximumRetryCount;
+  return out;
+}
+
+RestartPolicy policyFromJson(const Json& json) {
+  if (!json.is_object()) throw std::invalid_argument("a restart policy must be a JSON object");
+  auto name = json.find("Name");
+  if (name == json.end() || !name->is_string()) throw std::invalid_argument("missing key 'Name'");
+  RestartPolicy policy{name->get<std::string>(), std::nullopt};
+  auto count = json.find("MaximumRetryCount");
+  if (count != json.end() && !count->is_null()) {
+    if (count->is_number_integer()) {
+      if (count->is_number_unsigned() && count->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
+        throw std::invalid_argument("'MaximumRetryCount' is out of range");
+      policy.MaximumRetryCount = count->get<std::int64_t>();
+    } else if (count->is_number_float()) {
+      double value = count->get<double>();
+      if (std::trunc(value) != value || std::abs(value) > 9.0e18)
+        throw std::invalid_argument("'MaximumRetryCount' must be an integer");
+      policy.MaximumRetryCount = static_cast<std::int64_t>(value);
+    } else {
+      throw std::invalid_argument("'MaximumRetryCount' must be an integer");
+    }
+  }
+  return policy;
+}
+
+}  // namespace
+
+std::string RestartPolicy::toJsonText() const { return policyToJson(*this).dump(); }
+
+RestartPolicy RestartPolicy::fromJsonText(const std::string& text) {
+  Json json;
+  try {
+    json = Json::parse(text);
+  } catch (const Json::exception& e) {
+    throw std::invalid_argument(e.what());
+  }
+  return policyFromJson(json);
+}
+
+std::optional<std::string> RestartPolicyManager::validatePolicy(const RestartPolicy& policy) {
+  const auto& name = policy.Name;
+  const auto count = policy.MaximumRetryCount;
+  if (name == "always" || name == "unless-stopped" || name == "no") {
+    if (!count || *count == 0) return std::nullopt;
+    std::string text = "invalid restart policy: maximum retry count can only be used with 'on-failure'";
+    if (*count < 0) text += " and cannot be negative";
+    return text;
+  }
+  if (name == "on-failure") {
+    if (count && *count < 0) return "invalid restart policy: maximum retry count cannot be negative";
+    return std::nullopt;
+  }
+  if (name.empty()) return std::nullopt;
+  return "invalid restart policy: unknown policy '" + name +
+         "'; use one of 'no', 'always', 'on-failure', or 'unless-stopped'";
+}
+
+std::optional<std::string> RestartPolicyManager::validate(const std::optional<RestartPolicy>& policy, bool autoRemove) {
+  if (!policy) return std::nullopt;
+  if (policy->Name != "no" && !policy->Name.empty() && autoRemove)
+    return "can't create 'AutoRemove' container with restart policy";
+  return validatePolicy(*policy);
+}
+
+std::optional<RestartPolicy> RestartPolicyManager::decode(const std::map<std::string, std::string>& labels) {
+  auto it = labels.find(labelKey);
+  if (it == labels.end()) return std::nullopt;
+  try {
+    return RestartPolicy::fromJsonText(it->second);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<RestartPolicy> RestartPolicyManager::effectivePolicy(const std::string& hexId,
+                                                                   const std::map<std::string, std::string>& labels) {
+  if (auto policy = RestartPolicyOverrideStore::shared().get(hexId)) return policy;
+  return decode(labels);
+}
+
+RestartPolicyOverrideStore& RestartPolicyOverrideStore::shared() {
+  static RestartPolicyOverrideStore store;
+  return store;
+}
+
+void RestartPolicyOverrideStore::configure(const fs::path& storageDirectory) {
+  std::lock_guard lock(mu_);
+  fileURL_ = storageDirectory / fileName;
+  std::error_code ec;
+  if (!fs::exists(*fileURL_, ec)) return;
+  try {
+    std::ifstream in(*fileURL_, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot open the file");
+    std::ostringstream text;
+    text << in.rdbuf();
+    auto doc = Json::parse(text.str());
+    if (!doc.is_object()) throw std::invalid_argument("the overrides are not a JSON object");
+    std::map<std::string, RestartPolicy> loaded;
+    for (const auto& [id, value] : doc.items()) loaded[id] = policyFromJson(value);
+    overrides_ = std::move(loaded);
+  } catch (const std::exception& e) {
+    overridesLog()->error(
+        "could not load restart-policy overrides from {} — updates recorded by earlier runs are not applied: {}",
+        fileURL_->string(), e.what());
+  }
+}
+
+std::optional<RestartPolicy> RestartPolicyOverrideStore::get(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  if (auto it = overrides_.find(id); it != overrides_.end()) return it->second;
+  return std::nullopt;
+}
+
+void RestartPolicyOverrideStore::set(const std::string& id, const RestartPolicy& policy) {
+  std::lock_guard lock(mu_);
+  overrides_[id] = policy;
+  persistLocked();
+}
+
+void RestartPolicyOverrideStore::remove(const std::string& id) {
+  std::lock_guard lock(mu_);
+  if (overrides_.erase(id) > 0) persistLocked();
+}
+
+void RestartPolicyOverrideStore::persistLocked() const {
+  if (!fileURL_) return;
+  try {
+    Json doc = Json::object();
+    for (const auto& [id, policy] : overrides_) doc[id] = policyToJson(policy);
+    AtomicFile::write(*fileURL_, doc.dump());
+  } catch (const std::exception& e) {
+    overridesLog()->error(
+        "could not persist restart-policy overrides to {} — the change is in effect but will not survive a daemon "
+        "restart: {}",
+        fileURL_->string(), e.what());
+  }
+}
+
+}  // namespace keelbridge
