@@ -55,7 +55,10 @@ std::optional<int> parseSignal(std::string_view text) {
   }
   std::string name = upper(text);
   std::string_view n = name;
-  if (n.starts_with("SIG")) n.remove_prefix(3);
+  if (n.starts_with("SIG")) {
+    n.remove_prefix(3);
+    if (auto number = parseDecimal(n); number && *number >= 1 && *number <= kRtMax) return number;
+  }
   for (const auto& s : kSignals)
     if (s.name == n) return s.number;
   auto offset = [](std::string_view rest, int sign) -> std::optional<int> {

@@ -1,0 +1,301 @@
+#include "Child.hpp"
+
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <net/if.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+// Only system calls below: the child of a multithreaded (possibly sanitized)
+// process must not allocate, lock or rely on libc's per-thread state. The
+// credential calls go straight to the kernel because libc would try to
+// synchronise threads that do not exist in the child.
+
+namespace hostservice::runtime::detail {
+namespace {
+
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  std::uint64_t mask;
+};
+
+constexpr std::uint64_t kAllSignals = ~0ull & ~((1ull << (SIGKILL - 1)) | (1ull << (SIGSTOP - 1)));
+
+[[noreturn]] void fail(const ChildPlan& plan, ChildStage stage, int error, int index = 0) {
+  ChildReport report{static_cast<int>(stage), error, index};
+  while (::write(plan.reportFd, &report, sizeof report) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+void setDisposition(int signal, void (*handler)(int)) {
+  KernelSigaction action{handler, 0, nullptr, 0};
+  ::syscall(SYS_rt_sigaction, signal, &action, nullptr, sizeof(std::uint64_t));
+}
+
+void setSignalMask(std::uint64_t mask) { ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &mask, nullptr, sizeof mask); }
+
+void resetSignals() {
+  for (int s = 1; s <= 64; ++s)
+    if (s != SIGKILL && s != SIGSTOP) setDisposition(s, SIG_DFL);
+}
+
+std::size_t length(const char* text) {
+  std::size_t n = 0;
+  while (text[n]) ++n;
+  return n;
+}
+
+// mkdir -p of an absolute path inside the current root.
+int makeDirectories(const char* path, bool includeLast) {
+  char buffer[4096];
+  std::size_t n = length(path);
+  if (n == 0 || n >= sizeof buffer) return ENAMETOOLONG;
+  for (std::size_t i = 0; i <= n; ++i) buffer[i] = path[i];
+  for (std::size_t i = 1; i <= n; ++i) {
+    bool end = i == n;
+    if (buffer[i] != '/' && !end) continue;
+    if (end && !includeLast) break;
+    char saved = buffer[i];
+    buffer[i] = '\0';
+    if (::mkdir(buffer, 0755) != 0 && errno != EEXIST) return errno;
+    buffer[i] = saved;
+  }
+  return 0;
+}
+
+int bringLoopbackUp() {
+  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return errno;
+  ifreq request{};
+  request.ifr_name[0] = 'l';
+  request.ifr_name[1] = 'o';
+  int rc = ::ioctl(s, SIOCGIFFLAGS, &request);
+  if (rc == 0) {
+    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP | IFF_RUNNING);
+    rc = ::ioctl(s, SIOCSIFFLAGS, &request);
+  }
+  int error = rc == 0 ? 0 : errno;
+  ::close(s);
+  return error;
+}
+
+void mountSystem(const ChildPlan& plan) {
+  auto check = [&](int rc) {
+    if (rc != 0) fail(plan, ChildStage::systemMount, errno);
+  };
+  auto dir = [&](const char* path) {
+    if (::mkdir(path, 0755) != 0 && errno != EEXIST) fail(plan, ChildStage::systemMount, errno);
+  };
+  dir("/proc");
+  check(::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr));
+  dir("/dev");
+  check(::mount("tmpfs", "/dev", "tmpfs", MS_NOSUID | MS_STRICTATIME, "mode=755,size=65536k"));
+  struct Node {
+    const char* path;
+    unsigned major, minor;
+  };
+  static constexpr Node nodes[] = {{"/dev/null", 1, 3},    {"/dev/zero", 1, 5}, {"/dev/full", 1, 7},
+                                   {"/dev/random", 1, 8},  {"/dev/urandom", 1, 9}, {"/dev/tty", 5, 0}};
+  for (const auto& node : nodes) check(::mknod(node.path, S_IFCHR | 0666, makedev(node.major, node.minor)));
+  dir("/dev/pts");
+  check(::mount("devpts", "/dev/pts", "devpts", MS_NOSUID | MS_NOEXEC, "newinstance,ptmxmode=0666,mode=0620"));
+  check(::symlink("pts/ptmx", "/dev/ptmx"));
+  dir("/dev/shm");
+  check(::mount("shm", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, plan.shmOptions));
+  check(::symlink("/proc/self/fd", "/dev/fd"));
+  check(::symlink("/proc/self/fd/0", "/dev/stdin"));
+  check(::symlink("/proc/self/fd/1", "/dev/stdout"));
+  check(::symlink("/proc/self/fd/2", "/dev/stderr"));
+  dir("/sys");
+  // sysfs is a convenience; a network namespace that forbids it is no failure.
+  ::mount("sysfs", "/sys", "sysfs", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr);
+}
+
+// Host knobs that stay out of reach of the container's root user.
+void protectProc() {
+  static constexpr const char* masked[] = {"/proc/kcore", "/proc/keys", "/proc/timer_list", "/proc/sched_debug"};
+  for (const char* path : masked) ::mount("/dev/null", path, nullptr, MS_BIND, nullptr);
+  ::mount("tmpfs", "/sys/firmware", "tmpfs", MS_RDONLY, nullptr);
+  static constexpr const char* readOnly[] = {"/proc/bus", "/proc/fs", "/proc/irq", "/proc/sys", "/proc/sysrq-trigger"};
+  for (const char* path : readOnly) {
+    if (::mount(path, path, nullptr, MS_BIND | MS_REC, nullptr) != 0) continue;
+    ::mount(nullptr, path, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr);
+  }
+}
+
+void setUpInit(const ChildPlan& plan) {
+  if (plan.netnsFd >= 0) {
+    if (::setns(plan.netnsFd, CLONE_NEWNET) != 0) fail(plan, ChildStage::network, errno);
+  } else if (int error = bringLoopbackUp()) {
+    fail(plan, ChildStage::network, error);
+  }
+  if (plan.hostname && ::sethostname(plan.hostname, length(plan.hostname)) != 0)
+    fail(plan, ChildStage::hostname, errno);
+
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail(plan, ChildStage::rootMount, errno);
+  if (::move_mount(plan.rootMountFd, "", AT_FDCWD, plan.rootDir, MOVE_MOUNT_F_EMPTY_PATH) != 0)
+    fail(plan, ChildStage::rootMount, errno);
+  if (::chdir(plan.rootDir) != 0 || ::syscall(SYS_pivot_root, ".", ".") != 0 || ::umount2(".", MNT_DETACH) != 0 ||
+      ::chdir("/") != 0)
+    fail(plan, ChildStage::pivotRoot, errno);
+
+  mountSystem(plan);
+  for (int i = 0; i < plan.mountCount; ++i) {
+    const ChildMount& m = plan.mounts[i];
+    if (int error = makeDirectories(m.destination, !m.file)) fail(plan, ChildStage::userMount, error, i);
+    if (m.file) {
+      int fd = ::open(m.destination, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      if (fd < 0 && errno != EISDIR) fail(plan, ChildStage::userMount, errno, i);
+      if (fd >= 0) ::close(fd);
+    }
+    if (::move_mount(m.sourceFd, "", AT_FDCWD, m.destination, MOVE_MOUNT_F_EMPTY_PATH) != 0)
+      fail(plan, ChildStage::userMount, errno, i);
+  }
+  for (int i = 0; i < plan.sysctlCount; ++i) {
+    const ChildSysctl& s = plan.sysctls[i];
+    int fd = ::open(s.path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) fail(plan, ChildStage::sysctl, errno, i);
+    if (::write(fd, s.value, s.valueLength) < 0) fail(plan, ChildStage::sysctl, errno, i);
+    ::close(fd);
+  }
+  protectProc();
+  if (plan.readOnlyRoot && ::mount(nullptr, "/", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+    fail(plan, ChildStage::readOnlyRoot, errno);
+}
+
+void joinContainer(const ChildPlan& plan) {
+  for (int i = 0; i < 5; ++i)
+    if (plan.joinFds[i] >= 0 && ::setns(plan.joinFds[i], plan.joinTypes[i]) != 0)
+      fail(plan, ChildStage::joinNamespace, errno, i);
+  if (::fchdir(plan.rootFd) != 0 || ::chroot(".") != 0) fail(plan, ChildStage::chroot, errno);
+}
+
+// PID 1 of a container started with an init: forwards signals to the payload,
+// reaps every orphan and ends with the payload's status.
+[[noreturn]] void runTinyInit(const ChildPlan& plan, pid_t payload) {
+  ::close(plan.reportFd);
+  for (int fd = 0; fd < 3; ++fd) ::dup2(plan.devNullFd, fd);
+  ::syscall(SYS_close_range, 3u, ~0u, 0u);
+  // PID 1 only receives signals it handles; the handlers never run because
+  // every signal stays blocked and is taken with sigtimedwait.
+  for (int s = 1; s <= 64; ++s)
+    if (s != SIGKILL && s != SIGSTOP) setDisposition(s, [](int) {});
+  for (;;) {
+    std::uint64_t set = kAllSignals;
+    siginfo_t info;
+    long signal = ::syscall(SYS_rt_sigtimedwait, &set, &info, nullptr, sizeof set);
+    if (signal < 0) continue;
+    if (signal != SIGCHLD) {
+      ::kill(payload, static_cast<int>(signal));
+      continue;
+    }
+    for (;;) {
+      int status = 0;
+      pid_t pid = static_cast<pid_t>(::syscall(SYS_wait4, -1, &status, WNOHANG, nullptr));
+      if (pid <= 0) break;
+      if (pid == payload) ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    }
+  }
+}
+
+void setUpStdio(const ChildPlan& plan) {
+  if (::setsid() < 0) fail(plan, ChildStage::terminal, errno);
+  int sources[3];
+  if (plan.ttySlaveFd >= 0) {
+    if (::ioctl(plan.ttySlaveFd, TIOCSCTTY, 0) != 0) fail(plan, ChildStage::terminal, errno);
+    sources[0] = sources[1] = sources[2] = plan.ttySlaveFd;
+  } else {
+    sources[0] = plan.stdinFd >= 0 ? plan.stdinFd : plan.devNullFd;
+    sources[1] = plan.stdoutFd >= 0 ? plan.stdoutFd : plan.devNullFd;
+    sources[2] = plan.stderrFd >= 0 ? plan.stderrFd : plan.devNullFd;
+  }
+  // Move every source above 2 first so that dup2 never overwrites a later source.
+  int high[3];
+  for (int i = 0; i < 3; ++i) {
+    high[i] = ::fcntl(sources[i], F_DUPFD_CLOEXEC, 3);
+    if (high[i] < 0) fail(plan, ChildStage::stdio, errno);
+  }
+  for (int i = 0; i < 3; ++i)
+    if (::dup2(high[i], i) < 0) fail(plan, ChildStage::stdio, errno);
+}
+
+void setUpCredentials(const ChildPlan& plan) {
+  for (int i = 0; i < plan.rlimitCount; ++i)
+    if (::setrlimit(static_cast<__rlimit_resource>(plan.rlimits[i].resource), &plan.rlimits[i].limit) != 0)
+      fail(plan, ChildStage::rlimit, errno, i);
+  for (int cap = 0; cap <= plan.lastCapability; ++cap)
+    if (!(plan.capabilities & (1ull << cap)) && ::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno != EINVAL)
+      fail(plan, ChildStage::capabilities, errno);
+  if (::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0) fail(plan, ChildStage::capabilities, errno);
+  if (::syscall(SYS_setgroups, plan.groupCount, plan.groups) != 0) fail(plan, ChildStage::user, errno);
+  if (::syscall(SYS_setresgid, plan.gid, plan.gid, plan.gid) != 0) fail(plan, ChildStage::user, errno);
+  if (::syscall(SYS_setresuid, plan.uid, plan.uid, plan.uid) != 0) fail(plan, ChildStage::user, errno);
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  for (int i = 0; i < 2; ++i) {
+    auto word = static_cast<std::uint32_t>(plan.capabilities >> (32 * i));
+    data[i].effective = data[i].permitted = data[i].inheritable = word;
+  }
+  if (::syscall(SYS_capset, &header, data) != 0) fail(plan, ChildStage::capabilities, errno);
+  if (::prctl(PR_SET_KEEPCAPS, 0, 0, 0, 0) != 0) fail(plan, ChildStage::capabilities, errno);
+}
+
+}  // namespace
+
+void runChild(const ChildPlan& plan) {
+  // Signals arrive blocked from the parent; no handler of the parent may run here.
+  resetSignals();
+  ::umask(0);
+  for (int i = 0; i < plan.cgroupProcCount; ++i)
+    if (::write(plan.cgroupProcFds[i], "0", 1) < 0) fail(plan, ChildStage::cgroup, errno, i);
+
+  if (plan.init)
+    setUpInit(plan);
+  else
+    joinContainer(plan);
+
+  if (plan.createWorkingDirectory) makeDirectories(plan.workingDirectory, true);
+  if (::chdir(plan.workingDirectory) != 0) fail(plan, ChildStage::workingDirectory, errno);
+
+  if (plan.init && plan.tinyInit) {
+    long pid = ::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0);
+    if (pid < 0) fail(plan, ChildStage::fork, errno);
+    if (pid > 0) runTinyInit(plan, static_cast<pid_t>(pid));
+  }
+
+  setUpStdio(plan);
+  setUpCredentials(plan);
+  ::umask(022);
+  ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
+  setSignalMask(0);
+
+  int error = ENOENT;
+  bool denied = false;
+  for (int i = 0; i < plan.candidateCount; ++i) {
+    ::execve(plan.candidates[i], plan.argv, plan.envp);
+    if (errno == EACCES) {
+      denied = true;
+    } else if (errno != ENOENT && errno != ENOTDIR) {
+      error = errno;
+      break;
+    }
+  }
+  if (error == ENOENT && denied) error = EACCES;
+  fail(plan, ChildStage::exec, error);
+}
+
+}  // namespace hostservice::runtime::detail

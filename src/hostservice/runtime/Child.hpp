@@ -1,0 +1,107 @@
+#pragma once
+// What a new process does between clone and exec. The parent prepares every
+// string and descriptor in a ChildPlan; the child only makes system calls (no
+// allocation, no locks), so it is safe after cloning a multithreaded process.
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <cstdint>
+
+namespace hostservice::runtime::detail {
+
+// Stages reported back to the parent when the child fails.
+enum class ChildStage : int {
+  cgroup = 1,
+  network,
+  hostname,
+  rootMount,
+  pivotRoot,
+  systemMount,
+  userMount,
+  sysctl,
+  readOnlyRoot,
+  workingDirectory,
+  joinNamespace,
+  chroot,
+  stdio,
+  terminal,
+  rlimit,
+  user,
+  capabilities,
+  fork,
+  exec,
+};
+
+struct ChildReport {
+  int stage = 0;
+  int error = 0;
+  int index = 0;  // mount or sysctl index for those stages
+};
+
+struct ChildMount {
+  int sourceFd = -1;          // detached mount (fsmount/open_tree)
+  const char* destination;    // absolute, inside the container
+  bool file = false;          // the mount point is a file, not a directory
+};
+
+struct ChildSysctl {
+  const char* path;  // /proc/sys/...
+  const char* value;
+  std::size_t valueLength;
+};
+
+struct ChildRlimit {
+  int resource;
+  rlimit limit;
+};
+
+struct ChildPlan {
+  int reportFd = -1;  // CLOEXEC pipe: a ChildReport on failure, EOF on exec
+  int devNullFd = -1;
+  int stdinFd = -1;   // -1: /dev/null
+  int stdoutFd = -1;
+  int stderrFd = -1;
+  int ttySlaveFd = -1;  // replaces all three when set
+  const int* cgroupProcFds = nullptr;
+  int cgroupProcCount = 0;
+
+  // Init process of a container.
+  bool init = false;
+  int netnsFd = -1;        // join this network namespace; otherwise bring loopback up
+  const char* hostname = nullptr;
+  int rootMountFd = -1;    // detached root file system
+  const char* rootDir = nullptr;  // host directory the root is moved onto first
+  const ChildMount* mounts = nullptr;
+  int mountCount = 0;
+  const ChildSysctl* sysctls = nullptr;
+  int sysctlCount = 0;
+  const char* shmOptions = nullptr;
+  bool readOnlyRoot = false;
+  bool tinyInit = false;
+  bool createWorkingDirectory = false;
+
+  // Process joining a running container.
+  int joinFds[5] = {-1, -1, -1, -1, -1};  // namespace descriptors (cgroup, ipc, uts, net, mnt)
+  int joinTypes[5] = {0, 0, 0, 0, 0};
+  int rootFd = -1;
+
+  const char* workingDirectory = "/";
+  const char* const* candidates = nullptr;  // executable paths to try in order
+  int candidateCount = 0;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  const gid_t* groups = nullptr;
+  int groupCount = 0;
+  const ChildRlimit* rlimits = nullptr;
+  int rlimitCount = 0;
+  std::uint64_t capabilities = 0;
+  int lastCapability = 40;
+};
+
+// Runs in the child; never returns.
+[[noreturn]] void runChild(const ChildPlan& plan);
+
+}  // namespace hostservice::runtime::detail

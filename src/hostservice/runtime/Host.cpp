@@ -1,0 +1,521 @@
+#include "Host.hpp"
+
+#include <fcntl.h>
+#include <linux/loop.h>
+#include <linux/openat2.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "hostservice/Error.hpp"
+
+namespace hostservice::runtime::detail {
+
+namespace fs = std::filesystem;
+
+#ifndef FICLONE
+#define FICLONE _IOW(0x94, 9, int)
+#endif
+
+void fail(ErrorCode code, const std::string& message) { throw HostError(code, message); }
+
+void failErrno(ErrorCode code, const std::string& message, int error) {
+  throw HostError(code, message + ": " + std::strerror(error));
+}
+
+namespace {
+
+std::vector<std::string> split(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (;;) {
+    auto end = text.find(separator, start);
+    parts.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return parts;
+}
+
+template <class T>
+std::optional<T> parseNumber(const std::string& text) {
+  T value{};
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+std::string upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// Copies `length` bytes at `offset` in kernel where possible.
+void copyRange(int in, int out, off_t offset, off_t length) {
+  loff_t inOff = offset, outOff = offset;
+  while (length > 0) {
+    ssize_t n = ::copy_file_range(in, &inOff, out, &outOff, static_cast<std::size_t>(length), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n < 0 && errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL)
+        failErrno(ErrorCode::internalError, "copy of the root file system failed", errno);
+      // Plain copy for what is left.
+      std::vector<char> buffer(1 << 20);
+      while (length > 0) {
+        ssize_t r = ::pread(in, buffer.data(), std::min<off_t>(length, static_cast<off_t>(buffer.size())), inOff);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) failErrno(ErrorCode::internalError, "read of the image failed", r < 0 ? errno : EIO);
+        for (ssize_t done = 0; done < r;) {
+          ssize_t w = ::pwrite(out, buffer.data() + done, static_cast<std::size_t>(r - done), outOff + done);
+          if (w < 0 && errno == EINTR) continue;
+          if (w < 0) failErrno(ErrorCode::internalError, "write of the root file system failed", errno);
+          done += w;
+        }
+        inOff += r;
+        outOff += r;
+        length -= r;
+      }
+      return;
+    }
+    length -= n;
+  }
+}
+
+struct AttrFlags {
+  std::uint64_t attrs = 0;
+  bool readOnly = false;
+};
+
+AttrFlags mountAttributes(const std::vector<std::string>& options, std::uint64_t defaults = 0) {
+  AttrFlags flags{defaults, false};
+  for (const auto& option : options) {
+    if (option == "ro" || option == "readonly") flags.readOnly = true;
+    else if (option == "rw") flags.readOnly = false;
+    else if (option == "nosuid") flags.attrs |= MOUNT_ATTR_NOSUID;
+    else if (option == "suid") flags.attrs &= ~static_cast<std::uint64_t>(MOUNT_ATTR_NOSUID);
+    else if (option == "nodev") flags.attrs |= MOUNT_ATTR_NODEV;
+    else if (option == "dev") flags.attrs &= ~static_cast<std::uint64_t>(MOUNT_ATTR_NODEV);
+    else if (option == "noexec") flags.attrs |= MOUNT_ATTR_NOEXEC;
+    else if (option == "exec") flags.attrs &= ~static_cast<std::uint64_t>(MOUNT_ATTR_NOEXEC);
+  }
+  if (flags.readOnly) flags.attrs |= MOUNT_ATTR_RDONLY;
+  return flags;
+}
+
+// Attaches `backing` to a free loop device that detaches itself once the
+// last user (the mounted file system) lets go.
+Fd attachLoop(int backing, bool readOnly, std::string& devicePath) {
+  Fd control(::open("/dev/loop-control", O_RDWR | O_CLOEXEC));
+  if (!control) failErrno(ErrorCode::internalError, "cannot open /dev/loop-control", errno);
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    int number = ::ioctl(control.get(), LOOP_CTL_GET_FREE);
+    if (number < 0) failErrno(ErrorCode::internalError, "no free loop device", errno);
+    devicePath = "/dev/loop" + std::to_string(number);
+    Fd device(::open(devicePath.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC));
+    if (!device) {
+      if (errno == ENOENT) continue;
+      failErrno(ErrorCode::internalError, "cannot open " + devicePath, errno);
+    }
+    loop_config config{};
+    config.fd = static_cast<std::uint32_t>(backing);
+    config.block_size = 0;
+    config.info.lo_flags = LO_FLAGS_AUTOCLEAR | (readOnly ? LO_FLAGS_READ_ONLY : 0);
+    if (::ioctl(device.get(), LOOP_CONFIGURE, &config) == 0) return device;
+    if (errno != EBUSY) failErrno(ErrorCode::internalError, "cannot set up " + devicePath, errno);
+  }
+  fail(ErrorCode::internalError, "no free loop device");
+}
+
+Fd createMount(int fsFd, const std::string& what, std::uint64_t attrs) {
+  if (::fsconfig(fsFd, FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) != 0)
+    failErrno(ErrorCode::internalError, "cannot mount " + what, errno);
+  Fd mount(::fsmount(fsFd, FSMOUNT_CLOEXEC, static_cast<unsigned>(attrs)));
+  if (!mount) failErrno(ErrorCode::internalError, "cannot mount " + what, errno);
+  return mount;
+}
+
+}  // namespace
+
+void copySparse(const fs::path& from, const fs::path& to) {
+  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) failErrno(ErrorCode::notFound, "cannot open image " + from.string(), errno);
+  struct stat st{};
+  if (::fstat(in.get(), &st) != 0) failErrno(ErrorCode::internalError, "cannot stat " + from.string(), errno);
+  fs::path temporary = to;
+  temporary += ".partial";
+  Fd out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!out) failErrno(ErrorCode::internalError, "cannot create " + temporary.string(), errno);
+  try {
+    if (::ioctl(out.get(), FICLONE, in.get()) != 0) {
+      if (::ftruncate(out.get(), st.st_size) != 0)
+        failErrno(ErrorCode::internalError, "cannot size " + temporary.string(), errno);
+      off_t offset = 0;
+      while (offset < st.st_size) {
+        off_t data = ::lseek(in.get(), offset, SEEK_DATA);
+        if (data < 0) break;  // ENXIO: only a hole is left
+        off_t hole = ::lseek(in.get(), data, SEEK_HOLE);
+        if (hole < 0) hole = st.st_size;
+        copyRange(in.get(), out.get(), data, hole - data);
+        offset = hole;
+      }
+    }
+    if (::fsync(out.get()) != 0) failErrno(ErrorCode::internalError, "cannot sync " + temporary.string(), errno);
+    out.reset();
+    fs::rename(temporary, to);
+  } catch (...) {
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+    throw;
+  }
+}
+
+Fd mountImage(const fs::path& image, const std::vector<std::string>& options) {
+  auto flags = mountAttributes(options);
+  Fd backing(::open(image.c_str(), (flags.readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC));
+  if (!backing) failErrno(ErrorCode::notFound, "cannot open image " + image.string(), errno);
+  std::string device;
+  Fd loop = attachLoop(backing.get(), flags.readOnly, device);
+  Fd context(::fsopen("ext4", FSOPEN_CLOEXEC));
+  if (!context) failErrno(ErrorCode::internalError, "cannot mount " + image.string(), errno);
+  if (::fsconfig(context.get(), FSCONFIG_SET_STRING, "source", device.c_str(), 0) != 0 ||
+      (flags.readOnly && ::fsconfig(context.get(), FSCONFIG_SET_FLAG, "ro", nullptr, 0) != 0))
+    failErrno(ErrorCode::internalError, "cannot mount " + image.string(), errno);
+  return createMount(context.get(), image.string(), flags.attrs);
+}
+
+Fd mountBind(const fs::path& source, const std::vector<std::string>& options, bool& isFile) {
+  Fd tree(static_cast<int>(::open_tree(AT_FDCWD, source.c_str(), OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE)));
+  if (!tree) failErrno(ErrorCode::invalidArgument, "cannot share " + source.string(), errno);
+  struct stat st{};
+  if (::fstat(tree.get(), &st) != 0) failErrno(ErrorCode::internalError, "cannot stat " + source.string(), errno);
+  isFile = !S_ISDIR(st.st_mode);
+  auto flags = mountAttributes(options);
+  if (flags.attrs != 0) {
+    mount_attr attr{};
+    attr.attr_set = flags.attrs;
+    if (::mount_setattr(tree.get(), "", AT_EMPTY_PATH | AT_RECURSIVE, &attr, sizeof attr) != 0)
+      failErrno(ErrorCode::internalError, "cannot set options of " + source.string(), errno);
+  }
+  return tree;
+}
+
+Fd mountTmpfs(const std::vector<std::string>& options) {
+  auto flags = mountAttributes(options, MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | MOUNT_ATTR_NOEXEC);
+  Fd context(::fsopen("tmpfs", FSOPEN_CLOEXEC));
+  if (!context) failErrno(ErrorCode::internalError, "cannot create tmpfs", errno);
+  for (const auto& option : options) {
+    auto eq = option.find('=');
+    if (eq == std::string::npos) continue;
+    std::string key = option.substr(0, eq), value = option.substr(eq + 1);
+    if (key != "size" && key != "mode" && key != "uid" && key != "gid" && key != "nr_inodes" && key != "nr_blocks")
+      fail(ErrorCode::invalidArgument, "unsupported tmpfs option " + option);
+    if (::fsconfig(context.get(), FSCONFIG_SET_STRING, key.c_str(), value.c_str(), 0) != 0)
+      failErrno(ErrorCode::invalidArgument, "invalid tmpfs option " + option, errno);
+  }
+  return createMount(context.get(), "tmpfs", flags.attrs);
+}
+
+Fd openInRoot(int rootFd, const std::string& path, int flags, mode_t mode) {
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+  how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
+  how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
+  std::string relative = path;
+  while (!relative.empty() && relative.front() == '/') relative.erase(0, 1);
+  if (relative.empty()) relative = ".";
+  long fd;
+  do {
+    fd = ::syscall(SYS_openat2, rootFd, relative.c_str(), &how, sizeof how);
+  } while (fd < 0 && errno == EAGAIN);
+  return Fd(static_cast<int>(fd));
+}
+
+std::optional<std::string> readFileInRoot(int rootFd, const std::string& path, std::size_t limit) {
+  Fd fd = openInRoot(rootFd, path, O_RDONLY);
+  if (!fd) return std::nullopt;
+  std::string text;
+  char buffer[16384];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+    if (text.size() > limit) return std::nullopt;
+  }
+  return text;
+}
+
+ResolvedUser resolveUser(int rootFd, const ProcessSpec& spec) {
+  struct Entry {
+    std::vector<std::string> fields;
+  };
+  auto entries = [&](const char* file) {
+    std::vector<std::vector<std::string>> out;
+    auto text = readFileInRoot(rootFd, file);
+    if (!text) return out;
+    std::istringstream lines(*text);
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (line.empty() || line[0] == '#') continue;
+      out.push_back(split(line, ':'));
+    }
+    return out;
+  };
+  auto passwd = entries("/etc/passwd");
+  auto group = entries("/etc/group");
+
+  ResolvedUser user;
+  user.uid = spec.uid;
+  user.gid = spec.gid;
+  std::string userPart = spec.user, groupPart;
+  if (auto colon = userPart.find(':'); colon != std::string::npos) {
+    groupPart = userPart.substr(colon + 1);
+    userPart = userPart.substr(0, colon);
+  }
+  const std::vector<std::string>* found = nullptr;
+  if (!userPart.empty()) {
+    auto numeric = parseNumber<std::uint32_t>(userPart);
+    for (const auto& e : passwd) {
+      if (e.size() < 4) continue;
+      if (numeric ? parseNumber<std::uint32_t>(e[2]) == numeric : e[0] == userPart) {
+        found = &e;
+        break;
+      }
+    }
+    if (!found && !numeric)
+      fail(ErrorCode::invalidArgument, "unable to find user " + userPart + ": no matching entries in passwd file");
+    user.uid = numeric ? *numeric : static_cast<uid_t>(*parseNumber<std::uint32_t>((*found)[2]));
+    user.gid = 0;
+    if (found) user.gid = parseNumber<std::uint32_t>((*found)[3]).value_or(0);
+  } else {
+    for (const auto& e : passwd)
+      if (e.size() >= 4 && parseNumber<std::uint32_t>(e[2]) == user.uid) {
+        found = &e;
+        break;
+      }
+  }
+  if (!groupPart.empty()) {
+    if (auto numeric = parseNumber<std::uint32_t>(groupPart)) {
+      user.gid = *numeric;
+    } else {
+      bool matched = false;
+      for (const auto& e : group)
+        if (e.size() >= 3 && e[0] == groupPart) {
+          user.gid = parseNumber<std::uint32_t>(e[2]).value_or(0);
+          matched = true;
+          break;
+        }
+      if (!matched)
+        fail(ErrorCode::invalidArgument, "unable to find group " + groupPart + ": no matching entries in group file");
+    }
+  }
+  if (found) {
+    if (found->size() >= 6 && !(*found)[5].empty()) user.home = (*found)[5];
+    const std::string& name = (*found)[0];
+    for (const auto& e : group) {
+      if (e.size() < 4) continue;
+      for (const auto& member : split(e[3], ','))
+        if (member == name)
+          if (auto gid = parseNumber<std::uint32_t>(e[2])) user.groups.push_back(*gid);
+    }
+  }
+  user.groups.insert(user.groups.end(), spec.supplementalGroups.begin(), spec.supplementalGroups.end());
+  return user;
+}
+
+std::string pathVariable(const std::vector<std::string>& environment) {
+  for (const auto& entry : environment)
+    if (entry.starts_with("PATH=")) return entry.substr(5);
+  return "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+}
+
+std::vector<std::string> executableCandidates(const std::string& executable, const std::string& path) {
+  if (executable.empty()) return {};
+  if (executable.find('/') != std::string::npos) return {executable};
+  std::vector<std::string> out;
+  for (auto dir : split(path, ':')) {
+    if (dir.empty()) dir = ".";
+    out.push_back(dir + "/" + executable);
+  }
+  return out;
+}
+
+std::optional<std::string> findExecutable(int rootFd, const std::vector<std::string>& candidates) {
+  for (const auto& candidate : candidates) {
+    Fd fd = openInRoot(rootFd, candidate, O_PATH);
+    struct stat st{};
+    if (fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111)) return candidate;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+constexpr const char* kCapabilityNames[] = {
+    "CHOWN",           "DAC_OVERRIDE",     "DAC_READ_SEARCH", "FOWNER",     "FSETID",           "KILL",
+    "SETGID",          "SETUID",           "SETPCAP",         "LINUX_IMMUTABLE", "NET_BIND_SERVICE", "NET_BROADCAST",
+    "NET_ADMIN",       "NET_RAW",          "IPC_LOCK",        "IPC_OWNER",  "SYS_MODULE",       "SYS_RAWIO",
+    "SYS_CHROOT",      "SYS_PTRACE",       "SYS_PACCT",       "SYS_ADMIN",  "SYS_BOOT",         "SYS_NICE",
+    "SYS_RESOURCE",    "SYS_TIME",         "SYS_TTY_CONFIG",  "MKNOD",      "LEASE",            "AUDIT_WRITE",
+    "AUDIT_CONTROL",   "SETFCAP",          "MAC_OVERRIDE",    "MAC_ADMIN",  "SYSLOG",           "WAKE_ALARM",
+    "BLOCK_SUSPEND",   "AUDIT_READ",       "PERFMON",         "BPF",        "CHECKPOINT_RESTORE",
+};
+constexpr int kKnownCapabilities = static_cast<int>(std::size(kCapabilityNames));
+
+// The default set of a Docker container.
+constexpr const char* kDefaultCapabilities[] = {"CHOWN",  "DAC_OVERRIDE", "FSETID",     "FOWNER",           "MKNOD",
+                                                "NET_RAW", "SETGID",      "SETUID",     "SETFCAP",          "SETPCAP",
+                                                "NET_BIND_SERVICE", "SYS_CHROOT", "KILL", "AUDIT_WRITE"};
+
+int capabilityNumber(const std::string& name) {
+  std::string key = upper(name);
+  if (key.starts_with("CAP_")) key.erase(0, 4);
+  for (int i = 0; i < kKnownCapabilities; ++i)
+    if (key == kCapabilityNames[i]) return i;
+  fail(ErrorCode::invalidArgument, "unknown capability: " + name);
+}
+
+}  // namespace
+
+int lastCapability() {
+  static const int last = [] {
+    std::ifstream in("/proc/sys/kernel/cap_last_cap");
+    int value = kKnownCapabilities - 1;
+    in >> value;
+    return value;
+  }();
+  return last;
+}
+
+std::uint64_t capabilitySet(const std::vector<std::string>& add, const std::vector<std::string>& drop) {
+  auto isAll = [](const std::string& name) { return upper(name) == "ALL" || upper(name) == "CAP_ALL"; };
+  std::uint64_t all = lastCapability() >= 63 ? ~0ull : (1ull << (lastCapability() + 1)) - 1;
+  std::uint64_t set = 0;
+  for (const char* name : kDefaultCapabilities) set |= 1ull << capabilityNumber(name);
+  bool dropAll = false;
+  for (const auto& name : drop) dropAll = dropAll || isAll(name);
+  if (dropAll) set = 0;
+  for (const auto& name : add) set |= isAll(name) ? all : 1ull << capabilityNumber(name);
+  if (!dropAll)
+    for (const auto& name : drop) set &= ~(1ull << capabilityNumber(name));
+  return set & all;
+}
+
+std::string sysctlPath(const std::string& key) {
+  static constexpr const char* exact[] = {"kernel.msgmax", "kernel.msgmnb", "kernel.msgmni", "kernel.sem",
+                                          "kernel.shmall", "kernel.shmmax", "kernel.shmmni", "kernel.shm_rmid_forced"};
+  bool allowed = key.starts_with("fs.mqueue.") || key.starts_with("net.");
+  for (const char* e : exact) allowed = allowed || key == e;
+  if (!allowed || key.find('/') != std::string::npos || key.find("..") != std::string::npos)
+    fail(ErrorCode::invalidArgument, "sysctl " + key + " is not allowed in a container");
+  std::string path = "/proc/sys/" + key;
+  for (std::size_t i = 10; i < path.size(); ++i)
+    if (path[i] == '.') path[i] = '/';
+  return path;
+}
+
+std::optional<int> rlimitResource(const std::string& kind) {
+  static const std::map<std::string, int> names = {
+      {"AS", RLIMIT_AS},           {"CORE", RLIMIT_CORE},         {"CPU", RLIMIT_CPU},
+      {"DATA", RLIMIT_DATA},       {"FSIZE", RLIMIT_FSIZE},       {"LOCKS", RLIMIT_LOCKS},
+      {"MEMLOCK", RLIMIT_MEMLOCK}, {"MSGQUEUE", RLIMIT_MSGQUEUE}, {"NICE", RLIMIT_NICE},
+      {"NOFILE", RLIMIT_NOFILE},   {"NPROC", RLIMIT_NPROC},       {"RSS", RLIMIT_RSS},
+      {"RTPRIO", RLIMIT_RTPRIO},   {"RTTIME", RLIMIT_RTTIME},     {"SIGPENDING", RLIMIT_SIGPENDING},
+      {"STACK", RLIMIT_STACK},
+  };
+  std::string key = upper(kind);
+  if (key.starts_with("RLIMIT_")) key.erase(0, 7);
+  auto it = names.find(key);
+  if (it == names.end()) return std::nullopt;
+  return it->second;
+}
+
+namespace {
+
+std::optional<std::uint64_t> readCounter(const fs::path& file) {
+  std::ifstream in(file);
+  std::uint64_t value;
+  if (in >> value) return value;
+  return std::nullopt;
+}
+
+void writeValue(const fs::path& file, const std::string& value) {
+  std::ofstream out(file);
+  out << value;
+}
+
+}  // namespace
+
+void Cgroups::create(const std::string& parent, const std::string& id, const Resources& resources) {
+  for (const char* controller : {"memory", "cpu", "cpuacct", "pids", "blkio"}) {
+    fs::path root = fs::path("/sys/fs/cgroup") / controller;
+    std::error_code ec;
+    if (!fs::exists(root / "cgroup.procs", ec)) continue;
+    fs::path dir = root / parent / id;
+    fs::create_directories(dir, ec);
+    if (ec) continue;
+    dirs_[controller] = dir;
+  }
+  if (resources.memoryBytes && has("memory"))
+    writeValue(dirs_["memory"] / "memory.limit_in_bytes", std::to_string(*resources.memoryBytes));
+  if (resources.cpus && *resources.cpus > 0 && has("cpu")) {
+    writeValue(dirs_["cpu"] / "cpu.cfs_period_us", "100000");
+    auto quota = static_cast<long long>(*resources.cpus * 100000);
+    writeValue(dirs_["cpu"] / "cpu.cfs_quota_us", std::to_string(std::max(quota, 1000LL)));
+  }
+  if (resources.pidsLimit && *resources.pidsLimit > 0 && has("pids"))
+    writeValue(dirs_["pids"] / "pids.max", std::to_string(*resources.pidsLimit));
+}
+
+std::vector<Fd> Cgroups::openProcs() const {
+  std::vector<Fd> fds;
+  for (const auto& [controller, dir] : dirs_) {
+    Fd fd(::open((dir / "cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC));
+    if (fd) fds.push_back(std::move(fd));
+  }
+  return fds;
+}
+
+void Cgroups::fill(Statistics& stats) const {
+  if (auto it = dirs_.find("memory"); it != dirs_.end()) {
+    stats.memoryUsageBytes = readCounter(it->second / "memory.usage_in_bytes");
+    auto limit = readCounter(it->second / "memory.limit_in_bytes");
+    if (limit && *limit < (1ull << 62)) stats.memoryLimitBytes = limit;
+  }
+  if (auto it = dirs_.find("cpuacct"); it != dirs_.end())
+    if (auto ns = readCounter(it->second / "cpuacct.usage")) stats.cpuUsageMicroseconds = *ns / 1000;
+  if (auto it = dirs_.find("pids"); it != dirs_.end()) stats.processCount = readCounter(it->second / "pids.current");
+  if (auto it = dirs_.find("blkio"); it != dirs_.end()) {
+    std::ifstream in(it->second / "blkio.throttle.io_service_bytes");
+    if (in) {
+      std::uint64_t read = 0, written = 0;
+      std::string line;
+      while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string device, op;
+        std::uint64_t value = 0;
+        if (!(fields >> device >> op >> value)) continue;
+        if (op == "Read") read += value;
+        if (op == "Write") written += value;
+      }
+      stats.blockReadBytes = read;
+      stats.blockWriteBytes = written;
+    }
+  }
+}
+
+void Cgroups::remove() {
+  for (const auto& [controller, dir] : dirs_) ::rmdir(dir.c_str());
+  dirs_.clear();
+}
+
+}  // namespace hostservice::runtime::detail

@@ -1,0 +1,73 @@
+#pragma once
+// Host-side helpers of the runtime: image copies, detached mounts, look-ups
+// inside a container's root, capabilities and cgroups.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hostservice/Error.hpp"
+#include "hostservice/runtime/Runtime.hpp"
+
+namespace hostservice::runtime::detail {
+
+[[noreturn]] void fail(ErrorCode code, const std::string& message);
+[[noreturn]] void failErrno(ErrorCode code, const std::string& message, int error);
+
+// Copies `from` to `to` (reflink when the file system can, else only the
+// allocated ranges), through a temporary file renamed into place.
+void copySparse(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Detached mounts, ready for move_mount into a container.
+Fd mountImage(const std::filesystem::path& image, const std::vector<std::string>& options);
+Fd mountBind(const std::filesystem::path& source, const std::vector<std::string>& options, bool& isFile);
+Fd mountTmpfs(const std::vector<std::string>& options);
+
+// Opens `path` below `rootFd` with every step (symbolic links and "..")
+// resolved inside that root.
+Fd openInRoot(int rootFd, const std::string& path, int flags, mode_t mode = 0);
+std::optional<std::string> readFileInRoot(int rootFd, const std::string& path, std::size_t limit = 4 << 20);
+
+struct ResolvedUser {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;
+  std::string home = "/";
+};
+ResolvedUser resolveUser(int rootFd, const ProcessSpec& spec);
+
+std::string pathVariable(const std::vector<std::string>& environment);
+// Paths to try for `executable`: itself when it holds a '/', else one per PATH entry.
+std::vector<std::string> executableCandidates(const std::string& executable, const std::string& path);
+// The first candidate that names an executable file inside the root.
+std::optional<std::string> findExecutable(int rootFd, const std::vector<std::string>& candidates);
+
+int lastCapability();
+std::uint64_t capabilitySet(const std::vector<std::string>& add, const std::vector<std::string>& drop);
+
+// "kernel.shmmax" -> "/proc/sys/kernel/shmmax"; refuses keys that are not
+// namespaced (they would change the host).
+std::string sysctlPath(const std::string& key);
+
+std::optional<int> rlimitResource(const std::string& kind);
+
+// Per-container cgroups (v1 controllers memory, cpu, cpuacct, pids, blkio;
+// each where the host has it).
+class Cgroups {
+ public:
+  void create(const std::string& parent, const std::string& id, const Resources& resources);
+  std::vector<Fd> openProcs() const;
+  void fill(Statistics& stats) const;
+  void remove();
+  bool has(const std::string& controller) const { return dirs_.count(controller) != 0; }
+
+ private:
+  std::map<std::string, std::filesystem::path> dirs_;
+};
+
+}  // namespace hostservice::runtime::detail

@@ -1,0 +1,194 @@
+#include "Relay.hpp"
+
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace hostservice::runtime::detail {
+namespace {
+
+constexpr std::size_t kChunk = 1 << 20;
+constexpr int kRoundsPerWakeup = 64;
+
+bool isPipe(int fd) {
+  struct stat st{};
+  return fd >= 0 && ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
+void setNonBlocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+}  // namespace
+
+Relay::Relay(Supervisor& loop, Fd source, Fd target, std::shared_ptr<LogSink> log, std::function<void()> done)
+    : loop_(loop), source_(std::move(source)), target_(std::move(target)), log_(std::move(log)), done_(std::move(done)) {
+  sourcePipe_ = isPipe(source_.get());
+  targetPipe_ = isPipe(target_.get());
+  setNonBlocking(source_.get());
+  if (target_) setNonBlocking(target_.get());
+}
+
+Relay::~Relay() = default;
+
+void Relay::begin() {
+  loop_.keep(shared_from_this());
+  waitFor(Wait::source);
+  pump();
+}
+
+void Relay::onReady(std::uint32_t) {
+  if (!finished_) pump();
+}
+
+void Relay::waitFor(Wait wait) {
+  bool wantSource = wait == Wait::source, wantTarget = wait == Wait::target;
+  if (wantSource != sourceWatched_) {
+    if (wantSource) loop_.add(source_.get(), EPOLLIN, this);
+    else loop_.remove(source_.get());
+    sourceWatched_ = wantSource;
+  }
+  if (wantTarget != targetWatched_ && target_) {
+    if (wantTarget) {
+      try {
+        loop_.add(target_.get(), EPOLLOUT, this);
+      } catch (...) {
+        // Not pollable (a regular file): it never blocks, so keep going.
+        targetWatched_ = false;
+        return;
+      }
+    } else {
+      loop_.remove(target_.get());
+    }
+    targetWatched_ = wantTarget;
+  }
+}
+
+void Relay::dropTarget() {
+  if (targetWatched_) loop_.remove(target_.get());
+  targetWatched_ = false;
+  target_.reset();
+  pendingBegin_ = pendingEnd_ = 0;
+}
+
+void Relay::dropLog() { log_.reset(); }
+
+void Relay::appendLog(const char* data, std::size_t size) {
+  while (log_ && size > 0) {
+    ssize_t n = ::pwrite(log_->fd.get(), data, size, log_->offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return dropLog();
+    log_->offset += n;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+// Writes what is buffered for the target; false while the target is full.
+bool Relay::flushPending() {
+  while (pendingBegin_ < pendingEnd_ && target_) {
+    ssize_t n = ::write(target_.get(), buffer_.data() + pendingBegin_, pendingEnd_ - pendingBegin_);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      waitFor(Wait::target);
+      return false;
+    }
+    if (n <= 0) {
+      dropTarget();
+      break;
+    }
+    pendingBegin_ += static_cast<std::size_t>(n);
+  }
+  pendingBegin_ = pendingEnd_ = 0;
+  return true;
+}
+
+void Relay::pump() {
+  for (int round = 0; round < kRoundsPerWakeup && !finished_; ++round) {
+    if (pendingEnd_ > pendingBegin_ && !flushPending()) return;
+    ssize_t n;
+    if (sourcePipe_ && (targetPipe_ || !target_)) {
+      // In-kernel path: duplicate into the target pipe, then move the same
+      // bytes to the log (or just move them to whichever sink exists).
+      int sink = target_ ? target_.get() : (log_ ? log_->fd.get() : -1);
+      if (sink < 0) {
+        buffer_.resize(kChunk);
+        n = ::read(source_.get(), buffer_.data(), kChunk);
+      } else if (target_ && log_) {
+        n = ::tee(source_.get(), sink, kChunk, SPLICE_F_NONBLOCK);
+      } else if (target_) {
+        n = ::splice(source_.get(), nullptr, sink, nullptr, kChunk, SPLICE_F_NONBLOCK | SPLICE_F_MOVE);
+      } else {
+        n = ::splice(source_.get(), nullptr, sink, &log_->offset, kChunk, SPLICE_F_NONBLOCK | SPLICE_F_MOVE);
+      }
+      if (n == 0) return finish();
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) {
+          int available = 0;
+          if (target_ && ::ioctl(source_.get(), FIONREAD, &available) == 0 && available > 0)
+            waitFor(Wait::target);
+          else
+            waitFor(Wait::source);
+          return;
+        }
+        if (target_) dropTarget();
+        else if (log_) dropLog();
+        else return finish();
+        continue;
+      }
+      if (sink >= 0 && target_ && log_) {
+        // Move the teed bytes to the log; if the log fails, discard them.
+        std::size_t left = static_cast<std::size_t>(n);
+        while (left > 0) {
+          ssize_t moved = log_ ? ::splice(source_.get(), nullptr, log_->fd.get(), &log_->offset, left, SPLICE_F_MOVE) : -1;
+          if (moved < 0 && errno == EINTR) continue;
+          if (moved <= 0) {
+            dropLog();
+            buffer_.resize(kChunk);
+            moved = ::read(source_.get(), buffer_.data(), std::min(left, kChunk));
+            if (moved <= 0) break;
+          }
+          left -= static_cast<std::size_t>(moved);
+        }
+      }
+      continue;
+    }
+    // Copy path: terminals and non-pipe targets.
+    buffer_.resize(kChunk);
+    n = ::read(source_.get(), buffer_.data(), kChunk);
+    if (n == 0 || (n < 0 && errno == EIO)) return finish();
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) return waitFor(Wait::source);
+      return finish();
+    }
+    appendLog(buffer_.data(), static_cast<std::size_t>(n));
+    if (target_) {
+      pendingBegin_ = 0;
+      pendingEnd_ = static_cast<std::size_t>(n);
+      if (!flushPending()) return;
+    }
+  }
+  if (!finished_) waitFor(Wait::source);
+}
+
+void Relay::finish() {
+  if (finished_) return;
+  finished_ = true;
+  waitFor(Wait::none);
+  if (targetWatched_) loop_.remove(target_.get());
+  source_.reset();
+  target_.reset();
+  log_.reset();
+  auto done = std::move(done_);
+  loop_.drop(this);
+  if (done) done();
+}
+
+}  // namespace hostservice::runtime::detail

@@ -1,0 +1,53 @@
+#pragma once
+// A tiny root file system made from the host's static busybox, as an ext4
+// image, plus small helpers shared by the runtime tests and benchmarks.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace runtime_test {
+
+inline std::filesystem::path makeTempDir(const char* prefix) {
+  std::string pattern = std::string("/tmp/") + prefix + "XXXXXX";
+  if (!::mkdtemp(pattern.data())) return {};
+  return pattern;
+}
+
+inline bool runCommand(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+// Builds `image` holding /bin/busybox with a few applet links, /etc/passwd and
+// /etc/group (root and app:1000), and an empty /tmp.
+inline bool makeBusyboxImage(const std::filesystem::path& work, const std::filesystem::path& image) {
+  namespace fs = std::filesystem;
+  fs::path root = work / "rootfs-tree";
+  std::error_code ec;
+  fs::create_directories(root / "bin", ec);
+  fs::create_directories(root / "etc", ec);
+  fs::create_directories(root / "tmp", ec);
+  fs::copy_file("/bin/busybox", root / "bin/busybox", fs::copy_options::overwrite_existing, ec);
+  if (ec) return false;
+  for (const char* applet : {"sh", "echo", "cat", "ps", "sleep", "stty", "true", "false", "id", "hostname"})
+    fs::create_symlink("busybox", root / "bin" / applet, ec);
+  std::ofstream(root / "etc/passwd") << "root:x:0:0:root:/root:/bin/sh\napp:x:1000:1000:app:/home/app:/bin/sh\n";
+  std::ofstream(root / "etc/group") << "root:x:0:\napp:x:1000:\nstaff:x:50:app\n";
+  return runCommand("mke2fs -q -F -t ext4 -b 4096 -O ^64bit,^metadata_csum -d " + root.string() + " " +
+                    image.string() + " 64M");
+}
+
+inline bool makeEmptyImage(const std::filesystem::path& image, const char* size = "16M") {
+  return runCommand("mke2fs -q -F -t ext4 -b 4096 -O ^64bit,^metadata_csum " + image.string() + " " + size);
+}
+
+inline int openFdCount() {
+  int count = 0;
+  for ([[maybe_unused]] auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+}  // namespace runtime_test

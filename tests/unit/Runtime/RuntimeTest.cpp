@@ -1,0 +1,501 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "BusyboxImage.hpp"
+#include "hostservice/Error.hpp"
+#include "hostservice/runtime/Runtime.hpp"
+
+namespace hostservice::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Pipe {
+  Fd read, write;
+  Pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) == 0) {
+      read.reset(fds[0]);
+      write.reset(fds[1]);
+    }
+  }
+};
+
+// Reads until end of file (or the deadline).
+std::string readAll(int fd, std::chrono::milliseconds limit = 10s) {
+  std::string out;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  char buffer[4096];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+// Reads until `needle` shows up (or the deadline).
+std::string readUntil(int fd, const std::string& needle, std::string& seen, std::chrono::milliseconds limit = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  char buffer[4096];
+  while (seen.find(needle) == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    seen.append(buffer, static_cast<std::size_t>(n));
+  }
+  return seen;
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+class RuntimeTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (::geteuid() != 0) return;
+    work_ = runtime_test::makeTempDir("kbrt");
+    image_ = work_ / "image.ext4";
+    if (!runtime_test::makeBusyboxImage(work_, image_)) image_.clear();
+  }
+  static void TearDownTestSuite() {
+    std::error_code ignored;
+    if (!work_.empty()) fs::remove_all(work_, ignored);
+  }
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the runtime needs root";
+    ASSERT_FALSE(image_.empty()) << "could not build the busybox image";
+    runtime_ = std::make_unique<Runtime>(Runtime::Options{"kbrt-test"});
+  }
+  void TearDown() override { runtime_.reset(); }
+
+  ContainerSpec spec(const std::string& id, std::vector<std::string> command) {
+    ContainerSpec s;
+    s.id = id;
+    s.directory = work_ / "containers" / id;
+    s.imageRootfs = image_;
+    s.init.executable = command.front();
+    s.init.arguments.assign(command.begin() + 1, command.end());
+    s.init.environment = {"PATH=/bin"};
+    return s;
+  }
+
+  ProcessSpec processSpec(std::vector<std::string> command) {
+    ProcessSpec p;
+    p.executable = command.front();
+    p.arguments.assign(command.begin() + 1, command.end());
+    p.environment = {"PATH=/bin"};
+    return p;
+  }
+
+  // Boots and starts; the container keeps running `command`.
+  std::pair<std::shared_ptr<Container>, std::shared_ptr<Process>> run(ContainerSpec s, Stdio stdio = {}) {
+    auto container = runtime_->create(std::move(s));
+    auto init = container->bootstrap(std::move(stdio));
+    init->start();
+    return {container, init};
+  }
+
+  // Runs a process in `container`; returns (status, stdout+stderr).
+  std::pair<int, std::string> exec(Container& container, const std::string& id, ProcessSpec p) {
+    Pipe out;
+    Stdio stdio;
+    stdio.out = std::move(out.write);
+    stdio.err.reset(::fcntl(stdio.out.get(), F_DUPFD_CLOEXEC, 0));
+    auto process = container.createProcess(id, std::move(p), std::move(stdio));
+    process->start();
+    std::string text = readAll(out.read.get());
+    return {process->wait(), text};
+  }
+
+  static inline fs::path work_;
+  static inline fs::path image_;
+  std::unique_ptr<Runtime> runtime_;
+};
+
+TEST_F(RuntimeTest, OutputGoesToPipesAndLog) {
+  Pipe out, err;
+  Stdio stdio;
+  stdio.out = std::move(out.write);
+  stdio.err = std::move(err.write);
+  auto [container, init] = run(spec("echo", {"sh", "-c", "echo to-out; echo to-err >&2"}), std::move(stdio));
+  EXPECT_EQ(readAll(out.read.get()), "to-out\n");
+  EXPECT_EQ(readAll(err.read.get()), "to-err\n");
+  EXPECT_EQ(init->wait(), 0);
+  std::string log = readFile(container->outputLogPath());
+  EXPECT_NE(log.find("to-out\n"), std::string::npos);
+  EXPECT_NE(log.find("to-err\n"), std::string::npos);
+  EXPECT_EQ(container->state(), Container::State::stopped);
+  EXPECT_TRUE(fs::exists(container->rootfsPath()));
+}
+
+TEST_F(RuntimeTest, LogAloneAndAcrossRuns) {
+  auto container = runtime_->create(spec("logonly", {"sh", "-c", "echo run"}));
+  for (int run = 0; run < 2; ++run) {
+    auto init = container->bootstrap({});
+    init->start();
+    EXPECT_EQ(init->wait(), 0);
+  }
+  EXPECT_EQ(readFile(container->outputLogPath()), "run\nrun\n");
+}
+
+TEST_F(RuntimeTest, ExitStatuses) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> command;
+    bool useInit;
+    int expected;
+  } cases[] = {
+      {"code", {"sh", "-c", "exit 3"}, false, 3},
+      {"true", {"true"}, false, 0},
+      {"false", {"false"}, false, 1},
+      // Under an init the shell is not PID 1, so it can die of its own signal.
+      {"signal", {"sh", "-c", "kill -TERM $$; sleep 5"}, true, 128 + SIGTERM},
+      {"initcode", {"sh", "-c", "exit 4"}, true, 4},
+  };
+  for (const auto& c : cases) {
+    auto s = spec(std::string("status-") + c.name, c.command);
+    s.useInit = c.useInit;
+    auto [container, init] = run(std::move(s));
+    EXPECT_EQ(init->wait(), c.expected) << c.name;
+  }
+}
+
+TEST_F(RuntimeTest, KillReportsSignalStatus) {
+  auto [container, init] = run(spec("killed", {"sleep", "100"}));
+  EXPECT_EQ(container->state(), Container::State::running);
+  container->kill(SIGKILL);
+  EXPECT_EQ(init->wait(), 128 + SIGKILL);
+  EXPECT_EQ(container->state(), Container::State::stopped);
+  EXPECT_THROW(container->kill(SIGKILL), HostError);
+
+  auto [other, otherInit] = run(spec("execkilled", {"sleep", "100"}));
+  EXPECT_EQ(exec(*other, "p1", processSpec({"sh", "-c", "kill -9 $$"})).first, 128 + SIGKILL);
+  other->kill(SIGKILL);
+  otherInit->wait();
+}
+
+TEST_F(RuntimeTest, SeveralWaitersGetTheSameStatus) {
+  auto [container, init] = run(spec("waiters", {"sh", "-c", "sleep 0.3; exit 5"}));
+  std::atomic<int> callbacks{0}, containerCallbacks{0};
+  init->onExit([&](int status) { callbacks += status; });
+  container->onExit([&](int status) { containerCallbacks += status; });
+  std::vector<int> statuses(4, -100);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&, i] { statuses[i] = init->wait(); });
+  for (auto& t : threads) t.join();
+  for (int s : statuses) EXPECT_EQ(s, 5);
+  EXPECT_EQ(init->exitStatus(), 5);
+  EXPECT_EQ(callbacks.load(), 5);
+  EXPECT_EQ(containerCallbacks.load(), 5);
+  int late = -1;
+  init->onExit([&](int status) { late = status; });  // already known: runs at once
+  EXPECT_EQ(late, 5);
+}
+
+TEST_F(RuntimeTest, StopWaitsThenKills) {
+  // A shell as PID 1 has no handler for SIGTERM, so only the SIGKILL after the grace time ends it.
+  auto [stubborn, stubbornInit] = run(spec("stubborn", {"sleep", "100"}));
+  auto began = std::chrono::steady_clock::now();
+  stubborn->stop(SIGTERM, 300ms);
+  auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_EQ(stubbornInit->exitStatus(), 128 + SIGKILL);
+  EXPECT_GE(took, 300ms);
+  EXPECT_EQ(stubborn->state(), Container::State::stopped);
+
+  // One that handles it ends by itself, well before the grace time.
+  auto [polite, politeInit] =
+      run(spec("polite", {"sh", "-c", "trap 'exit 7' TERM; while true; do sleep 0.05; done"}));
+  std::this_thread::sleep_for(100ms);
+  began = std::chrono::steady_clock::now();
+  polite->stop(SIGTERM, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+  EXPECT_EQ(politeInit->exitStatus(), 7);
+
+  // With an init, the signal reaches the payload.
+  auto s = spec("forwarded", {"sleep", "100"});
+  s.useInit = true;
+  auto [forwarded, forwardedInit] = run(std::move(s));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(forwarded->processes().size(), 2u);
+  forwarded->stop(SIGTERM, 10s);
+  EXPECT_EQ(forwardedInit->exitStatus(), 128 + SIGTERM);
+
+  polite->stop(SIGTERM, 1s);  // not running: nothing happens
+}
+
+TEST_F(RuntimeTest, MissingExecutable) {
+  auto container = runtime_->create(spec("missing", {"no-such-program"}));
+  auto init = container->bootstrap({});
+  try {
+    init->start();
+    FAIL() << "start succeeded";
+  } catch (const HostError& error) {
+    EXPECT_NE(std::string(error.what()).find("failed to find target executable"), std::string::npos) << error.what();
+  }
+  EXPECT_EQ(init->wait(), 127);
+  EXPECT_NE(container->state(), Container::State::running);
+
+  auto [running, runningInit] = run(spec("missing-exec", {"sleep", "100"}));
+  for (const char* program : {"nope", "/bin/nope"}) {
+    auto process = running->createProcess(std::string("p-") + (program + 1), processSpec({program}), {});
+    try {
+      process->start();
+      FAIL() << "start succeeded";
+    } catch (const HostError& error) {
+      EXPECT_NE(std::string(error.what()).find("failed to find target executable"), std::string::npos);
+    }
+  }
+  running->kill(SIGKILL);
+  runningInit->wait();
+}
+
+TEST_F(RuntimeTest, ProcessSettings) {
+  auto s = spec("settings", {"sh", "-c", "id -u; id -g; id -G; hostname; echo $FOO; pwd; echo $HOME"});
+  s.init.user = "app";
+  s.init.environment.push_back("FOO=bar");
+  s.init.workingDirectory = "/work/dir";
+  s.hostname = "boxname";
+  Pipe out;
+  Stdio stdio;
+  stdio.out = std::move(out.write);
+  auto [container, init] = run(std::move(s), std::move(stdio));
+  EXPECT_EQ(readAll(out.read.get()), "1000\n1000\n1000 50\nboxname\nbar\n/work/dir\n/home/app\n");
+  EXPECT_EQ(init->wait(), 0);
+
+  auto numeric = spec("settings-numeric", {"sh", "-c", "id -u; id -g"});
+  numeric.init.uid = 33;
+  numeric.init.gid = 44;
+  Pipe out2;
+  Stdio stdio2;
+  stdio2.out = std::move(out2.write);
+  auto [c2, i2] = run(std::move(numeric), std::move(stdio2));
+  EXPECT_EQ(readAll(out2.read.get()), "33\n44\n");
+  EXPECT_EQ(i2->wait(), 0);
+
+  auto unknown = spec("settings-unknown", {"true"});
+  unknown.init.user = "nobody-here";
+  auto c3 = runtime_->create(std::move(unknown));
+  auto i3 = c3->bootstrap({});
+  EXPECT_THROW(i3->start(), HostError);
+}
+
+TEST_F(RuntimeTest, TerminalResize) {
+  auto [container, init] = run(spec("tty", {"sleep", "100"}));
+  Pipe in, out;
+  Stdio stdio;
+  stdio.in = std::move(in.read);
+  stdio.out = std::move(out.write);
+  auto p = processSpec({"sh", "-c", "stty size; read line; stty size"});
+  p.terminal = true;
+  p.terminalSize = TerminalSize{24, 80};
+  auto process = container->createProcess("tty1", std::move(p), std::move(stdio));
+  process->start();
+  std::string seen;
+  readUntil(out.read.get(), "24 80", seen);
+  EXPECT_NE(seen.find("24 80"), std::string::npos) << seen;
+  process->resize({40, 120});
+  ASSERT_EQ(::write(in.write.get(), "go\n", 3), 3);
+  readUntil(out.read.get(), "40 120", seen);
+  EXPECT_NE(seen.find("40 120"), std::string::npos) << seen;
+  EXPECT_EQ(process->wait(), 0);
+  EXPECT_THROW(process->resize({1, 1}), HostError);
+  container->kill(SIGKILL);
+  init->wait();
+}
+
+TEST_F(RuntimeTest, ProcessesSeeOnlyTheirContainer) {
+  auto [container, init] = run(spec("ps", {"sleep", "100"}));
+  auto [other, otherInit] = run(spec("ps-other", {"sleep", "101"}));
+  auto [status, text] = exec(*container, "ps1", processSpec({"ps"}));
+  EXPECT_EQ(status, 0);
+  std::istringstream lines(text);
+  std::string line;
+  std::vector<std::string> rows;
+  while (std::getline(lines, line))
+    if (!line.empty()) rows.push_back(line);
+  ASSERT_EQ(rows.size(), 3u) << text;  // header, sleep 100 as PID 1, ps
+  EXPECT_NE(rows[1].find("sleep 100"), std::string::npos) << text;
+  EXPECT_EQ(text.find("sleep 101"), std::string::npos) << text;
+
+  auto ids = container->processes();
+  ASSERT_EQ(ids.size(), 1u);
+  EXPECT_EQ(ids[0].containerPid, 1);
+  EXPECT_EQ(ids[0].hostPid, init->pid());
+
+  auto stats = container->statistics();
+  EXPECT_EQ(stats.processCount, 1u);
+  EXPECT_TRUE(stats.memoryUsageBytes.has_value());
+  EXPECT_TRUE(stats.cpuUsageMicroseconds.has_value());
+  EXPECT_FALSE(stats.networkRxBytes.has_value());  // loopback only
+  for (auto* c : {container.get(), other.get()}) c->kill(SIGKILL);
+  init->wait();
+  otherInit->wait();
+  EXPECT_THROW(container->statistics(), HostError);
+  EXPECT_THROW(container->createProcess("late", processSpec({"true"}), {}), HostError);
+}
+
+TEST_F(RuntimeTest, CopyInStaysInsideTheContainer) {
+  auto [container, init] = run(spec("copyin", {"sleep", "100"}));
+  fs::path host = work_ / "copy-source.txt";
+  std::ofstream(host) << "payload\n";
+  container->copyIn(host, "/data/sub/file.txt", 0640, true);
+  auto [status, text] =
+      exec(*container, "c1", processSpec({"sh", "-c", "cat /data/sub/file.txt; busybox stat -c '%a %u' /data/sub/file.txt"}));
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(text, "payload\n640 0\n");
+
+  // A link in the container that names a host directory resolves inside the container.
+  fs::path hostDir = work_ / "host-only";
+  fs::create_directories(hostDir);
+  EXPECT_EQ(exec(*container, "c2",
+                 processSpec({"sh", "-c", "busybox mkdir -p " + hostDir.string() + " && busybox ln -s " + hostDir.string() + " /escape"}))
+                .first,
+            0);
+  container->copyIn(host, "/escape/file.txt", 0644, true);
+  EXPECT_FALSE(fs::exists(hostDir / "file.txt"));
+  EXPECT_EQ(exec(*container, "c3", processSpec({"cat", hostDir.string() + "/file.txt"})).second, "payload\n");
+
+  EXPECT_THROW(container->copyIn(host, "/missing/dir/file", 0644, false), HostError);
+  container->kill(SIGKILL);
+  init->wait();
+}
+
+TEST_F(RuntimeTest, VolumeTmpfsAndBindMounts) {
+  fs::path volume = work_ / "volume.ext4";
+  ASSERT_TRUE(runtime_test::makeEmptyImage(volume));
+  fs::path hosts = work_ / "hosts";
+  std::ofstream(hosts) << "127.0.0.1 localhost\n";
+
+  auto s = spec("mounts", {"sh", "-c",
+                           "echo kept > /vol/f && cat /etc/hosts && busybox grep -E ' /(vol|scratch) ' /proc/mounts | "
+                           "busybox cut -d' ' -f2,3 && echo x > /etc/hosts || echo hosts-read-only; touch /rootfile || "
+                           "echo root-read-only"});
+  s.mounts = {{MountKind::image, volume.string(), "/vol", {}},
+              {MountKind::tmpfs, "", "/scratch", {"size=1m", "mode=1777"}},
+              {MountKind::bind, hosts.string(), "/etc/hosts", {"ro"}}};
+  s.readOnlyRoot = true;
+  Pipe out;
+  Stdio stdio;
+  stdio.out = std::move(out.write);
+  stdio.err.reset(::fcntl(stdio.out.get(), F_DUPFD_CLOEXEC, 0));
+  auto [container, init] = run(std::move(s), std::move(stdio));
+  std::string text = readAll(out.read.get());
+  EXPECT_EQ(init->wait(), 0) << text;
+  EXPECT_NE(text.find("127.0.0.1 localhost\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("/vol ext4"), std::string::npos) << text;
+  EXPECT_NE(text.find("/scratch tmpfs"), std::string::npos) << text;
+  EXPECT_NE(text.find("hosts-read-only"), std::string::npos) << text;
+  EXPECT_NE(text.find("root-read-only"), std::string::npos) << text;
+  EXPECT_EQ(readFile(hosts), "127.0.0.1 localhost\n");
+
+  // The volume was released with the first container and keeps its data.
+  auto second = spec("mounts-again", {"cat", "/vol/f"});
+  second.mounts = {{MountKind::image, volume.string(), "/vol", {"ro"}}};
+  Pipe out2;
+  Stdio stdio2;
+  stdio2.out = std::move(out2.write);
+  auto [c2, i2] = run(std::move(second), std::move(stdio2));
+  EXPECT_EQ(readAll(out2.read.get()), "kept\n");
+  EXPECT_EQ(i2->wait(), 0);
+}
+
+TEST_F(RuntimeTest, DialReachesAPortInTheContainer) {
+  auto [container, init] = run(spec("dial", {"sh", "-c", "echo hello | busybox nc -l -p 8080"}));
+  Fd connection;
+  for (int attempt = 0; attempt < 100 && !connection; ++attempt) {
+    try {
+      connection = container->dial(8080);
+    } catch (const HostError&) {
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  ASSERT_TRUE(connection);
+  EXPECT_EQ(readAll(connection.get(), 5s), "hello\n");
+  connection.reset();
+  container->stop(SIGKILL, 0ms);
+  init->wait();
+}
+
+TEST_F(RuntimeTest, LifecycleStates) {
+  auto container = runtime_->create(spec("states", {"sleep", "100"}));
+  EXPECT_EQ(container->state(), Container::State::created);
+  auto init = container->bootstrap({});
+  EXPECT_EQ(container->state(), Container::State::booted);
+  try {
+    container->bootstrap({});
+    FAIL() << "second bootstrap succeeded";
+  } catch (const HostError& error) {
+    EXPECT_NE(std::string(error.what()).find("booted"), std::string::npos);
+  }
+  init->start();
+  EXPECT_THROW(init->start(), HostError);
+  EXPECT_THROW(container->bootstrap({}), HostError);
+  container->destroy();
+  EXPECT_FALSE(fs::exists(container->spec().directory));
+  EXPECT_TRUE(init->exitStatus().has_value());
+
+  ContainerSpec bad = spec("bad", {"true"});
+  bad.sysctls["kernel.hostname"] = "x";
+  EXPECT_THROW(runtime_->create(bad), HostError);
+  bad = spec("bad", {"true"});
+  bad.capAdd = {"NOT_A_CAP"};
+  EXPECT_THROW(runtime_->create(bad), HostError);
+  bad = spec("../bad", {"true"});
+  EXPECT_THROW(runtime_->create(bad), HostError);
+}
+
+TEST_F(RuntimeTest, DescriptorsAreClosedExactlyOnce) {
+  auto before = runtime_test::openFdCount();
+  for (int i = 0; i < 15; ++i) {
+    Pipe in, out, err;
+    Stdio stdio;
+    stdio.in = std::move(in.read);
+    stdio.out = std::move(out.write);
+    stdio.err = std::move(err.write);
+    auto [container, init] = run(spec("fd" + std::to_string(i), {"sh", "-c", "cat; echo done >&2"}), std::move(stdio));
+    in.write.reset();
+    EXPECT_EQ(readAll(err.read.get()), "done\n");
+    EXPECT_EQ(init->wait(), 0);
+    // Processes in a running container and a failed start hand their descriptors back too.
+    auto [holder, holderInit] = run(spec("fdh" + std::to_string(i), {"sleep", "100"}));
+    Pipe execOut;
+    Stdio execStdio;
+    execStdio.out = std::move(execOut.write);
+    auto ok = holder->createProcess("e", processSpec({"echo", "x"}), std::move(execStdio));
+    ok->start();
+    EXPECT_EQ(readAll(execOut.read.get()), "x\n");
+    Pipe failedOut;
+    Stdio failedStdio;
+    failedStdio.out = std::move(failedOut.write);
+    auto failed = holder->createProcess("f", processSpec({"nope"}), std::move(failedStdio));
+    EXPECT_THROW(failed->start(), HostError);
+    EXPECT_EQ(readAll(failedOut.read.get(), 2s), "");  // end of file: our copy is closed
+    holder->destroy();
+    container->destroy();
+  }
+  EXPECT_EQ(runtime_test::openFdCount(), before);
+}
+
+}  // namespace
+}  // namespace hostservice::runtime
