@@ -128,10 +128,10 @@ std::optional<Credentials> Keychain::find(std::string_view host) const {
   auto entries = readEntries(file_);
   auto it = entries.find(key);
   if (it == entries.end() || !it->is_object()) return std::nullopt;
-  Credentials c;
-  c.username = it->value("username", "");
-  c.password = it->value("password", "");
-  return c;
+  auto username = it->find("username"), password = it->find("password");
+  if (username == it->end() || password == it->end() || !username->is_string() || !password->is_string())
+    throw HostError(ErrorCode::internalError, "keychain file " + file_.string() + " is corrupt");
+  return Credentials{username->get<std::string>(), password->get<std::string>()};
 }
 
 Credentials Keychain::get(std::string_view host) const {

@@ -63,14 +63,29 @@ Descriptor descriptorFromJson(const nlohmann::json& j) {
   return d;
 }
 
+namespace {
+
+// A list of descriptors under `key`; an absent optional list is empty.
+std::vector<Descriptor> descriptors(const nlohmann::json& j, const char* key, const char* what, bool required) {
+  std::vector<Descriptor> out;
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) {
+    if (required) member(j, key, what);
+    return out;
+  }
+  if (!it->is_array()) fail(std::string("malformed ") + what + ": \"" + key + "\" is not an array");
+  for (const auto& d : *it) out.push_back(descriptorFromJson(d));
+  return out;
+}
+
+}  // namespace
+
 Index indexFromJson(const nlohmann::json& j) {
   constexpr const char* what = "image index";
   Index index;
   index.schemaVersion = get<int>(j, "schemaVersion", what);
   index.mediaType = optional<std::string>(j, "mediaType", what);
-  const auto& manifests = member(j, "manifests", what);
-  if (!manifests.is_array()) fail("malformed image index: \"manifests\" is not an array");
-  for (const auto& m : manifests) index.manifests.push_back(descriptorFromJson(m));
+  index.manifests = descriptors(j, "manifests", what, true);
   index.annotations = annotations(j, what);
   return index;
 }
@@ -81,10 +96,7 @@ Manifest manifestFromJson(const nlohmann::json& j) {
   m.schemaVersion = get<int>(j, "schemaVersion", what);
   m.mediaType = optional<std::string>(j, "mediaType", what);
   m.config = descriptorFromJson(member(j, "config", what));
-  if (auto it = j.find("layers"); it != j.end() && !it->is_null()) {
-    if (!it->is_array()) fail("malformed image manifest: \"layers\" is not an array");
-    for (const auto& l : *it) m.layers.push_back(descriptorFromJson(l));
-  }
+  m.layers = descriptors(j, "layers", what, false);
   m.annotations = annotations(j, what);
   return m;
 }
