@@ -27,12 +27,14 @@ std::string findMke2fs() {
   throw HostError(ErrorCode::unsupported, "mke2fs was not found");
 }
 
-// Runs mke2fs on `file` (sized beforehand) and returns its error output on failure.
+// Runs mke2fs on `file`, a freshly truncated (all-zero, sparse) file, so inode tables need
+// no zeroing and large images cost little disk. Throws with mke2fs's output on failure.
 void runMke2fs(const std::filesystem::path& file, const FormatterOptions& options, std::uint64_t blocks) {
   std::string features = "^64bit,^metadata_csum,^uninit_bg";
   features += options.journal ? ",has_journal" : ",^has_journal";
   std::vector<std::string> args = {findMke2fs(), "-q", "-F", "-t", "ext4", "-b", std::to_string(options.blockSize),
-                                   "-O", features, "-E", "lazy_itable_init=0,nodiscard,root_owner=0:0",
+                                   "-O", features, "-E",
+                                   "lazy_itable_init=0,nodiscard,root_owner=0:0,assume_storage_prezeroed=1",
                                    "-m", "0", "-I", "256", std::filesystem::absolute(file).string(),
                                    std::to_string(blocks)};
   std::vector<char*> argv;

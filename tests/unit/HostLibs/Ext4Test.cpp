@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sys/stat.h>
 
 using namespace hostservice;
 using namespace hostservice::ext4;
@@ -270,6 +271,20 @@ TEST_F(Ext4Test, RemoveFreesSpaceAndKeepsOtherLinks) {
   Reader r(image);
   EXPECT_EQ(r.stat("/kept").inode.linksCount, 1);
   EXPECT_EQ(r.readFile("/kept").size(), 2u << 20);
+}
+
+TEST_F(Ext4Test, LargeImagesStaySparse) {
+  auto image = path("sparse.ext4");
+  {
+    Formatter f(image, {.minimumSize = 16ull << 30});
+    f.close();
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(image.c_str(), &st), 0);
+  EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), 16ull << 30);
+  EXPECT_LT(static_cast<std::uint64_t>(st.st_blocks) * 512, 64ull << 20);
+  Reader r(image);
+  EXPECT_EQ(r.listNames("/"), std::vector<std::string>{"lost+found"});
 }
 
 TEST_F(Ext4Test, FullImageAndFailingSourceReportErrors) {
