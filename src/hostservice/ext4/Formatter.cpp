@@ -344,6 +344,7 @@ void Formatter::Impl::removeChildrenExcept(const std::string& path, const std::s
   if ((img().readInode(dir).i_mode & 0xF000) != 0x4000) return;
   for (const auto& child : img().list(dir, false)) {
     std::string childPath = (path == "/" ? "" : path) + "/" + child.name;
+    if (childPath == "/lost+found") continue;  // belongs to the file system, not to a layer
     if (!keep.count(childPath)) {
       img().unlinkEntry(dir, child.name, child.inodeNumber);
     } else if (child.type == FileType::directory) {

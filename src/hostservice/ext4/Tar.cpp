@@ -219,10 +219,11 @@ void Formatter::Impl::unpack(const std::filesystem::path& tar, std::string_view 
     auto base = full.substr(slash + 1);
 
     if (!rel->empty() && base.starts_with(".wh.")) {
+      auto hidden = base.substr(4);
       if (base == ".wh..wh..opq") {
         removeChildrenExcept(parent, created);
-      } else if (!base.starts_with(".wh..wh.")) {
-        remove(joinPath(parent, base.substr(4)), false);
+      } else if (!base.starts_with(".wh..wh.") && !hidden.empty() && hidden != "." && hidden != "..") {
+        remove(joinPath(parent, hidden), false);
       }
       continue;
     }

@@ -368,6 +368,7 @@ TEST_F(Ext4Test, WhiteoutsAndOpaqueDirectoriesApplyToEarlierLayers) {
     TarWriter t(upper, TarWriter::Filter::zstd);
     t.file("d/new", "n").file("d/sub/fresh", "f").file("d/.wh..wh..opq", "");
     t.file(".wh.gone", "").file(".wh.gonedir", "").file(".wh.missing", "").file("d2/.wh..wh..opq", "");
+    t.file("d/sub/.wh.", "").file("d/sub/.wh..", "").file("d/sub/.wh...", "");  // name nothing
   }
   auto image = imageFromLayers({lower, upper});
   expectClean(image);
@@ -378,6 +379,19 @@ TEST_F(Ext4Test, WhiteoutsAndOpaqueDirectoriesApplyToEarlierLayers) {
   for (auto p : {"/gone", "/gonedir", "/d/old", "/d/sub/deep", "/d2/f", "/.wh.gone", "/d/.wh..wh..opq"})
     EXPECT_FALSE(r.exists(p)) << p;
   EXPECT_TRUE(r.exists("/d2"));
+  EXPECT_TRUE(r.exists("/lost+found"));
+}
+
+TEST_F(Ext4Test, OpaqueRootKeepsLostAndFound) {
+  auto lower = path("lower.tar"), upper = path("upper.tar");
+  {
+    TarWriter(lower).file("old", "o");
+    TarWriter(upper).file(".wh..wh..opq", "").file("new", "n");
+  }
+  Reader r(imageFromLayers({lower, upper}));
+  auto names = r.listNames("/");
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"lost+found", "new"}));
 }
 
 TEST_F(Ext4Test, LargeDirectoriesAndFilesStayConsistent) {
