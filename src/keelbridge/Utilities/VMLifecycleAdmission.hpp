@@ -36,6 +36,8 @@ class VMLifecycleAdmission {
 
   // Runs `body` (a callable giving an awaitable) while holding one slot; the slot is given back
   // when the body returns or throws, and the body's value or error passes on unchanged.
+  // With GCC 12, pass a named callable when it captures anything with a destructor: a closure
+  // temporary inside a co_await expression is destroyed twice by that compiler.
   template <class Body>
   auto withSlot(Body body) -> std::invoke_result_t<Body&> {
     using Result = typename std::invoke_result_t<Body&>::value_type;

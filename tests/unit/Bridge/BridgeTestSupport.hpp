@@ -4,10 +4,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -34,6 +36,17 @@ T runAwaitable(asio::awaitable<T> body) {
   auto future = asio::co_spawn(ioc, std::move(body), asio::use_future);
   ioc.run();
   return future.get();
+}
+
+// Runs `ioc` on this thread until `done()` holds or `limit` has passed; true when it holds.
+template <class Pred>
+bool runUntil(asio::io_context& ioc, Pred done, std::chrono::steady_clock::duration limit = std::chrono::seconds(5)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
+    ioc.restart();
+    ioc.run_one_for(std::chrono::milliseconds(10));
+  }
+  return done();
 }
 
 inline asio::awaitable<void> sleepFor(std::chrono::steady_clock::duration d) {
