@@ -152,9 +152,11 @@ template <class T>
 struct Value<std::vector<T>> {
   static void write(JsonWriter& w, const std::vector<T>& v) {
     w.beginArray();
-    for (const auto& e : v) {
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      std::size_t before = w.size();
       w.element();
-      Value<T>::write(w, e);
+      Value<T>::write(w, v[i]);
+      if (i == 0 && v.size() > 16) w.reserve(w.size() + (w.size() - before + 1) * (v.size() - 1) + 64);
     }
     w.endArray();
   }
@@ -399,10 +401,12 @@ struct Value<T> {
     std::vector<std::int16_t> slots;
     std::size_t mask = 0;
 
-    static std::uint32_t hash(std::string_view key) {
-      std::uint32_t h = 2166136261u;
-      for (char c : key) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
-      return h;
+    // Length and a few characters are enough to spread a record's keys.
+    static std::size_t hash(std::string_view key) {
+      std::size_t n = key.size();
+      if (n == 0) return 0;
+      auto at = [&](std::size_t i) { return static_cast<std::size_t>(static_cast<unsigned char>(key[i])); };
+      return n * 131 + at(0) * 31 + at(n - 1) * 7 + at(n / 2);
     }
     int find(std::string_view key) const {
       for (std::size_t s = hash(key) & mask;; s = (s + 1) & mask) {

@@ -9,7 +9,6 @@ namespace {
 
 constexpr int kMaxDepth = 512;
 
-bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Length of the valid UTF-8 sequence at p (lead byte >= 0x80), or 0 when it is invalid.
@@ -87,24 +86,10 @@ void JsonReader::mismatch(std::string_view expected) {
   throw DecodingError(DecodingError::Kind::typeMismatch, std::move(detail));
 }
 
-void JsonReader::skipWhitespace() {
-  while (p_ != end_ && isSpace(*p_)) ++p_;
-}
-
-JsonKind JsonReader::peek() {
-  skipWhitespace();
+JsonKind JsonReader::peekSlow() {
   if (p_ == end_) fail("unexpected end of input");
-  switch (*p_) {
-    case '{': return JsonKind::object;
-    case '[': return JsonKind::array;
-    case '"': return JsonKind::string;
-    case 't':
-    case 'f': return JsonKind::boolean;
-    case 'n': return JsonKind::null;
-    default:
-      if (*p_ == '-' || isDigit(*p_)) return JsonKind::number;
-      fail(std::string("unexpected character '") + *p_ + "'");
-  }
+  if (*p_ == '-' || isDigit(*p_)) return JsonKind::number;
+  fail(std::string("unexpected character '") + *p_ + "'");
 }
 
 void JsonReader::expectLiteral(std::string_view literal) {
@@ -113,12 +98,6 @@ void JsonReader::expectLiteral(std::string_view literal) {
     fail("invalid literal");
   }
   p_ += literal.size();
-}
-
-bool JsonReader::takeNull() {
-  if (peek() != JsonKind::null) return false;
-  expectLiteral("null");
-  return true;
 }
 
 void JsonReader::enter() {

@@ -21,9 +21,28 @@ class JsonReader {
   explicit JsonReader(std::string_view text);
 
   // Kind of the next value (skips white space first).
-  JsonKind peek();
+  JsonKind peek() {
+    skipWhitespace();
+    if (p_ != end_) {
+      switch (*p_) {
+        case '{': return JsonKind::object;
+        case '[': return JsonKind::array;
+        case '"': return JsonKind::string;
+        case 't':
+        case 'f': return JsonKind::boolean;
+        case 'n': return JsonKind::null;
+        default: break;
+      }
+    }
+    return peekSlow();
+  }
   // Consumes a null and returns true when the next value is null.
-  bool takeNull();
+  bool takeNull() {
+    skipWhitespace();
+    if (p_ == end_ || *p_ != 'n') return false;
+    expectLiteral("null");
+    return true;
+  }
 
   // Objects: beginObject(), then nextKey() until it returns false.
   void beginObject();
@@ -51,7 +70,10 @@ class JsonReader {
     bool fits = true;             // the whole value fits in 64 bits of magnitude
   };
   Number readWholeNumber();
-  void skipWhitespace();
+  JsonKind peekSlow();
+  void skipWhitespace() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
   void expectLiteral(std::string_view literal);
   void scanString(std::string* out);
   void appendEscape(std::string* out);
@@ -90,6 +112,13 @@ class JsonWriter {
   void null() { out_.append("null"); }
   void integer(std::int64_t value);
   void unsignedInteger(std::uint64_t value);
+
+  std::size_t size() const { return out_.size(); }
+  // Room for the rest of a long list, estimated from its first element, so a large answer
+  // is not copied again and again while it grows.
+  void reserve(std::size_t total) {
+    if (total > out_.capacity()) out_.reserve(total);
+  }
 
  private:
   std::string& out_;
