@@ -145,6 +145,16 @@ class RegistryTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
+  // What the misbehaving registry recorded (/seen).
+  static std::string fakeSeen() {
+    std::string seen;
+    FILE* p = ::popen(("curl -s http://127.0.0.1:" + std::to_string(fake_->port()) + "/seen").c_str(), "r");
+    char buf[4096];
+    while (auto n = std::fread(buf, 1, sizeof buf, p)) seen.append(buf, n);
+    ::pclose(p);
+    return seen;
+  }
+
   fs::path write(const std::string& name, const std::string& bytes) {
     std::ofstream(dir_ / name, std::ios::binary) << bytes;
     return dir_ / name;
@@ -287,6 +297,32 @@ TEST_F(RegistryTest, MisbehavingRegistryFailsCleanly) {
   } catch (const HostError& e) {
     EXPECT_NE(e.message().find("token"), std::string::npos) << e.what();
   }
+}
+
+TEST_F(RegistryTest, BearerTokensAnonymousAndWithCredentials) {
+  RegistryClient anonymous(loopback(fake_->port()));
+  auto d = anonymous.resolve("tokened", "latest");
+  EXPECT_EQ(d.mediaType, oci::mediatype::kOciManifest);
+  EXPECT_EQ(anonymous.fetchManifest("tokened", d).config.size, 2);
+
+  RegistryClient user(loopback(fake_->port(), BasicAuthentication{"alice", "s3cret"}));
+  EXPECT_EQ(user.resolve("tokened", "latest").digest, d.digest);
+  RegistryClient wrong(loopback(fake_->port(), BasicAuthentication{"alice", "nope"}));
+  expectRegistryError([&] { wrong.resolve("tokened", "latest"); }, 401, "/auth failed with response: 401");
+
+  auto seen = fakeSeen();
+  EXPECT_NE(seen.find("scope=repository%3Atokened%3Apull"), std::string::npos) << seen;
+}
+
+TEST_F(RegistryTest, RedirectsToAnotherHostGetNoCredentials) {
+  RegistryClient client(loopback(fake_->port(), BasicAuthentication{"alice", "s3cret"}));
+  const std::string blob = "redirected blob";
+  auto d = describe("application/octet-stream", blob);
+  client.pullBlob("redirect", d, dir_ / "blob");
+  EXPECT_EQ(oci::sha256DigestOfFile(dir_ / "blob"), d.digest);
+  auto seen = fakeSeen();
+  auto j = nlohmann::json::parse(seen);
+  EXPECT_FALSE(j.at("credentials at the other host").get<bool>()) << seen;
 }
 
 TEST_F(RegistryTest, BasicAuthentication) {
