@@ -124,31 +124,43 @@ void expectRegistryError(F&& f, long status, const std::string& messagePart) {
   }
 }
 
+// Servers start on first use and stop when the suite ends.
 class RegistryTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    open_ = new LocalRegistry();
-    secured_ = new LocalRegistry("alice", "s3cret");
-    fake_ = new PortProcess({kPython, kFixtures + "/fake_registry.py", "--lifetime", "600"});
-  }
   static void TearDownTestSuite() {
-    delete open_;
-    delete secured_;
-    delete fake_;
+    open_.reset();
+    secured_.reset();
+    fake_.reset();
   }
   void SetUp() override {
-    ASSERT_NE(open_->port(), 0);
-    ASSERT_NE(secured_->port(), 0);
-    ASSERT_NE(fake_->port(), 0);
     char tmpl[] = "/tmp/kbrtXXXXXX";
     dir_ = ::mkdtemp(tmpl);
   }
   void TearDown() override { fs::remove_all(dir_); }
 
+  static std::uint16_t started(std::uint16_t port) {
+    if (port == 0) throw std::runtime_error("a test server did not start");
+    return port;
+  }
+  static std::uint16_t openPort() {
+    if (!open_) open_ = std::make_unique<LocalRegistry>();
+    return started(open_->port());
+  }
+  static std::uint16_t securedPort() {
+    if (!secured_) secured_ = std::make_unique<LocalRegistry>("alice", "s3cret");
+    return started(secured_->port());
+  }
+  static std::uint16_t fakePort() {
+    if (!fake_)
+      fake_ = std::make_unique<PortProcess>(
+          std::vector<std::string>{kPython, kFixtures + "/fake_registry.py", "--lifetime", "600"});
+    return started(fake_->port());
+  }
+
   // What the misbehaving registry recorded (/seen).
   static std::string fakeSeen() {
     std::string seen;
-    FILE* p = ::popen(("curl -s http://127.0.0.1:" + std::to_string(fake_->port()) + "/seen").c_str(), "r");
+    FILE* p = ::popen(("curl -s http://127.0.0.1:" + std::to_string(fakePort()) + "/seen").c_str(), "r");
     char buf[4096];
     while (auto n = std::fread(buf, 1, sizeof buf, p)) seen.append(buf, n);
     ::pclose(p);
@@ -184,18 +196,14 @@ class RegistryTest : public ::testing::Test {
     return d;
   }
 
-  static LocalRegistry* open_;
-  static LocalRegistry* secured_;
-  static PortProcess* fake_;
+  static inline std::unique_ptr<LocalRegistry> open_;
+  static inline std::unique_ptr<LocalRegistry> secured_;
+  static inline std::unique_ptr<PortProcess> fake_;
   fs::path dir_;
 };
 
-LocalRegistry* RegistryTest::open_ = nullptr;
-LocalRegistry* RegistryTest::secured_ = nullptr;
-PortProcess* RegistryTest::fake_ = nullptr;
-
 TEST_F(RegistryTest, PushResolveAndFetchBack) {
-  RegistryClient client(loopback(open_->port()));
+  RegistryClient client(loopback(openPort()));
   client.ping();
   const std::string layer = randomBytes(3 * 1024 * 1024 + 5, 1);
   std::uint64_t lastProgress = 0;
@@ -237,7 +245,7 @@ TEST_F(RegistryTest, PushResolveAndFetchBack) {
   pushImage(client, "test/app", "v2", layer);
 
   expectRegistryError([&] { client.resolve("test/app", "nope"); }, 404,
-                      "HTTP request to http://127.0.0.1:" + std::to_string(open_->port()) +
+                      "HTTP request to http://127.0.0.1:" + std::to_string(openPort()) +
                           "/v2/test/app/manifests/nope failed with response: 404 Not Found. Reason: ");
   try {
     client.resolve("test/app", "nope");
@@ -247,7 +255,7 @@ TEST_F(RegistryTest, PushResolveAndFetchBack) {
 }
 
 TEST_F(RegistryTest, DigestMismatchesFailWithoutLeavingFiles) {
-  RegistryClient client(loopback(open_->port()));
+  RegistryClient client(loopback(openPort()));
   const std::string layer = randomBytes(100000, 2);
   auto desc = describe("application/octet-stream", layer);
   client.pushBlob("test/mm", desc, write("layer", layer));
@@ -267,7 +275,7 @@ TEST_F(RegistryTest, DigestMismatchesFailWithoutLeavingFiles) {
 }
 
 TEST_F(RegistryTest, MisbehavingRegistryFailsCleanly) {
-  RegistryClient client(loopback(fake_->port()));
+  RegistryClient client(loopback(fakePort()));
   oci::Descriptor d;
   d.mediaType = "application/octet-stream";
   d.digest = oci::sha256Digest(std::string(1000, 'x'));
@@ -300,14 +308,14 @@ TEST_F(RegistryTest, MisbehavingRegistryFailsCleanly) {
 }
 
 TEST_F(RegistryTest, BearerTokensAnonymousAndWithCredentials) {
-  RegistryClient anonymous(loopback(fake_->port()));
+  RegistryClient anonymous(loopback(fakePort()));
   auto d = anonymous.resolve("tokened", "latest");
   EXPECT_EQ(d.mediaType, oci::mediatype::kOciManifest);
   EXPECT_EQ(anonymous.fetchManifest("tokened", d).config.size, 2);
 
-  RegistryClient user(loopback(fake_->port(), BasicAuthentication{"alice", "s3cret"}));
+  RegistryClient user(loopback(fakePort(), BasicAuthentication{"alice", "s3cret"}));
   EXPECT_EQ(user.resolve("tokened", "latest").digest, d.digest);
-  RegistryClient wrong(loopback(fake_->port(), BasicAuthentication{"alice", "nope"}));
+  RegistryClient wrong(loopback(fakePort(), BasicAuthentication{"alice", "nope"}));
   expectRegistryError([&] { wrong.resolve("tokened", "latest"); }, 401, "/auth failed with response: 401");
 
   auto seen = fakeSeen();
@@ -315,7 +323,7 @@ TEST_F(RegistryTest, BearerTokensAnonymousAndWithCredentials) {
 }
 
 TEST_F(RegistryTest, RedirectsToAnotherHostGetNoCredentials) {
-  RegistryClient client(loopback(fake_->port(), BasicAuthentication{"alice", "s3cret"}));
+  RegistryClient client(loopback(fakePort(), BasicAuthentication{"alice", "s3cret"}));
   const std::string blob = "redirected blob";
   auto d = describe("application/octet-stream", blob);
   client.pullBlob("redirect", d, dir_ / "blob");
@@ -326,12 +334,12 @@ TEST_F(RegistryTest, RedirectsToAnotherHostGetNoCredentials) {
 }
 
 TEST_F(RegistryTest, BasicAuthentication) {
-  RegistryClient anonymous(loopback(secured_->port()));
+  RegistryClient anonymous(loopback(securedPort()));
   expectRegistryError([&] { anonymous.ping(); }, 401, "401 Unauthorized");
-  RegistryClient wrong(loopback(secured_->port(), BasicAuthentication{"alice", "nope"}));
+  RegistryClient wrong(loopback(securedPort(), BasicAuthentication{"alice", "nope"}));
   expectRegistryError([&] { wrong.ping(); }, 401, "401 Unauthorized");
 
-  RegistryClient client(loopback(secured_->port(), BasicAuthentication{"alice", "s3cret"}));
+  RegistryClient client(loopback(securedPort(), BasicAuthentication{"alice", "s3cret"}));
   client.ping();
   auto manifest = pushImage(client, "private/app", "latest", "layer bytes");
   EXPECT_EQ(client.resolve("private/app", "latest").digest, manifest.digest);
