@@ -111,58 +111,29 @@ bool Relay::flushPending() {
 void Relay::pump() {
   for (int round = 0; round < kRoundsPerWakeup && !finished_; ++round) {
     if (pendingEnd_ > pendingBegin_ && !flushPending()) return;
-    ssize_t n;
-    if (sourcePipe_ && (targetPipe_ || !target_)) {
-      // In-kernel path: duplicate into the target pipe, then move the same
-      // bytes to the log (or just move them to whichever sink exists).
-      int sink = target_ ? target_.get() : (log_ ? log_->fd.get() : -1);
-      if (sink < 0) {
-        buffer_.resize(kChunk);
-        n = ::read(source_.get(), buffer_.data(), kChunk);
-      } else if (target_ && log_) {
-        n = ::tee(source_.get(), sink, kChunk, SPLICE_F_NONBLOCK);
-      } else if (target_) {
-        n = ::splice(source_.get(), nullptr, sink, nullptr, kChunk, SPLICE_F_NONBLOCK | SPLICE_F_MOVE);
-      } else {
-        n = ::splice(source_.get(), nullptr, sink, &log_->offset, kChunk, SPLICE_F_NONBLOCK | SPLICE_F_MOVE);
-      }
+    if (sourcePipe_ && targetPipe_ && !log_) {
+      // Pipe to pipe without a log: the bytes never leave the kernel.
+      ssize_t n = ::splice(source_.get(), nullptr, target_.get(), nullptr, kChunk, SPLICE_F_NONBLOCK | SPLICE_F_MOVE);
       if (n == 0) return finish();
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN) {
-          int available = 0;
-          if (target_ && ::ioctl(source_.get(), FIONREAD, &available) == 0 && available > 0)
-            waitFor(Wait::target);
-          else
-            waitFor(Wait::source);
-          return;
-        }
-        if (target_) dropTarget();
-        else if (log_) dropLog();
-        else return finish();
+      if (n > 0) continue;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) {
+        dropTarget();
         continue;
       }
-      if (sink >= 0 && target_ && log_) {
-        // Move the teed bytes to the log; if the log fails, discard them.
-        std::size_t left = static_cast<std::size_t>(n);
-        while (left > 0) {
-          ssize_t moved = log_ ? ::splice(source_.get(), nullptr, log_->fd.get(), &log_->offset, left, SPLICE_F_MOVE) : -1;
-          if (moved < 0 && errno == EINTR) continue;
-          if (moved <= 0) {
-            dropLog();
-            buffer_.resize(kChunk);
-            moved = ::read(source_.get(), buffer_.data(), std::min(left, kChunk));
-            if (moved <= 0) break;
-          }
-          left -= static_cast<std::size_t>(moved);
-        }
-      }
-      continue;
+      // Either side may be the one that is not ready.
+      int available = 0;
+      if (::ioctl(source_.get(), FIONREAD, &available) == 0 && available > 0)
+        waitFor(Wait::target);
+      else
+        waitFor(Wait::source);
+      return;
     }
-    // Copy path: terminals and non-pipe targets.
+    // One read, then the log and the target. (Splicing into the log file was
+    // measured slower than buffered writes on ext4.)
     buffer_.resize(kChunk);
-    n = ::read(source_.get(), buffer_.data(), kChunk);
-    if (n == 0 || (n < 0 && errno == EIO)) return finish();
+    ssize_t n = ::read(source_.get(), buffer_.data(), kChunk);
+    if (n == 0 || (n < 0 && errno == EIO)) return finish();  // EIO: terminal closed
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) return waitFor(Wait::source);

@@ -13,8 +13,8 @@
 
 namespace runtime_test {
 
-inline std::filesystem::path makeTempDir(const char* prefix) {
-  std::string pattern = std::string("/tmp/") + prefix + "XXXXXX";
+inline std::filesystem::path makeTempDir(const char* prefix, const char* base = "/tmp") {
+  std::string pattern = std::string(base) + "/" + prefix + "XXXXXX";
   if (!::mkdtemp(pattern.data())) return {};
   return pattern;
 }

@@ -72,6 +72,7 @@ std::string readFile(const fs::path& path) {
 
 class RuntimeTest : public ::testing::Test {
  protected:
+  static constexpr const char* kCgroup = "kbrt-test";
   static void SetUpTestSuite() {
     if (::geteuid() != 0) return;
     work_ = runtime_test::makeTempDir("kbrt");
@@ -81,11 +82,13 @@ class RuntimeTest : public ::testing::Test {
   static void TearDownTestSuite() {
     std::error_code ignored;
     if (!work_.empty()) fs::remove_all(work_, ignored);
+    for (const char* controller : {"memory", "cpu", "cpuacct", "pids", "blkio"})
+      ::rmdir((fs::path("/sys/fs/cgroup") / controller / kCgroup).c_str());
   }
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the runtime needs root";
     ASSERT_FALSE(image_.empty()) << "could not build the busybox image";
-    runtime_ = std::make_unique<Runtime>(Runtime::Options{"kbrt-test"});
+    runtime_ = std::make_unique<Runtime>(Runtime::Options{kCgroup});
   }
   void TearDown() override { runtime_.reset(); }
 
