@@ -1,0 +1,104 @@
+#include "Utilities/RestartPolicyManager.hpp"
+
+#include "BridgeTestSupport.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+
+using namespace bridge_test;
+using keelbridge::RestartPolicy;
+using keelbridge::RestartPolicyManager;
+using keelbridge::RestartPolicyOverrideStore;
+namespace fs = std::filesystem;
+
+TEST(RestartPolicyManager, ValidatePolicyTable) {
+  const std::string onlyOnFailure =
+      "invalid restart policy: maximum retry count can only be used with 'on-failure'";
+  struct Case {
+    std::string name;
+    std::optional<std::int64_t> count;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"always", 2, onlyOnFailure},
+      {"always", -1, onlyOnFailure + " and cannot be negative"},
+      {"always", 0, std::nullopt},
+      {"unless-stopped", std::nullopt, std::nullopt},
+      {"no", 1, onlyOnFailure},
+      {"on-failure", -1, "invalid restart policy: maximum retry count cannot be negative"},
+      {"on-failure", 5, std::nullopt},
+      {"on-failure", std::nullopt, std::nullopt},
+      {"", 3, std::nullopt},
+      {"sometimes", std::nullopt,
+       "invalid restart policy: unknown policy 'sometimes'; use one of 'no', 'always', 'on-failure', or "
+       "'unless-stopped'"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(RestartPolicyManager::validatePolicy({c.name, c.count}), c.error) << c.name;
+}
+
+TEST(RestartPolicyManager, CreateValidationRefusesAutoRemoveWithARealPolicy) {
+  EXPECT_EQ(RestartPolicyManager::validate(RestartPolicy{"always", std::nullopt}, true),
+            "can't create 'AutoRemove' container with restart policy");
+  EXPECT_EQ(RestartPolicyManager::validate(RestartPolicy{"no", std::nullopt}, true), std::nullopt);
+  EXPECT_EQ(RestartPolicyManager::validate(RestartPolicy{"", std::nullopt}, true), std::nullopt);
+  EXPECT_TRUE(RestartPolicyManager::validate(RestartPolicy{"no", 2}, true));  // then the policy's own rules
+  EXPECT_EQ(RestartPolicyManager::validate(std::nullopt, true), std::nullopt);
+}
+
+TEST(RestartPolicyManager, LabelPolicyDecodesOrIsAbsent) {
+  using Labels = std::map<std::string, std::string>;
+  const std::string key = RestartPolicyManager::labelKey;
+  EXPECT_EQ(RestartPolicyManager::decode(Labels{{key, R"({"Name":"on-failure","MaximumRetryCount":3})"}}),
+            (RestartPolicy{"on-failure", 3}));
+  EXPECT_EQ(RestartPolicyManager::decode(Labels{{key, R"({"Name":"always","MaximumRetryCount":null})"}}),
+            (RestartPolicy{"always", std::nullopt}));
+  for (const char* damaged : {"", "{", R"({"MaximumRetryCount":3})", R"({"Name":1})", R"({"Name":"x","MaximumRetryCount":1.5})"})
+    EXPECT_FALSE(RestartPolicyManager::decode(Labels{{key, damaged}})) << damaged;
+  EXPECT_FALSE(RestartPolicyManager::decode(Labels{}));
+  EXPECT_EQ(RestartPolicy({"always", std::nullopt}).toJsonText(), R"({"Name":"always"})");
+}
+
+TEST(RestartPolicyOverrideStore, OverridesPersistAcrossRestartsAndWinOverTheLabel) {
+  TempDir dir;
+  const auto file = dir.path() / RestartPolicyOverrideStore::fileName;
+  RestartPolicyOverrideStore store;
+  store.configure(dir.path());
+  store.remove("nothing");
+  EXPECT_FALSE(fs::exists(file));  // removing an absent override writes nothing
+  store.set("abc", {"on-failure", 3});
+  std::ifstream in(file);
+  EXPECT_EQ(nlohmann::json::parse(in), nlohmann::json::parse(R"({"abc":{"Name":"on-failure","MaximumRetryCount":3}})"));
+
+  RestartPolicyOverrideStore restarted;
+  restarted.configure(dir.path());
+  EXPECT_EQ(restarted.get("abc"), (RestartPolicy{"on-failure", 3}));
+  restarted.remove("abc");
+  RestartPolicyOverrideStore again;
+  again.configure(dir.path());
+  EXPECT_FALSE(again.get("abc"));
+}
+
+TEST(RestartPolicyOverrideStore, EffectivePolicyPrefersTheSharedOverride) {
+  std::map<std::string, std::string> labels{{RestartPolicyManager::labelKey, R"({"Name":"always"})"}};
+  auto& shared = RestartPolicyOverrideStore::shared();
+  EXPECT_EQ(RestartPolicyManager::effectivePolicy("id-1", labels), (RestartPolicy{"always", std::nullopt}));
+  shared.set("id-1", {"no", std::nullopt});
+  EXPECT_EQ(RestartPolicyManager::effectivePolicy("id-1", labels), (RestartPolicy{"no", std::nullopt}));
+  shared.remove("id-1");
+  EXPECT_EQ(RestartPolicyManager::effectivePolicy("id-1", labels), (RestartPolicy{"always", std::nullopt}));
+}
+
+TEST(RestartPolicyOverrideStore, DamagedFileIsIgnoredAndRewrittenByTheNextChange) {
+  TempDir dir;
+  const auto file = dir.path() / RestartPolicyOverrideStore::fileName;
+  std::ofstream(file) << R"({"abc": {"MaximumRetryCount": 1}})";
+  RestartPolicyOverrideStore store;
+  store.configure(dir.path());
+  EXPECT_FALSE(store.get("abc"));
+  store.set("def", {"always", std::nullopt});
+  std::ifstream in(file);
+  EXPECT_EQ(nlohmann::json::parse(in), nlohmann::json::parse(R"({"def":{"Name":"always"}})"));
+}
