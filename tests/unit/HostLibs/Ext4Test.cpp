@@ -287,6 +287,19 @@ TEST_F(Ext4Test, LargeImagesStaySparse) {
   EXPECT_EQ(r.listNames("/"), std::vector<std::string>{"lost+found"});
 }
 
+TEST_F(Ext4Test, OptionalJournal) {
+  for (bool journal : {false, true}) {
+    auto image = path(journal ? "journal.ext4" : "plain.ext4");
+    Formatter f(image, {.minimumSize = 64 << 20, .journal = journal});
+    f.create("/a", entry(0x4000 | 0755));
+    f.close();
+    expectClean(image);
+    std::string out;
+    ASSERT_EQ(run("dumpe2fs -h '" + image.string() + "'", &out), 0);
+    EXPECT_EQ(out.find("has_journal") != std::string::npos, journal) << out;
+  }
+}
+
 TEST_F(Ext4Test, FullImageAndFailingSourceReportErrors) {
   Formatter f(path("small.ext4"), {.minimumSize = 1 << 20});
   StringSource s(randomBytes(4 << 20, 3), 1 << 20);
@@ -410,7 +423,9 @@ TEST_F(Ext4Test, LargeDirectoriesAndFilesStayConsistent) {
   EXPECT_EQ(r.readFile("/big"), big);
   {
     Formatter f(path("rm-many.ext4"), {.minimumSize = 64 << 20});
-    f.unpack(tar, "/sub");
+    std::uint64_t progress = 0;
+    f.unpack(tar, "/sub", [&](std::uint64_t bytes) { progress = bytes; });
+    EXPECT_EQ(progress, big.size() + 1990);  // and the digits of "0".."699"
     EXPECT_TRUE(f.exists("/sub/many/file-with-a-longish-name-0"));
     f.remove("/sub/many");
     f.remove("/sub/big");
