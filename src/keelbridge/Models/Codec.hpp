@@ -401,18 +401,26 @@ struct Value<T> {
     std::vector<std::int16_t> slots;
     std::size_t mask = 0;
 
-    // Length and a few characters are enough to spread a record's keys.
+    // Length and three characters are enough to spread a record's keys (Fibonacci hashing).
     static std::size_t hash(std::string_view key) {
-      std::size_t n = key.size();
+      std::uint32_t n = static_cast<std::uint32_t>(key.size());
       if (n == 0) return 0;
-      auto at = [&](std::size_t i) { return static_cast<std::size_t>(static_cast<unsigned char>(key[i])); };
-      return n * 131 + at(0) * 31 + at(n - 1) * 7 + at(n / 2);
+      auto at = [&](std::uint32_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(key[i])); };
+      std::uint32_t h = (n & 0xFF) | at(0) << 8 | at(n - 1) << 16 | at(n / 2) << 24;
+      return (h * 2654435769u) >> 20;
+    }
+    static bool same(std::string_view a, std::string_view b) {
+      if (a.size() != b.size()) return false;
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        if (a[i] != b[i]) return false;
+      }
+      return true;
     }
     int find(std::string_view key) const {
       for (std::size_t s = hash(key) & mask;; s = (s + 1) & mask) {
         int i = slots[s];
         if (i < 0) return -1;
-        if (keys[static_cast<std::size_t>(i)] == key) return i;
+        if (same(keys[static_cast<std::size_t>(i)], key)) return i;
       }
     }
   };
@@ -422,8 +430,8 @@ struct Value<T> {
     Table t;
     t.keys = {std::get<I>(T::fields).key...};
     t.readers = {+[](JsonReader& r, T& out) { readField(r, out, std::get<I>(T::fields)); }...};
-    std::size_t size = 8;
-    while (size < count * 4) size *= 2;
+    std::size_t size = 16;
+    while (size < count * 8) size *= 2;
     t.slots.assign(size, -1);
     t.mask = size - 1;
     for (std::size_t i = 0; i < count; ++i) {

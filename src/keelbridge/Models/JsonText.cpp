@@ -11,6 +11,16 @@ constexpr int kMaxDepth = 512;
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
+// Bytes that end a plain run inside a string: quote, backslash, control and non-ASCII bytes.
+struct SpecialBytes {
+  bool table[256] = {};
+  constexpr SpecialBytes() {
+    for (int c = 0; c < 256; ++c) table[c] = c == '"' || c == '\\' || c < 0x20 || c >= 0x80;
+  }
+};
+constexpr SpecialBytes kSpecial;
+inline bool special(char c) { return kSpecial.table[static_cast<unsigned char>(c)]; }
+
 // Length of the valid UTF-8 sequence at p (lead byte >= 0x80), or 0 when it is invalid.
 std::size_t utf8Length(const unsigned char* p, const unsigned char* end) {
   unsigned char c = p[0];
@@ -93,11 +103,10 @@ JsonKind JsonReader::peekSlow() {
 }
 
 void JsonReader::expectLiteral(std::string_view literal) {
-  if (static_cast<std::size_t>(end_ - p_) < literal.size() ||
-      std::memcmp(p_, literal.data(), literal.size()) != 0) {
-    fail("invalid literal");
+  if (static_cast<std::size_t>(end_ - p_) < literal.size()) fail("invalid literal");
+  for (char c : literal) {
+    if (*p_++ != c) fail("invalid literal");
   }
-  p_ += literal.size();
 }
 
 void JsonReader::enter() {
@@ -137,10 +146,7 @@ bool JsonReader::nextKey(std::string_view& key) {
   // Keys without escapes are returned in place.
   const char* start = p_ + 1;
   const char* q = start;
-  while (q != end_ && *q != '"' && *q != '\\' && static_cast<unsigned char>(*q) >= 0x20 &&
-         static_cast<unsigned char>(*q) < 0x80) {
-    ++q;
-  }
+  while (q != end_ && !special(*q)) ++q;
   if (q != end_ && *q == '"') {
     key = std::string_view(start, static_cast<std::size_t>(q - start));
     p_ = q + 1;
@@ -193,11 +199,7 @@ void JsonReader::scanString(std::string* out) {
   ++p_;
   for (;;) {
     const char* run = p_;
-    while (p_ != end_) {
-      auto c = static_cast<unsigned char>(*p_);
-      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-      ++p_;
-    }
+    while (p_ != end_ && !special(*p_)) ++p_;
     if (out) out->append(run, p_);
     if (p_ == end_) fail("unterminated string");
     auto c = static_cast<unsigned char>(*p_);
@@ -426,11 +428,7 @@ void JsonWriter::string(std::string_view value) {
   const char* end = p + value.size();
   while (p != end) {
     const char* run = p;
-    while (p != end) {
-      auto c = static_cast<unsigned char>(*p);
-      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-      ++p;
-    }
+    while (p != end && !special(*p)) ++p;
     out_.append(run, p);
     if (p == end) break;
     auto c = static_cast<unsigned char>(*p);
