@@ -2,6 +2,9 @@
 #include <hostservice/oci/Digest.hpp>
 #include <hostservice/oci/Types.hpp>
 
+#include <limits>
+#include <type_traits>
+
 namespace hostservice::oci {
 namespace {
 
@@ -17,7 +20,17 @@ const nlohmann::json& member(const nlohmann::json& j, const char* key, const cha
 template <class T>
 T get(const nlohmann::json& j, const char* key, const char* what) {
   try {
-    return member(j, key, what).get<T>();
+    const auto& value = member(j, key, what);
+    // No silent conversion of fractions, booleans or out-of-range numbers.
+    if constexpr (std::is_integral_v<T>) {
+      bool fits = value.is_number_unsigned() ? value.get<std::uint64_t>() <= static_cast<std::uint64_t>(
+                                                                               std::numeric_limits<T>::max())
+                  : value.is_number_integer()
+                      ? value.get<std::int64_t>() >= static_cast<std::int64_t>(std::numeric_limits<T>::min())
+                      : false;
+      if (!fits) fail(std::string("malformed ") + what + ": \"" + key + "\" is not an integer in range");
+    }
+    return value.get<T>();
   } catch (const nlohmann::json::exception&) {
     fail(std::string("malformed ") + what + ": wrong type of \"" + key + "\"");
   }

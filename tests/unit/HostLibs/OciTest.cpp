@@ -208,9 +208,23 @@ TEST(Types, DecodesIndexAndRejectsMalformedDocuments) {
   EXPECT_EQ(index.manifests[0].annotations.at("vnd.docker.reference.type"), "attestation-manifest");
   EXPECT_EQ(indexFromJson(nlohmann::json::parse(toJson(index).dump())).manifests[0].digest, kDigest);
 
-  for (const char* bad : {R"([])", R"({"schemaVersion":2})", R"({"schemaVersion":2,"manifests":{}})",
-                          R"({"schemaVersion":2,"manifests":[{"mediaType":"x","digest":"sha256:12","size":1}]})",
-                          R"({"schemaVersion":2,"manifests":[{"mediaType":"x","digest":"x","size":"1"}]})"}) {
+  const auto entry = [&](const std::string& size) {
+    return R"({"schemaVersion":2,"manifests":[{"mediaType":"x","digest":")" + kDigest + R"(","size":)" + size +
+           "}]}";
+  };
+  const std::vector<std::string> malformed = {
+      R"([])",
+      R"({"schemaVersion":2})",
+      R"({"schemaVersion":2,"manifests":{}})",
+      R"({"schemaVersion":2,"manifests":[{"mediaType":"x","digest":"sha256:12","size":1}]})",
+      R"({"schemaVersion":2.5,"manifests":[]})",
+      R"({"schemaVersion":99999999999,"manifests":[]})",
+      entry(R"("1")"),
+      entry("1.5"),
+      entry("-1"),
+      entry("true"),
+  };
+  for (const auto& bad : malformed) {
     SCOPED_TRACE(bad);
     EXPECT_THROW(indexFromJson(nlohmann::json::parse(bad)), HostError);
   }
