@@ -11,6 +11,9 @@
 namespace hostservice::runtime::detail {
 namespace {
 
+// Reads start small and grow while the source keeps them full, so an idle
+// container costs little memory and a busy one moves large chunks.
+constexpr std::size_t kFirstChunk = 64 << 10;
 constexpr std::size_t kChunk = 1 << 20;
 constexpr int kRoundsPerWakeup = 64;
 
@@ -38,7 +41,12 @@ Relay::~Relay() = default;
 
 void Relay::begin() {
   loop_.keep(shared_from_this());
-  waitFor(Wait::source);
+  try {
+    waitFor(Wait::source);
+  } catch (const std::exception&) {
+    // A source that cannot be polled (a regular file) is not relayed.
+    return finish();
+  }
   pump();
 }
 
@@ -131,8 +139,8 @@ void Relay::pump() {
     }
     // One read, then the log and the target. (Splicing into the log file was
     // measured slower than buffered writes on ext4.)
-    buffer_.resize(kChunk);
-    ssize_t n = ::read(source_.get(), buffer_.data(), kChunk);
+    if (buffer_.empty()) buffer_.resize(kFirstChunk);
+    ssize_t n = ::read(source_.get(), buffer_.data(), buffer_.size());
     if (n == 0 || (n < 0 && errno == EIO)) return finish();  // EIO: terminal closed
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -140,6 +148,8 @@ void Relay::pump() {
       return finish();
     }
     appendLog(buffer_.data(), static_cast<std::size_t>(n));
+    // Growing keeps the bytes read so far, which may still be pending.
+    if (static_cast<std::size_t>(n) == buffer_.size() && buffer_.size() < kChunk) buffer_.resize(buffer_.size() * 2);
     if (target_) {
       pendingBegin_ = 0;
       pendingEnd_ = static_cast<std::size_t>(n);

@@ -1,7 +1,7 @@
 #pragma once
 // Moves a process's output to the container's output log and to a handed-in
 // descriptor, and a handed-in input to a terminal. Runs on the supervisor
-// loop with non-blocking descriptors and 1 MiB reads; a pipe-to-pipe move
+// loop with non-blocking descriptors and reads of up to 1 MiB; a pipe-to-pipe move
 // without a log stays in the kernel (splice).
 
 #include <sys/types.h>

@@ -1138,11 +1138,22 @@ void Container::onExit(std::function<void(int)> callback) {
 }
 
 void Container::destroy() {
-  std::shared_ptr<Process::Impl> init;
+  std::shared_ptr<Process::Impl> init, unstarted;
   {
     std::lock_guard lock(impl_->mutex);
     if (impl_->destroyed) return;
     if (impl_->state == State::running) init = impl_->init;
+    if (impl_->state == State::booted) unstarted = impl_->init;
+  }
+  if (unstarted) {
+    // Booted but never started: its waiters learn that it will not run.
+    bool claimed;
+    {
+      std::lock_guard lock(unstarted->mutex);
+      claimed = !unstarted->started;
+      unstarted->started = true;
+    }
+    if (claimed) unstarted->failStart(-1);
   }
   if (init) {
     Process process(init);

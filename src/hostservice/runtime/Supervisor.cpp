@@ -6,6 +6,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <spdlog/spdlog.h>
+
 #include <cerrno>
 #include <system_error>
 
@@ -74,6 +76,18 @@ void Supervisor::drop(Watch* watch) {
   kept_.erase(it);
 }
 
+// A failing callback must not end the loop that every container depends on.
+template <class F>
+void Supervisor::guarded(F&& work) {
+  try {
+    work();
+  } catch (const std::exception& error) {
+    spdlog::error("runtime supervisor: {}", error.what());
+  } catch (...) {
+    spdlog::error("runtime supervisor: unknown failure");
+  }
+}
+
 void Supervisor::run() {
   // Writes to a closed pipe fail with EPIPE here instead of raising SIGPIPE.
   sigset_t pipe;
@@ -97,15 +111,14 @@ void Supervisor::run() {
         [[maybe_unused]] auto r = ::read(wake_.get(), &count, sizeof count);
         continue;
       }
-      watch->onReady(events[i].events);
+      // A watch dropped earlier in this round is still alive (see drop()).
+      guarded([&] { watch->onReady(events[i].events); });
     }
-    // A watch removed by an earlier callback of this round may still have an
-    // event above; watches therefore stay alive until posted work releases them.
     auto now = std::chrono::steady_clock::now();
     while (!timers_.empty() && timers_.begin()->first <= now) {
       auto work = std::move(timers_.begin()->second);
       timers_.erase(timers_.begin());
-      work();
+      guarded(work);
     }
     std::vector<std::function<void()>> work;
     {
@@ -113,7 +126,7 @@ void Supervisor::run() {
       if (stopping_) break;
       work.swap(posted_);
     }
-    for (auto& w : work) w();
+    for (auto& w : work) guarded(w);
     dropped_.clear();
   }
   timers_.clear();

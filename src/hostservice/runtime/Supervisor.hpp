@@ -45,6 +45,8 @@ class Supervisor {
 
  private:
   void run();
+  template <class F>
+  void guarded(F&& work);
 
   Fd epoll_;
   Fd wake_;

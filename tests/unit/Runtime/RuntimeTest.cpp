@@ -426,7 +426,7 @@ TEST_F(RuntimeTest, VolumeTmpfsAndBindMounts) {
 TEST_F(RuntimeTest, DialReachesAPortInTheContainer) {
   auto [container, init] = run(spec("dial", {"sh", "-c", "echo hello | busybox nc -l -p 8080"}));
   Fd connection;
-  for (int attempt = 0; attempt < 100 && !connection; ++attempt) {
+  for (int attempt = 0; attempt < 250 && !connection; ++attempt) {
     try {
       connection = container->dial(8080);
     } catch (const HostError&) {

@@ -179,8 +179,8 @@ class Container {
   std::filesystem::path rootfsPath() const;  // directory/rootfs.ext4
 
   // Prepares a run (blocks): copies the image to rootfs.ext4 at the first
-  // bootstrap, truncates the output log and gives the init process, which
-  // runs once started. invalidState "... is already booted" unless the
+  // bootstrap, opens the output log (each run appends to it) and gives the
+  // init process, which runs once started. invalidState "... is already booted" unless the
   // container is created or stopped. The descriptors are owned from here on.
   std::shared_ptr<Process> bootstrap(Stdio stdio);
   // The init process of the current or last run, if any.
@@ -210,7 +210,8 @@ class Container {
   void onExit(std::function<void(int status)> callback);
 
   // Stops a running container with SIGKILL, removes its cgroups and its
-  // directory (blocks). The object is unusable afterwards.
+  // directory (blocks). The object is unusable afterwards; an init process
+  // that was booted but never started reports -1 to its waiters.
   void destroy();
 
   struct Impl;
