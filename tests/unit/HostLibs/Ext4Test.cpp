@@ -74,7 +74,7 @@ class Ext4Test : public ::testing::Test {
   // e2fsck must find nothing to fix.
   void expectClean(const fs::path& image) {
     std::string out;
-    EXPECT_EQ(run("e2fsck -fn '" + image.string() + "'", &out), 0) << out;
+    EXPECT_EQ(run("/usr/sbin/e2fsck -fn '" + image.string() + "'", &out), 0) << out;
   }
 
   // Creates an image from tars, unpacked in order.
@@ -131,14 +131,14 @@ TEST_F(Ext4Test, EveryEntryTypeRoundTripsAndPassesFsck) {
   }
   expectClean(image);
   std::string out;
-  ASSERT_EQ(run("dumpe2fs -h '" + image.string() + "'", &out), 0);
+  ASSERT_EQ(run("/usr/sbin/dumpe2fs -h '" + image.string() + "'", &out), 0);
   EXPECT_NE(out.find("Block size:               4096"), std::string::npos);
   EXPECT_EQ(out.find("64bit"), std::string::npos);
   EXPECT_EQ(out.find("metadata_csum"), std::string::npos);
-  ASSERT_EQ(run("debugfs -R 'ls -l /' '" + image.string() + "'", &out), 0);
+  ASSERT_EQ(run("/usr/sbin/debugfs -R 'ls -l /' '" + image.string() + "'", &out), 0);
   for (auto name : {"etc", "usr", "sparse", "empty", "short", "long", "fifo", "dev", "sock", "lost+found"})
     EXPECT_NE(out.find(name), std::string::npos) << name << "\n" << out;
-  ASSERT_EQ(run("debugfs -R 'cat /etc/hosts' '" + image.string() + "'", &out), 0);
+  ASSERT_EQ(run("/usr/sbin/debugfs -R 'cat /etc/hosts' '" + image.string() + "'", &out), 0);
   EXPECT_NE(out.find("hello"), std::string::npos);
 
   Reader r(image);
@@ -295,7 +295,7 @@ TEST_F(Ext4Test, OptionalJournal) {
     f.close();
     expectClean(image);
     std::string out;
-    ASSERT_EQ(run("dumpe2fs -h '" + image.string() + "'", &out), 0);
+    ASSERT_EQ(run("/usr/sbin/dumpe2fs -h '" + image.string() + "'", &out), 0);
     EXPECT_EQ(out.find("has_journal") != std::string::npos, journal) << out;
   }
 }
