@@ -303,6 +303,66 @@ TEST_F(RuntimeTest, ProcessSettings) {
   EXPECT_THROW(i3->start(), HostError);
 }
 
+TEST_F(RuntimeTest, CapabilitiesSysctlsAndLimits) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> add, drop;
+    const char* effective;
+  } cases[] = {
+      {"default", {}, {}, "CapEff:\t00000000a80425fb"},
+      {"dropall", {}, {"ALL"}, "CapEff:\t0000000000000000"},
+      {"adddrop", {"CAP_NET_ADMIN"}, {"chown", "KILL"}, "CapEff:\t00000000a80435da"},
+  };
+  for (const auto& c : cases) {
+    auto s = spec(std::string("caps-") + c.name, {"busybox", "grep", "CapEff", "/proc/self/status"});
+    s.capAdd = c.add;
+    s.capDrop = c.drop;
+    Pipe out;
+    Stdio stdio;
+    stdio.out = std::move(out.write);
+    auto [container, init] = run(std::move(s), std::move(stdio));
+    EXPECT_EQ(readAll(out.read.get()), std::string(c.effective) + "\n") << c.name;
+    EXPECT_EQ(init->wait(), 0);
+  }
+
+  auto s = spec("limits", {"sh", "-c",
+                           "cat /proc/sys/net/ipv4/ip_forward; ulimit -n; busybox df -k /dev/shm | busybox tail -1 | "
+                           "busybox awk '{print $2}'; echo 0 > /proc/sys/net/ipv4/ip_forward || echo sys-read-only; "
+                           "sleep 100"});
+  s.sysctls["net.ipv4.ip_forward"] = "1";
+  s.init.rlimits = {{"RLIMIT_NOFILE", 123, 123}};
+  s.shmSizeBytes = 8 << 20;
+  s.resources.memoryBytes = 256ull << 20;
+  Pipe out;
+  Stdio stdio;
+  stdio.out = std::move(out.write);
+  stdio.err.reset(::fcntl(stdio.out.get(), F_DUPFD_CLOEXEC, 0));
+  auto [container, init] = run(std::move(s), std::move(stdio));
+  std::string seen;
+  readUntil(out.read.get(), "sys-read-only\n", seen);
+  EXPECT_NE(seen.find("1\n123\n8192\n"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("sys-read-only"), std::string::npos) << seen;
+  if (fs::exists("/sys/fs/cgroup/memory/cgroup.procs")) {
+    EXPECT_EQ(container->statistics().memoryLimitBytes, 256ull << 20);
+  }
+  container->kill(SIGKILL);
+  init->wait();
+}
+
+TEST_F(RuntimeTest, JoinsAGivenNetworkNamespace) {
+  auto [server, serverInit] = run(spec("netns-server", {"sh", "-c", "echo shared | busybox nc -l -p 9000"}));
+  auto s = spec("netns-client", {"sh", "-c", "for i in 1 2 3 4 5 6 7 8 9 10; do busybox nc 127.0.0.1 9000 && exit 0; sleep 0.2; done; exit 1"});
+  s.networkNamespace = "/proc/" + std::to_string(serverInit->pid()) + "/ns/net";
+  Pipe out;
+  Stdio stdio;
+  stdio.out = std::move(out.write);
+  auto [client, clientInit] = run(std::move(s), std::move(stdio));
+  EXPECT_EQ(readAll(out.read.get()), "shared\n");
+  EXPECT_EQ(clientInit->wait(), 0);
+  server->stop(SIGKILL, 0ms);
+  serverInit->wait();
+}
+
 TEST_F(RuntimeTest, TerminalResize) {
   auto [container, init] = run(spec("tty", {"sleep", "100"}));
   Pipe in, out;
