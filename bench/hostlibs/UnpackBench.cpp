@@ -115,7 +115,7 @@ void BM_TarThenMke2fs(benchmark::State& state) {
   const std::string command =
       "mkdir -p '" + tree.string() + "' && tar -xf '" + f.tar.string() + "' -C '" + tree.string() +
       "' && truncate -s " + std::to_string(f.imageBytes) + " '" + image.string() +
-      "' && mke2fs -q -F -t ext4 -b 4096 -O ^64bit,^metadata_csum,^uninit_bg,^has_journal "
+      "' && /usr/sbin/mke2fs -q -F -t ext4 -b 4096 -O ^64bit,^metadata_csum,^uninit_bg,^has_journal "
       "-E lazy_itable_init=0,nodiscard,root_owner=0:0,assume_storage_prezeroed=1 -m 0 -I 256 -d '" +
       tree.string() + "' '" + image.string() + "' " + std::to_string(f.imageBytes / 4096);
   double total = 0;

@@ -317,8 +317,8 @@ TEST_F(Ext4Test, UnpackRefusesEntriesThatLeaveTheRoot) {
     std::function<void(TarWriter&)> write;
   };
   const Case cases[] = {
-      {"dotdot", [](TarWriter& t) { t.file("../x", "x"); }},
-      {"nested dotdot", [](TarWriter& t) { t.file("a/../../x", "x"); }},
+      {"dotdot", [](TarWriter& t) { t.file("../kb-escaped", "x"); }},
+      {"nested dotdot", [](TarWriter& t) { t.file("a/../../kb-escaped", "x"); }},
       {"hard link out", [](TarWriter& t) { t.hardlink("h", "../../etc/passwd"); }},
   };
   for (const auto& c : cases) {
@@ -335,7 +335,7 @@ TEST_F(Ext4Test, UnpackRefusesEntriesThatLeaveTheRoot) {
     } catch (const HostError& e) {
       EXPECT_EQ(e.code(), ErrorCode::invalidArgument) << e.what();
     }
-    EXPECT_FALSE(fs::exists(dir_.parent_path() / "x"));
+    EXPECT_FALSE(fs::exists(dir_.parent_path() / "kb-escaped"));
   }
 }
 
