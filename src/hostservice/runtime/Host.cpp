@@ -14,6 +14,7 @@
 #include <charconv>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "hostservice/Error.hpp"
@@ -113,14 +114,14 @@ AttrFlags mountAttributes(const std::vector<std::string>& options, std::uint64_t
 
 // Attaches `backing` to a free loop device that detaches itself once the
 // last user (the mounted file system) lets go.
-Fd attachLoop(int backing, bool readOnly, std::string& devicePath) {
+Fd attachLoop(int backing, std::string& devicePath) {
   Fd control(::open("/dev/loop-control", O_RDWR | O_CLOEXEC));
   if (!control) failErrno(ErrorCode::internalError, "cannot open /dev/loop-control", errno);
   for (int attempt = 0; attempt < 64; ++attempt) {
     int number = ::ioctl(control.get(), LOOP_CTL_GET_FREE);
     if (number < 0) failErrno(ErrorCode::internalError, "no free loop device", errno);
     devicePath = "/dev/loop" + std::to_string(number);
-    Fd device(::open(devicePath.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC));
+    Fd device(::open(devicePath.c_str(), O_RDWR | O_CLOEXEC));
     if (!device) {
       if (errno == ENOENT) continue;
       failErrno(ErrorCode::internalError, "cannot open " + devicePath, errno);
@@ -128,7 +129,7 @@ Fd attachLoop(int backing, bool readOnly, std::string& devicePath) {
     loop_config config{};
     config.fd = static_cast<std::uint32_t>(backing);
     config.block_size = 0;
-    config.info.lo_flags = LO_FLAGS_AUTOCLEAR | (readOnly ? LO_FLAGS_READ_ONLY : 0);
+    config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
     if (::ioctl(device.get(), LOOP_CONFIGURE, &config) == 0) return device;
     if (errno != EBUSY) failErrno(ErrorCode::internalError, "cannot set up " + devicePath, errno);
   }
@@ -178,18 +179,59 @@ void copySparse(const fs::path& from, const fs::path& to) {
   }
 }
 
+namespace {
+
+// The bound loop device whose backing file is the inode `st`, if any.
+Fd findLoop(const struct stat& st, std::string& devicePath) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/sys/block", ec)) {
+    std::string name = entry.path().filename().string();
+    if (!name.starts_with("loop") || !fs::exists(entry.path() / "loop" / "backing_file", ec)) continue;
+    std::string path = "/dev/" + name;
+    Fd device(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    loop_info64 info{};
+    if (!device || ::ioctl(device.get(), LOOP_GET_STATUS64, &info) != 0) continue;
+    if (info.lo_device == st.st_dev && info.lo_inode == st.st_ino && !(info.lo_flags & LO_FLAGS_READ_ONLY)) {
+      devicePath = path;
+      return device;
+    }
+  }
+  return Fd();
+}
+
+std::mutex loopMutex;
+
+}  // namespace
+
 Fd mountImage(const fs::path& image, const std::vector<std::string>& options) {
   auto flags = mountAttributes(options);
-  Fd backing(::open(image.c_str(), (flags.readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC));
+  Fd backing(::open(image.c_str(), O_RDWR | O_CLOEXEC));
   if (!backing) failErrno(ErrorCode::notFound, "cannot open image " + image.string(), errno);
-  std::string device;
-  Fd loop = attachLoop(backing.get(), flags.readOnly, device);
-  Fd context(::fsopen("ext4", FSOPEN_CLOEXEC));
-  if (!context) failErrno(ErrorCode::internalError, "cannot mount " + image.string(), errno);
-  if (::fsconfig(context.get(), FSCONFIG_SET_STRING, "source", device.c_str(), 0) != 0 ||
-      (flags.readOnly && ::fsconfig(context.get(), FSCONFIG_SET_FLAG, "ro", nullptr, 0) != 0))
-    failErrno(ErrorCode::internalError, "cannot mount " + image.string(), errno);
-  return createMount(context.get(), image.string(), flags.attrs);
+  struct stat st{};
+  if (::fstat(backing.get(), &st) != 0) failErrno(ErrorCode::internalError, "cannot stat " + image.string(), errno);
+  // An image in use (a volume shared by running containers) is mounted again
+  // from the same loop device, so every mount shares one file system
+  // instance; two instances over one file would corrupt it. Read-only mounts
+  // are per-mount flags for the same reason. The lock keeps two starts from
+  // each attaching their own device.
+  std::lock_guard lock(loopMutex);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::string device;
+    Fd loop = findLoop(st, device);
+    bool reused = static_cast<bool>(loop);
+    if (!reused) loop = attachLoop(backing.get(), device);
+    Fd context(::fsopen("ext4", FSOPEN_CLOEXEC));
+    if (!context) failErrno(ErrorCode::internalError, "cannot mount " + image.string(), errno);
+    if (::fsconfig(context.get(), FSCONFIG_SET_STRING, "source", device.c_str(), 0) != 0)
+      failErrno(ErrorCode::internalError, "cannot mount " + image.string(), errno);
+    try {
+      return createMount(context.get(), image.string(), flags.attrs);
+    } catch (const HostError&) {
+      // A reused device may have been released in between: attach anew.
+      if (!reused) throw;
+    }
+  }
+  fail(ErrorCode::internalError, "cannot mount " + image.string());
 }
 
 Fd mountBind(const fs::path& source, const std::vector<std::string>& options, bool& isFile) {

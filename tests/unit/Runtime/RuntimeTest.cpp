@@ -65,6 +65,15 @@ std::string readUntil(int fd, const std::string& needle, std::string& seen, std:
   return seen;
 }
 
+bool runCommandUntil(const std::string& command, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!runtime_test::runCommand(command)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
 std::string readFile(const fs::path& path) {
   std::ifstream in(path);
   return std::string((std::istreambuf_iterator<char>(in)), {});
@@ -481,6 +490,36 @@ TEST_F(RuntimeTest, VolumeTmpfsAndBindMounts) {
   auto [c2, i2] = run(std::move(second), std::move(stdio2));
   EXPECT_EQ(readAll(out2.read.get()), "kept\n");
   EXPECT_EQ(i2->wait(), 0);
+}
+
+// A volume used by two running containers is one file system, not two
+// instances writing over each other; it is released when both have stopped.
+TEST_F(RuntimeTest, SharedVolume) {
+  fs::path volume = work_ / "shared.ext4";
+  ASSERT_TRUE(runtime_test::makeEmptyImage(volume));
+  auto writerSpec = spec("shared-writer", {"sh", "-c", "echo from-writer > /vol/note; sleep 100"});
+  writerSpec.mounts = {{MountKind::image, volume.string(), "/vol", {}}};
+  auto [writer, writerInit] = run(std::move(writerSpec));
+
+  auto readerSpec = spec("shared-reader", {"sh", "-c",
+                                           "for i in 1 2 3 4 5 6 7 8 9 10; do cat /vol/note 2>/dev/null && break; "
+                                           "sleep 0.1; done; echo x > /vol/ro || echo read-only"});
+  readerSpec.mounts = {{MountKind::image, volume.string(), "/vol", {"ro"}}};
+  Pipe out;
+  Stdio stdio;
+  stdio.out = std::move(out.write);
+  stdio.err.reset(::fcntl(stdio.out.get(), F_DUPFD_CLOEXEC, 0));
+  auto [reader, readerInit] = run(std::move(readerSpec), std::move(stdio));
+  std::string text = readAll(out.read.get());
+  EXPECT_NE(text.find("from-writer\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("read-only"), std::string::npos) << text;
+  EXPECT_EQ(readerInit->wait(), 0);
+  writer->kill(SIGKILL);
+  writerInit->wait();
+
+  // Both gone: the image is free for the host again.
+  EXPECT_TRUE(runCommandUntil("! losetup -j " + volume.string() + " | grep -q loop", 3s));
+  EXPECT_TRUE(runtime_test::runCommand("e2fsck -fn " + volume.string() + " >/dev/null 2>&1"));
 }
 
 TEST_F(RuntimeTest, DialReachesAPortInTheContainer) {
