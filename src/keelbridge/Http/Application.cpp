@@ -132,10 +132,16 @@ class ChunkWriter : public BodyWriter {
   bool open_ = true;
 };
 
+bool isFieldText(std::string_view text) {
+  return text.find_first_of("\r\n", 0) == std::string_view::npos && text.find('\0') == std::string_view::npos;
+}
+
+// The answer's headers, but never framing fields of ours nor a field that could split the head.
 template <class Message>
 void applyHeaders(Message& message, const Headers& headers) {
   for (const auto& [name, value] : headers.fields()) {
     if (Headers::namesEqual(name, "Content-Length") || Headers::namesEqual(name, "Transfer-Encoding")) continue;
+    if (name.empty() || !isFieldText(name) || !isFieldText(value) || name.find(':') != std::string::npos) continue;
     message.insert(name, value);
   }
 }
@@ -154,7 +160,8 @@ std::string dockerErrorBody(const std::string& text) {
 
 awaitable<Response> runChain(const std::vector<std::shared_ptr<Middleware>>& chain, std::size_t index,
                              Request& request) {
-  if (index == chain.size()) throw HttpError(404, reasonPhrase(404));
+  // The end of the chain: nothing answered, the framework's not-found answer.
+  if (index == chain.size()) co_return ErrorRenderingMiddleware::render(404, reasonPhrase(404));
   co_return co_await chain[index]->respond(
       request, [&chain, index](Request& r) -> awaitable<Response> { return runChain(chain, index + 1, r); });
 }
@@ -223,6 +230,21 @@ awaitable<void> watchClient(Socket& socket, ChunkWriter& writer, std::string& pe
       co_return;
     }
   }
+}
+
+// Reads and drops what is left of the request body, up to a bound; false when some is left.
+awaitable<bool> dropRestOfBody(ConnectionBody& body, http::request_parser<http::buffer_body>& parser) {
+  try {
+    std::size_t dropped = 0;
+    while (!parser.is_done() && dropped <= drainLimit) {
+      auto chunk = co_await body.next(65536);
+      if (!chunk) break;
+      dropped += chunk->size();
+    }
+  } catch (...) {
+    co_return false;
+  }
+  co_return parser.is_done();
 }
 
 awaitable<void> runStream(const Response::StreamBody& body, ChunkWriter& writer, spdlog::logger& logger) {
@@ -305,20 +327,13 @@ awaitable<void> runSession(Application& app, Socket socket) {
       co_return;
     }
 
-    // The rest of an unread body: drop a small one, close the connection after a large one.
-    if (!parser.is_done()) {
-      try {
-        std::size_t dropped = 0;
-        while (dropped <= drainLimit) {
-          auto chunk = co_await body->next(65536);
-          if (!chunk) break;
-          dropped += chunk->size();
-        }
-      } catch (...) {
-      }
-      if (!parser.is_done()) keepAlive = false;
+    // A streamed answer may still read the request body while it runs; otherwise the rest of
+    // an unread body goes now.
+    bool bodyOpenDuringStream = kind == Response::BodyKind::stream && !isHead && !parser.is_done();
+    if (!bodyOpenDuringStream) {
+      if (!co_await dropRestOfBody(*body, parser)) keepAlive = false;
+      body->detach();
     }
-    body->detach();
 
     bool ok = true;
     switch (kind) {
@@ -357,7 +372,13 @@ awaitable<void> runSession(Application& app, Socket socket) {
         if (isHead) break;
         ChunkWriter writer(socket);
         std::string pending;
-        co_await (runStream(response.streamBody(), writer, *logger) || watchClient(socket, writer, pending));
+        if (bodyOpenDuringStream) {
+          co_await runStream(response.streamBody(), writer, *logger);
+          if (!co_await dropRestOfBody(*body, parser)) ok = false;
+          body->detach();
+        } else {
+          co_await (runStream(response.streamBody(), writer, *logger) || watchClient(socket, writer, pending));
+        }
         if (!writer.isOpen()) {
           ok = false;
           break;

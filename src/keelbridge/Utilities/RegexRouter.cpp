@@ -24,6 +24,28 @@ std::string bracketed(const std::vector<std::string>& texts, bool quoted) {
 // Percent-decodes a captured text; a text that is not valid percent-encoding stays as captured.
 std::string decodeCapture(const std::string& text) { return Http::Request::percentDecode(text).value_or(text); }
 
+// The path after a leading "/v<digits>.<digits>" (the path itself when it has none).
+std::string_view withoutVersionSegment(std::string_view path) {
+  if (path.size() < 5 || path[0] != '/' || path[1] != 'v') return path;
+  std::size_t i = 2;
+  auto digits = [&] {
+    std::size_t start = i;
+    while (i < path.size() && path[i] >= '0' && path[i] <= '9') ++i;
+    return i > start;
+  };
+  if (!digits() || i >= path.size() || path[i] != '.') return path;
+  ++i;
+  if (!digits()) return path;
+  return path.substr(i);
+}
+
+bool couldMatch(const RegexRoute& route, std::string_view path) {
+  if (!route.hasPlaceholder) return path == route.literalPrefix;
+  return path.size() > route.literalPrefix.size() + route.literalSuffix.size() &&
+         path.substr(0, route.literalPrefix.size()) == route.literalPrefix &&
+         path.substr(path.size() - route.literalSuffix.size()) == route.literalSuffix;
+}
+
 }  // namespace
 
 RegexRouter::RegexRouter(std::shared_ptr<spdlog::logger> logger)
@@ -65,15 +87,22 @@ void RegexRouter::registerRoute(std::string method, std::string_view pattern, Ro
     }
     return handler(request);
   };
-  routes_.push_back(RegexRoute{std::move(method), std::string(pattern), std::move(regex), std::move(wrapper)});
+  RegexRoute route{std::move(method), std::string(pattern), std::move(regex), std::move(wrapper)};
+  auto open = pattern.find('{');
+  route.hasPlaceholder = open != std::string_view::npos;
+  route.literalPrefix = std::string(pattern.substr(0, open));
+  if (route.hasPlaceholder) route.literalSuffix = std::string(pattern.substr(pattern.rfind('}') + 1));
+  routes_.push_back(std::move(route));
 }
 
 std::optional<RegexRouter::Match> RegexRouter::match(std::string_view method, std::string_view path) const {
   bool debug = logger_->should_log(spdlog::level::debug);
   if (debug) logger_->debug("RegexRouter: Checking path '{}' against {} registered routes", path, routes_.size());
   re2::StringPiece input(path.data(), path.size());
+  std::string_view unversioned = withoutVersionSegment(path);
   for (const auto& route : routes_) {
     if (route.method != method) continue;
+    if (!couldMatch(route, path) && !couldMatch(route, unversioned)) continue;
     if (debug) logger_->debug("RegexRouter: Testing regex pattern '{}' against path '{}'", route.regex->pattern(), path);
     int groups = route.regex->NumberOfCapturingGroups();
     std::vector<re2::StringPiece> pieces(static_cast<std::size_t>(groups) + 1);

@@ -29,6 +29,12 @@ struct RegexRoute {
   std::shared_ptr<const re2::RE2> regex;
   // Stores the captured groups as the request's parameters, then runs the route's handler.
   std::function<Http::awaitable<Http::Response>(Http::Request&, const std::vector<std::string>&)> handler;
+  // The pattern's text before its first and after its last placeholder (the whole pattern when
+  // it has none): a path can only match when it has both, so most routes are passed over
+  // without running the expression.
+  std::string literalPrefix;
+  std::string literalSuffix;
+  bool hasPlaceholder = false;
 };
 
 class RegexRouter {

@@ -9,6 +9,11 @@
 #include <fstream>
 #include <thread>
 
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "Http/WebSocketSession.hpp"
 #include "TestSupport.hpp"
 
 namespace {
@@ -88,6 +93,26 @@ class ServerTest : public ::testing::Test {
             for (const char* part : {"a", "bb", "ccc"}) co_await writer.write(part);
           },
           "text/plain");
+    });
+    registerVersionedRoute(app, "POST", "/relay", [](Http::Request& r) -> Http::awaitable<Http::Response> {
+      co_return Http::Response::stream(
+          200,
+          [&r](Http::BodyWriter& writer) -> Http::awaitable<void> {
+            while (auto chunk = co_await r.readBodyChunk()) co_await writer.write("[" + *chunk + "]");
+          },
+          "text/plain");
+    });
+    registerVersionedRoute(app, "GET", "/headers", [](Http::Request&) -> Http::awaitable<Http::Response> {
+      Http::Response response = Http::Response::text(200, "ok");
+      response.headers.add("X-Fine", "yes");
+      response.headers.add("X-Split", "a\r\nInjected: 1");
+      response.headers.add("Content-Length", "999");
+      co_return response;
+    });
+    registerVersionedRoute(app, "GET", "/ws", [](Http::Request&) -> Http::awaitable<Http::Response> {
+      co_return Http::Response::webSocket([](std::shared_ptr<Http::WebSocketSession> session) -> Http::awaitable<void> {
+        while (auto message = co_await session->receive()) co_await session->send("echo:" + message->data, message->binary);
+      });
     });
     filePath = server.dir + "/data.bin";
     {
@@ -250,6 +275,41 @@ TEST_F(ServerTest, ConnectionCloseIsHonoured) {
   EXPECT_EQ(reply.status, 200);
   client.readToEnd(2s);
   EXPECT_TRUE(client.atEnd());
+}
+
+TEST_F(ServerTest, StreamedAnswerCanReadTheRequestBodyWhileItRuns) {
+  RawClient client(server.socketPath);
+  ASSERT_TRUE(client.send("POST /relay HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n"));
+  EXPECT_NE(client.readUntil("[abc]"), "");
+  ASSERT_TRUE(client.send("2\r\nde\r\n0\r\n\r\n" + get("/echo?next")));
+  EXPECT_NE(client.readUntil("[de]"), "");
+  EXPECT_NE(client.readUntil("0\r\n\r\n"), "");
+  EXPECT_EQ(client.readReply().body, "/echo?next");
+}
+
+TEST_F(ServerTest, HeaderFieldsCannotSplitTheHead) {
+  RawClient client(server.socketPath);
+  ASSERT_TRUE(client.send(get("/headers")));
+  auto reply = client.readReply();
+  EXPECT_EQ(reply.body, "ok");
+  EXPECT_NE(reply.head.find("X-Fine: yes"), std::string::npos);
+  EXPECT_EQ(reply.head.find("Injected"), std::string::npos);
+  EXPECT_EQ(reply.head.find("999"), std::string::npos);
+}
+
+TEST_F(ServerTest, WebSocketSessionsExchangeMessages) {
+  boost::asio::io_context context;
+  boost::asio::local::stream_protocol::socket socket(context);
+  socket.connect({server.socketPath});
+  boost::beast::websocket::stream<boost::asio::local::stream_protocol::socket> ws(std::move(socket));
+  ws.handshake("localhost", "/v1.51/ws");
+  ws.text(true);
+  ws.write(boost::asio::buffer(std::string("hi")));
+  boost::beast::flat_buffer buffer;
+  ws.read(buffer);
+  EXPECT_EQ(boost::beast::buffers_to_string(buffer.data()), "echo:hi");
+  EXPECT_TRUE(ws.got_text());
+  ws.close(boost::beast::websocket::close_code::normal);
 }
 
 TEST(ServerLifecycle, StopEndsWaitAndRunning) {
