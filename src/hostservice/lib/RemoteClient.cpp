@@ -234,15 +234,26 @@ class RemoteHealthClient final : public HealthClient {
   explicit RemoteHealthClient(std::shared_ptr<Connection> c) : conn_(std::move(c)) {}
   Task<HealthStatus> ping(std::optional<std::chrono::milliseconds> timeout) override {
     using namespace asio::experimental::awaitable_operators;
-    std::variant<Reply, std::monostate> outcome;
+    Reply reply;
     if (timeout) {
+      // A failure must end the race at once, so the call reports it as a value.
+      auto attempt = [](std::shared_ptr<Connection> conn) -> Task<std::pair<Reply, std::exception_ptr>> {
+        try {
+          co_return std::pair<Reply, std::exception_ptr>{co_await conn->call("ping", json::object()), nullptr};
+        } catch (...) {
+          co_return std::pair<Reply, std::exception_ptr>{Reply{}, std::current_exception()};
+        }
+      };
       asio::steady_timer timer(co_await asio::this_coro::executor, *timeout);
-      outcome = co_await (conn_->call("ping", json::object()) || timer.async_wait(asio::use_awaitable));
+      auto outcome = co_await (attempt(conn_) || timer.async_wait(asio::use_awaitable));
       if (outcome.index() == 1) throw HostError(ErrorCode::timeout, "XPC timeout for request to ping");
+      auto& [r, failure] = std::get<0>(outcome);
+      if (failure) std::rethrow_exception(failure);
+      reply = std::move(r);
     } else {
-      outcome = co_await conn_->call("ping", json::object());
+      reply = co_await conn_->call("ping", json::object());
     }
-    auto& body = std::get<0>(outcome).body;
+    auto& body = reply.body;
     co_return HealthStatus{body.at("version").get<std::string>(), body.at("appRoot").get<std::string>(),
                            body.value("installRoot", "")};
   }

@@ -5,6 +5,10 @@
 //
 // `ClientFactory` makes the clients: `connect()` gives the real one (the daemon's socket);
 // tests inject the in-memory fake of hostservice_fake.
+//
+// GCC 12 miscompiles an aggregate temporary inside a co_await expression (it frees the
+// temporary's members twice). The records passed here have constructors, so they are not
+// aggregates; keep it that way, and name an oci::Platform before passing it.
 
 #include <hostservice/Container.hpp>
 #include <hostservice/Error.hpp>
@@ -33,7 +37,18 @@ template <class T>
 using Task = boost::asio::awaitable<T>;
 
 // Standard input, output and error; each may be absent.
-using Stdio = std::array<UniqueFd, 3>;
+class Stdio {
+ public:
+  Stdio() = default;
+  Stdio(UniqueFd in, UniqueFd out, UniqueFd err) : fds_{std::move(in), std::move(out), std::move(err)} {}
+  UniqueFd& operator[](std::size_t i) { return fds_[i]; }
+  const UniqueFd& operator[](std::size_t i) const { return fds_[i]; }
+  auto begin() { return fds_.begin(); }
+  auto end() { return fds_.end(); }
+
+ private:
+  std::array<UniqueFd, 3> fds_;
+};
 
 using ProgressHandler = std::function<void(const std::vector<ProgressEvent>&)>;
 

@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -33,6 +34,7 @@ struct Rlimit {
 };
 
 struct ProcessConfiguration {
+  ProcessConfiguration() = default;  // not an aggregate: see Client.hpp
   std::string executable;
   std::vector<std::string> arguments;
   std::vector<std::string> environment;  // "NAME=value"
@@ -99,6 +101,7 @@ struct ImageDescription {
 };
 
 struct ContainerConfiguration {
+  ContainerConfiguration() = default;  // not an aggregate: see Client.hpp
   std::string id;
   ImageDescription image;
   ProcessConfiguration initProcess;
@@ -121,6 +124,9 @@ struct ContainerConfiguration {
 };
 
 struct ContainerCreateOptions {
+  ContainerCreateOptions() = default;  // not an aggregate: see Client.hpp
+  explicit ContainerCreateOptions(bool autoRemove, std::optional<std::string> rootFsOverride = std::nullopt)
+      : autoRemove(autoRemove), rootFsOverride(std::move(rootFsOverride)) {}
   bool autoRemove = false;
   std::optional<std::string> rootFsOverride;  // path of an ext4 image to boot instead
 };
@@ -148,6 +154,9 @@ struct ContainerSnapshot {
 };
 
 struct ContainerStopOptions {
+  ContainerStopOptions() = default;  // not an aggregate: see Client.hpp
+  ContainerStopOptions(std::int32_t timeoutInSeconds, std::string signal)
+      : timeoutInSeconds(timeoutInSeconds), signal(std::move(signal)) {}
   std::int32_t timeoutInSeconds = 5;
   std::string signal = "SIGTERM";
 };
@@ -171,6 +180,9 @@ struct TerminalSize {
 
 // The default kernel record for a platform.
 struct Kernel {
+  Kernel() = default;  // not an aggregate: see Client.hpp
+  Kernel(std::string path, Platform platform, std::string commandLine)
+      : path(std::move(path)), platform(std::move(platform)), commandLine(std::move(commandLine)) {}
   std::string path;
   Platform platform;
   std::string commandLine;

@@ -14,6 +14,9 @@ namespace hostservice {
 
 // A named image: its reference and the descriptor (index or manifest) it points at.
 struct ImageRecord {
+  ImageRecord() = default;  // not an aggregate: see Client.hpp
+  ImageRecord(std::string reference, nlohmann::json descriptor)
+      : reference(std::move(reference)), descriptor(std::move(descriptor)) {}
   std::string reference;
   nlohmann::json descriptor = nlohmann::json::object();  // mediaType, digest, size, ...
 

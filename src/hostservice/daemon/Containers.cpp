@@ -1,0 +1,447 @@
+#include "Containers.hpp"
+
+#include "Files.hpp"
+#include "ImageStore.hpp"
+#include "Transport.hpp"
+
+#include <hostservice/Error.hpp>
+#include <hostservice/Parsers.hpp>
+#include <hostservice/runtime/Runtime.hpp>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <spdlog/spdlog.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+namespace hostservice::daemon {
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace rt = hostservice::runtime;
+
+namespace {
+
+std::int64_t millis(Timestamp t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+rt::ProcessSpec processSpec(const ProcessConfiguration& p) {
+  rt::ProcessSpec s;
+  s.executable = p.executable;
+  s.arguments = p.arguments;
+  s.environment = p.environment;
+  s.workingDirectory = p.workingDirectory.empty() ? "/" : p.workingDirectory;
+  s.terminal = p.terminal;
+  if (p.user.name) {
+    s.user = *p.user.name;
+  } else {
+    s.uid = p.user.uid;
+    s.gid = p.user.gid;
+  }
+  s.supplementalGroups = p.supplementalGroups;
+  for (const auto& r : p.rlimits) s.rlimits.push_back(rt::ResourceLimit{r.limit, r.soft, r.hard});
+  return s;
+}
+
+// The handed descriptors in stdin, stdout, stderr order; `present` says which were sent.
+rt::Stdio takeStdio(Request& req) {
+  rt::Stdio stdio;
+  auto present = req.body.value("stdio", nlohmann::json::array());
+  if (!present.is_array() || present.size() > 3) throw HostError(ErrorCode::invalidArgument, "invalid stdio list");
+  std::size_t next = 0;
+  rt::Fd* slots[3] = {&stdio.in, &stdio.out, &stdio.err};
+  for (std::size_t i = 0; i < present.size(); ++i) {
+    if (!present[i].is_boolean() || !present[i].get<bool>()) continue;
+    if (next >= req.fds.size()) throw HostError(ErrorCode::invalidArgument, "stdio descriptor missing");
+    slots[i]->reset(req.fds[next++].release());
+  }
+  return stdio;
+}
+
+std::uint64_t allocatedBytes(const fs::path& dir) {
+  std::uint64_t total = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) total += static_cast<std::uint64_t>(st.st_blocks) * 512;
+  }
+  return total;
+}
+
+}  // namespace
+
+ContainerService::ContainerService(Daemon& daemon)
+    : daemon_(daemon), root_(daemon.options().dataDirectory / "containers"), runtime_(std::make_unique<rt::Runtime>()) {
+  fs::create_directories(root_);
+  restore();
+  addRoutes();
+}
+
+ContainerService::~ContainerService() = default;
+
+fs::path ContainerService::directory(const std::string& id) const { return root_ / id; }
+
+void ContainerService::persist(const Record& r) const {
+  nlohmann::json j{{"configuration", r.configuration},
+                   {"options", r.options},
+                   {"kernel", r.kernel},
+                   {"createdDate", millis(r.created)}};
+  if (r.started) j["startedDate"] = millis(*r.started);
+  if (r.lastExitStatus) j["lastExitStatus"] = *r.lastExitStatus;
+  writeFileAtomic(directory(r.configuration.id) / "config.json", j.dump(2));
+}
+
+void ContainerService::restore() {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(root_, ec)) {
+    auto file = entry.path() / "config.json";
+    if (!fs::exists(file)) continue;
+    try {
+      auto j = nlohmann::json::parse(readFile(file));
+      auto record = std::make_shared<Record>();
+      j.at("configuration").get_to(record->configuration);
+      if (j.contains("options")) j["options"].get_to(record->options);
+      if (j.contains("kernel")) j["kernel"].get_to(record->kernel);
+      record->created = Timestamp(std::chrono::milliseconds(j.value("createdDate", std::int64_t{0})));
+      if (j.contains("startedDate")) record->started = Timestamp(std::chrono::milliseconds(j["startedDate"].get<std::int64_t>()));
+      if (j.contains("lastExitStatus")) record->lastExitStatus = j["lastExitStatus"].get<int>();
+      record->runtime = makeRuntimeContainer(*record);
+      watchRun(record);
+      records_[record->configuration.id] = record;
+    } catch (const std::exception& e) {
+      spdlog::warn("skipping container record {}: {}", file.string(), e.what());
+    }
+  }
+}
+
+std::shared_ptr<rt::Container> ContainerService::makeRuntimeContainer(const Record& r) {
+  const auto& c = r.configuration;
+  rt::ContainerSpec spec;
+  spec.id = c.id;
+  spec.directory = directory(c.id);
+  spec.imageRootfs = r.options.rootFsOverride ? fs::path(*r.options.rootFsOverride) : directory(c.id) / "image.ext4";
+  spec.init = processSpec(c.initProcess);
+  if (c.hostname) spec.hostname = *c.hostname;
+  else if (!c.networks.empty() && !c.networks.front().options.hostname.empty()) spec.hostname = c.networks.front().options.hostname;
+  for (const auto& m : c.mounts) {
+    rt::Mount mount;
+    mount.kind = m.type == "tmpfs" ? rt::MountKind::tmpfs : (m.type == "virtiofs" ? rt::MountKind::bind : rt::MountKind::image);
+    mount.source = m.source;
+    mount.destination = m.destination;
+    for (const auto& o : m.options) mount.options.push_back(o == "readonly" ? "ro" : o);
+    spec.mounts.push_back(std::move(mount));
+  }
+  spec.readOnlyRoot = c.readOnly;
+  spec.useInit = c.useInit;
+  spec.sysctls = c.sysctls;
+  spec.shmSizeBytes = c.shmSize;
+  spec.capAdd = c.capAdd;
+  spec.capDrop = c.capDrop;
+  spec.resources.memoryBytes = c.resources.memoryInBytes;
+  spec.resources.cpus = c.resources.cpus;
+  return runtime_->create(std::move(spec));
+}
+
+// After every run: record the exit status, and delete an auto-remove container.
+void ContainerService::watchRun(const RecordPtr& record) {
+  std::weak_ptr<Record> weak = record;
+  auto& io = daemon_.io();
+  record->runtime->onExit([this, weak, &io](int status) {
+    asio::post(io, [this, weak, status] {
+      auto r = weak.lock();
+      if (!r || r->removed) return;
+      r->lastExitStatus = status;
+      r->stopping = false;
+      try {
+        persist(*r);
+      } catch (const std::exception& e) {
+        spdlog::warn("cannot record exit of {}: {}", r->configuration.id, e.what());
+      }
+      if (r->options.autoRemove)
+        asio::co_spawn(daemon_.io(), removeContainer(r), [id = r->configuration.id](std::exception_ptr e) {
+          if (!e) return;
+          try {
+            std::rethrow_exception(e);
+          } catch (const std::exception& ex) {
+            spdlog::warn("auto-remove of {} failed: {}", id, ex.what());
+          }
+        });
+    });
+  });
+}
+
+ContainerService::RecordPtr ContainerService::find(const std::string& id) const {
+  auto it = records_.find(id);
+  if (it == records_.end() || it->second->removed || !it->second->runtime) throw HostError(ErrorCode::notFound, "container with id " + id + " not found");
+  return it->second;
+}
+
+std::shared_ptr<rt::Process> ContainerService::findProcess(const Record& record, const std::string& processId) const {
+  std::shared_ptr<rt::Process> p =
+      processId == record.configuration.id ? record.runtime->initProcess() : record.runtime->process(processId);
+  if (!p) throw HostError(ErrorCode::notFound, "process " + processId + " not found in container " + record.configuration.id);
+  return p;
+}
+
+ContainerSnapshot ContainerService::snapshot(const Record& r) const {
+  ContainerSnapshot s;
+  s.configuration = r.configuration;
+  switch (r.runtime->state()) {
+    case rt::Container::State::running: s.status = r.stopping ? RuntimeStatus::stopping : RuntimeStatus::running; break;
+    case rt::Container::State::created:
+    case rt::Container::State::booted:
+    case rt::Container::State::stopped: s.status = RuntimeStatus::stopped; break;
+  }
+  s.startedDate = r.started;
+  s.createdDate = r.created;
+  s.autoRemove = r.options.autoRemove;
+  return s;
+}
+
+Task<int> ContainerService::waitExit(std::shared_ptr<rt::Process> process, std::optional<std::chrono::seconds> timeout) {
+  auto timer = std::make_shared<asio::steady_timer>(daemon_.io());
+  timer->expires_after(timeout ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(*timeout)
+                               : std::chrono::hours(24 * 365));
+  auto result = std::make_shared<std::optional<int>>();
+  auto& io = daemon_.io();
+  process->onExit([timer, result, &io](int status) {
+    asio::post(io, [timer, result, status] {
+      *result = status;
+      timer->cancel();
+    });
+  });
+  boost::system::error_code ec;
+  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (!*result) throw HostError(ErrorCode::timeout, "timed out waiting for process " + process->id());
+  co_return **result;
+}
+
+Task<void> ContainerService::removeContainer(RecordPtr record) {
+  if (record->removed) co_return;
+  record->removed = true;
+  auto container = record->runtime;
+  auto job = [container] { container->destroy(); };
+  co_await daemon_.offload(job);
+  auto it = records_.find(record->configuration.id);
+  if (it != records_.end() && it->second == record) records_.erase(it);
+  std::error_code ec;
+  fs::remove_all(directory(record->configuration.id), ec);
+}
+
+void ContainerService::addRoutes() {
+  auto& d = daemon_;
+  d.addRoute("containerList", [this](Request&) -> Task<Reply> {
+    Reply r;
+    r.body["containers"] = nlohmann::json::array();
+    for (const auto& [_, rec] : records_)
+      if (!rec->removed && rec->runtime) r.body["containers"].push_back(snapshot(*rec));
+    co_return r;
+  });
+  d.addRoute("containerGet", [this](Request& req) -> Task<Reply> {
+    Reply r;
+    r.body["container"] = snapshot(*find(requireString(req.body, "id")));
+    co_return r;
+  });
+  d.addRoute("containerCreate", [this, &d](Request& req) -> Task<Reply> {
+    auto record = std::make_shared<Record>();
+    record->configuration = require<ContainerConfiguration>(req.body, "configuration");
+    if (req.body.contains("options")) record->options = require<ContainerCreateOptions>(req.body, "options");
+    if (req.body.contains("kernel")) record->kernel = require<Kernel>(req.body, "kernel");
+    const auto id = record->configuration.id;
+    ContainerName::validate(id);
+    if (records_.count(id)) throw HostError(ErrorCode::exists, "container with id " + id + " already exists");
+    record->created = std::chrono::system_clock::now();
+    records_[id] = record;  // holds the name while the image is prepared
+    try {
+      auto dir = directory(id);
+      auto imageRecord = ImageRecord{record->configuration.image.reference, record->configuration.image.descriptor};
+      auto platform = record->configuration.platform;
+      auto override = record->options.rootFsOverride;
+      auto& images = d.images();
+      auto job = [dir, imageRecord, platform, override, &images] {
+        fs::create_directories(dir);
+        std::string src;
+        if (override) {
+          src = *override;
+        } else {
+          auto info = images.unpack(imageRecord, platform);
+          src = (dir / "image.ext4").string();
+          copySparse(info.source, src);
+        }
+        nlohmann::json rc{{"id", dir.filename().string()},
+                          {"containerRootFilesystem",
+                           {{"type", "block"}, {"format", "ext4"}, {"source", src}, {"destination", "/"},
+                            {"options", nlohmann::json::array()}}}};
+        writeFileAtomic(dir / "runtime-configuration.json", rc.dump(2));
+        return src;
+      };
+      std::string source = co_await d.offload(job);
+      (void)source;
+      persist(*record);
+      record->runtime = makeRuntimeContainer(*record);
+      watchRun(record);
+    } catch (...) {
+      records_.erase(id);
+      std::error_code ec;
+      fs::remove_all(directory(id), ec);
+      throw;
+    }
+    co_return Reply{};
+  });
+  d.addRoute("containerBootstrap", [this, &d](Request& req) -> Task<Reply> {
+    auto record = find(requireString(req.body, "id"));
+    auto stdio = takeStdio(req);
+    auto container = record->runtime;
+    auto stdioPtr = std::make_shared<rt::Stdio>(std::move(stdio));
+    auto job = [container, stdioPtr] { container->bootstrap(std::move(*stdioPtr)); };
+    co_await d.offload(job);
+    co_return Reply{};
+  });
+  d.addRoute("processCreate", [this, &d](Request& req) -> Task<Reply> {
+    auto record = find(requireString(req.body, "containerId"));
+    auto processId = requireString(req.body, "processId");
+    auto config = require<ProcessConfiguration>(req.body, "configuration");
+    auto stdio = std::make_shared<rt::Stdio>(takeStdio(req));
+    if (record->runtime->process(processId) || processId == record->configuration.id)
+      throw HostError(ErrorCode::exists, "process " + processId + " already exists");
+    auto container = record->runtime;
+    auto job = [container, processId, config, stdio] {
+      container->createProcess(processId, processSpec(config), std::move(*stdio));
+    };
+    co_await d.offload(job);
+    co_return Reply{};
+  });
+  d.addRoute("processStart", [this, &d](Request& req) -> Task<Reply> {
+    auto record = find(requireString(req.body, "containerId"));
+    auto processId = requireString(req.body, "processId");
+    auto process = findProcess(*record, processId);
+    if (process->pid() != 0)
+      throw HostError(ErrorCode::invalidState, "process " + processId + " expected to be in created state");
+    auto job = [process] { process->start(); };
+    co_await d.offload(job);
+    if (processId == record->configuration.id) {
+      record->started = std::chrono::system_clock::now();
+      record->lastExitStatus.reset();
+      persist(*record);
+    }
+    co_return Reply{};
+  });
+  d.addRoute("processWait", [this](Request& req) -> Task<Reply> {
+    auto record = find(requireString(req.body, "containerId"));
+    auto processId = requireString(req.body, "processId");
+    std::optional<std::chrono::seconds> timeout;
+    if (req.body.contains("timeoutInSeconds")) timeout = std::chrono::seconds(require<std::int64_t>(req.body, "timeoutInSeconds"));
+    Reply r;
+    if (processId == record->configuration.id && !record->runtime->initProcess()) {
+      if (!record->lastExitStatus) throw HostError(ErrorCode::invalidState, "container " + processId + " has not run");
+      r.body["exitCode"] = *record->lastExitStatus;
+      co_return r;
+    }
+    r.body["exitCode"] = co_await waitExit(findProcess(*record, processId), timeout);
+    co_return r;
+  });
+  d.addRoute("processResize", [this](Request& req) -> Task<Reply> {
+    auto record = find(requireString(req.body, "containerId"));
+    auto size = require<TerminalSize>(req.body, "size");
+    findProcess(*record, requireString(req.body, "processId"))->resize(rt::TerminalSize{size.rows, size.columns});
+    co_return Reply{};
+  });
+  d.addRoute("processKill", [this](Request& req) -> Task<Reply> {
+    auto record = find(requireString(req.body, "containerId"));
+    int signal = parseSignal(requireString(req.body, "signal"));
+    findProcess(*record, requireString(req.body, "processId"))->kill(signal);
+    co_return Reply{};
+  });
+  d.addRoute("containerStop", [this, &d](Request& req) -> Task<Reply> {
+    auto record = find(requireString(req.body, "id"));
+    ContainerStopOptions options;
+    if (req.body.contains("options")) options = require<ContainerStopOptions>(req.body, "options");
+    int signal = parseSignal(options.signal);
+    if (options.signal == "SIGTERM" && record->configuration.stopSignal) signal = parseSignal(*record->configuration.stopSignal);
+    auto container = record->runtime;
+    if (container->state() != rt::Container::State::running) co_return Reply{};
+    record->stopping = true;
+    auto timeout = std::chrono::milliseconds(std::max<std::int64_t>(0, options.timeoutInSeconds) * 1000);
+    auto job = [container, signal, timeout] { container->stop(signal, timeout); };
+    co_await d.offload(job);
+    record->stopping = false;
+    co_return Reply{};
+  });
+  d.addRoute("containerKill", [this](Request& req) -> Task<Reply> {
+    auto record = find(requireString(req.body, "id"));
+    record->runtime->kill(parseSignal(requireString(req.body, "signal")));
+    co_return Reply{};
+  });
+  d.addRoute("containerDelete", [this](Request& req) -> Task<Reply> {
+    auto record = find(requireString(req.body, "id"));
+    bool force = req.body.value("force", false);
+    if (!force && record->runtime->state() == rt::Container::State::running)
+      throw HostError(ErrorCode::invalidState, "container " + record->configuration.id + " is running and cannot be deleted");
+    co_await removeContainer(record);
+    co_return Reply{};
+  });
+  d.addRoute("containerLogs", [this](Request& req) -> Task<Reply> {
+    auto record = find(requireString(req.body, "id"));
+    auto path = record->runtime->outputLogPath();
+    if (!fs::exists(path)) {
+      fs::create_directories(path.parent_path());
+      UniqueFd create(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    }
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) throw HostError(ErrorCode::internalError, "cannot open the log of " + record->configuration.id);
+    Reply r;
+    r.fds.push_back(std::move(fd));
+    co_return r;
+  });
+  d.addRoute("containerStats", [this](Request& req) -> Task<Reply> {
+    auto record = find(requireString(req.body, "id"));
+    auto s = record->runtime->statistics();
+    ContainerStats stats;
+    stats.id = record->configuration.id;
+    stats.memoryUsageBytes = s.memoryUsageBytes;
+    stats.memoryLimitBytes = s.memoryLimitBytes;
+    stats.cpuUsageUsec = s.cpuUsageMicroseconds;
+    stats.networkRxBytes = s.networkRxBytes;
+    stats.networkTxBytes = s.networkTxBytes;
+    stats.blockReadBytes = s.blockReadBytes;
+    stats.blockWriteBytes = s.blockWriteBytes;
+    stats.numProcesses = s.processCount;
+    Reply r;
+    r.body["stats"] = stats;
+    co_return r;
+  });
+  d.addRoute("containerDial", [this, &d](Request& req) -> Task<Reply> {
+    auto record = find(requireString(req.body, "id"));
+    auto port = require<std::uint16_t>(req.body, "port");
+    auto container = record->runtime;
+    auto job = [container, port] { return container->dial(port).release(); };
+    int fd = co_await d.offload(job);
+    Reply r;
+    r.fds.emplace_back(fd);
+    co_return r;
+  });
+  d.addRoute("containerCopyIn", [this, &d](Request& req) -> Task<Reply> {
+    auto record = find(requireString(req.body, "id"));
+    fs::path source = requireString(req.body, "source");
+    auto destination = requireString(req.body, "destination");
+    auto mode = require<std::uint32_t>(req.body, "mode");
+    bool parents = req.body.value("createParents", false);
+    auto container = record->runtime;
+    auto job = [container, source, destination, mode, parents] { container->copyIn(source, destination, mode, parents); };
+    co_await d.offload(job);
+    co_return Reply{};
+  });
+  d.addRoute("containerDiskUsage", [this, &d](Request& req) -> Task<Reply> {
+    auto record = find(requireString(req.body, "id"));
+    auto dir = directory(record->configuration.id);
+    auto job = [dir] { return allocatedBytes(dir); };
+    auto size = co_await d.offload(job);
+    Reply r;
+    r.body["containerSize"] = size;
+    co_return r;
+  });
+}
+
+}  // namespace hostservice::daemon

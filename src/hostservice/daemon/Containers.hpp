@@ -1,0 +1,62 @@
+#pragma once
+// Containers and their processes, on the Linux runtime. Records live on the event-loop
+// thread only; blocking runtime calls are offloaded and runtime callbacks are posted back.
+// Each container's record is kept in containers/<id>/config.json, so that a restarted
+// daemon lists its containers again (stopped, since their processes are gone).
+
+#include "Daemon.hpp"
+
+#include <hostservice/Container.hpp>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+namespace hostservice::runtime {
+class Runtime;
+class Container;
+class Process;
+}  // namespace hostservice::runtime
+
+namespace hostservice::daemon {
+
+class ContainerService {
+ public:
+  explicit ContainerService(Daemon& daemon);
+  ~ContainerService();
+
+ private:
+  struct Record {
+    ContainerConfiguration configuration;
+    ContainerCreateOptions options;
+    Kernel kernel;
+    Timestamp created;
+    std::optional<Timestamp> started;
+    std::optional<int> lastExitStatus;
+    std::shared_ptr<runtime::Container> runtime;
+    bool stopping = false;
+    bool removed = false;
+  };
+  using RecordPtr = std::shared_ptr<Record>;
+
+  void addRoutes();
+  void restore();
+  void persist(const Record& record) const;
+  RecordPtr find(const std::string& id) const;  // notFound when unknown
+  std::shared_ptr<runtime::Process> findProcess(const Record& record, const std::string& processId) const;
+  ContainerSnapshot snapshot(const Record& record) const;
+  std::shared_ptr<runtime::Container> makeRuntimeContainer(const Record& record);
+  std::filesystem::path directory(const std::string& id) const;
+  Task<int> waitExit(std::shared_ptr<runtime::Process> process, std::optional<std::chrono::seconds> timeout);
+  Task<void> removeContainer(RecordPtr record);
+  void watchRun(const RecordPtr& record);
+
+  Daemon& daemon_;
+  std::filesystem::path root_;
+  std::unique_ptr<runtime::Runtime> runtime_;
+  std::map<std::string, RecordPtr> records_;
+};
+
+}  // namespace hostservice::daemon

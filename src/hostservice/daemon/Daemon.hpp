@@ -1,0 +1,107 @@
+#pragma once
+// The daemon: routes of the framed-JSON protocol and the services behind them.
+// Runs on one event-loop thread; blocking work goes to `pool` (see offload()).
+
+#include <hostservice/Error.hpp>
+#include <hostservice/UniqueFd.hpp>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+namespace hostservice::daemon {
+
+using json = nlohmann::json;
+template <class T>
+using Task = boost::asio::awaitable<T>;
+
+struct Request {
+  std::string route;
+  json body;
+  std::vector<UniqueFd> fds;
+  std::vector<json> progress;  // progress events, sent before the reply
+};
+
+struct Reply {
+  json body = json::object();
+  std::vector<UniqueFd> fds;
+};
+
+using Handler = std::function<Task<Reply>(Request&)>;
+
+class ImageStore;
+class ContainerService;
+
+struct Options {
+  std::filesystem::path dataDirectory;
+  std::string version = "1.6.1";
+  std::size_t blockingThreads = 8;
+};
+
+class Daemon {
+ public:
+  Daemon(boost::asio::io_context& io, Options options);
+  ~Daemon();
+
+  const Options& options() const { return options_; }
+  boost::asio::io_context& io() { return io_; }
+  ImageStore& images() { return *images_; }
+  ContainerService& containers() { return *containers_; }
+
+  void addRoute(std::string name, Handler handler);
+  // Serves connections on the Unix socket until the io_context stops.
+  void listen(const std::filesystem::path& socketPath);
+  // Handles one request (also used by tests without a socket).
+  Task<Reply> dispatch(Request& request);
+
+  // Runs `f` on the blocking pool and resumes on the event loop with its result. `f` is
+  // taken by reference: keep it in a named local of the awaiting coroutine.
+  template <class F>
+  auto offload(F& f) -> Task<std::invoke_result_t<F&>> {
+    using R = std::invoke_result_t<F&>;
+    F* fn = &f;
+    if constexpr (std::is_void_v<R>) {
+      co_await boost::asio::co_spawn(pool_, [fn]() -> Task<void> { (*fn)(); co_return; }, boost::asio::use_awaitable);
+    } else {
+      co_return co_await boost::asio::co_spawn(pool_, [fn]() -> Task<R> { co_return (*fn)(); }, boost::asio::use_awaitable);
+    }
+  }
+
+ private:
+  Task<void> serve(boost::asio::local::stream_protocol::socket socket);
+  void addSystemRoutes();
+
+  boost::asio::io_context& io_;
+  Options options_;
+  boost::asio::thread_pool pool_;
+  std::map<std::string, Handler> routes_;
+  std::unique_ptr<ImageStore> images_;
+  std::unique_ptr<ContainerService> containers_;
+};
+
+// Body helpers: a required text / value of the request body, invalidArgument when missing.
+std::string requireString(const json& body, const char* key);
+template <class T>
+T require(const json& body, const char* key) {
+  auto it = body.find(key);
+  if (it == body.end() || it->is_null()) throw HostError(ErrorCode::invalidArgument, std::string("missing field '") + key + "'");
+  try {
+    return it->get<T>();
+  } catch (const nlohmann::json::exception& e) {
+    throw HostError(ErrorCode::invalidArgument, std::string("invalid field '") + key + "': " + e.what());
+  }
+}
+
+}  // namespace hostservice::daemon

@@ -1,0 +1,34 @@
+#pragma once
+// Small file and process helpers of the daemon.
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace hostservice::daemon {
+
+std::string readFile(const std::filesystem::path& path);
+// Writes to a temporary file beside `path`, then renames it over `path`.
+void writeFileAtomic(const std::filesystem::path& path, const std::string& content);
+// Copies a file keeping its holes (sparse images stay sparse).
+void copySparse(const std::filesystem::path& from, const std::filesystem::path& to);
+// Runs a program (PATH search, no shell) and throws HostError(internalError) with its
+// output when it fails.
+void runProgram(const std::vector<std::string>& argv);
+
+// A directory removed with its content when the handle goes.
+class TempDir {
+ public:
+  TempDir() = default;
+  explicit TempDir(const std::filesystem::path& parent);
+  TempDir(TempDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  TempDir& operator=(TempDir&& other) noexcept;
+  ~TempDir();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace hostservice::daemon

@@ -1,0 +1,538 @@
+#include "ImageStore.hpp"
+
+#include "Daemon.hpp"
+#include "Files.hpp"
+
+#include <hostservice/Error.hpp>
+#include <hostservice/oci/Digest.hpp>
+#include <hostservice/oci/Reference.hpp>
+#include <hostservice/oci/Types.hpp>
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <spdlog/spdlog.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace hostservice::daemon {
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+namespace {
+
+constexpr const char* kRefNameAnnotation = "org.opencontainers.image.ref.name";
+constexpr const char* kImageNameAnnotation = "io.containerd.image.name";
+
+[[noreturn]] void notFound(std::string message) { throw HostError(ErrorCode::notFound, std::move(message)); }
+
+std::string mediaTypeOf(const json& j) { return j.is_object() ? j.value("mediaType", "") : ""; }
+
+bool isIndexDescriptor(const json& d) { return oci::mediatype::isIndex(mediaTypeOf(d)); }
+
+// The platform of a manifest entry in an index, if it says one.
+std::optional<Platform> entryPlatform(const json& entry) {
+  if (!entry.contains("platform")) return std::nullopt;
+  try {
+    return entry["platform"].get<Platform>();
+  } catch (const json::exception&) {
+    return std::nullopt;
+  }
+}
+
+// The staging tree of a layer: a path below `root`, or none when the entry would leave it.
+std::optional<fs::path> safeJoin(const fs::path& root, std::string name) {
+  while (name.rfind("./", 0) == 0) name.erase(0, 2);
+  while (!name.empty() && name.front() == '/') name.erase(0, 1);
+  fs::path rel = fs::path(name).lexically_normal();
+  if (rel.empty() || rel == ".") return root;
+  for (const auto& part : rel)
+    if (part == "..") return std::nullopt;
+  return root / rel;
+}
+
+void removeAll(const fs::path& p) {
+  std::error_code ec;
+  fs::remove_all(p, ec);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- layers
+
+void applyLayer(const fs::path& layer, const fs::path& root) {
+  struct archive* in = archive_read_new();
+  archive_read_support_filter_all(in);
+  archive_read_support_format_tar(in);
+  struct archive* out = archive_write_disk_new();
+  archive_write_disk_set_options(out, ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_OWNER |
+                                          ARCHIVE_EXTRACT_XATTR | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                          ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_UNLINK);
+  auto cleanup = [&] {
+    archive_read_free(in);
+    archive_write_free(out);
+  };
+  if (archive_read_open_filename(in, layer.c_str(), 1 << 16) != ARCHIVE_OK) {
+    std::string message = archive_error_string(in) ? archive_error_string(in) : "unknown error";
+    cleanup();
+    throw HostError(ErrorCode::internalError, "cannot open layer " + layer.string() + ": " + message);
+  }
+  struct archive_entry* entry = nullptr;
+  int rc;
+  while ((rc = archive_read_next_header(in, &entry)) == ARCHIVE_OK || rc == ARCHIVE_WARN) {
+    const char* rawName = archive_entry_pathname(entry);
+    auto target = safeJoin(root, rawName ? rawName : "");
+    if (!target || *target == root) continue;
+    std::string base = target->filename().string();
+    if (base == ".wh..wh..opq") {
+      std::error_code ec;
+      for (const auto& child : fs::directory_iterator(target->parent_path(), ec)) removeAll(child.path());
+      continue;
+    }
+    if (base.rfind(".wh.", 0) == 0) {
+      removeAll(target->parent_path() / base.substr(4));
+      continue;
+    }
+    // A directory replaces nothing it already is; anything else replaces what is there.
+    std::error_code ec;
+    auto existing = fs::symlink_status(*target, ec);
+    if (fs::exists(existing) && !(fs::is_directory(existing) && archive_entry_filetype(entry) == AE_IFDIR))
+      removeAll(*target);
+    archive_entry_set_pathname(entry, target->c_str());
+    if (const char* link = archive_entry_hardlink(entry)) {
+      auto linkTarget = safeJoin(root, link);
+      if (!linkTarget) continue;
+      archive_entry_set_hardlink(entry, linkTarget->c_str());
+    }
+    if (archive_write_header(out, entry) == ARCHIVE_OK && archive_entry_size(entry) > 0) {
+      const void* buf;
+      size_t size;
+      la_int64_t offset;
+      while (archive_read_data_block(in, &buf, &size, &offset) == ARCHIVE_OK)
+        if (archive_write_data_block(out, buf, size, offset) != ARCHIVE_OK) break;
+    }
+    archive_write_finish_entry(out);
+  }
+  if (rc != ARCHIVE_EOF) {
+    std::string message = archive_error_string(in) ? archive_error_string(in) : "unknown error";
+    cleanup();
+    throw HostError(ErrorCode::internalError, "cannot read layer " + layer.string() + ": " + message);
+  }
+  cleanup();
+}
+
+void makeExt4(const fs::path& tree, const fs::path& image) {
+  std::uintmax_t used = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(tree, fs::directory_options::none, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (it->is_regular_file(ec) && !it->is_symlink(ec)) used += it->file_size(ec);
+    used += 4096;
+  }
+  // Sparse: room for the container to write, paid for only when used.
+  std::uintmax_t size = std::max<std::uintmax_t>(used * 2, used + (512ull << 20));
+  size = (size + 4095) / 4096 * 4096;
+  {
+    std::ofstream f(image, std::ios::binary | std::ios::trunc);
+    if (!f) throw HostError(ErrorCode::internalError, "cannot create " + image.string());
+  }
+  fs::resize_file(image, size);
+  std::string mke2fs = fs::exists("/usr/sbin/mke2fs") ? "/usr/sbin/mke2fs" : "mke2fs";
+  runProgram({mke2fs, "-q", "-F", "-t", "ext4", "-b", "4096", "-O", "^64bit,^metadata_csum", "-E",
+              "lazy_itable_init=1,lazy_journal_init=1", "-d", tree.string(), image.string()});
+}
+
+// ---------------------------------------------------------------- store
+
+ImageStore::ImageStore(fs::path dataDirectory)
+    : root_(std::move(dataDirectory)), blobs_(root_ / "content" / "blobs" / "sha256") {
+  fs::create_directories(blobs_);
+  fs::create_directories(root_ / "snapshots");
+  readReferences();
+}
+
+ImageStore::ImageStore(Daemon& daemon) : ImageStore(daemon.options().dataDirectory) { addRoutes(daemon); }
+
+std::string ImageStore::normalize(const std::string& reference) {
+  return oci::Reference::parseNormalized(reference).toString();
+}
+
+void ImageStore::readReferences() {
+  auto path = root_ / "content" / "references.json";
+  if (!fs::exists(path)) return;
+  auto j = json::parse(readFile(path), nullptr, false);
+  if (!j.is_object()) {
+    spdlog::warn("ignoring unreadable {}", path.string());
+    return;
+  }
+  for (auto& [k, v] : j.items()) references_[k] = v;
+}
+
+void ImageStore::writeReferences() const {
+  json j = json::object();
+  for (const auto& [k, v] : references_) j[k] = v;
+  writeFileAtomic(root_ / "content" / "references.json", j.dump(2));
+}
+
+fs::path ImageStore::blobPath(const std::string& digest) const {
+  if (!oci::isValidDigest(digest)) notFound("Content with digest " + digest + " not found");
+  auto path = blobs_ / oci::digestHex(digest);
+  if (!fs::exists(path)) notFound("Content with digest " + digest + " not found");
+  return path;
+}
+
+std::string ImageStore::readBlob(const std::string& digest) const { return readFile(blobPath(digest)); }
+
+json ImageStore::readJsonBlob(const std::string& digest) const {
+  auto j = json::parse(readBlob(digest), nullptr, false);
+  if (j.is_discarded()) throw HostError(ErrorCode::internalError, "blob " + digest + " is not valid JSON");
+  return j;
+}
+
+std::string ImageStore::putBlob(const std::string& bytes) {
+  auto digest = oci::sha256Digest(bytes);
+  auto path = blobs_ / oci::digestHex(digest);
+  if (!fs::exists(path)) writeFileAtomic(path, bytes);
+  return digest;
+}
+
+void ImageStore::importBlob(const fs::path& source, const std::string& digest) {
+  auto path = blobs_ / oci::digestHex(digest);
+  if (fs::exists(path)) return;
+  if (oci::sha256DigestOfFile(source) != digest)
+    throw HostError(ErrorCode::invalidArgument, "blob " + digest + " does not match its digest");
+  auto tmp = path;
+  tmp += ".tmp";
+  fs::copy_file(source, tmp, fs::copy_options::overwrite_existing);
+  fs::rename(tmp, path);
+}
+
+std::vector<ImageRecord> ImageStore::list() const {
+  std::lock_guard lock(mutex_);
+  std::vector<ImageRecord> out;
+  for (const auto& [ref, d] : references_) out.push_back(ImageRecord{ref, d});
+  return out;
+}
+
+ImageRecord ImageStore::get(const std::string& reference) const {
+  std::string key;
+  try {
+    key = normalize(reference);
+  } catch (const HostError&) {
+    notFound("image not found: " + reference);
+  }
+  std::lock_guard lock(mutex_);
+  auto it = references_.find(key);
+  if (it == references_.end()) notFound("image not found: " + reference);
+  return ImageRecord{it->first, it->second};
+}
+
+std::vector<ImageRecord> ImageStore::load(const fs::path& path) {
+  TempDir extracted;
+  fs::path layout = path;
+  if (!fs::is_directory(path)) {
+    if (!fs::exists(path)) throw HostError(ErrorCode::notFound, "no such file: " + path.string());
+    extracted = TempDir(root_ / "tmp");
+    applyLayer(path, extracted.path());
+    layout = extracted.path();
+  }
+  if (!fs::exists(layout / "index.json") || !fs::exists(layout / "oci-layout"))
+    throw HostError(ErrorCode::invalidArgument, path.string() + " is not an OCI image layout");
+  auto index = json::parse(readFile(layout / "index.json"), nullptr, false);
+  if (!index.is_object() || !index.contains("manifests") || !index["manifests"].is_array())
+    throw HostError(ErrorCode::invalidArgument, "invalid index.json in " + path.string());
+  // Every blob of the layout, verified, then the named entries.
+  auto layoutBlobs = layout / "blobs" / "sha256";
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(layoutBlobs, ec)) {
+    std::string digest = "sha256:" + e.path().filename().string();
+    if (!oci::isValidDigest(digest) || !e.is_regular_file()) continue;
+    importBlob(e.path(), digest);
+  }
+  std::vector<ImageRecord> loaded;
+  std::lock_guard lock(mutex_);
+  for (auto entry : index["manifests"]) {
+    auto digest = entry.value("digest", "");
+    if (!oci::isValidDigest(digest) || !fs::exists(blobs_ / oci::digestHex(digest)))
+      throw HostError(ErrorCode::invalidArgument, "layout entry " + digest + " has no blob");
+    std::string name;
+    if (entry.contains("annotations")) {
+      auto& a = entry["annotations"];
+      name = a.value(kImageNameAnnotation, "");
+      if (name.empty()) name = a.value(kRefNameAnnotation, "");
+    }
+    if (name.empty()) continue;
+    auto key = normalize(name);
+    json descriptor{{"mediaType", entry.value("mediaType", std::string(oci::mediatype::kOciManifest))},
+                    {"digest", digest},
+                    {"size", entry.value("size", 0)}};
+    references_[key] = descriptor;
+    loaded.push_back(ImageRecord{key, descriptor});
+  }
+  writeReferences();
+  return loaded;
+}
+
+json ImageStore::index(const ImageRecord& image) const {
+  const auto& d = image.descriptor;
+  if (isIndexDescriptor(d)) return readJsonBlob(d.value("digest", ""));
+  // A single manifest: an index of one, with the platform its configuration says.
+  auto manifest = readJsonBlob(d.value("digest", ""));
+  json entry = d;
+  if (manifest.contains("config")) {
+    auto config = readJsonBlob(manifest["config"].value("digest", ""));
+    entry["platform"] = json{{"os", config.value("os", "linux")}, {"architecture", config.value("architecture", "")}};
+    if (config.contains("variant")) entry["platform"]["variant"] = config["variant"];
+  }
+  return json{{"schemaVersion", 2}, {"mediaType", oci::mediatype::kOciIndex}, {"manifests", json::array({entry})}};
+}
+
+std::string ImageStore::manifestDigest(const ImageRecord& image, const Platform& platform) const {
+  auto idx = index(image);
+  for (const auto& entry : idx["manifests"]) {
+    auto p = entryPlatform(entry);
+    if (p && *p == platform) return entry.value("digest", "");
+  }
+  notFound("image " + image.reference + " does not support required platforms: " + platform.description());
+}
+
+json ImageStore::manifest(const ImageRecord& image, const Platform& platform) const {
+  return readJsonBlob(manifestDigest(image, platform));
+}
+
+json ImageStore::config(const ImageRecord& image, const Platform& platform) const {
+  auto m = manifest(image, platform);
+  auto digest = m.contains("config") ? m["config"].value("digest", "") : "";
+  try {
+    return readJsonBlob(digest);
+  } catch (const HostError& e) {
+    if (e.code() == ErrorCode::notFound) notFound("image config blob missing: " + digest);
+    throw;
+  }
+}
+
+ImageRecord ImageStore::fetch(const std::string& reference, const Platform& platform) const {
+  auto image = get(reference);
+  manifestDigest(image, platform);  // throws when the platform has no content
+  return image;
+}
+
+SnapshotInfo ImageStore::unpack(const ImageRecord& image, const Platform& platform) {
+  auto digest = manifestDigest(image, platform);
+  auto dir = root_ / "snapshots" / oci::digestHex(digest);
+  auto infoPath = dir / "snapshot-info";
+  std::lock_guard lock(unpackMutex_);
+  if (fs::exists(infoPath)) return json::parse(readFile(infoPath)).get<SnapshotInfo>();
+  auto manifestJson = readJsonBlob(digest);
+  TempDir staging(root_ / "tmp");
+  auto tree = staging.path() / "rootfs";
+  fs::create_directories(tree);
+  for (const auto& layer : manifestJson.value("layers", json::array())) applyLayer(blobPath(layer.value("digest", "")), tree);
+  fs::create_directories(dir);
+  auto imagePath = dir / "snapshot";
+  auto tmpImage = dir / "snapshot.tmp";
+  makeExt4(tree, tmpImage);
+  fs::rename(tmpImage, imagePath);
+  SnapshotInfo info;
+  info.source = imagePath.string();
+  writeFileAtomic(infoPath, json(info).dump(2));
+  return info;
+}
+
+ImageRecord ImageStore::tag(const std::string& existing, const std::string& newReference) {
+  auto image = get(existing);
+  auto key = normalize(newReference);
+  std::lock_guard lock(mutex_);
+  references_[key] = image.descriptor;
+  writeReferences();
+  return ImageRecord{key, image.descriptor};
+}
+
+void ImageStore::remove(const std::string& reference, bool garbageCollect) {
+  auto image = get(reference);
+  {
+    std::lock_guard lock(mutex_);
+    references_.erase(image.reference);
+    writeReferences();
+  }
+  if (garbageCollect) cleanupOrphanedBlobs();
+}
+
+std::set<std::string> ImageStore::reachable(const json& descriptor) const {
+  std::set<std::string> out;
+  std::vector<json> todo{descriptor};
+  while (!todo.empty()) {
+    auto d = todo.back();
+    todo.pop_back();
+    auto digest = d.value("digest", "");
+    if (!oci::isValidDigest(digest) || !out.insert(digest).second) continue;
+    if (!fs::exists(blobs_ / oci::digestHex(digest))) continue;
+    auto mt = mediaTypeOf(d);
+    if (oci::mediatype::isIndex(mt)) {
+      for (const auto& m : readJsonBlob(digest).value("manifests", json::array())) todo.push_back(m);
+    } else if (oci::mediatype::isManifest(mt)) {
+      auto m = readJsonBlob(digest);
+      if (m.contains("config")) out.insert(m["config"].value("digest", ""));
+      for (const auto& l : m.value("layers", json::array())) out.insert(l.value("digest", ""));
+    }
+  }
+  return out;
+}
+
+std::pair<std::vector<std::string>, std::uint64_t> ImageStore::cleanupOrphanedBlobs() {
+  std::lock_guard lock(mutex_);
+  std::set<std::string> keep;
+  for (const auto& [_, d] : references_) keep.merge(reachable(d));
+  std::vector<std::string> deleted;
+  std::uint64_t freed = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(blobs_, ec)) {
+    std::string digest = "sha256:" + e.path().filename().string();
+    if (!oci::isValidDigest(digest) || keep.count(digest)) continue;
+    freed += e.file_size(ec);
+    fs::remove(e.path(), ec);
+    deleted.push_back(digest);
+  }
+  return {deleted, freed};
+}
+
+ImageDiskUsage ImageStore::diskUsage(const std::set<std::string>& activeReferences) const {
+  std::set<std::string> active;
+  for (const auto& r : activeReferences) {
+    try {
+      active.insert(normalize(r));
+    } catch (const HostError&) {
+    }
+  }
+  std::lock_guard lock(mutex_);
+  ImageDiskUsage u;
+  std::set<std::string> activeBlobs;
+  for (const auto& [ref, d] : references_) {
+    ++u.totalCount;
+    if (active.count(ref)) {
+      ++u.activeCount;
+      activeBlobs.merge(reachable(d));
+    }
+  }
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(blobs_, ec)) {
+    auto size = e.file_size(ec);
+    u.totalSize += size;
+    if (!activeBlobs.count("sha256:" + e.path().filename().string())) u.reclaimableSize += size;
+  }
+  return u;
+}
+
+void ImageStore::ensureEmptyImage(const std::string& reference, const Platform& platform) {
+  auto key = normalize(reference);
+  {
+    std::lock_guard lock(mutex_);
+    if (references_.count(key)) return;
+  }
+  json config{{"architecture", platform.architecture},
+              {"os", platform.os},
+              {"config", json::object()},
+              {"rootfs", {{"type", "layers"}, {"diff_ids", json::array()}}}};
+  auto configBytes = config.dump();
+  auto configDigest = putBlob(configBytes);
+  json manifest{{"schemaVersion", 2},
+                {"mediaType", oci::mediatype::kOciManifest},
+                {"config", {{"mediaType", oci::mediatype::kOciConfig}, {"digest", configDigest}, {"size", configBytes.size()}}},
+                {"layers", json::array()}};
+  auto manifestBytes = manifest.dump();
+  auto manifestDigest = putBlob(manifestBytes);
+  json entry{{"mediaType", oci::mediatype::kOciManifest}, {"digest", manifestDigest}, {"size", manifestBytes.size()},
+             {"platform", platform}};
+  json index{{"schemaVersion", 2}, {"mediaType", oci::mediatype::kOciIndex}, {"manifests", json::array({entry})}};
+  auto indexBytes = index.dump();
+  auto indexDigest = putBlob(indexBytes);
+  std::lock_guard lock(mutex_);
+  references_[key] = json{{"mediaType", oci::mediatype::kOciIndex}, {"digest", indexDigest}, {"size", indexBytes.size()}};
+  writeReferences();
+}
+
+// ---------------------------------------------------------------- routes
+
+void ImageStore::addRoutes(Daemon& d) {
+  d.addRoute("imageList", [this](Request&) -> Task<Reply> {
+    Reply r;
+    r.body["images"] = list();
+    co_return r;
+  });
+  d.addRoute("imageGet", [this](Request& req) -> Task<Reply> {
+    Reply r;
+    r.body["image"] = get(requireString(req.body, "reference"));
+    co_return r;
+  });
+  d.addRoute("imageLoad", [this, &d](Request& req) -> Task<Reply> {
+    fs::path path = requireString(req.body, "path");
+    auto job = [this, path] { return load(path); };
+    auto images = co_await d.offload(job);
+    req.progress.push_back(ProgressEvent{"add-items", static_cast<std::int64_t>(images.size())});
+    Reply r;
+    r.body["images"] = images;
+    co_return r;
+  });
+  d.addRoute("imageFetch", [this](Request& req) -> Task<Reply> {
+    Reply r;
+    r.body["image"] = fetch(requireString(req.body, "reference"), require<Platform>(req.body, "platform"));
+    co_return r;
+  });
+  d.addRoute("imageUnpack", [this, &d](Request& req) -> Task<Reply> {
+    auto image = require<ImageRecord>(req.body, "image");
+    auto platform = require<Platform>(req.body, "platform");
+    auto job = [this, image, platform] { return unpack(image, platform); };
+    auto info = co_await d.offload(job);
+    Reply r;
+    r.body["snapshot"] = info;
+    co_return r;
+  });
+  d.addRoute("imageIndex", [this](Request& req) -> Task<Reply> {
+    Reply r;
+    r.body["index"] = index(require<ImageRecord>(req.body, "image"));
+    co_return r;
+  });
+  d.addRoute("imageManifest", [this](Request& req) -> Task<Reply> {
+    Reply r;
+    r.body["manifest"] = manifest(require<ImageRecord>(req.body, "image"), require<Platform>(req.body, "platform"));
+    co_return r;
+  });
+  d.addRoute("imageConfig", [this](Request& req) -> Task<Reply> {
+    Reply r;
+    r.body["config"] = config(require<ImageRecord>(req.body, "image"), require<Platform>(req.body, "platform"));
+    co_return r;
+  });
+  d.addRoute("imageContent", [this](Request& req) -> Task<Reply> {
+    Reply r;
+    r.body["path"] = blobPath(requireString(req.body, "digest")).string();
+    co_return r;
+  });
+  d.addRoute("imageTag", [this](Request& req) -> Task<Reply> {
+    Reply r;
+    r.body["image"] = tag(requireString(req.body, "reference"), requireString(req.body, "newReference"));
+    co_return r;
+  });
+  d.addRoute("imageDelete", [this](Request& req) -> Task<Reply> {
+    remove(requireString(req.body, "reference"), req.body.value("garbageCollect", false));
+    co_return Reply{};
+  });
+  d.addRoute("imageCleanup", [this, &d](Request&) -> Task<Reply> {
+    auto job = [this] { return cleanupOrphanedBlobs(); };
+    auto [deleted, freed] = co_await d.offload(job);
+    Reply r;
+    r.body["deleted"] = deleted;
+    r.body["freed"] = freed;
+    co_return r;
+  });
+  d.addRoute("imageDiskUsage", [this, &d](Request& req) -> Task<Reply> {
+    auto refs = req.body.value("activeReferences", std::set<std::string>{});
+    auto job = [this, refs] { return diskUsage(refs); };
+    auto usage = co_await d.offload(job);
+    Reply r;
+    r.body = usage;
+    co_return r;
+  });
+}
+
+}  // namespace hostservice::daemon

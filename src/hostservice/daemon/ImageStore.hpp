@@ -1,0 +1,74 @@
+#pragma once
+// The local image store: content store (content/blobs/sha256/), references
+// (content/references.json), OCI layout load and snapshot unpack (snapshots/<manifest hex>/).
+// Thread-safe: one mutex guards the reference table; blob files are written once.
+
+#include <hostservice/Image.hpp>
+#include <hostservice/Platform.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace hostservice::daemon {
+
+class Daemon;
+
+class ImageStore {
+ public:
+  explicit ImageStore(Daemon& daemon);
+  // Without routes, for tests.
+  explicit ImageStore(std::filesystem::path dataDirectory);
+
+  std::vector<ImageRecord> list() const;
+  ImageRecord get(const std::string& reference) const;
+  std::vector<ImageRecord> load(const std::filesystem::path& path);
+  ImageRecord fetch(const std::string& reference, const Platform& platform) const;
+  nlohmann::json index(const ImageRecord& image) const;
+  nlohmann::json manifest(const ImageRecord& image, const Platform& platform) const;
+  std::string manifestDigest(const ImageRecord& image, const Platform& platform) const;
+  nlohmann::json config(const ImageRecord& image, const Platform& platform) const;
+  SnapshotInfo unpack(const ImageRecord& image, const Platform& platform);
+  ImageRecord tag(const std::string& existing, const std::string& newReference);
+  void remove(const std::string& reference, bool garbageCollect);
+  std::pair<std::vector<std::string>, std::uint64_t> cleanupOrphanedBlobs();
+  ImageDiskUsage diskUsage(const std::set<std::string>& activeReferences) const;
+
+  // Path of a stored blob; notFound "Content with digest <digest> not found".
+  std::filesystem::path blobPath(const std::string& digest) const;
+  // Stores bytes as a blob and gives its digest.
+  std::string putBlob(const std::string& bytes);
+  // Adds an empty image (no layers) for the platform under `reference` when it is missing.
+  void ensureEmptyImage(const std::string& reference, const Platform& platform);
+
+  static std::string normalize(const std::string& reference);
+
+ private:
+  void addRoutes(Daemon& daemon);
+  void readReferences();
+  void writeReferences() const;  // caller holds mutex_
+  std::string readBlob(const std::string& digest) const;
+  nlohmann::json readJsonBlob(const std::string& digest) const;
+  std::set<std::string> reachable(const nlohmann::json& descriptor) const;
+  void importBlob(const std::filesystem::path& source, const std::string& digest);
+
+  std::filesystem::path root_;
+  std::filesystem::path blobs_;
+  mutable std::mutex mutex_;
+  std::mutex unpackMutex_;
+  std::map<std::string, nlohmann::json> references_;  // normalised reference -> descriptor
+};
+
+// Extracts one layer (plain, gzip or zstd tar) over `root`, applying whiteouts.
+void applyLayer(const std::filesystem::path& layer, const std::filesystem::path& root);
+// Makes an ext4 image of `tree` at `image` (4096-byte blocks, no 64bit, no metadata_csum).
+void makeExt4(const std::filesystem::path& tree, const std::filesystem::path& image);
+
+}  // namespace hostservice::daemon

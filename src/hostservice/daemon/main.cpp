@@ -1,0 +1,69 @@
+// hostd: the host-service daemon. One per data directory; serves its Unix socket until
+// SIGTERM or SIGINT.
+
+#include "Daemon.hpp"
+#include "ImageStore.hpp"
+
+#include <hostservice/Platform.hpp>
+#include <hostservice/SystemConfiguration.hpp>
+
+#include <boost/asio/signal_set.hpp>
+#include <CLI/CLI.hpp>
+#include <spdlog/spdlog.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+
+int main(int argc, char** argv) {
+  using namespace hostservice;
+  CLI::App app{"host-service daemon"};
+  std::string dataDir;
+  app.add_option("--data-dir", dataDir, "data directory");
+  CLI11_PARSE(app, argc, argv);
+
+  std::signal(SIGPIPE, SIG_IGN);
+  daemon::Options options;
+  options.dataDirectory = dataDir.empty() ? defaultDataDirectory() : std::filesystem::path(dataDir);
+  if (const char* v = std::getenv("HOSTSERVICE_VERSION"); v && *v) options.version = v;
+  if (const char* level = std::getenv("LOG_LEVEL")) spdlog::set_level(spdlog::level::from_str(level));
+
+  std::filesystem::create_directories(options.dataDirectory);
+  auto lockPath = options.dataDirectory / "hostd.lock";
+  UniqueFd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!lock || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    spdlog::info("another daemon serves {}", options.dataDirectory.string());
+    return 0;
+  }
+  {
+    std::ofstream pid(options.dataDirectory / "hostd.pid", std::ios::trunc);
+    pid << ::getpid() << "\n";
+  }
+
+  try {
+    boost::asio::io_context io;
+    daemon::Daemon d(io, options);
+    try {
+      auto config = loadSystemConfiguration(options.dataDirectory);
+      d.images().ensureEmptyImage(config.init.image, Platform::current());
+    } catch (const std::exception& e) {
+      spdlog::warn("init image not prepared: {}", e.what());
+    }
+    d.listen(serviceSocketPath(options.dataDirectory));
+    boost::asio::signal_set signals(io, SIGTERM, SIGINT);
+    signals.async_wait([&](const boost::system::error_code&, int) { io.stop(); });
+    spdlog::info("hostd {} serving {}", options.version, options.dataDirectory.string());
+    io.run();
+  } catch (const std::exception& e) {
+    spdlog::error("hostd: {}", e.what());
+    return 1;
+  }
+  std::error_code ec;
+  std::filesystem::remove(serviceSocketPath(options.dataDirectory), ec);
+  std::filesystem::remove(options.dataDirectory / "hostd.pid", ec);
+  return 0;
+}

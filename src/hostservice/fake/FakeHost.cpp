@@ -1,0 +1,499 @@
+#include <hostservice/fake/FakeHost.hpp>
+#include <hostservice/Parsers.hpp>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+
+namespace hostservice::fake {
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string key(const std::string& container, const std::string& process) { return container + "/" + process; }
+
+[[noreturn]] void containerNotFound(const std::string& id) {
+  throw HostError(ErrorCode::notFound, "container with id " + id + " not found");
+}
+
+Task<void> sleepFor(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+class FakeProcess final : public ClientProcess {
+ public:
+  FakeProcess(std::shared_ptr<FakeHost> host, std::string containerId, std::string id)
+      : host_(std::move(host)), containerId_(std::move(containerId)), id_(std::move(id)) {}
+  const std::string& id() const override { return id_; }
+  const std::string& containerId() const override { return containerId_; }
+
+  Task<void> start() override {
+    co_await host_->enter("process.start");
+    std::lock_guard lock(host_->mutex);
+    auto state = stateLocked();
+    if (state->started) throw HostError(ErrorCode::invalidState, "process " + id_ + " expected to be in created state");
+    if (state->configuration.executable.empty() && id_ != containerId_)
+      throw HostError(ErrorCode::notFound, "failed to find target executable");
+    state->started = true;
+    if (id_ == containerId_) {
+      auto& c = host_->containersById.at(containerId_);
+      c.snapshot.status = RuntimeStatus::running;
+      c.snapshot.startedDate = std::chrono::system_clock::now();
+    }
+  }
+  Task<std::int32_t> wait(std::optional<std::chrono::seconds> timeout) override {
+    co_await host_->enter("process.wait");
+    auto deadline = std::chrono::steady_clock::now() + (timeout ? *timeout : std::chrono::hours(24 * 365));
+    while (true) {
+      {
+        std::lock_guard lock(host_->mutex);
+        if (auto code = stateLocked()->exitCode) co_return *code;
+      }
+      if (std::chrono::steady_clock::now() >= deadline)
+        throw HostError(ErrorCode::timeout, "timed out waiting for process " + id_);
+      co_await sleepFor(std::chrono::milliseconds(2));
+    }
+  }
+  Task<void> resize(TerminalSize size) override {
+    co_await host_->enter("process.resize");
+    std::lock_guard lock(host_->mutex);
+    stateLocked()->resizes.push_back(size);
+  }
+  Task<void> kill(std::string signal) override {
+    co_await host_->enter("process.kill");
+    std::lock_guard lock(host_->mutex);
+    stateLocked()->signals.push_back(signal);
+  }
+
+ private:
+  std::shared_ptr<FakeProcessState> stateLocked() const {
+    auto it = host_->processes.find(key(containerId_, id_));
+    if (it == host_->processes.end()) throw HostError(ErrorCode::notFound, "process " + id_ + " not found");
+    return it->second;
+  }
+  std::shared_ptr<FakeHost> host_;
+  std::string containerId_;
+  std::string id_;
+};
+
+class FakeContainerClient final : public ContainerClient {
+ public:
+  explicit FakeContainerClient(std::shared_ptr<FakeHost> host) : host_(std::move(host)) {}
+
+  Task<std::vector<ContainerSnapshot>> list() override {
+    co_await host_->enter("container.list");
+    std::lock_guard lock(host_->mutex);
+    std::vector<ContainerSnapshot> out;
+    for (const auto& [_, c] : host_->containersById) out.push_back(c.snapshot);
+    co_return out;
+  }
+  Task<ContainerSnapshot> get(std::string id) override {
+    co_await host_->enter("container.get");
+    std::lock_guard lock(host_->mutex);
+    co_return stateLocked(id).snapshot;
+  }
+  Task<void> create(ContainerConfiguration configuration, ContainerCreateOptions options, Kernel) override {
+    co_await host_->enter("container.create");
+    ContainerName::validate(configuration.id);
+    {
+      std::lock_guard lock(host_->mutex);
+      if (host_->containersById.count(configuration.id))
+        throw HostError(ErrorCode::exists, "container with id " + configuration.id + " already exists");
+    }
+    ContainerSnapshot s;
+    s.configuration = std::move(configuration);
+    s.status = RuntimeStatus::stopped;
+    s.createdDate = std::chrono::system_clock::now();
+    s.autoRemove = options.autoRemove;
+    host_->addContainer(std::move(s));
+  }
+  Task<std::shared_ptr<ClientProcess>> bootstrap(std::string id, Stdio stdio, std::map<std::string, std::string>) override {
+    co_await host_->enter("container.bootstrap");
+    std::lock_guard lock(host_->mutex);
+    auto& c = stateLocked(id);
+    if (c.snapshot.status == RuntimeStatus::running) throw HostError(ErrorCode::invalidState, "container " + id + " is already booted");
+    auto p = std::make_shared<FakeProcessState>();
+    p->containerId = id;
+    p->id = id;
+    p->configuration = c.snapshot.configuration.initProcess;
+    p->stdio = std::move(stdio);
+    host_->processes[key(id, id)] = p;
+    co_return std::make_shared<FakeProcess>(host_, id, id);
+  }
+  Task<std::shared_ptr<ClientProcess>> createProcess(std::string containerId, std::string processId,
+                                                     ProcessConfiguration configuration, Stdio stdio) override {
+    co_await host_->enter("container.createProcess");
+    std::lock_guard lock(host_->mutex);
+    auto& c = stateLocked(containerId);
+    if (c.snapshot.status != RuntimeStatus::running)
+      throw HostError(ErrorCode::invalidState, "container " + containerId + " is not running");
+    auto p = std::make_shared<FakeProcessState>();
+    p->containerId = containerId;
+    p->id = processId;
+    p->configuration = std::move(configuration);
+    p->stdio = std::move(stdio);
+    host_->processes[key(containerId, processId)] = p;
+    co_return std::make_shared<FakeProcess>(host_, containerId, processId);
+  }
+  Task<void> stop(std::string id, ContainerStopOptions) override {
+    co_await host_->enter("container.stop");
+    bool running;
+    {
+      std::lock_guard lock(host_->mutex);
+      running = stateLocked(id).snapshot.status == RuntimeStatus::running;
+    }
+    if (running) host_->exitProcess(id, id, 143);
+  }
+  Task<void> kill(std::string id, std::string signal) override {
+    co_await host_->enter("container.kill");
+    std::lock_guard lock(host_->mutex);
+    auto& c = stateLocked(id);
+    if (c.snapshot.status != RuntimeStatus::running) throw HostError(ErrorCode::invalidState, "container " + id + " is not running");
+    if (auto it = host_->processes.find(key(id, id)); it != host_->processes.end()) it->second->signals.push_back(signal);
+  }
+  Task<void> remove(std::string id, bool force) override {
+    co_await host_->enter("container.remove");
+    std::lock_guard lock(host_->mutex);
+    auto& c = stateLocked(id);
+    if (c.snapshot.status == RuntimeStatus::running && !force)
+      throw HostError(ErrorCode::invalidState, "container " + id + " is running and cannot be deleted");
+    host_->containersById.erase(id);
+  }
+  Task<std::int32_t> wait(std::string id) override {
+    co_await host_->enter("container.wait");
+    auto process = std::make_shared<FakeProcess>(host_, id, id);
+    co_return co_await process->wait(std::nullopt);
+  }
+  Task<void> resize(std::string id, TerminalSize size) override {
+    co_await host_->enter("container.resize");
+    std::lock_guard lock(host_->mutex);
+    if (auto it = host_->processes.find(key(id, id)); it != host_->processes.end()) it->second->resizes.push_back(size);
+    else containerNotFound(id);
+  }
+  Task<std::vector<UniqueFd>> logs(std::string id) override {
+    co_await host_->enter("container.logs");
+    std::lock_guard lock(host_->mutex);
+    auto& c = stateLocked(id);
+    std::vector<UniqueFd> out;
+    out.emplace_back(::open(c.log.c_str(), O_RDONLY | O_CLOEXEC));
+    co_return out;
+  }
+  Task<ContainerStats> stats(std::string id) override {
+    co_await host_->enter("container.stats");
+    std::lock_guard lock(host_->mutex);
+    auto& c = stateLocked(id);
+    if (c.stats) co_return *c.stats;
+    ContainerStats s;
+    s.id = id;
+    co_return s;
+  }
+  Task<UniqueFd> dial(std::string id, std::uint16_t) override {
+    co_await host_->enter("container.dial");
+    {
+      std::lock_guard lock(host_->mutex);
+      stateLocked(id);
+    }
+    throw HostError(ErrorCode::unsupported, "dial is not available in the fake host");
+  }
+  Task<void> copyIn(std::string id, std::filesystem::path, std::string, std::uint32_t, bool) override {
+    co_await host_->enter("container.copyIn");
+    std::lock_guard lock(host_->mutex);
+    stateLocked(id);
+  }
+
+ private:
+  FakeHost::ContainerState& stateLocked(const std::string& id) {
+    auto it = host_->containersById.find(id);
+    if (it == host_->containersById.end()) containerNotFound(id);
+    return it->second;
+  }
+  std::shared_ptr<FakeHost> host_;
+};
+
+class FakeImageClient final : public ImageClient {
+ public:
+  explicit FakeImageClient(std::shared_ptr<FakeHost> host) : host_(std::move(host)) {}
+
+  Task<std::vector<ImageRecord>> list() override {
+    co_await host_->enter("image.list");
+    std::lock_guard lock(host_->mutex);
+    std::vector<ImageRecord> out;
+    for (const auto& [_, i] : host_->imagesByReference) out.push_back(i.record);
+    co_return out;
+  }
+  Task<ImageRecord> get(std::string reference) override {
+    co_await host_->enter("image.get");
+    std::lock_guard lock(host_->mutex);
+    co_return imageLocked(reference).record;
+  }
+  Task<std::vector<ImageRecord>> load(std::filesystem::path path, ProgressHandler) override {
+    co_await host_->enter("image.load");
+    throw HostError(ErrorCode::unsupported, "load of " + path.string() + " is not available in the fake host");
+  }
+  Task<ImageRecord> fetch(std::string reference, Platform platform) override {
+    co_await host_->enter("image.fetch");
+    std::lock_guard lock(host_->mutex);
+    auto& image = imageLocked(reference);
+    if (!image.manifests.count(platform.description()))
+      throw HostError(ErrorCode::notFound, "image " + reference + " does not support required platforms: " + platform.description());
+    co_return image.record;
+  }
+  Task<SnapshotInfo> unpack(ImageRecord image, Platform platform, ProgressHandler) override {
+    co_await host_->enter("image.unpack");
+    std::lock_guard lock(host_->mutex);
+    auto& i = imageLocked(image.reference);
+    if (!i.manifests.count(platform.description()))
+      throw HostError(ErrorCode::notFound, "image " + image.reference + " does not support required platforms: " + platform.description());
+    SnapshotInfo info;
+    info.source = "/tmp/fake-host/snapshots/" + image.reference;
+    co_return info;
+  }
+  Task<nlohmann::json> index(ImageRecord image) override {
+    co_await host_->enter("image.index");
+    std::lock_guard lock(host_->mutex);
+    co_return imageLocked(image.reference).index;
+  }
+  Task<nlohmann::json> manifest(ImageRecord image, Platform platform) override {
+    co_await host_->enter("image.manifest");
+    std::lock_guard lock(host_->mutex);
+    auto& i = imageLocked(image.reference);
+    auto it = i.manifests.find(platform.description());
+    if (it == i.manifests.end())
+      throw HostError(ErrorCode::notFound, "image " + image.reference + " does not support required platforms: " + platform.description());
+    co_return it->second;
+  }
+  Task<nlohmann::json> config(ImageRecord image, Platform platform) override {
+    co_await host_->enter("image.config");
+    std::lock_guard lock(host_->mutex);
+    auto& i = imageLocked(image.reference);
+    auto it = i.configs.find(platform.description());
+    if (it == i.configs.end()) throw HostError(ErrorCode::notFound, "image config blob missing: " + platform.description());
+    co_return it->second;
+  }
+  Task<std::filesystem::path> contentPath(std::string digest) override {
+    co_await host_->enter("image.contentPath");
+    throw HostError(ErrorCode::notFound, "Content with digest " + digest + " not found");
+  }
+  Task<ImageRecord> tag(std::string existing, std::string newReference) override {
+    co_await host_->enter("image.tag");
+    std::lock_guard lock(host_->mutex);
+    auto copy = imageLocked(existing);
+    copy.record.reference = newReference;
+    host_->imagesByReference[newReference] = copy;
+    co_return copy.record;
+  }
+  Task<void> remove(std::string reference, bool) override {
+    co_await host_->enter("image.remove");
+    std::lock_guard lock(host_->mutex);
+    imageLocked(reference);
+    host_->imagesByReference.erase(reference);
+  }
+  Task<std::pair<std::vector<std::string>, std::uint64_t>> cleanupOrphanedBlobs() override {
+    co_await host_->enter("image.cleanup");
+    co_return std::pair<std::vector<std::string>, std::uint64_t>{};
+  }
+  Task<ImageDiskUsage> diskUsage(std::set<std::string> active) override {
+    co_await host_->enter("image.diskUsage");
+    std::lock_guard lock(host_->mutex);
+    ImageDiskUsage u;
+    for (const auto& [ref, i] : host_->imagesByReference) {
+      ++u.totalCount;
+      auto size = i.record.descriptor.value("size", std::uint64_t{0});
+      u.totalSize += size;
+      if (active.count(ref)) ++u.activeCount;
+      else u.reclaimableSize += size;
+    }
+    co_return u;
+  }
+
+ private:
+  FakeImage& imageLocked(const std::string& reference) {
+    auto it = host_->imagesByReference.find(reference);
+    if (it == host_->imagesByReference.end()) throw HostError(ErrorCode::notFound, "image not found: " + reference);
+    return it->second;
+  }
+  std::shared_ptr<FakeHost> host_;
+};
+
+class FakeHealthClient final : public HealthClient {
+ public:
+  explicit FakeHealthClient(std::shared_ptr<FakeHost> host) : host_(std::move(host)) {}
+  Task<HealthStatus> ping(std::optional<std::chrono::milliseconds>) override {
+    co_await host_->enter("health.ping");
+    std::lock_guard lock(host_->mutex);
+    co_return host_->healthStatus;
+  }
+
+ private:
+  std::shared_ptr<FakeHost> host_;
+};
+
+class FakeKernelClient final : public KernelClient {
+ public:
+  explicit FakeKernelClient(std::shared_ptr<FakeHost> host) : host_(std::move(host)) {}
+  Task<Kernel> defaultKernel(Platform platform) override {
+    co_await host_->enter("kernel.default");
+    std::lock_guard lock(host_->mutex);
+    auto k = host_->defaultKernel;
+    k.platform = platform;
+    co_return k;
+  }
+
+ private:
+  std::shared_ptr<FakeHost> host_;
+};
+
+class FakeRawClient final : public RawClient {
+ public:
+  explicit FakeRawClient(std::shared_ptr<FakeHost> host) : host_(std::move(host)) {}
+  Task<nlohmann::json> send(std::string route, nlohmann::json) override {
+    co_await host_->enter("raw." + route);
+    std::lock_guard lock(host_->mutex);
+    auto it = host_->rawReplies.find(route);
+    if (it == host_->rawReplies.end()) throw HostError(ErrorCode::unsupported, "unknown route " + route);
+    co_return it->second;
+  }
+
+ private:
+  std::shared_ptr<FakeHost> host_;
+};
+
+}  // namespace
+
+FakeHost::FakeHost() {
+  std::string tmpl = (fs::temp_directory_path() / "fakehost.XXXXXX").string();
+  if (::mkdtemp(tmpl.data())) logDirectory_ = tmpl;
+}
+
+FakeHost::~FakeHost() {
+  std::error_code ec;
+  if (!logDirectory_.empty()) fs::remove_all(logDirectory_, ec);
+}
+
+std::shared_ptr<FakeHost> FakeHost::make() { return std::shared_ptr<FakeHost>(new FakeHost()); }
+
+void FakeHost::addContainer(ContainerSnapshot snapshot) {
+  std::lock_guard lock(mutex);
+  auto id = snapshot.configuration.id;
+  auto log = logDirectory_ / (id + ".log");
+  std::ofstream(log, std::ios::app).flush();
+  containersById[id] = ContainerState{std::move(snapshot), log, std::nullopt};
+}
+
+void FakeHost::setStatus(const std::string& id, RuntimeStatus status) {
+  std::lock_guard lock(mutex);
+  containersById.at(id).snapshot.status = status;
+}
+
+void FakeHost::addImage(FakeImage image) {
+  std::lock_guard lock(mutex);
+  auto ref = image.record.reference;
+  imagesByReference[ref] = std::move(image);
+}
+
+void FakeHost::setHealth(HealthStatus health) {
+  std::lock_guard lock(mutex);
+  healthStatus = std::move(health);
+}
+
+void FakeHost::setKernel(Kernel kernel) {
+  std::lock_guard lock(mutex);
+  defaultKernel = std::move(kernel);
+}
+
+void FakeHost::setStats(const std::string& id, ContainerStats stats) {
+  std::lock_guard lock(mutex);
+  containersById.at(id).stats = std::move(stats);
+}
+
+void FakeHost::setRawReply(const std::string& route, nlohmann::json reply) {
+  std::lock_guard lock(mutex);
+  rawReplies[route] = std::move(reply);
+}
+
+void FakeHost::appendLog(const std::string& id, const std::string& text) {
+  std::lock_guard lock(mutex);
+  std::ofstream(containersById.at(id).log, std::ios::app | std::ios::binary) << text;
+}
+
+void FakeHost::exitProcess(const std::string& containerId, const std::string& processId, std::int32_t exitCode) {
+  std::lock_guard lock(mutex);
+  if (auto it = processes.find(key(containerId, processId)); it != processes.end()) {
+    it->second->exitCode = exitCode;
+    for (auto& fd : it->second->stdio) fd.close();
+  }
+  if (containerId != processId) return;
+  auto it = containersById.find(containerId);
+  if (it == containersById.end()) return;
+  it->second.snapshot.status = RuntimeStatus::stopped;
+  if (it->second.snapshot.autoRemove) containersById.erase(it);
+}
+
+void FakeHost::inject(const std::string& operation, Fault fault) {
+  std::lock_guard lock(mutex);
+  faults_.emplace(operation, std::move(fault));
+}
+
+void FakeHost::clearFaults() {
+  std::lock_guard lock(mutex);
+  faults_.clear();
+}
+
+std::optional<ContainerSnapshot> FakeHost::container(const std::string& id) const {
+  std::lock_guard lock(mutex);
+  auto it = containersById.find(id);
+  if (it == containersById.end()) return std::nullopt;
+  return it->second.snapshot;
+}
+
+std::shared_ptr<FakeProcessState> FakeHost::process(const std::string& containerId, const std::string& processId) const {
+  std::lock_guard lock(mutex);
+  auto it = processes.find(key(containerId, processId));
+  return it == processes.end() ? nullptr : it->second;
+}
+
+std::vector<std::string> FakeHost::calls() const {
+  std::lock_guard lock(mutex);
+  return calls_;
+}
+
+std::size_t FakeHost::callCount(const std::string& operation) const {
+  std::lock_guard lock(mutex);
+  return static_cast<std::size_t>(std::count(calls_.begin(), calls_.end(), operation));
+}
+
+Task<void> FakeHost::enter(const std::string& operation) {
+  std::optional<Fault> fault;
+  {
+    std::lock_guard lock(mutex);
+    calls_.push_back(operation);
+    auto it = faults_.find(operation);
+    if (it != faults_.end()) {
+      fault = it->second;
+      if (it->second.times > 0 && --it->second.times == 0) faults_.erase(it);
+    }
+  }
+  if (!fault) co_return;
+  if (fault->hang) {
+    while (true) co_await sleepFor(std::chrono::hours(1));
+  }
+  if (fault->delay.count() > 0) co_await sleepFor(fault->delay);
+  if (fault->error) throw *fault->error;
+}
+
+std::shared_ptr<ContainerClient> FakeHost::containers() { return std::make_shared<FakeContainerClient>(shared_from_this()); }
+std::shared_ptr<ImageClient> FakeHost::images() { return std::make_shared<FakeImageClient>(shared_from_this()); }
+std::shared_ptr<HealthClient> FakeHost::health() { return std::make_shared<FakeHealthClient>(shared_from_this()); }
+std::shared_ptr<KernelClient> FakeHost::kernel() { return std::make_shared<FakeKernelClient>(shared_from_this()); }
+std::shared_ptr<RawClient> FakeHost::raw() { return std::make_shared<FakeRawClient>(shared_from_this()); }
+
+}  // namespace hostservice::fake

@@ -1,0 +1,114 @@
+#pragma once
+// In-memory host service for unit tests: the client interfaces of <hostservice/Client.hpp>
+// over a state the test sets up, with faults injected per operation.
+//
+// Operation names for faults and the call log: "container.list", "container.get",
+// "container.create", "container.bootstrap", "container.createProcess", "container.stop",
+// "container.kill", "container.remove", "container.wait", "container.resize",
+// "container.logs", "container.stats", "container.dial", "container.copyIn",
+// "process.start", "process.wait", "process.resize", "process.kill", "image.list",
+// "image.get", "image.load", "image.fetch", "image.unpack", "image.index", "image.manifest",
+// "image.config", "image.contentPath", "image.tag", "image.remove", "image.cleanup",
+// "image.diskUsage", "health.ping", "kernel.default", "raw.<route>".
+// Thread-safe (one mutex).
+
+#include <hostservice/Client.hpp>
+
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace hostservice::fake {
+
+struct Fault {
+  std::optional<HostError> error;                 // thrown after the delay
+  bool hang = false;                              // never completes (until the caller gives up)
+  std::chrono::milliseconds delay{0};             // waited before answering
+  int times = 1;                                  // how many calls it hits; -1: every call
+};
+
+// One process the fake knows: the init process (id = container id) or a created one.
+struct FakeProcessState {
+  std::string containerId;
+  std::string id;
+  ProcessConfiguration configuration;
+  Stdio stdio;  // descriptors handed in, kept open for the test
+  bool started = false;
+  std::optional<std::int32_t> exitCode;
+  std::vector<TerminalSize> resizes;
+  std::vector<std::string> signals;
+};
+
+struct FakeImage {
+  ImageRecord record;
+  nlohmann::json index = nlohmann::json::object();
+  std::map<std::string, nlohmann::json> manifests;  // platform description -> manifest
+  std::map<std::string, nlohmann::json> configs;    // platform description -> configuration
+};
+
+class FakeHost : public ClientFactory, public std::enable_shared_from_this<FakeHost> {
+ public:
+  static std::shared_ptr<FakeHost> make();
+
+  // ---- set-up
+  void addContainer(ContainerSnapshot snapshot);
+  void setStatus(const std::string& id, RuntimeStatus status);
+  void addImage(FakeImage image);
+  void setHealth(HealthStatus health);
+  void setKernel(Kernel kernel);
+  void setStats(const std::string& id, ContainerStats stats);
+  void setRawReply(const std::string& route, nlohmann::json reply);
+  // Writes to the container's output log (a file the fake owns).
+  void appendLog(const std::string& id, const std::string& text);
+  // Ends a process: every waiter gets `exitCode`. For the init process, the container
+  // becomes stopped (and is removed when it was created with auto-remove).
+  void exitProcess(const std::string& containerId, const std::string& processId, std::int32_t exitCode);
+  void inject(const std::string& operation, Fault fault);
+  void clearFaults();
+
+  // ---- inspection
+  std::optional<ContainerSnapshot> container(const std::string& id) const;
+  std::shared_ptr<FakeProcessState> process(const std::string& containerId, const std::string& processId) const;
+  std::vector<std::string> calls() const;
+  std::size_t callCount(const std::string& operation) const;
+
+  // ---- ClientFactory
+  std::shared_ptr<ContainerClient> containers() override;
+  std::shared_ptr<ImageClient> images() override;
+  std::shared_ptr<HealthClient> health() override;
+  std::shared_ptr<KernelClient> kernel() override;
+  std::shared_ptr<RawClient> raw() override;
+
+  // Used by the fake's clients: records the call and applies a matching fault.
+  Task<void> enter(const std::string& operation);
+
+  ~FakeHost() override;
+
+  struct ContainerState {
+    ContainerSnapshot snapshot;
+    std::filesystem::path log;
+    std::optional<ContainerStats> stats;
+  };
+
+  mutable std::mutex mutex;
+  std::map<std::string, ContainerState> containersById;
+  std::map<std::string, std::shared_ptr<FakeProcessState>> processes;  // "<container>/<process>"
+  std::map<std::string, FakeImage> imagesByReference;
+  HealthStatus healthStatus{"1.6.1", "/tmp/fake-host", "/tmp/fake-host/bin"};
+  Kernel defaultKernel{"/tmp/fake-host/kernel", Platform::current(), ""};
+  std::map<std::string, nlohmann::json> rawReplies;
+
+ private:
+  FakeHost();
+  std::filesystem::path logDirectory_;
+  std::vector<std::string> calls_;
+  std::multimap<std::string, Fault> faults_;
+};
+
+}  // namespace hostservice::fake

@@ -1,0 +1,161 @@
+#include "Daemon.hpp"
+#include "Files.hpp"
+
+#include <hostservice/Client.hpp>
+
+#include <boost/asio/steady_timer.hpp>
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <thread>
+
+using namespace hostservice;
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+
+namespace {
+
+// A daemon on its own thread, serving a socket in a temporary data directory.
+class DaemonFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the daemon's runtime needs root";
+    dir = daemon::TempDir("/tmp");
+    socket = dir.path() / "s.sock";
+    daemon::Options options;
+    options.dataDirectory = dir.path() / "data";
+    options.version = "9.9.9";
+    options.blockingThreads = 2;
+    d = std::make_unique<daemon::Daemon>(*io, options);
+    d->addRoute("test.hang", [this](daemon::Request&) -> daemon::Task<daemon::Reply> {
+      asio::steady_timer t(*io, std::chrono::hours(1));
+      co_await t.async_wait(asio::use_awaitable);
+      co_return daemon::Reply{};
+    });
+    d->listen(socket);
+    work.emplace(io->get_executor());
+    thread = std::thread([this] { io->run(); });
+    client = connect({socket});
+  }
+  void TearDown() override { stopDaemon(); }
+
+  void stopDaemon() {
+    if (!thread.joinable()) return;
+    work.reset();
+    io->stop();
+    thread.join();
+    // As when the process dies: every connection it held closes.
+    d.reset();
+    io.reset();
+  }
+
+  static ErrorCode codeOf(const std::function<void()>& f) {
+    try {
+      f();
+    } catch (const HostError& e) {
+      return e.code();
+    }
+    return ErrorCode::unknown;
+  }
+
+  daemon::TempDir dir;
+  fs::path socket;
+  std::unique_ptr<asio::io_context> io = std::make_unique<asio::io_context>();
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::unique_ptr<daemon::Daemon> d;
+  std::thread thread;
+  std::shared_ptr<ClientFactory> client;
+};
+
+}  // namespace
+
+TEST_F(DaemonFixture, PingReportsVersionAndDataDirectory) {
+  auto health = client->health();
+  auto status = runBlocking<HealthStatus>([&] { return health->ping(std::chrono::seconds(5)); });
+  EXPECT_EQ(status.version, "9.9.9");
+  EXPECT_EQ(status.appRoot, dir.path() / "data");
+}
+
+TEST_F(DaemonFixture, UnknownThingsAreNotFound) {
+  auto containers = client->containers();
+  auto images = client->images();
+  EXPECT_EQ(codeOf([&] { runBlocking<ContainerSnapshot>([&] { return containers->get("nope"); }); }), ErrorCode::notFound);
+  EXPECT_EQ(codeOf([&] { runBlocking<std::int32_t>([&] { return containers->wait("nope"); }); }), ErrorCode::notFound);
+  EXPECT_EQ(codeOf([&] { runBlocking([&] { return containers->stop("nope", {}); }); }), ErrorCode::notFound);
+  EXPECT_EQ(codeOf([&] { runBlocking<ImageRecord>([&] { return images->get("busybox"); }); }), ErrorCode::notFound);
+  auto raw = client->raw();
+  EXPECT_EQ(codeOf([&] { runBlocking<nlohmann::json>([&] { return raw->send("containerDiskUsage", nlohmann::json{{"id", "nope"}}); }); }),
+            ErrorCode::notFound);
+  EXPECT_EQ(codeOf([&] { runBlocking<nlohmann::json>([&] { return raw->send("noSuchRoute", nlohmann::json::object()); }); }),
+            ErrorCode::unsupported);
+  EXPECT_EQ(runBlocking<std::vector<ContainerSnapshot>>([&] { return containers->list(); }).size(), 0u);
+}
+
+TEST_F(DaemonFixture, CreateChecksTheNameAndTheImage) {
+  auto containers = client->containers();
+  ContainerConfiguration c;
+  c.id = "-bad";
+  c.initProcess.executable = "sh";
+  EXPECT_EQ(codeOf([&] { runBlocking([&] { return containers->create(c, {}, {}); }); }), ErrorCode::invalidArgument);
+  c.id = "good";
+  c.image.reference = "docker.io/library/missing:latest";
+  EXPECT_EQ(codeOf([&] { runBlocking([&] { return containers->create(c, {}, {}); }); }), ErrorCode::notFound);
+  // The failed create leaves nothing behind: the name is free again.
+  EXPECT_EQ(codeOf([&] { runBlocking<ContainerSnapshot>([&] { return containers->get("good"); }); }), ErrorCode::notFound);
+  EXPECT_FALSE(fs::exists(dir.path() / "data" / "containers" / "good"));
+}
+
+TEST_F(DaemonFixture, MalformedMessagesGetAnErrorAndTheDaemonLivesOn) {
+  const std::string garbage[] = {std::string("\x00\x00\x00\x03\x00\x00\x00\x00{x}", 11),
+                                 std::string("\x00\x00\x00\x02\x00\x00\x00\x00[]", 10),
+                                 std::string("\x00\x00\x00\x02\x00\x00\x00\x00{}", 10),
+                                 std::string("\x7f\xff\xff\xff\x00\x00\x00\x00", 8)};
+  for (const auto& bytes : garbage) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    std::string answer;
+    char buf[512];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) answer.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    ASSERT_GT(answer.size(), 8u);
+    auto body = nlohmann::json::parse(answer.substr(8));
+    EXPECT_EQ(body["error"]["code"], "invalidArgument") << answer;
+  }
+  auto health = client->health();
+  EXPECT_EQ(runBlocking<HealthStatus>([&] { return health->ping(std::chrono::seconds(5)); }).version, "9.9.9");
+}
+
+TEST_F(DaemonFixture, HandedDescriptorsAreClosedEvenWhenTheRequestFails) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  UniqueFd readEnd(fds[0]);
+  auto containers = client->containers();
+  Stdio stdio{UniqueFd(), UniqueFd(fds[1]), UniqueFd()};
+  EXPECT_EQ(codeOf([&] {
+              runBlocking<std::shared_ptr<ClientProcess>>([&] { return containers->bootstrap("nope", std::move(stdio), {}); });
+            }),
+            ErrorCode::notFound);
+  EXPECT_FALSE(stdio[1].valid());  // released by the client
+  char c;
+  EXPECT_EQ(::read(readEnd.get(), &c, 1), 0);  // and closed by the daemon: no writer is left
+}
+
+TEST_F(DaemonFixture, AStoppedDaemonFailsPendingCallsAsInterrupted) {
+  auto raw = client->raw();
+  std::thread stopper([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stopDaemon();
+  });
+  EXPECT_EQ(codeOf([&] { runBlocking<nlohmann::json>([&] { return raw->send("test.hang", nlohmann::json::object()); }); }),
+            ErrorCode::interrupted);
+  stopper.join();
+  EXPECT_EQ(codeOf([&] { runBlocking<nlohmann::json>([&] { return raw->send("ping", nlohmann::json::object()); }); }),
+            ErrorCode::interrupted);
+}

@@ -1,0 +1,101 @@
+#include <hostservice/fake/FakeHost.hpp>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace hostservice;
+using hostservice::fake::Fault;
+using hostservice::fake::FakeHost;
+namespace asio = boost::asio;
+
+namespace {
+
+ContainerSnapshot stopped(const std::string& id, bool autoRemove = false) {
+  ContainerSnapshot s;
+  s.configuration.id = id;
+  s.configuration.initProcess.executable = "sh";
+  s.status = RuntimeStatus::stopped;
+  s.autoRemove = autoRemove;
+  return s;
+}
+
+}  // namespace
+
+TEST(FakeHost, InjectedErrorsHitTheNamedOperationOnly) {
+  auto host = FakeHost::make();
+  host->addContainer(stopped("c1"));
+  host->inject("container.get", Fault{HostError(ErrorCode::interrupted, "XPC connection interrupted")});
+  auto containers = host->containers();
+  try {
+    runBlocking<ContainerSnapshot>([&] { return containers->get("c1"); });
+    FAIL();
+  } catch (const HostError& e) {
+    EXPECT_EQ(e.code(), ErrorCode::interrupted);
+  }
+  // One hit by default; the retry succeeds and other operations were never affected.
+  EXPECT_EQ(runBlocking<ContainerSnapshot>([&] { return containers->get("c1"); }).configuration.id, "c1");
+  EXPECT_EQ(host->callCount("container.get"), 2u);
+}
+
+TEST(FakeHost, HangsUntilTheCallerGivesUp) {
+  auto host = FakeHost::make();
+  host->inject("health.ping", Fault{std::nullopt, true});
+  auto health = host->health();
+  using namespace asio::experimental::awaitable_operators;
+  auto timedOut = runBlocking<bool>([&]() -> Task<bool> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+    auto r = co_await (health->ping(std::nullopt) || timer.async_wait(asio::use_awaitable));
+    co_return r.index() == 1;
+  });
+  EXPECT_TRUE(timedOut);
+}
+
+TEST(FakeHost, ProcessesRunAndEveryWaiterGetsTheExitCode) {
+  auto host = FakeHost::make();
+  host->addContainer(stopped("c1", /*autoRemove=*/true));
+  auto containers = host->containers();
+  auto process = runBlocking<std::shared_ptr<ClientProcess>>([&] { return containers->bootstrap("c1", Stdio{}, {}); });
+  runBlocking([&] { return process->start(); });
+  EXPECT_EQ(host->container("c1")->status, RuntimeStatus::running);
+  // Starting twice is refused with the text callers match.
+  try {
+    runBlocking([&] { return process->start(); });
+    FAIL();
+  } catch (const HostError& e) {
+    EXPECT_NE(std::string(e.what()).find("expected to be in created state"), std::string::npos);
+  }
+  std::thread ender([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    host->exitProcess("c1", "c1", 3);
+  });
+  EXPECT_EQ(runBlocking<std::int32_t>([&] { return process->wait(std::nullopt); }), 3);
+  EXPECT_EQ(runBlocking<std::int32_t>([&] { return process->wait(std::nullopt); }), 3);
+  ender.join();
+  EXPECT_FALSE(host->container("c1"));  // auto-remove
+}
+
+TEST(FakeHost, CreateRefusesClashesAndBadNames) {
+  auto host = FakeHost::make();
+  auto containers = host->containers();
+  ContainerConfiguration c;
+  c.id = "web";
+  runBlocking([&] { return containers->create(c, {}, {}); });
+  for (const char* id : {"web", "/web"}) {
+    c.id = id;
+    try {
+      runBlocking([&] { return containers->create(c, {}, {}); });
+      FAIL();
+    } catch (const HostError& e) {
+      EXPECT_EQ(e.code(), std::string(id) == "web" ? ErrorCode::exists : ErrorCode::invalidArgument);
+    }
+  }
+  host->appendLog("web", "line\n");
+  auto logs = runBlocking<std::vector<UniqueFd>>([&] { return containers->logs("web"); });
+  char buf[16];
+  EXPECT_EQ(::read(logs.at(0).get(), buf, sizeof buf), 5);
+}

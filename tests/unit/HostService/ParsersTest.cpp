@@ -1,0 +1,125 @@
+#include <hostservice/Error.hpp>
+#include <hostservice/Parsers.hpp>
+#include <hostservice/SystemConfiguration.hpp>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+
+using namespace hostservice;
+
+TEST(ContainerName, Rule) {
+  struct Case {
+    std::string name;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"ab", true},           {"a", false},        {"web_1.test-2", true}, {"-web", false},
+      {"_web", false},        {"/web", false},     {"we b", false},        {std::string(63, 'a'), true},
+      {std::string(64, 'a'), false}, {"", false}, {"0a", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ContainerName::isValid(c.name), c.valid) << c.name;
+  try {
+    ContainerName::validate("/bad");
+    FAIL();
+  } catch (const HostError& e) {
+    EXPECT_EQ(e.code(), ErrorCode::invalidArgument);
+    EXPECT_EQ(e.message(), "invalid container name: /bad");
+  }
+}
+
+TEST(Capabilities, NormalisesAndKeepsAll) {
+  auto caps = Capabilities::parse({"net_admin", "CAP_SYS_ADMIN", "all", "NET_ADMIN"}, {"chown"});
+  EXPECT_EQ(caps.add, (std::vector<std::string>{"CAP_NET_ADMIN", "CAP_SYS_ADMIN", "ALL"}));
+  EXPECT_EQ(caps.drop, (std::vector<std::string>{"CAP_CHOWN"}));
+  EXPECT_THROW(Capabilities::parse({"NOT_A_CAP"}, {}), HostError);
+}
+
+TEST(MountParser, VolumeForms) {
+  auto items = MountParser::volumes({"/host:/data:ro", "named:/db", "/anon"});
+  ASSERT_EQ(items.size(), 3u);
+  auto& share = std::get<Filesystem>(items[0]);
+  EXPECT_EQ(share.type, "virtiofs");
+  EXPECT_EQ(share.source, "/host");
+  EXPECT_EQ(share.destination, "/data");
+  EXPECT_TRUE(share.isReadOnly());
+  auto& named = std::get<VolumeMount>(items[1]);
+  EXPECT_EQ(named.name, "named");
+  EXPECT_FALSE(named.isAnonymous);
+  EXPECT_TRUE(std::get<VolumeMount>(items[2]).isAnonymous);
+  for (const char* bad : {"a:b:c:d", "src:relative", "relative", ":/x"})
+    EXPECT_THROW(MountParser::volumes({bad}), HostError) << bad;
+}
+
+TEST(MountParser, MountAndTmpfsForms) {
+  auto items = MountParser::mounts({"type=bind,source=/a,target=/b,readonly", "type=volume,src=v,dst=/v",
+                                    "type=tmpfs,destination=/t", "type=volume,target=/anon"});
+  ASSERT_EQ(items.size(), 4u);
+  EXPECT_EQ(std::get<Filesystem>(items[0]).type, "virtiofs");
+  EXPECT_TRUE(std::get<Filesystem>(items[0]).isReadOnly());
+  EXPECT_EQ(std::get<VolumeMount>(items[1]).name, "v");
+  EXPECT_EQ(std::get<Filesystem>(items[2]).type, "tmpfs");
+  EXPECT_TRUE(std::get<VolumeMount>(items[3]).isAnonymous);
+  for (const char* bad : {"type=bind,source=rel,target=/b", "type=weird,target=/x", "source=/a", "type=bind,source=/a,target=/b,bogus=1"})
+    EXPECT_THROW(MountParser::mounts({bad}), HostError) << bad;
+
+  auto t = MountParser::tmpfs({"/run:size=64m,mode=1777"});
+  EXPECT_EQ(std::get<Filesystem>(t[0]).options, (std::vector<std::string>{"size=64m", "mode=1777"}));
+  EXPECT_THROW(MountParser::tmpfs({"run"}), HostError);
+}
+
+TEST(IPAddress, ParseAndPrint) {
+  EXPECT_EQ(IPAddress::parse("192.168.64.1").v4(), 0xC0A84001u);
+  auto v6 = IPAddress::parse("fe80::1%eth0");
+  EXPECT_TRUE(v6.isV6);
+  EXPECT_EQ(v6.zone, "eth0");
+  EXPECT_EQ(v6.description(), "fe80::1%eth0");
+  for (const char* bad : {"", "1.2.3", "256.1.1.1", "fe80::1%", "::g"}) EXPECT_FALSE(IPAddress::tryParse(bad)) << bad;
+  auto cidr = IPv4CIDR::parse("192.168.64.7/24");
+  EXPECT_EQ(cidr.description(), "192.168.64.0/24");
+  EXPECT_TRUE(cidr.contains(IPAddress::parse("192.168.64.254").v4()));
+  EXPECT_FALSE(cidr.contains(IPAddress::parse("192.168.65.1").v4()));
+  for (const char* bad : {"192.168.64.0", "192.168.64.0/33", "192.168.64.0/", "::1/64", "1.2.3.4/8x"})
+    EXPECT_THROW(IPv4CIDR::parse(bad), HostError) << bad;
+}
+
+TEST(Environment, LaterInputsReplaceInPlace) {
+  auto env = mergeEnvironment({"PATH=/bin", "A=1"}, {"# comment\nA=2\r\nB=3\n"}, {"PATH=/usr/bin", "C=4", "NOVALUE"});
+  EXPECT_EQ(env, (std::vector<std::string>{"PATH=/usr/bin", "A=2", "B=3", "C=4", "NOVALUE"}));
+}
+
+TEST(Signals, NamesAndNumbers) {
+  EXPECT_EQ(parseSignal("SIGTERM"), SIGTERM);
+  EXPECT_EQ(parseSignal("kill"), SIGKILL);
+  EXPECT_EQ(parseSignal("9"), 9);
+  for (const char* bad : {"", "SIGNOPE", "0", "-1", "9x", "99999"}) EXPECT_THROW(parseSignal(bad), HostError) << bad;
+}
+
+TEST(SystemConfiguration, DefaultsValuesAndErrors) {
+  auto defaults = parseSystemConfiguration("");
+  EXPECT_EQ(defaults.network.subnet, "192.168.64.0/24");
+  EXPECT_FALSE(defaults.dns.domain);
+  auto c = parseSystemConfiguration(R"(
+[dns]
+domain = "test"
+[build]
+rosetta = false
+[registry]
+domain = "registry.local:5000"
+[init]
+image = "localhost/init:1"
+)");
+  EXPECT_EQ(c.dns.domain, "test");
+  EXPECT_FALSE(c.build.rosetta);
+  EXPECT_EQ(c.registry.domain, "registry.local:5000");
+  EXPECT_EQ(c.init.image, "localhost/init:1");
+  EXPECT_THROW(parseSystemConfiguration("[dns\ndomain="), HostError);
+
+  auto dir = std::filesystem::temp_directory_path() / ("hs-config-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  EXPECT_EQ(loadSystemConfiguration(dir).registry.domain, "docker.io");  // missing file: defaults
+  std::ofstream(dir / "config.toml") << "[[[";
+  EXPECT_THROW(loadSystemConfiguration(dir), HostError);
+  std::filesystem::remove_all(dir);
+}
