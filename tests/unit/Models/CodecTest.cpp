@@ -61,7 +61,7 @@ Case fails(const char* name, const char* input, const char* path, Kind kind) {
 
 }  // namespace
 
-TEST(Codec, StrictnessTable) {
+TEST(ModelsCodec, StrictnessTable) {
   const Case cases[] = {
       // Required and optional keys, exact matching, undeclared keys.
       ok<RestartPolicy>("name only", R"({"Name":"always"})", R"({"Name":"always"})"),
@@ -119,6 +119,8 @@ TEST(Codec, StrictnessTable) {
       ok<NetworkLabel>("escapes", R"({"Name":"a\"b\\c\n\u00e9\ud83d\ude00\u0001"})",
                        "{\"Name\":\"a\\\"b\\\\c\\n\xC3\xA9\xF0\x9F\x98\x80\\u0001\"}"),
       ok<NetworkLabel>("escaped key", R"({"N\u0061me":"x"})", R"({"Name":"x"})"),
+      ok<ContainerConfig>("escaped map key", R"({"Image":"","Labels":{"a\"b":"\/"}})",
+                          R"({"Image":"","Labels":{"a\"b":"/"}})"),
   };
   for (const auto& c : cases) {
     for (const auto& [pathName, run] : {std::pair{"text", c.text}, std::pair{"tree", c.tree}}) {
@@ -139,7 +141,7 @@ TEST(Codec, StrictnessTable) {
   }
 }
 
-TEST(Codec, ErrorMessageNamesTheKey) {
+TEST(ModelsCodec, ErrorMessageNamesTheKey) {
   try {
     decode<HostConfig>(R"({"RestartPolicy":{"MaximumRetryCount":2}})");
     FAIL() << "decoded";
@@ -149,7 +151,7 @@ TEST(Codec, ErrorMessageNamesTheKey) {
   }
 }
 
-TEST(Codec, RejectsMalformedText) {
+TEST(ModelsCodec, RejectsMalformedText) {
   const char* bad[] = {
       "",
       "{",
@@ -180,7 +182,7 @@ TEST(Codec, RejectsMalformedText) {
   }
 }
 
-TEST(Codec, SkipsUndeclaredValuesOfAnyShapeButBoundsNesting) {
+TEST(ModelsCodec, SkipsUndeclaredValuesOfAnyShapeButBoundsNesting) {
   EXPECT_EQ(decode<RestartPolicy>(R"( {"x":{"a":[1,-2.5e-3,"s",null,true,false,{}]},"Name":"n"} )").Name, "n");
   std::string deep = R"({"Name":"n","x":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
   try {
@@ -191,19 +193,19 @@ TEST(Codec, SkipsUndeclaredValuesOfAnyShapeButBoundsNesting) {
   }
 }
 
-TEST(Codec, LaterDuplicateKeyWins) {
+TEST(ModelsCodec, LaterDuplicateKeyWins) {
   EXPECT_EQ(decode<RestartPolicy>(R"({"Name":"a","MaximumRetryCount":1,"MaximumRetryCount":null,"Name":"b"})"),
             (RestartPolicy{"b", std::nullopt}));
 }
 
-TEST(Codec, EncodingReplacesInvalidUtf8) {
+TEST(ModelsCodec, EncodingReplacesInvalidUtf8) {
   NetworkLabel label{std::string("ok\xFF\xC3", 4)};
   std::string expected = "{\"Name\":\"ok\xEF\xBF\xBD\xEF\xBF\xBD\"}";
   EXPECT_EQ(encode(label), expected);
   EXPECT_EQ(dump(toJson(label)), expected);
 }
 
-TEST(Codec, ListsAndMapsOfRecordsAtTheTop) {
+TEST(ModelsCodec, ListsOfRecordsAtTheTop) {
   std::vector<RestartPolicy> list{{"always", std::nullopt}, {"on-failure", 2}};
   std::string text = encode(list);
   EXPECT_EQ(text, R"([{"Name":"always"},{"Name":"on-failure","MaximumRetryCount":2}])");

@@ -109,7 +109,7 @@ struct VolumeListAnswer {
 
 }  // namespace
 
-TEST(Fixtures, DockerCliBodiesRoundTrip) {
+TEST(ModelsFixtures, DockerCliBodiesRoundTrip) {
   // A mount without Source reads as "" and is written with it.
   auto sourceAlwaysWritten = [](Json& body) {
     if (!body.contains("HostConfig") || !body["HostConfig"].contains("Mounts")) return;
@@ -141,7 +141,7 @@ TEST(Fixtures, DockerCliBodiesRoundTrip) {
   }
 }
 
-TEST(Fixtures, DockerCliCreateBodyValues) {
+TEST(ModelsFixtures, DockerCliCreateBodyValues) {
   auto full = decode<CreateBody>(readFile(body("create-full")));
   EXPECT_EQ(full.Image, "busybox");
   EXPECT_EQ(full.Healthcheck->Test, (std::vector<std::string>{"CMD-SHELL", "wget -q -O- http://localhost/ || exit 1"}));
@@ -188,7 +188,7 @@ TEST(Fixtures, DockerCliCreateBodyValues) {
   EXPECT_EQ(decode<AuthConfig>(readFile(body("auth-login"))).serveraddress, "localhost:5000");
 }
 
-TEST(Fixtures, EngineAnswersRoundTrip) {
+TEST(ModelsFixtures, EngineAnswersRoundTrip) {
   const FixtureCase cases[] = {
       {answer("container-list"), roundTrip<std::vector<RESTContainerSummary>>, {{"DNSNames"}, {}, true}},
       {answer("container-inspect"), roundTrip<RESTContainerInspect>, {}},

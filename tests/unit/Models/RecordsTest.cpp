@@ -41,7 +41,7 @@ RESTContainerSummary bareSummary() {
 
 }  // namespace
 
-TEST(Records, EncodingTables) {
+TEST(ModelsRecords, EncodingTables) {
   ContainerState state{"exited", false, false, false, false, false, 0, 137, "", "", "", std::nullopt};
   Volume serviceVolume{"v", "local", "/vols/v", "2025-03-01T12:00:00Z", std::nullopt, StringMap{}, "local",
                        std::nullopt, StringMap{}, VolumeUsageData{-1, -1}};
@@ -136,7 +136,7 @@ TEST(Records, EncodingTables) {
   for (const auto& [actual, expected] : cases) EXPECT_EQ(actual, expected);
 }
 
-TEST(Records, ImageInspectWritesAllNineteenKeys) {
+TEST(ModelsRecords, ImageInspectWritesAllNineteenKeys) {
   RESTImageInspect image{.Id = "sha256:1", .Architecture = "arm64", .Os = "linux", .Size = 1};
   std::string text = encode(image);
   EXPECT_EQ(keysOf(text).size(), 19u);
@@ -159,7 +159,7 @@ TEST(Records, ImageInspectWritesAllNineteenKeys) {
   EXPECT_EQ(path, "Parent");
 }
 
-TEST(Records, DecodingExceptions) {
+TEST(ModelsRecords, DecodingExceptions) {
   struct Case {
     const char* name;
     DecodingError::Kind kind;
@@ -258,7 +258,7 @@ TEST(Records, DecodingExceptions) {
   }
 }
 
-TEST(Records, LenientAndDefaultedMembers) {
+TEST(ModelsRecords, LenientAndDefaultedMembers) {
   // Mount: a missing or null Source reads as "" and is always written.
   for (const char* text : {R"({"Target":"/t","Type":"tmpfs"})", R"({"Target":"/t","Type":"tmpfs","Source":null,"source":"x"})"}) {
     Mount m = decode<Mount>(text);
@@ -308,7 +308,7 @@ TEST(Records, LenientAndDefaultedMembers) {
   EXPECT_EQ(encode(endpoint), R"({"NetworkID":"","IPPrefixLen":0,"GlobalIPv6PrefixLen":0,"MacAddress":""})");
 }
 
-TEST(Records, LabelValues) {
+TEST(ModelsRecords, LabelValues) {
   EXPECT_EQ(restartPolicyLabelValue(std::nullopt), std::nullopt);
   EXPECT_EQ(restartPolicyLabelValue(RestartPolicy{"", std::nullopt}), std::nullopt);
   EXPECT_EQ(restartPolicyLabelValue(RestartPolicy{"no", 3}), std::nullopt);
@@ -334,7 +334,7 @@ TEST(Records, LabelValues) {
   EXPECT_EQ(healthcheckLabelValue(std::nullopt), std::nullopt);
 }
 
-TEST(Records, HealthcheckMerge) {
+TEST(ModelsRecords, HealthcheckMerge) {
   using V = std::vector<std::string>;
   HealthcheckConfig image{V{"CMD-SHELL", "curl -f localhost"}, 30, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
   HealthcheckConfig request{V{}, 0, std::nullopt, 3, std::nullopt, std::nullopt};
@@ -361,7 +361,7 @@ TEST(Records, HealthcheckMerge) {
   }
 }
 
-TEST(Records, LiveEndpointAddresses) {
+TEST(ModelsRecords, LiveEndpointAddresses) {
   hostservice::Attachment attachment{};
   attachment.network = "default";
   attachment.ipv4Address = "192.168.64.3/24";
@@ -378,7 +378,7 @@ TEST(Records, LiveEndpointAddresses) {
   EXPECT_EQ(ContainerEndpointSettings::live(attachment).GlobalIPv6Address, "fe80::1%en0");
 }
 
-TEST(Records, IPv6TextForm) {
+TEST(ModelsRecords, IPv6TextForm) {
   const std::pair<const char*, const char*> cases[] = {
       {"::", "::"},
       {"::1", "::1"},
@@ -397,7 +397,7 @@ TEST(Records, IPv6TextForm) {
   }
 }
 
-TEST(Records, StatsSample) {
+TEST(ModelsRecords, StatsSample) {
   using S = RESTContainerStats;
   S::CPUStats cpu{{1, 0, 0}, 0, -1, {0, 0, 0}};
   S sample{"id", "/web", "r", "p", cpu, cpu, {}, std::nullopt, {}, {}};
