@@ -1,5 +1,5 @@
 // The application and its HTTP/1.1 server on Boost.Beast over a Unix socket. Each connection
-// runs as one coroutine on its own strand; requests on it are served in order (keep-alive and
+// runs as one coroutine on one event loop; requests on it are served in order (keep-alive and
 // pipelining), each through the middleware chain.
 
 #include "Http/Application.hpp"
@@ -15,7 +15,6 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
@@ -174,21 +173,33 @@ struct Application::Impl {
   std::mutex mutex;
   std::condition_variable stoppedCondition;
   bool stopped = false;
-  asio::io_context ioc;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  // One event loop per thread; connections and executor() hand them out in turn.
+  struct Loop {
+    asio::io_context context{1};
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{context.get_executor()};
+  };
+  std::vector<std::unique_ptr<Loop>> loops;
+  std::atomic<std::size_t> nextLoop{0};
   std::unique_ptr<asio::local::stream_protocol::acceptor> acceptor;
   std::unique_ptr<asio::signal_set> signals;
   std::vector<std::thread> threads;
 
+  asio::io_context& pickLoop() { return loops[nextLoop++ % loops.size()]->context; }
+
   void joinThreads() {
     std::vector<std::thread> toJoin;
+    bool ended;
     {
       std::lock_guard lock(mutex);
       toJoin.swap(threads);
+      ended = stopped;
     }
     for (auto& thread : toJoin)
       if (thread.get_id() != std::this_thread::get_id()) thread.join();
       else thread.detach();
+    // No loop runs any more: the socket can be closed from here.
+    boost::system::error_code ignored;
+    if (acceptor && ended) acceptor->close(ignored);
   }
 };
 
@@ -476,18 +487,22 @@ std::optional<std::uint64_t> Application::parseByteCount(std::string_view text) 
 
 awaitable<Response> Application::respond(Request& request) { return runChain(middleware_, 0, request); }
 
-boost::asio::any_io_executor Application::executor() { return impl_->ioc.get_executor(); }
+boost::asio::any_io_executor Application::executor() {
+  startThreads();
+  return impl_->pickLoop().get_executor();
+}
 
 void Application::startThreads(unsigned threads) {
   std::lock_guard lock(impl_->mutex);
-  if (!impl_->threads.empty() || impl_->stopped) return;
+  if (!impl_->loops.empty()) return;
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-  impl_->work.emplace(impl_->ioc.get_executor());
-  for (unsigned i = 0; i < threads; ++i)
-    impl_->threads.emplace_back([this] {
+  for (unsigned i = 0; i < threads; ++i) impl_->loops.push_back(std::make_unique<Impl::Loop>());
+  if (impl_->stopped) return;
+  for (auto& loop : impl_->loops)
+    impl_->threads.emplace_back([this, context = &loop->context] {
       for (;;) {
         try {
-          impl_->ioc.run();
+          context->run();
           return;
         } catch (const std::exception& e) {
           logger_->error("event loop task failed: {}", e.what());
@@ -497,13 +512,13 @@ void Application::startThreads(unsigned threads) {
 }
 
 void Application::runSync(std::function<awaitable<void>()> body) {
-  startThreads();
-  asio::co_spawn(impl_->ioc, std::move(body), asio::use_future).get();
+  asio::co_spawn(executor(), std::move(body), asio::use_future).get();
 }
 
 void Application::listen(const std::string& socketPath) {
   startThreads();
-  auto acceptor = std::make_unique<asio::local::stream_protocol::acceptor>(impl_->ioc);
+  auto& home = impl_->loops.front()->context;
+  auto acceptor = std::make_unique<asio::local::stream_protocol::acceptor>(home);
   asio::local::stream_protocol::endpoint endpoint(socketPath);
   acceptor->open(endpoint.protocol());
   acceptor->bind(endpoint);
@@ -513,14 +528,14 @@ void Application::listen(const std::string& socketPath) {
   impl_->acceptor = std::move(acceptor);
   impl_->running = true;
   asio::co_spawn(
-      impl_->ioc,
-      [this, raw]() -> awaitable<void> {
+      home,
+      [this, raw, &home]() -> awaitable<void> {
         for (;;) {
-          auto [ec, socket] = co_await raw->async_accept(asio::make_strand(impl_->ioc), tuple_awaitable);
+          auto [ec, socket] = co_await raw->async_accept(impl_->pickLoop(), tuple_awaitable);
           if (ec == asio::error::operation_aborted || !raw->is_open()) co_return;
           if (ec) {
             logger_->warn("accept failed: {}", ec.message());
-            asio::steady_timer pause(impl_->ioc, std::chrono::milliseconds(50));
+            asio::steady_timer pause(home, std::chrono::milliseconds(50));
             co_await pause.async_wait(tuple_awaitable);
             continue;
           }
@@ -549,7 +564,8 @@ void Application::listen(const std::string& socketPath) {
 bool Application::isRunning() const { return impl_->running; }
 
 void Application::stopOnSignals() {
-  impl_->signals = std::make_unique<asio::signal_set>(impl_->ioc, SIGINT, SIGTERM);
+  startThreads();
+  impl_->signals = std::make_unique<asio::signal_set>(impl_->loops.front()->context, SIGINT, SIGTERM);
   impl_->signals->async_wait([this](const boost::system::error_code& ec, int) {
     if (!ec) stop();
   });
@@ -570,12 +586,11 @@ void Application::stop() {
     impl_->stopped = true;
   }
   impl_->running = false;
-  asio::post(impl_->ioc, [impl = impl_.get()] {
-    boost::system::error_code ignored;
-    if (impl->acceptor) impl->acceptor->close(ignored);
-  });
-  impl_->work.reset();
-  impl_->ioc.stop();
+  std::lock_guard lock(impl_->mutex);
+  for (auto& loop : impl_->loops) {
+    loop->work.reset();
+    loop->context.stop();
+  }
   impl_->stoppedCondition.notify_all();
 }
 

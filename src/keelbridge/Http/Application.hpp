@@ -1,6 +1,8 @@
 #pragma once
 // The web application: typed storage, the middleware chain, the request-body limit and the HTTP
-// server on a Unix socket, run on one io_context by one thread per hardware thread.
+// server on a Unix socket, run on a group of event loops: one io_context with its own thread per
+// hardware thread. Each connection lives on one loop; nothing may block a loop (blocking work
+// goes to a thread pool).
 //
 // Start-up order:
 //   Application app;                       // chain: request logging, error rendering
@@ -93,9 +95,9 @@ class Application {
   // Runs the request through the middleware chain; the end of the chain answers 404.
   awaitable<Response> respond(Request& request);
 
-  // Event loops.
+  // Event loops: the executor of the next loop in turn (starts the loops when needed).
   boost::asio::any_io_executor executor();
-  // Starts `threads` threads on the io_context (0: one per hardware thread). Idempotent.
+  // Starts `threads` loops, each on its own thread (0: one per hardware thread). Idempotent.
   void startThreads(unsigned threads = 0);
   // Runs the coroutine on the event loops and blocks until it ends; rethrows its failure.
   void runSync(std::function<awaitable<void>()> body);
