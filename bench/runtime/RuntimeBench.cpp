@@ -39,17 +39,6 @@ std::size_t drain(int fd) {
   }
 }
 
-ContainerSpec spec(const fs::path& work, const fs::path& image, const std::string& id, std::vector<std::string> cmd) {
-  ContainerSpec s;
-  s.id = id;
-  s.directory = work / "containers" / id;
-  s.imageRootfs = image;
-  s.init.executable = cmd.front();
-  s.init.arguments.assign(cmd.begin() + 1, cmd.end());
-  s.init.environment = {"PATH=/bin"};
-  return s;
-}
-
 double rawPipeSeconds() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return 0;
@@ -74,7 +63,7 @@ double relaySeconds(Runtime& runtime, const fs::path& work, const fs::path& imag
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return 0;
   ::fcntl(fds[0], F_SETPIPE_SZ, 1 << 20);
-  auto container = runtime.create(spec(work, image, "throughput-" + std::to_string(::getpid()), {kWriter, kWriter + 5}));
+  auto container = runtime.create(runtime_test::busyboxSpec(work, image, "throughput-" + std::to_string(::getpid()), {kWriter, kWriter + 5}));
   Stdio stdio;
   stdio.out.reset(fds[1]);
   auto init = container->bootstrap(std::move(stdio));
@@ -110,7 +99,7 @@ int main() {
     std::vector<double> total, boot, start;
     for (int i = 0; i < kStartRuns; ++i) {
       auto began = Clock::now();
-      auto container = runtime.create(spec(work, image, "start" + std::to_string(i), {"true"}));
+      auto container = runtime.create(runtime_test::busyboxSpec(work, image, "start" + std::to_string(i), {"true"}));
       auto init = container->bootstrap({});
       auto booted = Clock::now();
       init->start();

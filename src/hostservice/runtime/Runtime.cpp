@@ -627,8 +627,9 @@ void Container::Impl::startInit(Process::Impl& process) {
       if (!launch.netns) failErrno(ErrorCode::notFound, "cannot open network namespace " + spec.networkNamespace.string(), errno);
     }
     launch.hostname = spec.hostname.empty() ? spec.id.substr(0, 12) : spec.hostname;
-    launch.rootDir = (spec.directory / "rootfs").string();
-    fs::create_directories(launch.rootDir);
+    // The root is moved onto the container directory inside the container's
+    // own mount namespace only; the host never sees that mount.
+    launch.rootDir = spec.directory.string();
     launch.shmOptions = "mode=1777,size=" + std::to_string(spec.shmSizeBytes ? spec.shmSizeBytes : 64ull << 20);
 
     auto& plan = launch.plan;

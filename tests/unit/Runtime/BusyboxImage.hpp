@@ -10,6 +10,9 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
+
+#include "hostservice/runtime/Runtime.hpp"
 
 namespace runtime_test {
 
@@ -42,6 +45,20 @@ inline bool makeBusyboxImage(const std::filesystem::path& work, const std::files
 
 inline bool makeEmptyImage(const std::filesystem::path& image, const char* size = "16M") {
   return runCommand("mke2fs -q -F -t ext4 -b 4096 -O ^64bit,^metadata_csum " + image.string() + " " + size);
+}
+
+// A container of the busybox image running `command`, kept under `work`/containers.
+inline hostservice::runtime::ContainerSpec busyboxSpec(const std::filesystem::path& work,
+                                                       const std::filesystem::path& image, const std::string& id,
+                                                       std::vector<std::string> command) {
+  hostservice::runtime::ContainerSpec s;
+  s.id = id;
+  s.directory = work / "containers" / id;
+  s.imageRootfs = image;
+  s.init.executable = command.front();
+  s.init.arguments.assign(command.begin() + 1, command.end());
+  s.init.environment = {"PATH=/bin"};
+  return s;
 }
 
 inline int openFdCount() {

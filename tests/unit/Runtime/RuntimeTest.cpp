@@ -32,28 +32,11 @@ struct Pipe {
   }
 };
 
-// Reads until end of file (or the deadline).
-std::string readAll(int fd, std::chrono::milliseconds limit = 10s) {
-  std::string out;
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  char buffer[4096];
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n <= 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
-// Reads until `needle` shows up (or the deadline).
+// Reads until `needle` shows up, or to end of file when it is empty (or until the deadline).
 std::string readUntil(int fd, const std::string& needle, std::string& seen, std::chrono::milliseconds limit = 10s) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   char buffer[4096];
-  while (seen.find(needle) == std::string::npos) {
+  while (needle.empty() || seen.find(needle) == std::string::npos) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd p{fd, POLLIN, 0};
@@ -63,6 +46,11 @@ std::string readUntil(int fd, const std::string& needle, std::string& seen, std:
     seen.append(buffer, static_cast<std::size_t>(n));
   }
   return seen;
+}
+
+std::string readAll(int fd, std::chrono::milliseconds limit = 10s) {
+  std::string seen;
+  return readUntil(fd, "", seen, limit);
 }
 
 bool runCommandUntil(const std::string& command, std::chrono::milliseconds limit) {
@@ -102,14 +90,7 @@ class RuntimeTest : public ::testing::Test {
   void TearDown() override { runtime_.reset(); }
 
   ContainerSpec spec(const std::string& id, std::vector<std::string> command) {
-    ContainerSpec s;
-    s.id = id;
-    s.directory = work_ / "containers" / id;
-    s.imageRootfs = image_;
-    s.init.executable = command.front();
-    s.init.arguments.assign(command.begin() + 1, command.end());
-    s.init.environment = {"PATH=/bin"};
-    return s;
+    return runtime_test::busyboxSpec(work_, image_, id, std::move(command));
   }
 
   ProcessSpec processSpec(std::vector<std::string> command) {
