@@ -89,7 +89,8 @@ auto inThreadNamespace(int nsFd, int type, const char* self, Body&& body) {
   return body();
 }
 
-std::string stageText(const detail::ChildReport& report, const ProcessSpec& spec, const ContainerSpec* container) {
+std::string stageText(const detail::ChildReport& report, const ProcessSpec& spec,
+                      const std::vector<std::string>& mountDestinations) {
   using detail::ChildStage;
   std::string error = std::strerror(report.error);
   switch (static_cast<ChildStage>(report.stage)) {
@@ -100,8 +101,8 @@ std::string stageText(const detail::ChildReport& report, const ProcessSpec& spec
       return "failed to change to working directory " + spec.workingDirectory + ": " + error;
     case ChildStage::user: return "failed to switch to user " + spec.user + ": " + error;
     case ChildStage::userMount:
-      if (container && report.index >= 0 && static_cast<std::size_t>(report.index) < container->mounts.size())
-        return "failed to mount " + container->mounts[static_cast<std::size_t>(report.index)].destination + ": " + error;
+      if (report.index >= 0 && static_cast<std::size_t>(report.index) < mountDestinations.size())
+        return "failed to mount " + mountDestinations[static_cast<std::size_t>(report.index)] + ": " + error;
       return "failed to mount: " + error;
     case ChildStage::sysctl: return "failed to set a sysctl: " + error;
     case ChildStage::network: return "failed to set up the network namespace: " + error;
@@ -377,8 +378,7 @@ namespace {
 
 // Clones the child described by `plan`; with `pidNamespace` the child is made
 // in that PID namespace. Throws the child's report as a HostError.
-int spawn(Launch& launch, std::uint64_t flags, int pidNamespace, Fd& pidfd, const ProcessSpec& spec,
-          const ContainerSpec* container) {
+int spawn(Launch& launch, std::uint64_t flags, int pidNamespace, Fd& pidfd, const ProcessSpec& spec) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) failErrno(ErrorCode::internalError, "cannot create a pipe", errno);
   Fd reportRead(fds[0]), reportWrite(fds[1]);
@@ -421,7 +421,7 @@ int spawn(Launch& launch, std::uint64_t flags, int pidNamespace, Fd& pidfd, cons
   ::waitid(kPidfdIdType, static_cast<id_t>(pidfd.get()), &info, WEXITED | __WALL);
   pidfd.reset();
   if (got < sizeof report) fail(ErrorCode::internalError, "process setup failed");
-  fail(stageCode(report), stageText(report, spec, container));
+  fail(stageCode(report), stageText(report, spec, launch.mountDestinations));
 }
 
 class PidWatch : public detail::Watch {
@@ -654,7 +654,7 @@ void Container::Impl::startInit(Process::Impl& process) {
     std::uint64_t flags = CLONE_NEWPID | CLONE_NEWNS | CLONE_NEWUTS | CLONE_NEWIPC;
     if (!launch.netns) flags |= CLONE_NEWNET;
     Fd pidfd;
-    int pid = spawn(launch, flags, -1, pidfd, spec.init, &spec);
+    int pid = spawn(launch, flags, -1, pidfd, spec.init);
 
     {
       std::lock_guard lock(mutex);
@@ -711,7 +711,7 @@ void Container::Impl::startProcess(Process::Impl& process) {
   std::vector<std::function<std::shared_ptr<detail::Relay>(detail::Supervisor&)>> relays;
   process.prepareStdio(launch, nullptr, relays);
   Fd pidfd;
-  int pid = spawn(launch, 0, launch.joinFds[4].get(), pidfd, ps, nullptr);
+  int pid = spawn(launch, 0, launch.joinFds[4].get(), pidfd, ps);
   process.launched(pid, std::move(pidfd), std::move(relays));
 }
 

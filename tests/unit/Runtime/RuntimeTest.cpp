@@ -473,6 +473,35 @@ TEST_F(RuntimeTest, VolumeTmpfsAndBindMounts) {
   EXPECT_EQ(i2->wait(), 0);
 }
 
+TEST_F(RuntimeTest, MountErrorsNameTheMount) {
+  fs::path file = work_ / "plain-file";
+  std::ofstream(file) << "x";
+  struct Case {
+    const char* name;
+    Mount mount;
+    const char* text;
+  } cases[] = {
+      {"file-on-dir", {MountKind::bind, file.string(), "/bin", {}}, "failed to mount /bin"},
+      {"no-source", {MountKind::bind, (work_ / "absent").string(), "/data", {}}, "absent"},
+      {"no-image", {MountKind::image, (work_ / "absent.ext4").string(), "/data", {}}, "absent.ext4"},
+      {"bad-tmpfs", {MountKind::tmpfs, "", "/data", {"size=lots"}}, "size=lots"},
+  };
+  for (const auto& c : cases) {
+    auto s = spec(std::string("mount-") + c.name, {"true"});
+    s.mounts = {c.mount};
+    auto container = runtime_->create(std::move(s));
+    auto init = container->bootstrap({});
+    try {
+      init->start();
+      ADD_FAILURE() << c.name << ": start succeeded";
+    } catch (const HostError& error) {
+      EXPECT_NE(std::string(error.what()).find(c.text), std::string::npos) << c.name << ": " << error.what();
+    }
+    EXPECT_EQ(init->wait(), -1) << c.name;
+    EXPECT_NE(container->state(), Container::State::running);
+  }
+}
+
 // A volume used by two running containers is one file system, not two
 // instances writing over each other; it is released when both have stopped.
 TEST_F(RuntimeTest, SharedVolume) {
