@@ -24,6 +24,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "Child.hpp"
 #include "Host.hpp"
@@ -240,6 +241,7 @@ struct Process::Impl : std::enable_shared_from_this<Process::Impl> {
   bool started = false;
   bool running = false;
   bool reaped = false;
+  bool isReleased = false;
   bool delivered = false;
   bool deliveryScheduled = false;
   int pid = 0;
@@ -252,6 +254,8 @@ struct Process::Impl : std::enable_shared_from_this<Process::Impl> {
 
   void start();
   void onReaped(int exitStatus);  // loop thread
+  void released();                // loop thread: the run's handles are closed
+  void maybeDeliver();            // loop thread
   void relayDone();               // loop thread
   void deliver();                 // loop thread
   void failStart(int exitStatus);
@@ -299,7 +303,7 @@ struct Container::Impl : std::enable_shared_from_this<Container::Impl> {
 
   void startInit(Process::Impl& process);
   void startProcess(Process::Impl& process);
-  void initReaped();                 // loop thread
+  std::vector<Fd> initReaped();      // loop thread
   void markStopped();                // loop thread
   void notifyExit(int exitStatus);   // loop thread
 };
@@ -515,6 +519,7 @@ void Process::Impl::failStart(int exitStatus) {
 }
 
 void Process::Impl::onReaped(int exitStatus) {
+  std::vector<Fd> handles;
   {
     std::lock_guard lock(mutex);
     reaped = true;
@@ -522,9 +527,33 @@ void Process::Impl::onReaped(int exitStatus) {
     status = exitStatus;
     pidfd.reset();
   }
-  if (init)
-    if (auto owner = container.lock()) owner->initReaped();
+  auto owner = init ? container.lock() : nullptr;
+  if (owner) handles = owner->initReaped();
+  if (handles.empty()) {
+    released();
+    return;
+  }
+  // Closing the last handles on the container's namespaces unmounts its file
+  // systems (a journal flush); that happens off the loop, and the exit is
+  // reported only once it is done.
+  auto self = shared_from_this();
+  std::thread([self, handles = std::move(handles)]() mutable {
+    handles.clear();
+    self->runtime->post([self] { self->released(); });
+  }).detach();
+}
+
+void Process::Impl::released() {
+  {
+    std::lock_guard lock(mutex);
+    isReleased = true;
+  }
+  maybeDeliver();
+}
+
+void Process::Impl::maybeDeliver() {
   std::unique_lock lock(mutex);
+  if (!reaped || !isReleased || delivered) return;
   if (openRelays == 0) {
     lock.unlock();
     deliver();
@@ -539,10 +568,11 @@ void Process::Impl::onReaped(int exitStatus) {
 }
 
 void Process::Impl::relayDone() {
-  std::unique_lock lock(mutex);
-  if (--openRelays > 0 || !reaped) return;
-  lock.unlock();
-  deliver();
+  {
+    std::lock_guard lock(mutex);
+    --openRelays;
+  }
+  maybeDeliver();
 }
 
 void Process::Impl::deliver() {
@@ -715,18 +745,16 @@ void Container::Impl::startProcess(Process::Impl& process) {
   process.launched(pid, std::move(pidfd), std::move(relays));
 }
 
-void Container::Impl::initReaped() {
+std::vector<Fd> Container::Impl::initReaped() {
   std::lock_guard lock(mutex);
   // Nothing of ours may keep the container's mount namespace (and with it the
-  // root file system) alive once its init has gone.
-  nsPid.reset();
-  nsIpc.reset();
-  nsUts.reset();
-  nsNet.reset();
-  nsMnt.reset();
-  root.reset();
+  // root file system) alive once its init has gone: the caller closes these.
+  std::vector<Fd> handles;
+  for (Fd* fd : {&nsPid, &nsIpc, &nsUts, &nsNet, &nsMnt, &root})
+    if (*fd) handles.push_back(std::move(*fd));
   initPid = 0;
   cgroups.remove();
+  return handles;
 }
 
 void Container::Impl::markStopped() {

@@ -199,6 +199,8 @@ TEST_F(RuntimeTest, SeveralWaitersGetTheSameStatus) {
   for (auto& t : threads) t.join();
   for (int s : statuses) EXPECT_EQ(s, 5);
   EXPECT_EQ(init->exitStatus(), 5);
+  // Callbacks run on the runtime's thread right after the waiters wake.
+  for (int i = 0; i < 200 && containerCallbacks.load() == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(callbacks.load(), 5);
   EXPECT_EQ(containerCallbacks.load(), 5);
   int late = -1;
