@@ -14,6 +14,9 @@
 // for instance); `Process` is the started process handle, passed on untouched. The instance must outlive the executor it arms timers on.
 
 #include "Utilities/AsyncPrimitives.hpp"
+#include "Utilities/StdioPipes.hpp"
+
+#include <hostservice/Client.hpp>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -60,6 +63,12 @@ class BasicPendingAttachStart {
 
   explicit BasicPendingAttachStart(std::chrono::nanoseconds adoptionTimeout = defaultAdoptionTimeout)
       : adoptionTimeout_(adoptionTimeout) {}
+
+  // The process-wide hand-off (10 s adoption window), created on first use.
+  static BasicPendingAttachStart& shared() {
+    static BasicPendingAttachStart instance;
+    return instance;
+  }
 
   BasicPendingAttachStart(const BasicPendingAttachStart&) = delete;
   BasicPendingAttachStart& operator=(const BasicPendingAttachStart&) = delete;
@@ -304,5 +313,10 @@ class BasicPendingAttachStart {
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<Entry>> entries_;
 };
+
+// The attach side keeps its pipe set through the shared pointer (it serves the server's ends);
+// the start hands the process's ends to the host service.
+using PendingAttachStart =
+    BasicPendingAttachStart<std::shared_ptr<StdioPipes>, std::shared_ptr<hostservice::ClientProcess>>;
 
 }  // namespace keelbridge

@@ -2,19 +2,16 @@
 
 #include "Utilities/AtomicFile.hpp"
 
-#include <nlohmann/json.hpp>
+#include "Models/Codec.hpp"
+
 #include <spdlog/spdlog.h>
 
-#include <cmath>
 #include <fstream>
-#include <limits>
 #include <sstream>
-#include <stdexcept>
 
 namespace keelbridge {
 
 namespace fs = std::filesystem;
-using Json = nlohmann::json;
 
 namespace {
 
@@ -23,49 +20,7 @@ const std::shared_ptr<spdlog::logger>& overridesLog() {
   return logger;
 }
 
-Json policyToJson(const RestartPolicy& policy) {
-  Json out = Json::object();
-  out["Name"] = policy.Name;
-  if (policy.MaximumRetryCount) out["MaximumRetryCount"] = *policy.MaximumRetryCount;
-  return out;
-}
-
-RestartPolicy policyFromJson(const Json& json) {
-  if (!json.is_object()) throw std::invalid_argument("a restart policy must be a JSON object");
-  auto name = json.find("Name");
-  if (name == json.end() || !name->is_string()) throw std::invalid_argument("missing key 'Name'");
-  RestartPolicy policy{name->get<std::string>(), std::nullopt};
-  auto count = json.find("MaximumRetryCount");
-  if (count != json.end() && !count->is_null()) {
-    if (count->is_number_integer()) {
-      if (count->is_number_unsigned() && count->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
-        throw std::invalid_argument("'MaximumRetryCount' is out of range");
-      policy.MaximumRetryCount = count->get<std::int64_t>();
-    } else if (count->is_number_float()) {
-      double value = count->get<double>();
-      if (std::trunc(value) != value || std::abs(value) > 9.0e18)
-        throw std::invalid_argument("'MaximumRetryCount' must be an integer");
-      policy.MaximumRetryCount = static_cast<std::int64_t>(value);
-    } else {
-      throw std::invalid_argument("'MaximumRetryCount' must be an integer");
-    }
-  }
-  return policy;
-}
-
 }  // namespace
-
-std::string RestartPolicy::toJsonText() const { return policyToJson(*this).dump(); }
-
-RestartPolicy RestartPolicy::fromJsonText(const std::string& text) {
-  Json json;
-  try {
-    json = Json::parse(text);
-  } catch (const Json::exception& e) {
-    throw std::invalid_argument(e.what());
-  }
-  return policyFromJson(json);
-}
 
 std::optional<std::string> RestartPolicyManager::validatePolicy(const RestartPolicy& policy) {
   const auto& name = policy.Name;
@@ -96,7 +51,7 @@ std::optional<RestartPolicy> RestartPolicyManager::decode(const std::map<std::st
   auto it = labels.find(labelKey);
   if (it == labels.end()) return std::nullopt;
   try {
-    return RestartPolicy::fromJsonText(it->second);
+    return Models::decode<RestartPolicy>(it->second);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -123,11 +78,7 @@ void RestartPolicyOverrideStore::configure(const fs::path& storageDirectory) {
     if (!in) throw std::runtime_error("cannot open the file");
     std::ostringstream text;
     text << in.rdbuf();
-    auto doc = Json::parse(text.str());
-    if (!doc.is_object()) throw std::invalid_argument("the overrides are not a JSON object");
-    std::map<std::string, RestartPolicy> loaded;
-    for (const auto& [id, value] : doc.items()) loaded[id] = policyFromJson(value);
-    overrides_ = std::move(loaded);
+    overrides_ = Models::decode<std::map<std::string, RestartPolicy>>(text.str());
   } catch (const std::exception& e) {
     overridesLog()->error(
         "could not load restart-policy overrides from {} — updates recorded by earlier runs are not applied: {}",
@@ -155,9 +106,7 @@ void RestartPolicyOverrideStore::remove(const std::string& id) {
 void RestartPolicyOverrideStore::persistLocked() const {
   if (!fileURL_) return;
   try {
-    Json doc = Json::object();
-    for (const auto& [id, policy] : overrides_) doc[id] = policyToJson(policy);
-    AtomicFile::write(*fileURL_, doc.dump());
+    AtomicFile::write(*fileURL_, Models::encode(overrides_));
   } catch (const std::exception& e) {
     overridesLog()->error(
         "could not persist restart-policy overrides to {} — the change is in effect but will not survive a daemon "

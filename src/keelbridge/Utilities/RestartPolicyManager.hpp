@@ -8,6 +8,8 @@
 // with a std::mutex; set() and remove() rewrite the file (atomically) under that lock, so call
 // them from the blocking-work pool.
 
+#include "Models/RestartPolicy.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -17,17 +19,7 @@
 
 namespace keelbridge {
 
-// The API record {"Name", "MaximumRetryCount"}; kept here until kb_models offers it.
-struct RestartPolicy {
-  std::string Name;
-  std::optional<std::int64_t> MaximumRetryCount;
-
-  bool operator==(const RestartPolicy&) const = default;
-
-  std::string toJsonText() const;
-  // Fails (std::invalid_argument) without a text "Name", or with a count that is no integer.
-  static RestartPolicy fromJsonText(const std::string& text);
-};
+using RestartPolicy = Models::RestartPolicy;
 
 struct RestartPolicyManager {
   static constexpr const char* labelKey = "keelbridge.restart-policy";

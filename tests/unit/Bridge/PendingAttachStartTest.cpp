@@ -257,3 +257,17 @@ TEST(PendingAttachStart, ClientLeavingAfterTheClaimEndsTheWait) {
   // The container can be attached to again.
   EXPECT_TRUE(handoff.park("c", pipes, ioc.get_executor()));
 }
+
+TEST(PendingAttachStart, RealPipeSetIsClosedWhenTheWindowEnds) {
+  asio::io_context ioc;
+  keelbridge::PendingAttachStart handoff(5ms);
+  auto made = keelbridge::StdioPipes::make(keelbridge::StdioPipes::standardInput | keelbridge::StdioPipes::standardOutput);
+  ASSERT_TRUE(made);
+  auto pipes = std::make_shared<keelbridge::StdioPipes>(std::move(*made));
+  ASSERT_TRUE(pipes->stdoutPipe->read.valid());
+  ASSERT_TRUE(handoff.park("c", pipes, ioc.get_executor()));
+  ioc.run();
+  EXPECT_FALSE(pipes->stdoutPipe->read.valid());
+  EXPECT_FALSE(pipes->stdinPipe->write.valid());
+  EXPECT_EQ(handoff.size(), 0u);
+}

@@ -1,5 +1,7 @@
 #include "Utilities/RestartPolicyManager.hpp"
 
+#include "Models/Codec.hpp"
+
 #include "BridgeTestSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -58,7 +60,7 @@ TEST(RestartPolicyManager, LabelPolicyDecodesOrIsAbsent) {
   for (const char* damaged : {"", "{", R"({"MaximumRetryCount":3})", R"({"Name":1})", R"({"Name":"x","MaximumRetryCount":1.5})"})
     EXPECT_FALSE(RestartPolicyManager::decode(Labels{{key, damaged}})) << damaged;
   EXPECT_FALSE(RestartPolicyManager::decode(Labels{}));
-  EXPECT_EQ(RestartPolicy({"always", std::nullopt}).toJsonText(), R"({"Name":"always"})");
+  EXPECT_EQ(Models::encode(RestartPolicy{"always", std::nullopt}), R"({"Name":"always"})");
 }
 
 TEST(RestartPolicyOverrideStore, OverridesPersistAcrossRestartsAndWinOverTheLabel) {
