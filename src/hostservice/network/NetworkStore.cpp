@@ -1,0 +1,348 @@
+#include "NetworkStore.hpp"
+
+#include <hostservice/Error.hpp>
+#include <hostservice/oci/Digest.hpp>
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+namespace hostservice::network {
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+namespace {
+
+std::string readText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void writeAtomic(const fs::path& path, const std::string& content) {
+  auto tmp = path;
+  tmp += ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << content;
+    out.flush();
+    if (!out) throw HostError(ErrorCode::internalError, "cannot write " + tmp.string());
+  }
+  fs::rename(tmp, path);
+}
+
+bool isValidMac(const std::string& mac) {
+  static const std::regex pattern("^[0-9a-fA-F]{2}(:[0-9a-fA-F]{2}){5}$");
+  return std::regex_match(mac, pattern);
+}
+
+}  // namespace
+
+bool isValidNetworkName(std::string_view name) {
+  if (name.empty() || name.size() > 128) return false;
+  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+  if (!alnum(name.front())) return false;
+  return std::all_of(name.begin(), name.end(), [&](char c) { return alnum(c) || c == '_' || c == '.' || c == '-'; });
+}
+
+NetworkStore::NetworkStore(StoreOptions options)
+    : directory_(options.dataDirectory / "networks"),
+      datapath_(std::move(options.datapath)),
+      defaultSubnet_(std::move(options.defaultSubnet)) {
+  fs::create_directories(directory_);
+  salt_ = fs::weakly_canonical(options.dataDirectory).string();
+  load();
+  if (!networks_.count(std::string(kDefaultNetworkName))) {
+    NetworkConfiguration c{std::string(kDefaultNetworkName), NetworkMode::nat, defaultSubnet_};
+    c.creationDate = std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
+    auto entry = makeEntry(std::move(c), Ipv4Subnet::parse(defaultSubnet_));
+    std::lock_guard lock(mutex_);
+    save(entry);
+    networks_.emplace(entry.state.id(), std::move(entry));
+  }
+}
+
+std::string NetworkStore::hashed(std::string_view kind, const std::string& text, std::size_t hexDigits) const {
+  std::string input = salt_;
+  input += '\0';
+  input += kind;
+  input += '\0';
+  input += text;
+  return oci::digestHex(oci::sha256Digest(input)).substr(0, hexDigits);
+}
+
+std::string NetworkStore::bridgeName(const std::string& networkId) const { return "hsb" + hashed("bridge", networkId, 11); }
+
+std::string NetworkStore::namespaceName(const std::string& containerId) const {
+  return "hsn-" + hashed("netns", containerId, 24);
+}
+
+fs::path NetworkStore::namespacePath(const std::string& containerId) const {
+  auto name = namespaceName(containerId);
+  return datapath_ ? datapath_->namespacePath(name) : fs::path("/run/netns") / name;
+}
+
+void NetworkStore::load() {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(directory_, ec)) {
+    if (e.path().extension() != ".json") continue;
+    try {
+      auto j = json::parse(readText(e.path()));
+      Entry entry;
+      entry.state = j.at("state").get<NetworkState>();
+      if (!isValidNetworkName(entry.state.id()) || e.path().stem() != entry.state.id())
+        throw HostError(ErrorCode::invalidArgument, "bad network id");
+      Ipv4Subnet::parse(entry.state.status.ipv4Subnet);
+      const json allocations = j.value("allocations", json::object());
+      for (const auto& [cid, a] : allocations.items()) {
+        Allocation alloc;
+        auto address = parseIpv4(a.at("address").get<std::string>());
+        if (!address) continue;
+        alloc.address = *address;
+        alloc.hostname = a.value("hostname", "");
+        alloc.index = a.value("index", 0);
+        if (a.contains("macAddress")) alloc.macAddress = a["macAddress"].get<std::string>();
+        entry.allocations[cid] = alloc;
+      }
+      networks_[entry.state.id()] = std::move(entry);
+    } catch (const std::exception& err) {
+      spdlog::warn("ignoring unreadable network record {}: {}", e.path().string(), err.what());
+    }
+  }
+}
+
+void NetworkStore::save(const Entry& entry) const {
+  json allocations = json::object();
+  for (const auto& [cid, a] : entry.allocations) {
+    json j{{"address", formatIpv4(a.address)}, {"hostname", a.hostname}, {"index", a.index}};
+    if (a.macAddress) j["macAddress"] = *a.macAddress;
+    allocations[cid] = j;
+  }
+  json j{{"state", entry.state}, {"allocations", allocations}};
+  writeAtomic(directory_ / (entry.state.id() + ".json"), j.dump(2));
+}
+
+NetworkStore::Entry NetworkStore::makeEntry(NetworkConfiguration configuration, const Ipv4Subnet& subnet) const {
+  Entry entry;
+  entry.state.status.ipv4Subnet = subnet.toString();
+  entry.state.status.ipv4Gateway = formatIpv4(subnet.firstHost());
+  entry.state.configuration = std::move(configuration);
+  return entry;
+}
+
+Ipv4Subnet NetworkStore::chooseSubnet(const NetworkConfiguration& c) const {
+  auto clash = [&](const Ipv4Subnet& s) -> const Entry* {
+    for (const auto& [id, e] : networks_)
+      if (Ipv4Subnet::parse(e.state.status.ipv4Subnet).overlaps(s)) return &e;
+    return nullptr;
+  };
+  if (c.ipv4Subnet) {
+    auto subnet = Ipv4Subnet::parse(*c.ipv4Subnet);
+    if (const Entry* other = clash(subnet))
+      throw HostError(ErrorCode::invalidState,
+                      "subnet " + subnet.toString() + " overlaps with network " + other->state.id() + " (" +
+                          other->state.status.ipv4Subnet + ")");
+    return subnet;
+  }
+  auto base = Ipv4Subnet::parse(defaultSubnet_);
+  std::uint32_t start = base.network() & 0xFFFF0000u;
+  for (std::uint32_t third = ((base.network() >> 8) & 255) + 1; third <= 254; ++third) {
+    Ipv4Subnet candidate(start | (third << 8), 24);
+    if (!clash(candidate)) return candidate;
+  }
+  throw HostError(ErrorCode::invalidState, "no free subnet left for network " + c.id);
+}
+
+std::vector<NetworkState> NetworkStore::list() const {
+  std::lock_guard lock(mutex_);
+  std::vector<NetworkState> out;
+  // "default" first, then by name.
+  if (auto it = networks_.find(std::string(kDefaultNetworkName)); it != networks_.end()) out.push_back(it->second.state);
+  for (const auto& [id, e] : networks_)
+    if (id != kDefaultNetworkName) out.push_back(e.state);
+  return out;
+}
+
+NetworkState NetworkStore::get(const std::string& id) const {
+  std::lock_guard lock(mutex_);
+  auto it = networks_.find(id);
+  if (it == networks_.end()) throw HostError(ErrorCode::notFound, "network " + id + " not found");
+  return it->second.state;
+}
+
+NetworkState NetworkStore::create(NetworkConfiguration configuration) {
+  if (!isValidNetworkName(configuration.id))
+    throw HostError(ErrorCode::invalidArgument,
+                    "invalid network name '" + configuration.id + "': must match [a-zA-Z0-9][a-zA-Z0-9_.-]*");
+  if (configuration.ipv6Subnet) throw HostError(ErrorCode::unsupported, "IPv6 subnets are not supported");
+  std::lock_guard lock(mutex_);
+  if (networks_.count(configuration.id))
+    throw HostError(ErrorCode::exists, "network " + configuration.id + " already exists");
+  auto subnet = chooseSubnet(configuration);
+  if (!configuration.creationDate)
+    configuration.creationDate =
+        std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
+  auto entry = makeEntry(std::move(configuration), subnet);
+  if (datapath_) {
+    auto bridge = bridgeName(entry.state.id());
+    datapath_->ensureBridge(bridge, entry.state.status.ipv4Gateway + "/" + std::to_string(subnet.prefixLength()));
+    bridgesUp_.insert(bridge);
+  }
+  save(entry);
+  auto state = entry.state;
+  networks_.emplace(state.id(), std::move(entry));
+  return state;
+}
+
+void NetworkStore::remove(const std::string& id) {
+  if (id == kDefaultNetworkName)
+    throw HostError(ErrorCode::invalidArgument, "the default network cannot be deleted");
+  std::lock_guard lock(mutex_);
+  auto it = networks_.find(id);
+  if (it == networks_.end()) throw HostError(ErrorCode::notFound, "network " + id + " not found");
+  if (!it->second.allocations.empty()) {
+    std::string users;
+    for (const auto& [cid, _] : it->second.allocations) users += (users.empty() ? "" : ", ") + cid;
+    throw HostError(ErrorCode::invalidState, "network " + id + " is in use by container(s): " + users);
+  }
+  if (datapath_) {
+    auto bridge = bridgeName(id);
+    datapath_->removeBridge(bridge);
+    bridgesUp_.erase(bridge);
+  }
+  std::error_code ec;
+  fs::remove(directory_ / (id + ".json"), ec);
+  networks_.erase(it);
+}
+
+std::uint32_t NetworkStore::allocateAddress(const Entry& entry) const {
+  auto subnet = Ipv4Subnet::parse(entry.state.status.ipv4Subnet);
+  std::set<std::uint32_t> used;
+  for (const auto& [_, a] : entry.allocations) used.insert(a.address);
+  for (std::uint32_t a = subnet.firstHost() + 1; a <= subnet.lastHost(); ++a)
+    if (!used.count(a)) return a;
+  throw HostError(ErrorCode::invalidState, "no free address left in network " + entry.state.id());
+}
+
+Attachment NetworkStore::attachmentOf(const Entry& entry, const Allocation& a) const {
+  auto subnet = Ipv4Subnet::parse(entry.state.status.ipv4Subnet);
+  Attachment out;
+  out.network = entry.state.id();
+  out.hostname = a.hostname;
+  out.ipv4Address = formatIpv4(a.address) + "/" + std::to_string(subnet.prefixLength());
+  out.ipv4Gateway = entry.state.status.ipv4Gateway;
+  out.macAddress = a.macAddress;
+  return out;
+}
+
+std::vector<Attachment> NetworkStore::attach(const std::string& containerId,
+                                             const std::vector<AttachmentConfiguration>& networks) {
+  if (containerId.empty()) throw HostError(ErrorCode::invalidArgument, "empty container id");
+  std::lock_guard lock(mutex_);
+  for (const auto& [_, e] : networks_)
+    if (e.allocations.count(containerId))
+      throw HostError(ErrorCode::invalidState, "container " + containerId + " is already attached");
+  std::set<std::string> seen;
+  for (const auto& n : networks) {
+    if (!networks_.count(n.network)) throw HostError(ErrorCode::notFound, "network " + n.network + " not found");
+    if (!seen.insert(n.network).second)
+      throw HostError(ErrorCode::invalidArgument, "network " + n.network + " is named twice");
+    if (n.options.macAddress && !isValidMac(*n.options.macAddress))
+      throw HostError(ErrorCode::invalidArgument, "invalid MAC address '" + *n.options.macAddress + "'");
+  }
+  std::vector<Attachment> out;
+  std::vector<std::string> touched;
+  auto rollback = [&] {
+    for (const auto& id : touched) {
+      networks_[id].allocations.erase(containerId);
+      try {
+        save(networks_[id]);
+      } catch (const std::exception& e) {
+        spdlog::warn("cannot save network {}: {}", id, e.what());
+      }
+    }
+    if (datapath_) {
+      try {
+        datapath_->removeNamespace(namespaceName(containerId));
+      } catch (const std::exception& e) {
+        spdlog::warn("cannot remove namespace of {}: {}", containerId, e.what());
+      }
+    }
+  };
+  try {
+    if (datapath_) datapath_->createNamespace(namespaceName(containerId));
+    int index = 0;
+    for (const auto& n : networks) {
+      auto& entry = networks_[n.network];
+      Allocation a;
+      a.address = allocateAddress(entry);
+      a.hostname = n.options.hostname;
+      a.index = index;
+      a.macAddress = n.options.macAddress;
+      entry.allocations[containerId] = a;
+      touched.push_back(n.network);
+      auto attachment = attachmentOf(entry, a);
+      if (datapath_) {
+        auto bridge = bridgeName(n.network);
+        auto prefix = std::to_string(Ipv4Subnet::parse(entry.state.status.ipv4Subnet).prefixLength());
+        if (!bridgesUp_.count(bridge)) {
+          datapath_->ensureBridge(bridge, entry.state.status.ipv4Gateway + "/" + prefix);
+          bridgesUp_.insert(bridge);
+        }
+        InterfaceSpec spec;
+        spec.bridge = bridge;
+        spec.hostName = "hsv" + hashed("veth", containerId + '\0' + n.network, 11);
+        spec.peerName = "hsp" + hashed("veth", containerId + '\0' + n.network, 11);
+        spec.name = "eth" + std::to_string(index);
+        spec.addressCidr = attachment.ipv4Address;
+        spec.macAddress = n.options.macAddress;
+        spec.mtu = n.options.mtu;
+        datapath_->addInterface(namespaceName(containerId), spec);
+      }
+      save(entry);
+      out.push_back(std::move(attachment));
+      ++index;
+    }
+  } catch (...) {
+    rollback();
+    throw;
+  }
+  return out;
+}
+
+void NetworkStore::detach(const std::string& containerId) {
+  std::lock_guard lock(mutex_);
+  for (auto& [id, e] : networks_) {
+    if (e.allocations.erase(containerId)) save(e);
+  }
+  if (datapath_) datapath_->removeNamespace(namespaceName(containerId));
+}
+
+std::vector<Attachment> NetworkStore::attachments(const std::string& containerId) const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::pair<int, Attachment>> found;
+  for (const auto& [id, e] : networks_)
+    if (auto it = e.allocations.find(containerId); it != e.allocations.end())
+      found.emplace_back(it->second.index, attachmentOf(e, it->second));
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<Attachment> out;
+  for (auto& [_, a] : found) out.push_back(std::move(a));
+  return out;
+}
+
+void NetworkStore::restore() {
+  if (!datapath_) return;
+  std::lock_guard lock(mutex_);
+  for (const auto& [id, e] : networks_) {
+    auto bridge = bridgeName(id);
+    auto prefix = std::to_string(Ipv4Subnet::parse(e.state.status.ipv4Subnet).prefixLength());
+    datapath_->ensureBridge(bridge, e.state.status.ipv4Gateway + "/" + prefix);
+    bridgesUp_.insert(bridge);
+  }
+}
+
+}  // namespace hostservice::network

@@ -1,0 +1,114 @@
+#pragma once
+// The daemon's networks: records kept in <data>/networks/<id>.json, address allocation, and
+// the Linux side (a bridge per network holding the gateway address; one network namespace
+// per container with a veth per attachment). Nothing is routed off the machine: there is no
+// default route in a container's namespace and no NAT.
+// Thread-safe: one mutex guards the table and serialises changes of the Linux side.
+
+#include <hostservice/Network.hpp>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace hostservice::network {
+
+// One interface of a container's namespace.
+struct InterfaceSpec {
+  std::string bridge;        // host bridge it hangs off
+  std::string hostName;      // host end of the veth
+  std::string peerName;      // container end before it is renamed
+  std::string name;          // "eth0", "eth1", ...
+  std::string addressCidr;   // "192.168.64.2/24"
+  std::optional<std::string> macAddress;
+  std::optional<std::uint32_t> mtu;
+};
+
+// What the store asks of the host. Every call throws HostError on failure.
+class Datapath {
+ public:
+  virtual ~Datapath() = default;
+  // Creates the bridge when missing, sets the gateway address and brings it up.
+  virtual void ensureBridge(const std::string& bridge, const std::string& gatewayCidr) = 0;
+  virtual void removeBridge(const std::string& bridge) = 0;  // missing is no error
+  virtual void createNamespace(const std::string& name) = 0;
+  virtual void removeNamespace(const std::string& name) = 0;  // missing is no error
+  virtual void addInterface(const std::string& namespaceName, const InterfaceSpec& spec) = 0;
+  virtual std::filesystem::path namespacePath(const std::string& name) const = 0;
+};
+
+// The `ip` tool of iproute2, run without a shell; namespaces are named ones (/run/netns).
+std::shared_ptr<Datapath> linuxDatapath();
+
+struct StoreOptions {
+  std::filesystem::path dataDirectory;
+  std::shared_ptr<Datapath> datapath;  // none: records and addresses only
+  std::string defaultSubnet{kDefaultNetworkSubnet};
+};
+
+class NetworkStore {
+ public:
+  // Reads the stored networks and makes "default" when missing. Bridges come up with
+  // restore() or on first use.
+  explicit NetworkStore(StoreOptions options);
+
+  std::vector<NetworkState> list() const;
+  NetworkState get(const std::string& id) const;
+  NetworkState create(NetworkConfiguration configuration);
+  void remove(const std::string& id);
+
+  // Allocates an address on each network in order and builds the container's namespace
+  // with one veth per attachment (eth0, eth1, ...). All or nothing.
+  std::vector<Attachment> attach(const std::string& containerId,
+                                 const std::vector<AttachmentConfiguration>& networks);
+  // Releases the container's addresses and removes its namespace. Unknown ids are no error.
+  void detach(const std::string& containerId);
+  // The container's attachments in attach order.
+  std::vector<Attachment> attachments(const std::string& containerId) const;
+  // Path of the container's network namespace (open it and setns to join).
+  std::filesystem::path namespacePath(const std::string& containerId) const;
+  // Brings every network's bridge up again (after a reboot or a daemon restart).
+  void restore();
+
+  // Names on the host, derived from hashes (bridge and veth names fit in 15 characters).
+  std::string bridgeName(const std::string& networkId) const;
+  std::string namespaceName(const std::string& containerId) const;
+
+ private:
+  struct Allocation {
+    std::uint32_t address = 0;
+    std::string hostname;
+    int index = 0;  // position among the container's attachments
+    std::optional<std::string> macAddress;
+  };
+  struct Entry {
+    NetworkState state;
+    std::map<std::string, Allocation> allocations;  // container id -> allocation
+  };
+
+  void load();
+  void save(const Entry& entry) const;  // caller holds mutex_
+  Entry makeEntry(NetworkConfiguration configuration, const Ipv4Subnet& subnet) const;
+  Ipv4Subnet chooseSubnet(const NetworkConfiguration& configuration) const;
+  std::uint32_t allocateAddress(const Entry& entry) const;
+  Attachment attachmentOf(const Entry& entry, const Allocation& allocation) const;
+  std::string hashed(std::string_view kind, const std::string& text, std::size_t hexDigits) const;
+
+  std::filesystem::path directory_;
+  std::string salt_;
+  std::shared_ptr<Datapath> datapath_;
+  std::string defaultSubnet_;
+  mutable std::mutex mutex_;
+  std::map<std::string, Entry> networks_;
+  std::set<std::string> bridgesUp_;
+};
+
+// True for a name made of [A-Za-z0-9][A-Za-z0-9_.-]*, at most 128 characters.
+bool isValidNetworkName(std::string_view name);
+
+}  // namespace hostservice::network
