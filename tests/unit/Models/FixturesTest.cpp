@@ -206,3 +206,41 @@ TEST(ModelsFixtures, EngineAnswersRoundTrip) {
   };
   for (const auto& c : cases) check(c);
 }
+
+// Damaged bodies: every byte-level mutation of a real create body either decodes or fails
+// with a DecodingError, and the text and tree paths agree on which and on the result.
+TEST(ModelsFixtures, MutatedCreateBodiesFailCleanly) {
+  const std::string original = readFile(body("create-full"));
+  const char replacements[] = {'"', '{', '}', '[', ']', ',', ':', '\\', '0', '9', '-', '.', 'e', 'n', ' ', '\x80', '\0'};
+  std::uint32_t seed = 12345;
+  auto next = [&seed]() {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 8;
+  };
+  int decoded = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string text = original;
+    int edits = 1 + static_cast<int>(next() % 3);
+    for (int e = 0; e < edits; ++e) {
+      std::size_t at = next() % text.size();
+      switch (next() % 3) {
+        case 0: text[at] = replacements[next() % sizeof replacements]; break;
+        case 1: text.erase(at, 1 + next() % 8); break;
+        default: text.insert(at, 1, replacements[next() % sizeof replacements]); break;
+      }
+    }
+    std::optional<std::string> viaText, viaTree;
+    try {
+      viaText = encode(decode<CreateBody>(text));
+    } catch (const DecodingError&) {
+    }
+    try {
+      viaTree = dump(toJson(fromJson<CreateBody>(Json::parse(text))));
+    } catch (const DecodingError&) {
+    } catch (const nlohmann::json::exception&) {  // the tree parser's own rejection
+    }
+    ASSERT_EQ(viaText, viaTree) << text;
+    if (viaText) ++decoded;
+  }
+  EXPECT_GT(decoded, 100);  // the mutations also hit places that stay valid
+}
