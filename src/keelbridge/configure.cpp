@@ -1,0 +1,170 @@
+#include "configure.hpp"
+
+#include <cstdlib>
+#include <map>
+#include <hostservice/Error.hpp>
+#include <hostservice/SystemConfiguration.hpp>
+#include <spdlog/spdlog.h>
+
+#include "DNS/DNSUpstream.hpp"
+#include "DNS/KeelbridgeDNSServer.hpp"
+#include "Events/EventBroadcaster.hpp"
+#include "Routes/Containers/HealthCheckManager.hpp"
+#include "Routes/RouteTable.hpp"
+#include "Utilities/DockerErrorMiddleware.hpp"
+#include "Utilities/RegexRouter.hpp"
+#include "Utilities/StartupHousekeeping.hpp"
+
+extern char** environ;
+
+namespace asio = boost::asio;
+
+namespace keelbridge {
+namespace {
+
+constexpr std::uint64_t maxRequestBodySize = 64ull * 1024 * 1024;
+constexpr int dnsPortAttempts = 10;
+constexpr std::chrono::seconds gatewayLookupBound{5};
+constexpr std::chrono::seconds cleanupBound{30};
+
+std::map<std::string, std::string> processEnvironment() {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string entry(*e);
+    auto eq = entry.find('=');
+    if (eq != std::string::npos) env.emplace(entry.substr(0, eq), entry.substr(eq + 1));
+  }
+  return env;
+}
+
+// The IPv4 gateway of the host network "default". Throws when it cannot be read.
+asio::awaitable<std::string> fetchDefaultGateway() {
+  throw std::runtime_error("the host network service is not available");
+  co_return std::string{};
+}
+
+// The default gateway within the look-up bound; none on time-out or error. The look-up is
+// not cancelled at the bound.
+asio::awaitable<std::optional<std::string>> defaultGatewayAddress() {
+  auto result = std::make_shared<std::optional<std::string>>();
+  // Named, not a temporary: GCC 12 destroys closure temporaries of a co_await expression twice.
+  StartupHousekeeping::Operation lookup = [result]() -> asio::awaitable<void> {
+    try {
+      *result = co_await fetchDefaultGateway();
+    } catch (...) {
+    }
+  };
+  co_await StartupHousekeeping::runBounded(gatewayLookupBound, lookup);
+  co_return *result;
+}
+
+// Points the DNS server's upstream host at the default gateway, or logs the fallback.
+asio::awaitable<void> useGatewayUpstream(std::shared_ptr<KeelbridgeDNSServer> dns,
+                                         std::shared_ptr<spdlog::logger> log) {
+  auto failure = std::make_shared<std::optional<std::string>>();
+  StartupHousekeeping::Operation lookup = [=]() -> asio::awaitable<void> {
+    try {
+      std::string gateway = co_await fetchDefaultGateway();
+      dns->setUpstream(gateway, dns->upstream().port);
+      log->info("DNS upstream: {}", gateway);
+    } catch (const std::exception& e) {
+      *failure = e.what();
+    }
+  };
+  bool finished = co_await StartupHousekeeping::runBounded(gatewayLookupBound, lookup);
+  if (!finished)
+    log->warn("Default network gateway lookup timed out — DNS upstream falls back to {}", dns->upstream().host);
+  else if (*failure)
+    log->warn("Could not read default network gateway ({}) — DNS upstream falls back to {}", **failure,
+              dns->upstream().host);
+}
+
+// Keeps an explicit upstream unless it points back at this server (step 21).
+void checkExplicitUpstream(KeelbridgeDNSServer& dns, const DNSUpstream& explicitUpstream, int boundPort,
+                           const std::optional<std::string>& gateway, spdlog::logger& log) {
+  auto own = DNSUpstream::localIPv4Addresses();
+  if (gateway) own.insert(*gateway);
+  if (!explicitUpstream.pointsAtSelf(boundPort, own)) {
+    log.info("DNS upstream: {}:{} (configured)", explicitUpstream.host, explicitUpstream.port);
+    return;
+  }
+  log.error("DNS upstream {}:{} points at keelbridge's own DNS server — ignoring it and using the default network "
+            "gateway",
+            explicitUpstream.host, explicitUpstream.port);
+  if (gateway && !DNSUpstream{*gateway, 53}.pointsAtSelf(boundPort, own)) {
+    dns.setUpstream(*gateway, 53);
+    log.info("DNS upstream: {}", *gateway);
+    return;
+  }
+  dns.setUpstream(fallbackUpstreamHost, 53);
+  log.warn("Default network gateway {} — DNS upstream falls back to {}",
+           gateway ? "also points at keelbridge's own DNS server" : "could not be read", fallbackUpstreamHost);
+}
+
+}  // namespace
+
+std::filesystem::path hostServiceDataDirectory() { return hostservice::defaultDataDirectory(); }
+
+asio::awaitable<void> configure(Http::Application& app, std::optional<std::string> dnsUpstreamCLI) {
+  auto log = app.logger();
+
+  app.setMaxBodySize(maxRequestBodySize);
+  app.prependMiddleware(std::make_shared<DockerErrorMiddleware>());
+  const auto dataDirectory = hostServiceDataDirectory();
+
+  hostservice::SystemConfiguration systemConfig;
+  try {
+    systemConfig = hostservice::loadSystemConfiguration(dataDirectory);
+  } catch (const hostservice::HostError& e) {
+    log->error("System config is malformed — falling back to defaults. Fix your config.toml: {}", e.what());
+  } catch (const std::exception& e) {
+    log->warn("Failed to load system config at startup, using defaults: {}", e.what());
+  }
+
+  RouteServices services;
+  services.systemConfig = std::make_shared<const hostservice::SystemConfiguration>(systemConfig);
+  services.archiveService.appSupportPath = dataDirectory.string();
+
+  setRegexRouter(app);
+  registerRoutes(app, services);
+
+  auto broadcaster = std::make_shared<EventBroadcaster>();
+  app.storage().set<EventBroadcasterKey>(broadcaster);
+  app.storage().set<AppleContainerAppSupportUrlKey>(dataDirectory);
+
+  const int dnsPort = dnsPortFromEnvironment(std::getenv("KEELBRIDGE_DNS_PORT"));
+  auto dns = std::make_shared<KeelbridgeDNSServer>();
+  auto choice = DNSUpstream::resolve(dnsUpstreamCLI, processEnvironment());
+  if (choice.warning) log->warn("{}", *choice.warning);
+
+  std::optional<std::string> gateway;
+  if (choice.upstream) {
+    gateway = co_await defaultGatewayAddress();
+    dns->setUpstream(choice.upstream->host, choice.upstream->port);
+  } else {
+    co_await useGatewayUpstream(dns, log);
+  }
+  dns->setHasConfiguredUpstream(choice.upstream.has_value() || choice.followSystemResolvers);
+
+  auto bound = dns->start(dnsPort, dnsPortAttempts);
+  if (!bound) {
+    log->error("Could not bind DNS server on any port near {} — inter-container DNS disabled", dnsPort);
+    co_return;
+  }
+  log->info("DNS server listening on port {}", *bound);
+  if (choice.upstream) checkExplicitUpstream(*dns, *choice.upstream, *bound, gateway, *log);
+
+  app.storage().set<KeelbridgeDNSServerKey>(dns);
+  app.storage().set<NetworkDNSManagerKey>(
+      std::make_shared<NetworkDNSManager>(NetworkDNSManager{dataDirectory.string(), *bound}));
+  app.storage().set<HealthCheckManagerKey>(std::make_shared<HealthCheckManager>(1'000'000'000ull, broadcaster));
+
+  StartupHousekeeping::Operation cleanup = []() -> asio::awaitable<void> { co_return; };
+  bool finished = co_await StartupHousekeeping::runBounded(cleanupBound, cleanup);
+  if (!finished)
+    log->warn(
+        "[startup] DNS-sidecar adoption / orphaned-network reaping did not finish within 30s — continuing startup "
+        "without it. The container runtime may be unhealthy (see apple/container#1884).");
+}
+
+}  // namespace keelbridge

@@ -1,0 +1,195 @@
+"""Shared helpers of the end-to-end suites: a short temporary HOME, the host-service stand-in
+and a keelbridge server on its Unix socket."""
+
+import http.client
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+import pytest
+
+BIN_DIR = os.environ.get("KB_BIN_DIR", "")
+SOURCE_DIR = os.environ.get("KB_SOURCE_DIR", "")
+FIXTURE_DIR = os.environ.get("KB_FIXTURE_DIR", "")
+DOCKER = "/usr/local/bin/docker"
+
+
+def program(name):
+    return os.path.join(BIN_DIR, name)
+
+
+def make_short_home():
+    """A fresh HOME short enough for Unix socket paths (108 bytes)."""
+    return tempfile.mkdtemp(prefix="kb", dir="/tmp")
+
+
+def base_env(home):
+    env = dict(os.environ)
+    env["HOME"] = home
+    env["PATH"] = BIN_DIR + os.pathsep + env.get("PATH", "/usr/bin:/bin")
+    env["DOCKER_CONFIG"] = os.path.join(home, ".docker")
+    return env
+
+
+class UnixHTTPConnection(http.client.HTTPConnection):
+    def __init__(self, path, timeout=30):
+        super().__init__("localhost", timeout=timeout)
+        self.unix_path = path
+
+    def connect(self):
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        sock.settimeout(self.timeout)
+        sock.connect(self.unix_path)
+        self.sock = sock
+
+
+class HostService:
+    """The stand-in daemon, started with `container system start` under one HOME."""
+
+    def __init__(self, home):
+        self.home = home
+        self.env = base_env(home)
+        self.started = False
+
+    @staticmethod
+    def available():
+        return os.path.exists(program("container")) and os.path.exists(program("hostd"))
+
+    def start(self, timeout=120):
+        subprocess.run([program("container"), "system", "start", "--enable-kernel-install"],
+                       env=self.env, check=True, timeout=timeout,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.started = True
+
+    def stop(self):
+        if self.started:
+            self.stop_unconditionally()
+            self.started = False
+
+    def stop_unconditionally(self):
+        subprocess.run([program("container"), "system", "stop"], env=self.env, timeout=60,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+class Server:
+    """A running keelbridge; its standard output and error go to files in HOME."""
+
+    def __init__(self, home, args=(), env=None, start_timeout=60):
+        self.home = home
+        self.socket_path = os.path.join(home, ".keelbridge", "container.sock")
+        self.env = base_env(home)
+        if env:
+            self.env.update(env)
+        self.stdout_path = os.path.join(home, "keelbridge.out")
+        self.stderr_path = os.path.join(home, "keelbridge.err")
+        with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
+            self.proc = subprocess.Popen([program("keelbridge"), *args], env=self.env,
+                                         stdout=out, stderr=err, stdin=subprocess.DEVNULL)
+        self._wait_for_socket(start_timeout)
+
+    def _wait_for_socket(self, timeout):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise RuntimeError(f"keelbridge ended with {self.proc.returncode}: {self.output()}")
+            if os.path.exists(self.socket_path) and (os.stat(self.socket_path).st_mode & 0o777) == 0o666:
+                try:
+                    self.request("GET", "/_ping")
+                    return
+                except OSError:
+                    pass
+            time.sleep(0.05)
+        self.stop()
+        raise RuntimeError(f"keelbridge did not listen within {timeout}s: {self.output()}")
+
+    def output(self):
+        parts = []
+        for p in (self.stdout_path, self.stderr_path):
+            with open(p, "rb") as f:
+                parts.append(f.read().decode(errors="replace"))
+        return "\n".join(parts)
+
+    def request(self, method, path, body=None, headers=None, timeout=30):
+        """Returns (status, headers, body bytes)."""
+        conn = UnixHTTPConnection(self.socket_path, timeout=timeout)
+        try:
+            conn.request(method, path, body=body, headers=headers or {})
+            resp = conn.getresponse()
+            return resp.status, dict(resp.getheaders()), resp.read()
+        finally:
+            conn.close()
+
+    def request_json(self, method, path, body=None):
+        data = json.dumps(body).encode() if body is not None else None
+        headers = {"Content-Type": "application/json"} if data is not None else {}
+        status, hdrs, raw = self.request(method, path, data, headers)
+        return status, (json.loads(raw) if raw else None)
+
+    def docker(self, *args, timeout=60, check=False):
+        return subprocess.run([DOCKER, "--context", "keelbridge", *args], env=self.env, timeout=timeout,
+                              capture_output=True, text=True, check=check)
+
+    def stop(self, sig=signal.SIGTERM, timeout=30):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+            try:
+                self.proc.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        return self.proc.returncode
+
+
+def server_args(host_service):
+    """Without the stand-in daemon the server skips the host-service checks."""
+    return [] if host_service is not None and host_service.started else [
+        "--no-auto-start", "--no-check-compatibility"]
+
+
+@pytest.fixture
+def kb_home():
+    home = make_short_home()
+    yield home
+    shutil.rmtree(home, ignore_errors=True)
+
+
+def _start_host_service(home):
+    if not HostService.available():
+        return None
+    service = HostService(home)
+    service.start()
+    return service
+
+
+@pytest.fixture
+def host_service(kb_home):
+    service = _start_host_service(kb_home)
+    yield service
+    if service:
+        service.stop()
+
+
+@pytest.fixture
+def keelbridge(kb_home, host_service):
+    """A keelbridge server in a fresh HOME, stopped after the test."""
+    server = Server(kb_home, server_args(host_service))
+    yield server
+    server.stop()
+
+
+@pytest.fixture(scope="module")
+def shared_keelbridge():
+    """One keelbridge server for a whole module of read-only tests."""
+    home = make_short_home()
+    service = _start_host_service(home)
+    server = Server(home, server_args(service))
+    yield server
+    server.stop()
+    if service:
+        service.stop()
+    shutil.rmtree(home, ignore_errors=True)
