@@ -119,26 +119,36 @@ bool Relay::flushPending() {
 void Relay::pump() {
   for (int round = 0; round < kRoundsPerWakeup && !finished_; ++round) {
     if (pendingEnd_ > pendingBegin_ && !flushPending()) return;
-    if (sourcePipe_ && targetPipe_ && !log_) {
-      // Pipe to pipe without a log: the bytes never leave the kernel.
-      ssize_t n = ::splice(source_.get(), nullptr, target_.get(), nullptr, kChunk, SPLICE_F_NONBLOCK | SPLICE_F_MOVE);
+    if (sourcePipe_ && (targetPipe_ || !target_) && (target_ || log_)) {
+      // In-kernel path: tee duplicates page references into the target pipe,
+      // splice then moves the same bytes into the log (one copy in all).
+      ssize_t n;
+      if (target_ && log_)
+        n = ::tee(source_.get(), target_.get(), kChunk, SPLICE_F_NONBLOCK);
+      else if (target_)
+        n = ::splice(source_.get(), nullptr, target_.get(), nullptr, kChunk, SPLICE_F_NONBLOCK | SPLICE_F_MOVE);
+      else
+        n = ::splice(source_.get(), nullptr, log_->fd.get(), &log_->offset, kChunk, SPLICE_F_NONBLOCK);
       if (n == 0) return finish();
-      if (n > 0) continue;
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN) {
-        dropTarget();
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) {
+          // Either the source is empty or the target is full.
+          int available = 0;
+          if (target_ && ::ioctl(source_.get(), FIONREAD, &available) == 0 && available > 0)
+            waitFor(Wait::target);
+          else
+            waitFor(Wait::source);
+          return;
+        }
+        if (target_) dropTarget();  // the reader has gone
+        else dropLog();
         continue;
       }
-      // Either side may be the one that is not ready.
-      int available = 0;
-      if (::ioctl(source_.get(), FIONREAD, &available) == 0 && available > 0)
-        waitFor(Wait::target);
-      else
-        waitFor(Wait::source);
-      return;
+      if (target_ && log_) moveToLog(static_cast<std::size_t>(n));
+      continue;
     }
-    // One read, then the log and the target. (Splicing into the log file was
-    // measured slower than buffered writes on ext4.)
+    // Copy path: terminals, and targets that are not pipes.
     if (buffer_.empty()) buffer_.resize(kFirstChunk);
     ssize_t n = ::read(source_.get(), buffer_.data(), buffer_.size());
     if (n == 0 || (n < 0 && errno == EIO)) return finish();  // EIO: terminal closed
@@ -157,6 +167,22 @@ void Relay::pump() {
     }
   }
   if (!finished_) waitFor(Wait::source);
+}
+
+// Moves `size` bytes that were just teed from the source into the log; if the
+// log fails they are read and dropped so that the source stays in step.
+void Relay::moveToLog(std::size_t size) {
+  while (size > 0) {
+    ssize_t moved = log_ ? ::splice(source_.get(), nullptr, log_->fd.get(), &log_->offset, size, 0) : -1;
+    if (moved < 0 && errno == EINTR) continue;
+    if (moved <= 0) {
+      dropLog();
+      if (buffer_.empty()) buffer_.resize(kFirstChunk);
+      moved = ::read(source_.get(), buffer_.data(), std::min(size, buffer_.size()));
+      if (moved <= 0) return;
+    }
+    size -= static_cast<std::size_t>(moved);
+  }
 }
 
 void Relay::finish() {

@@ -1,8 +1,9 @@
 #pragma once
 // Moves a process's output to the container's output log and to a handed-in
 // descriptor, and a handed-in input to a terminal. Runs on the supervisor
-// loop with non-blocking descriptors and reads of up to 1 MiB; a pipe-to-pipe move
-// without a log stays in the kernel (splice).
+// loop with non-blocking descriptors. From a pipe into a pipe and the log the
+// bytes stay in the kernel (tee and splice); terminals and other targets are
+// copied through a buffer of up to 1 MiB.
 
 #include <sys/types.h>
 
@@ -40,6 +41,7 @@ class Relay : public Watch, public std::enable_shared_from_this<Relay> {
   void dropTarget();
   void dropLog();
   void appendLog(const char* data, std::size_t size);
+  void moveToLog(std::size_t size);
   void finish();
 
   Supervisor& loop_;

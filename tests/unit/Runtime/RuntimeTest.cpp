@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -127,13 +128,17 @@ class RuntimeTest : public ::testing::Test {
 };
 
 TEST_F(RuntimeTest, OutputGoesToPipesAndLog) {
-  Pipe out, err;
+  // Standard error goes to a socket, which the relay copies instead of splicing.
+  Pipe out;
+  int sockets[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets), 0);
+  Fd errRead(sockets[0]);
   Stdio stdio;
   stdio.out = std::move(out.write);
-  stdio.err = std::move(err.write);
+  stdio.err.reset(sockets[1]);
   auto [container, init] = run(spec("echo", {"sh", "-c", "echo to-out; echo to-err >&2"}), std::move(stdio));
   EXPECT_EQ(readAll(out.read.get()), "to-out\n");
-  EXPECT_EQ(readAll(err.read.get()), "to-err\n");
+  EXPECT_EQ(readAll(errRead.get()), "to-err\n");
   EXPECT_EQ(init->wait(), 0);
   std::string log = readFile(container->outputLogPath());
   EXPECT_NE(log.find("to-out\n"), std::string::npos);
