@@ -889,6 +889,10 @@ std::shared_ptr<Process> Container::bootstrap(Stdio stdio) {
     c.stateBeforeBoot = previous;
     c.processes.clear();
     return std::make_shared<Process>(process);
+  } catch (const fs::filesystem_error& error) {
+    std::lock_guard lock(c.mutex);
+    c.state = previous;
+    throw HostError(ErrorCode::internalError, error.what());
   } catch (...) {
     std::lock_guard lock(c.mutex);
     c.state = previous;
@@ -1257,7 +1261,9 @@ std::shared_ptr<Container> Runtime::create(ContainerSpec spec) {
   impl->runtime = impl_;
   impl->capabilities = detail::capabilitySet(spec.capAdd, spec.capDrop);
   impl->spec = std::move(spec);
-  fs::create_directories(impl->spec.directory);
+  std::error_code ec;
+  fs::create_directories(impl->spec.directory, ec);
+  if (ec) fail(ErrorCode::internalError, "cannot create " + impl->spec.directory.string() + ": " + ec.message());
   {
     std::lock_guard lock(impl_->mutex);
     std::erase_if(impl_->containers, [](auto& weak) { return weak.expired(); });

@@ -110,13 +110,26 @@ class RuntimeTest : public ::testing::Test {
     return {container, init};
   }
 
-  // Runs a process in `container`; returns (status, stdout+stderr).
-  std::pair<int, std::string> exec(Container& container, const std::string& id, ProcessSpec p) {
-    Pipe out;
+  // Standard output and error both into `out`.
+  static Stdio mergedOutput(Pipe& out) {
     Stdio stdio;
     stdio.out = std::move(out.write);
     stdio.err.reset(::fcntl(stdio.out.get(), F_DUPFD_CLOEXEC, 0));
-    auto process = container.createProcess(id, std::move(p), std::move(stdio));
+    return stdio;
+  }
+
+  // Runs a container to its end; returns (status, stdout+stderr).
+  std::pair<int, std::string> runToEnd(ContainerSpec s) {
+    Pipe out;
+    auto [container, init] = run(std::move(s), mergedOutput(out));
+    std::string text = readAll(out.read.get());
+    return {init->wait(), text};
+  }
+
+  // Runs a process in `container`; returns (status, stdout+stderr).
+  std::pair<int, std::string> exec(Container& container, const std::string& id, ProcessSpec p) {
+    Pipe out;
+    auto process = container.createProcess(id, std::move(p), mergedOutput(out));
     process->start();
     std::string text = readAll(out.read.get());
     return {process->wait(), text};
@@ -276,22 +289,12 @@ TEST_F(RuntimeTest, ProcessSettings) {
   s.init.environment.push_back("FOO=bar");
   s.init.workingDirectory = "/work/dir";
   s.hostname = "boxname";
-  Pipe out;
-  Stdio stdio;
-  stdio.out = std::move(out.write);
-  auto [container, init] = run(std::move(s), std::move(stdio));
-  EXPECT_EQ(readAll(out.read.get()), "1000\n1000\n1000 50\nboxname\nbar\n/work/dir\n/home/app\n");
-  EXPECT_EQ(init->wait(), 0);
+  EXPECT_EQ(runToEnd(std::move(s)), std::make_pair(0, std::string("1000\n1000\n1000 50\nboxname\nbar\n/work/dir\n/home/app\n")));
 
   auto numeric = spec("settings-numeric", {"sh", "-c", "id -u; id -g"});
   numeric.init.uid = 33;
   numeric.init.gid = 44;
-  Pipe out2;
-  Stdio stdio2;
-  stdio2.out = std::move(out2.write);
-  auto [c2, i2] = run(std::move(numeric), std::move(stdio2));
-  EXPECT_EQ(readAll(out2.read.get()), "33\n44\n");
-  EXPECT_EQ(i2->wait(), 0);
+  EXPECT_EQ(runToEnd(std::move(numeric)), std::make_pair(0, std::string("33\n44\n")));
 
   auto unknown = spec("settings-unknown", {"true"});
   unknown.init.user = "nobody-here";
@@ -314,12 +317,7 @@ TEST_F(RuntimeTest, CapabilitiesSysctlsAndLimits) {
     auto s = spec(std::string("caps-") + c.name, {"busybox", "grep", "CapEff", "/proc/self/status"});
     s.capAdd = c.add;
     s.capDrop = c.drop;
-    Pipe out;
-    Stdio stdio;
-    stdio.out = std::move(out.write);
-    auto [container, init] = run(std::move(s), std::move(stdio));
-    EXPECT_EQ(readAll(out.read.get()), std::string(c.effective) + "\n") << c.name;
-    EXPECT_EQ(init->wait(), 0);
+    EXPECT_EQ(runToEnd(std::move(s)), std::make_pair(0, std::string(c.effective) + "\n")) << c.name;
   }
 
   auto s = spec("limits", {"sh", "-c",
@@ -348,14 +346,11 @@ TEST_F(RuntimeTest, CapabilitiesSysctlsAndLimits) {
 
 TEST_F(RuntimeTest, JoinsAGivenNetworkNamespace) {
   auto [server, serverInit] = run(spec("netns-server", {"sh", "-c", "echo shared | busybox nc -l -p 9000"}));
-  auto s = spec("netns-client", {"sh", "-c", "for i in 1 2 3 4 5 6 7 8 9 10; do busybox nc 127.0.0.1 9000 && exit 0; sleep 0.2; done; exit 1"});
+  auto s = spec("netns-client", {"sh", "-c",
+                                 "for i in 1 2 3 4 5 6 7 8 9 10; do busybox nc 127.0.0.1 9000 2>/dev/null && exit 0; "
+                                 "sleep 0.2; done; exit 1"});
   s.networkNamespace = "/proc/" + std::to_string(serverInit->pid()) + "/ns/net";
-  Pipe out;
-  Stdio stdio;
-  stdio.out = std::move(out.write);
-  auto [client, clientInit] = run(std::move(s), std::move(stdio));
-  EXPECT_EQ(readAll(out.read.get()), "shared\n");
-  EXPECT_EQ(clientInit->wait(), 0);
+  EXPECT_EQ(runToEnd(std::move(s)), std::make_pair(0, std::string("shared\n")));
   server->stop(SIGKILL, 0ms);
   serverInit->wait();
 }
@@ -455,13 +450,8 @@ TEST_F(RuntimeTest, VolumeTmpfsAndBindMounts) {
               {MountKind::tmpfs, "", "/scratch", {"size=1m", "mode=1777"}},
               {MountKind::bind, hosts.string(), "/etc/hosts", {"ro"}}};
   s.readOnlyRoot = true;
-  Pipe out;
-  Stdio stdio;
-  stdio.out = std::move(out.write);
-  stdio.err.reset(::fcntl(stdio.out.get(), F_DUPFD_CLOEXEC, 0));
-  auto [container, init] = run(std::move(s), std::move(stdio));
-  std::string text = readAll(out.read.get());
-  EXPECT_EQ(init->wait(), 0) << text;
+  auto [status, text] = runToEnd(std::move(s));
+  EXPECT_EQ(status, 0) << text;
   EXPECT_NE(text.find("127.0.0.1 localhost\n"), std::string::npos) << text;
   EXPECT_NE(text.find("/vol ext4"), std::string::npos) << text;
   EXPECT_NE(text.find("/scratch tmpfs"), std::string::npos) << text;
@@ -472,12 +462,7 @@ TEST_F(RuntimeTest, VolumeTmpfsAndBindMounts) {
   // The volume was released with the first container and keeps its data.
   auto second = spec("mounts-again", {"cat", "/vol/f"});
   second.mounts = {{MountKind::image, volume.string(), "/vol", {"ro"}}};
-  Pipe out2;
-  Stdio stdio2;
-  stdio2.out = std::move(out2.write);
-  auto [c2, i2] = run(std::move(second), std::move(stdio2));
-  EXPECT_EQ(readAll(out2.read.get()), "kept\n");
-  EXPECT_EQ(i2->wait(), 0);
+  EXPECT_EQ(runToEnd(std::move(second)), std::make_pair(0, std::string("kept\n")));
 }
 
 TEST_F(RuntimeTest, MountErrorsNameTheMount) {
@@ -522,15 +507,10 @@ TEST_F(RuntimeTest, SharedVolume) {
                                            "for i in 1 2 3 4 5 6 7 8 9 10; do cat /vol/note 2>/dev/null && break; "
                                            "sleep 0.1; done; echo x > /vol/ro || echo read-only"});
   readerSpec.mounts = {{MountKind::image, volume.string(), "/vol", {"ro"}}};
-  Pipe out;
-  Stdio stdio;
-  stdio.out = std::move(out.write);
-  stdio.err.reset(::fcntl(stdio.out.get(), F_DUPFD_CLOEXEC, 0));
-  auto [reader, readerInit] = run(std::move(readerSpec), std::move(stdio));
-  std::string text = readAll(out.read.get());
+  auto [status, text] = runToEnd(std::move(readerSpec));
   EXPECT_NE(text.find("from-writer\n"), std::string::npos) << text;
   EXPECT_NE(text.find("read-only"), std::string::npos) << text;
-  EXPECT_EQ(readerInit->wait(), 0);
+  EXPECT_EQ(status, 0);
   writer->kill(SIGKILL);
   writerInit->wait();
 
