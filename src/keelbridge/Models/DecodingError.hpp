@@ -1,5 +1,6 @@
 #pragma once
 // The one failure of record decoding: what went wrong and the path of keys to the value.
+// A request body that fails to decode is answered 400 with what() as the message.
 
 #include <exception>
 #include <string>

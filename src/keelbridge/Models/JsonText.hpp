@@ -44,7 +44,8 @@ class JsonReader {
     return true;
   }
 
-  // Objects: beginObject(), then nextKey() until it returns false.
+  // Objects: beginObject(), then nextKey() until it returns false. The key stays valid only
+  // until the next read.
   void beginObject();
   bool nextKey(std::string_view& key);
   // Arrays: beginArray(), then nextElement() until it returns false.
