@@ -408,7 +408,11 @@ int spawn(Launch& launch, std::uint64_t flags, int pidNamespace, Fd& pidfd, cons
   long pid = pidNamespace >= 0
                  ? inThreadNamespace(pidNamespace, CLONE_NEWPID, "/proc/thread-self/ns/pid_for_children", clone)
                  : clone();
-  if (pid < 0) failErrno(ErrorCode::internalError, "cannot create process", errno);
+  if (pid < 0) {
+    // A PID namespace whose init has gone takes no new members.
+    if (pidNamespace >= 0 && errno == ENOMEM) fail(ErrorCode::invalidState, "the container is not running");
+    failErrno(ErrorCode::internalError, "cannot create process", errno);
+  }
   reportWrite.reset();
 
   detail::ChildReport report;

@@ -85,6 +85,7 @@ class RuntimeTest : public ::testing::Test {
   }
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the runtime needs root";
+    if (!fs::exists("/dev/loop-control")) GTEST_SKIP() << "the runtime needs loop devices";
     ASSERT_FALSE(image_.empty()) << "could not build the busybox image";
     runtime_ = std::make_unique<Runtime>(Runtime::Options{kCgroup});
   }
