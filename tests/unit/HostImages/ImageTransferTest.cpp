@@ -1,0 +1,356 @@
+// Pull, push, save and login against a loopback docker-registry, and clean failures
+// against a misbehaving one.
+
+#include <ImageOps.hpp>
+#include <ImageStore.hpp>
+#include <ImageStoreAdapter.hpp>
+
+#include <hostservice/Error.hpp>
+#include <hostservice/keychain/Keychain.hpp>
+#include <hostservice/oci/Digest.hpp>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <spawn.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace hostservice;
+using namespace hostservice::imageops;
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+extern char** environ;
+
+namespace {
+
+const std::string kFixtures = HOSTIMAGES_FIXTURE_DIR;
+const std::string kPython = "/usr/bin/python3";
+
+std::string readText(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+fs::path makeTempDir(const char* prefix) {
+  std::string tmpl = std::string("/tmp/") + prefix + "XXXXXX";
+  return ::mkdtemp(tmpl.data());
+}
+
+// A docker-registry on loopback, started and stopped with the fixture script.
+class LocalRegistry {
+ public:
+  explicit LocalRegistry(const std::string& user = {}, const std::string& password = {}) {
+    dir_ = makeTempDir("kbhi");
+    std::string cmd = kPython + " " + kFixtures + "/registry/registry.py start --dir " + dir_.string();
+    if (!user.empty()) cmd += " --user " + user + " --password " + password;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    char buf[64] = {0};
+    if (p && std::fgets(buf, sizeof buf, p)) port_ = static_cast<std::uint16_t>(std::atoi(buf));
+    if (p) ::pclose(p);
+  }
+  ~LocalRegistry() {
+    std::system((kPython + " " + kFixtures + "/registry/registry.py stop --dir " + dir_.string()).c_str());
+    fs::remove_all(dir_);
+  }
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+  bool started() const { return port_ != 0; }
+
+ private:
+  fs::path dir_;
+  std::uint16_t port_ = 0;
+};
+
+// The misbehaving registry; killed by its pid.
+class FakeRegistry {
+ public:
+  FakeRegistry() {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    std::string script = kFixtures + "/registry/fake_registry.py";
+    std::vector<char*> argv{const_cast<char*>(kPython.c_str()), script.data(), const_cast<char*>("--lifetime"),
+                            const_cast<char*>("600"), nullptr};
+    if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    std::string line;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(fds[0]);
+    port_ = line.empty() ? 0 : std::stoi(line);
+  }
+  ~FakeRegistry() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+  bool started() const { return port_ != 0; }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+// A data directory with its image store.
+struct Store {
+  Store() : dir(makeTempDir("kbhs")), images(dir), adapter(images, dir), transfer(adapter, dir) {}
+  ~Store() { fs::remove_all(dir); }
+  fs::path blobs() const { return dir / "content" / "blobs" / "sha256"; }
+  std::size_t blobCount() const {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(blobs()), fs::directory_iterator()));
+  }
+  fs::path dir;
+  daemon::ImageStore images;
+  ImageStoreAdapter adapter;
+  ImageTransfer transfer;
+};
+
+PullOptions overHttp(TransferProgress progress = {}) {
+  PullOptions o;
+  o.scheme = RegistrySchemeKind::http;
+  o.progress = std::move(progress);
+  return o;
+}
+
+PushOptions pushHttp(TransferProgress progress = {}) {
+  PushOptions o;
+  o.scheme = RegistrySchemeKind::http;
+  o.progress = std::move(progress);
+  return o;
+}
+
+template <class F>
+std::string failure(F&& f, ErrorCode* code = nullptr) {
+  try {
+    f();
+  } catch (const HostError& e) {
+    if (code) *code = e.code();
+    return e.what();
+  }
+  ADD_FAILURE() << "no error";
+  return {};
+}
+
+class ImageTransferTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    fixtureDir_ = makeTempDir("kbbb");
+    std::string cmd = kPython + " " + kFixtures + "/make_busybox_image.py " + fixtureDir_.string() +
+                      " --reference docker.io/library/busybox:latest --name busybox >/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  static void TearDownTestSuite() {
+    registry_.reset();
+    secured_.reset();
+    fake_.reset();
+    fs::remove_all(fixtureDir_);
+  }
+  static LocalRegistry& registry() {
+    if (!registry_) registry_ = std::make_unique<LocalRegistry>();
+    if (!registry_->started()) throw std::runtime_error("registry did not start");
+    return *registry_;
+  }
+  static LocalRegistry& secured() {
+    if (!secured_) secured_ = std::make_unique<LocalRegistry>("alice", "s3cret");
+    if (!secured_->started()) throw std::runtime_error("registry did not start");
+    return *secured_;
+  }
+  static FakeRegistry& fake() {
+    if (!fake_) fake_ = std::make_unique<FakeRegistry>();
+    if (!fake_->started()) throw std::runtime_error("fake registry did not start");
+    return *fake_;
+  }
+  // A store holding the busybox fixture, also named `reference`.
+  static void seed(Store& s, const std::string& reference) {
+    s.images.load(fixtureDir_ / "busybox");
+    s.images.tag("busybox", reference);
+  }
+
+  static inline fs::path fixtureDir_;
+  static inline std::unique_ptr<LocalRegistry> registry_, secured_;
+  static inline std::unique_ptr<FakeRegistry> fake_;
+};
+
+}  // namespace
+
+TEST_F(ImageTransferTest, PushThenPullGivesTheSameContent) {
+  Store source;
+  auto name = registry().host() + "/test/busybox:1";
+  seed(source, name);
+  std::int64_t pushed = 0, pushTotal = 0;
+  source.transfer.push(name, pushHttp([&](const std::vector<ProgressEvent>& batch) {
+    for (const auto& e : batch) {
+      if (e.event == "add-size") pushed += e.value;
+      if (e.event == "add-total-size") pushTotal += e.value;
+    }
+  }));
+  EXPECT_GT(pushTotal, 0);
+  EXPECT_EQ(pushed, pushTotal);
+
+  Store target;
+  std::int64_t pulled = 0, pullTotal = 0, items = 0;
+  auto image = target.transfer.pull(name, Platform::current(), overHttp([&](const std::vector<ProgressEvent>& batch) {
+    for (const auto& e : batch) {
+      if (e.event == "add-size") pulled += e.value;
+      if (e.event == "add-total-size") pullTotal += e.value;
+      if (e.event == "add-items") items += e.value;
+    }
+  }));
+  auto original = source.images.get(name);
+  EXPECT_EQ(image.reference, name);
+  EXPECT_EQ(image.digest(), original.digest());
+  EXPECT_EQ(target.images.get(name).digest(), original.digest());
+  EXPECT_EQ(pulled, pullTotal);
+  EXPECT_EQ(items, 1);
+  // Every blob of the image is stored under its own digest.
+  auto manifest = target.images.manifest(image, Platform::current());
+  for (const auto& layer : manifest["layers"]) {
+    std::string digest = layer["digest"];
+    EXPECT_EQ(oci::sha256DigestOfFile(target.blobs() / oci::digestHex(digest)), digest);
+  }
+  EXPECT_EQ(target.images.config(image, Platform::current())["os"], "linux");
+
+  // A second pull finds the layers stored and moves none of them.
+  std::int64_t again = 0;
+  target.transfer.pull(name, Platform::current(), overHttp([&](const std::vector<ProgressEvent>& batch) {
+    for (const auto& e : batch)
+      if (e.event == "add-size") again += e.value;
+  }));
+  EXPECT_EQ(again, 0);
+}
+
+TEST_F(ImageTransferTest, RetaggedImagePushesAndPullsByDigest) {
+  Store source;
+  auto first = registry().host() + "/test/retag:a";
+  auto second = registry().host() + "/other/name:v2";
+  seed(source, first);
+  source.images.tag(first, second);
+  source.transfer.push(second, pushHttp());
+  auto digest = source.images.get(second).digest();
+
+  Store target;
+  auto byDigest = registry().host() + "/other/name@" + digest;
+  auto image = target.transfer.pull(byDigest, Platform::current(), overHttp());
+  EXPECT_EQ(image.digest(), digest);
+  EXPECT_EQ(target.images.get(byDigest).digest(), digest);
+}
+
+TEST_F(ImageTransferTest, MissingPlatformAndMissingContent) {
+  Store source;
+  auto name = registry().host() + "/test/platforms:1";
+  seed(source, name);
+  source.transfer.push(name, pushHttp());
+
+  Store target;
+  ErrorCode code{};
+  Platform other{"linux", "s390x"};
+  auto text = failure([&] { target.transfer.pull(name, other, overHttp()); }, &code);
+  EXPECT_EQ(code, ErrorCode::notFound);
+  EXPECT_NE(text.find("does not support required platforms"), std::string::npos) << text;
+  EXPECT_EQ(target.images.list().size(), 0u);
+  EXPECT_EQ(target.blobCount(), 0u);
+
+  // A layer gone from the store: push names the content that is missing.
+  auto manifest = source.images.manifest(source.images.get(name), Platform::current());
+  std::string layer = manifest["layers"][0]["digest"];
+  fs::remove(source.blobs() / oci::digestHex(layer));
+  auto again = registry().host() + "/test/platforms:2";
+  source.images.tag(name, again);
+  text = failure([&] { source.transfer.push(again, pushHttp()); }, &code);
+  EXPECT_EQ(code, ErrorCode::notFound);
+  EXPECT_NE(text.find("notFound"), std::string::npos);
+  EXPECT_NE(text.find("Content with digest " + layer), std::string::npos) << text;
+}
+
+TEST_F(ImageTransferTest, LoginChecksCredentialsAndPullUsesThem) {
+  auto server = "http://" + secured().host();
+  Store store;
+  auto text = failure([&] { login(server, "alice", "wrong", RegistrySchemeKind::http, store.dir); });
+  EXPECT_EQ(text.find("wrong"), std::string::npos);  // the password is not repeated
+  EXPECT_FALSE(keychain::Keychain::inDataDirectory(store.dir).find(secured().host()));
+
+  login(server, "alice", "s3cret", RegistrySchemeKind::http, store.dir);
+  auto saved = keychain::Keychain::inDataDirectory(store.dir).find(secured().host());
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->username, "alice");
+
+  auto name = secured().host() + "/private/busybox:1";
+  seed(store, name);
+  store.transfer.push(name, pushHttp());
+  Store other;
+  EXPECT_THROW(other.transfer.pull(name, Platform::current(), overHttp()), HostError);  // no credentials
+  login(server, "alice", "s3cret", RegistrySchemeKind::http, other.dir);
+  EXPECT_EQ(other.transfer.pull(name, Platform::current(), overHttp()).digest(), store.images.get(name).digest());
+}
+
+TEST_F(ImageTransferTest, MisbehavingRegistryFailsCleanly) {
+  Store store;
+  for (const char* repository : {"garbage", "truncated", "mismatch", "long", "status"}) {
+    auto name = fake().host() + "/" + repository + "/image:latest";
+    EXPECT_THROW(store.transfer.pull(name, Platform::current(), overHttp()), HostError) << repository;
+  }
+  EXPECT_EQ(store.blobCount(), 0u);  // nothing half-written, no temporary left
+  EXPECT_TRUE(store.images.list().empty());
+  for (const char* bad : {"example.com/UPPER/case", "a::b", "registry:99999/x", ""}) {
+    ErrorCode code{};
+    auto text = failure([&] { store.transfer.pull(bad, Platform::current(), overHttp()); }, &code);
+    EXPECT_EQ(code, ErrorCode::invalidArgument) << bad << ": " << text;
+  }
+}
+
+TEST_F(ImageTransferTest, SaveWritesALayoutInReferenceOrder) {
+  Store store;
+  seed(store, "example.com/b:2");
+  store.images.tag("busybox", "example.com/a:1");
+  auto out = makeTempDir("kbsv");
+  store.transfer.save({"example.com/b:2", "example.com/a:1"}, std::nullopt, out);
+  auto index = json::parse(readText(out / "index.json"));
+  ASSERT_EQ(index["manifests"].size(), 2u);
+  EXPECT_EQ(index["manifests"][0]["annotations"]["io.containerd.image.name"], "example.com/b:2");
+  EXPECT_EQ(index["manifests"][1]["annotations"]["io.containerd.image.name"], "example.com/a:1");
+  EXPECT_TRUE(fs::exists(out / "oci-layout"));
+  for (const auto& e : fs::directory_iterator(out / "blobs" / "sha256"))
+    EXPECT_EQ(oci::sha256DigestOfFile(e.path()), "sha256:" + e.path().filename().string());
+
+  // The layout loads into another store.
+  Store other;
+  EXPECT_EQ(other.images.load(out).size(), 2u);
+  EXPECT_EQ(other.images.get("example.com/a:1").digest(), store.images.get("busybox").digest());
+
+  // With a platform the image offers none of, and with missing content, nothing is written.
+  auto none = makeTempDir("kbsv");
+  ErrorCode code{};
+  auto text = failure([&] { store.transfer.save({"example.com/a:1"}, Platform{"linux", "s390x"}, none / "x"); }, &code);
+  EXPECT_NE(text.find("does not support required platforms"), std::string::npos) << text;
+  auto manifest = store.images.manifest(store.images.get("busybox"), Platform::current());
+  fs::remove(store.blobs() / oci::digestHex(manifest["layers"][0]["digest"].get<std::string>()));
+  text = failure([&] { store.transfer.save({"example.com/a:1"}, std::nullopt, none / "x"); }, &code);
+  EXPECT_NE(text.find("Content with digest"), std::string::npos) << text;
+  EXPECT_FALSE(fs::exists(none / "x"));
+  EXPECT_EQ(code, ErrorCode::notFound);
+  failure([&] { store.transfer.save({"example.com/none:1"}, std::nullopt, none / "x"); }, &code);
+  EXPECT_EQ(code, ErrorCode::notFound);
+  fs::remove_all(out);
+  fs::remove_all(none);
+}
+
+TEST(RegistryKey, StripsSchemeAndPath) {
+  EXPECT_EQ(registryKey("https://index.docker.io/v1/"), "docker.io");
+  EXPECT_EQ(registryKey("registry-1.docker.io"), "docker.io");
+  EXPECT_EQ(registryKey("http://127.0.0.1:5000/"), "127.0.0.1:5000");
+  EXPECT_EQ(registryKey("Example.COM"), "example.com");
+}
