@@ -5,7 +5,10 @@
 // namespaces, rooted in a loop-mounted copy of its image (`rootfs.ext4` in the
 // container directory). The runtime owns every process's stdio relay: output of
 // a container's init process goes to the container's output log and, when
-// descriptors were handed in, to those too.
+// descriptors were handed in, to those too. A process started in a running
+// container writes straight to the descriptors it was handed (its output is
+// not part of the container's log); with a terminal, its output is relayed
+// from the terminal to the handed standard output.
 //
 // Threading: every class is thread-safe (each guards its state with a mutex
 // held for short sections). Exit callbacks run on the runtime's own supervisor
@@ -148,11 +151,13 @@ class Process {
   void kill(int signal);
   // Sets the terminal size (TIOCSWINSZ); invalidState without a terminal.
   void resize(TerminalSize size);
-  // The exit status once known (after the output relay has finished or a short
-  // grace period has passed).
+  // The exit status once known: after the output relay has finished (or a
+  // grace period of one second has passed) and, for an init process, after the
+  // container's file systems have been released. -1 when no status was
+  // obtained; 127 or 126 for a start that failed on the executable.
   std::optional<int> exitStatus() const;
-  // Runs `callback(status)` once, when the exit status is known; at once on
-  // the caller's thread when it already is.
+  // Runs `callback(status)` once, on the supervisor thread right after the
+  // waiters wake; at once on the caller's thread when the status is known.
   void onExit(std::function<void(int)> callback);
   int wait();  // blocks
   std::optional<int> waitFor(std::chrono::milliseconds timeout);  // blocks
