@@ -243,6 +243,19 @@ awaitable<void> watchClient(Socket& socket, ChunkWriter& writer, std::string& pe
   }
 }
 
+// The head of an answer whose body follows: with Content-Length when known, else chunked.
+awaitable<bool> writeHead(Socket& socket, const Response& response, bool keepAlive,
+                          std::optional<std::uint64_t> contentLength) {
+  http::response<http::empty_body> message{static_cast<http::status>(response.status), 11};
+  applyHeaders(message, response.headers);
+  if (contentLength) message.content_length(*contentLength);
+  else message.chunked(true);
+  message.keep_alive(keepAlive);
+  http::response_serializer<http::empty_body> serializer{message};
+  auto [ec, n] = co_await http::async_write_header(socket, serializer, tuple_awaitable);
+  co_return !ec;
+}
+
 // Reads and drops what is left of the request body, up to a bound; false when some is left.
 awaitable<bool> dropRestOfBody(ConnectionBody& body, http::request_parser<http::buffer_body>& parser) {
   try {
@@ -370,17 +383,8 @@ awaitable<void> runSession(Application& app, Socket socket) {
         break;
       }
       case Response::BodyKind::stream: {
-        http::response<http::empty_body> message{static_cast<http::status>(response.status), 11};
-        applyHeaders(message, response.headers);
-        message.chunked(true);
-        message.keep_alive(keepAlive);
-        http::response_serializer<http::empty_body> serializer{message};
-        auto [wec, wn] = co_await http::async_write_header(socket, serializer, tuple_awaitable);
-        if (wec) {
-          ok = false;
-          break;
-        }
-        if (isHead) break;
+        ok = co_await writeHead(socket, response, keepAlive, std::nullopt);
+        if (!ok || isHead) break;
         ChunkWriter writer(socket);
         std::string pending;
         if (bodyOpenDuringStream) {
@@ -405,17 +409,8 @@ awaitable<void> runSession(Application& app, Socket socket) {
       }
       case Response::BodyKind::file: {
         const auto& file = response.fileBody();
-        http::response<http::empty_body> message{static_cast<http::status>(response.status), 11};
-        applyHeaders(message, response.headers);
-        message.content_length(file.length);
-        message.keep_alive(keepAlive);
-        http::response_serializer<http::empty_body> serializer{message};
-        auto [wec, wn] = co_await http::async_write_header(socket, serializer, tuple_awaitable);
-        if (wec) {
-          ok = false;
-          break;
-        }
-        if (isHead) break;
+        ok = co_await writeHead(socket, response, keepAlive, file.length);
+        if (!ok || isHead) break;
         std::string chunk(fileChunk, '\0');
         std::uint64_t offset = file.offset, left = file.length;
         while (left > 0 && ok) {
