@@ -329,6 +329,8 @@ TEST_F(RuntimeTest, CapabilitiesSysctlsAndLimits) {
   s.init.rlimits = {{"RLIMIT_NOFILE", 123, 123}};
   s.shmSizeBytes = 8 << 20;
   s.resources.memoryBytes = 256ull << 20;
+  s.resources.cpus = 0.5;
+  s.resources.pidsLimit = 64;
   Pipe out;
   Stdio stdio;
   stdio.out = std::move(out.write);
@@ -340,6 +342,15 @@ TEST_F(RuntimeTest, CapabilitiesSysctlsAndLimits) {
   EXPECT_NE(seen.find("sys-read-only"), std::string::npos) << seen;
   if (fs::exists("/sys/fs/cgroup/memory/cgroup.procs")) {
     EXPECT_EQ(container->statistics().memoryLimitBytes, 256ull << 20);
+  }
+  fs::path cgroups = "/sys/fs/cgroup";
+  if (fs::exists(cgroups / "cpu/cgroup.procs")) {
+    EXPECT_EQ(readFile(cgroups / "cpu" / kCgroup / "limits/cpu.cfs_quota_us"), "50000\n");
+  }
+  if (fs::exists(cgroups / "pids/cgroup.procs")) {
+    EXPECT_EQ(readFile(cgroups / "pids" / kCgroup / "limits/pids.max"), "64\n");
+    std::string members = readFile(cgroups / "pids" / kCgroup / "limits/cgroup.procs");
+    EXPECT_NE(("\n" + members).find("\n" + std::to_string(init->pid()) + "\n"), std::string::npos) << members;
   }
   container->kill(SIGKILL);
   init->wait();
