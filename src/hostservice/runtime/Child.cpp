@@ -190,10 +190,6 @@ void joinContainer(const ChildPlan& plan) {
   ::close(plan.reportFd);
   for (int fd = 0; fd < 3; ++fd) ::dup2(plan.devNullFd, fd);
   ::syscall(SYS_close_range, 3u, ~0u, 0u);
-  // PID 1 only receives signals it handles; the handlers never run because
-  // every signal stays blocked and is taken with sigtimedwait.
-  for (int s = 1; s <= 64; ++s)
-    if (s != SIGKILL && s != SIGSTOP) setDisposition(s, [](int) {});
   for (;;) {
     std::uint64_t set = kAllSignals;
     siginfo_t info;
@@ -272,6 +268,12 @@ void runChild(const ChildPlan& plan) {
   if (::chdir(plan.workingDirectory) != 0) fail(plan, ChildStage::workingDirectory, errno);
 
   if (plan.init && plan.tinyInit) {
+    // PID 1 only receives signals it handles, so the handlers are in place
+    // before the payload exists (and before the start is reported). They never
+    // run: every signal stays blocked and is taken with sigtimedwait. The
+    // payload's exec resets them.
+    for (int s = 1; s <= 64; ++s)
+      if (s != SIGKILL && s != SIGSTOP) setDisposition(s, [](int) {});
     long pid = ::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0);
     if (pid < 0) fail(plan, ChildStage::fork, errno);
     if (pid > 0) runTinyInit(plan, static_cast<pid_t>(pid));

@@ -238,9 +238,14 @@ TEST_F(RuntimeTest, StopWaitsThenKills) {
   EXPECT_EQ(stubborn->state(), Container::State::stopped);
 
   // One that handles it ends by itself, well before the grace time.
+  Pipe out;
+  Stdio stdio;
+  stdio.out = std::move(out.write);
   auto [polite, politeInit] =
-      run(spec("polite", {"sh", "-c", "trap 'exit 7' TERM; while true; do sleep 0.05; done"}));
-  std::this_thread::sleep_for(100ms);
+      run(spec("polite", {"sh", "-c", "trap 'exit 7' TERM; echo ready; while true; do sleep 0.05; done"}),
+          std::move(stdio));
+  std::string seen;
+  readUntil(out.read.get(), "ready", seen);
   began = std::chrono::steady_clock::now();
   polite->stop(SIGTERM, 10s);
   EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
@@ -250,8 +255,7 @@ TEST_F(RuntimeTest, StopWaitsThenKills) {
   auto s = spec("forwarded", {"sleep", "100"});
   s.useInit = true;
   auto [forwarded, forwardedInit] = run(std::move(s));
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(forwarded->processes().size(), 2u);
+  EXPECT_EQ(forwarded->processes().size(), 2u);  // the init and its payload
   forwarded->stop(SIGTERM, 10s);
   EXPECT_EQ(forwardedInit->exitStatus(), 128 + SIGTERM);
 
@@ -359,7 +363,7 @@ TEST_F(RuntimeTest, CapabilitiesSysctlsAndLimits) {
 TEST_F(RuntimeTest, JoinsAGivenNetworkNamespace) {
   auto [server, serverInit] = run(spec("netns-server", {"sh", "-c", "echo shared | busybox nc -l -p 9000"}));
   auto s = spec("netns-client", {"sh", "-c",
-                                 "for i in 1 2 3 4 5 6 7 8 9 10; do busybox nc 127.0.0.1 9000 2>/dev/null && exit 0; "
+                                 "for i in $(busybox seq 50); do busybox nc 127.0.0.1 9000 2>/dev/null && exit 0; "
                                  "sleep 0.2; done; exit 1"});
   s.networkNamespace = "/proc/" + std::to_string(serverInit->pid()) + "/ns/net";
   EXPECT_EQ(runToEnd(std::move(s)), std::make_pair(0, std::string("shared\n")));
@@ -511,13 +515,16 @@ TEST_F(RuntimeTest, MountErrorsNameTheMount) {
 TEST_F(RuntimeTest, SharedVolume) {
   fs::path volume = work_ / "shared.ext4";
   ASSERT_TRUE(runtime_test::makeEmptyImage(volume));
-  auto writerSpec = spec("shared-writer", {"sh", "-c", "echo from-writer > /vol/note; sleep 100"});
+  auto writerSpec = spec("shared-writer", {"sh", "-c", "echo from-writer > /vol/note; echo ready; sleep 100"});
   writerSpec.mounts = {{MountKind::image, volume.string(), "/vol", {}}};
-  auto [writer, writerInit] = run(std::move(writerSpec));
+  Pipe writerOut;
+  Stdio writerStdio;
+  writerStdio.out = std::move(writerOut.write);
+  auto [writer, writerInit] = run(std::move(writerSpec), std::move(writerStdio));
+  std::string seen;
+  readUntil(writerOut.read.get(), "ready", seen);
 
-  auto readerSpec = spec("shared-reader", {"sh", "-c",
-                                           "for i in 1 2 3 4 5 6 7 8 9 10; do cat /vol/note 2>/dev/null && break; "
-                                           "sleep 0.1; done; echo x > /vol/ro || echo read-only"});
+  auto readerSpec = spec("shared-reader", {"sh", "-c", "cat /vol/note; echo x > /vol/ro || echo read-only"});
   readerSpec.mounts = {{MountKind::image, volume.string(), "/vol", {"ro"}}};
   auto [status, text] = runToEnd(std::move(readerSpec));
   EXPECT_NE(text.find("from-writer\n"), std::string::npos) << text;
