@@ -1,9 +1,14 @@
 #include "Utilities/DockerContainerID.hpp"
 
+#include "Utilities/AppleContainerTimestampResolver.hpp"
+
+#include <hostservice/Container.hpp>
 #include <openssl/evp.h>
 
 #include <array>
 #include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <stdexcept>
 
 namespace keelbridge {
@@ -40,11 +45,44 @@ std::string DockerContainerID::hexId(std::string_view seed, std::optional<double
   return sha256Hex(input);
 }
 
+namespace {
+
+// Whole seconds and the fraction apart, so that no precision is lost on the way to a double.
+double secondsSince1970(std::chrono::system_clock::time_point date) {
+  auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(date.time_since_epoch());
+  auto whole = std::chrono::duration_cast<std::chrono::seconds>(since);
+  auto fraction = since - whole;
+  return static_cast<double>(whole.count()) + static_cast<double>(fraction.count()) / 1e9;
+}
+
+// The creation-timestamp label as the double its text denotes.
+std::optional<double> labelSeconds(const std::map<std::string, std::string>& labels) {
+  auto it = labels.find(AppleContainerTimestampResolver::creationTimestampLabel);
+  if (it == labels.end() || it->second.empty()) return std::nullopt;
+  const char* begin = it->second.c_str();
+  char* end = nullptr;
+  double seconds = std::strtod(begin, &end);
+  if (end != begin + it->second.size() || !std::isfinite(seconds)) return std::nullopt;
+  return seconds;
+}
+
+}  // namespace
+
 std::string DockerContainerID::hexId(std::string_view seed,
                                      std::optional<std::chrono::system_clock::time_point> createdAt) {
   std::optional<double> seconds;
-  if (createdAt) seconds = std::chrono::duration<double>(createdAt->time_since_epoch()).count();
+  if (createdAt) seconds = secondsSince1970(*createdAt);
   return hexId(seed, seconds);
+}
+
+std::string DockerContainerID::hexId(const hostservice::ContainerSnapshot& container) {
+  const auto& labels = container.configuration.labels;
+  auto seconds = labelSeconds(labels);
+  if (!seconds) {
+    if (auto date = AppleContainerTimestampResolver::containerCreationDate(container))
+      seconds = secondsSince1970(*date);
+  }
+  return hexId(seed(container.configuration.id, labels), seconds);
 }
 
 std::string DockerContainerID::seed(const std::string& nativeId, const std::map<std::string, std::string>& labels) {

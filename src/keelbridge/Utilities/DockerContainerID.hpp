@@ -15,6 +15,10 @@
 #include <variant>
 #include <vector>
 
+namespace hostservice {
+struct ContainerSnapshot;
+}
+
 namespace keelbridge {
 
 struct DockerContainerID {
@@ -41,6 +45,10 @@ struct DockerContainerID {
   // The Docker ID of a seed and an optional creation time (seconds since 1970).
   static std::string hexId(std::string_view seed, std::optional<double> createdAt);
   static std::string hexId(std::string_view seed, std::optional<std::chrono::system_clock::time_point> createdAt);
+
+  // The Docker ID of a host service container: its seed, and its creation time (the label
+  // `keelbridge.creation-timestamp` read exactly as written, else its directory's birth time).
+  static std::string hexId(const hostservice::ContainerSnapshot& container);
 
   // The seed of a container: the value of `keelbridge.id-seed` when present (even empty),
   // else the native ID.

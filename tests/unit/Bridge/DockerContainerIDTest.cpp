@@ -2,6 +2,7 @@
 #include "Utilities/DockerContainerID.hpp"
 
 #include <gtest/gtest.h>
+#include <hostservice/Container.hpp>
 #include <re2/re2.h>
 
 using keelbridge::ContainerNameUtility;
@@ -33,6 +34,23 @@ TEST(DockerContainerID, SeedLabelWinsEvenWhenEmpty) {
   EXPECT_EQ(DockerContainerID::seed("native", {}), "native");
   EXPECT_EQ(DockerContainerID::seed("renamed", {{"keelbridge.id-seed", "original"}}), "original");
   EXPECT_EQ(DockerContainerID::seed("renamed", {{"keelbridge.id-seed", ""}}), "");
+}
+
+TEST(DockerContainerID, ContainerRecordUsesLabelsAndKeepsItsIdAcrossARename) {
+  hostservice::ContainerSnapshot original;
+  original.configuration.id = "web";
+  original.configuration.labels = {{"keelbridge.creation-timestamp", "1734000000.123456"}};
+  const auto id = DockerContainerID::hexId(original);
+  EXPECT_EQ(id, DockerContainerID::sha256Hex("web\n1734000000.123456"));
+
+  hostservice::ContainerSnapshot renamed = original;
+  renamed.configuration.id = "web-renamed";
+  renamed.configuration.labels["keelbridge.id-seed"] = "web";
+  EXPECT_EQ(DockerContainerID::hexId(renamed), id);
+
+  // A date given as a time point enters with the same text as the label.
+  auto date = std::chrono::system_clock::time_point(std::chrono::nanoseconds(1'734'000'000'123'456'000));
+  EXPECT_EQ(DockerContainerID::hexId("web", std::optional(date)), id);
 }
 
 TEST(DockerContainerID, ResolutionTable) {

@@ -99,23 +99,27 @@ TEST(PendingAttachStart, UnadoptedEntryIsReleasedAfterTheWindow) {
   EXPECT_FALSE(runAwaitable(handoff.awaitStart("c", *token, pipes, client.watcher())));
 }
 
-TEST(PendingAttachStart, FinishBeforeWaitIsKeptForTheWaiter) {
+TEST(PendingAttachStart, OutcomeReachesAnAttachThatAsksAfterTheFinish) {
   asio::io_context ioc;
   Handoff handoff(10s);
   FakePipes pipes;
-  auto token = handoff.park("c", pipes, ioc.get_executor());
-  ASSERT_TRUE(handoff.adopt("c", *token));
-  EXPECT_TRUE(runAwaitable(handoff.claim("c")));
+  // Each case: park, adopt, claim, finish, and only then wait; the entry is gone afterwards.
+  auto parkedAndClaimed = [&](const std::string& id) {
+    auto token = handoff.park(id, pipes, ioc.get_executor());
+    EXPECT_TRUE(handoff.adopt(id, *token));
+    EXPECT_FALSE(handoff.finish(id, 1));  // not claimed yet: changes nothing
+    EXPECT_TRUE(runAwaitable(handoff.claim(id)));
+    return *token;
+  };
+  auto token = parkedAndClaimed("c");
   EXPECT_TRUE(handoff.finish("c", 5));
-  EXPECT_EQ(runAwaitable(handoff.waitForStart("c", *token)), 5);
-  EXPECT_EQ(handoff.size(), 0u);
+  EXPECT_EQ(runAwaitable(handoff.waitForStart("c", token)), 5);
 
   // A failed start reaches the waiter as the start's error.
-  auto second = handoff.park("d", pipes, ioc.get_executor());
-  ASSERT_TRUE(handoff.adopt("d", *second));
-  EXPECT_TRUE(runAwaitable(handoff.claim("d")));
+  token = parkedAndClaimed("d");
   EXPECT_TRUE(handoff.finish("d", std::make_exception_ptr(std::runtime_error("bootstrap failed"))));
-  EXPECT_THROW(runAwaitable(handoff.waitForStart("d", *second)), std::runtime_error);
+  EXPECT_THROW(runAwaitable(handoff.waitForStart("d", token)), std::runtime_error);
+  EXPECT_EQ(handoff.size(), 0u);
   ioc.stop();
 }
 
@@ -135,19 +139,6 @@ TEST(PendingAttachStart, SecondParkIsRefusedAndStaleTokensHaveNoEffect) {
   EXPECT_FALSE(handoff.finish("c", 1));
   EXPECT_FALSE(handoff.finish("nothing-parked", 1));
   EXPECT_FALSE(runAwaitable(handoff.claim("nothing-parked")));
-  ioc.stop();
-}
-
-TEST(PendingAttachStart, FinishOnAnUnclaimedEntryChangesNothing) {
-  asio::io_context ioc;
-  Handoff handoff(10s);
-  FakePipes pipes;
-  auto token = handoff.park("c", pipes, ioc.get_executor());
-  ASSERT_TRUE(handoff.adopt("c", *token));
-  EXPECT_FALSE(handoff.finish("c", 1));
-  EXPECT_TRUE(runAwaitable(handoff.claim("c")));
-  EXPECT_TRUE(handoff.finish("c", 2));
-  EXPECT_EQ(runAwaitable(handoff.waitForStart("c", *token)), 2);
   ioc.stop();
 }
 

@@ -7,7 +7,9 @@
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 using namespace bridge_test;
 using keelbridge::PreStartInjectionError;
@@ -181,6 +183,28 @@ TEST_F(PreStartStore, UnusableFlagFileIsIgnoredAtStartUp) {
   other.configure(dir.path() / "broken", spdlog::default_logger());
   EXPECT_FALSE(other.createOptions("c1").autoRemove);
   EXPECT_TRUE(other.createOptions("mem").autoRemove);
+}
+
+// The flag file is replaced whole: a reader racing the writer always finds a complete object.
+TEST_F(PreStartStore, FlagFileIsNeverSeenHalfWritten) {
+  const auto flags = dir.path() / "storage" / "keelbridge-prestart-create-options.json";
+  for (int i = 0; i < 2000; ++i) store.rememberCreateOptions("container-" + std::to_string(i), i % 2 == 0);
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::thread reader([&] {
+    while (!stop) {
+      try {
+        auto doc = nlohmann::json::parse(readFile(flags));
+        if (doc.size() < 2000) ++torn;
+      } catch (const nlohmann::json::exception&) {
+        ++torn;
+      }
+    }
+  });
+  for (int i = 0; i < 40; ++i) store.rememberCreateOptions("container-" + std::to_string(i), i % 3 == 0);
+  stop = true;
+  reader.join();
+  EXPECT_EQ(torn, 0);
 }
 
 TEST(PreStartStoreUnconfigured, StagesNothingAndReportsNothing) {
