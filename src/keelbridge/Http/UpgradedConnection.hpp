@@ -1,5 +1,7 @@
 #pragma once
 // A connection after a 101 answer: the socket plus the bytes that arrived behind the request head.
+// Use it from the executor the upgrade handler runs on (the connection's event loop): one read
+// and one write may be in flight at a time.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
