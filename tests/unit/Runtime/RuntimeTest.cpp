@@ -393,6 +393,18 @@ TEST_F(RuntimeTest, TerminalResize) {
   EXPECT_THROW(process->resize({1, 1}), HostError);
   container->kill(SIGKILL);
   init->wait();
+
+  // An init process with a terminal: its output reaches the handed pipe and the log.
+  auto s = spec("tty-init", {"stty", "size"});
+  s.init.terminal = true;
+  s.init.terminalSize = TerminalSize{30, 100};
+  Pipe initOut;
+  Stdio initStdio;
+  initStdio.out = std::move(initOut.write);
+  auto [ttyContainer, ttyInit] = run(std::move(s), std::move(initStdio));
+  EXPECT_EQ(readAll(initOut.read.get()), "30 100\r\n");
+  EXPECT_EQ(ttyInit->wait(), 0);
+  EXPECT_EQ(readFile(ttyContainer->outputLogPath()), "30 100\r\n");
 }
 
 TEST_F(RuntimeTest, ProcessesSeeOnlyTheirContainer) {
