@@ -1,5 +1,6 @@
 #include "Models/JsonText.hpp"
 
+#include <bit>
 #include <charconv>
 #include <cstring>
 
@@ -20,6 +21,24 @@ struct SpecialBytes {
 };
 constexpr SpecialBytes kSpecial;
 inline bool special(char c) { return kSpecial.table[static_cast<unsigned char>(c)]; }
+
+// First special byte in [p, end), or end. Tests eight bytes at a time while it can: a byte is
+// special when its high bit is set, it is below 0x20, or it equals '"' or '\\'.
+const char* plainRun(const char* p, const char* end) {
+  static_assert(std::endian::native == std::endian::little, "the lowest byte is the first");
+  constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  auto zeroBytes = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+  while (end - p >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    std::uint64_t hits = (w & highs) | ((w - 0x20 * ones) & ~w & highs) | zeroBytes(w ^ ('"' * ones)) |
+                         zeroBytes(w ^ ('\\' * ones));
+    if (hits) return p + (__builtin_ctzll(hits) >> 3);
+    p += 8;
+  }
+  while (p != end && !special(*p)) ++p;
+  return p;
+}
 
 // Length of the valid UTF-8 sequence at p (lead byte >= 0x80), or 0 when it is invalid.
 std::size_t utf8Length(const unsigned char* p, const unsigned char* end) {
@@ -146,7 +165,7 @@ bool JsonReader::nextKey(std::string_view& key) {
   // Keys without escapes are returned in place.
   const char* start = p_ + 1;
   const char* q = start;
-  while (q != end_ && !special(*q)) ++q;
+  q = plainRun(q, end_);
   if (q != end_ && *q == '"') {
     key = std::string_view(start, static_cast<std::size_t>(q - start));
     p_ = q + 1;
@@ -199,7 +218,7 @@ void JsonReader::scanString(std::string* out) {
   ++p_;
   for (;;) {
     const char* run = p_;
-    while (p_ != end_ && !special(*p_)) ++p_;
+    p_ = plainRun(p_, end_);
     if (out) out->append(run, p_);
     if (p_ == end_) fail("unterminated string");
     auto c = static_cast<unsigned char>(*p_);
@@ -428,7 +447,7 @@ void JsonWriter::string(std::string_view value) {
   const char* end = p + value.size();
   while (p != end) {
     const char* run = p;
-    while (p != end && !special(*p)) ++p;
+    p = plainRun(p, end);
     out_.append(run, p);
     if (p == end) break;
     auto c = static_cast<unsigned char>(*p);

@@ -118,6 +118,9 @@ TEST(ModelsCodec, StrictnessTable) {
       // Strings: escapes and UTF-8 survive both ways.
       ok<NetworkLabel>("escapes", R"({"Name":"a\"b\\c\n\u00e9\ud83d\ude00\u0001"})",
                        "{\"Name\":\"a\\\"b\\\\c\\n\xC3\xA9\xF0\x9F\x98\x80\\u0001\"}"),
+      ok<NetworkLabel>("specials past the first words",
+                       "{\"Name\":\"0123456789abcdefghij\\\"klmnopqrstuvw\xC3\xA9xyz0123456789\\\\end\"}",
+                       "{\"Name\":\"0123456789abcdefghij\\\"klmnopqrstuvw\xC3\xA9xyz0123456789\\\\end\"}"),
       ok<NetworkLabel>("escaped key", R"({"N\u0061me":"x"})", R"({"Name":"x"})"),
       ok<ContainerConfig>("escaped map key", R"({"Image":"","Labels":{"a\"b":"\/"}})",
                           R"({"Image":"","Labels":{"a\"b":"/"}})"),
@@ -165,6 +168,9 @@ TEST(ModelsCodec, RejectsMalformedText) {
       R"({"Name":"\x"})",
       R"({"Name":"\ud800"})",
       "{\"Name\":\"a\x01\"}",
+      "{\"Name\":\"0123456789abcdefghijklmn\x1F\"}",
+      "{\"Name\":\"0123456789abcdefghijklmn\xC3\"}",
+      "{\"0123456789abcdefghij\x7F\x01\":\"x\"}",
       "{\"Name\":\"\xC3\x28\"}",
       "{\"Name\":\"\xED\xA0\x80\"}",  // encoded surrogate
       R"({"Name" "x"})",
