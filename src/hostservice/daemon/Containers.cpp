@@ -90,6 +90,7 @@ void ContainerService::persist(const Record& r) const {
                    {"createdDate", millis(r.created)}};
   if (r.started) j["startedDate"] = millis(*r.started);
   if (r.lastExitStatus) j["lastExitStatus"] = *r.lastExitStatus;
+  j["rootfsSource"] = r.rootfsSource;
   writeFileAtomic(directory(r.configuration.id) / "config.json", j.dump(2));
 }
 
@@ -107,6 +108,7 @@ void ContainerService::restore() {
       record->created = Timestamp(std::chrono::milliseconds(j.value("createdDate", std::int64_t{0})));
       if (j.contains("startedDate")) record->started = Timestamp(std::chrono::milliseconds(j["startedDate"].get<std::int64_t>()));
       if (j.contains("lastExitStatus")) record->lastExitStatus = j["lastExitStatus"].get<int>();
+      record->rootfsSource = j.value("rootfsSource", "");
       record->runtime = makeRuntimeContainer(*record);
       watchRun(record);
       records_[record->configuration.id] = record;
@@ -121,7 +123,7 @@ std::shared_ptr<rt::Container> ContainerService::makeRuntimeContainer(const Reco
   rt::ContainerSpec spec;
   spec.id = c.id;
   spec.directory = directory(c.id);
-  spec.imageRootfs = r.options.rootFsOverride ? fs::path(*r.options.rootFsOverride) : directory(c.id) / "image.ext4";
+  spec.imageRootfs = r.rootfsSource;
   spec.init = processSpec(c.initProcess);
   if (c.hostname) spec.hostname = *c.hostname;
   else if (!c.networks.empty() && !c.networks.front().options.hostname.empty()) spec.hostname = c.networks.front().options.hostname;
@@ -266,9 +268,9 @@ void ContainerService::addRoutes() {
         if (override) {
           src = *override;
         } else {
-          auto info = images.unpack(imageRecord, platform);
-          src = (dir / "image.ext4").string();
-          copySparse(info.source, src);
+          // The snapshot is only read from; the runtime copies it to rootfs.ext4 at the first
+          // bootstrap.
+          src = images.unpack(imageRecord, platform).source;
         }
         nlohmann::json rc{{"id", dir.filename().string()},
                           {"containerRootFilesystem",
@@ -277,8 +279,7 @@ void ContainerService::addRoutes() {
         writeFileAtomic(dir / "runtime-configuration.json", rc.dump(2));
         return src;
       };
-      std::string source = co_await d.offload(job);
-      (void)source;
+      record->rootfsSource = co_await d.offload(job);
       persist(*record);
       record->runtime = makeRuntimeContainer(*record);
       watchRun(record);

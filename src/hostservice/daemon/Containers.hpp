@@ -35,6 +35,7 @@ class ContainerService {
     Timestamp created;
     std::optional<Timestamp> started;
     std::optional<int> lastExitStatus;
+    std::string rootfsSource;  // the image the first bootstrap copies
     std::shared_ptr<runtime::Container> runtime;
     bool stopping = false;
     bool removed = false;

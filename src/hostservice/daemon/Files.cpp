@@ -39,30 +39,6 @@ void writeFileAtomic(const fs::path& path, const std::string& content) {
   fs::rename(tmp, path);
 }
 
-void copySparse(const fs::path& from, const fs::path& to) {
-  UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) throw HostError(ErrorCode::internalError, "cannot open " + from.string() + ": " + std::strerror(errno));
-  struct stat st {};
-  ::fstat(in.get(), &st);
-  UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!out) throw HostError(ErrorCode::internalError, "cannot create " + to.string() + ": " + std::strerror(errno));
-  if (::ftruncate(out.get(), st.st_size) != 0)
-    throw HostError(ErrorCode::internalError, "cannot size " + to.string() + ": " + std::strerror(errno));
-  off_t pos = 0;
-  while (pos < st.st_size) {
-    off_t data = ::lseek(in.get(), pos, SEEK_DATA);
-    if (data < 0) break;  // only a hole is left
-    off_t hole = ::lseek(in.get(), data, SEEK_HOLE);
-    if (hole < 0) hole = st.st_size;
-    off_t inOff = data, outOff = data;
-    while (inOff < hole) {
-      ssize_t n = ::copy_file_range(in.get(), &inOff, out.get(), &outOff, static_cast<size_t>(hole - inOff), 0);
-      if (n <= 0) throw HostError(ErrorCode::internalError, "cannot copy " + from.string() + ": " + std::strerror(errno));
-    }
-    pos = hole;
-  }
-}
-
 void runProgram(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));

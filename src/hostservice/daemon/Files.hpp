@@ -11,8 +11,6 @@ namespace hostservice::daemon {
 std::string readFile(const std::filesystem::path& path);
 // Writes to a temporary file beside `path`, then renames it over `path`.
 void writeFileAtomic(const std::filesystem::path& path, const std::string& content);
-// Copies a file keeping its holes (sparse images stay sparse).
-void copySparse(const std::filesystem::path& from, const std::filesystem::path& to);
 // Runs a program (PATH search, no shell) and throws HostError(internalError) with its
 // output when it fails.
 void runProgram(const std::vector<std::string>& argv);
