@@ -12,7 +12,9 @@
 #include "Routes/Containers/HealthCheckManager.hpp"
 #include "Routes/RouteTable.hpp"
 #include "Utilities/DockerErrorMiddleware.hpp"
+#include "Utilities/PreStartInjectionStore.hpp"
 #include "Utilities/RegexRouter.hpp"
+#include "Utilities/RestartPolicyManager.hpp"
 #include "Utilities/StartupHousekeeping.hpp"
 
 extern char** environ;
@@ -120,6 +122,9 @@ asio::awaitable<void> configure(Http::Application& app, std::optional<std::strin
   } catch (const std::exception& e) {
     log->warn("Failed to load system config at startup, using defaults: {}", e.what());
   }
+
+  RestartPolicyOverrideStore::shared().configure(dataDirectory);
+  PreStartInjectionStore::shared().configure(dataDirectory, log);
 
   RouteServices services;
   services.systemConfig = std::make_shared<const hostservice::SystemConfiguration>(systemConfig);
