@@ -73,7 +73,12 @@ std::uint64_t allocatedBytes(const fs::path& dir) {
 }  // namespace
 
 ContainerService::ContainerService(Daemon& daemon)
-    : daemon_(daemon), root_(daemon.options().dataDirectory / "containers"), runtime_(std::make_unique<rt::Runtime>()) {
+    : daemon_(daemon), root_(daemon.options().dataDirectory / "containers") {
+  // Each data directory gets cgroups of its own, so that daemons side by side (tests) never
+  // share a container's cgroup.
+  rt::Runtime::Options options;
+  options.cgroupName = "hostservice-" + std::to_string(std::hash<std::string>{}(root_.string()) % 100000000);
+  runtime_ = std::make_unique<rt::Runtime>(options);
   fs::create_directories(root_);
   restore();
   addRoutes();

@@ -6,7 +6,6 @@
 
 #include <hostservice/Container.hpp>
 #include <hostservice/Platform.hpp>
-#include <hostservice/SystemConfiguration.hpp>
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -42,16 +41,13 @@ void Daemon::addSystemRoutes() {
     r.body["installRoot"] = std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
     co_return r;
   });
+  // Containers run on the host's kernel: the record names the placeholder that
+  // `container system start --enable-kernel-install` writes.
   addRoute("kernelDefault", [this](Request& req) -> Task<Reply> {
     auto platform = require<Platform>(req.body, "platform");
-    auto config = loadSystemConfiguration(options_.dataDirectory);
     Kernel kernel;
     kernel.path = (options_.dataDirectory / "kernels" / "default.kernel").string();
     kernel.platform = platform;
-    kernel.commandLine = "";
-    if (!std::filesystem::exists(kernel.path))
-      throw HostError(ErrorCode::notFound, "default kernel not configured for platform " + platform.description() +
-                                               "; run `container system start --enable-kernel-install`");
     Reply r;
     r.body["kernel"] = kernel;
     co_return r;
