@@ -63,6 +63,11 @@ class LocalRegistry {
   }
   std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
   bool started() const { return port_ != 0; }
+  // Where the registry keeps a blob's bytes.
+  fs::path blobData(const std::string& digest) const {
+    auto hex = oci::digestHex(digest);
+    return dir_ / "storage" / "docker" / "registry" / "v2" / "blobs" / "sha256" / hex.substr(0, 2) / hex / "data";
+  }
 
  private:
   fs::path dir_;
@@ -309,6 +314,39 @@ TEST_F(ImageTransferTest, MisbehavingRegistryFailsCleanly) {
     ErrorCode code{};
     auto text = failure([&] { store.transfer.pull(bad, Platform::current(), overHttp()); }, &code);
     EXPECT_EQ(code, ErrorCode::invalidArgument) << bad << ": " << text;
+  }
+}
+
+TEST_F(ImageTransferTest, DamagedLayerLeavesNoBlobAndNoImage) {
+  Store source;
+  auto name = registry().host() + "/test/damaged:1";
+  seed(source, name);
+  source.transfer.push(name, pushHttp());
+  auto manifest = source.images.manifest(source.images.get(name), Platform::current());
+  std::string layer = manifest["layers"][0]["digest"];
+  auto data = registry().blobData(layer);
+  ASSERT_TRUE(fs::exists(data));
+  auto size = fs::file_size(data);
+  struct Damage {
+    const char* what;
+    std::function<void()> apply;
+  } damages[] = {
+      {"truncated", [&] { fs::resize_file(data, size / 2); }},
+      {"other bytes", [&] {
+         fs::resize_file(data, size);
+         std::fstream f(data, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(static_cast<std::streamoff>(size / 2));
+         f.put('\x5a').put('\x5a').put('\x5a');
+       }},
+  };
+  for (auto& d : damages) {
+    d.apply();
+    Store target;
+    EXPECT_THROW(target.transfer.pull(name, Platform::current(), overHttp()), HostError) << d.what;
+    EXPECT_FALSE(fs::exists(target.blobs() / oci::digestHex(layer))) << d.what;
+    for (const auto& e : fs::directory_iterator(target.blobs()))  // whole, verified blobs only
+      EXPECT_EQ(oci::sha256DigestOfFile(e.path()), "sha256:" + e.path().filename().string()) << d.what;
+    EXPECT_TRUE(target.images.list().empty()) << d.what;
   }
 }
 
