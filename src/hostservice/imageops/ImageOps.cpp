@@ -87,41 +87,6 @@ class Progress {
   std::mutex mutex_;
 };
 
-// Runs `work` on each item with at most `width` threads; the first failure is rethrown
-// after every started item has ended, and no new item starts after it.
-template <class T, class F>
-void forEachConcurrently(const std::vector<T>& items, std::size_t width, F work) {
-  width = std::clamp<std::size_t>(width, 1, kMaxConcurrentTransfers);
-  width = std::min(width, items.size());
-  if (width <= 1) {
-    for (const auto& item : items) work(item);
-    return;
-  }
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> failed{false};
-  std::exception_ptr error;
-  std::mutex errorMutex;
-  std::vector<std::thread> threads;
-  for (std::size_t t = 0; t < width; ++t) {
-    threads.emplace_back([&] {
-      for (;;) {
-        if (failed) return;
-        auto i = next++;
-        if (i >= items.size()) return;
-        try {
-          work(items[i]);
-        } catch (...) {
-          std::lock_guard lock(errorMutex);
-          if (!error) error = std::current_exception();
-          failed = true;
-        }
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  if (error) std::rethrow_exception(error);
-}
-
 registry::Scheme schemeOf(RegistrySchemeKind kind) {
   return kind == RegistrySchemeKind::http ? registry::Scheme::http : registry::Scheme::https;
 }
@@ -172,7 +137,43 @@ json descriptorJson(const oci::Descriptor& d) {
   return j;
 }
 
+template <class T, class F>
+void forEachConcurrently(const std::vector<T>& items, std::size_t width, F work) {
+  runConcurrently(items.size(), width, [&](std::size_t i) { work(items[i]); });
+}
+
 }  // namespace
+
+void runConcurrently(std::size_t count, std::size_t width, const std::function<void(std::size_t)>& work) {
+  width = std::min(std::clamp<std::size_t>(width, 1, kMaxConcurrentTransfers), count);
+  if (width <= 1) {
+    for (std::size_t i = 0; i < count; ++i) work(i);
+    return;
+  }
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::exception_ptr error;
+  std::mutex errorMutex;
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < width; ++t) {
+    threads.emplace_back([&] {
+      for (;;) {
+        if (failed) return;
+        auto i = next++;
+        if (i >= count) return;
+        try {
+          work(i);
+        } catch (...) {
+          std::lock_guard lock(errorMutex);
+          if (!error) error = std::current_exception();
+          failed = true;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  if (error) std::rethrow_exception(error);
+}
 
 std::string registryKey(std::string server) {
   for (std::string_view scheme : {"https://", "http://"})

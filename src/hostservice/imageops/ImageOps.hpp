@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,6 +58,10 @@ class ImageTransfer {
 // never logged. `server` may carry a scheme and a path ("https://index.docker.io/v1/").
 void login(const std::string& server, const std::string& username, const std::string& password,
            RegistrySchemeKind scheme, const std::filesystem::path& dataDirectory);
+
+// Runs work(0..count-1) on at most `width` threads (clamped to 1..kMaxConcurrentTransfers).
+// After a failure no new item starts; the first failure is rethrown once all have ended.
+void runConcurrently(std::size_t count, std::size_t width, const std::function<void(std::size_t)>& work);
 
 // The keychain key of a server text: host[:port], without scheme or path; the public
 // registry's names map to "docker.io".

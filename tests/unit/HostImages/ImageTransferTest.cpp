@@ -12,7 +12,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <csignal>
+#include <thread>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -384,6 +387,31 @@ TEST_F(ImageTransferTest, SaveWritesALayoutInReferenceOrder) {
   EXPECT_EQ(code, ErrorCode::notFound);
   fs::remove_all(out);
   fs::remove_all(none);
+}
+
+TEST(RunConcurrently, AtMostThreeAtOnceAndStopsAfterAFailure) {
+  for (std::size_t width : {0u, 1u, 3u, 8u}) {
+    std::atomic<int> running{0}, peak{0}, done{0};
+    runConcurrently(12, width, [&](std::size_t) {
+      int now = ++running;
+      for (int p = peak; now > p && !peak.compare_exchange_weak(p, now);) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      --running;
+      ++done;
+    });
+    EXPECT_EQ(done, 12);
+    EXPECT_LE(peak, static_cast<int>(std::clamp<std::size_t>(width, 1, 3))) << width;
+  }
+  std::atomic<int> started{0};
+  EXPECT_THROW(runConcurrently(50, 3,
+                               [&](std::size_t i) {
+                                 ++started;
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                                 if (i == 1) throw HostError(ErrorCode::internalError, "boom");
+                               }),
+               HostError);
+  EXPECT_LT(started, 50);
 }
 
 TEST(RegistryKey, StripsSchemeAndPath) {
