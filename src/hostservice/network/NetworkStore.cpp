@@ -187,12 +187,21 @@ NetworkState NetworkStore::create(NetworkConfiguration configuration) {
     configuration.creationDate =
         std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
   auto entry = makeEntry(std::move(configuration), subnet);
-  if (datapath_) {
-    auto bridge = bridgeName(entry.state.id());
-    datapath_->ensureBridge(bridge, entry.state.status.ipv4Gateway + "/" + std::to_string(subnet.prefixLength()));
-    bridgesUp_.insert(bridge);
+  auto bridge = bridgeName(entry.state.id());
+  try {
+    if (datapath_) datapath_->ensureBridge(bridge, entry.state.status.ipv4Gateway + "/" + std::to_string(subnet.prefixLength()));
+    save(entry);
+  } catch (...) {
+    if (datapath_) {
+      try {
+        datapath_->removeBridge(bridge);
+      } catch (const std::exception& e) {
+        spdlog::warn("cannot remove bridge {}: {}", bridge, e.what());
+      }
+    }
+    throw;
   }
-  save(entry);
+  if (datapath_) bridgesUp_.insert(bridge);
   auto state = entry.state;
   networks_.emplace(state.id(), std::move(entry));
   return state;
