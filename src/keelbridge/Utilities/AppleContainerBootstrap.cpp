@@ -22,18 +22,6 @@ namespace keelbridge::AppleContainerBootstrap {
 namespace {
 constexpr const char* attemptingLine = "[ INFO ] Apple Container service not running — attempting to start it...";
 
-bool isValidUtf8(const std::string& s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t extra = c < 0x80 ? 0 : (c >> 5) == 0x6 ? 1 : (c >> 4) == 0xE ? 2 : (c >> 3) == 0x1E ? 3 : 4;
-    if (extra == 4 || (extra > 0 && i + extra >= s.size())) return false;
-    for (std::size_t k = 1; k <= extra; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return false;
-    i += extra + 1;
-  }
-  return true;
-}
 }  // namespace
 
 std::string Outcome::message() const {
@@ -88,7 +76,9 @@ asio::awaitable<std::optional<std::string>> containerCLIVersion(const std::strin
       std::ifstream in(path, std::ios::binary);
       std::stringstream text;
       text << in.rdbuf();
-      if (in && isValidUtf8(text.str())) result = firstVersionIn(text.str());
+      bool utf8 = false;
+      const std::string decoded = toValidUtf8(text.str(), &utf8);
+      if (in && utf8) result = firstVersionIn(decoded);
     }
   }
   ::close(fd);

@@ -146,12 +146,36 @@ bool isValid(std::string_view text) {
 }
 }  // namespace DockerSignal
 
+std::string toValidUtf8(std::string_view bytes, bool* valid) {
+  std::string out;
+  out.reserve(bytes.size());
+  bool clean = true;
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    std::size_t extra = c < 0x80 ? 0 : (c >> 5) == 0x6 ? 1 : (c >> 4) == 0xE ? 2 : (c >> 3) == 0x1E ? 3 : 4;
+    bool ok = extra < 4 && i + extra < bytes.size();
+    for (std::size_t k = 1; ok && k <= extra; ++k)
+      ok = (static_cast<unsigned char>(bytes[i + k]) >> 6) == 0x2;
+    if (ok) {
+      out.append(bytes.substr(i, extra + 1));
+      i += extra + 1;
+    } else {
+      out += "\xEF\xBF\xBD";
+      clean = false;
+      ++i;
+    }
+  }
+  if (valid) *valid = clean;
+  return out;
+}
+
 std::string hostName() {
   std::array<char, 256> buffer{};
   (void)::gethostname(buffer.data(), buffer.size());
   std::size_t len = 0;
   while (len < buffer.size() && buffer[len] != '\0') ++len;
-  return std::string(buffer.data(), len);
+  return toValidUtf8(std::string_view(buffer.data(), len));
 }
 
 int hostCPUCoreCount() {

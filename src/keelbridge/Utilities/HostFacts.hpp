@@ -48,6 +48,10 @@ namespace DockerSignal {
 bool isValid(std::string_view text);
 }  // namespace DockerSignal
 
+// The text with every invalid UTF-8 sequence replaced by U+FFFD; `valid` tells whether
+// there was none.
+std::string toValidUtf8(std::string_view bytes, bool* valid = nullptr);
+
 std::string hostName();
 int hostCPUCoreCount();
 std::uint64_t hostPhysicalMemory();

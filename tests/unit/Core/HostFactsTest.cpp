@@ -55,6 +55,15 @@ TEST(ToolDiscovery, SearchesPathThenFallbacksAndResolvesLinks) {
   EXPECT_EQ(discoverContainerCLIPath(a.str(), {fallback.str()}), inFallback);
 }
 
+TEST(HostFacts, Utf8Repair) {
+  bool valid = false;
+  EXPECT_EQ(toValidUtf8("host-ä", &valid), "host-ä");
+  EXPECT_TRUE(valid);
+  EXPECT_EQ(toValidUtf8("a\xff" "b\xc3", &valid), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+  EXPECT_FALSE(valid);
+  EXPECT_EQ(toValidUtf8("\xe2\x82" "x"), "\xEF\xBF\xBD\xEF\xBF\xBD" "x");
+}
+
 TEST(HostFacts, Values) {
   EXPECT_GT(findAvailablePort(), 0);
   EXPECT_GE(hostCPUCoreCount(), 1);
