@@ -37,12 +37,22 @@ constexpr auto bound = std::chrono::seconds(10);
 void BM_HundredStartsThroughAdmission(benchmark::State& state) {
   const auto limit = state.range(0) > 0 ? state.range(0) : VMLifecycleAdmission::shared().limit();
   std::int64_t lost = 0, orderViolations = 0;
-  for (auto _ : state) {
-    asio::io_context ioc;
-    auto work = asio::make_work_guard(ioc);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 4; ++i) threads.emplace_back([&] { ioc.run(); });
+  // One loop of four threads serves every iteration.
+  asio::io_context ioc;
+  auto work = asio::make_work_guard(ioc);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { ioc.run(); });
+  // Spins until `ready` holds; false when the bound ran out.
+  auto spinUntil = [](auto ready) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!ready()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  };
 
+  for (auto _ : state) {
     VMLifecycleAdmission admission(limit);
     OneShotEvent open;
     std::mutex mu;
@@ -55,7 +65,7 @@ void BM_HundredStartsThroughAdmission(benchmark::State& state) {
         auto hold = [&]() -> asio::awaitable<void> { co_await open.wait(); };
         co_await admission.withSlot(std::move(hold));
       }, asio::detached);
-    while (admission.available() > 0) std::this_thread::yield();
+    spinUntil([&] { return admission.available() == 0; });
 
     // The requests arrive one after another, each on its own strand.
     for (int i = 0; i < requests; ++i) {
@@ -71,12 +81,12 @@ void BM_HundredStartsThroughAdmission(benchmark::State& state) {
         co_await admission.withSlot(std::move(start));
         ++done;
       }, asio::detached);
-      while (admission.waiting() < static_cast<std::size_t>(i + 1)) std::this_thread::yield();
+      spinUntil([&] { return admission.waiting() >= static_cast<std::size_t>(i + 1); });
     }
 
     const auto begin = std::chrono::steady_clock::now();
     open.set();
-    while (done < requests && std::chrono::steady_clock::now() - begin < bound) std::this_thread::yield();
+    spinUntil([&] { return done == requests; });
     const auto elapsed = std::chrono::steady_clock::now() - begin;
     state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
 
@@ -86,10 +96,11 @@ void BM_HundredStartsThroughAdmission(benchmark::State& state) {
       std::lock_guard lock(mu);
       for (std::size_t pos = 0; pos < admitted.size(); ++pos) orderViolations += admitted[pos] != static_cast<int>(pos);
     }
-    work.reset();
-    if (done < requests) ioc.stop();
-    for (auto& t : threads) t.join();
+    if (done < requests) break;  // stuck requests still refer to this iteration's state
   }
+  work.reset();
+  ioc.stop();
+  for (auto& t : threads) t.join();
   state.counters["limit"] = static_cast<double>(limit);
   state.counters["lost"] = static_cast<double>(lost);
   state.counters["order_violations"] = static_cast<double>(orderViolations);
@@ -97,7 +108,12 @@ void BM_HundredStartsThroughAdmission(benchmark::State& state) {
 }
 
 // Range 0: the shared admission's limit for this machine.
-BENCHMARK(BM_HundredStartsThroughAdmission)->Arg(1)->Arg(0)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HundredStartsThroughAdmission)
+    ->Arg(1)
+    ->Arg(0)
+    ->Iterations(300)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -40,6 +40,11 @@ std::optional<std::string> RestartPolicyManager::validatePolicy(const RestartPol
          "'; use one of 'no', 'always', 'on-failure', or 'unless-stopped'";
 }
 
+std::optional<std::string> RestartPolicyManager::validate(const std::optional<Models::HostConfig>& hostConfig) {
+  if (!hostConfig) return std::nullopt;
+  return validate(hostConfig->RestartPolicy, hostConfig->AutoRemove.value_or(false));
+}
+
 std::optional<std::string> RestartPolicyManager::validate(const std::optional<RestartPolicy>& policy, bool autoRemove) {
   if (!policy) return std::nullopt;
   if (policy->Name != "no" && !policy->Name.empty() && autoRemove)

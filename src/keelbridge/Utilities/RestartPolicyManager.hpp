@@ -8,6 +8,7 @@
 // with a std::mutex; set() and remove() rewrite the file (atomically) under that lock, so call
 // them from the blocking-work pool.
 
+#include "Models/HostConfig.hpp"
 #include "Models/RestartPolicy.hpp"
 
 #include <cstdint>
@@ -26,7 +27,8 @@ struct RestartPolicyManager {
 
   // An error text, or none when the policy is valid.
   static std::optional<std::string> validatePolicy(const RestartPolicy& policy);
-  // The create request's check: `policy` and `autoRemove` come from its HostConfig.
+  // The create request's check of its HostConfig (RestartPolicy and AutoRemove).
+  static std::optional<std::string> validate(const std::optional<Models::HostConfig>& hostConfig);
   static std::optional<std::string> validate(const std::optional<RestartPolicy>& policy, bool autoRemove);
   // The policy in the container's label, or none (missing or undecodable label).
   static std::optional<RestartPolicy> decode(const std::map<std::string, std::string>& labels);

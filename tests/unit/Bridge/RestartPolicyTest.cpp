@@ -48,6 +48,16 @@ TEST(RestartPolicyManager, CreateValidationRefusesAutoRemoveWithARealPolicy) {
   EXPECT_EQ(RestartPolicyManager::validate(RestartPolicy{"", std::nullopt}, true), std::nullopt);
   EXPECT_TRUE(RestartPolicyManager::validate(RestartPolicy{"no", 2}, true));  // then the policy's own rules
   EXPECT_EQ(RestartPolicyManager::validate(std::nullopt, true), std::nullopt);
+
+  // Through the create request's HostConfig.
+  Models::HostConfig hostConfig{};
+  hostConfig.AutoRemove = true;
+  EXPECT_EQ(RestartPolicyManager::validate(hostConfig), std::nullopt);  // no policy: passes
+  hostConfig.RestartPolicy = RestartPolicy{"unless-stopped", std::nullopt};
+  EXPECT_EQ(RestartPolicyManager::validate(hostConfig), "can't create 'AutoRemove' container with restart policy");
+  hostConfig.AutoRemove.reset();
+  EXPECT_EQ(RestartPolicyManager::validate(hostConfig), std::nullopt);
+  EXPECT_EQ(RestartPolicyManager::validate(std::optional<Models::HostConfig>()), std::nullopt);
 }
 
 TEST(RestartPolicyManager, LabelPolicyDecodesOrIsAbsent) {
