@@ -188,7 +188,10 @@ TEST_F(PreStartStore, UnusableFlagFileIsIgnoredAtStartUp) {
 // The flag file is replaced whole: a reader racing the writer always finds a complete object.
 TEST_F(PreStartStore, FlagFileIsNeverSeenHalfWritten) {
   const auto flags = dir.path() / "storage" / "keelbridge-prestart-create-options.json";
-  for (int i = 0; i < 2000; ++i) store.rememberCreateOptions("container-" + std::to_string(i), i % 2 == 0);
+  nlohmann::json many = nlohmann::json::object();
+  for (int i = 0; i < 2000; ++i) many["container-" + std::to_string(i)] = i % 2 == 0;
+  writeFile(flags, many.dump());
+  store.configure(dir.path() / "storage", spdlog::default_logger());
   std::atomic<bool> stop{false};
   std::atomic<int> torn{0};
   std::thread reader([&] {
