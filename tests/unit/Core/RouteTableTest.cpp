@@ -190,9 +190,9 @@ struct TakenPorts {
   }
 };
 
-void configureApp(Http::Application& app) {
+void configureApp(Http::Application& app, std::optional<std::string> dnsUpstream = std::nullopt) {
   app.startThreads(2);
-  app.runSync([&]() -> Http::awaitable<void> { co_await configure(app, std::nullopt); });
+  app.runSync([&]() -> Http::awaitable<void> { co_await configure(app, dnsUpstream); });
 }
 }  // namespace
 
@@ -235,5 +235,37 @@ TEST(Configure, NoFreeDNSPortStillServesTheAPI) {
   EXPECT_FALSE(app.storage().contains<KeelbridgeDNSServerKey>());
   EXPECT_FALSE(app.storage().contains<NetworkDNSManagerKey>());
   EXPECT_FALSE(app.storage().contains<HealthCheckManagerKey>());
+  ::unsetenv("KEELBRIDGE_DNS_PORT");
+}
+
+TEST(Configure, ExplicitDNSUpstream) {
+  test::TempDir home;
+  ::setenv("HOME", home.str().c_str(), 1);
+  ::unsetenv("KEELBRIDGE_DNS_UPSTREAM");
+  TakenPorts probe(1);
+  const int port = probe.first + 1;
+  ::setenv("KEELBRIDGE_DNS_PORT", std::to_string(port).c_str(), 1);
+  {
+    Http::Application app;
+    configureApp(app, std::string("9.9.9.9:5353"));
+    auto upstream = app.storage().require<KeelbridgeDNSServerKey>()->upstream();
+    EXPECT_EQ(upstream.host, "9.9.9.9");
+    EXPECT_EQ(upstream.port, 5353);
+    EXPECT_TRUE(upstream.hasConfiguredUpstream);
+  }
+  {
+    // Pointing back at the server itself: replaced by the fallback on port 53 (no gateway here).
+    Http::Application app;
+    configureApp(app, "127.0.0.1:" + std::to_string(port));
+    auto dns = app.storage().require<KeelbridgeDNSServerKey>();
+    ASSERT_EQ(dns->boundPort(), port);
+    EXPECT_EQ(dns->upstream().host, fallbackUpstreamHost);
+    EXPECT_EQ(dns->upstream().port, 53);
+  }
+  {
+    Http::Application app;
+    configureApp(app, std::string("AUTO"));
+    EXPECT_TRUE(app.storage().require<KeelbridgeDNSServerKey>()->upstream().hasConfiguredUpstream);
+  }
   ::unsetenv("KEELBRIDGE_DNS_PORT");
 }
