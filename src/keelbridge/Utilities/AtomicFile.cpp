@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
+#include <sstream>
 #include <random>
 #include <string>
 #include <system_error>
@@ -64,6 +66,15 @@ void AtomicFile::write(const fs::path& path, std::string_view data, mode_t mode)
     ::unlink(temp.c_str());
     fail(err, "cannot replace", path);
   }
+}
+
+std::string AtomicFile::read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) fail(errno, "cannot open", path);
+  std::ostringstream out;
+  out << in.rdbuf();
+  if (in.bad()) fail(EIO, "cannot read", path);
+  return out.str();
 }
 
 }  // namespace keelbridge

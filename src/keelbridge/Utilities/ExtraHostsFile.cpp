@@ -14,8 +14,6 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 extern char** environ;
 
@@ -44,14 +42,6 @@ bool isWhiteSpaceOrControl(char32_t cp) {
 bool isAddress(const std::string& text) {
   unsigned char buffer[sizeof(struct in6_addr)];
   return ::inet_pton(AF_INET, text.c_str(), buffer) == 1 || ::inet_pton(AF_INET6, text.c_str(), buffer) == 1;
-}
-
-std::string readWholeFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 fs::path homeDirectory() {
@@ -190,7 +180,7 @@ void ExtraHostsFile::remove(const std::map<std::string, std::string>& labels, co
 
 void ExtraHostsFile::rewrite(const fs::path& dir, const std::optional<std::string>& ip, const std::string& hostname,
                              const std::optional<std::string>& gateway) {
-  auto entries = nlohmann::json::parse(readWholeFile(dir / "extra-hosts.json")).get<std::vector<std::string>>();
+  auto entries = nlohmann::json::parse(AtomicFile::read(dir / "extra-hosts.json")).get<std::vector<std::string>>();
   AtomicFile::write(dir / "hosts", render(entries, ip, hostname, gateway));
 }
 

@@ -8,8 +8,6 @@
 #include <boost/uuid/uuid_io.hpp>
 #include <nlohmann/json.hpp>
 
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 namespace keelbridge {
@@ -31,15 +29,6 @@ PreStartInjectionError PreStartInjectionError::unsafePath(const std::string& pat
 }
 
 namespace {
-
-std::string readWholeFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) throw std::system_error(EIO, std::generic_category(), "cannot read " + path.string());
-  return out.str();
-}
 
 std::vector<StagedFile> decodeManifest(const std::string& text) {
   auto doc = Json::parse(text);
@@ -92,7 +81,7 @@ void PreStartInjectionStore::configure(const fs::path& storageDirectory, std::sh
   std::error_code ec;
   if (!fs::exists(*autoRemoveURL_, ec)) return;
   try {
-    autoRemove_ = decodeFlags(readWholeFile(*autoRemoveURL_));
+    autoRemove_ = decodeFlags(AtomicFile::read(*autoRemoveURL_));
   } catch (const std::exception& e) {
     if (logger) logger->error("Recorded container create options are unusable: {}", e.what());
   }
@@ -139,7 +128,7 @@ std::vector<StagedFile> PreStartInjectionStore::pendingLocked(const std::string&
   std::error_code ec;
   if (!fs::exists(manifest, ec)) return {};
   try {
-    return decodeManifest(readWholeFile(manifest));
+    return decodeManifest(AtomicFile::read(manifest));
   } catch (const std::exception& e) {
     throw PreStartInjectionError::unreadableManifest(containerId, e.what());
   }

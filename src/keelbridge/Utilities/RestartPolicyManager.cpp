@@ -6,8 +6,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include <fstream>
-#include <sstream>
 
 namespace keelbridge {
 
@@ -79,11 +77,7 @@ void RestartPolicyOverrideStore::configure(const fs::path& storageDirectory) {
   std::error_code ec;
   if (!fs::exists(*fileURL_, ec)) return;
   try {
-    std::ifstream in(*fileURL_, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot open the file");
-    std::ostringstream text;
-    text << in.rdbuf();
-    overrides_ = Models::decode<std::map<std::string, RestartPolicy>>(text.str());
+    overrides_ = Models::decode<std::map<std::string, RestartPolicy>>(AtomicFile::read(*fileURL_));
   } catch (const std::exception& e) {
     overridesLog()->error(
         "could not load restart-policy overrides from {} — updates recorded by earlier runs are not applied: {}",
