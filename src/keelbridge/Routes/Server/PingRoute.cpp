@@ -1,0 +1,85 @@
+#include "Routes/Server/PingRoute.hpp"
+
+#include <sys/utsname.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <hostservice/Client.hpp>
+
+#include <stdexcept>
+
+#include "BuildInfo/BuildInfo.hpp"
+#include "Models/SystemRecords.hpp"
+#include "Utilities/RegexRouter.hpp"
+
+namespace keelbridge {
+
+Http::Response HealthCheckPingRoute::answer(bool head) {
+  Http::Response response(200);
+  response.headers.add("Api-Version", getDockerEngineApiMaxVersion());
+  response.headers.add("Builder-Version", "");
+  response.headers.add("Docker-Experimental", "false");
+  response.headers.add("Cache-Control", "no-cache, no-store, must-revalidate");
+  response.headers.add("Pragma", "no-cache");
+  if (!head) response.setBody("OK");
+  return response;
+}
+
+Http::awaitable<void> HealthCheckPingRoute::pingHost(std::shared_ptr<hostservice::HealthClient> health,
+                                                    std::chrono::milliseconds timeout) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, timeout);
+  auto ping = [](std::shared_ptr<hostservice::HealthClient> client,
+                 std::chrono::milliseconds bound) -> Http::awaitable<void> { co_await client->ping(bound); };
+  auto result = co_await (ping(std::move(health), timeout) || timer.async_wait(boost::asio::use_awaitable));
+  if (result.index() == 1) {
+    throw std::runtime_error("The host container service did not answer the health ping within " +
+                             std::to_string(timeout.count()) + " ms");
+  }
+}
+
+void HealthCheckPingRoute::boot(Http::Application& app, std::shared_ptr<hostservice::ClientFactory> clients) {
+  auto health = clients->health();
+  for (bool head : {false, true}) {
+    registerVersionedRoute(app, head ? "HEAD" : "GET", "/_ping",
+                           [health, head](Http::Request&) -> Http::awaitable<Http::Response> {
+                             co_await pingHost(health);
+                             co_return answer(head);
+                           });
+  }
+}
+
+std::string VersionRoute::versionJson() {
+  static const std::string text = [] {
+    struct utsname name {};
+    std::string kernel = ::uname(&name) == 0 ? name.release : "";
+    Models::VersionInfo info;
+    info.Platform.Name = "keelbridge";
+    info.Components.push_back({"keelbridge", getBuildVersion()});
+    info.Version = getDockerEngineApiMaxVersion();
+    info.ApiVersion = getDockerEngineApiMaxVersion();
+    info.MinAPIVersion = getDockerEngineApiMinVersion();
+    info.GitCommit = getBuildGitCommit();
+    info.Os = "macOS";
+    info.Arch = "arm64";
+    info.KernelVersion = kernel;
+    info.Experimental = true;
+    info.BuildTime = getBuildTime();
+    return Models::encode(info);
+  }();
+  return text;
+}
+
+Http::awaitable<Http::Response> VersionRoute::handler(Http::Request&) {
+  try {
+    co_return Http::Response::jsonText(200, versionJson());
+  } catch (const std::exception&) {
+    co_return Http::Response::jsonText(500, "{\"message\": \"Failed to generate version information\"}\n");
+  }
+}
+
+void VersionRoute::boot(Http::Application& app) { registerVersionedRoute(app, "GET", "/version", &VersionRoute::handler); }
+
+}  // namespace keelbridge
