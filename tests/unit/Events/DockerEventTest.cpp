@@ -57,3 +57,33 @@ TEST(DockerEvent, InvalidUtf8FailsToEncode) {
   EXPECT_ANY_THROW(event.json());
   EXPECT_FALSE(event.describe().empty());
 }
+
+#include "Events/VolumeMountEvents.hpp"
+
+TEST(VolumeMountEvents, NamedVolumesOnly) {
+  auto fs = [](std::string type, std::string name, std::string destination, std::vector<std::string> options) {
+    hostservice::Filesystem f;
+    f.type = std::move(type);
+    f.name = std::move(name);
+    f.destination = std::move(destination);
+    f.options = std::move(options);
+    return f;
+  };
+  hostservice::ContainerSnapshot snapshot;
+  snapshot.configuration.mounts = {fs("virtiofs", "", "/host", {}), fs("volume", "data", "/data", {"ro"}),
+                                   fs("tmpfs", "", "/tmp", {}), fs("volume", "cache", "/cache", {})};
+  auto mounts = keelbridge::VolumeMountEvents::mountEvents(snapshot, "c1", true);
+  ASSERT_EQ(mounts.size(), 2u);
+  EXPECT_EQ(mounts[0].Actor.ID, "data");
+  EXPECT_EQ(mounts[0].Action, "mount");
+  EXPECT_EQ(mounts[0].Type, "volume");
+  EXPECT_EQ(mounts[0].from, "");
+  EXPECT_EQ(mounts[0].Actor.Attributes,
+            (std::map<std::string, std::string>{{"driver", "local"}, {"container", "c1"}, {"destination", "/data"},
+                                                {"read/write", "false"}, {"propagation", ""}}));
+  EXPECT_EQ(mounts[1].Actor.Attributes.at("read/write"), "true");
+  auto unmounts = keelbridge::VolumeMountEvents::mountEvents(snapshot, "c1", false);
+  ASSERT_EQ(unmounts.size(), 2u);
+  EXPECT_EQ(unmounts[1].Actor.Attributes, (std::map<std::string, std::string>{{"driver", "local"}, {"container", "c1"}}));
+  EXPECT_TRUE(keelbridge::VolumeMountEvents::mountEvents(hostservice::ContainerSnapshot{}, "c", true).empty());
+}

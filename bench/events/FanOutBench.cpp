@@ -1,0 +1,61 @@
+// One publisher hands 10,000 events to 100 subscribers, each draining its stream in its own
+// coroutine on a pool of event loops; the time runs until every subscriber has every event.
+
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+
+#include <atomic>
+#include <latch>
+#include <thread>
+
+#include "Events/EventBroadcaster.hpp"
+
+using namespace keelbridge;
+
+static void BM_FanOut(benchmark::State& state) {
+  const int subscribers = static_cast<int>(state.range(0));
+  const int events = static_cast<int>(state.range(1));
+  boost::asio::io_context context;
+  auto guard = boost::asio::make_work_guard(context);
+  std::vector<std::thread> loops;
+  for (int i = 0; i < 4; ++i) loops.emplace_back([&] { context.run(); });
+
+  for (auto _ : state) {
+    EventBroadcaster::Options options;
+    options.maxQueuedEvents = static_cast<std::size_t>(events) + 1;
+    auto broadcaster = std::make_shared<EventBroadcaster>(options);
+    std::latch done(subscribers);
+    for (int s = 0; s < subscribers; ++s) {
+      auto stream = broadcaster->stream();
+      boost::asio::co_spawn(
+          context,
+          [stream, events, &done]() -> boost::asio::awaitable<void> {
+            std::size_t bytes = 0;
+            for (int n = 0; n < events; ++n) {
+              auto event = co_await stream->next();
+              if (!event) break;
+              bytes += event->line.size();
+            }
+            benchmark::DoNotOptimize(bytes);
+            done.count_down();
+          },
+          boost::asio::detached);
+    }
+    for (int n = 0; n < events; ++n) {
+      broadcaster->broadcast(DockerEvent::simpleEvent("c" + std::to_string(n % 64), "container", "start",
+                                                      "docker.io/library/alpine:3", "web"));
+    }
+    done.wait();
+  }
+  state.SetItemsProcessed(state.iterations() * events * subscribers);
+  guard.reset();
+  context.stop();
+  for (auto& loop : loops) loop.join();
+}
+BENCHMARK(BM_FanOut)->Args({100, 10000})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+BENCHMARK_MAIN();
