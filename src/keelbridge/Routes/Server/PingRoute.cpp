@@ -40,15 +40,17 @@ Http::awaitable<void> HealthCheckPingRoute::pingHost(std::shared_ptr<hostservice
   }
 }
 
+std::function<Http::awaitable<Http::Response>(Http::Request&)> HealthCheckPingRoute::handler(
+    std::shared_ptr<hostservice::ClientFactory> clients, bool head) {
+  return [health = clients->health(), head](Http::Request&) -> Http::awaitable<Http::Response> {
+    co_await pingHost(health);
+    co_return answer(head);
+  };
+}
+
 void HealthCheckPingRoute::boot(Http::Application& app, std::shared_ptr<hostservice::ClientFactory> clients) {
-  auto health = clients->health();
-  for (bool head : {false, true}) {
-    registerVersionedRoute(app, head ? "HEAD" : "GET", "/_ping",
-                           [health, head](Http::Request&) -> Http::awaitable<Http::Response> {
-                             co_await pingHost(health);
-                             co_return answer(head);
-                           });
-  }
+  registerVersionedRoute(app, "GET", "/_ping", handler(clients, false));
+  registerVersionedRoute(app, "HEAD", "/_ping", handler(clients, true));
 }
 
 std::string VersionRoute::versionJson() {

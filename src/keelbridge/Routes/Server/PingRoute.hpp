@@ -3,6 +3,7 @@
 // GET /version (build constants and the kernel release, no host call).
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include "Http/Application.hpp"
@@ -24,6 +25,9 @@ struct HealthCheckPingRoute {
   // Pings through `health`, bounded by `timeout`; throws the ping's error.
   static Http::awaitable<void> pingHost(std::shared_ptr<hostservice::HealthClient> health,
                                         std::chrono::milliseconds timeout = pingTimeout);
+  // The handler of GET (`head` false) or HEAD "/_ping".
+  static std::function<Http::awaitable<Http::Response>(Http::Request&)> handler(
+      std::shared_ptr<hostservice::ClientFactory> clients, bool head);
   // Registers GET and HEAD "/_ping".
   static void boot(Http::Application& app, std::shared_ptr<hostservice::ClientFactory> clients);
 };
