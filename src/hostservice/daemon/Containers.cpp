@@ -4,6 +4,8 @@
 #include "ImageStore.hpp"
 #include "Transport.hpp"
 
+#include <NetworkStore.hpp>
+
 #include <hostservice/Error.hpp>
 #include <hostservice/Parsers.hpp>
 #include <hostservice/runtime/Runtime.hpp>
@@ -148,6 +150,7 @@ std::shared_ptr<rt::Container> ContainerService::makeRuntimeContainer(const Reco
   spec.capDrop = c.capDrop;
   spec.resources.memoryBytes = c.resources.memoryInBytes;
   spec.resources.cpus = c.resources.cpus;
+  if (!c.networks.empty()) spec.networkNamespace = daemon_.networks().namespacePath(c.id);
   return runtime_->create(std::move(spec));
 }
 
@@ -204,6 +207,7 @@ ContainerSnapshot ContainerService::snapshot(const Record& r) const {
   s.startedDate = r.started;
   s.createdDate = r.created;
   s.autoRemove = r.options.autoRemove;
+  if (!r.configuration.networks.empty()) s.networks = daemon_.networks().attachments(r.configuration.id);
   return s;
 }
 
@@ -225,12 +229,37 @@ Task<int> ContainerService::waitExit(std::shared_ptr<rt::Process> process, std::
   co_return **result;
 }
 
+std::vector<std::string> ContainerService::volumeUsers(const std::string& name) const {
+  std::vector<std::string> users;
+  for (const auto& [id, r] : records_) {
+    if (r->removed) continue;
+    for (const auto& m : r->configuration.mounts)
+      if (m.isVolume() && m.name == name) {
+        users.push_back(id);
+        break;
+      }
+  }
+  return users;
+}
+
+Task<void> ContainerService::detachNetworks(std::string id) {
+  auto job = [this, &id] {
+    try {
+      daemon_.networks().detach(id);
+    } catch (const std::exception& e) {
+      spdlog::warn("cannot detach {} from its networks: {}", id, e.what());
+    }
+  };
+  co_await daemon_.offload(job);
+}
+
 Task<void> ContainerService::removeContainer(RecordPtr record) {
   if (record->removed) co_return;
   record->removed = true;
   auto container = record->runtime;
   auto job = [container] { container->destroy(); };
   co_await daemon_.offload(job);
+  co_await detachNetworks(record->configuration.id);
   auto it = records_.find(record->configuration.id);
   if (it != records_.end() && it->second == record) records_.erase(it);
   std::error_code ec;
@@ -301,7 +330,21 @@ void ContainerService::addRoutes() {
     auto stdio = takeStdio(req);
     auto container = record->runtime;
     auto stdioPtr = std::make_shared<rt::Stdio>(std::move(stdio));
-    auto job = [container, stdioPtr] { container->bootstrap(std::move(*stdioPtr)); };
+    const auto& networks = record->configuration.networks;
+    bool attach = !networks.empty() && container->state() != rt::Container::State::running;
+    auto job = [this, container, stdioPtr, attach, networks, id = record->configuration.id] {
+      auto& store = daemon_.networks();
+      if (attach) {
+        store.detach(id);  // what a run that ended on its own left behind
+        store.attach(id, networks);
+      }
+      try {
+        container->bootstrap(std::move(*stdioPtr));
+      } catch (...) {
+        if (attach) store.detach(id);
+        throw;
+      }
+    };
     co_await d.offload(job);
     co_return Reply{};
   });
@@ -373,6 +416,7 @@ void ContainerService::addRoutes() {
     auto job = [container, signal, timeout] { container->stop(signal, timeout); };
     co_await d.offload(job);
     record->stopping = false;
+    if (!record->configuration.networks.empty()) co_await detachNetworks(record->configuration.id);
     co_return Reply{};
   });
   d.addRoute("containerKill", [this](Request& req) -> Task<Reply> {

@@ -27,6 +27,9 @@ class ContainerService {
   explicit ContainerService(Daemon& daemon);
   ~ContainerService();
 
+  // Containers with a "volume" mount of the named volume.
+  std::vector<std::string> volumeUsers(const std::string& name) const;
+
  private:
   struct Record {
     ContainerConfiguration configuration;
@@ -53,6 +56,8 @@ class ContainerService {
   Task<int> waitExit(std::shared_ptr<runtime::Process> process, std::optional<std::chrono::seconds> timeout);
   Task<void> removeContainer(RecordPtr record);
   void watchRun(const RecordPtr& record);
+  // Releases the container's addresses and namespace (off the event loop).
+  Task<void> detachNetworks(std::string id);
 
   Daemon& daemon_;
   std::filesystem::path root_;

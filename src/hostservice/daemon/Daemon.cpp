@@ -4,31 +4,182 @@
 #include "ImageStore.hpp"
 #include "Transport.hpp"
 
+#include <ImageOps.hpp>
+#include <ImageStoreAdapter.hpp>
+#include <NetworkStore.hpp>
+#include <VolumeStore.hpp>
+
 #include <hostservice/Container.hpp>
+#include <hostservice/ImageTransfer.hpp>
+#include <hostservice/Network.hpp>
 #include <hostservice/Platform.hpp>
+#include <hostservice/Volume.hpp>
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <spdlog/spdlog.h>
+
+#include <future>
+#include <mutex>
 
 #include <sys/stat.h>
 
 namespace hostservice::daemon {
 namespace asio = boost::asio;
 
+namespace {
+
+// Gathers a transfer's progress on the blocking pool, to be sent before the reply.
+struct ProgressCollector {
+  std::mutex mutex;
+  std::vector<json> events;
+  TransferProgress handler() {
+    return [this](const std::vector<ProgressEvent>& batch) {
+      std::lock_guard lock(mutex);
+      for (const auto& e : batch) events.push_back(e);
+    };
+  }
+};
+
+}  // namespace
+
 std::string requireString(const json& body, const char* key) { return require<std::string>(body, key); }
 
 Daemon::Daemon(asio::io_context& io, Options options)
     : io_(io), options_(std::move(options)), pool_(options_.blockingThreads) {
+  const auto& data = options_.dataDirectory;
+  network::StoreOptions networkOptions;
+  networkOptions.dataDirectory = data;
+  if (options_.hostNetworking) networkOptions.datapath = network::linuxDatapath();
+  networks_ = std::make_unique<network::NetworkStore>(std::move(networkOptions));
+  try {
+    networks_->restore();
+  } catch (const std::exception& e) {
+    spdlog::warn("cannot bring the networks up: {}", e.what());
+  }
+  // Asked from the blocking pool: the container records live on the event loop.
+  volumes_ = std::make_unique<volumes::VolumeStore>(data, [this](const std::string& name) {
+    auto users = [this, name] { return containers_->volumeUsers(name); };
+    if (io_.get_executor().running_in_this_thread()) return users();
+    std::packaged_task<std::vector<std::string>()> task(users);
+    auto result = task.get_future();
+    asio::post(io_, [&task] { task(); });
+    return result.get();
+  });
   images_ = std::make_unique<ImageStore>(*this);
+  content_ = std::make_unique<imageops::ImageStoreAdapter>(*images_, data);
+  transfers_ = std::make_unique<imageops::ImageTransfer>(*content_, data);
   containers_ = std::make_unique<ContainerService>(*this);
   addSystemRoutes();
+  addResourceRoutes();
 }
 
 Daemon::~Daemon() {
   containers_.reset();
   pool_.join();
+}
+
+void Daemon::addResourceRoutes() {
+  addRoute("networkList", [this](Request&) -> Task<Reply> {
+    auto job = [this] { return networks_->list(); };
+    Reply r;
+    r.body["networks"] = co_await offload(job);
+    co_return r;
+  });
+  addRoute("networkGet", [this](Request& req) -> Task<Reply> {
+    auto id = requireString(req.body, "id");
+    auto job = [this, &id] { return networks_->get(id); };
+    Reply r;
+    r.body["network"] = co_await offload(job);
+    co_return r;
+  });
+  addRoute("networkCreate", [this](Request& req) -> Task<Reply> {
+    auto configuration = require<NetworkConfiguration>(req.body, "configuration");
+    auto job = [this, &configuration] { return networks_->create(configuration); };
+    Reply r;
+    r.body["network"] = co_await offload(job);
+    co_return r;
+  });
+  addRoute("networkDelete", [this](Request& req) -> Task<Reply> {
+    auto id = requireString(req.body, "id");
+    auto job = [this, &id] { networks_->remove(id); };
+    co_await offload(job);
+    co_return Reply{};
+  });
+
+  addRoute("volumeCreate", [this](Request& req) -> Task<Reply> {
+    auto name = requireString(req.body, "name");
+    auto driver = req.body.value("driver", std::string(kDefaultVolumeDriver));
+    auto options = req.body.value("options", std::map<std::string, std::string>{});
+    auto labels = req.body.value("labels", std::map<std::string, std::string>{});
+    auto job = [&] { return volumes_->create(name, driver, options, labels); };
+    Reply r;
+    r.body["volume"] = co_await offload(job);
+    co_return r;
+  });
+  addRoute("volumeList", [this](Request&) -> Task<Reply> {
+    auto job = [this] { return volumes_->list(); };
+    Reply r;
+    r.body["volumes"] = co_await offload(job);
+    co_return r;
+  });
+  addRoute("volumeInspect", [this](Request& req) -> Task<Reply> {
+    auto name = requireString(req.body, "name");
+    auto job = [this, &name] { return volumes_->inspect(name); };
+    Reply r;
+    r.body["volume"] = co_await offload(job);
+    co_return r;
+  });
+  addRoute("volumeDelete", [this](Request& req) -> Task<Reply> {
+    auto name = requireString(req.body, "name");
+    auto job = [this, &name] { volumes_->remove(name); };
+    co_await offload(job);
+    co_return Reply{};
+  });
+  addRoute("volumeDiskUsage", [this](Request&) -> Task<Reply> {
+    auto job = [this] { return volumes_->diskUsage(); };
+    Reply r;
+    r.body["size"] = co_await offload(job);
+    co_return r;
+  });
+
+  addRoute("imagePull", [this](Request& req) -> Task<Reply> {
+    auto reference = requireString(req.body, "reference");
+    auto platform = require<Platform>(req.body, "platform");
+    PullOptions options;
+    options.scheme = req.body.value("scheme", RegistrySchemeKind::https);
+    options.maxConcurrentDownloads = req.body.value("maxConcurrentDownloads", kMaxConcurrentTransfers);
+    ProgressCollector progress;
+    options.progress = progress.handler();
+    auto job = [&] { return transfers_->pull(reference, platform, options); };
+    Reply r;
+    r.body["image"] = co_await offload(job);
+    req.progress = std::move(progress.events);
+    co_return r;
+  });
+  addRoute("imagePush", [this](Request& req) -> Task<Reply> {
+    auto reference = requireString(req.body, "reference");
+    PushOptions options;
+    options.scheme = req.body.value("scheme", RegistrySchemeKind::https);
+    if (req.body.contains("platform") && !req.body["platform"].is_null()) options.platform = require<Platform>(req.body, "platform");
+    ProgressCollector progress;
+    options.progress = progress.handler();
+    auto job = [&] { transfers_->push(reference, options); };
+    co_await offload(job);
+    req.progress = std::move(progress.events);
+    co_return Reply{};
+  });
+  addRoute("imageSave", [this](Request& req) -> Task<Reply> {
+    auto references = require<std::vector<std::string>>(req.body, "references");
+    std::optional<Platform> platform;
+    if (req.body.contains("platform") && !req.body["platform"].is_null()) platform = require<Platform>(req.body, "platform");
+    std::filesystem::path path = requireString(req.body, "path");
+    auto job = [&] { transfers_->save(references, platform, path); };
+    co_await offload(job);
+    co_return Reply{};
+  });
 }
 
 void Daemon::addRoute(std::string name, Handler handler) { routes_[std::move(name)] = std::move(handler); }

@@ -43,11 +43,27 @@ using Handler = std::function<Task<Reply>(Request&)>;
 
 class ImageStore;
 class ContainerService;
+}  // namespace hostservice::daemon
+
+namespace hostservice::network {
+class NetworkStore;
+}
+namespace hostservice::volumes {
+class VolumeStore;
+}
+namespace hostservice::imageops {
+class ImageStoreAdapter;
+class ImageTransfer;
+}  // namespace hostservice::imageops
+
+namespace hostservice::daemon {
 
 struct Options {
   std::filesystem::path dataDirectory;
   std::string version = "1.6.1";
   std::size_t blockingThreads = 8;
+  // Bridges, veths and network namespaces on the host; off: addresses and records only.
+  bool hostNetworking = true;
 };
 
 class Daemon {
@@ -59,6 +75,9 @@ class Daemon {
   boost::asio::io_context& io() { return io_; }
   ImageStore& images() { return *images_; }
   ContainerService& containers() { return *containers_; }
+  network::NetworkStore& networks() { return *networks_; }
+  volumes::VolumeStore& volumes() { return *volumes_; }
+  imageops::ImageTransfer& transfers() { return *transfers_; }
 
   void addRoute(std::string name, Handler handler);
   // Serves connections on the Unix socket until the io_context stops.
@@ -82,12 +101,17 @@ class Daemon {
  private:
   Task<void> serve(boost::asio::local::stream_protocol::socket socket);
   void addSystemRoutes();
+  void addResourceRoutes();
 
   boost::asio::io_context& io_;
   Options options_;
   boost::asio::thread_pool pool_;
   std::map<std::string, Handler> routes_;
+  std::unique_ptr<network::NetworkStore> networks_;
+  std::unique_ptr<volumes::VolumeStore> volumes_;
   std::unique_ptr<ImageStore> images_;
+  std::unique_ptr<imageops::ImageStoreAdapter> content_;
+  std::unique_ptr<imageops::ImageTransfer> transfers_;
   std::unique_ptr<ContainerService> containers_;
 };
 

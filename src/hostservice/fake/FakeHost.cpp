@@ -367,9 +367,158 @@ class FakeRawClient final : public RawClient {
   std::shared_ptr<FakeHost> host_;
 };
 
+class FakeNetworkClient final : public NetworkClient {
+ public:
+  explicit FakeNetworkClient(std::shared_ptr<FakeHost> host) : host_(std::move(host)) {}
+  Task<std::vector<NetworkState>> list() override {
+    co_await host_->enter("network.list");
+    std::lock_guard lock(host_->mutex);
+    std::vector<NetworkState> out;
+    for (const auto& [_, n] : host_->networksById) out.push_back(n);
+    co_return out;
+  }
+  Task<NetworkState> get(std::string id) override {
+    co_await host_->enter("network.get");
+    std::lock_guard lock(host_->mutex);
+    co_return networkLocked(id);
+  }
+  Task<NetworkState> create(NetworkConfiguration configuration) override {
+    co_await host_->enter("network.create");
+    std::lock_guard lock(host_->mutex);
+    if (host_->networksById.count(configuration.id))
+      throw HostError(ErrorCode::exists, "network " + configuration.id + " already exists");
+    // Subnets 192.168.65.0/24, 192.168.66.0/24, ... unless one is asked for.
+    auto subnet = configuration.ipv4Subnet
+                      ? Ipv4Subnet::parse(*configuration.ipv4Subnet)
+                      : Ipv4Subnet(*parseIpv4("192.168.64.0") + (static_cast<std::uint32_t>(host_->networksById.size()) << 8), 24);
+    for (const auto& [id, n] : host_->networksById)
+      if (Ipv4Subnet::parse(n.status.ipv4Subnet).overlaps(subnet))
+        throw HostError(ErrorCode::invalidState, "subnet " + subnet.toString() + " overlaps with network " + id);
+    configuration.creationDate = std::chrono::system_clock::now();
+    configuration.ipv4Subnet = subnet.toString();
+    NetworkState state;
+    state.configuration = std::move(configuration);
+    state.status.ipv4Subnet = subnet.toString();
+    state.status.ipv4Gateway = formatIpv4(subnet.firstHost());
+    auto id = state.id();
+    host_->networksById[id] = state;
+    co_return state;
+  }
+  Task<void> remove(std::string id) override {
+    co_await host_->enter("network.remove");
+    std::lock_guard lock(host_->mutex);
+    networkLocked(id);
+    if (id == kDefaultNetworkName) throw HostError(ErrorCode::invalidArgument, "cannot delete the default network");
+    host_->networksById.erase(id);
+  }
+
+ private:
+  const NetworkState& networkLocked(const std::string& id) const {
+    auto it = host_->networksById.find(id);
+    if (it == host_->networksById.end()) throw HostError(ErrorCode::notFound, "network " + id + " not found");
+    return it->second;
+  }
+  std::shared_ptr<FakeHost> host_;
+};
+
+class FakeVolumeClient final : public VolumeClient {
+ public:
+  explicit FakeVolumeClient(std::shared_ptr<FakeHost> host) : host_(std::move(host)) {}
+  Task<VolumeConfiguration> create(std::string name, std::string driver, std::map<std::string, std::string> options,
+                                   std::map<std::string, std::string> labels) override {
+    co_await host_->enter("volume.create");
+    std::lock_guard lock(host_->mutex);
+    if (host_->volumesByName.count(name)) throw HostError(ErrorCode::exists, "volume '" + name + "' already exists");
+    if (driver != kDefaultVolumeDriver) throw HostError(ErrorCode::unsupported, "volume driver '" + driver + "' is not supported");
+    VolumeConfiguration v;
+    v.name = name;
+    v.driver = std::move(driver);
+    v.source = "/tmp/fake-host/volumes/" + name + "/volume.img";
+    v.createdDate = std::chrono::system_clock::now();
+    v.labels = std::move(labels);
+    v.options = std::move(options);
+    v.sizeInBytes = kDefaultVolumeSize;
+    host_->volumesByName[name] = v;
+    co_return v;
+  }
+  Task<std::vector<VolumeConfiguration>> list() override {
+    co_await host_->enter("volume.list");
+    std::lock_guard lock(host_->mutex);
+    std::vector<VolumeConfiguration> out;
+    for (const auto& [_, v] : host_->volumesByName) out.push_back(v);
+    co_return out;
+  }
+  Task<VolumeConfiguration> inspect(std::string name) override {
+    co_await host_->enter("volume.inspect");
+    std::lock_guard lock(host_->mutex);
+    co_return volumeLocked(name);
+  }
+  Task<void> remove(std::string name) override {
+    co_await host_->enter("volume.remove");
+    std::lock_guard lock(host_->mutex);
+    volumeLocked(name);
+    host_->volumesByName.erase(name);
+  }
+  Task<std::uint64_t> diskUsage() override {
+    co_await host_->enter("volume.diskUsage");
+    co_return 0;  // the fake's volumes take no disk
+  }
+
+ private:
+  const VolumeConfiguration& volumeLocked(const std::string& name) const {
+    auto it = host_->volumesByName.find(name);
+    if (it == host_->volumesByName.end()) throw HostError(ErrorCode::notFound, "volume '" + name + "' not found");
+    return it->second;
+  }
+  std::shared_ptr<FakeHost> host_;
+};
+
+class FakeTransferClient final : public ImageTransferClient {
+ public:
+  explicit FakeTransferClient(std::shared_ptr<FakeHost> host) : host_(std::move(host)) {}
+  Task<ImageRecord> pull(std::string reference, Platform, PullOptions options) override {
+    co_await host_->enter("transfer.pull");
+    ImageRecord record;
+    {
+      std::lock_guard lock(host_->mutex);
+      auto it = host_->pullable.find(reference);
+      if (it == host_->pullable.end()) throw HostError(ErrorCode::notFound, "image " + reference + " not found in the registry");
+      host_->imagesByReference[reference] = it->second;
+      record = it->second.record;
+    }
+    if (options.progress) {
+      std::vector<ProgressEvent> events{ProgressEvent{"add-total-items", 1}, ProgressEvent{"add-items", 1}};
+      options.progress(events);
+    }
+    co_return record;
+  }
+  Task<void> push(std::string reference, PushOptions) override {
+    co_await host_->enter("transfer.push");
+    std::lock_guard lock(host_->mutex);
+    if (!host_->imagesByReference.count(reference))
+      throw HostError(ErrorCode::notFound, "image " + reference + " not found");
+    host_->pushed.push_back(reference);
+  }
+  Task<void> save(std::vector<std::string> references, std::optional<Platform>, std::filesystem::path) override {
+    co_await host_->enter("transfer.save");
+    std::lock_guard lock(host_->mutex);
+    for (const auto& r : references)
+      if (!host_->imagesByReference.count(r)) throw HostError(ErrorCode::notFound, "image " + r + " not found");
+    throw HostError(ErrorCode::unsupported, "save is not available in the fake host");
+  }
+
+ private:
+  std::shared_ptr<FakeHost> host_;
+};
+
 }  // namespace
 
 FakeHost::FakeHost() {
+  NetworkState network;
+  network.configuration = NetworkConfiguration(std::string(kDefaultNetworkName), NetworkMode::nat, std::string(kDefaultNetworkSubnet));
+  network.status.ipv4Subnet = std::string(kDefaultNetworkSubnet);
+  network.status.ipv4Gateway = "192.168.64.1";
+  networksById[network.id()] = network;
   std::string tmpl = (fs::temp_directory_path() / "fakehost.XXXXXX").string();
   if (::mkdtemp(tmpl.data())) logDirectory_ = tmpl;
 }
@@ -495,5 +644,10 @@ std::shared_ptr<ImageClient> FakeHost::images() { return std::make_shared<FakeIm
 std::shared_ptr<HealthClient> FakeHost::health() { return std::make_shared<FakeHealthClient>(shared_from_this()); }
 std::shared_ptr<KernelClient> FakeHost::kernel() { return std::make_shared<FakeKernelClient>(shared_from_this()); }
 std::shared_ptr<RawClient> FakeHost::raw() { return std::make_shared<FakeRawClient>(shared_from_this()); }
+std::shared_ptr<NetworkClient> FakeHost::networks() { return std::make_shared<FakeNetworkClient>(shared_from_this()); }
+std::shared_ptr<VolumeClient> FakeHost::volumes() { return std::make_shared<FakeVolumeClient>(shared_from_this()); }
+std::shared_ptr<ImageTransferClient> FakeHost::transfers() {
+  return std::make_shared<FakeTransferClient>(shared_from_this());
+}
 
 }  // namespace hostservice::fake

@@ -3,6 +3,9 @@
 #include "Transport.hpp"
 
 #include <hostservice/Client.hpp>
+#include <hostservice/ImageTransfer.hpp>
+#include <hostservice/Network.hpp>
+#include <hostservice/Volume.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -286,6 +289,78 @@ class RemoteRawClient final : public RawClient {
   std::shared_ptr<Connection> conn_;
 };
 
+class RemoteNetworkClient final : public NetworkClient {
+ public:
+  explicit RemoteNetworkClient(std::shared_ptr<Connection> c) : conn_(std::move(c)) {}
+  Task<std::vector<NetworkState>> list() override {
+    auto r = co_await conn_->call("networkList", json::object());
+    co_return r.body.at("networks").get<std::vector<NetworkState>>();
+  }
+  Task<NetworkState> get(std::string id) override {
+    auto r = co_await conn_->call("networkGet", obj("id", id));
+    co_return r.body.at("network").get<NetworkState>();
+  }
+  Task<NetworkState> create(NetworkConfiguration configuration) override {
+    auto r = co_await conn_->call("networkCreate", obj("configuration", configuration));
+    co_return r.body.at("network").get<NetworkState>();
+  }
+  Task<void> remove(std::string id) override { co_await conn_->call("networkDelete", obj("id", id)); }
+
+ private:
+  std::shared_ptr<Connection> conn_;
+};
+
+class RemoteVolumeClient final : public VolumeClient {
+ public:
+  explicit RemoteVolumeClient(std::shared_ptr<Connection> c) : conn_(std::move(c)) {}
+  Task<VolumeConfiguration> create(std::string name, std::string driver, std::map<std::string, std::string> options,
+                                   std::map<std::string, std::string> labels) override {
+    auto r = co_await conn_->call("volumeCreate", obj("name", name, "driver", driver, "options", options, "labels", labels));
+    co_return r.body.at("volume").get<VolumeConfiguration>();
+  }
+  Task<std::vector<VolumeConfiguration>> list() override {
+    auto r = co_await conn_->call("volumeList", json::object());
+    co_return r.body.at("volumes").get<std::vector<VolumeConfiguration>>();
+  }
+  Task<VolumeConfiguration> inspect(std::string name) override {
+    auto r = co_await conn_->call("volumeInspect", obj("name", name));
+    co_return r.body.at("volume").get<VolumeConfiguration>();
+  }
+  Task<void> remove(std::string name) override { co_await conn_->call("volumeDelete", obj("name", name)); }
+  Task<std::uint64_t> diskUsage() override {
+    auto r = co_await conn_->call("volumeDiskUsage", json::object());
+    co_return r.body.at("size").get<std::uint64_t>();
+  }
+
+ private:
+  std::shared_ptr<Connection> conn_;
+};
+
+class RemoteImageTransferClient final : public ImageTransferClient {
+ public:
+  explicit RemoteImageTransferClient(std::shared_ptr<Connection> c) : conn_(std::move(c)) {}
+  Task<ImageRecord> pull(std::string reference, Platform platform, PullOptions options) override {
+    json body = obj("reference", reference, "platform", platform, "scheme", options.scheme,
+                    "maxConcurrentDownloads", options.maxConcurrentDownloads);
+    auto r = co_await conn_->call("imagePull", body, {}, options.progress);
+    co_return r.body.at("image").get<ImageRecord>();
+  }
+  Task<void> push(std::string reference, PushOptions options) override {
+    json body = obj("reference", reference, "scheme", options.scheme);
+    if (options.platform) body["platform"] = *options.platform;
+    co_await conn_->call("imagePush", body, {}, options.progress);
+  }
+  Task<void> save(std::vector<std::string> references, std::optional<Platform> platform,
+                  std::filesystem::path directory) override {
+    json body = obj("references", references, "path", std::filesystem::absolute(directory).string());
+    if (platform) body["platform"] = *platform;
+    co_await conn_->call("imageSave", body);
+  }
+
+ private:
+  std::shared_ptr<Connection> conn_;
+};
+
 class RemoteFactory final : public ClientFactory {
  public:
   explicit RemoteFactory(std::filesystem::path socket) : conn_(std::make_shared<Connection>(std::move(socket))) {}
@@ -294,6 +369,9 @@ class RemoteFactory final : public ClientFactory {
   std::shared_ptr<HealthClient> health() override { return std::make_shared<RemoteHealthClient>(conn_); }
   std::shared_ptr<KernelClient> kernel() override { return std::make_shared<RemoteKernelClient>(conn_); }
   std::shared_ptr<RawClient> raw() override { return std::make_shared<RemoteRawClient>(conn_); }
+  std::shared_ptr<NetworkClient> networks() override { return std::make_shared<RemoteNetworkClient>(conn_); }
+  std::shared_ptr<VolumeClient> volumes() override { return std::make_shared<RemoteVolumeClient>(conn_); }
+  std::shared_ptr<ImageTransferClient> transfers() override { return std::make_shared<RemoteImageTransferClient>(conn_); }
 
  private:
   std::shared_ptr<Connection> conn_;

@@ -1,4 +1,6 @@
-// The `container` tool: version, system start/stop/status, image load.
+// The `container` tool: version, system start/stop/status, image load, registry login.
+
+#include <ImageOps.hpp>
 
 #include <hostservice/Client.hpp>
 #include <hostservice/SystemConfiguration.hpp>
@@ -15,6 +17,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -139,6 +142,42 @@ int imageLoad(const std::string& input) {
   }
 }
 
+// The scheme a server text names; without one, loopback registries speak plain http.
+RegistrySchemeKind loginScheme(const std::string& server) {
+  if (server.rfind("http://", 0) == 0) return RegistrySchemeKind::http;
+  if (server.rfind("https://", 0) == 0) return RegistrySchemeKind::https;
+  auto host = imageops::registryKey(server);
+  if (host.rfind('[', 0) == 0) host = host.substr(1, host.find(']') - 1);
+  else host = host.substr(0, host.find(':'));
+  bool loopback = host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
+  return loopback ? RegistrySchemeKind::http : RegistrySchemeKind::https;
+}
+
+int registryLogin(const std::string& server, const std::string& username) {
+  if (server.empty() || server.front() == '-') {
+    std::cerr << "Error: invalid registry server" << std::endl;
+    return 1;
+  }
+  if (username.empty()) {
+    std::cerr << "Error: a username is required" << std::endl;
+    return 1;
+  }
+  std::string password((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+  while (!password.empty() && (password.back() == '\n' || password.back() == '\r')) password.pop_back();
+  if (password.empty()) {
+    std::cerr << "Error: no password on standard input" << std::endl;
+    return 1;
+  }
+  try {
+    imageops::login(server, username, password, loginScheme(server), defaultDataDirectory());
+    std::cout << "Login succeeded" << std::endl;
+    return 0;
+  } catch (const std::exception& e) {
+    std::cerr << "Error: " << e.what() << std::endl;
+    return 1;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -162,6 +201,15 @@ int main(int argc, char** argv) {
   auto* load = image->add_subcommand("load", "load images from an OCI image layout or archive");
   load->add_option("-i,--input", input, "path of the layout or archive")->required();
 
+  auto* registry = app.add_subcommand("registry", "manage registry credentials");
+  registry->require_subcommand(1);
+  std::string username, server;
+  bool passwordStdin = false;
+  auto* login = registry->add_subcommand("login", "check and store credentials of a registry");
+  login->add_option("-u,--username", username, "user name")->required()->allow_extra_args(false);
+  login->add_flag("--password-stdin", passwordStdin, "read the password from standard input")->required();
+  login->add_option("server", server, "registry server")->required();
+
   CLI11_PARSE(app, argc, argv);
   if (version) {
     std::cout << "container CLI version " << serviceVersion() << " (build: release)" << std::endl;
@@ -171,6 +219,7 @@ int main(int argc, char** argv) {
   if (stop->parsed()) return systemStop();
   if (status->parsed()) return systemStatus();
   if (load->parsed()) return imageLoad(input);
+  if (login->parsed()) return registryLogin(server, username);
   std::cout << app.help() << std::endl;
   return 1;
 }

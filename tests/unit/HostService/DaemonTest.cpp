@@ -28,6 +28,7 @@ class DaemonFixture : public ::testing::Test {
     options.dataDirectory = dir.path() / "data";
     options.version = "9.9.9";
     options.blockingThreads = 2;
+    options.hostNetworking = false;
     d = std::make_unique<daemon::Daemon>(*io, options);
     d->addRoute("test.hang", [this](daemon::Request&) -> daemon::Task<daemon::Reply> {
       asio::steady_timer t(*io, std::chrono::hours(1));

@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 using namespace hostservice;
@@ -98,4 +99,58 @@ TEST(FakeHost, CreateRefusesClashesAndBadNames) {
   auto logs = runBlocking<std::vector<UniqueFd>>([&] { return containers->logs("web"); });
   char buf[16];
   EXPECT_EQ(::read(logs.at(0).get(), buf, sizeof buf), 5);
+}
+
+namespace {
+
+ErrorCode failureOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const HostError& e) {
+    return e.code();
+  }
+  return ErrorCode::unknown;
+}
+
+}  // namespace
+
+TEST(FakeHost, NetworksVolumesAndPullsKeepTheirRules) {
+  auto host = FakeHost::make();
+  auto networks = host->networks();
+  auto made = runBlocking<NetworkState>([&] { return networks->create(NetworkConfiguration("n1")); });
+  EXPECT_EQ(made.status.ipv4Subnet, "192.168.65.0/24");
+  EXPECT_EQ(made.status.ipv4Gateway, "192.168.65.1");
+  EXPECT_EQ(failureOf([&] { runBlocking<NetworkState>([&] { return networks->create(NetworkConfiguration("n1")); }); }),
+            ErrorCode::exists);
+  NetworkConfiguration overlapping("n2", NetworkMode::nat, std::string("192.168.64.0/23"));
+  EXPECT_EQ(failureOf([&] { runBlocking<NetworkState>([&] { return networks->create(overlapping); }); }),
+            ErrorCode::invalidState);
+  EXPECT_EQ(failureOf([&] { runBlocking([&] { return networks->remove("default"); }); }), ErrorCode::invalidArgument);
+  runBlocking([&] { return networks->remove("n1"); });
+  EXPECT_EQ(runBlocking<std::vector<NetworkState>>([&] { return networks->list(); }).size(), 1u);
+
+  auto volumes = host->volumes();
+  runBlocking<VolumeConfiguration>([&] { return volumes->create("v1", "local", {}, {}); });
+  EXPECT_EQ(failureOf([&] { runBlocking<VolumeConfiguration>([&] { return volumes->create("v1", "local", {}, {}); }); }),
+            ErrorCode::exists);
+  EXPECT_EQ(failureOf([&] { runBlocking<VolumeConfiguration>([&] { return volumes->create("v2", "nfs", {}, {}); }); }),
+            ErrorCode::unsupported);
+  runBlocking([&] { return volumes->remove("v1"); });
+  EXPECT_EQ(failureOf([&] { runBlocking<VolumeConfiguration>([&] { return volumes->inspect("v1"); }); }),
+            ErrorCode::notFound);
+
+  // A pull names an image the registry side offers; an injected fault comes first.
+  fake::FakeImage image;
+  image.record.reference = "docker.io/library/busybox:latest";
+  host->pullable[image.record.reference] = image;
+  auto transfers = host->transfers();
+  host->inject("transfer.pull", Fault{HostError(ErrorCode::interrupted, "XPC connection interrupted")});
+  auto pull = [&] {
+    return runBlocking<ImageRecord>([&] { return transfers->pull(image.record.reference, Platform::current(), PullOptions()); });
+  };
+  EXPECT_EQ(failureOf([&] { pull(); }), ErrorCode::interrupted);
+  EXPECT_EQ(pull().reference, image.record.reference);
+  auto images = host->images();
+  EXPECT_EQ(runBlocking<ImageRecord>([&] { return images->get(image.record.reference); }).reference,
+            image.record.reference);
 }

@@ -3,6 +3,9 @@
 // {"error": {"code", "message"}}.
 
 #include <hostservice/Client.hpp>
+#include <hostservice/ImageTransfer.hpp>
+#include <hostservice/Network.hpp>
+#include <hostservice/Volume.hpp>
 #include <hostservice/Parsers.hpp>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -75,6 +78,10 @@ struct Args {
   std::string image = "docker.io/library/busybox:latest";
   bool autoRemove = false;
   bool tty = false;
+  std::vector<std::string> networks;  // --network NAME, in order
+  std::vector<std::string> volumes;   // --volume NAME:/destination
+  std::string subnet;                 // network-create --subnet CIDR
+  std::string scheme = "http";        // pull --scheme
   std::vector<std::string> argv;
 };
 
@@ -93,6 +100,10 @@ Args parse(int argc, char** argv) {
     else if (s == "--image" && i + 1 < argc) a.image = argv[++i];
     else if (s == "--auto-remove") a.autoRemove = true;
     else if (s == "--tty") a.tty = true;
+    else if (s == "--network" && i + 1 < argc) a.networks.push_back(argv[++i]);
+    else if (s == "--volume" && i + 1 < argc) a.volumes.push_back(argv[++i]);
+    else if (s == "--subnet" && i + 1 < argc) a.subnet = argv[++i];
+    else if (s == "--scheme" && i + 1 < argc) a.scheme = argv[++i];
     else throw std::runtime_error("unknown option " + s);
   }
   for (; i < argc; ++i) a.argv.push_back(argv[i]);
@@ -116,6 +127,23 @@ Task<void> createContainer(ClientFactory& host, const Args& a) {
   c.image = image.description();
   c.initProcess = processFor(a.argv, a.tty);
   c.platform = Platform::current();
+  for (const auto& n : a.networks) {
+    AttachmentConfiguration attachment;
+    attachment.network = n;
+    attachment.options.hostname = a.id;
+    c.networks.push_back(attachment);
+  }
+  for (const auto& v : a.volumes) {
+    auto colon = v.find(':');
+    auto volume = co_await host.volumes()->inspect(v.substr(0, colon));
+    Filesystem mount;
+    mount.type = "volume";
+    mount.name = volume.name;
+    mount.source = volume.source;
+    mount.format = volume.format;
+    mount.destination = v.substr(colon + 1);
+    c.mounts.push_back(mount);
+  }
   ContainerCreateOptions o;
   o.autoRemove = a.autoRemove;
   co_await host.containers()->create(c, o, kernel);
@@ -187,6 +215,38 @@ Task<json> run(const Args& a) {
     co_return obj("deleted", a.id);
   }
   if (a.command == "stats") co_return json(co_await containers->stats(a.id));
+  if (a.command == "network-create") {
+    NetworkConfiguration configuration(a.id);
+    if (!a.subnet.empty()) configuration.ipv4Subnet = a.subnet;
+    co_return json(co_await host->networks()->create(configuration));
+  }
+  if (a.command == "network-delete") {
+    co_await host->networks()->remove(a.id);
+    co_return obj("deleted", a.id);
+  }
+  if (a.command == "volume-create") {
+    std::map<std::string, std::string> options{{"size", "64M"}};
+    co_return json(co_await host->volumes()->create(a.id, "local", options, {}));
+  }
+  if (a.command == "volume-delete") {
+    co_await host->volumes()->remove(a.id);
+    co_return obj("deleted", a.id);
+  }
+  if (a.command == "pull") {
+    PullOptions options;
+    options.scheme = a.scheme == "https" ? RegistrySchemeKind::https : RegistrySchemeKind::http;
+    auto events = std::make_shared<std::int64_t>(0);
+    options.progress = [events](const std::vector<ProgressEvent>& batch) { *events += static_cast<std::int64_t>(batch.size()); };
+    auto platform = Platform::current();
+    auto image = co_await host->transfers()->pull(a.image, platform, options);
+    co_return obj("reference", image.reference, "progressEvents", *events);
+  }
+  if (a.command == "push") {
+    PushOptions options;
+    options.scheme = a.scheme == "https" ? RegistrySchemeKind::https : RegistrySchemeKind::http;
+    co_await host->transfers()->push(a.image, options);
+    co_return obj("pushed", a.image);
+  }
   if (a.command == "disk-usage") co_return co_await host->raw()->send("containerDiskUsage", obj("id", a.id));
   throw std::runtime_error("unknown command " + a.command);
 }

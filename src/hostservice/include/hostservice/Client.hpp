@@ -155,6 +155,10 @@ class RawClient {
   virtual Task<nlohmann::json> send(std::string route, nlohmann::json entries) = 0;
 };
 
+class NetworkClient;          // <hostservice/Network.hpp>
+class VolumeClient;           // <hostservice/Volume.hpp>
+class ImageTransferClient;    // <hostservice/ImageTransfer.hpp>
+
 class ClientFactory {
  public:
   virtual ~ClientFactory() = default;
@@ -163,6 +167,9 @@ class ClientFactory {
   virtual std::shared_ptr<HealthClient> health() = 0;
   virtual std::shared_ptr<KernelClient> kernel() = 0;
   virtual std::shared_ptr<RawClient> raw() = 0;
+  virtual std::shared_ptr<NetworkClient> networks() = 0;
+  virtual std::shared_ptr<VolumeClient> volumes() = 0;
+  virtual std::shared_ptr<ImageTransferClient> transfers() = 0;
 };
 
 struct ConnectOptions {

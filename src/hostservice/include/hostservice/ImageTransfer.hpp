@@ -13,6 +13,8 @@
 #include <hostservice/Client.hpp>
 #include <hostservice/Image.hpp>
 
+#include <nlohmann/json.hpp>
+
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -23,6 +25,8 @@
 namespace hostservice {
 
 enum class RegistrySchemeKind { https, http };
+NLOHMANN_JSON_SERIALIZE_ENUM(RegistrySchemeKind, {{RegistrySchemeKind::https, "https"},
+                                                  {RegistrySchemeKind::http, "http"}})
 
 using TransferProgress = std::function<void(const std::vector<ProgressEvent>&)>;
 

@@ -9,10 +9,16 @@
 // "process.start", "process.wait", "process.resize", "process.kill", "image.list",
 // "image.get", "image.load", "image.fetch", "image.unpack", "image.index", "image.manifest",
 // "image.config", "image.contentPath", "image.tag", "image.remove", "image.cleanup",
-// "image.diskUsage", "health.ping", "kernel.default", "raw.<route>".
+// "image.diskUsage", "health.ping", "kernel.default", "raw.<route>", "network.list",
+// "network.get", "network.create", "network.remove", "volume.create", "volume.list",
+// "volume.inspect", "volume.remove", "volume.diskUsage", "transfer.pull", "transfer.push",
+// "transfer.save".
 // Thread-safe (one mutex).
 
 #include <hostservice/Client.hpp>
+#include <hostservice/ImageTransfer.hpp>
+#include <hostservice/Network.hpp>
+#include <hostservice/Volume.hpp>
 
 #include <chrono>
 #include <deque>
@@ -84,6 +90,9 @@ class FakeHost : public ClientFactory, public std::enable_shared_from_this<FakeH
   std::shared_ptr<HealthClient> health() override;
   std::shared_ptr<KernelClient> kernel() override;
   std::shared_ptr<RawClient> raw() override;
+  std::shared_ptr<NetworkClient> networks() override;
+  std::shared_ptr<VolumeClient> volumes() override;
+  std::shared_ptr<ImageTransferClient> transfers() override;
 
   // Used by the fake's clients: records the call and applies a matching fault.
   Task<void> enter(const std::string& operation);
@@ -103,6 +112,11 @@ class FakeHost : public ClientFactory, public std::enable_shared_from_this<FakeH
   HealthStatus healthStatus{"1.6.1", "/tmp/fake-host", "/tmp/fake-host/bin"};
   Kernel defaultKernel{"/tmp/fake-host/kernel", Platform::current(), ""};
   std::map<std::string, nlohmann::json> rawReplies;
+  // Networks start with "default"; a pull names an image already in `pullable` (by reference).
+  std::map<std::string, NetworkState> networksById;
+  std::map<std::string, VolumeConfiguration> volumesByName;
+  std::map<std::string, FakeImage> pullable;
+  std::vector<std::string> pushed;  // references pushed, in order
 
  private:
   FakeHost();
