@@ -1,5 +1,6 @@
 # Every external library, found once; targets use the imported names below.
 find_package(Threads REQUIRED)
+set(Boost_NO_WARN_NEW_VERSIONS ON)
 find_package(Boost 1.81 EXACT REQUIRED COMPONENTS url)
 find_package(nlohmann_json 3 REQUIRED)
 find_package(fmt REQUIRED)

@@ -1,5 +1,8 @@
 #include "configure.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include <cstdlib>
 #include <map>
 #include <hostservice/Error.hpp>
@@ -9,6 +12,8 @@
 #include "DNS/DNSUpstream.hpp"
 #include "DNS/KeelbridgeDNSServer.hpp"
 #include "Events/EventBroadcaster.hpp"
+#include "Events/ExternalEventWatcher.hpp"
+#include "Utilities/HostServiceAccess.hpp"
 #include "Routes/Containers/HealthCheckManager.hpp"
 #include "Routes/RouteTable.hpp"
 #include "Utilities/DockerErrorMiddleware.hpp"
@@ -135,6 +140,10 @@ asio::awaitable<void> configure(Http::Application& app, std::optional<std::strin
 
   auto broadcaster = std::make_shared<EventBroadcaster>();
   app.storage().set<EventBroadcasterKey>(broadcaster);
+  auto watcher = std::make_shared<ExternalEventWatcher>(broadcaster, hostServiceClients(), nullptr);
+  boost::asio::co_spawn(
+      app.executor(), [watcher]() -> boost::asio::awaitable<void> { co_await watcher->run(); },
+      boost::asio::detached);
   app.storage().set<AppleContainerAppSupportUrlKey>(dataDirectory);
 
   const int dnsPort = dnsPortFromEnvironment(std::getenv("KEELBRIDGE_DNS_PORT"));

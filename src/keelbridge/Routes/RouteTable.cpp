@@ -5,7 +5,10 @@
 #include "Http/HttpError.hpp"
 #include "Http/Request.hpp"
 #include "Http/Response.hpp"
+#include "Routes/Server/EventsRoute.hpp"
+#include "Routes/Server/PingRoute.hpp"
 #include "Utilities/DockerErrorResponse.hpp"
+#include "Utilities/HostServiceAccess.hpp"
 
 namespace keelbridge {
 namespace {
@@ -49,15 +52,23 @@ Make pluginNotFound() {
   };
 }
 
+Make ping(bool head) {
+  return [head](const RouteServices&) -> RouteHandler { return HealthCheckPingRoute::handler(hostServiceClients(), head); };
+}
+
+Make fixedHandler(Http::awaitable<Http::Response> (*handler)(Http::Request&)) {
+  return [handler](const RouteServices&) -> RouteHandler { return handler; };
+}
+
 const Make pending{};  // handler of a later subsystem, not built yet
 const char* const swarm = "Swarm";
 
 std::vector<RouteRegistration> buildTable() {
   return {
-      {"GET", "/_ping", "HealthCheckPingRoute", pending},
-      {"HEAD", "/_ping", "HealthCheckPingRoute", pending},
+      {"GET", "/_ping", "HealthCheckPingRoute", ping(false)},
+      {"HEAD", "/_ping", "HealthCheckPingRoute", ping(true)},
       {"GET", "/info", "InfoRoute", pending},
-      {"GET", "/events", "EventsRoute", pending},
+      {"GET", "/events", "EventsRoute", fixedHandler(&EventsRoute::handler)},
       {"POST", "/containers/{id}/exec", "ExecRoute", pending},
       {"GET", "/exec/{id}/json", "ExecRoute", pending},
       {"POST", "/exec/{id}/start", "ExecRoute", pending},
@@ -157,7 +168,7 @@ std::vector<RouteRegistration> buildTable() {
       {"POST", "/auth", "AuthRoute", pending},
       {"POST", "/commit", "CommitRoute", notImplemented("/commit")},
       {"GET", "/system/df", "SystemDFRoute", pending},
-      {"GET", "/version", "VersionRoute", pending},
+      {"GET", "/version", "VersionRoute", fixedHandler(&VersionRoute::handler)},
   };
 }
 

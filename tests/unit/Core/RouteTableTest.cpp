@@ -84,6 +84,9 @@ TEST_F(RouteTableTest, EveryRouteAnswersWithAndWithoutVersion) {
 
     for (const std::string& target : {path, "/v1.43" + path}) {
       auto answer = call(app, row.method, target);
+      EXPECT_NE(answer.status, 0u) << row.pattern;
+      // Built routes may succeed here (/version needs nothing); every failure is a Docker error.
+      if (answer.status < 400 && row.make) continue;
       EXPECT_GE(answer.status, 400u) << row.pattern;
       if (std::string(row.method) == "HEAD") continue;
       ASSERT_TRUE(answer.body.is_object()) << row.pattern;

@@ -1,0 +1,30 @@
+"""Ping, version and the event stream through the real Docker CLI and the Python SDK."""
+
+import docker
+
+
+def sdk(server):
+    return docker.DockerClient(base_url="unix://" + server.socket_path, version="auto", timeout=30)
+
+
+def test_docker_version_negotiates_an_api_version(shared_keelbridge):
+    result = shared_keelbridge.docker("version", "--format", "{{.Server.APIVersion}} {{.Server.MinAPIVersion}}")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["1.51", "1.32"]
+
+
+def test_ping_headers(shared_keelbridge):
+    status, headers, body = shared_keelbridge.request("HEAD", "/_ping")
+    assert status == 200
+    assert headers["Api-Version"] == "1.51"
+    assert body == b""
+    status, _, body = shared_keelbridge.request("GET", "/v1.45/_ping")
+    assert (status, body) == (200, b"OK")
+
+
+def test_sdk_version_and_ping(shared_keelbridge):
+    client = sdk(shared_keelbridge)
+    assert client.ping() is True
+    version = client.version()
+    assert version["ApiVersion"] == "1.51"
+    assert version["MinAPIVersion"] == "1.32"
