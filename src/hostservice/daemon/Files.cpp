@@ -27,18 +27,6 @@ std::string readFile(const fs::path& path) {
   return ss.str();
 }
 
-void writeFileAtomic(const fs::path& path, const std::string& content) {
-  auto tmp = path;
-  tmp += ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(reinterpret_cast<std::uintptr_t>(&content));
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << content;
-    out.flush();
-    if (!out) throw HostError(ErrorCode::internalError, "cannot write " + path.string());
-  }
-  fs::rename(tmp, path);
-}
-
 void runProgram(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));

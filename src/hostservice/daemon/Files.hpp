@@ -6,11 +6,12 @@
 #include <utility>
 #include <vector>
 
+#include "hostservice/detail/AtomicFile.hpp"
+
 namespace hostservice::daemon {
 
 std::string readFile(const std::filesystem::path& path);
-// Writes to a temporary file beside `path`, then renames it over `path`.
-void writeFileAtomic(const std::filesystem::path& path, const std::string& content);
+using detail::writeFileAtomic;
 // Runs a program (PATH search, no shell) and throws HostError(internalError) with its
 // output when it fails.
 void runProgram(const std::vector<std::string>& argv);

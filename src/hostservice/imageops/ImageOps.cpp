@@ -1,6 +1,7 @@
 #include "ImageOps.hpp"
 
 #include <hostservice/Error.hpp>
+#include <hostservice/detail/AtomicFile.hpp>
 #include <hostservice/keychain/Keychain.hpp>
 #include <hostservice/oci/Digest.hpp>
 #include <hostservice/oci/Reference.hpp>
@@ -44,21 +45,7 @@ std::string uniqueSuffix() {
   return ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" + std::to_string(rd());
 }
 
-void writeFileAtomic(const fs::path& path, const std::string& bytes) {
-  auto tmp = path;
-  tmp += uniqueSuffix();
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.flush();
-    if (!out) {
-      std::error_code ec;
-      fs::remove(tmp, ec);
-      throw HostError(ErrorCode::internalError, "cannot write " + path.string());
-    }
-  }
-  fs::rename(tmp, path);
-}
+using detail::writeFileAtomic;
 
 // Serialises progress batches from several transfer threads into the caller's handler.
 class Progress {

@@ -1,6 +1,7 @@
 #include "NetworkStore.hpp"
 
 #include <hostservice/Error.hpp>
+#include <hostservice/detail/AtomicFile.hpp>
 #include <hostservice/oci/Digest.hpp>
 
 #include <spdlog/spdlog.h>
@@ -23,17 +24,6 @@ std::string readText(const fs::path& path) {
   return s.str();
 }
 
-void writeAtomic(const fs::path& path, const std::string& content) {
-  auto tmp = path;
-  tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << content;
-    out.flush();
-    if (!out) throw HostError(ErrorCode::internalError, "cannot write " + tmp.string());
-  }
-  fs::rename(tmp, path);
-}
 
 bool isValidMac(const std::string& mac) {
   static const std::regex pattern("^[0-9a-fA-F]{2}(:[0-9a-fA-F]{2}){5}$");
@@ -123,7 +113,7 @@ void NetworkStore::save(const Entry& entry) const {
     allocations[cid] = j;
   }
   json j{{"state", entry.state}, {"allocations", allocations}};
-  writeAtomic(directory_ / (entry.state.id() + ".json"), j.dump(2));
+  detail::writeFileAtomic(directory_ / (entry.state.id() + ".json"), j.dump(2));
 }
 
 NetworkStore::Entry NetworkStore::makeEntry(NetworkConfiguration configuration, const Ipv4Subnet& subnet) const {

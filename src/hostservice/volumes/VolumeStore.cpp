@@ -1,6 +1,7 @@
 #include "VolumeStore.hpp"
 
 #include <hostservice/Error.hpp>
+#include <hostservice/detail/AtomicFile.hpp>
 #include <hostservice/ext4/Ext4.hpp>
 
 #include <spdlog/spdlog.h>
@@ -139,14 +140,7 @@ VolumeConfiguration VolumeStore::create(const std::string& name, std::string dri
   try {
     ext4::Formatter formatter(v.source, ext4::FormatterOptions{size, ext4::kBlockSize, true});
     formatter.close();
-    auto tmp = dir / (std::string(kRecordName) + ".tmp");
-    {
-      std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-      out << json(v).dump(2);
-      out.flush();
-      if (!out) throw HostError(ErrorCode::internalError, "cannot write " + tmp.string());
-    }
-    fs::rename(tmp, dir / kRecordName);
+    detail::writeFileAtomic(dir / kRecordName, json(v).dump(2));
   } catch (...) {
     fs::remove_all(dir, ec);
     throw;
