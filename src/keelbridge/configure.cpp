@@ -133,7 +133,8 @@ asio::awaitable<void> configure(Http::Application& app, std::optional<std::strin
 
   RouteServices services;
   services.systemConfig = std::make_shared<const hostservice::SystemConfiguration>(systemConfig);
-  services.archiveService.appSupportPath = dataDirectory.string();
+  services.archiveService = std::make_shared<ClientArchiveService>();
+  services.archiveService->appSupportPath = dataDirectory.string();
 
   setRegexRouter(app);
   registerRoutes(app, services);

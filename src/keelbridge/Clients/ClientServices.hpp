@@ -1,27 +1,11 @@
 #pragma once
-// The bridge services that configuration builds once and hands to the routes. Each is a small
-// value; copies share their clients.
+// The bridge services that configuration builds once and hands to the routes.
 
-#include <cstdint>
-#include <memory>
-#include <string>
-
-namespace keelbridge {
-
-struct ClientContainerService {};
-struct ClientNetworkService {};
-struct ClientImageService {};
-struct ClientVolumeService {};
-struct ClientHealthCheckService {};
-struct ClientRegistryService {
-  std::string keychainEntryId;
-};
-struct ClientBuilderService {
-  std::string builderContainerId;
-  std::uint32_t builderPort = 8088;
-};
-struct ClientArchiveService {
-  std::string appSupportPath;
-};
-
-}  // namespace keelbridge
+#include "Clients/ClientArchiveService.hpp"
+#include "Clients/ClientBuilderService.hpp"
+#include "Clients/ClientContainerService.hpp"
+#include "Clients/ClientHealthCheckService.hpp"
+#include "Clients/ClientImageService.hpp"
+#include "Clients/ClientNetworkService.hpp"
+#include "Clients/ClientRegistryService.hpp"
+#include "Clients/ClientVolumeService.hpp"

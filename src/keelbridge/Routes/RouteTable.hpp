@@ -15,14 +15,14 @@ namespace keelbridge {
 
 // The shared instances that configuration builds once; every route gets copies of these.
 struct RouteServices {
-  ClientContainerService containerService;
-  ClientImageService imageService;
-  ClientNetworkService networkService;
-  ClientVolumeService volumeService;
-  ClientBuilderService builderService;
-  ClientRegistryService registryService;
-  ClientHealthCheckService healthCheckService;
-  ClientArchiveService archiveService;
+  std::shared_ptr<ClientContainerService> containerService;
+  std::shared_ptr<ClientImageService> imageService;
+  std::shared_ptr<ClientNetworkService> networkService;
+  std::shared_ptr<ClientVolumeService> volumeService;
+  std::shared_ptr<ClientBuilderService> builderService;
+  std::shared_ptr<ClientRegistryService> registryService;
+  std::shared_ptr<ClientHealthCheckService> healthCheckService;
+  std::shared_ptr<ClientArchiveService> archiveService;
   std::shared_ptr<const hostservice::SystemConfiguration> systemConfig;
 };
 

@@ -1,0 +1,11 @@
+#pragma once
+// Volumes of the host service.
+
+#include <cstdint>
+#include <string>
+
+namespace keelbridge {
+
+struct ClientVolumeService {};
+
+}  // namespace keelbridge
