@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <map>
 #include <hostservice/Error.hpp>
+#include <hostservice/Network.hpp>
 #include <hostservice/SystemConfiguration.hpp>
 #include <spdlog/spdlog.h>
 
@@ -46,8 +47,10 @@ std::map<std::string, std::string> processEnvironment() {
 
 // The IPv4 gateway of the host network "default". Throws when it cannot be read.
 asio::awaitable<std::string> fetchDefaultGateway() {
-  throw std::runtime_error("the host network service is not available");
-  co_return std::string{};
+  auto networks = hostServiceClients()->networks();
+  auto network = co_await networks->get("default");
+  if (network.status.ipv4Gateway.empty()) throw std::runtime_error("the default network has no IPv4 gateway");
+  co_return network.status.ipv4Gateway;
 }
 
 // The default gateway within the look-up bound; none on time-out or error. The look-up is

@@ -1,6 +1,9 @@
 """Ping, version and the event stream through the real Docker CLI and the Python SDK."""
 
+import re
+
 import docker
+import pytest
 
 
 def sdk(server):
@@ -28,3 +31,11 @@ def test_sdk_version_and_ping(shared_keelbridge):
     version = client.version()
     assert version["ApiVersion"] == "1.51"
     assert version["MinAPIVersion"] == "1.32"
+
+
+def test_dns_upstream_is_the_default_network_gateway(shared_keelbridge):
+    """Without --dns-upstream the DNS server forwards to the host's default network gateway."""
+    if "DNS server listening" not in shared_keelbridge.output():
+        pytest.skip("no free DNS port on this machine")
+    assert re.search(r"DNS upstream: \d+\.\d+\.\d+\.\d+\s*$", shared_keelbridge.output(), re.M), \
+        shared_keelbridge.output()
