@@ -11,6 +11,7 @@
 //         the store.
 
 #include <hostservice/Client.hpp>
+#include <hostservice/Error.hpp>
 #include <hostservice/Image.hpp>
 
 #include <nlohmann/json.hpp>
@@ -20,13 +21,27 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace hostservice {
 
 enum class RegistrySchemeKind { https, http };
-NLOHMANN_JSON_SERIALIZE_ENUM(RegistrySchemeKind, {{RegistrySchemeKind::https, "https"},
-                                                  {RegistrySchemeKind::http, "http"}})
+
+inline std::string_view registrySchemeName(RegistrySchemeKind kind) {
+  return kind == RegistrySchemeKind::http ? "http" : "https";
+}
+// "http" or "https"; any other text is an invalidArgument error.
+inline RegistrySchemeKind parseRegistryScheme(std::string_view text) {
+  if (text == "https") return RegistrySchemeKind::https;
+  if (text == "http") return RegistrySchemeKind::http;
+  throw HostError(ErrorCode::invalidArgument, "unknown registry scheme \"" + std::string(text) + "\"");
+}
+inline void to_json(nlohmann::json& j, RegistrySchemeKind kind) { j = registrySchemeName(kind); }
+inline void from_json(const nlohmann::json& j, RegistrySchemeKind& kind) {
+  if (!j.is_string()) throw HostError(ErrorCode::invalidArgument, "the registry scheme must be a text");
+  kind = parseRegistryScheme(j.get_ref<const std::string&>());
+}
 
 using TransferProgress = std::function<void(const std::vector<ProgressEvent>&)>;
 
