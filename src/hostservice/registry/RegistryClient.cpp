@@ -234,6 +234,10 @@ struct RegistryClient::Impl {
   std::optional<std::string> authorization(const std::string& url, const std::string& scope) {
     if (origin(url) != origin(base)) return std::nullopt;  // never to another host
     std::lock_guard lock(mutex);
+    return authorizationLocked(scope);
+  }
+
+  std::optional<std::string> authorizationLocked(const std::string& scope) const {
     if (auto it = tokens.find(scope); it != tokens.end()) return "Authorization: Bearer " + it->second;
     if (basicRequested && options.authentication)
       return "Authorization: Basic " +
@@ -241,9 +245,13 @@ struct RegistryClient::Impl {
     return std::nullopt;
   }
 
-  // Answers a 401: fetches a token or switches to basic authentication. False when
-  // nothing more can be tried.
-  bool authenticate(const http::Response& response, const std::string& scope) {
+  // Answers a 401 to a request sent with `sent`: fetches a token or switches to basic
+  // authentication. Requests in flight at the same time all get their 401 before the first
+  // answer is handled, so one whose credentials another thread has replaced meanwhile just
+  // tries again with the new ones. False when nothing more can be tried.
+  bool authenticate(const std::string& url, const http::Response& response, const std::string& scope,
+                    const std::optional<std::string>& sent) {
+    if (authorization(url, scope) != sent) return true;
     for (const auto& c : parseChallenges(response)) {
       if (c.scheme == "bearer") {
         fetchToken(c, scope);
@@ -299,10 +307,11 @@ struct RegistryClient::Impl {
     const auto baseHeaders = request.headers;
     for (int attempt = 0;; ++attempt) {
       request.headers = baseHeaders;
-      if (auto auth = authorization(request.url, scope)) request.headers.push_back(*auth);
+      auto auth = authorization(request.url, scope);
+      if (auth) request.headers.push_back(*auth);
       if (beforeAttempt) beforeAttempt();
       auto response = http::perform(request, settings);
-      if (response.status != 401 || attempt > 0 || !authenticate(response, scope)) return response;
+      if (response.status != 401 || attempt > 0 || !authenticate(request.url, response, scope, auth)) return response;
     }
   }
 

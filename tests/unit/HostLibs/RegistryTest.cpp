@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <barrier>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <random>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace hostservice;
@@ -24,6 +26,7 @@ namespace {
 
 const std::string kFixtures = HOSTLIBS_FIXTURE_DIR;
 const std::string kPython = "/usr/bin/python3";
+constexpr unsigned kMaxParallel = 3;  // layer downloads of one pull
 
 // A child process whose first output line is a port; killed (by its pid) on destruction.
 class PortProcess {
@@ -344,6 +347,38 @@ TEST_F(RegistryTest, BasicAuthentication) {
   auto manifest = pushImage(client, "private/app", "latest", "layer bytes");
   EXPECT_EQ(client.resolve("private/app", "latest").digest, manifest.digest);
   expectRegistryError([&] { anonymous.resolve("private/app", "latest"); }, 401, "Unauthorized");
+}
+
+// Layer downloads start together on a fresh client: every one of them meets the 401 before
+// the first switches to basic authentication, and each must still come through.
+TEST_F(RegistryTest, ConcurrentFirstRequestsAllAuthenticate) {
+  RegistryClient seeder(loopback(securedPort(), BasicAuthentication{"alice", "s3cret"}));
+  std::vector<oci::Descriptor> layers;
+  for (unsigned i = 0; i < kMaxParallel; ++i) {
+    auto bytes = randomBytes(64 * 1024 + i, 40 + i);
+    layers.push_back(describe(std::string(oci::mediatype::kOciLayerGzip), bytes));
+    seeder.pushBlob("private/layers", layers.back(), write("layer" + std::to_string(i), bytes));
+  }
+  for (int round = 0; round < 8; ++round) {
+    RegistryClient client(loopback(securedPort(), BasicAuthentication{"alice", "s3cret"}));
+    std::barrier start(static_cast<std::ptrdiff_t>(layers.size()));
+    std::vector<std::string> failures(layers.size());
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < layers.size(); ++i)
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        try {
+          client.pullBlob("private/layers", layers[i], dir_ / ("pulled" + std::to_string(i)));
+        } catch (const std::exception& e) {
+          failures[i] = e.what();
+        }
+      });
+    for (auto& t : threads) t.join();
+    for (std::size_t i = 0; i < layers.size(); ++i) {
+      EXPECT_EQ(failures[i], "") << "round " << round << ", layer " << i;
+      fs::remove(dir_ / ("pulled" + std::to_string(i)));
+    }
+  }
 }
 
 TEST_F(RegistryTest, CredentialsNeverGoOverPlainHttpToOtherHosts) {
