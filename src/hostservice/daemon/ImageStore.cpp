@@ -3,6 +3,8 @@
 #include "Daemon.hpp"
 #include "Files.hpp"
 
+#include <Annotations.hpp>
+
 #include <hostservice/Error.hpp>
 #include <hostservice/oci/Digest.hpp>
 #include <hostservice/oci/Reference.hpp>
@@ -20,9 +22,6 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 
 namespace {
-
-constexpr const char* kRefNameAnnotation = "org.opencontainers.image.ref.name";
-constexpr const char* kImageNameAnnotation = "io.containerd.image.name";
 
 [[noreturn]] void notFound(std::string message) { throw HostError(ErrorCode::notFound, std::move(message)); }
 
@@ -259,8 +258,8 @@ std::vector<ImageRecord> ImageStore::load(const fs::path& path) {
     std::string name;
     if (entry.contains("annotations")) {
       auto& a = entry["annotations"];
-      name = a.value(kImageNameAnnotation, "");
-      if (name.empty()) name = a.value(kRefNameAnnotation, "");
+      name = a.value(imageops::annotation::kImageName, "");
+      if (name.empty()) name = a.value(imageops::annotation::kRefName, "");
     }
     if (name.empty()) continue;
     auto key = normalize(name);

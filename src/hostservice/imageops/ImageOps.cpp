@@ -1,5 +1,7 @@
 #include "ImageOps.hpp"
 
+#include "Annotations.hpp"
+
 #include <hostservice/Error.hpp>
 #include <hostservice/detail/AtomicFile.hpp>
 #include <hostservice/keychain/Keychain.hpp>
@@ -27,8 +29,6 @@ using json = nlohmann::json;
 
 namespace {
 
-constexpr const char* kImageNameAnnotation = "io.containerd.image.name";
-constexpr const char* kRefNameAnnotation = "org.opencontainers.image.ref.name";
 
 [[noreturn]] void missingContent(const std::string& digest) {
   throw HostError(ErrorCode::notFound, "Content with digest " + digest + " not found");
@@ -396,8 +396,8 @@ void ImageTransfer::save(const std::vector<std::string>& references, const std::
     }
     for (const auto& digest : e.blobs) existingBlob(digest);
     auto ref = oci::Reference::parse(e.image.reference);
-    e.descriptor["annotations"] = json{{kImageNameAnnotation, e.image.reference},
-                                       {kRefNameAnnotation, ref.tag().value_or(ref.tagOrDigest())}};
+    e.descriptor["annotations"] = json{{annotation::kImageName, e.image.reference},
+                                       {annotation::kRefName, ref.tag().value_or(ref.tagOrDigest())}};
     entries.push_back(std::move(e));
   }
 

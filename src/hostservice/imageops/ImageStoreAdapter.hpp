@@ -3,6 +3,7 @@
 // library is linked). References are set by loading a layout that names blobs already
 // in the store.
 
+#include "Annotations.hpp"
 #include "ImageOps.hpp"
 
 #include <ImageStore.hpp>
@@ -29,7 +30,7 @@ class ImageStoreAdapter final : public ContentStore {
     fs::create_directories(layout);
     try {
       nlohmann::json entry = descriptor;
-      entry["annotations"] = {{"io.containerd.image.name", reference}};
+      entry["annotations"] = {{annotation::kImageName, reference}};
       nlohmann::json index{{"schemaVersion", 2},
                            {"mediaType", oci::mediatype::kOciIndex},
                            {"manifests", nlohmann::json::array({entry})}};

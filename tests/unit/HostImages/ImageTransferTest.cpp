@@ -420,3 +420,23 @@ TEST(RegistryKey, StripsSchemeAndPath) {
   EXPECT_EQ(registryKey("http://127.0.0.1:5000/"), "127.0.0.1:5000");
   EXPECT_EQ(registryKey("Example.COM"), "example.com");
 }
+
+TEST(RegistrySchemeKind, OnlyHttpAndHttpsAreSchemes) {
+  EXPECT_EQ(parseRegistryScheme("http"), RegistrySchemeKind::http);
+  EXPECT_EQ(parseRegistryScheme("https"), RegistrySchemeKind::https);
+  EXPECT_EQ(json(RegistrySchemeKind::http), "http");
+  EXPECT_EQ(json("https").get<RegistrySchemeKind>(), RegistrySchemeKind::https);
+  // Nothing else falls back to either scheme, whether named in a call or in a request body.
+  for (const json& bad : {json("ftp"), json("HTTPS"), json(""), json("https "), json(1), json(nullptr)}) {
+    try {
+      (void)bad.get<RegistrySchemeKind>();
+      ADD_FAILURE() << "accepted " << bad.dump();
+    } catch (const HostError& e) {
+      EXPECT_EQ(e.code(), ErrorCode::invalidArgument) << bad.dump();
+    }
+  }
+  EXPECT_THROW(parseRegistryScheme("file"), HostError);
+  const json body{{"scheme", "gopher"}};
+  EXPECT_THROW((void)body.value("scheme", RegistrySchemeKind::https), HostError);
+  EXPECT_EQ(json::object().value("scheme", RegistrySchemeKind::https), RegistrySchemeKind::https);
+}

@@ -6,6 +6,8 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include "../HostCommon/ErrorCodeOf.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -15,6 +17,8 @@ using namespace hostservice;
 using namespace hostservice::daemon;
 namespace fs = std::filesystem;
 using json = nlohmann::json;
+
+using hosttest::codeOf;
 
 namespace {
 
@@ -100,16 +104,6 @@ class ImageStoreTest : public ::testing::Test {
   TempDir root;
   fs::path data;
 };
-
-ErrorCode codeOf(const std::function<void()>& f, std::string* message = nullptr) {
-  try {
-    f();
-  } catch (const HostError& e) {
-    if (message) *message = e.message();
-    return e.code();
-  }
-  return ErrorCode::unknown;
-}
 
 }  // namespace
 

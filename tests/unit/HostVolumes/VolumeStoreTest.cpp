@@ -5,6 +5,8 @@
 #include <hostservice/Error.hpp>
 #include <hostservice/ext4/Ext4.hpp>
 
+#include "../HostCommon/ErrorCodeOf.hpp"
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -15,6 +17,8 @@
 namespace fs = std::filesystem;
 using namespace hostservice;
 using namespace hostservice::volumes;
+
+using hosttest::codeOf;
 
 namespace {
 
@@ -42,16 +46,6 @@ class StringSource : public ext4::ContentSource {
   std::string s_;
   std::size_t at_ = 0;
 };
-
-ErrorCode codeOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const HostError& e) {
-    return e.code();
-  }
-  ADD_FAILURE() << "no error";
-  return ErrorCode::unknown;
-}
 
 }  // namespace
 
