@@ -3,15 +3,23 @@
 #include "NetworkStore.hpp"
 
 #include <hostservice/Error.hpp>
+#include <hostservice/detail/AtomicFile.hpp>
+
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 extern char** environ;
 
@@ -85,17 +93,80 @@ bool ipSucceeds(std::vector<std::string> args) {
   return run(args).status == 0;
 }
 
+namespace fs = std::filesystem;
+
+// An exclusive flock on a file, held for the object's life.
+class FileLock {
+ public:
+  explicit FileLock(const fs::path& path) : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    if (fd_ < 0) throw HostError(ErrorCode::internalError, "cannot open " + path.string() + ": " + std::strerror(errno));
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      int error = errno;
+      ::close(fd_);
+      throw HostError(ErrorCode::internalError, "cannot lock " + path.string() + ": " + std::strerror(error));
+    }
+  }
+  ~FileLock() { ::close(fd_); }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+ private:
+  int fd_;
+};
+
+bool rangesOverlap(std::uint32_t a, int aPrefix, std::uint32_t b, int bPrefix) {
+  int prefix = std::min(aPrefix, bPrefix);
+  std::uint32_t mask = prefix <= 0 ? 0 : ~std::uint32_t{0} << (32 - prefix);
+  return (a & mask) == (b & mask);
+}
+
+// "10.1.2.0-24" <-> 10.1.2.0/24
+std::string reservationName(const Ipv4Subnet& subnet) {
+  return formatIpv4(subnet.network()) + "-" + std::to_string(subnet.prefixLength());
+}
+
+std::optional<Ipv4Subnet> reservedSubnet(std::string name) {
+  auto dash = name.rfind('-');
+  if (dash == std::string::npos) return std::nullopt;
+  name[dash] = '/';
+  try {
+    return Ipv4Subnet::parse(name);
+  } catch (const HostError&) {
+    return std::nullopt;
+  }
+}
+
+std::string readText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+nlohmann::json ipJson(std::vector<std::string> args) {
+  args.insert(args.begin(), {ipTool(), "-j"});
+  auto r = run(args);
+  if (r.status != 0) throw HostError(ErrorCode::internalError, describe(args) + " failed: " + r.output);
+  auto j = nlohmann::json::parse(r.output, nullptr, false);
+  return j.is_array() ? j : nlohmann::json::array();
+}
+
 class LinuxDatapath final : public Datapath {
  public:
+  explicit LinuxDatapath(LinuxDatapathOptions options) : options_(std::move(options)) {}
+
+  void setOwner(const std::string& owner) override { mark_ = "hostservice:" + owner; }
+
   void ensureBridge(const std::string& bridge, const std::string& gatewayCidr) override {
     if (!ipSucceeds({"link", "show", "dev", bridge})) ip({"link", "add", "name", bridge, "type", "bridge"});
+    markLink(bridge);
     ip({"addr", "replace", gatewayCidr, "dev", bridge});
     ip({"link", "set", "dev", bridge, "up"});
   }
 
-  void removeBridge(const std::string& bridge) override {
-    if (ipSucceeds({"link", "show", "dev", bridge})) ip({"link", "del", "dev", bridge});
-  }
+  void removeBridge(const std::string& bridge) override { removeLink(bridge); }
+  void removeInterface(const std::string& hostName) override { removeLink(hostName); }
 
   void createNamespace(const std::string& name) override {
     removeNamespace(name);  // a leftover of an earlier run
@@ -105,13 +176,14 @@ class LinuxDatapath final : public Datapath {
 
   void removeNamespace(const std::string& name) override {
     std::error_code ec;
-    if (std::filesystem::exists(namespacePath(name), ec)) ip({"netns", "del", name});
+    if (fs::exists(namespacePath(name), ec)) ip({"netns", "del", name});
   }
 
   void addInterface(const std::string& ns, const InterfaceSpec& s) override {
-    if (ipSucceeds({"link", "show", "dev", s.hostName})) ip({"link", "del", "dev", s.hostName});
+    removeLink(s.hostName);
     ip({"link", "add", "name", s.hostName, "type", "veth", "peer", "name", s.peerName});
     try {
+      markLink(s.hostName);
       if (s.mtu) ip({"link", "set", "dev", s.hostName, "mtu", std::to_string(*s.mtu)});
       ip({"link", "set", "dev", s.hostName, "master", s.bridge});
       ip({"link", "set", "dev", s.hostName, "up"});
@@ -128,11 +200,99 @@ class LinuxDatapath final : public Datapath {
     }
   }
 
-  std::filesystem::path namespacePath(const std::string& name) const override { return "/run/netns/" + name; }
+  fs::path namespacePath(const std::string& name) const override { return "/run/netns/" + name; }
+
+  void removeOwned(const std::string& namespacePrefix) override {
+    // Namespaces first: each takes the container ends of its veths, and with them the host ends.
+    std::error_code ec;
+    if (!namespacePrefix.empty()) {
+      for (const auto& e : fs::directory_iterator("/run/netns", ec)) {
+        auto name = e.path().filename().string();
+        if (name.rfind(namespacePrefix, 0) == 0 && !ipSucceeds({"netns", "del", name}))
+          spdlog::warn("cannot remove network namespace {}", name);
+      }
+    }
+    if (mark_.empty()) return;
+    for (const auto& link : ipJson({"link", "show"})) {
+      if (!link.is_object() || link.value("ifalias", "") != mark_) continue;
+      auto name = link.value("ifname", "");
+      if (!name.empty() && !ipSucceeds({"link", "del", "dev", name}) && ipSucceeds({"link", "show", "dev", name}))
+        spdlog::warn("cannot remove link {}", name);
+    }
+  }
+
+  bool reserveSubnet(const Ipv4Subnet& subnet, const fs::path& holder, const std::string& ownBridge) override {
+    const auto& dir = options_.reservations;
+    fs::create_directories(dir);
+    FileLock lock(dir / ".lock");
+    const auto mine = reservationName(subnet);
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) {
+      auto name = e.path().filename().string();
+      auto other = reservedSubnet(name);
+      if (!other || !other->overlaps(subnet)) continue;
+      auto otherHolder = fs::path(readText(e.path()));
+      if (otherHolder == holder) continue;
+      if (!isStale(e.path(), otherHolder)) return false;
+      spdlog::info("subnet {} was reserved for {}, which is gone", other->toString(), otherHolder.string());
+      fs::remove(e.path(), ec);
+    }
+    if (addressInUse(subnet, ownBridge)) return false;
+    detail::writeFileAtomic(dir / mine, holder.string());
+    return true;
+  }
+
+  void releaseSubnet(const Ipv4Subnet& subnet, const fs::path& holder) override {
+    const auto& dir = options_.reservations;
+    std::error_code ec;
+    if (!fs::exists(dir, ec)) return;
+    FileLock lock(dir / ".lock");
+    auto file = dir / reservationName(subnet);
+    if (fs::path(readText(file)) == holder) fs::remove(file, ec);
+  }
+
+ private:
+  void markLink(const std::string& name) {
+    if (!mark_.empty()) ip({"link", "set", "dev", name, "alias", mark_});
+  }
+
+  void removeLink(const std::string& name) {
+    if (ipSucceeds({"link", "show", "dev", name})) ip({"link", "del", "dev", name});
+  }
+
+  // A reservation is stale once its holder's data directory is gone, or its record has
+  // been missing for longer than a network create takes to write it.
+  static bool isStale(const fs::path& reservation, const fs::path& holder) {
+    std::error_code ec;
+    if (holder.empty() || !fs::exists(holder.parent_path(), ec)) return true;
+    if (fs::exists(holder, ec)) return false;
+    auto written = fs::last_write_time(reservation, ec);
+    return !ec && fs::file_time_type::clock::now() - written > std::chrono::minutes(1);
+  }
+
+  // True when an interface other than `ownBridge` holds an address inside `subnet`, or
+  // sits on a network that contains it.
+  static bool addressInUse(const Ipv4Subnet& subnet, const std::string& ownBridge) {
+    for (const auto& link : ipJson({"-4", "addr", "show"})) {
+      if (!link.is_object() || link.value("ifname", "") == ownBridge) continue;
+      for (const auto& a : link.value("addr_info", nlohmann::json::array())) {
+        if (!a.is_object() || !a.contains("local") || !a["local"].is_string()) continue;
+        auto address = parseIpv4(a["local"].get<std::string>());
+        int prefix = a.value("prefixlen", 32);
+        if (address && rangesOverlap(*address, prefix, subnet.network(), subnet.prefixLength())) return true;
+      }
+    }
+    return false;
+  }
+
+  LinuxDatapathOptions options_;
+  std::string mark_;
 };
 
 }  // namespace
 
-std::shared_ptr<Datapath> linuxDatapath() { return std::make_shared<LinuxDatapath>(); }
+std::shared_ptr<Datapath> linuxDatapath(LinuxDatapathOptions options) {
+  return std::make_shared<LinuxDatapath>(std::move(options));
+}
 
 }  // namespace hostservice::network

@@ -45,16 +45,36 @@ NetworkStore::NetworkStore(StoreOptions options)
       defaultSubnet_(std::move(options.defaultSubnet)) {
   fs::create_directories(directory_);
   salt_ = fs::weakly_canonical(options.dataDirectory).string();
+  if (datapath_) datapath_->setOwner(hashed("owner", "", 8));
   load();
   if (!networks_.count(std::string(kDefaultNetworkName))) {
-    NetworkConfiguration c{std::string(kDefaultNetworkName), NetworkMode::nat, defaultSubnet_};
+    NetworkConfiguration c{std::string(kDefaultNetworkName), NetworkMode::nat};
     c.creationDate = std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
-    auto entry = makeEntry(std::move(c), Ipv4Subnet::parse(defaultSubnet_));
     std::lock_guard lock(mutex_);
+    auto subnet = chooseSubnet(c, defaultSubnet_);
+    c.ipv4Subnet = subnet.toString();
+    auto entry = makeEntry(std::move(c), subnet);
     save(entry);
     networks_.emplace(entry.state.id(), std::move(entry));
   }
 }
+
+NetworkStore::~NetworkStore() {
+  std::lock_guard lock(mutex_);
+  takeDown();
+}
+
+void NetworkStore::takeDown() noexcept {
+  if (!datapath_) return;
+  try {
+    datapath_->removeOwned(namespacePrefix());
+  } catch (const std::exception& e) {
+    spdlog::warn("cannot take the networks of {} down: {}", salt_, e.what());
+  }
+  bridgesUp_.clear();
+}
+
+fs::path NetworkStore::recordPath(const std::string& id) const { return directory_ / (id + ".json"); }
 
 std::string NetworkStore::hashed(std::string_view kind, const std::string& text, std::size_t hexDigits) const {
   std::string input = salt_;
@@ -65,10 +85,18 @@ std::string NetworkStore::hashed(std::string_view kind, const std::string& text,
   return oci::digestHex(oci::sha256Digest(input)).substr(0, hexDigits);
 }
 
+std::string NetworkStore::vethName(std::string_view prefix, const std::string& containerId,
+                                   const std::string& networkId) const {
+  return std::string(prefix) + hashed("veth", containerId + '\0' + networkId, 11);
+}
+
 std::string NetworkStore::bridgeName(const std::string& networkId) const { return "hsb" + hashed("bridge", networkId, 11); }
 
+// "hsn-<store>-<container>": a store finds its own namespaces by the prefix.
+std::string NetworkStore::namespacePrefix() const { return "hsn-" + hashed("owner", "", 8) + "-"; }
+
 std::string NetworkStore::namespaceName(const std::string& containerId) const {
-  return "hsn-" + hashed("netns", containerId, 24);
+  return namespacePrefix() + hashed("netns", containerId, 16);
 }
 
 fs::path NetworkStore::namespacePath(const std::string& containerId) const {
@@ -113,7 +141,7 @@ void NetworkStore::save(const Entry& entry) const {
     allocations[cid] = j;
   }
   json j{{"state", entry.state}, {"allocations", allocations}};
-  detail::writeFileAtomic(directory_ / (entry.state.id() + ".json"), j.dump(2));
+  detail::writeFileAtomic(recordPath(entry.state.id()), j.dump(2));
 }
 
 NetworkStore::Entry NetworkStore::makeEntry(NetworkConfiguration configuration, const Ipv4Subnet& subnet) const {
@@ -124,11 +152,14 @@ NetworkStore::Entry NetworkStore::makeEntry(NetworkConfiguration configuration, 
   return entry;
 }
 
-Ipv4Subnet NetworkStore::chooseSubnet(const NetworkConfiguration& c) const {
+Ipv4Subnet NetworkStore::chooseSubnet(const NetworkConfiguration& c, const std::string& preferred) const {
   auto clash = [&](const Ipv4Subnet& s) -> const Entry* {
     for (const auto& [id, e] : networks_)
       if (Ipv4Subnet::parse(e.state.status.ipv4Subnet).overlaps(s)) return &e;
     return nullptr;
+  };
+  auto reserve = [&](const Ipv4Subnet& s) {
+    return !datapath_ || datapath_->reserveSubnet(s, recordPath(c.id), bridgeName(c.id));
   };
   if (c.ipv4Subnet) {
     auto subnet = Ipv4Subnet::parse(*c.ipv4Subnet);
@@ -136,13 +167,20 @@ Ipv4Subnet NetworkStore::chooseSubnet(const NetworkConfiguration& c) const {
       throw HostError(ErrorCode::invalidState,
                       "subnet " + subnet.toString() + " overlaps with network " + other->state.id() + " (" +
                           other->state.status.ipv4Subnet + ")");
+    // The caller's choice stands; the reservation only keeps automatic choices off it.
+    if (!reserve(subnet)) spdlog::warn("subnet {} of network {} is also used elsewhere on this host", subnet.toString(), c.id);
     return subnet;
   }
-  auto base = Ipv4Subnet::parse(defaultSubnet_);
+  auto base = Ipv4Subnet::parse(preferred.empty() ? defaultSubnet_ : preferred);
+  if (!preferred.empty() && !clash(base) && reserve(base)) return base;
   std::uint32_t start = base.network() & 0xFFFF0000u;
-  for (std::uint32_t third = ((base.network() >> 8) & 255) + 1; third <= 254; ++third) {
+  std::uint32_t baseThird = (base.network() >> 8) & 255;
+  // /24s after the base first, then those before it.
+  for (std::uint32_t step = 1; step < 255; ++step) {
+    std::uint32_t third = (baseThird + step) % 255;
+    if (third == 0) continue;
     Ipv4Subnet candidate(start | (third << 8), 24);
-    if (!clash(candidate)) return candidate;
+    if (!clash(candidate) && reserve(candidate)) return candidate;
   }
   throw HostError(ErrorCode::invalidState, "no free subnet left for network " + c.id);
 }
@@ -172,7 +210,7 @@ NetworkState NetworkStore::create(NetworkConfiguration configuration) {
   std::lock_guard lock(mutex_);
   if (networks_.count(configuration.id))
     throw HostError(ErrorCode::exists, "network " + configuration.id + " already exists");
-  auto subnet = chooseSubnet(configuration);
+  auto subnet = chooseSubnet(configuration, "");
   if (!configuration.creationDate)
     configuration.creationDate =
         std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
@@ -185,6 +223,7 @@ NetworkState NetworkStore::create(NetworkConfiguration configuration) {
     if (datapath_) {
       try {
         datapath_->removeBridge(bridge);
+        datapath_->releaseSubnet(subnet, recordPath(entry.state.id()));
       } catch (const std::exception& e) {
         spdlog::warn("cannot remove bridge {}: {}", bridge, e.what());
       }
@@ -214,7 +253,14 @@ void NetworkStore::remove(const std::string& id) {
     bridgesUp_.erase(bridge);
   }
   std::error_code ec;
-  fs::remove(directory_ / (id + ".json"), ec);
+  fs::remove(recordPath(id), ec);
+  if (datapath_) {
+    try {
+      datapath_->releaseSubnet(Ipv4Subnet::parse(it->second.state.status.ipv4Subnet), recordPath(id));
+    } catch (const std::exception& e) {
+      spdlog::warn("cannot release the subnet of network {}: {}", id, e.what());
+    }
+  }
   networks_.erase(it);
 }
 
@@ -294,8 +340,8 @@ std::vector<Attachment> NetworkStore::attach(const std::string& containerId,
         }
         InterfaceSpec spec;
         spec.bridge = bridge;
-        spec.hostName = "hsv" + hashed("veth", containerId + '\0' + n.network, 11);
-        spec.peerName = "hsp" + hashed("veth", containerId + '\0' + n.network, 11);
+        spec.hostName = vethName("hsv", containerId, n.network);
+        spec.peerName = vethName("hsp", containerId, n.network);
         spec.name = "eth" + std::to_string(index);
         spec.addressCidr = attachment.ipv4Address;
         spec.macAddress = n.options.macAddress;
@@ -315,10 +361,17 @@ std::vector<Attachment> NetworkStore::attach(const std::string& containerId,
 
 void NetworkStore::detach(const std::string& containerId) {
   std::lock_guard lock(mutex_);
+  std::vector<std::string> left;
   for (auto& [id, e] : networks_) {
-    if (e.allocations.erase(containerId)) save(e);
+    if (e.allocations.erase(containerId)) {
+      left.push_back(id);
+      save(e);
+    }
   }
-  if (datapath_) datapath_->removeNamespace(namespaceName(containerId));
+  if (!datapath_) return;
+  // A process still in the namespace would keep it, and the veths, alive.
+  for (const auto& id : left) datapath_->removeInterface(vethName("hsv", containerId, id));
+  datapath_->removeNamespace(namespaceName(containerId));
 }
 
 std::vector<Attachment> NetworkStore::attachments(const std::string& containerId) const {
@@ -336,10 +389,13 @@ std::vector<Attachment> NetworkStore::attachments(const std::string& containerId
 void NetworkStore::restore() {
   if (!datapath_) return;
   std::lock_guard lock(mutex_);
+  takeDown();  // containers of an earlier run are gone, and so must be their namespaces
   for (const auto& [id, e] : networks_) {
     auto bridge = bridgeName(id);
-    auto prefix = std::to_string(Ipv4Subnet::parse(e.state.status.ipv4Subnet).prefixLength());
-    datapath_->ensureBridge(bridge, e.state.status.ipv4Gateway + "/" + prefix);
+    auto subnet = Ipv4Subnet::parse(e.state.status.ipv4Subnet);
+    if (!datapath_->reserveSubnet(subnet, recordPath(id), bridge))
+      spdlog::warn("subnet {} of network {} is also used elsewhere on this host", subnet.toString(), id);
+    datapath_->ensureBridge(bridge, e.state.status.ipv4Gateway + "/" + std::to_string(subnet.prefixLength()));
     bridgesUp_.insert(bridge);
   }
 }

@@ -33,17 +33,43 @@ struct InterfaceSpec {
 class Datapath {
  public:
   virtual ~Datapath() = default;
+  // Names the store every later bridge and veth is marked with (called first, once).
+  virtual void setOwner(const std::string& owner) { (void)owner; }
   // Creates the bridge when missing, sets the gateway address and brings it up.
   virtual void ensureBridge(const std::string& bridge, const std::string& gatewayCidr) = 0;
   virtual void removeBridge(const std::string& bridge) = 0;  // missing is no error
   virtual void createNamespace(const std::string& name) = 0;
   virtual void removeNamespace(const std::string& name) = 0;  // missing is no error
   virtual void addInterface(const std::string& namespaceName, const InterfaceSpec& spec) = 0;
+  // Removes the host end of a veth (and with it the container end); missing is no error.
+  virtual void removeInterface(const std::string& hostName) { (void)hostName; }
   virtual std::filesystem::path namespacePath(const std::string& name) const = 0;
+  // Removes every namespace whose name starts with `namespacePrefix` and every bridge and
+  // veth marked with the owner: what this store, or an earlier run of it, made on the host.
+  virtual void removeOwned(const std::string& namespacePrefix) { (void)namespacePrefix; }
+
+  // Subnets are reserved host-wide, so that the stores of several data directories never
+  // put one subnet on two bridges. `holder` is the path of the network's record: a
+  // reservation whose record is gone is free again. False when the subnet overlaps a live
+  // reservation of another holder or an address on a host interface other than
+  // `ownBridge`.
+  virtual bool reserveSubnet(const Ipv4Subnet& subnet, const std::filesystem::path& holder,
+                             const std::string& ownBridge) {
+    (void)subnet, (void)holder, (void)ownBridge;
+    return true;
+  }
+  virtual void releaseSubnet(const Ipv4Subnet& subnet, const std::filesystem::path& holder) {
+    (void)subnet, (void)holder;
+  }
+};
+
+struct LinuxDatapathOptions {
+  // Where subnet reservations live: shared by every daemon of the host.
+  std::filesystem::path reservations{"/run/hostservice/subnets"};
 };
 
 // The `ip` tool of iproute2, run without a shell; namespaces are named ones (/run/netns).
-std::shared_ptr<Datapath> linuxDatapath();
+std::shared_ptr<Datapath> linuxDatapath(LinuxDatapathOptions options = {});
 
 struct StoreOptions {
   std::filesystem::path dataDirectory;
@@ -53,9 +79,15 @@ struct StoreOptions {
 
 class NetworkStore {
  public:
-  // Reads the stored networks and makes "default" when missing. Bridges come up with
-  // restore() or on first use.
+  // Reads the stored networks and makes "default" when missing, on the configured default
+  // subnet or, when another store of the host holds that one, on the next free one; the
+  // choice is kept in its record. Bridges come up with restore() or on first use.
   explicit NetworkStore(StoreOptions options);
+  // Takes down what it made on the host (namespaces, veths, bridges); records and subnet
+  // reservations stay for the next run.
+  ~NetworkStore();
+  NetworkStore(const NetworkStore&) = delete;
+  NetworkStore& operator=(const NetworkStore&) = delete;
 
   std::vector<NetworkState> list() const;
   NetworkState get(const std::string& id) const;
@@ -72,7 +104,8 @@ class NetworkStore {
   std::vector<Attachment> attachments(const std::string& containerId) const;
   // Path of the container's network namespace (open it and setns to join).
   std::filesystem::path namespacePath(const std::string& containerId) const;
-  // Brings every network's bridge up again (after a reboot or a daemon restart).
+  // Removes what an earlier run of this data directory left on the host (a daemon that
+  // crashed), then brings every network's bridge up again.
   void restore();
 
   // Names on the host, derived from hashes (bridge and veth names fit in 15 characters).
@@ -94,10 +127,15 @@ class NetworkStore {
   void load();
   void save(const Entry& entry) const;  // caller holds mutex_
   Entry makeEntry(NetworkConfiguration configuration, const Ipv4Subnet& subnet) const;
-  Ipv4Subnet chooseSubnet(const NetworkConfiguration& configuration) const;
+  // Picks (and reserves) the subnet of a new network; `preferred` is tried first.
+  Ipv4Subnet chooseSubnet(const NetworkConfiguration& configuration, const std::string& preferred) const;
+  std::filesystem::path recordPath(const std::string& id) const;
+  std::string namespacePrefix() const;
+  void takeDown() noexcept;  // caller holds mutex_
   std::uint32_t allocateAddress(const Entry& entry) const;
   Attachment attachmentOf(const Entry& entry, const Allocation& allocation) const;
   std::string hashed(std::string_view kind, const std::string& text, std::size_t hexDigits) const;
+  std::string vethName(std::string_view prefix, const std::string& containerId, const std::string& networkId) const;
 
   std::filesystem::path directory_;
   std::string salt_;

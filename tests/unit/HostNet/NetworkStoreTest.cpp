@@ -6,8 +6,11 @@
 
 #include <hostservice/Error.hpp>
 
+#include "../HostCommon/ErrorCodeOf.hpp"
+
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +22,8 @@
 namespace fs = std::filesystem;
 using namespace hostservice;
 using namespace hostservice::network;
+
+using hosttest::codeOf;
 
 namespace {
 
@@ -45,16 +50,6 @@ AttachmentConfiguration on(const std::string& network, const std::string& hostna
   a.network = network;
   a.options.hostname = hostname;
   return a;
-}
-
-ErrorCode codeOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const HostError& e) {
-    return e.code();
-  }
-  ADD_FAILURE() << "no error";
-  return ErrorCode::unknown;
 }
 
 }  // namespace
@@ -160,15 +155,35 @@ class LinuxNetwork : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-    // Bridges and host veth ends live in a namespace of this test alone.
+    // Bridges and host veth ends live in a namespace of this test alone (named namespaces
+    // and subnet reservations are files, so those are checked by name).
     if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "cannot make a network namespace";
     shell("ip link set lo up");
   }
+  std::shared_ptr<Datapath> datapath() const { return linuxDatapath({reservations_.path()}); }
+
+  // Named namespaces of the store, and links of this test's namespace whose names start with
+  // one of the stand-in's prefixes.
+  static int namespacesOf(const NetworkStore& store) {
+    auto prefix = store.namespaceName("x").substr(0, 13);
+    int n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/run/netns", ec)) n += e.path().filename().string().rfind(prefix, 0) == 0;
+    return n;
+  }
+  static bool anyLinks() { return shell("ip -o link show | grep -qE ': hs[bvp]'") == 0; }
+
+  TempDir reservations_;
 };
+
+Attachment only(const std::vector<Attachment>& attachments) {
+  EXPECT_EQ(attachments.size(), 1u);
+  return attachments.empty() ? Attachment{} : attachments.front();
+}
 
 TEST_F(LinuxNetwork, ContainersReachEachOtherAndTheGateway) {
   TempDir dir;
-  NetworkStore store({dir.path(), linuxDatapath()});
+  NetworkStore store({dir.path(), datapath()});
   store.create(NetworkConfiguration{"net1", NetworkMode::nat, std::string("10.77.0.0/24")});
   auto a = store.attach("alpha", {on("net1"), on("default")});
   auto b = store.attach("beta", {on("net1")});
@@ -197,7 +212,7 @@ TEST_F(LinuxNetwork, ContainersReachEachOtherAndTheGateway) {
 
 TEST_F(LinuxNetwork, FailedAttachLeavesNothingBehind) {
   TempDir dir;
-  NetworkStore store({dir.path(), linuxDatapath()});
+  NetworkStore store({dir.path(), datapath()});
   // Room for one container only: the second attachment of gamma fails after the first was built.
   store.create(NetworkConfiguration{"tiny", NetworkMode::nat, std::string("10.78.0.0/30")});
   store.attach("full", {on("tiny")});
@@ -205,7 +220,111 @@ TEST_F(LinuxNetwork, FailedAttachLeavesNothingBehind) {
   EXPECT_TRUE(store.attachments("gamma").empty());
   EXPECT_FALSE(fs::exists(store.namespacePath("gamma")));
   // A restart brings the bridges up again.
-  NetworkStore again({dir.path(), linuxDatapath()});
+  NetworkStore again({dir.path(), datapath()});
   again.restore();
   EXPECT_EQ(shell("ip -4 addr show dev " + again.bridgeName("default") + " | grep -q 192.168.64.1/24"), 0);
+}
+
+TEST_F(LinuxNetwork, StoppingAStoreTakesItsHostSideDown) {
+  TempDir dir;
+  {
+    NetworkStore store({dir.path(), datapath()});
+    store.restore();
+    store.create(NetworkConfiguration{"net1"});
+    store.attach("alpha", {on("net1"), on("default")});
+    store.attach("beta", {on("default")});
+    EXPECT_EQ(namespacesOf(store), 2);
+    EXPECT_TRUE(anyLinks());
+    // A removed container takes its namespace and veths with it, even while a process
+    // still holds the namespace open.
+    int held = ::open(store.namespacePath("beta").c_str(), O_RDONLY | O_CLOEXEC);
+    store.detach("beta");
+    EXPECT_FALSE(fs::exists(store.namespacePath("beta")));
+    EXPECT_EQ(shell("ip -o link show | grep -c ': hsv' | grep -qx 2"), 0);  // alpha's two remain
+    ::close(held);
+  }
+  NetworkStore probe({dir.path(), nullptr});
+  EXPECT_EQ(namespacesOf(probe), 0);
+  EXPECT_FALSE(anyLinks());
+  // The records stay for the next run.
+  EXPECT_EQ(probe.attachments("alpha").size(), 2u);
+}
+
+TEST_F(LinuxNetwork, RestartRemovesWhatACrashedRunLeftBehind) {
+  TempDir dir;
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // A daemon that dies without its destructors.
+    NetworkStore store({dir.path(), datapath()});
+    store.restore();
+    store.create(NetworkConfiguration{"net1"});
+    store.attach("alpha", {on("net1")});
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  NetworkStore store({dir.path(), datapath()});
+  EXPECT_EQ(namespacesOf(store), 1);
+  EXPECT_TRUE(anyLinks());
+  store.restore();
+  EXPECT_EQ(namespacesOf(store), 0);
+  EXPECT_EQ(shell("ip -o link show | grep -q ': hsv'"), 1);
+  // Both bridges are back, each with its gateway, and the container can be attached again.
+  EXPECT_EQ(shell("ip -4 addr show dev " + store.bridgeName("net1") + " | grep -q " + store.get("net1").status.ipv4Gateway), 0);
+  EXPECT_EQ(shell("ip link show dev " + store.bridgeName("default") + " >/dev/null"), 0);
+  store.detach("alpha");
+  store.attach("alpha", {on("net1")});
+  EXPECT_EQ(namespacesOf(store), 1);
+}
+
+TEST_F(LinuxNetwork, DataDirectoriesNeverShareASubnet) {
+  auto subnetOf = [](const NetworkStore& s, const std::string& id) { return Ipv4Subnet::parse(s.get(id).status.ipv4Subnet); };
+  TempDir a, b, c;
+  auto first = std::make_unique<NetworkStore>(StoreOptions{a.path(), datapath()});
+  NetworkStore second({b.path(), datapath()});
+  EXPECT_EQ(first->get("default").status.ipv4Subnet, "192.168.64.0/24");
+  EXPECT_EQ(second.get("default").status.ipv4Subnet, "192.168.65.0/24");
+  EXPECT_EQ(second.get("default").configuration.ipv4Subnet, "192.168.65.0/24");  // kept in the record
+  first->restore();
+  second.restore();
+  EXPECT_EQ(shell("ip -4 addr show dev " + second.bridgeName("default") + " | grep -q 192.168.65.1/24"), 0);
+  auto one = subnetOf(*first, "default"), two = subnetOf(second, "default");
+  auto net = Ipv4Subnet::parse(first->create(NetworkConfiguration{"net1"}).status.ipv4Subnet);
+  EXPECT_FALSE(net.overlaps(one) || net.overlaps(two)) << net.toString();
+
+  // A stopped store keeps its reservations; the next run finds its subnets free again.
+  first.reset();
+  Ipv4Subnet three;
+  {
+    NetworkStore third({c.path(), datapath()});
+    three = subnetOf(third, "default");
+    EXPECT_FALSE(three.overlaps(one) || three.overlaps(two) || three.overlaps(net)) << three.toString();
+  }
+  NetworkStore again({a.path(), datapath()});
+  again.restore();
+  EXPECT_EQ(again.get("default").status.ipv4Subnet, "192.168.64.0/24");
+  EXPECT_EQ(shell("ip -4 addr show dev " + again.bridgeName("default") + " | grep -q 192.168.64.1/24"), 0);
+  // A deleted network and a removed data directory give their subnets back.
+  again.remove("net1");
+  EXPECT_EQ(subnetOf(again, "default").toString(), "192.168.64.0/24");
+  EXPECT_EQ(again.create(NetworkConfiguration{"net2"}).status.ipv4Subnet, net.toString());
+  TempDir d;
+  fs::remove_all(c.path());
+  EXPECT_EQ(subnetOf(NetworkStore({d.path(), datapath()}), "default"), three);
+}
+
+TEST_F(LinuxNetwork, SubnetsInUseOnTheHostAreSkipped) {
+  // Another bridge (an earlier run's, or anybody's) holds the usual default gateway.
+  ASSERT_EQ(shell("ip link add name other0 type bridge && ip addr add 192.168.64.1/24 dev other0"), 0);
+  TempDir dir;
+  NetworkStore store({dir.path(), datapath()});
+  EXPECT_EQ(store.get("default").status.ipv4Subnet, "192.168.65.0/24");
+  store.restore();
+  auto a = only(store.attach("alpha", {on("default")}));
+  EXPECT_EQ(a.ipv4Gateway, "192.168.65.1");
+  EXPECT_EQ(shell("ip netns exec " + store.namespaceName("alpha") + " /bin/busybox ping -c 1 -W 2 " + a.ipv4Gateway +
+                  " >/dev/null 2>&1"),
+            0);
 }
