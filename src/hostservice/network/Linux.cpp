@@ -18,8 +18,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 extern char** environ;
 
@@ -135,13 +133,6 @@ std::optional<Ipv4Subnet> reservedSubnet(std::string name) {
   } catch (const HostError&) {
     return std::nullopt;
   }
-}
-
-std::string readText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 nlohmann::json ipJson(std::vector<std::string> args) {

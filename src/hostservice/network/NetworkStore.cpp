@@ -15,8 +15,6 @@ namespace hostservice::network {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-namespace {
-
 std::string readText(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;
@@ -24,6 +22,7 @@ std::string readText(const fs::path& path) {
   return s.str();
 }
 
+namespace {
 
 bool isValidMac(const std::string& mac) {
   static const std::regex pattern("^[0-9a-fA-F]{2}(:[0-9a-fA-F]{2}){5}$");
