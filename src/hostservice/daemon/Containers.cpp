@@ -328,18 +328,24 @@ void ContainerService::addRoutes() {
   d.addRoute("containerBootstrap", [this, &d](Request& req) -> Task<Reply> {
     auto record = find(requireString(req.body, "id"));
     auto stdio = takeStdio(req);
+    std::vector<std::string> dynamicEnv;
+    for (auto& [name, value] : req.body.value("dynamicEnv", std::map<std::string, std::string>{})) {
+      if (name.empty() || name.find('=') != std::string::npos)
+        throw HostError(ErrorCode::invalidArgument, "invalid environment variable name '" + name + "'");
+      dynamicEnv.push_back(name + "=" + value);
+    }
     auto container = record->runtime;
     auto stdioPtr = std::make_shared<rt::Stdio>(std::move(stdio));
     const auto& networks = record->configuration.networks;
     bool attach = !networks.empty() && container->state() != rt::Container::State::running;
-    auto job = [this, container, stdioPtr, attach, networks, id = record->configuration.id] {
+    auto job = [this, container, stdioPtr, attach, networks, dynamicEnv, id = record->configuration.id] {
       auto& store = daemon_.networks();
       if (attach) {
         store.detach(id);  // what a run that ended on its own left behind
         store.attach(id, networks);
       }
       try {
-        container->bootstrap(std::move(*stdioPtr));
+        container->bootstrap(std::move(*stdioPtr), dynamicEnv);
       } catch (...) {
         if (attach) store.detach(id);
         throw;

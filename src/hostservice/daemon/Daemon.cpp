@@ -22,7 +22,6 @@
 #include <spdlog/spdlog.h>
 
 #include <future>
-#include <mutex>
 
 #include <sys/stat.h>
 
@@ -30,18 +29,6 @@ namespace hostservice::daemon {
 namespace asio = boost::asio;
 
 namespace {
-
-// Gathers a transfer's progress on the blocking pool, to be sent before the reply.
-struct ProgressCollector {
-  std::mutex mutex;
-  std::vector<json> events;
-  TransferProgress handler() {
-    return [this](const std::vector<ProgressEvent>& batch) {
-      std::lock_guard lock(mutex);
-      for (const auto& e : batch) events.push_back(e);
-    };
-  }
-};
 
 }  // namespace
 
@@ -72,6 +59,8 @@ Daemon::Daemon(asio::io_context& io, Options options)
   content_ = std::make_unique<imageops::ImageStoreAdapter>(*images_, data);
   transfers_ = std::make_unique<imageops::ImageTransfer>(*content_, data);
   containers_ = std::make_unique<ContainerService>(*this);
+  std::error_code ec;
+  installRoot_ = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path().string();
   addSystemRoutes();
   addResourceRoutes();
 }
@@ -151,12 +140,10 @@ void Daemon::addResourceRoutes() {
     PullOptions options;
     options.scheme = req.body.value("scheme", RegistrySchemeKind::https);
     options.maxConcurrentDownloads = req.body.value("maxConcurrentDownloads", kMaxConcurrentTransfers);
-    ProgressCollector progress;
-    options.progress = progress.handler();
+    options.progress = progressRelay(req);
     auto job = [&] { return transfers_->pull(reference, platform, options); };
     Reply r;
     r.body["image"] = co_await offload(job);
-    req.progress = std::move(progress.events);
     co_return r;
   });
   addRoute("imagePush", [this](Request& req) -> Task<Reply> {
@@ -164,11 +151,9 @@ void Daemon::addResourceRoutes() {
     PushOptions options;
     options.scheme = req.body.value("scheme", RegistrySchemeKind::https);
     if (req.body.contains("platform") && !req.body["platform"].is_null()) options.platform = require<Platform>(req.body, "platform");
-    ProgressCollector progress;
-    options.progress = progress.handler();
+    options.progress = progressRelay(req);
     auto job = [&] { transfers_->push(reference, options); };
     co_await offload(job);
-    req.progress = std::move(progress.events);
     co_return Reply{};
   });
   addRoute("imageSave", [this](Request& req) -> Task<Reply> {
@@ -189,7 +174,7 @@ void Daemon::addSystemRoutes() {
     Reply r;
     r.body["version"] = options_.version;
     r.body["appRoot"] = options_.dataDirectory.string();
-    r.body["installRoot"] = std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
+    r.body["installRoot"] = installRoot_;
     co_return r;
   });
   // Containers run on the host's kernel: the record names the placeholder that
@@ -249,35 +234,69 @@ void Daemon::listen(const std::filesystem::path& socketPath) {
       asio::detached);
 }
 
+// Requests that carry an "id" run side by side and are answered by that id, progress frames
+// first; requests without one are answered in turn.
 Task<void> Daemon::serve(asio::local::stream_protocol::socket socket) {
-  wire::Channel channel(std::move(socket));
+  auto channel = std::make_shared<wire::Channel>(std::move(socket));
   while (true) {
-    Request request;
-    json answer;
-    std::vector<UniqueFd> answerFds;
-    bool closeAfter = false;
+    std::optional<wire::Frame> frame;
     try {
-      auto frame = co_await channel.receive();
-      if (!frame) co_return;
-      auto& b = frame->body;
-      if (!b.contains("route") || !b["route"].is_string())
-        throw HostError(ErrorCode::invalidArgument, "malformed message: no route");
-      request.route = b["route"].get<std::string>();
-      request.body = b.contains("body") && b["body"].is_object() ? std::move(b["body"]) : json::object();
-      request.fds = std::move(frame->fds);
-      auto reply = co_await dispatch(request);
-      answer = wire::obj("reply", std::move(reply.body));
-      answerFds = std::move(reply.fds);
+      frame = co_await channel->receive();
     } catch (const HostError& e) {
       if (e.code() == ErrorCode::interrupted) co_return;
-      if (request.route.empty()) closeAfter = true;  // unreadable frame: the stream may be out of step
-      spdlog::debug("{} failed: {}", request.route, e.what());
-      answer = wire::obj("error", wire::encodeError(e));
+      // An unreadable frame: the stream may be out of step, so answer and hang up.
+      spdlog::debug("malformed message: {}", e.what());
+      channel->post(wire::obj("error", wire::encodeError(e)), {}, true);
+      co_return;
     }
-    if (!request.progress.empty()) co_await channel.send(wire::obj("progress", request.progress));
-    co_await channel.send(answer, std::move(answerFds));
-    if (closeAfter) co_return;
+    if (!frame) co_return;
+    auto& b = frame->body;
+    json id = b.contains("id") ? b["id"] : json();
+    Request request;
+    if (b.contains("route") && b["route"].is_string()) request.route = b["route"].get<std::string>();
+    request.body = b.contains("body") && b["body"].is_object() ? std::move(b["body"]) : json::object();
+    request.fds = std::move(frame->fds);
+    if (id.is_null()) {
+      co_await answer(channel, std::move(id), std::move(request));
+      continue;
+    }
+    asio::co_spawn(io_, answer(channel, std::move(id), std::move(request)), asio::detached);
   }
+}
+
+Task<void> Daemon::answer(std::shared_ptr<wire::Channel> channel, json id, Request request) {
+  json answer;
+  std::vector<UniqueFd> answerFds;
+  if (!id.is_null()) {
+    std::weak_ptr<wire::Channel> weak = channel;
+    request.progressSink = [weak, id](json events) {
+      if (auto c = weak.lock()) c->post(wire::obj("id", id, "progress", std::move(events)));
+    };
+  }
+  try {
+    if (request.route.empty()) throw HostError(ErrorCode::invalidArgument, "malformed message: no route");
+    auto reply = co_await dispatch(request);
+    answer = wire::obj("reply", std::move(reply.body));
+    answerFds = std::move(reply.fds);
+  } catch (const HostError& e) {
+    spdlog::debug("{} failed: {}", request.route, e.what());
+    answer = wire::obj("error", wire::encodeError(e));
+  }
+  if (!id.is_null()) answer["id"] = id;
+  if (!request.progress.empty()) {
+    json progress = wire::obj("progress", std::move(request.progress));
+    if (!id.is_null()) progress["id"] = id;
+    channel->post(progress);
+  }
+  channel->post(answer, std::move(answerFds), request.route.empty());
+}
+
+TransferProgress Daemon::progressRelay(Request& request) {
+  if (!request.progressSink) return {};
+  return [this, sink = request.progressSink](const std::vector<ProgressEvent>& batch) {
+    json events = batch;
+    asio::post(io_, [sink, events = std::move(events)]() mutable { sink(std::move(events)); });
+  };
 }
 
 }  // namespace hostservice::daemon

@@ -3,6 +3,7 @@
 // Runs on one event-loop thread; blocking work goes to `pool` (see offload()).
 
 #include <hostservice/Error.hpp>
+#include <hostservice/Image.hpp>
 #include <hostservice/UniqueFd.hpp>
 
 #include <boost/asio/awaitable.hpp>
@@ -32,6 +33,9 @@ struct Request {
   json body;
   std::vector<UniqueFd> fds;
   std::vector<json> progress;  // progress events, sent before the reply
+  // Sends progress events to the caller at once (event-loop thread only); empty when the
+  // caller takes them only with the reply.
+  std::function<void(json events)> progressSink;
 };
 
 struct Reply {
@@ -45,6 +49,9 @@ class ImageStore;
 class ContainerService;
 }  // namespace hostservice::daemon
 
+namespace hostservice::wire {
+class Channel;
+}
 namespace hostservice::network {
 class NetworkStore;
 }
@@ -85,6 +92,10 @@ class Daemon {
   // Handles one request (also used by tests without a socket).
   Task<Reply> dispatch(Request& request);
 
+  // A progress handler for blocking work of `request` (any thread): each batch goes out to
+  // the caller as it comes. Empty when the caller cannot take progress before the reply.
+  std::function<void(const std::vector<ProgressEvent>&)> progressRelay(Request& request);
+
   // Runs `f` on the blocking pool and resumes on the event loop with its result. `f` is
   // taken by reference: keep it in a named local of the awaiting coroutine.
   template <class F>
@@ -100,11 +111,13 @@ class Daemon {
 
  private:
   Task<void> serve(boost::asio::local::stream_protocol::socket socket);
+  Task<void> answer(std::shared_ptr<wire::Channel> channel, json id, Request request);
   void addSystemRoutes();
   void addResourceRoutes();
 
   boost::asio::io_context& io_;
   Options options_;
+  std::string installRoot_;
   boost::asio::thread_pool pool_;
   std::map<std::string, Handler> routes_;
   std::unique_ptr<network::NetworkStore> networks_;

@@ -1,4 +1,4 @@
-// Clients that talk to the daemon over its Unix socket, one connection per request.
+// Clients that talk to the daemon over its Unix socket: one multiplexed connection per factory.
 
 #include "Transport.hpp"
 
@@ -7,13 +7,21 @@
 #include <hostservice/Network.hpp>
 #include <hostservice/Volume.hpp>
 
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <map>
+#include <thread>
 
 namespace hostservice {
 namespace asio = boost::asio;
@@ -28,39 +36,196 @@ struct Reply {
   std::vector<UniqueFd> fds;
 };
 
+// One connection to the daemon, shared by every client of a factory. Requests carry an id
+// and many are in flight at once; a private thread does the socket's I/O, and each caller
+// resumes (and sees its progress) on its own executor. A connection that breaks fails every
+// pending request with `interrupted`; the next request connects again.
 class Connection {
  public:
-  explicit Connection(std::filesystem::path socketPath) : socketPath_(std::move(socketPath)) {}
+  explicit Connection(std::filesystem::path socketPath)
+      : socketPath_(std::move(socketPath)), work_(io_.get_executor()), thread_([this] { io_.run(); }) {}
 
+  ~Connection() {
+    work_.reset();
+    io_.stop();
+    if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
+    else thread_.join();
+  }
+
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // The caller keeps the connection alive (clients hold it) until the call completes.
   Task<Reply> call(std::string route, json body, std::vector<UniqueFd> fds = {}, ProgressHandler progress = {}) {
-    auto executor = co_await asio::this_coro::executor;
-    asio::local::stream_protocol::socket socket(executor);
-    boost::system::error_code ec;
-    co_await socket.async_connect(asio::local::stream_protocol::endpoint(socketPath_.string()),
-                                  asio::redirect_error(asio::use_awaitable, ec));
-    if (ec)
-      throw HostError(ErrorCode::interrupted, "cannot reach the host service at " + socketPath_.string() + ": " + ec.message());
-    wire::Channel channel(std::move(socket));
-    json request = json::object();
-    request["route"] = route;
-    request["body"] = std::move(body);
-    co_await channel.send(request, std::move(fds));
-    while (true) {
-      auto frame = co_await channel.receive();
-      if (!frame) throw HostError(ErrorCode::interrupted, "connection to the host service interrupted during " + route);
-      auto& b = frame->body;
-      if (auto p = b.find("progress"); p != b.end()) {
-        if (progress) progress(p->get<std::vector<ProgressEvent>>());
-        continue;
+    auto call = std::make_shared<Call>();
+    call->route = std::move(route);
+    call->body = std::move(body);
+    call->fds = std::move(fds);
+    call->progress = std::move(progress);
+    // Tracked: the caller's event loop must not run out of work while the call is out.
+    call->caller = asio::prefer(co_await asio::this_coro::executor, asio::execution::outstanding_work.tracked);
+    auto initiate = [this, call](auto handler) {
+      auto slot = asio::get_associated_cancellation_slot(handler);
+      call->handler = std::make_unique<Completion<decltype(handler)>>(std::move(handler));
+      if (slot.is_connected()) {
+        call->slot = slot;
+        slot.assign([this, call](asio::cancellation_type) { asio::post(io_, [this, call] { abandon(call); }); });
       }
-      if (auto e = b.find("error"); e != b.end()) throw wire::decodeError(*e);
-      if (auto r = b.find("reply"); r != b.end()) co_return Reply{std::move(*r), std::move(frame->fds)};
-      throw HostError(ErrorCode::internalError, "malformed reply from the host service");
-    }
+      asio::post(io_, [this, call] { submit(call); });
+    };
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, Reply)>(
+        initiate, asio::use_awaitable);
   }
 
  private:
+  struct AnyCompletion {
+    virtual ~AnyCompletion() = default;
+    virtual void complete(std::exception_ptr failure, Reply reply) = 0;
+  };
+  template <class Handler>
+  struct Completion final : AnyCompletion {
+    explicit Completion(Handler h) : handler(std::move(h)) {}
+    void complete(std::exception_ptr failure, Reply reply) override { std::move(handler)(failure, std::move(reply)); }
+    Handler handler;
+  };
+
+  struct Call {
+    std::string route;
+    json body;
+    std::vector<UniqueFd> fds;
+    ProgressHandler progress;
+    asio::any_io_executor caller;
+    std::unique_ptr<AnyCompletion> handler;
+    asio::cancellation_slot slot;
+    std::uint64_t id = 0;
+    bool done = false;  // I/O thread
+  };
+
+  // Everything below runs on the I/O thread.
+  void submit(const std::shared_ptr<Call>& call) {
+    if (call->done) return;
+    if (!channel_) {
+      waiting_.push_back(call);
+      if (!connecting_) {
+        connecting_ = true;
+        asio::co_spawn(io_, connectAndRead(), asio::detached);
+      }
+      return;
+    }
+    send(call);
+  }
+
+  void send(const std::shared_ptr<Call>& call) {
+    call->id = ++lastId_;
+    pending_[call->id] = call;
+    json request = json::object();
+    request["id"] = call->id;
+    request["route"] = call->route;
+    request["body"] = std::move(call->body);
+    try {
+      channel_->post(request, std::move(call->fds));
+    } catch (const HostError&) {
+      pending_.erase(call->id);
+      finish(call, std::current_exception(), Reply{});
+    }
+  }
+
+  Task<void> connectAndRead() {
+    asio::local::stream_protocol::socket socket(io_);
+    boost::system::error_code ec;
+    co_await socket.async_connect(asio::local::stream_protocol::endpoint(socketPath_.string()),
+                                  asio::redirect_error(asio::use_awaitable, ec));
+    connecting_ = false;
+    auto waiting = std::move(waiting_);
+    waiting_.clear();
+    if (ec) {
+      auto failure = std::make_exception_ptr(
+          HostError(ErrorCode::interrupted, "cannot reach the host service at " + socketPath_.string() + ": " + ec.message()));
+      for (auto& call : waiting) finish(call, failure, Reply{});
+      co_return;
+    }
+    auto channel = std::make_shared<wire::Channel>(std::move(socket));
+    channel_ = channel;
+    for (auto& call : waiting) submit(call);
+    std::string why = "the daemon closed the connection";
+    try {
+      while (auto frame = co_await channel->receive()) {
+        if (!deliver(*frame)) {
+          why = "unexpected message";
+          break;
+        }
+      }
+    } catch (const HostError& e) {
+      why = e.message();
+    }
+    channel->close();
+    if (channel_ == channel) channel_.reset();
+    auto broken = std::move(pending_);
+    pending_.clear();
+    for (auto& [id, call] : broken)
+      finish(call, std::make_exception_ptr(HostError(ErrorCode::interrupted, "connection to the host service interrupted during " + call->route + ": " + why)), Reply{});
+  }
+
+  // False when the frame is out of step with the protocol.
+  bool deliver(wire::Frame& frame) {
+    auto& b = frame.body;
+    auto idField = b.find("id");
+    if (idField == b.end() || !idField->is_number_unsigned()) return false;
+    auto it = pending_.find(idField->get<std::uint64_t>());
+    if (it == pending_.end()) return true;  // abandoned by its caller
+    auto call = it->second;
+    if (auto p = b.find("progress"); p != b.end()) {
+      if (call->progress) {
+        std::vector<ProgressEvent> events;
+        try {
+          events = p->get<std::vector<ProgressEvent>>();
+        } catch (const json::exception&) {
+          return true;
+        }
+        asio::post(call->caller, [call, events = std::move(events)] { call->progress(events); });
+      }
+      return true;
+    }
+    pending_.erase(it);
+    if (auto e = b.find("error"); e != b.end()) {
+      finish(call, std::make_exception_ptr(wire::decodeError(*e)), Reply{});
+    } else if (auto r = b.find("reply"); r != b.end()) {
+      finish(call, nullptr, Reply{std::move(*r), std::move(frame.fds)});
+    } else {
+      finish(call, std::make_exception_ptr(HostError(ErrorCode::internalError, "malformed reply from the host service")), Reply{});
+    }
+    return true;
+  }
+
+  void abandon(const std::shared_ptr<Call>& call) {
+    if (call->done) return;
+    if (call->id) pending_.erase(call->id);
+    std::erase(waiting_, call);
+    finish(call, std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)), Reply{});
+  }
+
+  // Resumes the caller on its own executor, after any progress posted before.
+  void finish(const std::shared_ptr<Call>& call, std::exception_ptr failure, Reply reply) {
+    if (call->done) return;
+    call->done = true;
+    asio::post(call->caller, [call, failure, reply = std::move(reply)]() mutable {
+      if (call->slot.is_connected()) call->slot.clear();
+      auto handler = std::move(call->handler);
+      auto work = std::move(call->caller);
+      call->progress = nullptr;
+      handler->complete(failure, std::move(reply));
+    });
+  }
+
   std::filesystem::path socketPath_;
+  asio::io_context io_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::shared_ptr<wire::Channel> channel_;
+  bool connecting_ = false;
+  std::vector<std::shared_ptr<Call>> waiting_;
+  std::map<std::uint64_t, std::shared_ptr<Call>> pending_;
+  std::uint64_t lastId_ = 0;
+  std::thread thread_;  // last: starts once the rest is in place
 };
 
 std::vector<UniqueFd> stdioFds(Stdio& stdio, json& body) {

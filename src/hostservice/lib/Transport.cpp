@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -40,19 +42,23 @@ void Channel::close() {
   socket_.close(ec);
 }
 
-asio::awaitable<void> Channel::send(const nlohmann::json& body, std::vector<UniqueFd> fds) {
-  if (fds.size() > maxDescriptors) throw HostError(ErrorCode::invalidArgument, "too many descriptors in one message");
-  std::string payload = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  if (payload.size() > maxPayload) throw HostError(ErrorCode::invalidArgument, "message too large");
+std::string encodeFrame(const nlohmann::json& body, std::size_t descriptors) {
+  if (descriptors > maxDescriptors) throw HostError(ErrorCode::invalidArgument, "too many descriptors in one message");
   std::string frame(8, '\0');
-  putU32(frame.data(), static_cast<std::uint32_t>(payload.size()));
-  putU32(frame.data() + 4, static_cast<std::uint32_t>(fds.size()));
-  frame += payload;
+  frame += body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (frame.size() - 8 > maxPayload) throw HostError(ErrorCode::invalidArgument, "message too large");
+  putU32(frame.data(), static_cast<std::uint32_t>(frame.size() - 8));
+  putU32(frame.data() + 4, static_cast<std::uint32_t>(descriptors));
+  return frame;
+}
 
+// The descriptors ride on the first bytes written; the reader hands them out in order, so
+// they may arrive ahead of the frame that announces them, never after it.
+asio::awaitable<void> Channel::write(std::string_view bytes, const std::vector<UniqueFd>& fds) {
   std::size_t sent = 0;
   bool fdsSent = fds.empty();
-  while (sent < frame.size()) {
-    iovec iov{frame.data() + sent, frame.size() - sent};
+  while (sent < bytes.size()) {
+    iovec iov{const_cast<char*>(bytes.data()) + sent, bytes.size() - sent};
     msghdr msg{};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
@@ -70,7 +76,9 @@ asio::awaitable<void> Channel::send(const nlohmann::json& body, std::vector<Uniq
     ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        co_await socket_.async_wait(Socket::wait_write, asio::use_awaitable);
+        boost::system::error_code ec;
+        co_await socket_.async_wait(Socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) interrupted("send", ec.value());
         continue;
       }
       if (errno == EINTR) continue;
@@ -79,7 +87,51 @@ asio::awaitable<void> Channel::send(const nlohmann::json& body, std::vector<Uniq
     fdsSent = true;
     sent += static_cast<std::size_t>(n);
   }
+}
+
+asio::awaitable<void> Channel::send(const nlohmann::json& body, std::vector<UniqueFd> fds) {
+  auto frame = encodeFrame(body, fds.size());
+  co_await write(frame, fds);
   // The peer holds its own copies now; ours close with `fds`.
+}
+
+void Channel::post(const nlohmann::json& body, std::vector<UniqueFd> fds, bool closeAfter) {
+  outbox_.push_back(Outgoing{encodeFrame(body, fds.size()), std::move(fds), closeAfter});
+  if (draining_) return;
+  draining_ = true;
+  asio::co_spawn(socket_.get_executor(), [self = shared_from_this()] { return self->drain(); }, asio::detached);
+}
+
+asio::awaitable<void> Channel::drain() {
+  constexpr std::size_t batchBytes = 256 << 10;
+  std::string batch;
+  std::vector<UniqueFd> fds;
+  try {
+    while (!outbox_.empty()) {
+      batch.clear();
+      fds.clear();
+      bool closeAfter = false;
+      // Whole frames only, within the descriptor limit of one message.
+      while (!outbox_.empty() && !closeAfter && (batch.empty() || batch.size() + outbox_.front().bytes.size() <= batchBytes) &&
+             fds.size() + outbox_.front().fds.size() <= maxDescriptors) {
+        auto& next = outbox_.front();
+        if (batch.empty()) batch.swap(next.bytes);
+        else batch += next.bytes;
+        for (auto& fd : next.fds) fds.push_back(std::move(fd));
+        closeAfter = next.closeAfter;
+        outbox_.pop_front();
+      }
+      co_await write(batch, fds);
+      if (closeAfter) {
+        outbox_.clear();
+        close();
+      }
+    }
+  } catch (const std::exception&) {
+    outbox_.clear();
+    close();
+  }
+  draining_ = false;
 }
 
 asio::awaitable<bool> Channel::fill() {

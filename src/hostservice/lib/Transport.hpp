@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,7 +39,10 @@ struct Frame {
   std::vector<UniqueFd> fds;
 };
 
-class Channel {
+// The bytes of one frame: header and payload.
+std::string encodeFrame(const nlohmann::json& body, std::size_t descriptors);
+
+class Channel : public std::enable_shared_from_this<Channel> {
  public:
   using Socket = boost::asio::local::stream_protocol::socket;
   explicit Channel(Socket socket);
@@ -46,6 +50,12 @@ class Channel {
   // Sends one frame. The descriptors are closed here once the frame has gone out (the peer
   // holds its own copies), or on failure.
   boost::asio::awaitable<void> send(const nlohmann::json& body, std::vector<UniqueFd> fds = {});
+
+  // Queues a frame behind those queued before; one writer sends the queue, several frames to
+  // a system call. Call on the socket's executor, with the channel held by a shared_ptr;
+  // do not mix with send() on one channel. A write failure closes the socket (the reader
+  // then sees the connection end). `closeAfter` closes it once this frame has gone out.
+  void post(const nlohmann::json& body, std::vector<UniqueFd> fds = {}, bool closeAfter = false);
   // The next frame, or none at a clean end of stream. A malformed frame throws
   // HostError(invalidArgument); a broken connection throws HostError(interrupted).
   boost::asio::awaitable<std::optional<Frame>> receive();
@@ -54,9 +64,19 @@ class Channel {
   void close();
 
  private:
+  struct Outgoing {
+    std::string bytes;
+    std::vector<UniqueFd> fds;
+    bool closeAfter = false;
+  };
+
   boost::asio::awaitable<bool> fill();  // reads more bytes; false at end of stream
+  boost::asio::awaitable<void> write(std::string_view bytes, const std::vector<UniqueFd>& fds);
+  boost::asio::awaitable<void> drain();
 
   Socket socket_;
+  std::deque<Outgoing> outbox_;
+  bool draining_ = false;
   std::string buffer_;
   std::deque<UniqueFd> pending_;
 };

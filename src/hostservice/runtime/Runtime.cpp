@@ -620,10 +620,12 @@ void Container::Impl::startInit(Process::Impl& process) {
   try {
     Launch launch;
     launch.rootMount = detail::mountImage(rootfsPath(), {});
-    auto user = detail::resolveUser(launch.rootMount.get(), spec.init);
-    auto candidates = detail::executableCandidates(spec.init.executable, detail::pathVariable(spec.init.environment));
+    // The run's own copy of the init settings (its environment may hold more).
+    const ProcessSpec& initSpec = process.spec;
+    auto user = detail::resolveUser(launch.rootMount.get(), initSpec);
+    auto candidates = detail::executableCandidates(initSpec.executable, detail::pathVariable(initSpec.environment));
     if (candidates.empty()) fail(ErrorCode::notFound, "failed to find target executable (none given)");
-    launch.setCommand(spec.init, user, std::move(candidates), capabilities);
+    launch.setCommand(initSpec, user, std::move(candidates), capabilities);
 
     // Parents before children: sort by depth, keeping the given order otherwise.
     std::vector<std::size_t> order(spec.mounts.size());
@@ -688,7 +690,7 @@ void Container::Impl::startInit(Process::Impl& process) {
     std::uint64_t flags = CLONE_NEWPID | CLONE_NEWNS | CLONE_NEWUTS | CLONE_NEWIPC;
     if (!launch.netns) flags |= CLONE_NEWNET;
     Fd pidfd;
-    int pid = spawn(launch, flags, -1, pidfd, spec.init);
+    int pid = spawn(launch, flags, -1, pidfd, initSpec);
 
     {
       std::lock_guard lock(mutex);
@@ -857,7 +859,24 @@ Container::State Container::state() const {
 fs::path Container::outputLogPath() const { return impl_->logPath(); }
 fs::path Container::rootfsPath() const { return impl_->rootfsPath(); }
 
-std::shared_ptr<Process> Container::bootstrap(Stdio stdio) {
+namespace {
+
+std::string_view variableName(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
+std::vector<std::string> overlayEnvironment(std::vector<std::string> base, const std::vector<std::string>& over) {
+  for (const auto& entry : over) {
+    auto name = variableName(entry);
+    if (name.empty()) continue;
+    auto same = std::find_if(base.begin(), base.end(), [&](const std::string& e) { return variableName(e) == name; });
+    if (same != base.end()) *same = entry;
+    else base.push_back(entry);
+  }
+  return base;
+}
+
+}  // namespace
+
+std::shared_ptr<Process> Container::bootstrap(Stdio stdio, const std::vector<std::string>& environment) {
   auto& c = *impl_;
   State previous;
   {
@@ -885,6 +904,7 @@ std::shared_ptr<Process> Container::bootstrap(Stdio stdio) {
     process->container = impl_;
     process->id = c.spec.id;
     process->spec = c.spec.init;
+    process->spec.environment = overlayEnvironment(std::move(process->spec.environment), environment);
     process->init = true;
     process->stdio = std::move(stdio);
     std::lock_guard lock(c.mutex);

@@ -2,13 +2,18 @@
 #include "Files.hpp"
 
 #include <hostservice/Client.hpp>
+#include <hostservice/ImageTransfer.hpp>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <atomic>
 #include <thread>
 
 using namespace hostservice;
@@ -159,4 +164,71 @@ TEST_F(DaemonFixture, AStoppedDaemonFailsPendingCallsAsInterrupted) {
   stopper.join();
   EXPECT_EQ(codeOf([&] { runBlocking<nlohmann::json>([&] { return raw->send("ping", nlohmann::json::object()); }); }),
             ErrorCode::interrupted);
+}
+
+TEST_F(DaemonFixture, ManyCallsAreInFlightAtOnce) {
+  // Each call is held until all of them have reached the daemon: calls answered one at a
+  // time would never get there.
+  constexpr int calls = 24;
+  int arrived = 0;  // event-loop thread
+  d->addRoute("test.gate", [&](daemon::Request&) -> daemon::Task<daemon::Reply> {
+    ++arrived;
+    asio::steady_timer t(*io);
+    for (int i = 0; i < 2000 && arrived < calls; ++i) {
+      t.expires_after(std::chrono::milliseconds(5));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    daemon::Reply r;
+    r.body["all"] = arrived >= calls;
+    co_return r;
+  });
+  auto raw = client->raw();
+  auto answered = runBlocking<int>([&]() -> Task<int> {
+    auto executor = co_await asio::this_coro::executor;
+    int all = 0, done = 0;
+    for (int i = 0; i < calls; ++i)
+      asio::co_spawn(executor, [&]() -> Task<void> {
+        auto reply = co_await raw->send("test.gate", nlohmann::json::object());
+        all += reply["all"].get<bool>() ? 1 : 0;
+        ++done;
+      }, asio::detached);
+    asio::steady_timer t(executor);
+    while (done < calls) {
+      t.expires_after(std::chrono::milliseconds(5));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    co_return all;
+  });
+  EXPECT_EQ(answered, calls);
+}
+
+TEST_F(DaemonFixture, ProgressArrivesWhileTheOperationRuns) {
+  // The operation ends only once the caller has seen its first progress event (or after 10 s).
+  std::atomic<bool> seen{false};
+  d->addRoute("imagePull", [&](daemon::Request& req) -> daemon::Task<daemon::Reply> {
+    auto progress = d->progressRelay(req);
+    auto job = [&] {
+      progress({ProgressEvent{"add-total-size", 42}});
+      for (int i = 0; i < 2000 && !seen; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return seen.load();
+    };
+    bool early = co_await d->offload(job);
+    daemon::Reply r;
+    r.body["image"] = ImageRecord(early ? "seen-early" : "seen-late", nlohmann::json::object());
+    co_return r;
+  });
+  auto transfers = client->transfers();
+  std::vector<ProgressEvent> events;
+  auto image = runBlocking<ImageRecord>([&] {
+    PullOptions options;
+    options.progress = [&](const std::vector<ProgressEvent>& batch) {
+      events.insert(events.end(), batch.begin(), batch.end());
+      seen = true;
+    };
+    Platform platform = Platform::current();
+    return transfers->pull("example.test/x:1", platform, options);
+  });
+  EXPECT_EQ(image.reference, "seen-early");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].event, "add-total-size");
 }

@@ -308,6 +308,22 @@ TEST_F(RuntimeTest, ProcessSettings) {
   EXPECT_THROW(i3->start(), HostError);
 }
 
+TEST_F(RuntimeTest, DynamicEnvironmentHoldsForOneRun) {
+  auto s = spec("dynenv", {"sh", "-c", "echo \"$FOO/$NEW\""});
+  s.init.environment.push_back("FOO=configured");
+  auto container = runtime_->create(std::move(s));
+  auto runOnce = [&](std::vector<std::string> environment) {
+    Pipe out;
+    auto init = container->bootstrap(mergedOutput(out), environment);
+    init->start();
+    std::string text = readAll(out.read.get());
+    EXPECT_EQ(init->wait(), 0);
+    return text;
+  };
+  EXPECT_EQ(runOnce({"FOO=dynamic", "NEW=1"}), "dynamic/1\n");
+  EXPECT_EQ(runOnce({}), "configured/\n");  // the configuration itself is unchanged
+}
+
 TEST_F(RuntimeTest, CapabilitiesSysctlsAndLimits) {
   struct Case {
     const char* name;

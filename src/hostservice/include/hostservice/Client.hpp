@@ -177,8 +177,9 @@ struct ConnectOptions {
   std::filesystem::path socketPath;
 };
 
-// Clients that talk to the running daemon. Each request opens its own connection; a
-// connection that breaks before the reply fails the request with `interrupted`.
+// Clients that talk to the running daemon. The clients of one factory share one connection
+// with many requests in flight; a connection that breaks before a reply fails the pending
+// requests with `interrupted`, and the next request connects again.
 std::shared_ptr<ClientFactory> connect(ConnectOptions options = {});
 
 // Blocking convenience: runs `body` on a private event loop until it finishes, rethrowing

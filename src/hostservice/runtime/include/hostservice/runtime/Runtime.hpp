@@ -187,7 +187,9 @@ class Container {
   // bootstrap, opens the output log (each run appends to it) and gives the
   // init process, which runs once started. invalidState "... is already booted" unless the
   // container is created or stopped. The descriptors are owned from here on.
-  std::shared_ptr<Process> bootstrap(Stdio stdio);
+  // `environment` ("NAME=value") is laid over the init process's environment for this run:
+  // an entry replaces the one of the same name, new names are appended.
+  std::shared_ptr<Process> bootstrap(Stdio stdio, const std::vector<std::string>& environment = {});
   // The init process of the current or last run, if any.
   std::shared_ptr<Process> initProcess() const;
 
