@@ -203,10 +203,9 @@ void ArchiveUtility::extract(const fs::path& tarPath, const fs::path& to) {
 
   WriteArchive disk(archive_write_disk_new(), archive_write_free);
   if (!disk) fail(ArchiveUtilityError::Kind::archiveCreationFailed, "out of memory");
-  // No owners (a set-id file owned by root must never appear on the host), no unlink of
-  // links in the middle of a path: an entry below a link is refused instead.
-  archive_write_disk_set_options(disk.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
-                                                 ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+  // No owners: a set-id file owned by root must never appear on the host. Links on the way
+  // to an entry are checked below (prepare), with the directories already seen remembered.
+  archive_write_disk_set_options(disk.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
 
   std::vector<std::string> rejected;
   std::size_t named = 0;
@@ -214,18 +213,53 @@ void ArchiveUtility::extract(const fs::path& tarPath, const fs::path& to) {
   // again, so that a failed extraction leaves no partial tree behind (files it replaced
   // cannot come back).
   std::vector<std::string> created;
-  std::unordered_set<std::string> knownDirectories{root.string()};
-  auto noteCreated = [&](const std::string& target) {
-    std::vector<std::string> missing;
-    for (auto parent = fs::path(target).parent_path(); !knownDirectories.count(parent.string()); parent = parent.parent_path()) {
-      knownDirectories.insert(parent.string());
-      struct stat st{};
-      if (::lstat(parent.c_str(), &st) == 0) break;
-      missing.push_back(parent.string());
+  // Directories known to be real (no link): found or made here; those made here were empty.
+  std::unordered_set<std::string> realDirectories{root.string()};
+  std::unordered_set<std::string> newDirectories;
+  auto forget = [&](const std::string& path) {
+    auto below = path + "/";
+    for (auto* set : {&realDirectories, &newDirectories})
+      std::erase_if(*set, [&](const std::string& p) { return p == path || p.starts_with(below); });
+  };
+  // Readies `target` for an entry: false when something before its last component is a link
+  // or no directory. A link at `target` itself is removed, never written through.
+  auto prepare = [&](const std::string& target, bool directory) -> bool {
+    auto parent = fs::path(target).parent_path();
+    bool fresh = newDirectories.count(parent.string()) > 0;
+    if (!realDirectories.count(parent.string())) {
+      std::vector<std::string> missing;
+      for (fs::path p = parent; !realDirectories.count(p.string()); p = p.parent_path()) {
+        struct stat st{};
+        if (::lstat(p.c_str(), &st) == 0) {
+          if (!S_ISDIR(st.st_mode)) return false;
+          realDirectories.insert(p.string());
+          break;
+        }
+        missing.push_back(p.string());
+      }
+      for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        created.push_back(*it);
+        newDirectories.insert(*it);
+        realDirectories.insert(*it);
+      }
+      fresh = !missing.empty();
     }
-    created.insert(created.end(), missing.rbegin(), missing.rend());
+    if (!directory && realDirectories.count(target)) forget(target);
     struct stat st{};
-    if (::lstat(target.c_str(), &st) != 0) created.push_back(target);
+    if (!fresh && ::lstat(target.c_str(), &st) == 0) {
+      if (S_ISLNK(st.st_mode)) {
+        ::unlink(target.c_str());
+      } else {
+        if (directory && S_ISDIR(st.st_mode)) realDirectories.insert(target);
+        return true;
+      }
+    }
+    created.push_back(target);
+    if (directory) {
+      newDirectories.insert(target);
+      realDirectories.insert(target);
+    }
+    return true;
   };
   auto readFailure = [&](struct archive* a) {
     auto text = archiveText(a);
@@ -268,7 +302,11 @@ void ArchiveUtility::extract(const fs::path& tarPath, const fs::path& to) {
     const auto target = (root / *relative).string();
     archive_entry_copy_pathname(entry, target.c_str());
     if (hardlinkRelative) archive_entry_copy_hardlink(entry, (root / *hardlinkRelative).c_str());
-    noteCreated(target);
+    if (!prepare(target, type == AE_IFDIR && !hardlink)) {
+      rejected.push_back(name);
+      if (archive_read_data_skip(in.get()) < ARCHIVE_WARN) readFailure(in.get());
+      continue;
+    }
     r = archive_write_header(disk.get(), entry);
     if (r < ARCHIVE_WARN) {
       if (r == ARCHIVE_FATAL) readFailure(disk.get());

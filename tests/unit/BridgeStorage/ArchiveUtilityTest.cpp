@@ -131,10 +131,21 @@ TEST(ArchiveExtract, NeverWritesThroughASymbolicLink) {
                                // a relative link leading out, then a file below it
                                {.name = "up", .type = AE_IFLNK, .linkTarget = "../outside"},
                                {.name = "up/planted2", .content = "pwned"},
+                               // a link, then a directory of the same name: no chmod through it
+                               {.name = "dirlink", .type = AE_IFLNK, .linkTarget = outside.string()},
+                               {.name = "dirlink", .type = AE_IFDIR, .mode = 0777},
+                               // a link that was there before the extraction
+                               {.name = "before/planted3", .content = "pwned"},
                            });
+  fs::create_directories(out);
+  fs::create_directory_symlink(outside, out / "before");
+  fs::permissions(outside, fs::perms(0750));
   std::vector<std::string> rejected;
   EXPECT_EQ(extractFailure(dir / "in.tar", out, &rejected), Kind::rejectedArchiveEntries);
-  EXPECT_THAT(rejected, ElementsAre("escape/planted", "up/planted2"));
+  EXPECT_THAT(rejected, ElementsAre("escape/planted", "up/planted2", "before/planted3"));
+  EXPECT_EQ(fs::status(outside).permissions() & fs::perms::all, fs::perms(0750));
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(out / "dirlink")));
+  EXPECT_FALSE(fs::exists(outside / "planted3"));
   EXPECT_EQ(readFile(outside / "secret"), "original");
   EXPECT_FALSE(fs::exists(outside / "planted"));
   EXPECT_FALSE(fs::exists(outside / "planted2"));
