@@ -1,0 +1,362 @@
+// Container look-up and the start path: attach hand-off, pre-start re-creation with staged
+// files, bootstrap, hosts-file refresh, init process start and the exit-code watcher.
+
+#include "Clients/ClientContainerService.hpp"
+#include "Clients/ClientContainerServiceInternal.hpp"
+#include "Utilities/AppleContainerTimestampResolver.hpp"
+#include "Utilities/ContainerExitCodeStore.hpp"
+#include "Utilities/ContainerNameUtility.hpp"
+#include "Utilities/DockerContainerID.hpp"
+#include "Utilities/ExtraHostsFile.hpp"
+#include "Utilities/PendingAttachStart.hpp"
+#include "Utilities/PreStartInjectionStore.hpp"
+
+#include <hostservice/Parsers.hpp>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <spdlog/spdlog.h>
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <set>
+#include <system_error>
+
+namespace keelbridge {
+
+namespace asio = boost::asio;
+using hostservice::ErrorCode;
+using hostservice::HostError;
+using hostservice::RuntimeStatus;
+using Container = ClientContainerService::Container;
+
+namespace container_service {
+
+asio::thread_pool& blockingPool() {
+  static asio::thread_pool pool(2);
+  return pool;
+}
+
+}  // namespace container_service
+
+using container_service::callAllowingLostReply;
+using container_service::offload;
+
+// ---- errors
+
+ClientContainerError::ClientContainerError(Kind kind, std::string text, std::vector<std::string> matches,
+                                           std::optional<ContainerWaitCondition> condition)
+    : std::runtime_error([&] {
+        static constexpr const char* names[] = {"notFound", "notRunning", "ambiguousId", "unsupportedCondition",
+                                                "invalidName", "nameConflict", "renameRequiresUnstarted"};
+        std::string what = names[static_cast<int>(kind)];
+        if (condition) what += std::string("(") + std::string(ContainerWaitConditions::rawValue(*condition)) + ")";
+        else what += "(" + text + ")";
+        return what;
+      }()),
+      kind_(kind),
+      text_(std::move(text)),
+      matches_(std::move(matches)),
+      condition_(condition) {}
+
+ClientContainerError ClientContainerError::notFound(std::string id) { return {Kind::notFound, std::move(id), {}, {}}; }
+ClientContainerError ClientContainerError::notRunning(std::string id) {
+  return {Kind::notRunning, std::move(id), {}, {}};
+}
+ClientContainerError ClientContainerError::ambiguousId(std::string reference, std::vector<std::string> matches) {
+  return {Kind::ambiguousId, std::move(reference), std::move(matches), {}};
+}
+ClientContainerError ClientContainerError::unsupportedCondition(ContainerWaitCondition condition) {
+  return {Kind::unsupportedCondition, {}, {}, condition};
+}
+ClientContainerError ClientContainerError::invalidName(std::string name) {
+  return {Kind::invalidName, std::move(name), {}, {}};
+}
+ClientContainerError ClientContainerError::nameConflict(std::string name) {
+  return {Kind::nameConflict, std::move(name), {}, {}};
+}
+ClientContainerError ClientContainerError::renameRequiresUnstarted(std::string id) {
+  return {Kind::renameRequiresUnstarted, std::move(id), {}, {}};
+}
+
+// ---- service value
+
+ClientContainerService::ClientContainerService(std::shared_ptr<hostservice::ClientFactory> clients, Options options)
+    : ClientContainerService(clients, std::make_shared<ContainerClient>([clients] { return clients->containers(); }),
+                             std::move(options)) {}
+
+ClientContainerService::ClientContainerService(std::shared_ptr<hostservice::ClientFactory> clients,
+                                               std::shared_ptr<ContainerClient> containerClient, Options options)
+    : clients_(std::move(clients)), containerClient_(std::move(containerClient)), options_(std::move(options)) {}
+
+VMLifecycleAdmission& ClientContainerService::preStartInjectionAdmission() {
+  return VMLifecycleAdmission::preStartInjectionAdmission();
+}
+
+std::filesystem::path ClientContainerService::dataDirectory() const {
+  return options_.dataDirectory.empty() ? AppleContainerTimestampResolver::appSupportURL() : options_.dataDirectory;
+}
+
+bool ClientContainerService::isValidContainerName(std::string_view name) {
+  return hostservice::ContainerName::isValid(name);
+}
+
+asio::awaitable<hostservice::Kernel> ClientContainerService::defaultKernel() {
+  auto kernels = clients_->kernel();
+  hostservice::Platform platform = hostservice::Platform::current();
+  co_return co_await kernels->defaultKernel(platform);
+}
+
+// ---- look-up
+
+asio::awaitable<std::optional<Container>> ClientContainerService::getContainer(std::string id) {
+  auto lookUp = [this, &id]() { return getContainerWithoutPreparationWait(id); };
+  co_return co_await preStartInjectionAdmission().withSlot(lookUp);
+}
+
+asio::awaitable<std::optional<Container>> ClientContainerService::getContainerWithoutPreparationWait(std::string id) {
+  if (!id.empty()) {
+    auto name = ContainerNameUtility::sanitize(id);
+    auto get = [&name](hostservice::ContainerClient& client) { return client.get(name); };
+    try {
+      auto found = co_await containerClient_->withClient(get);
+      auto role = found.configuration.labels.find(roleLabel);
+      if (role != found.configuration.labels.end() && role->second == dnsRole) co_return std::nullopt;
+      co_return found;
+    } catch (const HostError& error) {
+      if (error.code() != ErrorCode::notFound) throw;
+    }
+  }
+  auto listed = co_await listAll();
+  auto containers = withoutDNSSidecars(std::move(listed));
+  std::vector<DockerContainerID::Entry> entries;
+  entries.reserve(containers.size());
+  for (const auto& c : containers) entries.push_back({c.configuration.id, DockerContainerID::hexId(c)});
+  auto resolution = DockerContainerID::resolve(id, entries);
+  if (auto* found = std::get_if<DockerContainerID::Found>(&resolution)) {
+    for (auto& c : containers)
+      if (c.configuration.id == found->nativeId) co_return std::move(c);
+  }
+  if (auto* ambiguous = std::get_if<DockerContainerID::Ambiguous>(&resolution))
+    throw ClientContainerError::ambiguousId(id, ambiguous->nativeIds);
+  co_return std::nullopt;
+}
+
+asio::awaitable<Container> ClientContainerService::requireContainer(const std::string& reference) {
+  auto found = co_await getContainer(reference);
+  if (!found) throw ClientContainerError::notFound(reference);
+  co_return std::move(*found);
+}
+
+// ---- start
+
+bool ClientContainerService::isAlreadyStarted(const std::exception& error) {
+  std::string_view text = error.what();
+  return text.find("booted") != std::string_view::npos ||
+         text.find("expected to be in created state") != std::string_view::npos;
+}
+
+bool ClientContainerService::isAlreadyStarted(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return isAlreadyStarted(e);
+  } catch (...) {
+    return false;
+  }
+}
+
+asio::awaitable<void> ClientContainerService::start(std::string id, std::optional<std::string> /*detachKeys*/) {
+  auto container = co_await requireContainer(id);
+  if (container.status == RuntimeStatus::running) co_return;
+  auto run = [this, &container]() { return startInternal(container); };
+  co_await VMLifecycleAdmission::shared().withSlot(run);
+}
+
+namespace {
+
+hostservice::UniqueFd duplicate(int fd) {
+  if (fd < 0) return {};
+  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) throw std::system_error(errno, std::generic_category(), "dup of a stdio pipe");
+  return hostservice::UniqueFd(copy);
+}
+
+// The process's ends for one bootstrap attempt: copies, so that a retried bootstrap gets them
+// too. The pipe set keeps the originals until the bootstrap is over.
+hostservice::Stdio stdioFor(const std::shared_ptr<StdioPipes>& pipes) {
+  if (!pipes) return {};
+  auto fds = pipes->stdioArray();
+  return hostservice::Stdio(duplicate(fds[0]), duplicate(fds[1]), duplicate(fds[2]));
+}
+
+}  // namespace
+
+asio::awaitable<void> ClientContainerService::startInternal(Container container) {
+  const std::string id = container.configuration.id;
+  auto& handOff = PendingAttachStart::shared();
+  std::shared_ptr<StdioPipes> pipes;
+  if (auto claimed = co_await handOff.claim(id)) pipes = *claimed;
+
+  // Tells a waiting attach client about a failure; closes all pipes or only the server's ends.
+  auto reportFailure = [&](std::exception_ptr failure, bool processHasEnds) {
+    if (!pipes) return;
+    if (processHasEnds) pipes->closeAfterHandoff();
+    else pipes->closeAll();
+    handOff.finish(id, failure);
+  };
+
+  std::exception_ptr failure;
+  try {
+    co_await prepareForStart(container);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    reportFailure(failure, false);
+    std::rethrow_exception(failure);
+  }
+
+  std::shared_ptr<hostservice::ClientProcess> process;
+  try {
+    auto bootstrap = [&id, &pipes](hostservice::ContainerClient& client) {
+      return client.bootstrap(id, stdioFor(pipes), std::map<std::string, std::string>());
+    };
+    process = co_await containerClient_->withClient(bootstrap);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    reportFailure(failure, false);
+    if (isAlreadyStarted(failure)) co_return;
+    std::rethrow_exception(failure);
+  }
+  // The process holds its own copies of its ends now.
+  if (pipes) pipes->handOffProcessEnds();
+
+  ContainerExitCodeStore::shared().remove(id);
+
+  try {
+    auto refresh = [this, &id](hostservice::ContainerClient& client) {
+      return options_.hostsRoot.empty() ? ExtraHostsFile::refresh(client, id)
+                                        : ExtraHostsFile::refresh(client, id, options_.hostsRoot);
+    };
+    co_await containerClient_->withClient(refresh);
+    co_await process->start();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    reportFailure(failure, true);
+    if (isAlreadyStarted(failure)) co_return;
+    std::rethrow_exception(failure);
+  }
+
+  // A client that left after the claim takes nothing: watch the exit here then.
+  if (pipes && handOff.finish(id, process)) co_return;
+  co_await watchExit(id, process);
+}
+
+asio::awaitable<void> ClientContainerService::watchExit(std::string containerId,
+                                                       std::shared_ptr<hostservice::ClientProcess> process) {
+  static const auto logger = spdlog::default_logger()->clone(exitCodeLoggerName);
+  auto executor = co_await asio::this_coro::executor;
+  auto timing = options_.timing;
+  auto watcher = [containerId, process, timing]() -> asio::awaitable<void> {
+    std::function<asio::awaitable<std::int32_t>()> waitForExit = [process] { return process->wait(std::nullopt); };
+    auto code = co_await resolveExitCode(timing.exitWaitAttempts, timing.exitWaitRetryDelay, logger, waitForExit);
+    ContainerExitCodeStore::shared().set(containerId, code, std::chrono::system_clock::now());
+  };
+  asio::co_spawn(executor, std::move(watcher), asio::detached);
+}
+
+asio::awaitable<std::int32_t> ClientContainerService::resolveExitCode(
+    int maxAttempts, std::chrono::nanoseconds retryDelay, std::shared_ptr<spdlog::logger> logger,
+    std::function<asio::awaitable<std::int32_t>()> wait) {
+  for (int attempt = 1; attempt <= maxAttempts; ++attempt) {
+    std::string description;
+    try {
+      co_return co_await wait();
+    } catch (const std::exception& error) {
+      description = error.what();
+    } catch (...) {
+      description = "unknown error";
+    }
+    if (logger && logger->should_log(spdlog::level::warn))
+      logger->warn("exit-code wait() threw on attempt {}/{}: {}", attempt, maxAttempts, description);
+    if (attempt < maxAttempts) {
+      try {
+        co_await container_service::pause(retryDelay);
+      } catch (const std::exception&) {
+        // A cancelled pause does not end the watcher.
+      }
+    }
+  }
+  co_return -1;
+}
+
+// ---- pre-start re-creation
+
+asio::awaitable<void> ClientContainerService::prepareForStart(Container container) {
+  const std::string id = container.configuration.id;
+  auto readMounts = [id] { return PreStartInjectionStore::shared().mounts(id); };
+  auto staged = co_await offload(readMounts);
+  if (staged.empty()) co_return;
+  auto apply = [this, &id, &staged]() -> asio::awaitable<void> {
+    auto fetched = co_await getContainerWithoutPreparationWait(id);
+    if (!fetched) throw ClientContainerError::notFound(id);
+    if (fetched->status == RuntimeStatus::stopped) co_await applyPreStartInjections(std::move(*fetched), staged);
+  };
+  co_await preStartInjectionAdmission().withSlot(apply);
+}
+
+asio::awaitable<void> ClientContainerService::applyPreStartInjections(Container container,
+                                                                     std::vector<hostservice::Filesystem> staged) {
+  const std::string id = container.configuration.id;
+  const auto original = container.configuration;
+  auto changed = original;
+  std::set<std::string> destinations;
+  for (const auto& m : changed.mounts) destinations.insert(m.destination);
+  std::size_t added = 0;
+  for (auto& m : staged) {
+    if (destinations.count(m.destination)) continue;
+    changed.mounts.push_back(std::move(m));
+    ++added;
+  }
+  if (added == 0) co_return;
+
+  auto kernel = co_await defaultKernel();
+  auto readOptions = [id] { return PreStartInjectionStore::shared().createOptions(id); };
+  auto options = co_await offload(readOptions);
+
+  static const std::vector<ErrorCode> goneAlready{ErrorCode::notFound};
+  auto remove = [&id](hostservice::ContainerClient& client) { return client.remove(id, true); };
+  co_await callAllowingLostReply(*containerClient_, remove, goneAlready);
+
+  static const std::vector<ErrorCode> madeAlready{ErrorCode::exists};
+  std::exception_ptr createFailure;
+  try {
+    auto create = [&](hostservice::ContainerClient& client) { return client.create(changed, options, kernel); };
+    co_await callAllowingLostReply(*containerClient_, create, madeAlready);
+  } catch (...) {
+    createFailure = std::current_exception();
+  }
+  if (!createFailure) co_return;
+
+  // Put the container back as it was, so the failed start loses nothing, and report why.
+  bool restored = true;
+  try {
+    auto recreate = [&](hostservice::ContainerClient& client) { return client.create(original, options, kernel); };
+    co_await callAllowingLostReply(*containerClient_, recreate, madeAlready);
+  } catch (...) {
+    restored = false;
+  }
+  if (restored) std::rethrow_exception(createFailure);
+  throw ClientContainerError::notFound(id);
+}
+
+}  // namespace keelbridge
