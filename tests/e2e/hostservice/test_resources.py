@@ -1,3 +1,4 @@
+import json
 import os
 import shutil
 import subprocess
@@ -35,13 +36,20 @@ def test_containers_on_one_network_reach_each_other_and_the_gateway(host):
     assert result["exit"] == 0, result
     assert host.probe("network-delete", "--id", "net1")["error"]["code"] == "invalidState"
 
-    # Another daemon's default bridge on this host holds the same gateway address, and the
-    # host's answer then leaves by whichever bridge its route picks.
-    gateways = subprocess.run(["ip", "-br", "addr"], capture_output=True, text=True).stdout.count("192.168.64.1/24")
-    if gateways == 1:
-        result = host.probe("run", "--id", "gw1", "--network", "default", "--", "ping", "-c1", "-W2", "192.168.64.1")
-        assert result["exit"] == 0, result
-        assert "deleted" in host.probe("delete", "--id", "gw1")
+    # Each daemon's default network has a subnet of its own on this host, so its gateway
+    # answers whatever other daemons run beside it.
+    assert "created" in host.probe("create", "--id", "gw0", "--network", "default", "--", "sleep", "60")
+    assert "started" in host.probe("start", "--id", "gw0")
+    gateway = host.probe("get", "--id", "gw0")["networks"][0]["ipv4Gateway"]
+    holders = [line.split()[0] for line in subprocess.run(["ip", "-br", "-4", "addr"], capture_output=True,
+                                                          text=True).stdout.splitlines()
+               if gateway + "/" in line]
+    assert len(holders) == 1, holders
+    result = host.probe("run", "--id", "gw1", "--network", "default", "--", "ping", "-c1", "-W2", gateway)
+    assert result["exit"] == 0, result
+    assert "stopped" in host.probe("stop", "--id", "gw0")
+    for id in ("gw0", "gw1"):
+        assert "deleted" in host.probe("delete", "--id", id)
 
     assert "stopped" in host.probe("stop", "--id", "srv1")
     for id in ("srv1", "cli1"):
@@ -126,3 +134,26 @@ def test_registry_login_checks_credentials(host, registry):
     reference = f"{server}/library/bbauth:1"
     load_as(host, f"busybox-auth-{port}", reference)
     assert host.probe("push", "--image", reference) == {"pushed": reference}
+
+
+def links():
+    return json.loads(subprocess.run(["ip", "-j", "link", "show"], capture_output=True, text=True, check=True).stdout)
+
+
+def test_a_stopped_daemon_leaves_no_network_state(second_host):
+    h = second_host
+    h.container("image", "load", "--input", fixture_image())
+    assert h.probe("network-create", "--id", "net2")["configuration"]["id"] == "net2"
+    assert "created" in h.probe("create", "--id", "n1", "--network", "net2", "--network", "default", "--", "sleep", "60")
+    assert "started" in h.probe("start", "--id", "n1")
+    gateway = h.probe("get", "--id", "n1")["networks"][0]["ipv4Gateway"]
+    addresses = json.loads(subprocess.run(["ip", "-j", "-4", "addr"], capture_output=True, text=True).stdout)
+    bridge = next(a["ifname"] for a in addresses if any(i.get("local") == gateway for i in a.get("addr_info", [])))
+    mark = next(link["ifalias"] for link in links() if link["ifname"] == bridge)
+    namespaces = "hsn-" + mark.split(":")[1] + "-"
+    assert len([link for link in links() if link.get("ifalias") == mark]) == 4  # two bridges, two veths
+    assert any(n.startswith(namespaces) for n in os.listdir("/run/netns"))
+
+    h.container("system", "stop")
+    assert [link["ifname"] for link in links() if link.get("ifalias") == mark] == []
+    assert [n for n in os.listdir("/run/netns") if n.startswith(namespaces)] == []
