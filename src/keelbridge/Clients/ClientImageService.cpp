@@ -1,0 +1,465 @@
+#include "Clients/ClientImageService.hpp"
+
+#include "Clients/ClientImageServiceInternal.hpp"
+#include "Utilities/ImageIDResolver.hpp"
+#include "Utilities/MobyBool.hpp"
+
+#include <hostservice/oci/Reference.hpp>
+
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+#include <spdlog/logger.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <set>
+
+namespace keelbridge {
+
+namespace image_service {
+
+boost::asio::thread_pool& blockingPool() {
+  static boost::asio::thread_pool pool(2);
+  return pool;
+}
+
+std::filesystem::path makeWorkingDirectory(bool upperCase) {
+  auto name = boost::uuids::to_string(boost::uuids::random_generator()());
+  if (upperCase) std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::toupper(c); });
+  auto path = std::filesystem::temp_directory_path() / name;
+  std::filesystem::create_directories(path);
+  return path;
+}
+
+void removeWorkingDirectory(const std::filesystem::path& directory) noexcept {
+  std::error_code ignored;
+  std::filesystem::remove_all(directory, ignored);
+}
+
+std::string errorText(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+bool isAttestation(const nlohmann::json& descriptor) {
+  if (!descriptor.contains("annotations") || !descriptor["annotations"].is_object()) return false;
+  auto it = descriptor["annotations"].find("vnd.docker.reference.type");
+  return it != descriptor["annotations"].end() && *it == "attestation-manifest";
+}
+
+std::optional<hostservice::Platform> descriptorPlatform(const nlohmann::json& descriptor) {
+  if (!descriptor.contains("platform") || !descriptor["platform"].is_object()) return std::nullopt;
+  try {
+    return descriptor["platform"].get<hostservice::Platform>();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+const nlohmann::json& manifestsOf(const nlohmann::json& index) {
+  static const nlohmann::json empty = nlohmann::json::array();
+  if (index.is_object() && index.contains("manifests") && index["manifests"].is_array()) return index["manifests"];
+  return empty;
+}
+
+}  // namespace image_service
+
+using namespace image_service;
+using hostservice::ImageRecord;
+using hostservice::Platform;
+
+namespace {
+
+const char* kindName(ClientImageError::Kind kind) {
+  switch (kind) {
+    case ClientImageError::Kind::notFound: return "notFound";
+    case ClientImageError::Kind::digestReferenceNotAllowed: return "digestReferenceNotAllowed";
+    case ClientImageError::Kind::conflict: return "conflict";
+  }
+  return "unknown";
+}
+
+std::string trimmed(const std::string& text) {
+  const char* blanks = " \t\r\n\v\f";
+  auto first = text.find_first_not_of(blanks);
+  if (first == std::string::npos) return {};
+  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+// Seconds since 1970 of an internet date-time ("2024-01-02T03:04:05.5Z", "...+02:00").
+std::optional<double> parseDateTime(const std::string& text, bool fractional) {
+  int year, month, day, hour, minute, second, consumed = 0;
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &year, &month, &day, &hour, &minute, &second, &consumed) != 6 ||
+      consumed != 19)
+    return std::nullopt;
+  std::size_t pos = 19;
+  double fraction = 0;
+  if (pos < text.size() && text[pos] == '.') {
+    if (!fractional) return std::nullopt;
+    std::size_t start = ++pos;
+    while (pos < text.size() && std::isdigit(static_cast<unsigned char>(text[pos]))) ++pos;
+    if (pos == start) return std::nullopt;
+    fraction = std::stod("0." + text.substr(start, pos - start));
+  }
+  int offset = 0;
+  if (pos < text.size() && text[pos] == 'Z' && pos + 1 == text.size()) {
+    offset = 0;
+  } else if (pos + 6 == text.size() && (text[pos] == '+' || text[pos] == '-') && text[pos + 3] == ':') {
+    int oh, om;
+    if (std::sscanf(text.c_str() + pos + 1, "%2d:%2d", &oh, &om) != 2) return std::nullopt;
+    offset = (oh * 60 + om) * 60 * (text[pos] == '-' ? -1 : 1);
+  } else {
+    return std::nullopt;
+  }
+  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) return std::nullopt;
+  // Days from civil (proleptic Gregorian).
+  int y = year - (month <= 2);
+  int era = (y >= 0 ? y : y - 399) / 400;
+  int yoe = y - era * 400;
+  int doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  double days = era * 146097.0 + doe - 719468;
+  return days * 86400 + hour * 3600 + minute * 60 + second + fraction - offset;
+}
+
+std::optional<double> parseDateTime(const std::string& text) {
+  if (auto t = parseDateTime(text, true)) return t;
+  return parseDateTime(text, false);
+}
+
+std::optional<double> parseUntil(const std::string& text) {
+  if (auto t = parseDateTime(text)) return t;
+  if (text.empty()) return std::nullopt;
+  char* end = nullptr;
+  double value = std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size() || !std::isfinite(value)) return std::nullopt;
+  return value;
+}
+
+bool labelsMatch(const nlohmann::json& configuration, const std::vector<std::string>& wanted) {
+  const nlohmann::json* labels = nullptr;
+  if (configuration.contains("config") && configuration["config"].is_object()) {
+    auto it = configuration["config"].find("Labels");
+    if (it != configuration["config"].end() && it->is_object() && !it->empty()) labels = &*it;
+  }
+  for (const auto& value : wanted) {
+    if (!labels) return false;
+    auto eq = value.find('=');
+    auto key = value.substr(0, eq);
+    auto it = labels->find(key);
+    if (it == labels->end()) return false;
+    if (eq != std::string::npos && !(it->is_string() && it->get<std::string>() == value.substr(eq + 1))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+ClientImageError::ClientImageError(Kind kind, std::string id)
+    : std::runtime_error(std::string(kindName(kind)) + ": " + id), kind_(kind), id_(std::move(id)) {}
+
+ClientImageService::ClientImageService(std::shared_ptr<hostservice::ClientFactory> clients,
+                                       std::shared_ptr<const hostservice::SystemConfiguration> containerSystemConfig)
+    : clients_(std::move(clients)), config_(std::move(containerSystemConfig)) {}
+
+std::string ClientImageService::normalize(const std::string& reference) const {
+  return hostservice::oci::Reference::normalizeText(reference, config_->registry.domain);
+}
+
+boost::asio::awaitable<std::vector<ImageRecord>> ClientImageService::list(bool includeSystemImages) {
+  auto client = clients_->images();
+  auto images = co_await client->list();
+  if (includeSystemImages) co_return images;
+  std::vector<ImageRecord> kept;
+  for (auto& image : images) {
+    auto reference = trimmed(image.reference);
+    bool system = reference.find("@sha256:") == std::string::npos &&
+                  (reference == config_->build.image || reference == config_->init.image);
+    if (!system) kept.push_back(std::move(image));
+  }
+  co_return kept;
+}
+
+std::optional<Platform> ClientImageService::defaultPlatform(const std::vector<Platform>& available,
+                                                            const Platform& host) {
+  if (available.empty()) return std::nullopt;
+  if (available.size() == 1) return available.front();
+  for (const auto& p : available) {
+    if (p.os == host.os && p.normalizedArchitecture() == host.normalizedArchitecture()) return p;
+  }
+  return std::nullopt;
+}
+
+boost::asio::awaitable<std::vector<Platform>> ClientImageService::availablePlatforms(const ImageRecord& image,
+                                                                                     spdlog::logger& logger) const {
+  auto images = clients_->images();
+  auto index = co_await images->index(image);
+  std::vector<Platform> platforms;
+  for (const auto& descriptor : manifestsOf(index)) {
+    if (isAttestation(descriptor)) continue;
+    auto platform = descriptorPlatform(descriptor);
+    if (!platform) continue;
+    std::exception_ptr failure;
+    try {
+      co_await images->manifest(image, *platform);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      logger.debug("Skipping unavailable platform {} for {}: {}", platform->description(), image.reference,
+                   errorText(failure));
+      continue;
+    }
+    platforms.push_back(*platform);
+  }
+  co_return platforms;
+}
+
+boost::asio::awaitable<std::optional<Platform>> ClientImageService::resolvedPushPlatform(
+    const ImageRecord& image, std::optional<Platform> requested, spdlog::logger& logger) const {
+  if (requested) co_return requested;
+  auto available = co_await availablePlatforms(image, logger);
+  co_return defaultPlatform(available, hostPlatform);
+}
+
+boost::asio::awaitable<std::optional<Platform>> ClientImageService::resolvedSavePlatform(
+    const std::vector<std::string>& references, spdlog::logger& logger) const {
+  std::optional<Platform> common;
+  auto images = clients_->images();
+  for (const auto& reference : references) {
+    std::optional<Platform> chosen;
+    try {
+      auto image = co_await images->get(reference);
+      auto available = co_await availablePlatforms(image, logger);
+      chosen = defaultPlatform(available, hostPlatform);
+    } catch (...) {
+      chosen.reset();
+    }
+    if (!chosen) co_return std::nullopt;
+    if (!common) {
+      common = chosen;
+    } else if (!(*common == *chosen)) {
+      co_return std::nullopt;
+    }
+  }
+  co_return common;
+}
+
+boost::asio::awaitable<std::vector<std::string>> LiveImageDeletionStore::refsForDigest(std::string digest) {
+  auto images = co_await images_->list();
+  std::vector<std::string> references;
+  for (const auto& image : images)
+    if (image.digest() == digest) references.push_back(image.reference);
+  co_return references;
+}
+
+boost::asio::awaitable<ImageDeletionResult> ClientImageService::remove(std::string id,
+                                                                       hostservice::ImageClient& images,
+                                                                       ImageDeletionStore& imageStore) {
+  std::optional<ImageIDResolver::Resolved> resolved;
+  try {
+    resolved = co_await ImageIDResolver::resolve(id, images);
+  } catch (...) {
+  }
+  if (!resolved) throw ClientImageError(ClientImageError::Kind::notFound, id);
+  auto reference = resolved->image.reference;
+  auto digest = resolved->image.digest();
+  if (resolved->byID) {
+    auto references = co_await imageStore.refsForDigest(digest);
+    if (references.size() >= 2) throw ClientImageError(ClientImageError::Kind::conflict, id);
+  }
+  co_await images.remove(reference, false);
+  try {
+    co_await images.cleanupOrphanedBlobs();
+  } catch (...) {
+  }
+  std::vector<std::string> remaining;
+  try {
+    remaining = co_await imageStore.refsForDigest(digest);
+  } catch (...) {
+    remaining.clear();
+  }
+  ImageDeletionResult result{reference, digest, std::nullopt};
+  if (remaining.empty()) result.deletedDigest = digest;
+  co_return result;
+}
+
+boost::asio::awaitable<ImagePruneResult> ClientImageService::prune(Filters filters, Logger logger) {
+  auto images = clients_->images();
+  auto candidatesList = co_await list(false);
+  auto containerClient = clients_->containers();
+  auto containers = co_await containerClient->list();
+
+  // In use: the normalised reference of every container's image, so another spelling of the
+  // same reference still counts.
+  auto canonical = [this](const std::string& reference) {
+    try {
+      return normalize(reference);
+    } catch (const std::exception&) {
+      return reference;
+    }
+  };
+  std::set<std::string> inUse;
+  for (const auto& container : containers) inUse.insert(canonical(container.configuration.image.reference));
+
+  auto dangling = filters.find("dangling");
+  auto label = filters.find("label");
+  auto until = filters.find("until");
+  bool needsConfig = label != filters.end() || until != filters.end();
+
+  std::vector<ImageRecord> candidates;
+  for (const auto& image : candidatesList) {
+    nlohmann::json index;
+    std::exception_ptr failure;
+    try {
+      index = co_await images->index(image);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      logger->warn("Failed to get details for image {}: {}", image.reference, errorText(failure));
+      continue;
+    }
+    if (inUse.count(canonical(image.reference))) continue;
+    bool isDangling = image.reference.find("<none>") != std::string::npos ||
+                      image.reference.find("@sha256:") != std::string::npos;
+    if (dangling == filters.end()) {
+      if (!isDangling) continue;
+    } else if (dangling->second.empty()) {
+      continue;
+    } else if (MobyBool::parse(dangling->second.front()).value_or(false) && !isDangling) {
+      continue;
+    }
+
+    if (needsConfig) {
+      std::optional<nlohmann::json> configuration;
+      bool indexRead = true;
+      try {
+        index = co_await images->index(image);
+      } catch (...) {
+        failure = std::current_exception();
+        indexRead = false;
+      }
+      if (!indexRead) {
+        logger->warn("Failed to get details for image {}: {}", image.reference, errorText(failure));
+        continue;
+      }
+      for (const auto& descriptor : manifestsOf(index)) {
+        auto platform = descriptorPlatform(descriptor);
+        if (!platform) continue;
+        try {
+          configuration = co_await images->config(image, *platform);
+        } catch (...) {
+          continue;
+        }
+        break;
+      }
+      if (configuration) {
+        if (label != filters.end() && !labelsMatch(*configuration, label->second)) continue;
+        if (until != filters.end()) {
+          std::string created = "1970-01-01T00:00:00Z";
+          if (configuration->contains("created") && (*configuration)["created"].is_string())
+            created = (*configuration)["created"].get<std::string>();
+          auto createdAt = parseDateTime(created);
+          if (!createdAt) {
+            logger->warn("Failed to parse image creation date: {}", created);
+            continue;
+          }
+          bool before = false;
+          for (const auto& value : until->second) {
+            auto limit = parseUntil(value);
+            if (!limit) {
+              logger->warn("Failed to parse until timestamp: {}", value);
+              continue;
+            }
+            if (*createdAt < *limit) {
+              before = true;
+              break;
+            }
+          }
+          if (!before) continue;
+        }
+      }
+    }
+    candidates.push_back(image);
+  }
+
+  ImagePruneResult result;
+  LiveImageDeletionStore store(images);
+  for (const auto& image : candidates) {
+    nlohmann::json index;
+    std::exception_ptr failure;
+    try {
+      index = co_await images->index(image);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      logger->warn("Failed to delete image {}: {}", image.reference, errorText(failure));
+      continue;
+    }
+    std::int64_t size = 0;
+    for (const auto& descriptor : manifestsOf(index)) {
+      if (isAttestation(descriptor)) continue;
+      auto platform = descriptorPlatform(descriptor);
+      if (!platform) continue;
+      nlohmann::json manifest;
+      try {
+        manifest = co_await images->manifest(image, *platform);
+      } catch (...) {
+        continue;
+      }
+      auto sizeOf = [](const nlohmann::json& d) -> std::int64_t {
+        return d.is_object() && d.contains("size") && d["size"].is_number_integer() ? d["size"].get<std::int64_t>() : 0;
+      };
+      size += sizeOf(descriptor);
+      if (manifest.contains("config")) size += sizeOf(manifest["config"]);
+      if (manifest.contains("layers") && manifest["layers"].is_array())
+        for (const auto& layer : manifest["layers"]) size += sizeOf(layer);
+    }
+    std::optional<ImageDeletionResult> deleted;
+    try {
+      deleted = co_await remove(image.reference, *images, store);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (!deleted) {
+      logger->warn("Failed to delete image {}: {}", image.reference, errorText(failure));
+      continue;
+    }
+    if (deleted->deletedDigest) result.spaceReclaimed += size;
+    result.results.push_back(std::move(*deleted));
+  }
+  co_return result;
+}
+
+ClientImageService::ImportReferenceCheck ClientImageService::validateImportReference(const std::string& repo,
+                                                                                    const std::string& tag) {
+  if (repo.empty()) return {};
+  auto candidate = tag.empty() ? repo : repo + ":" + tag;
+  try {
+    auto parsed = hostservice::oci::Reference::parse(candidate);
+    if (parsed.digest()) return {ImportReferenceValidation::digestReference, {}};
+  } catch (const std::exception& e) {
+    return {ImportReferenceValidation::invalidFormat, e.what()};
+  }
+  return {};
+}
+
+std::optional<std::string> ClientImageService::resolveImportReference(const std::optional<std::string>& repo,
+                                                                      const std::optional<std::string>& tag) const {
+  if (!repo || repo->empty()) return std::nullopt;
+  auto tagText = tag.value_or("");
+  if (validateImportReference(*repo, tagText).result == ImportReferenceValidation::digestReference)
+    throw ClientImageError(ClientImageError::Kind::digestReferenceNotAllowed, *repo);
+  return normalize(tagText.empty() ? *repo : *repo + ":" + tagText);
+}
+
+}  // namespace keelbridge

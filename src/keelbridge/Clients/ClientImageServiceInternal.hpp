@@ -1,0 +1,73 @@
+#pragma once
+// Helpers shared by the image and registry services' source files.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <hostservice/Image.hpp>
+#include <hostservice/Platform.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+namespace keelbridge::image_service {
+
+// Pool for the blocking work of the image and registry services (archives, layouts,
+// registry checks, the login tool).
+boost::asio::thread_pool& blockingPool();
+
+// Runs `work()` on the blocking pool and resumes on the caller's executor with its value or
+// failure.
+template <class Work>
+boost::asio::awaitable<std::invoke_result_t<Work&>> offload(Work work) {
+  using Result = std::invoke_result_t<Work&>;
+  auto task = [work = std::move(work)]() mutable -> boost::asio::awaitable<Result> { co_return work(); };
+  co_return co_await boost::asio::co_spawn(blockingPool(), std::move(task), boost::asio::use_awaitable);
+}
+
+// The text description of a failure.
+std::string errorText(const std::exception_ptr& error);
+
+// Index descriptors: attestation manifests and platforms.
+bool isAttestation(const nlohmann::json& descriptor);
+std::optional<hostservice::Platform> descriptorPlatform(const nlohmann::json& descriptor);
+// The index's manifest descriptors (an empty array when it has none).
+const nlohmann::json& manifestsOf(const nlohmann::json& index);
+
+// The push progress line of one event; empty for events that give none.
+std::string formatPushProgress(const hostservice::ProgressEvent& event);
+
+// A fresh directory in the system temporary directory, named by a random UUID (upper case
+// when asked).
+std::filesystem::path makeWorkingDirectory(bool upperCase = false);
+
+// Removes a working directory with its content; failures are ignored.
+void removeWorkingDirectory(const std::filesystem::path& directory) noexcept;
+
+// Owns a working directory and removes it when destroyed.
+class WorkingDirectory {
+ public:
+  explicit WorkingDirectory(std::filesystem::path path) : path_(std::move(path)) {}
+  ~WorkingDirectory() {
+    if (!path_.empty()) removeWorkingDirectory(path_);
+  }
+  WorkingDirectory(const WorkingDirectory&) = delete;
+  WorkingDirectory& operator=(const WorkingDirectory&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  // Keeps the directory: the caller owns it from now on.
+  void release() { path_.clear(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace keelbridge::image_service
