@@ -163,10 +163,16 @@ void runConcurrently(std::size_t count, std::size_t width, const std::function<v
 }
 
 std::string registryKey(std::string server) {
+  auto lower = [](std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+  };
   for (std::string_view scheme : {"https://", "http://"})
-    if (server.rfind(scheme, 0) == 0) server.erase(0, scheme.size());
+    if (lower(server.substr(0, scheme.size())) == scheme) server.erase(0, scheme.size());
+  if (auto end = server.find("://"); end != std::string::npos && server.find('/') > end)
+    throw HostError(ErrorCode::invalidArgument, "unknown registry scheme \"" + server.substr(0, end) + "\"");
   if (auto slash = server.find('/'); slash != std::string::npos) server.erase(slash);
-  std::transform(server.begin(), server.end(), server.begin(), [](unsigned char c) { return std::tolower(c); });
+  server = lower(std::move(server));
   if (server == "index.docker.io" || server == oci::kDefaultRegistryHost) server = oci::kDefaultRegistryDomain;
   return server;
 }

@@ -9,6 +9,8 @@
 #include <hostservice/keychain/Keychain.hpp>
 #include <hostservice/oci/Digest.hpp>
 
+#include "../HostCommon/ErrorCodeOf.hpp"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -419,6 +421,9 @@ TEST(RegistryKey, StripsSchemeAndPath) {
   EXPECT_EQ(registryKey("registry-1.docker.io"), "docker.io");
   EXPECT_EQ(registryKey("http://127.0.0.1:5000/"), "127.0.0.1:5000");
   EXPECT_EQ(registryKey("Example.COM"), "example.com");
+  EXPECT_EQ(registryKey("HTTP://Example.com:5000/v2/"), "example.com:5000");
+  for (const char* other : {"ftp://127.0.0.1:5000", "file:///etc", "gopher://x/y"})
+    EXPECT_EQ(hosttest::codeOf([&] { registryKey(other); }), ErrorCode::invalidArgument) << other;
 }
 
 TEST(RegistrySchemeKind, OnlyHttpAndHttpsAreSchemes) {
