@@ -1,0 +1,384 @@
+#include "Clients/ClientImageService.hpp"
+
+#include "Clients/ClientImageServiceInternal.hpp"
+#include "ImageFixtures.hpp"
+#include "TestLogger.hpp"
+
+#include <gtest/gtest.h>
+
+namespace keelbridge {
+namespace {
+
+using hostservice::ErrorCode;
+using hostservice::HostError;
+using hostservice::Platform;
+using hostservice::ProgressEvent;
+using test::fakeImage;
+using test::hexDigest;
+
+class ImageServiceTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<hostservice::fake::FakeHost> host = hostservice::fake::FakeHost::make();
+  std::shared_ptr<hostservice::SystemConfiguration> config = std::make_shared<hostservice::SystemConfiguration>();
+  test::CapturedLog log;
+
+  ClientImageService service() {
+    ClientImageService s(host, config);
+    s.hostPlatform = Platform::parse("linux/arm64");
+    return s;
+  }
+
+  template <class T>
+  T run(std::function<boost::asio::awaitable<T>()> body) {
+    return hostservice::runBlocking<T>(std::move(body));
+  }
+
+  template <class T>
+  std::vector<T> drain(std::shared_ptr<AsyncEventStream<T>> stream, std::exception_ptr* error = nullptr) {
+    std::vector<T> events;
+    hostservice::runBlocking([&]() -> boost::asio::awaitable<void> {
+      try {
+        while (auto e = co_await stream->next()) events.push_back(*e);
+      } catch (...) {
+        if (error) *error = std::current_exception();
+      }
+    });
+    return events;
+  }
+
+  void addContainer(const std::string& id, const std::string& imageReference) {
+    hostservice::ContainerSnapshot snapshot;
+    snapshot.configuration.id = id;
+    snapshot.configuration.image.reference = imageReference;
+    snapshot.status = hostservice::RuntimeStatus::stopped;
+    host->addContainer(snapshot);
+  }
+
+  std::vector<std::string> references() {
+    std::vector<std::string> out;
+    for (const auto& [ref, _] : host->imagesByReference) out.push_back(ref);
+    return out;
+  }
+};
+
+TEST_F(ImageServiceTest, ListLeavesOutSystemImagesAfterTrimming) {
+  host->addImage(fakeImage(config->build.image + "\n", hexDigest('1'), {}));
+  host->addImage(fakeImage(config->init.image + "@" + hexDigest('2'), hexDigest('2'), {}));
+  host->addImage(fakeImage("docker.io/library/a:1", hexDigest('3'), {}));
+  host->addImage(fakeImage(config->init.image, hexDigest('4'), {}));
+  auto s = service();
+  std::vector<std::string> kept;
+  for (const auto& i : run<std::vector<hostservice::ImageRecord>>([&] { return s.list(false); })) kept.push_back(i.reference);
+  EXPECT_EQ(kept, (std::vector<std::string>{"docker.io/library/a:1", config->init.image + "@" + hexDigest('2')}));
+  EXPECT_EQ(run<std::vector<hostservice::ImageRecord>>([&] { return s.list(true); }).size(), 4u);
+}
+
+TEST(ClientImageServiceStatic, DefaultPlatform) {
+  auto p = [](const char* text) { return Platform::parse(text); };
+  auto arm = p("linux/arm64");
+  EXPECT_EQ(ClientImageService::defaultPlatform({}, arm), std::nullopt);
+  EXPECT_EQ(ClientImageService::defaultPlatform({p("linux/amd64")}, arm), p("linux/amd64"));
+  EXPECT_EQ(ClientImageService::defaultPlatform({p("linux/amd64"), p("linux/s390x")}, arm), std::nullopt);
+  auto chosen = ClientImageService::defaultPlatform({p("linux/amd64"), p("linux/arm64/v7"), p("linux/arm64")}, arm);
+  ASSERT_TRUE(chosen);
+  EXPECT_EQ(chosen->variant, std::optional<std::string>("v7"));
+  EXPECT_EQ(ClientImageService::defaultPlatform({p("linux/amd64"), p("windows/arm64")}, arm), std::nullopt);
+}
+
+TEST(ClientImageServiceStatic, ImportReferenceValidation) {
+  using V = ClientImageService::ImportReferenceValidation;
+  EXPECT_EQ(ClientImageService::validateImportReference("", "x y").result, V::valid);
+  EXPECT_EQ(ClientImageService::validateImportReference("app", "").result, V::valid);
+  EXPECT_EQ(ClientImageService::validateImportReference("app", "1.0").result, V::valid);
+  EXPECT_EQ(ClientImageService::validateImportReference("app@" + hexDigest('a'), "").result, V::digestReference);
+  auto bad = ClientImageService::validateImportReference("Bad Name", "");
+  EXPECT_EQ(bad.result, V::invalidFormat);
+  EXPECT_FALSE(bad.message.empty());
+  EXPECT_EQ(ClientImageService::validateImportReference("app:1", "2").result, V::invalidFormat);
+}
+
+TEST_F(ImageServiceTest, ImportReferenceResolution) {
+  auto s = service();
+  EXPECT_EQ(s.resolveImportReference(std::nullopt, "1"), std::nullopt);
+  EXPECT_EQ(s.resolveImportReference("", std::nullopt), std::nullopt);
+  EXPECT_EQ(s.resolveImportReference("app", ""), "docker.io/library/app:latest");
+  EXPECT_EQ(s.resolveImportReference("localhost:5000/app", "2"), "localhost:5000/app:2");
+  auto digestRepo = "app@" + hexDigest('a');
+  try {
+    s.resolveImportReference(digestRepo, std::nullopt);
+    ADD_FAILURE();
+  } catch (const ClientImageError& e) {
+    EXPECT_EQ(e.kind(), ClientImageError::Kind::digestReferenceNotAllowed);
+    EXPECT_EQ(e.id(), digestRepo);
+  }
+  EXPECT_THROW(s.resolveImportReference("Bad Name", std::nullopt), HostError);
+}
+
+TEST(PullByteCounter, ThrottlesButLetsCompletionThrough) {
+  using Clock = PullByteCounter::Clock;
+  PullByteCounter counter(std::chrono::milliseconds(100));
+  auto t0 = Clock::now();
+  std::vector<ProgressEvent> total{{"add-total-size", 300}, {"add-size", 100}};
+  std::vector<ProgressEvent> some{{"add-size", 100}};
+  std::vector<ProgressEvent> itemsOnly{{"add-items", 1}};
+  EXPECT_EQ(counter.apply(total, t0), std::make_pair(std::int64_t{100}, std::int64_t{300}));
+  EXPECT_EQ(counter.apply(some, t0 + std::chrono::milliseconds(50)), std::nullopt);
+  EXPECT_EQ(counter.apply(itemsOnly, t0 + std::chrono::milliseconds(500)), std::nullopt);
+  EXPECT_EQ(counter.apply(some, t0 + std::chrono::milliseconds(60)), std::make_pair(std::int64_t{300}, std::int64_t{300}));
+  std::vector<ProgressEvent> set{{"set-size", 5}, {"set-total-size", 0}};
+  EXPECT_EQ(counter.apply(set, t0 + std::chrono::milliseconds(100)), std::nullopt);  // total 0: time rule only
+  EXPECT_EQ(counter.apply(set, t0 + std::chrono::milliseconds(160)), std::make_pair(std::int64_t{5}, std::int64_t{0}));
+}
+
+TEST(PushProgress, Lines) {
+  using image_service::formatPushProgress;
+  EXPECT_EQ(formatPushProgress({"set-items", 1}), "Pushing 1 layer");
+  EXPECT_EQ(formatPushProgress({"add-total-items", 3}), "Pushing 3 layers");
+  EXPECT_EQ(formatPushProgress({"add-size", 0}), "Uploaded Zero KB");
+  EXPECT_EQ(formatPushProgress({"add-size", 1500000}), "Uploaded 1.5 MB");
+  EXPECT_EQ(formatPushProgress({"add-tasks", 2}), "");
+}
+
+TEST_F(ImageServiceTest, PullYieldsStatusLinesInOrder) {
+  auto image = fakeImage("docker.io/library/alpine:3", hexDigest('a'), {{"linux/arm64", hexDigest('c')}});
+  host->pullable["docker.io/library/alpine:3"] = image;
+  auto s = service();
+  auto stream = run<std::shared_ptr<AsyncEventStream<PullProgress>>>(
+      [&] { return s.pull("alpine", "3", Platform::parse("linux/arm64"), log.logger); });
+  std::vector<std::string> messages;
+  for (const auto& e : drain(stream))
+    if (e.kind == PullProgress::Kind::message) messages.push_back(e.message);
+  EXPECT_EQ(messages, (std::vector<std::string>{"Trying to pull docker.io/library/alpine:3", "Unpacking image",
+                                                "Image digest: " + hexDigest('a'),
+                                                "Status: Downloaded newer image for docker.io/library/alpine:3"}));
+  EXPECT_THROW(run<std::shared_ptr<AsyncEventStream<PullProgress>>>(
+                   [&] { return s.pull("Not Valid", std::nullopt, Platform::parse("linux/arm64"), log.logger); }),
+               HostError);
+}
+
+TEST_F(ImageServiceTest, PullRetriesArm64AsAmd64Once) {
+  auto image = fakeImage("docker.io/library/x:latest", hexDigest('b'), {{"linux/amd64", hexDigest('c')}});
+  host->pullable["docker.io/library/x:latest"] = image;
+  const HostError noPlatform(ErrorCode::notFound, "image does not support required platforms: linux/arm64");
+  struct Case {
+    std::string platform;
+    bool retried;
+  } cases[] = {{"linux/arm64/v8", true}, {"linux/amd64", false}};
+  for (const auto& c : cases) {
+    host->inject("transfer.pull", {noPlatform});
+    auto s = service();
+    auto stream = run<std::shared_ptr<AsyncEventStream<PullProgress>>>(
+        [&] { return s.pull("x", "", Platform::parse(c.platform), log.logger); });
+    std::exception_ptr error;
+    auto events = drain(stream, &error);
+    EXPECT_EQ(error == nullptr, c.retried) << c.platform;
+    bool sawRetry = false;
+    for (const auto& e : events) {
+      if (e.message == "linux/arm64 not available \xE2\x80\x94 retrying with linux/amd64 (Rosetta)") sawRetry = true;
+      if (sawRetry) EXPECT_EQ(e.kind, PullProgress::Kind::message);
+    }
+    EXPECT_EQ(sawRetry, c.retried) << c.platform;
+    if (c.retried) EXPECT_EQ(events.back().message, "Status: Downloaded newer image for docker.io/library/x:latest");
+  }
+  // Another failure of an arm64 pull is not retried.
+  host->inject("transfer.pull", {HostError(ErrorCode::notFound, "repository does not exist")});
+  auto s = service();
+  auto stream = run<std::shared_ptr<AsyncEventStream<PullProgress>>>(
+      [&] { return s.pull("x", "", Platform::parse("linux/arm64"), log.logger); });
+  std::exception_ptr error;
+  drain(stream, &error);
+  EXPECT_TRUE(error);
+  EXPECT_TRUE(log.contains("Failed to pull image docker.io/library/x:latest"));
+}
+
+TEST_F(ImageServiceTest, PushChecksTheImageAndExplainsMissingLayers) {
+  auto s = service();
+  try {
+    run<std::shared_ptr<AsyncEventStream<std::string>>>([&] { return s.push("nothere", std::nullopt, log.logger); });
+    ADD_FAILURE();
+  } catch (const ClientImageError& e) {
+    EXPECT_EQ(e.kind(), ClientImageError::Kind::notFound);
+    EXPECT_EQ(e.id(), "docker.io/library/nothere:latest");
+  }
+  EXPECT_TRUE(log.contains("Image not found: docker.io/library/nothere:latest"));
+
+  host->addImage(fakeImage("localhost:5000/app:1", hexDigest('a'), {{"linux/amd64", hexDigest('c')}}, true));
+  auto ok = drain(run<std::shared_ptr<AsyncEventStream<std::string>>>(
+      [&] { return s.push("localhost:5000/app:1", std::nullopt, log.logger); }));
+  EXPECT_EQ(ok.front(), "Trying to push localhost:5000/app:1");
+  EXPECT_EQ(ok.back(), "Successfully pushed localhost:5000/app:1");
+  EXPECT_TRUE(log.contains("Starting to push image localhost:5000/app:1 for platform linux/amd64"));
+
+  struct Case {
+    std::string message;
+    bool explained;
+  } cases[] = {{"Content with digest sha256:00 not found", true}, {"manifest unknown", false}};
+  for (const auto& c : cases) {
+    host->inject("transfer.push", {HostError(ErrorCode::notFound, c.message)});
+    std::exception_ptr error;
+    auto lines = drain(run<std::shared_ptr<AsyncEventStream<std::string>>>(
+                           [&] { return s.push("localhost:5000/app:1", std::nullopt, log.logger); }),
+                       &error);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(lines.back().starts_with("Failed to push image: "), c.explained) << lines.back();
+    EXPECT_NE(lines.back().find(c.message), std::string::npos);
+  }
+}
+
+TEST_F(ImageServiceTest, PushWithoutSuitablePlatformSaysDefault) {
+  host->addImage(fakeImage("localhost:5000/app:1", hexDigest('a'),
+                           {{"linux/amd64", hexDigest('c')}, {"linux/s390x", hexDigest('d')}}));
+  auto s = service();
+  drain(run<std::shared_ptr<AsyncEventStream<std::string>>>(
+      [&] { return s.push("localhost:5000/app:1", std::nullopt, log.logger); }));
+  EXPECT_TRUE(log.contains("for platform default"));
+}
+
+TEST_F(ImageServiceTest, DeleteByNameAndByID) {
+  host->addImage(fakeImage("docker.io/library/a:1", hexDigest('a'), {{"linux/amd64", hexDigest('c')}}));
+  host->addImage(fakeImage("docker.io/library/a:2", hexDigest('a'), {{"linux/amd64", hexDigest('c')}}));
+  host->addImage(fakeImage("docker.io/library/b:1", hexDigest('b'), {{"linux/amd64", hexDigest('d')}}));
+  auto images = host->images();
+  LiveImageDeletionStore store(images);
+  auto remove = [&](const std::string& id) {
+    return run<ImageDeletionResult>([&] { return ClientImageService::remove(id, *images, store); });
+  };
+  auto kindOf = [&](const std::string& id) {
+    try {
+      remove(id);
+    } catch (const ClientImageError& e) {
+      EXPECT_EQ(e.id(), id);
+      return e.kind();
+    }
+    ADD_FAILURE() << id << " deleted";
+    return ClientImageError::Kind::notFound;
+  };
+  EXPECT_EQ(kindOf("aaaaaaaaaaaa"), ClientImageError::Kind::conflict);
+  EXPECT_EQ(kindOf("nothere:1"), ClientImageError::Kind::notFound);
+  EXPECT_EQ(references().size(), 3u);
+
+  EXPECT_EQ(remove("docker.io/library/a:1"), (ImageDeletionResult{"docker.io/library/a:1", hexDigest('a'), std::nullopt}));
+  EXPECT_EQ(remove("docker.io/library/a:2"),
+            (ImageDeletionResult{"docker.io/library/a:2", hexDigest('a'), hexDigest('a')}));
+  auto byId = remove(hexDigest('b'));
+  EXPECT_EQ(byId.deletedDigest, hexDigest('b'));
+  EXPECT_TRUE(references().empty());
+}
+
+TEST_F(ImageServiceTest, DeleteSurvivesAFailedFinalListing) {
+  host->addImage(fakeImage("docker.io/library/a:1", hexDigest('a'), {{"linux/amd64", hexDigest('c')}}));
+  auto images = host->images();
+  LiveImageDeletionStore store(images);
+  host->inject("image.list", {HostError(ErrorCode::interrupted, "gone")});
+  auto result = run<ImageDeletionResult>([&] { return ClientImageService::remove("docker.io/library/a:1", *images, store); });
+  EXPECT_EQ(result.deletedDigest, hexDigest('a'));
+}
+
+TEST_F(ImageServiceTest, PruneSelection) {
+  const auto dangling = "docker.io/library/old@" + hexDigest('d');
+  struct Image {
+    std::string reference;
+    char digest;
+    std::string created;
+    nlohmann::json labels;
+  };
+  const std::vector<Image> images = {
+      {dangling, 'd', "2020-01-01T00:00:00Z", nullptr},
+      {"docker.io/library/<none>:x", 'e', "2020-01-01T00:00:00.5Z", {{"team", "a=b"}}},
+      {"docker.io/library/used:1", 'f', "2020-01-01T00:00:00Z", nullptr},
+      {"docker.io/library/keep:1", '1', "2030-01-01T00:00:00+01:00", {{"team", "x"}}},
+      {"docker.io/library/nodate:1", '2', "", nullptr},
+  };
+  using Filters = ClientImageService::Filters;
+  struct Case {
+    std::string name;
+    Filters filters;
+    std::vector<std::string> pruned;
+  } cases[] = {
+      {"default", {}, {dangling, "docker.io/library/<none>:x"}},
+      {"dangling false", {{"dangling", {"false"}}},
+       {dangling, "docker.io/library/<none>:x", "docker.io/library/keep:1", "docker.io/library/nodate:1"}},
+      {"dangling word", {{"dangling", {"maybe"}}},
+       {dangling, "docker.io/library/<none>:x", "docker.io/library/keep:1", "docker.io/library/nodate:1"}},
+      {"dangling 1", {{"dangling", {"1"}}}, {dangling, "docker.io/library/<none>:x"}},
+      {"dangling empty", {{"dangling", {}}}, {}},
+      {"label key", {{"dangling", {"0"}}, {"label", {"team"}}}, {"docker.io/library/<none>:x", "docker.io/library/keep:1"}},
+      {"label value with =", {{"dangling", {"0"}}, {"label", {"team=a=b"}}}, {"docker.io/library/<none>:x"}},
+      {"until", {{"dangling", {"0"}}, {"until", {"2020-01-01T00:00:00.5Z"}}}, {dangling, "docker.io/library/nodate:1"}},
+      {"until seconds", {{"dangling", {"0"}}, {"until", {"24h", "1577836800.6"}}},
+       {dangling, "docker.io/library/<none>:x", "docker.io/library/nodate:1"}},
+      {"until unreadable", {{"dangling", {"0"}}, {"until", {"24h"}}}, {}},
+      {"until empty", {{"until", {}}}, {}},
+  };
+  for (const auto& c : cases) {
+    host->imagesByReference.clear();
+    host->containersById.clear();
+    for (const auto& i : images) {
+      test::FakePlatform p{"linux/amd64", hexDigest('c'), i.labels, i.created};
+      host->addImage(fakeImage(i.reference, hexDigest(i.digest), {p}));
+    }
+    addContainer("c1", "used:1");  // another spelling of docker.io/library/used:1
+    auto s = service();
+    auto result = run<ImagePruneResult>([&] { return s.prune(c.filters, log.logger); });
+    std::vector<std::string> pruned;
+    for (const auto& r : result.results) pruned.push_back(r.untagged);
+    std::sort(pruned.begin(), pruned.end());
+    auto expected = c.pruned;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(pruned, expected) << c.name;
+  }
+  EXPECT_TRUE(log.contains("Failed to parse until timestamp: 24h"));
+}
+
+TEST_F(ImageServiceTest, PruneCountsSpaceOnceForSharedDigest) {
+  const auto first = "docker.io/library/a@" + hexDigest('a');
+  const auto second = "docker.io/library/b@" + hexDigest('a');
+  for (const auto& ref : {first, second})
+    host->addImage(fakeImage(ref, hexDigest('a'), {{"linux/amd64", hexDigest('c'), nullptr, "", 100, 1000}}, true));
+  host->addImage(fakeImage("docker.io/library/<none>:1", hexDigest('b'), {}));  // no platform: no size
+  auto s = service();
+  auto result = run<ImagePruneResult>([&] { return s.prune({}, log.logger); });
+  ASSERT_EQ(result.results.size(), 3u);
+  int withDeleted = 0;
+  for (const auto& r : result.results) withDeleted += r.deletedDigest ? 1 : 0;
+  EXPECT_EQ(withDeleted, 2);
+  EXPECT_EQ(result.spaceReclaimed, 100 + 10 + 1000);  // manifest, config, layer; no attestation
+}
+
+TEST_F(ImageServiceTest, PruneSkipsImagesItCannotRead) {
+  host->addImage(fakeImage("docker.io/library/a@" + hexDigest('a'), hexDigest('a'), {{"linux/amd64", hexDigest('c')}}));
+  host->inject("image.index", {HostError(ErrorCode::internalError, "broken")});
+  auto s = service();
+  auto result = run<ImagePruneResult>([&] { return s.prune({}, log.logger); });
+  EXPECT_TRUE(result.results.empty());
+  EXPECT_TRUE(log.contains("Failed to get details for image docker.io/library/a@"));
+
+  host->inject("container.list", {HostError(ErrorCode::interrupted, "gone")});
+  EXPECT_THROW(run<ImagePruneResult>([&] { return s.prune({}, log.logger); }), HostError);
+}
+
+TEST_F(ImageServiceTest, SaveChecksEveryReferenceFirst) {
+  host->addImage(fakeImage("docker.io/library/a:1", hexDigest('a'), {{"linux/amd64", hexDigest('c')}}));
+  auto s = service();
+  try {
+    run<std::filesystem::path>([&] {
+      return s.save({"docker.io/library/a:1", "missing:1"}, std::nullopt, "/tmp", log.logger);
+    });
+    ADD_FAILURE();
+  } catch (const ClientImageError& e) {
+    EXPECT_EQ(e.kind(), ClientImageError::Kind::notFound);
+    EXPECT_EQ(e.id(), "missing:1");
+  }
+  EXPECT_EQ(host->callCount("transfer.save"), 0u);
+
+  host->inject("transfer.save", {HostError(ErrorCode::notFound, "Content with digest sha256:00 not found")});
+  try {
+    run<std::filesystem::path>([&] { return s.save({"docker.io/library/a:1"}, std::nullopt, "/tmp", log.logger); });
+    ADD_FAILURE();
+  } catch (const ClientImageError& e) {
+    EXPECT_TRUE(e.id().starts_with("Export failed: ")) << e.id();
+  }
+}
+
+}  // namespace
+}  // namespace keelbridge
