@@ -1,6 +1,7 @@
 // Prints the time to create, boot and wait for a container running `true`,
 // and the throughput of 1 GiB of process output through the stdio relay (to
-// the output log and a pipe reader) next to a raw pipe measured in the same run.
+// the output log and a pipe reader) next to a raw pipe measured in the same run,
+// and next to the same bytes written to a file alone (the log's own bound).
 // Needs root; every process runs on this machine only.
 
 #include <fcntl.h>
@@ -57,6 +58,27 @@ double rawPipeSeconds() {
   ::close(fds[0]);
   posix_spawn_file_actions_destroy(&actions);
   return bytes == kGiB ? seconds(took) : 0;
+}
+
+// The same 1 GiB written straight to a file in `place`: what the output log alone costs.
+double fileWriteSeconds(const fs::path& place) {
+  auto file = (place / "write-alone").string();
+  std::string target = "of=" + file;
+  const char* writer[] = {"busybox", "dd", "if=/dev/zero", target.c_str(), "bs=1048576", "count=1024", nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  auto began = Clock::now();
+  pid_t pid;
+  int status = -1;
+  if (posix_spawn(&pid, "/bin/busybox", &actions, nullptr, const_cast<char* const*>(writer), environ) == 0)
+    ::waitpid(pid, &status, 0);
+  auto took = Clock::now() - began;
+  posix_spawn_file_actions_destroy(&actions);
+  std::error_code ec;
+  auto size = fs::file_size(file, ec);
+  fs::remove(file, ec);
+  return status == 0 && size == kGiB ? seconds(took) : 0;
 }
 
 double relaySeconds(Runtime& runtime, const fs::path& work, const fs::path& image) {
@@ -127,13 +149,14 @@ int main() {
     for (const auto& [label, place] : places) {
       double raw = rawPipeSeconds();
       double relay = relaySeconds(runtime, place, image);
-      if (raw <= 0 || relay <= 0) {
+      double file = fileWriteSeconds(place);
+      if (raw <= 0 || relay <= 0 || file <= 0) {
         rc = 1;
         continue;
       }
-      double rawRate = kGiB / raw / 1e9, relayRate = kGiB / relay / 1e9;
-      std::printf("1 GiB, %-20s raw pipe %.2f GB/s, relay (log+pipe) %.2f GB/s, relay/raw %.2f\n", label, rawRate,
-                  relayRate, relayRate / rawRate);
+      double rawRate = kGiB / raw / 1e9, relayRate = kGiB / relay / 1e9, fileRate = kGiB / file / 1e9;
+      std::printf("1 GiB, %-20s raw pipe %.2f GB/s, relay (log+pipe) %.2f GB/s, relay/raw %.2f; file write alone %.2f GB/s\n",
+                  label, rawRate, relayRate, relayRate / rawRate, fileRate);
     }
     std::error_code ignored;
     if (!shm.empty()) fs::remove_all(shm, ignored);

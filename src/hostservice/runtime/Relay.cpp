@@ -6,7 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <poll.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <system_error>
 
 namespace hostservice::runtime::detail {
 namespace {
@@ -27,7 +31,109 @@ void setNonBlocking(int fd) {
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
+constexpr int kLogQueueBytes = 32 << 20;
+
 }  // namespace
+
+LogSink::LogSink(Fd file) : file_(std::move(file)) {
+  offset_ = ::lseek(file_.get(), 0, SEEK_END);
+  if (offset_ < 0) offset_ = 0;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "log queue");
+  queueRead_.reset(fds[0]);
+  queueWrite_.reset(fds[1]);
+  // Past the unprivileged limit when allowed; the default size otherwise.
+  if (::fcntl(queueWrite_.get(), F_SETPIPE_SZ, kLogQueueBytes) < 0) ::fcntl(queueWrite_.get(), F_SETPIPE_SZ, 1 << 20);
+  int size = ::fcntl(queueWrite_.get(), F_GETPIPE_SZ);
+  capacity_ = size > 0 ? static_cast<std::size_t>(size) : 65536;
+  setNonBlocking(queueRead_.get());
+  writer_ = std::thread([this] { run(); });
+}
+
+LogSink::~LogSink() {
+  queueWrite_.reset();  // the writer empties the queue, sees its end and stops
+  if (writer_.joinable()) writer_.join();
+}
+
+void LogSink::run() {
+  while (true) {
+    pollfd p{queueRead_.get(), POLLIN, 0};
+    if (::poll(&p, 1, -1) < 0 && errno != EINTR) return;
+    std::lock_guard lock(mutex_);
+    drainLocked();
+    // The end: no writer left and nothing queued.
+    int queued = 0;
+    if ((p.revents & POLLHUP) && ::ioctl(queueRead_.get(), FIONREAD, &queued) == 0 && queued == 0) return;
+  }
+}
+
+// Moves what is queued into the file; a file that fails drops the bytes so that the
+// queue never stalls the relays.
+void LogSink::drainLocked() {
+  while (true) {
+    ssize_t n = failed_ ? -1 : ::splice(queueRead_.get(), nullptr, file_.get(), &offset_, kChunk, SPLICE_F_NONBLOCK | SPLICE_F_MOVE);
+    if (n > 0) {
+      { std::lock_guard room(roomMutex_); }
+      room_.notify_all();
+      continue;
+    }
+    if (n == 0) return;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) {
+      int queued = 0;
+      if (::ioctl(queueRead_.get(), FIONREAD, &queued) != 0 || queued == 0) return;
+      continue;  // the file side was busy
+    }
+    failed_ = true;
+    char sink[65536];
+    while (::read(queueRead_.get(), sink, sizeof sink) > 0) {
+    }
+    { std::lock_guard room(roomMutex_); }
+    room_.notify_all();
+    return;
+  }
+}
+
+ssize_t LogSink::spliceFrom(int source, std::size_t size, bool block) {
+  if (!queueWrite_) {
+    errno = EPIPE;
+    return -1;
+  }
+  // Either end being non-blocking makes a pipe-to-pipe splice non-blocking: wait here.
+  while (true) {
+    ssize_t n = ::splice(source, nullptr, queueWrite_.get(), nullptr, size, SPLICE_F_NONBLOCK);
+    if (n >= 0 || !block || (errno != EAGAIN && errno != EINTR)) return n;
+    // Resume once the writer has emptied half the queue, not page by page.
+    std::unique_lock lock(roomMutex_);
+    room_.wait_for(lock, std::chrono::milliseconds(100), [&] { return queued() <= capacity_ / 2; });
+  }
+}
+
+std::size_t LogSink::queued() const {
+  int bytes = 0;
+  return ::ioctl(queueRead_.get(), FIONREAD, &bytes) == 0 && bytes > 0 ? static_cast<std::size_t>(bytes) : 0;
+}
+
+void LogSink::append(const char* data, std::size_t size) {
+  std::lock_guard lock(mutex_);
+  drainLocked();
+  while (!failed_ && size > 0) {
+    ssize_t n = ::pwrite(file_.get(), data, size, offset_);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      failed_ = true;
+      return;
+    }
+    offset_ += n;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+void LogSink::flush() {
+  std::lock_guard lock(mutex_);
+  drainLocked();
+}
 
 Relay::Relay(Supervisor& loop, Fd source, Fd target, std::shared_ptr<LogSink> log, std::function<void()> done)
     : loop_(loop), source_(std::move(source)), target_(std::move(target)), log_(std::move(log)), done_(std::move(done)) {
@@ -87,14 +193,7 @@ void Relay::dropTarget() {
 void Relay::dropLog() { log_.reset(); }
 
 void Relay::appendLog(const char* data, std::size_t size) {
-  while (log_ && size > 0) {
-    ssize_t n = ::pwrite(log_->fd.get(), data, size, log_->offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return dropLog();
-    log_->offset += n;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
+  if (log_) log_->append(data, size);
 }
 
 // Writes what is buffered for the target; false while the target is full.
@@ -128,17 +227,22 @@ void Relay::pump() {
       else if (target_)
         n = ::splice(source_.get(), nullptr, target_.get(), nullptr, kChunk, SPLICE_F_NONBLOCK | SPLICE_F_MOVE);
       else
-        n = ::splice(source_.get(), nullptr, log_->fd.get(), &log_->offset, kChunk, SPLICE_F_NONBLOCK);
+        n = log_->spliceFrom(source_.get(), kChunk, false);
       if (n == 0) return finish();
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN) {
           // Either the source is empty or the target is full.
           int available = 0;
-          if (target_ && ::ioctl(source_.get(), FIONREAD, &available) == 0 && available > 0)
-            waitFor(Wait::target);
-          else
-            waitFor(Wait::source);
+          bool pending = ::ioctl(source_.get(), FIONREAD, &available) == 0 && available > 0;
+          if (pending && !target_) {
+            // The log queue is full: wait for the log's writer to make room.
+            n = log_->spliceFrom(source_.get(), std::min<std::size_t>(kChunk, static_cast<std::size_t>(available)), true);
+            if (n > 0) continue;
+            dropLog();
+            continue;
+          }
+          waitFor(pending ? Wait::target : Wait::source);
           return;
         }
         if (target_) dropTarget();  // the reader has gone
@@ -169,11 +273,12 @@ void Relay::pump() {
   if (!finished_) waitFor(Wait::source);
 }
 
-// Moves `size` bytes that were just teed from the source into the log; if the
-// log fails they are read and dropped so that the source stays in step.
+// Moves `size` bytes that were just teed from the source into the log queue
+// (waiting for room there); if the log fails they are read and dropped so that
+// the source stays in step.
 void Relay::moveToLog(std::size_t size) {
   while (size > 0) {
-    ssize_t moved = log_ ? ::splice(source_.get(), nullptr, log_->fd.get(), &log_->offset, size, 0) : -1;
+    ssize_t moved = log_ ? log_->spliceFrom(source_.get(), size, true) : -1;
     if (moved < 0 && errno == EINTR) continue;
     if (moved <= 0) {
       dropLog();
@@ -192,6 +297,8 @@ void Relay::finish() {
   if (targetWatched_) loop_.remove(target_.get());
   source_.reset();
   target_.reset();
+  // Waiters of the exit status read the log: it holds this relay's bytes first.
+  if (log_) log_->flush();
   log_.reset();
   auto done = std::move(done_);
   loop_.drop(this);

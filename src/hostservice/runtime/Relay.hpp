@@ -9,6 +9,9 @@
 
 #include <functional>
 #include <memory>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "Supervisor.hpp"
@@ -17,9 +20,40 @@
 namespace hostservice::runtime::detail {
 
 // The output log of one container; shared by the relays of its init process.
-struct LogSink {
-  Fd fd;
-  off_t offset = 0;
+// Bytes reach the file through a large pipe (a queue in the kernel) that a writer
+// thread of its own empties, so a slow disk holds a process back only once that
+// queue is full. Every byte lands in the file, in the order it was queued.
+class LogSink {
+ public:
+  explicit LogSink(Fd file);  // appends at the file's end
+  ~LogSink();                 // writes what is queued, then stops
+  LogSink(const LogSink&) = delete;
+  LogSink& operator=(const LogSink&) = delete;
+
+  // Moves up to `size` bytes from the pipe `source` into the queue. Without `block`,
+  // -1/EAGAIN when the source is empty or the queue full; with it, waits for room
+  // in the queue (the source must hold the bytes). 0 at the source's end.
+  ssize_t spliceFrom(int source, std::size_t size, bool block);
+  // Writes `data` after everything queued before it.
+  void append(const char* data, std::size_t size);
+  // Returns once everything queued so far is in the file.
+  void flush();
+
+ private:
+  void run();
+  void drainLocked();
+  std::size_t queued() const;  // bytes in the queue
+
+  Fd file_;
+  off_t offset_ = 0;
+  bool failed_ = false;  // under mutex_: the file refused a write; later bytes are dropped
+  Fd queueRead_;
+  Fd queueWrite_;
+  std::size_t capacity_ = 0;
+  std::mutex mutex_;             // the file and its offset
+  std::mutex roomMutex_;         // with room_: a relay waits for the queue to drain
+  std::condition_variable room_;
+  std::thread writer_;
 };
 
 class Relay : public Watch, public std::enable_shared_from_this<Relay> {

@@ -764,8 +764,12 @@ std::vector<Fd> Container::Impl::initReaped() {
 }
 
 void Container::Impl::markStopped() {
+  std::shared_ptr<detail::LogSink> ended;  // its writer thread ends outside the lock
   std::lock_guard lock(mutex);
-  if (state == State::running || state == State::booted) state = State::stopped;
+  if (state == State::running || state == State::booted) {
+    state = State::stopped;
+    ended = std::move(log);
+  }
   cv.notify_all();
 }
 
@@ -894,10 +898,9 @@ std::shared_ptr<Process> Container::bootstrap(Stdio stdio, const std::vector<std
         fail(ErrorCode::invalidArgument, "container " + c.spec.id + " has no root file system image");
       detail::copySparse(c.spec.imageRootfs, c.rootfsPath());
     }
-    auto sink = std::make_shared<detail::LogSink>();
-    sink->fd.reset(::open(c.logPath().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0640));
-    if (!sink->fd) failErrno(ErrorCode::internalError, "cannot open " + c.logPath().string(), errno);
-    sink->offset = ::lseek(sink->fd.get(), 0, SEEK_END);
+    Fd logFile(::open(c.logPath().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0640));
+    if (!logFile) failErrno(ErrorCode::internalError, "cannot open " + c.logPath().string(), errno);
+    auto sink = std::make_shared<detail::LogSink>(std::move(logFile));
 
     auto process = std::make_shared<Process::Impl>();
     process->runtime = c.runtime;
