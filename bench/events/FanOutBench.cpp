@@ -58,4 +58,46 @@ static void BM_FanOut(benchmark::State& state) {
 }
 BENCHMARK(BM_FanOut)->Args({100, 10000})->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The same with every subscriber idle when each event arrives (a quiet server): the publisher
+// waits until all have taken the previous event, so every event wakes every subscriber.
+static void BM_FanOutIdleSubscribers(benchmark::State& state) {
+  const int subscribers = static_cast<int>(state.range(0));
+  const int events = static_cast<int>(state.range(1));
+  boost::asio::io_context context;
+  auto guard = boost::asio::make_work_guard(context);
+  std::vector<std::thread> loops;
+  for (int i = 0; i < 4; ++i) loops.emplace_back([&] { context.run(); });
+
+  for (auto _ : state) {
+    auto broadcaster = std::make_shared<EventBroadcaster>();
+    std::atomic<long> taken{0};
+    std::latch done(subscribers);
+    for (int s = 0; s < subscribers; ++s) {
+      auto stream = broadcaster->stream();
+      boost::asio::co_spawn(
+          context,
+          [stream, events, &done, &taken]() -> boost::asio::awaitable<void> {
+            for (int n = 0; n < events; ++n) {
+              if (!co_await stream->next()) break;
+              taken.fetch_add(1, std::memory_order_release);
+            }
+            done.count_down();
+          },
+          boost::asio::detached);
+    }
+    for (int n = 0; n < events; ++n) {
+      broadcaster->broadcast(DockerEvent::simpleEvent("c" + std::to_string(n % 64), "container", "start",
+                                                      "docker.io/library/alpine:3", "web"));
+      const long want = static_cast<long>(n + 1) * subscribers;
+      while (taken.load(std::memory_order_acquire) < want) std::this_thread::yield();
+    }
+    done.wait();
+  }
+  state.SetItemsProcessed(state.iterations() * events * subscribers);
+  guard.reset();
+  context.stop();
+  for (auto& loop : loops) loop.join();
+}
+BENCHMARK(BM_FanOutIdleSubscribers)->Args({100, 2000})->Unit(benchmark::kMillisecond)->UseRealTime();
+
 BENCHMARK_MAIN();

@@ -28,8 +28,6 @@ class logger;
 
 namespace keelbridge {
 
-class OneShotEvent;
-
 // One published event with its `/events` line (JSON and a line feed; empty when the event
 // could not be encoded).
 struct PublishedEvent {

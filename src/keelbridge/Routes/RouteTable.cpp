@@ -6,7 +6,9 @@
 #include "Http/Request.hpp"
 #include "Http/Response.hpp"
 #include "Routes/Server/EventsRoute.hpp"
+#include "Routes/Server/InfoRoute.hpp"
 #include "Routes/Server/PingRoute.hpp"
+#include "Routes/Server/SystemDFRoute.hpp"
 #include "Utilities/DockerErrorResponse.hpp"
 #include "Utilities/HostServiceAccess.hpp"
 
@@ -56,6 +58,16 @@ Make ping(bool head) {
   return [head](const RouteServices&) -> RouteHandler { return HealthCheckPingRoute::handler(hostServiceClients(), head); };
 }
 
+Make info() {
+  return [](const RouteServices&) -> RouteHandler { return InfoRoute::handler(InfoRoute::defaults(hostServiceClients())); };
+}
+
+Make systemDF() {
+  return [](const RouteServices&) -> RouteHandler {
+    return SystemDFRoute::handler(SystemDFRoute::defaults(hostServiceClients()));
+  };
+}
+
 Make fixedHandler(Http::awaitable<Http::Response> (*handler)(Http::Request&)) {
   return [handler](const RouteServices&) -> RouteHandler { return handler; };
 }
@@ -67,7 +79,7 @@ std::vector<RouteRegistration> buildTable() {
   return {
       {"GET", "/_ping", "HealthCheckPingRoute", ping(false)},
       {"HEAD", "/_ping", "HealthCheckPingRoute", ping(true)},
-      {"GET", "/info", "InfoRoute", pending},
+      {"GET", "/info", "InfoRoute", info()},
       {"GET", "/events", "EventsRoute", fixedHandler(&EventsRoute::handler)},
       {"POST", "/containers/{id}/exec", "ExecRoute", pending},
       {"GET", "/exec/{id}/json", "ExecRoute", pending},
@@ -167,7 +179,7 @@ std::vector<RouteRegistration> buildTable() {
       {"POST", "/session", "SessionRoute", notSupported("Interactive session")},
       {"POST", "/auth", "AuthRoute", pending},
       {"POST", "/commit", "CommitRoute", notImplemented("/commit")},
-      {"GET", "/system/df", "SystemDFRoute", pending},
+      {"GET", "/system/df", "SystemDFRoute", systemDF()},
       {"GET", "/version", "VersionRoute", fixedHandler(&VersionRoute::handler)},
   };
 }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <barrier>
+#include <array>
 #include <thread>
 
 #include "Events/DieEventOwnership.hpp"
@@ -87,36 +88,53 @@ TEST(DieEventOwnership, ForgetKeepsUndecidedRunClaimableOnce) {
 // The start path and an attached monitor race on each run's exit; every run gets exactly
 // one "die", whichever claims first.
 TEST(DieEventOwnership, ExactlyOneDiePerRunUnderConcurrency) {
+  // Per run: the start path reserves and claims while three exit monitors that joined the same
+  // run claim at the same moment. A claim that tests and sets in two steps lets two through.
   DieEventOwnership ownership;
   constexpr int runs = 2000;
-  std::vector<std::int64_t> epochs(runs), monitorEpochs(runs);
+  constexpr int monitors = 3;
+  std::vector<std::int64_t> epochs(runs);
+  std::vector<std::array<std::int64_t, monitors>> monitorEpochs(runs);
   std::vector<std::atomic<int>> dies(runs);
-  std::barrier sync(2);
+  std::atomic<int> startWins{0}, monitorWins{0};
+  std::barrier sync(1 + monitors);
   auto id = [](int i) { return "c" + std::to_string(i % 50); };
 
   std::thread starter([&] {
     for (int i = 0; i < runs; ++i) {
       epochs[i] = ownership.beginRestartedRun(id(i));
       sync.arrive_and_wait();  // run open
-      sync.arrive_and_wait();  // the monitor has joined it
-      ownership.reserveForStart(id(i), epochs[i], i);
-      if (ownership.claimForStart(id(i), epochs[i], i)) dies[i]++;
+      sync.arrive_and_wait();  // the monitors have joined it
+      if (i % 2 == 0) ownership.reserveForStart(id(i), epochs[i], i);
+      if (ownership.claimForStart(id(i), epochs[i], i)) {
+        dies[i]++;
+        startWins++;
+      }
       sync.arrive_and_wait();
     }
   });
-  std::thread monitor([&] {
-    for (int i = 0; i < runs; ++i) {
-      sync.arrive_and_wait();
-      monitorEpochs[i] = ownership.beginRun(id(i));
-      sync.arrive_and_wait();
-      if (ownership.claimForMonitor(id(i), monitorEpochs[i])) dies[i]++;
-      sync.arrive_and_wait();
-    }
-  });
+  std::vector<std::thread> watchers;
+  for (int m = 0; m < monitors; ++m) {
+    watchers.emplace_back([&, m] {
+      for (int i = 0; i < runs; ++i) {
+        sync.arrive_and_wait();
+        monitorEpochs[i][m] = ownership.beginRun(id(i));
+        sync.arrive_and_wait();
+        if (ownership.claimForMonitor(id(i), monitorEpochs[i][m])) {
+          dies[i]++;
+          monitorWins++;
+        }
+        sync.arrive_and_wait();
+      }
+    });
+  }
   starter.join();
-  monitor.join();
+  for (auto& w : watchers) w.join();
   for (int i = 0; i < runs; ++i) {
-    EXPECT_EQ(monitorEpochs[i], epochs[i]);
+    for (auto epoch : monitorEpochs[i]) EXPECT_EQ(epoch, epochs[i]) << "run " << i;
     EXPECT_EQ(dies[i].load(), 1) << "run " << i;
   }
+  // Odd runs are never reserved: only a monitor can publish their "die".
+  EXPECT_GE(monitorWins.load(), runs / 2);
+  EXPECT_EQ(startWins.load() + monitorWins.load(), runs);
 }

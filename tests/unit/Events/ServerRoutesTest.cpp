@@ -3,6 +3,7 @@
 #include <hostservice/fake/FakeHost.hpp>
 #include <nlohmann/json.hpp>
 
+#include <ctime>
 #include <thread>
 
 #include "../Http/TestSupport.hpp"
@@ -139,4 +140,61 @@ TEST(EventsRouteWithoutBroadcaster, Answers500) {
   auto reply = client.readReply();
   EXPECT_EQ(reply.status, 500);
   EXPECT_EQ(nlohmann::json::parse(reply.body)["message"], "EventBroadcaster not configured");
+}
+
+TEST_F(ServerRoutes, EventsEndAtTheUntilBound) {
+  // A bound in the past: nothing to replay, the body ends at once.
+  auto past = std::to_string(std::time(nullptr) - 60);
+  for (const std::string& query : std::vector<std::string>{"?until=" + past, "?since=0&until=" + past, "?until=2001-01-01T00:00:00Z"}) {
+    SCOPED_TRACE(query);
+    RawClient client(server.socketPath);
+    ASSERT_TRUE(client.send(request("GET", "/events" + query)));
+    auto reply = client.readReply();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "");
+  }
+  EXPECT_EQ(broadcaster->subscriberCount(), 0u);
+
+  // A bound ahead: the events published until then, then the end.
+  RawClient client(server.socketPath);
+  auto soon = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() + 1.0;
+  ASSERT_TRUE(client.send(request("GET", "/events?until=" + std::to_string(soon))));
+  for (int i = 0; i < 100 && broadcaster->subscriberCount() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  broadcaster->broadcast(DockerEvent::make("inside", "container", "start", {}));
+  auto reply = client.readReply();
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_NE(reply.body.find("\"inside\""), std::string::npos);
+  EXPECT_EQ(broadcaster->subscriberCount(), 0u);
+
+  // An unreadable bound is ignored: the stream stays open.
+  RawClient open(server.socketPath);
+  ASSERT_TRUE(open.send(request("GET", "/events?until=soon")));
+  open.readUntil("\r\n\r\n");
+  open.readToEnd(std::chrono::milliseconds(300));
+  EXPECT_FALSE(open.atEnd());
+  EXPECT_EQ(broadcaster->subscriberCount(), 1u);
+}
+
+TEST_F(ServerRoutes, EventsSubscriptionEndsWhenTheClientLeavesWhileIdle) {
+  {
+    RawClient client(server.socketPath);
+    ASSERT_TRUE(client.send(request("GET", "/events")));
+    client.readUntil("\r\n\r\n");
+    for (int i = 0; i < 100 && broadcaster->subscriberCount() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(broadcaster->subscriberCount(), 1u);
+  }  // closed with no event published since
+  for (int i = 0; i < 400 && broadcaster->subscriberCount() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(broadcaster->subscriberCount(), 0u);
+}
+
+TEST(PingHost, PassesTheHostErrorOnInsteadOfWaitingForTheBound) {
+  auto host = hostservice::fake::FakeHost::make();
+  host->inject("health.ping", {hostservice::HostError(hostservice::ErrorCode::interrupted, "down"), false,
+                               std::chrono::milliseconds(0), 1});
+  // A failed ping must not be turned into "did not answer" after the whole minute.
+  EXPECT_THROW(kbtest::runAwaitable(HealthCheckPingRoute::pingHost(host->health(), std::chrono::minutes(1))),
+               hostservice::HostError);
+  host->inject("health.ping", {std::nullopt, true, std::chrono::milliseconds(0), 1});
+  EXPECT_THROW(kbtest::runAwaitable(HealthCheckPingRoute::pingHost(host->health(), std::chrono::milliseconds(50))),
+               std::runtime_error);
 }

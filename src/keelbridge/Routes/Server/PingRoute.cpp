@@ -12,6 +12,7 @@
 
 #include "BuildInfo/BuildInfo.hpp"
 #include "Models/SystemRecords.hpp"
+#include "Routes/Server/SystemSources.hpp"
 #include "Utilities/RegexRouter.hpp"
 
 namespace keelbridge {
@@ -31,10 +32,15 @@ Http::awaitable<void> HealthCheckPingRoute::pingHost(std::shared_ptr<hostservice
                                                     std::chrono::milliseconds timeout) {
   using namespace boost::asio::experimental::awaitable_operators;
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, timeout);
-  auto ping = [](std::shared_ptr<hostservice::HealthClient> client,
-                 std::chrono::milliseconds bound) -> Http::awaitable<void> { co_await client->ping(bound); };
-  auto result = co_await (ping(std::move(health), timeout) || timer.async_wait(boost::asio::use_awaitable));
-  if (result.index() == 1) {
+  std::function<Http::awaitable<void>()> ping = [health = std::move(health), timeout]() -> Http::awaitable<void> {
+    co_await health->ping(timeout);
+  };
+  auto work = SystemSources::outcomeOf(std::move(ping));
+  auto expiry = timer.async_wait(boost::asio::use_awaitable);
+  auto result = co_await (std::move(work) || std::move(expiry));
+  if (result.index() == 0) {
+    if (auto failure = std::get<0>(result)) std::rethrow_exception(failure);
+  } else {
     throw std::runtime_error("The host container service did not answer the health ping within " +
                              std::to_string(timeout.count()) + " ms");
   }

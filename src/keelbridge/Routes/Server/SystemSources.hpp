@@ -1,0 +1,89 @@
+#pragma once
+// What /info and /system/df read of the host service: its containers without the DNS
+// forwarders and plugin containers, its images with or without its own system images, and a
+// bound on the host calls of one request (time and number in flight).
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <hostservice/Container.hpp>
+#include <hostservice/Image.hpp>
+#include <hostservice/SystemConfiguration.hpp>
+
+namespace hostservice {
+class ClientFactory;
+}
+
+namespace keelbridge {
+
+class FifoSemaphore;
+
+namespace SystemSources {
+
+inline constexpr const char* roleLabel = "keelbridge.role";
+inline constexpr const char* dnsRole = "dns";
+inline constexpr const char* pluginLabel = "com.apple.container.plugin";
+
+// The containers without the DNS forwarders and the plugin containers, order kept.
+std::vector<hostservice::ContainerSnapshot> withoutSystemContainers(std::vector<hostservice::ContainerSnapshot> containers);
+// Whether the reference (white space trimmed) names the host service's builder or init image;
+// digest references ("@sha256:") never do.
+bool isSystemImage(const std::string& reference, const hostservice::SystemConfiguration& config);
+
+}  // namespace SystemSources
+
+// Bounds the host calls of one request: at most `concurrent` in flight, each cancelled with
+// an error after `timeout`. Shared by the concurrent parts of one request.
+class HostCallLimit {
+ public:
+  HostCallLimit(std::size_t concurrent, std::chrono::milliseconds timeout);
+  ~HostCallLimit();
+
+  std::chrono::milliseconds timeout() const { return timeout_; }
+
+  // Runs `call` under the bound; throws HostCallTimeout when the time runs out.
+  boost::asio::awaitable<void> run(std::string what, std::function<boost::asio::awaitable<void>()> call);
+
+  template <class T>
+  boost::asio::awaitable<T> get(std::string what, std::function<boost::asio::awaitable<T>()> call) {
+    auto result = std::make_shared<std::optional<T>>();
+    std::function<boost::asio::awaitable<void>()> body = [call = std::move(call), result]() -> boost::asio::awaitable<void> {
+      result->emplace(co_await call());
+    };
+    co_await run(std::move(what), std::move(body));
+    co_return std::move(**result);
+  }
+
+ private:
+  std::unique_ptr<FifoSemaphore> slots_;
+  std::chrono::milliseconds timeout_;
+};
+
+struct HostCallTimeout : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+}  // namespace keelbridge
+
+namespace keelbridge::SystemSources {
+
+// Runs child(0) .. child(count - 1) at once on the caller's executor and gives the indices in
+// the order the children finished. When one fails, the others are cancelled and awaited, and
+// its error is thrown.
+// The call's failure as a value (null on success). Racing a call against a timer with `||`
+// needs this: `||` completes on the first branch that succeeds, so a failed call would
+// otherwise wait for the timer.
+boost::asio::awaitable<std::exception_ptr> outcomeOf(std::function<boost::asio::awaitable<void>()> call);
+
+boost::asio::awaitable<std::vector<std::size_t>> runAll(std::size_t count,
+                                                        std::function<boost::asio::awaitable<void>(std::size_t)> child);
+
+}  // namespace keelbridge::SystemSources
