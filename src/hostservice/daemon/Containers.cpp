@@ -16,6 +16,7 @@
 #include <spdlog/spdlog.h>
 
 #include <fcntl.h>
+#include <csignal>
 #include <sys/stat.h>
 
 namespace hostservice::daemon {
@@ -116,6 +117,20 @@ void ContainerService::restore() {
       if (j.contains("startedDate")) record->started = Timestamp(std::chrono::milliseconds(j["startedDate"].get<std::int64_t>()));
       if (j.contains("lastExitStatus")) record->lastExitStatus = j["lastExitStatus"].get<int>();
       record->rootfsSource = j.value("rootfsSource", "");
+      // A container that ran when the service went away died with it (its init is bound to
+      // the service); whatever is still in its cgroups goes too, and the run's network
+      // attachments with it.
+      const auto& id = record->configuration.id;
+      if (auto killed = runtime_->reclaim(id)) spdlog::warn("container {}: ended {} leftover processes", id, killed);
+      if (record->started && !record->lastExitStatus) {
+        record->lastExitStatus = 128 + SIGKILL;
+        persist(*record);
+        try {
+          daemon_.networks().detach(id);
+        } catch (const std::exception& e) {
+          spdlog::warn("container {}: cannot release its network attachments: {}", id, e.what());
+        }
+      }
       record->runtime = makeRuntimeContainer(*record);
       watchRun(record);
       records_[record->configuration.id] = record;

@@ -268,6 +268,7 @@ void runChild(const ChildPlan& plan) {
   if (::chdir(plan.workingDirectory) != 0) fail(plan, ChildStage::workingDirectory, errno);
 
   if (plan.init && plan.tinyInit) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) fail(plan, ChildStage::capabilities, errno);
     // PID 1 only receives signals it handles, so the handlers are in place
     // before the payload exists (and before the start is reported). They never
     // run: every signal stays blocked and is taken with sigtimedwait. The
@@ -281,6 +282,9 @@ void runChild(const ChildPlan& plan) {
 
   setUpStdio(plan);
   setUpCredentials(plan);
+  // A container's init dies with the service that supervises it, so none is left
+  // behind unsupervised (credential changes clear this, hence here).
+  if (plan.init && ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) fail(plan, ChildStage::capabilities, errno);
   ::umask(022);
   ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
   setSignalMask(0);

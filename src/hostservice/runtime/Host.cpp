@@ -12,10 +12,14 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include "hostservice/Error.hpp"
 
@@ -553,6 +557,33 @@ void Cgroups::fill(Statistics& stats) const {
       stats.blockWriteBytes = written;
     }
   }
+}
+
+std::size_t Cgroups::reclaim(const std::string& parent, const std::string& id) {
+  std::set<pid_t> killed;
+  std::vector<fs::path> dirs;
+  for (const char* controller : {"memory", "cpu", "cpuacct", "pids", "blkio"}) {
+    fs::path dir = fs::path("/sys/fs/cgroup") / controller / parent / id;
+    std::error_code ec;
+    if (fs::exists(dir / "cgroup.procs", ec)) dirs.push_back(dir);
+  }
+  // A killed process leaves its cgroup only once reaped by its parent; keep going until
+  // every cgroup is empty, within a bound.
+  for (int round = 0; round < 200; ++round) {
+    bool any = false;
+    for (const auto& dir : dirs) {
+      std::ifstream procs(dir / "cgroup.procs");
+      pid_t pid;
+      while (procs >> pid) {
+        any = true;
+        if (::kill(pid, SIGKILL) == 0) killed.insert(pid);
+      }
+    }
+    if (!any) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (const auto& dir : dirs) ::rmdir(dir.c_str());
+  return killed.size();
 }
 
 void Cgroups::remove() {

@@ -64,6 +64,9 @@ class Cgroups {
   std::vector<Fd> openProcs() const;
   void fill(Statistics& stats) const;
   void remove();
+  // Kills every process left in the cgroups `parent`/`id` (of an earlier run of
+  // the service) and removes them; gives the number of processes killed.
+  static std::size_t reclaim(const std::string& parent, const std::string& id);
   bool has(const std::string& controller) const { return dirs_.count(controller) != 0; }
 
  private:

@@ -1273,6 +1273,11 @@ Runtime::~Runtime() {
   loop.reset();
 }
 
+std::size_t Runtime::reclaim(const std::string& id) {
+  if (id.empty() || id.find('/') != std::string::npos || id == "." || id == "..") return 0;
+  return detail::Cgroups::reclaim(impl_->options.cgroupName, id);
+}
+
 std::shared_ptr<Container> Runtime::create(ContainerSpec spec) {
   if (spec.id.empty() || spec.id.find('/') != std::string::npos || spec.id == "." || spec.id == "..")
     fail(ErrorCode::invalidArgument, "invalid container id \"" + spec.id + "\"");

@@ -242,6 +242,10 @@ class Runtime {
 
   // A container in the created state (its directory is created; nothing runs).
   std::shared_ptr<Container> create(ContainerSpec spec);
+  // Ends what an earlier run of the service left of container `id`: processes
+  // still in its cgroups are killed and the cgroups removed. Gives the number of
+  // processes killed. Call before the container runs again.
+  std::size_t reclaim(const std::string& id);
 
   struct Impl;
 
