@@ -58,13 +58,24 @@ Make ping(bool head) {
   return [head](const RouteServices&) -> RouteHandler { return HealthCheckPingRoute::handler(hostServiceClients(), head); };
 }
 
+SystemServices systemServices(const RouteServices& services) {
+  SystemServices shared;
+  shared.containers = services.containerService;
+  shared.images = services.imageService;
+  shared.volumes = services.volumeService;
+  shared.builder = services.builderService;
+  return shared;
+}
+
 Make info() {
-  return [](const RouteServices&) -> RouteHandler { return InfoRoute::handler(InfoRoute::defaults(hostServiceClients())); };
+  return [](const RouteServices& services) -> RouteHandler {
+    return InfoRoute::handler(InfoRoute::defaults(hostServiceClients(), systemServices(services)));
+  };
 }
 
 Make systemDF() {
-  return [](const RouteServices&) -> RouteHandler {
-    return SystemDFRoute::handler(SystemDFRoute::defaults(hostServiceClients()));
+  return [](const RouteServices& services) -> RouteHandler {
+    return SystemDFRoute::handler(SystemDFRoute::defaults(hostServiceClients(), systemServices(services)));
   };
 }
 

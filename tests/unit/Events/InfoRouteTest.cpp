@@ -119,7 +119,8 @@ TEST_F(Info, LabelsComeFromTheConfigurationOrItsDefaults) {
 TEST_F(Info, HostFailuresAnswer500InOneForm) {
   for (auto operation : {"container.list", "health.ping", "image.list", "kernel.default"}) {
     SCOPED_TRACE(operation);
-    host->inject(operation, {hostservice::HostError(hostservice::ErrorCode::interrupted, "down"), false,
+    // Not "interrupted": the container list retries that once on a new connection.
+    host->inject(operation, {hostservice::HostError(hostservice::ErrorCode::internalError, "down"), false,
                              std::chrono::milliseconds(0), 1});
     auto [status, body] = get();
     EXPECT_EQ(status, 500u);

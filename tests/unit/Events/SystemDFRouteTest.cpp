@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "../Http/TestSupport.hpp"
+#include "Clients/ClientBuilderService.hpp"
 #include "Http/HttpError.hpp"
 #include "Routes/Server/DiskUsageProviders.hpp"
 #include "Routes/Server/SystemDFRoute.hpp"
@@ -52,9 +53,7 @@ struct StubContainerSizes : ContainerDiskUsageProviding {
 
 struct StubVolumeSizes : VolumeDiskUsageProviding {
   std::map<std::string, std::uint64_t> sizes;
-  Http::awaitable<std::uint64_t> diskUsage(hostservice::VolumeConfiguration volume) override {
-    co_return sizes[volume.name];
-  }
+  Http::awaitable<std::uint64_t> diskUsage(Models::Volume volume) override { co_return sizes[volume.Name]; }
 };
 
 hostservice::ContainerSnapshot container(const std::string& id, const std::string& image, double created,
@@ -93,7 +92,8 @@ class SystemDF : public ::testing::Test {
     host = FakeHost::make();
     sizes = std::make_shared<StubContainerSizes>();
     volumeSizes = std::make_shared<StubVolumeSizes>();
-    deps = SystemDFRoute::defaults(host, [this](spdlog::logger&) -> Http::awaitable<std::vector<Models::RESTBuildCache>> {
+    deps = SystemDFRoute::defaults(host);
+    deps.buildCache = [this](spdlog::logger&) -> Http::awaitable<std::vector<Models::RESTBuildCache>> {
       ++builderCalls;
       Models::RESTBuildCache record{};
       record.ID = "cache1";
@@ -101,7 +101,7 @@ class SystemDF : public ::testing::Test {
       record.kind = "regular";
       record.Size = 42;
       co_return std::vector<Models::RESTBuildCache>{record};
-    });
+    };
     deps.diskUsageProvider = sizes;
     deps.volumeDiskUsageProvider = volumeSizes;
   }
@@ -370,4 +370,61 @@ TEST(ContainerDiskUsageRequest, SendsTheIdAndReadsTheUnsignedSize) {
   ASSERT_EQ(factory->rawClient->sent.size(), replies.size());
   EXPECT_EQ(factory->rawClient->sent[0].first, "containerDiskUsage");
   EXPECT_EQ(factory->rawClient->sent[0].second, nlohmann::json({{"id", "my container/1"}}));
+}
+
+namespace {
+
+struct StubBuilder : ClientBuilderProtocol {
+  std::vector<BuilderCacheRecord> records;
+  int calls = 0;
+  Http::awaitable<BuilderPruneResult> prune(BuilderPruneRequest, spdlog::logger&) override {
+    throw std::logic_error("not used");
+  }
+  Http::awaitable<std::vector<BuilderCacheRecord>> diskUsage(spdlog::logger&) override {
+    ++calls;
+    co_return records;
+  }
+  Http::awaitable<void> ensureReachable(std::chrono::milliseconds, std::chrono::milliseconds, spdlog::logger&) override {
+    co_return;
+  }
+  Http::awaitable<std::shared_ptr<BuildClient>> connect(std::chrono::milliseconds, std::chrono::milliseconds,
+                                                        spdlog::logger&) override {
+    co_return nullptr;
+  }
+};
+
+}  // namespace
+
+TEST(SystemDFBuildCache, BuilderRecordsBecomeCacheEntriesInOrder) {
+  auto host = FakeHost::make();
+  auto builder = std::make_shared<StubBuilder>();
+  BuilderCacheRecord plain;
+  plain.id = "a";
+  BuilderCacheRecord full;
+  full.id = "b";
+  full.parents = {"a"};
+  full.kind = "source.local";
+  full.description = "local source";
+  full.inUse = true;
+  full.shared = true;
+  full.size = 77;
+  full.createdAt = "2025-01-01T00:00:00Z";
+  full.lastUsedAt = "2025-01-02T00:00:00Z";
+  full.usageCount = 3;
+  builder->records = {plain, full};
+  SystemServices services;
+  services.builder = builder;
+  auto handler = SystemDFRoute::handler(SystemDFRoute::defaults(host, services));
+
+  Http::Request all("GET", "/system/df");
+  kbtest::runAwaitable(handler(all));
+  EXPECT_EQ(builder->calls, 0);  // the builder is not asked (nor started) without the type
+
+  Http::Request request("GET", "/system/df?type=build-cache");
+  auto cache = Json::parse(kbtest::runAwaitable(handler(request)).body())["BuildCache"];
+  EXPECT_EQ(cache, Json::parse(R"([
+    {"ID":"a","Parents":[],"Type":"regular","Description":"","InUse":false,"Shared":false,"Size":0,
+     "CreatedAt":"","UsageCount":0},
+    {"ID":"b","Parents":["a"],"Type":"source.local","Description":"local source","InUse":true,"Shared":true,
+     "Size":77,"CreatedAt":"2025-01-01T00:00:00Z","LastUsedAt":"2025-01-02T00:00:00Z","UsageCount":3}])"));
 }

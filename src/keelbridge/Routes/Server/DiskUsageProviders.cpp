@@ -30,9 +30,9 @@ boost::asio::awaitable<std::uint64_t> ClientImageLayerDiskUsageProvider::diskUsa
   co_return usage.totalSize;
 }
 
-boost::asio::awaitable<std::uint64_t> VolumeFileDiskUsageProvider::diskUsage(hostservice::VolumeConfiguration volume) {
+boost::asio::awaitable<std::uint64_t> VolumeFileDiskUsageProvider::diskUsage(Models::Volume volume) {
   struct stat st {};
-  if (volume.source.empty() || ::stat(volume.source.c_str(), &st) != 0) co_return 0;
+  if (volume.Mountpoint.empty() || ::stat(volume.Mountpoint.c_str(), &st) != 0) co_return 0;
   co_return static_cast<std::uint64_t>(st.st_blocks) * 512;
 }
 

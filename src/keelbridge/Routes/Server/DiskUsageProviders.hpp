@@ -10,7 +10,7 @@
 #include <set>
 #include <string>
 
-#include <hostservice/Volume.hpp>
+#include "Models/Volume.hpp"
 
 namespace hostservice {
 class ClientFactory;
@@ -35,8 +35,8 @@ class ImageLayerDiskUsageProviding {
 class VolumeDiskUsageProviding {
  public:
   virtual ~VolumeDiskUsageProviding() = default;
-  // Bytes the volume's image file takes on disk.
-  virtual boost::asio::awaitable<std::uint64_t> diskUsage(hostservice::VolumeConfiguration volume) = 0;
+  // Bytes the volume takes on disk.
+  virtual boost::asio::awaitable<std::uint64_t> diskUsage(Models::Volume volume) = 0;
 };
 
 // Sends route "containerDiskUsage" with the one entry "id" and reads "containerSize"; a reply
@@ -61,11 +61,12 @@ class ClientImageLayerDiskUsageProvider final : public ImageLayerDiskUsageProvid
   std::shared_ptr<hostservice::ClientFactory> clients_;
 };
 
-// The allocated bytes of the volume's image file (the host service measures its volumes the
-// same way; its client library offers only the total of all volumes). A missing file is 0.
+// The allocated bytes of the volume's image file, its `Mountpoint` (the host service measures
+// its volumes the same way; its client library offers only the total of all volumes). A
+// missing file is 0.
 class VolumeFileDiskUsageProvider final : public VolumeDiskUsageProviding {
  public:
-  boost::asio::awaitable<std::uint64_t> diskUsage(hostservice::VolumeConfiguration volume) override;
+  boost::asio::awaitable<std::uint64_t> diskUsage(Models::Volume volume) override;
 };
 
 }  // namespace keelbridge

@@ -6,7 +6,10 @@
 #include <cstdlib>
 
 #include "Http/Middleware.hpp"
+#include "Clients/ClientContainerProtocol.hpp"
+#include "Clients/ClientImageService.hpp"
 #include "Routes/Server/SystemSources.hpp"
+#include "Utilities/DockerFilters.hpp"
 #include "Utilities/HostFacts.hpp"
 #include "Utilities/HostServiceAccess.hpp"
 #include "Utilities/Logging.hpp"
@@ -25,24 +28,21 @@ std::optional<std::string> environmentValue(const char* name) {
 
 }  // namespace
 
-InfoRoute::Dependencies InfoRoute::defaults(std::shared_ptr<hostservice::ClientFactory> clients) {
+InfoRoute::Dependencies InfoRoute::defaults(std::shared_ptr<hostservice::ClientFactory> clients,
+                                            SystemServices services) {
+  hostservice::SystemConfiguration config;
+  try {
+    config = hostservice::loadSystemConfiguration(hostservice::defaultDataDirectory());
+  } catch (const std::exception&) {
+    // The defaults name the system images; each request reports the configuration's failure.
+  }
+  auto bridge = services.withDefaults(clients, config);
   Dependencies d;
-  d.containers = [clients]() -> Task<std::vector<hostservice::ContainerSnapshot>> {
-    auto all = co_await clients->containers()->list();
-    co_return SystemSources::withoutSystemContainers(std::move(all));
+  d.containers = [containers = bridge.containers]() -> Task<std::vector<hostservice::ContainerSnapshot>> {
+    co_return co_await containers->list(true, DockerFilters{});
   };
-  d.images = [clients]() -> Task<std::vector<hostservice::ImageRecord>> {
-    auto all = co_await clients->images()->list();
-    hostservice::SystemConfiguration config;
-    try {
-      config = hostservice::loadSystemConfiguration(hostservice::defaultDataDirectory());
-    } catch (const std::exception&) {
-      // The defaults name the system images; the configuration's failure is reported by /info.
-    }
-    std::erase_if(all, [&](const hostservice::ImageRecord& image) {
-      return SystemSources::isSystemImage(image.reference, config);
-    });
-    co_return all;
+  d.images = [images = bridge.images]() -> Task<std::vector<hostservice::ImageRecord>> {
+    co_return co_await images->list(false);
   };
   d.configLoader = []() -> Task<hostservice::SystemConfiguration> {
     co_return hostservice::loadSystemConfiguration(hostservice::defaultDataDirectory());

@@ -16,6 +16,7 @@
 #include "Http/Request.hpp"
 #include "Http/Response.hpp"
 #include "Models/SystemRecords.hpp"
+#include "Routes/Server/SystemSources.hpp"
 
 namespace hostservice {
 class ClientFactory;
@@ -25,6 +26,7 @@ class logger;
 }
 
 namespace keelbridge {
+
 
 struct InfoRoute {
   template <class T>
@@ -53,7 +55,8 @@ struct InfoRoute {
 
   static constexpr std::chrono::seconds healthTimeout{60};
 
-  static Dependencies defaults(std::shared_ptr<hostservice::ClientFactory> clients);
+  // The bridge services given (missing ones are made from `clients`) and the host service.
+  static Dependencies defaults(std::shared_ptr<hostservice::ClientFactory> clients, SystemServices services = {});
   static HostValues currentHostValues();
 
   // The loader's configuration; on a failure other than a cancellation, a warning and the

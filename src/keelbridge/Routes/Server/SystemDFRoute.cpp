@@ -3,17 +3,21 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <hostservice/Client.hpp>
-#include <hostservice/Volume.hpp>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <ctime>
 #include <mutex>
 
+#include "Clients/ClientBuilderService.hpp"
+#include "Clients/ClientContainerProtocol.hpp"
+#include "Clients/ClientImageService.hpp"
+#include "Clients/ClientVolumeService.hpp"
 #include "Http/HttpError.hpp"
+#include "Clients/ClientContainerProtocol.hpp"
 #include "Routes/Server/SystemSources.hpp"
 #include "Utilities/AppleContainerTimestampResolver.hpp"
 #include "Utilities/DockerContainerID.hpp"
+#include "Utilities/DockerFilters.hpp"
 #include "Utilities/ImageListFilter.hpp"
 #include "Utilities/LabelNormalization.hpp"
 #include "Utilities/Logging.hpp"
@@ -35,15 +39,6 @@ std::int64_t jsonSize(const Json& descriptor) {
 std::int64_t secondsSince1970(std::optional<std::chrono::system_clock::time_point> date) {
   if (!date) return 0;
   return std::chrono::duration_cast<std::chrono::seconds>(date->time_since_epoch()).count();
-}
-
-std::string utcText(hostservice::Timestamp time) {
-  auto seconds = std::chrono::system_clock::to_time_t(time);
-  std::tm tm{};
-  ::gmtime_r(&seconds, &tm);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return text;
 }
 
 std::int64_t add(std::int64_t a, std::int64_t b) {
@@ -129,17 +124,44 @@ Http::awaitable<ImageFacts> imageFacts(const SystemDFRoute::Dependencies& deps, 
 }  // namespace
 
 SystemDFRoute::Dependencies SystemDFRoute::defaults(std::shared_ptr<hostservice::ClientFactory> clients,
-                                                    BuildCacheSource buildCache) {
+                                                    SystemServices services) {
+  hostservice::SystemConfiguration config;
+  try {
+    config = hostservice::loadSystemConfiguration(hostservice::defaultDataDirectory());
+  } catch (const std::exception&) {
+    // The defaults then name the builder image.
+  }
+  auto bridge = services.withDefaults(clients, config);
   Dependencies d;
-  d.images = [clients]() -> Task<std::vector<hostservice::ImageRecord>> { co_return co_await clients->images()->list(); };
-  d.containers = [clients]() -> Task<std::vector<hostservice::ContainerSnapshot>> {
-    auto all = co_await clients->containers()->list();
-    co_return SystemSources::withoutSystemContainers(std::move(all));
+  d.images = [images = bridge.images]() -> Task<std::vector<hostservice::ImageRecord>> {
+    co_return co_await images->list(true);
   };
-  d.volumes = [clients]() -> Task<std::vector<hostservice::VolumeConfiguration>> {
-    co_return co_await clients->volumes()->list();
+  d.containers = [containers = bridge.containers]() -> Task<std::vector<hostservice::ContainerSnapshot>> {
+    co_return co_await containers->list(true, DockerFilters{});
   };
-  d.buildCache = std::move(buildCache);
+  d.volumes = [volumes = bridge.volumes](spdlog::logger& logger) -> Task<std::vector<Models::Volume>> {
+    co_return co_await volumes->list(std::nullopt, logger);
+  };
+  d.buildCache = [builder = bridge.builder](spdlog::logger& logger) -> Task<std::vector<Models::RESTBuildCache>> {
+    auto records = co_await builder->diskUsage(logger);
+    std::vector<Models::RESTBuildCache> cache;
+    cache.reserve(records.size());
+    for (auto& r : records) {
+      Models::RESTBuildCache entry{};
+      entry.ID = std::move(r.id);
+      entry.Parents = std::move(r.parents);
+      entry.kind = std::move(r.kind);
+      entry.Description = std::move(r.description);
+      entry.InUse = r.inUse;
+      entry.Shared = r.shared;
+      entry.Size = r.size;
+      entry.CreatedAt = std::move(r.createdAt);
+      entry.LastUsedAt = std::move(r.lastUsedAt);
+      entry.UsageCount = r.usageCount;
+      cache.push_back(std::move(entry));
+    }
+    co_return cache;
+  };
   d.imageContent = clients->images();
   d.diskUsageProvider = std::make_shared<ContainerClientDiskUsageProvider>(clients);
   d.imageLayerDiskUsageProvider = std::make_shared<ClientImageLayerDiskUsageProvider>(clients);
@@ -215,18 +237,6 @@ Models::RESTContainerSummary SystemDFRoute::containerSummary(const hostservice::
   return s;
 }
 
-Models::Volume SystemDFRoute::volumeRecord(const hostservice::VolumeConfiguration& volume) {
-  Models::Volume v{};
-  v.Name = volume.name;
-  v.Driver = volume.driver;
-  v.Mountpoint = volume.source;
-  v.CreatedAt = utcText(volume.createdDate);
-  v.Labels = LabelNormalization::restore(volume.labels);
-  v.Scope = "local";
-  v.Options = volume.options;
-  return v;
-}
-
 SystemDFRoute::Task<std::vector<Models::RESTImageSummary>> SystemDFRoute::buildImageSummaries(
     const Dependencies& deps, HostCallLimit& limit, const std::vector<hostservice::ImageRecord>& images,
     const std::map<std::string, std::int64_t>& usageByImageReference) {
@@ -272,7 +282,7 @@ SystemDFRoute::Task<std::vector<Models::RESTContainerSummary>> SystemDFRoute::bu
 }
 
 SystemDFRoute::Task<std::vector<Models::Volume>> SystemDFRoute::buildVolumeSummaries(
-    const Dependencies& deps, HostCallLimit& limit, const std::vector<hostservice::VolumeConfiguration>& volumes,
+    const Dependencies& deps, HostCallLimit& limit, const std::vector<Models::Volume>& volumes,
     const std::vector<hostservice::ContainerSnapshot>& containers) {
   std::map<std::string, std::int64_t> references;
   for (const auto& container : containers) {
@@ -286,9 +296,9 @@ SystemDFRoute::Task<std::vector<Models::Volume>> SystemDFRoute::buildVolumeSumma
     std::function<Task<std::uint64_t>()> measure = [provider, volume = volumes[i]]() -> Task<std::uint64_t> {
       co_return co_await provider->diskUsage(volume);
     };
-    auto size = co_await limit.get<std::uint64_t>("the disk usage of volume " + volumes[i].name, measure);
-    auto record = volumeRecord(volumes[i]);
-    auto count = references.find(volumes[i].name);
+    auto size = co_await limit.get<std::uint64_t>("the disk usage of volume " + volumes[i].Name, measure);
+    auto record = volumes[i];
+    auto count = references.find(record.Name);
     record.UsageData = Models::VolumeUsageData{capped(size), count == references.end() ? 0 : count->second};
     records[i] = std::move(record);
   });
@@ -311,7 +321,8 @@ std::function<SystemDFRoute::Task<Http::Response>(Http::Request&)> SystemDFRoute
     HostCallLimit limit(deps->maxConcurrentHostCalls, deps->hostCallTimeout);
     auto listImages = limit.get<std::vector<hostservice::ImageRecord>>("the image list", deps->images);
     auto listContainers = limit.get<std::vector<hostservice::ContainerSnapshot>>("the container list", deps->containers);
-    auto listVolumes = limit.get<std::vector<hostservice::VolumeConfiguration>>("the volume list", deps->volumes);
+    std::function<Task<std::vector<Models::Volume>>()> readVolumes = [deps, logger]() { return deps->volumes(*logger); };
+    auto listVolumes = limit.get<std::vector<Models::Volume>>("the volume list", readVolumes);
     auto [images, containers, volumes] =
         co_await (std::move(listImages) && std::move(listContainers) && std::move(listVolumes));
 
@@ -334,7 +345,6 @@ std::function<SystemDFRoute::Task<Http::Response>(Http::Request&)> SystemDFRoute
       answer.LayersSize = capped(co_await limit.get<std::uint64_t>("the image store's disk usage", measure));
     }
     if (types.contains("build-cache")) {
-      if (!deps->buildCache) throw Http::HttpError(500, "The build cache is not available");
       HostCallLimit builderLimit(1, deps->buildCacheTimeout);
       std::function<Task<std::vector<Models::RESTBuildCache>>()> read = [deps, logger]() {
         return deps->buildCache(*logger);

@@ -16,7 +16,6 @@
 
 #include <hostservice/Container.hpp>
 #include <hostservice/Image.hpp>
-#include <hostservice/Volume.hpp>
 
 #include "Http/Application.hpp"
 #include "Http/Request.hpp"
@@ -26,6 +25,7 @@
 #include "Models/ImageRecords.hpp"
 #include "Models/Volume.hpp"
 #include "Routes/Server/DiskUsageProviders.hpp"
+#include "Routes/Server/SystemSources.hpp"
 
 namespace hostservice {
 class ClientFactory;
@@ -36,6 +36,7 @@ class logger;
 }
 
 namespace keelbridge {
+
 
 class HostCallLimit;
 
@@ -65,8 +66,8 @@ struct SystemDFRoute {
     std::function<Task<std::vector<hostservice::ImageRecord>>()> images;
     // Every container in every state, without DNS forwarders and plugin containers.
     std::function<Task<std::vector<hostservice::ContainerSnapshot>>()> containers;
-    std::function<Task<std::vector<hostservice::VolumeConfiguration>>()> volumes;
-    // The builder's cache records; unset: asking for "build-cache" fails.
+    std::function<Task<std::vector<Models::Volume>>(spdlog::logger&)> volumes;
+    // The builder's cache records (starts the builder when it does not run).
     BuildCacheSource buildCache;
     // Reads of an image's index, manifests and configurations.
     std::shared_ptr<hostservice::ImageClient> imageContent;
@@ -82,14 +83,14 @@ struct SystemDFRoute {
 
   static constexpr std::int64_t sizeCap = INT64_MAX;
 
-  static Dependencies defaults(std::shared_ptr<hostservice::ClientFactory> clients, BuildCacheSource buildCache = {});
+  // The bridge services given (missing ones are made from `clients`) and the host service.
+  static Dependencies defaults(std::shared_ptr<hostservice::ClientFactory> clients, SystemServices services = {});
 
   // Fails with 400 "unknown object type: <value>" on the first value that is not one of
   // "container", "image", "volume", "build-cache".
   static void validateTypes(const std::vector<std::string>& types);
   static std::int64_t capped(std::uint64_t size);
   static Models::RESTContainerSummary containerSummary(const hostservice::ContainerSnapshot& container, std::int64_t size);
-  static Models::Volume volumeRecord(const hostservice::VolumeConfiguration& volume);
 
   static Task<std::vector<Models::RESTImageSummary>> buildImageSummaries(
       const Dependencies& deps, HostCallLimit& limit, const std::vector<hostservice::ImageRecord>& images,
@@ -97,7 +98,7 @@ struct SystemDFRoute {
   static Task<std::vector<Models::RESTContainerSummary>> buildContainerSummaries(
       const Dependencies& deps, HostCallLimit& limit, const std::vector<hostservice::ContainerSnapshot>& containers);
   static Task<std::vector<Models::Volume>> buildVolumeSummaries(
-      const Dependencies& deps, HostCallLimit& limit, const std::vector<hostservice::VolumeConfiguration>& volumes,
+      const Dependencies& deps, HostCallLimit& limit, const std::vector<Models::Volume>& volumes,
       const std::vector<hostservice::ContainerSnapshot>& containers);
 
   static std::function<Task<Http::Response>(Http::Request&)> handler(Dependencies dependencies);

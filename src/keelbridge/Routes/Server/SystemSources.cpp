@@ -10,48 +10,31 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 
+#include <hostservice/Client.hpp>
+
+#include "Clients/ClientBuilderService.hpp"
+#include "Clients/ClientContainerService.hpp"
+#include "Clients/ClientImageService.hpp"
+#include "Clients/ClientVolumeService.hpp"
 #include "Utilities/AsyncPrimitives.hpp"
 
 namespace keelbridge {
 
+SystemServices SystemServices::withDefaults(const std::shared_ptr<hostservice::ClientFactory>& clients,
+                                            const hostservice::SystemConfiguration& config) const {
+  SystemServices filled = *this;
+  if (!filled.containers) filled.containers = std::make_shared<ClientContainerService>(clients);
+  if (!filled.images) {
+    filled.images =
+        std::make_shared<ClientImageService>(clients, std::make_shared<const hostservice::SystemConfiguration>(config));
+  }
+  if (!filled.volumes) filled.volumes = std::make_shared<ClientVolumeService>(clients);
+  if (!filled.builder) filled.builder = std::make_shared<ClientBuilderService>(clients, config);
+  return filled;
+}
+
 namespace SystemSources {
-
-std::vector<hostservice::ContainerSnapshot> withoutSystemContainers(std::vector<hostservice::ContainerSnapshot> containers) {
-  std::erase_if(containers, [](const hostservice::ContainerSnapshot& c) {
-    const auto& labels = c.configuration.labels;
-    auto role = labels.find(roleLabel);
-    return (role != labels.end() && role->second == dnsRole) || labels.contains(pluginLabel);
-  });
-  return containers;
-}
-
-namespace {
-
-std::string trimmed(const std::string& text) {
-  auto begin = text.find_first_not_of(" \t\r\n");
-  if (begin == std::string::npos) return {};
-  auto end = text.find_last_not_of(" \t\r\n");
-  return text.substr(begin, end - begin + 1);
-}
-
-// "host/name:tag" -> "host/name".
-std::string repository(const std::string& reference) {
-  auto slash = reference.rfind('/');
-  auto colon = reference.rfind(':');
-  if (colon != std::string::npos && (slash == std::string::npos || colon > slash)) return reference.substr(0, colon);
-  return reference;
-}
-
-}  // namespace
-
-bool isSystemImage(const std::string& reference, const hostservice::SystemConfiguration& config) {
-  auto name = trimmed(reference);
-  if (name.find("@sha256:") != std::string::npos) return false;
-  auto repo = repository(name);
-  return repo == repository(trimmed(config.build.image)) || repo == repository(trimmed(config.init.image));
-}
 
 boost::asio::awaitable<std::vector<std::size_t>> runAll(std::size_t count,
                                                         std::function<boost::asio::awaitable<void>(std::size_t)> child) {

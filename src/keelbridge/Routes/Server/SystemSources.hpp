@@ -1,7 +1,6 @@
 #pragma once
-// What /info and /system/df read of the host service: its containers without the DNS
-// forwarders and plugin containers, its images with or without its own system images, and a
-// bound on the host calls of one request (time and number in flight).
+// What /info and /system/df read of the host service (the bridge services they share), a bound
+// on the host calls of one request (time and number in flight) and running host calls at once.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -14,8 +13,6 @@
 #include <string>
 #include <vector>
 
-#include <hostservice/Container.hpp>
-#include <hostservice/Image.hpp>
 #include <hostservice/SystemConfiguration.hpp>
 
 namespace hostservice {
@@ -24,21 +21,22 @@ class ClientFactory;
 
 namespace keelbridge {
 
+class ClientBuilderProtocol;
+class ClientContainerProtocol;
+class ClientImageProtocol;
+class ClientVolumeProtocol;
 class FifoSemaphore;
 
-namespace SystemSources {
+// The bridge services /info and /system/df read; withDefaults() fills the missing ones.
+struct SystemServices {
+  std::shared_ptr<ClientContainerProtocol> containers;
+  std::shared_ptr<ClientImageProtocol> images;
+  std::shared_ptr<ClientVolumeProtocol> volumes;
+  std::shared_ptr<ClientBuilderProtocol> builder;
 
-inline constexpr const char* roleLabel = "keelbridge.role";
-inline constexpr const char* dnsRole = "dns";
-inline constexpr const char* pluginLabel = "com.apple.container.plugin";
-
-// The containers without the DNS forwarders and the plugin containers, order kept.
-std::vector<hostservice::ContainerSnapshot> withoutSystemContainers(std::vector<hostservice::ContainerSnapshot> containers);
-// Whether the reference (white space trimmed) names the host service's builder or init image;
-// digest references ("@sha256:") never do.
-bool isSystemImage(const std::string& reference, const hostservice::SystemConfiguration& config);
-
-}  // namespace SystemSources
+  SystemServices withDefaults(const std::shared_ptr<hostservice::ClientFactory>& clients,
+                              const hostservice::SystemConfiguration& config) const;
+};
 
 // Bounds the host calls of one request: at most `concurrent` in flight, each cancelled with
 // an error after `timeout`. Shared by the concurrent parts of one request.
