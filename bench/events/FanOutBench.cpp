@@ -98,6 +98,6 @@ static void BM_FanOutIdleSubscribers(benchmark::State& state) {
   context.stop();
   for (auto& loop : loops) loop.join();
 }
-BENCHMARK(BM_FanOutIdleSubscribers)->Args({100, 2000})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FanOutIdleSubscribers)->Args({100, 10000})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -6,7 +6,8 @@
 // remembers when each recent container or image event (actor ID and action) was published.
 //
 // Concurrency: thread-safe; publication and subscription are serialised by one mutex, held only
-// to queue pointers. Each event is encoded once and shared by every queue.
+// to queue pointers. Each event is encoded once and shared by every queue. The subscribers an
+// event wakes are resumed with one posted function per event loop, not one each.
 
 #include <boost/asio/awaitable.hpp>
 
