@@ -1,4 +1,4 @@
-// Clients that talk to the daemon over its Unix socket: one multiplexed connection per factory.
+// Clients that talk to the daemon over its Unix socket: multiplexed connections, one per event loop.
 
 #include "Transport.hpp"
 
@@ -13,6 +13,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -21,6 +22,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <map>
+#include <mutex>
+
+#include <poll.h>
 #include <thread>
 
 namespace hostservice {
@@ -36,26 +40,19 @@ struct Reply {
   std::vector<UniqueFd> fds;
 };
 
-// One connection to the daemon, shared by every client of a factory. Requests carry an id
-// and many are in flight at once; a private thread does the socket's I/O, and each caller
-// resumes (and sees its progress) on its own executor. A connection that breaks fails every
-// pending request with `interrupted`; the next request connects again.
-class Connection {
+// One connection to the daemon on one executor (a strand). Requests carry an id and many
+// are in flight at once; each caller resumes (and sees its progress) on its own executor.
+// A connection that breaks fails every pending request with `interrupted`; the next
+// request connects again.
+class Link {
  public:
-  explicit Connection(std::filesystem::path socketPath)
-      : socketPath_(std::move(socketPath)), work_(io_.get_executor()), thread_([this] { io_.run(); }) {}
+  Link(asio::any_io_executor executor, std::filesystem::path socketPath)
+      : executor_(std::move(executor)), socketPath_(std::move(socketPath)) {}
 
-  ~Connection() {
-    work_.reset();
-    io_.stop();
-    if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
-    else thread_.join();
-  }
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
 
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-
-  // The caller keeps the connection alive (clients hold it) until the call completes.
+  // The link outlives the call (see Connection).
   Task<Reply> call(std::string route, json body, std::vector<UniqueFd> fds = {}, ProgressHandler progress = {}) {
     auto call = std::make_shared<Call>();
     call->route = std::move(route);
@@ -69,9 +66,9 @@ class Connection {
       call->handler = std::make_unique<Completion<decltype(handler)>>(std::move(handler));
       if (slot.is_connected()) {
         call->slot = slot;
-        slot.assign([this, call](asio::cancellation_type) { asio::post(io_, [this, call] { abandon(call); }); });
+        slot.assign([this, call](asio::cancellation_type) { asio::post(executor_, [this, call] { abandon(call); }); });
       }
-      asio::post(io_, [this, call] { submit(call); });
+      asio::post(executor_, [this, call] { submit(call); });
     };
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, Reply)>(
         initiate, asio::use_awaitable);
@@ -89,6 +86,7 @@ class Connection {
     Handler handler;
   };
 
+  struct Session;
   struct Call {
     std::string route;
     json body;
@@ -98,40 +96,65 @@ class Connection {
     std::unique_ptr<AnyCompletion> handler;
     asio::cancellation_slot slot;
     std::uint64_t id = 0;
-    bool done = false;  // I/O thread
+    std::weak_ptr<Session> session;
+    bool done = false;  // link's executor
   };
 
-  // Everything below runs on the I/O thread.
+  // One connection and the requests waiting for its replies. It is read only while
+  // requests wait, so an idle link holds no work on its event loop.
+  struct Session {
+    std::shared_ptr<wire::Channel> channel;
+    std::map<std::uint64_t, std::shared_ptr<Call>> pending;
+    bool reading = false;
+  };
+
+  // Everything below runs on the link's executor.
   void submit(const std::shared_ptr<Call>& call) {
     if (call->done) return;
-    if (!channel_) {
+    if (session_ && !session_->reading && !idleAndOpen(*session_->channel)) {
+      session_->channel->close();  // the daemon went away while the link was idle
+      session_.reset();
+    }
+    if (!session_) {
       waiting_.push_back(call);
       if (!connecting_) {
         connecting_ = true;
-        asio::co_spawn(io_, connectAndRead(), asio::detached);
+        asio::co_spawn(executor_, connect(), asio::detached);
       }
       return;
     }
     send(call);
   }
 
+  static bool idleAndOpen(wire::Channel& channel) {
+    pollfd p{channel.socket().native_handle(), POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 0;
+  }
+
   void send(const std::shared_ptr<Call>& call) {
+    auto session = session_;
     call->id = ++lastId_;
-    pending_[call->id] = call;
+    call->session = session;
+    session->pending[call->id] = call;
     json request = json::object();
     request["id"] = call->id;
     request["route"] = call->route;
     request["body"] = std::move(call->body);
     try {
-      channel_->post(request, std::move(call->fds));
+      session->channel->post(request, std::move(call->fds));
     } catch (const HostError&) {
-      pending_.erase(call->id);
+      session->pending.erase(call->id);
       finish(call, std::current_exception(), Reply{});
+      return;
+    }
+    if (!session->reading) {
+      session->reading = true;
+      asio::co_spawn(executor_, read(session), asio::detached);
     }
   }
 
-  Task<void> connectAndRead() {
-    asio::local::stream_protocol::socket socket(io_);
+  Task<void> connect() {
+    asio::local::stream_protocol::socket socket(executor_);
     boost::system::error_code ec;
     co_await socket.async_connect(asio::local::stream_protocol::endpoint(socketPath_.string()),
                                   asio::redirect_error(asio::use_awaitable, ec));
@@ -144,13 +167,21 @@ class Connection {
       for (auto& call : waiting) finish(call, failure, Reply{});
       co_return;
     }
-    auto channel = std::make_shared<wire::Channel>(std::move(socket));
-    channel_ = channel;
+    session_ = std::make_shared<Session>();
+    session_->channel = std::make_shared<wire::Channel>(std::move(socket));
     for (auto& call : waiting) submit(call);
-    std::string why = "the daemon closed the connection";
+  }
+
+  Task<void> read(std::shared_ptr<Session> session) {
+    std::string why;
     try {
-      while (auto frame = co_await channel->receive()) {
-        if (!deliver(*frame)) {
+      while (!session->pending.empty()) {
+        auto frame = co_await session->channel->receive();
+        if (!frame) {
+          why = "the daemon closed the connection";
+          break;
+        }
+        if (!deliver(*session, *frame)) {
           why = "unexpected message";
           break;
         }
@@ -158,21 +189,23 @@ class Connection {
     } catch (const HostError& e) {
       why = e.message();
     }
-    channel->close();
-    if (channel_ == channel) channel_.reset();
-    auto broken = std::move(pending_);
-    pending_.clear();
+    session->reading = false;
+    if (why.empty()) co_return;  // idle: nothing waits for a reply
+    session->channel->close();
+    if (session_ == session) session_.reset();
+    auto broken = std::move(session->pending);
+    session->pending.clear();
     for (auto& [id, call] : broken)
       finish(call, std::make_exception_ptr(HostError(ErrorCode::interrupted, "connection to the host service interrupted during " + call->route + ": " + why)), Reply{});
   }
 
   // False when the frame is out of step with the protocol.
-  bool deliver(wire::Frame& frame) {
+  bool deliver(Session& session, wire::Frame& frame) {
     auto& b = frame.body;
     auto idField = b.find("id");
     if (idField == b.end() || !idField->is_number_unsigned()) return false;
-    auto it = pending_.find(idField->get<std::uint64_t>());
-    if (it == pending_.end()) return true;  // abandoned by its caller
+    auto it = session.pending.find(idField->get<std::uint64_t>());
+    if (it == session.pending.end()) return true;  // abandoned by its caller
     auto call = it->second;
     if (auto p = b.find("progress"); p != b.end()) {
       if (call->progress) {
@@ -186,7 +219,7 @@ class Connection {
       }
       return true;
     }
-    pending_.erase(it);
+    session.pending.erase(it);
     if (auto e = b.find("error"); e != b.end()) {
       finish(call, std::make_exception_ptr(wire::decodeError(*e)), Reply{});
     } else if (auto r = b.find("reply"); r != b.end()) {
@@ -197,9 +230,18 @@ class Connection {
     return true;
   }
 
+  // A caller gave up (a time bound). When nothing else waits on its connection, that
+  // connection is dropped: its late reply is of no use, and a read left waiting for it
+  // would hold the event loop.
   void abandon(const std::shared_ptr<Call>& call) {
     if (call->done) return;
-    if (call->id) pending_.erase(call->id);
+    if (auto session = call->session.lock()) {
+      session->pending.erase(call->id);
+      if (session->pending.empty() && session->reading) {
+        session->channel->close();
+        if (session_ == session) session_.reset();
+      }
+    }
     std::erase(waiting_, call);
     finish(call, std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)), Reply{});
   }
@@ -217,15 +259,90 @@ class Connection {
     });
   }
 
+  asio::any_io_executor executor_;
   std::filesystem::path socketPath_;
-  asio::io_context io_{1};
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::shared_ptr<wire::Channel> channel_;
+  std::shared_ptr<Session> session_;
   bool connecting_ = false;
   std::vector<std::shared_ptr<Call>> waiting_;
-  std::map<std::uint64_t, std::shared_ptr<Call>> pending_;
   std::uint64_t lastId_ = 0;
-  std::thread thread_;  // last: starts once the rest is in place
+};
+
+// The links of one event loop, one per daemon socket; they go with the loop.
+class LinkService : public asio::execution_context::service {
+ public:
+  using key_type = LinkService;
+  static inline asio::execution_context::id id;
+  explicit LinkService(asio::execution_context& context) : service(context) {}
+
+  Link& get(asio::io_context& context, const std::filesystem::path& socketPath) {
+    std::lock_guard lock(mutex_);
+    auto& link = links_[socketPath.string()];
+    if (!link) link = std::make_unique<Link>(asio::make_strand(context), socketPath);
+    return *link;
+  }
+
+ private:
+  // Before the loop's other services go: the links' sockets are closed here.
+  void shutdown() override {
+    std::lock_guard lock(mutex_);
+    links_.clear();
+  }
+
+  std::mutex mutex_;
+  std::map<std::string, std::unique_ptr<Link>> links_;
+};
+
+// What the clients of one factory share. A caller on a plain event loop (io_context) uses
+// that loop's own link, so calls from many loops never meet on one thread; other callers
+// share a link driven by a private thread.
+class Connection {
+ public:
+  explicit Connection(std::filesystem::path socketPath) : socketPath_(std::move(socketPath)) {}
+  ~Connection() {
+    if (!own_) return;
+    own_->work.reset();
+    own_->io.stop();
+    if (own_->thread.get_id() == std::this_thread::get_id()) own_->thread.detach();
+    else own_->thread.join();
+    own_->link.reset();
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // The caller keeps the connection alive (clients hold it) until the call completes.
+  Task<Reply> call(std::string route, json body, std::vector<UniqueFd> fds = {}, ProgressHandler progress = {}) {
+    auto executor = co_await asio::this_coro::executor;
+    Link* link = nullptr;
+    if (auto* loop = executor.target<asio::io_context::executor_type>()) {
+      auto& context = loop->context();
+      link = &asio::use_service<LinkService>(context).get(context, socketPath_);
+    } else {
+      link = &ownLink();
+    }
+    co_return co_await link->call(std::move(route), std::move(body), std::move(fds), std::move(progress));
+  }
+
+ private:
+  struct OwnLoop {
+    asio::io_context io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+    std::unique_ptr<Link> link;
+    std::thread thread;
+  };
+
+  Link& ownLink() {
+    std::lock_guard lock(mutex_);
+    if (!own_) {
+      own_ = std::make_unique<OwnLoop>();
+      own_->link = std::make_unique<Link>(own_->io.get_executor(), socketPath_);
+      own_->thread = std::thread([loop = own_.get()] { loop->io.run(); });
+    }
+    return *own_->link;
+  }
+
+  std::filesystem::path socketPath_;
+  std::mutex mutex_;
+  std::unique_ptr<OwnLoop> own_;
 };
 
 std::vector<UniqueFd> stdioFds(Stdio& stdio, json& body) {

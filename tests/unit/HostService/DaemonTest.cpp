@@ -14,6 +14,7 @@
 #include <sys/un.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 using namespace hostservice;
@@ -231,4 +232,18 @@ TEST_F(DaemonFixture, ProgressArrivesWhileTheOperationRuns) {
   EXPECT_EQ(image.reference, "seen-early");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].event, "add-total-size");
+}
+
+TEST_F(DaemonFixture, AnIdleConnectionHoldsNoWorkOnTheCallersLoop) {
+  // A caller's own event loop runs out of work once its calls are answered, though the
+  // connection stays open for the next ones.
+  auto health = client->health();
+  for (int round = 0; round < 2; ++round) {
+    asio::io_context loop;
+    std::string version;
+    asio::co_spawn(loop, [&]() -> Task<void> { version = (co_await health->ping()).version; }, asio::detached);
+    auto ran = std::async(std::launch::async, [&] { loop.run(); });
+    ASSERT_EQ(ran.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the loop never ran out of work";
+    EXPECT_EQ(version, "9.9.9");
+  }
 }
