@@ -41,8 +41,19 @@ asio::thread_pool& blockingPool() {
   return pool;
 }
 
+std::string describe(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
 }  // namespace container_service
 
+using container_service::describe;
 using container_service::callAllowingLostReply;
 using container_service::offload;
 
@@ -348,12 +359,15 @@ asio::awaitable<void> ClientContainerService::applyPreStartInjections(Container 
   if (!createFailure) co_return;
 
   // Put the container back as it was, so the failed start loses nothing, and report why.
+  std::string why = describe(createFailure);
   bool restored = true;
   try {
     auto recreate = [&](hostservice::ContainerClient& client) { return client.create(original, options, kernel); };
     co_await callAllowingLostReply(*containerClient_, recreate, madeAlready);
   } catch (...) {
     restored = false;
+    spdlog::error("[container] {} is lost: re-creation with staged files failed ({}) and so did restoring it ({})", id,
+                  why, describe(std::current_exception()));
   }
   if (restored) std::rethrow_exception(createFailure);
   throw ClientContainerError::notFound(id);

@@ -13,6 +13,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <exception>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -21,6 +23,9 @@ namespace keelbridge::container_service {
 
 // Pool for file-system work of the container service (staging, hosts files, rootfs checks).
 boost::asio::thread_pool& blockingPool();
+
+// what() of a failure, for logs.
+std::string describe(std::exception_ptr error);
 
 // Runs `work()` on the blocking pool and resumes on the caller's executor with its value or
 // failure.

@@ -133,7 +133,7 @@ Records filterByKey(Records records, const std::string& key, const Values& value
     return keepIf(std::move(records), [&](const Container& c) {
       return contains(values, c.configuration.labels.count(ClientContainerService::swarmTaskLabel) ? "true" : "false");
     });
-  if (key == "network")
+  if (key == "network" && !values.empty())
     return keepIf(std::move(records), [&](const Container& c) {
       if (c.networks.empty()) return false;
       return std::all_of(values.begin(), values.end(), [&](const std::string& v) {
