@@ -283,12 +283,19 @@ Task<void> Daemon::answer(std::shared_ptr<wire::Channel> channel, json id, Reque
     answer = wire::obj("error", wire::encodeError(e));
   }
   if (!id.is_null()) answer["id"] = id;
-  if (!request.progress.empty()) {
-    json progress = wire::obj("progress", std::move(request.progress));
-    if (!id.is_null()) progress["id"] = id;
-    channel->post(progress);
+  try {
+    if (!request.progress.empty()) {
+      json progress = wire::obj("progress", std::move(request.progress));
+      if (!id.is_null()) progress["id"] = id;
+      channel->post(progress);
+    }
+    channel->post(answer, std::move(answerFds), request.route.empty());
+  } catch (const HostError& e) {
+    // A reply that cannot be framed (too large): the caller gets the error instead.
+    json failure = wire::obj("error", wire::encodeError(e));
+    if (!id.is_null()) failure["id"] = id;
+    channel->post(failure, {}, request.route.empty());
   }
-  channel->post(answer, std::move(answerFds), request.route.empty());
 }
 
 TransferProgress Daemon::progressRelay(Request& request) {

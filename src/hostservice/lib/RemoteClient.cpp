@@ -188,6 +188,8 @@ class Link {
       }
     } catch (const HostError& e) {
       why = e.message();
+    } catch (const std::exception& e) {
+      why = e.what();
     }
     session->reading = false;
     if (why.empty()) co_return;  // idle: nothing waits for a reply
