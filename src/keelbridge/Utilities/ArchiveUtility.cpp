@@ -204,7 +204,8 @@ void ArchiveUtility::extract(const fs::path& tarPath, const fs::path& to) {
   WriteArchive disk(archive_write_disk_new(), archive_write_free);
   if (!disk) fail(ArchiveUtilityError::Kind::archiveCreationFailed, "out of memory");
   // No owners: a set-id file owned by root must never appear on the host. Links on the way
-  // to an entry are checked below (prepare), with the directories already seen remembered.
+  // to an entry are checked below (prepare), remembering the directories already seen;
+  // libarchive's own link check walks every component of every entry and halves the speed.
   archive_write_disk_set_options(disk.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
 
   std::vector<std::string> rejected;
