@@ -103,9 +103,10 @@ ssize_t LogSink::spliceFrom(int source, std::size_t size, bool block) {
   while (true) {
     ssize_t n = ::splice(source, nullptr, queueWrite_.get(), nullptr, size, SPLICE_F_NONBLOCK);
     if (n >= 0 || !block || (errno != EAGAIN && errno != EINTR)) return n;
-    // Resume once the writer has emptied half the queue, not page by page.
+    // Resume once a whole chunk fits (not page by page), so that the reader and the
+    // log's writer keep working side by side.
     std::unique_lock lock(roomMutex_);
-    room_.wait_for(lock, std::chrono::milliseconds(100), [&] { return queued() <= capacity_ / 2; });
+    room_.wait_for(lock, std::chrono::milliseconds(100), [&] { return queued() + kChunk <= capacity_; });
   }
 }
 
