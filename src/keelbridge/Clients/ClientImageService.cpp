@@ -38,6 +38,13 @@ void removeWorkingDirectory(const std::filesystem::path& directory) noexcept {
   std::filesystem::remove_all(directory, ignored);
 }
 
+std::string trimmed(const std::string& text) {
+  const char* blanks = " \t\r\n\v\f";
+  auto first = text.find_first_not_of(blanks);
+  if (first == std::string::npos) return {};
+  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
 std::string errorText(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
@@ -77,6 +84,9 @@ using hostservice::Platform;
 
 namespace {
 
+constexpr const char* kDetailsFailure = "Failed to get details for image";
+constexpr const char* kDeleteFailure = "Failed to delete image";
+
 const char* kindName(ClientImageError::Kind kind) {
   switch (kind) {
     case ClientImageError::Kind::notFound: return "notFound";
@@ -86,11 +96,18 @@ const char* kindName(ClientImageError::Kind kind) {
   return "unknown";
 }
 
-std::string trimmed(const std::string& text) {
-  const char* blanks = " \t\r\n\v\f";
-  auto first = text.find_first_not_of(blanks);
-  if (first == std::string::npos) return {};
-  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+// The image's OCI index; a failure is logged as "<failureText> <reference>: <error>".
+boost::asio::awaitable<std::optional<nlohmann::json>> readIndex(hostservice::ImageClient& images,
+                                                               const ImageRecord& image, spdlog::logger& logger,
+                                                               const char* failureText) {
+  std::exception_ptr failure;
+  try {
+    co_return co_await images.index(image);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  logger.warn("{} {}: {}", failureText, image.reference, errorText(failure));
+  co_return std::nullopt;
 }
 
 // Seconds since 1970 of an internet date-time ("2024-01-02T03:04:05.5Z", "...+02:00").
@@ -316,17 +333,8 @@ boost::asio::awaitable<ImagePruneResult> ClientImageService::prune(Filters filte
 
   std::vector<ImageRecord> candidates;
   for (const auto& image : candidatesList) {
-    nlohmann::json index;
-    std::exception_ptr failure;
-    try {
-      index = co_await images->index(image);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure) {
-      logger->warn("Failed to get details for image {}: {}", image.reference, errorText(failure));
-      continue;
-    }
+    auto readable = co_await readIndex(*images, image, *logger, kDetailsFailure);
+    if (!readable) continue;
     if (inUse.count(canonical(image.reference))) continue;
     bool isDangling = image.reference.find("<none>") != std::string::npos ||
                       image.reference.find("@sha256:") != std::string::npos;
@@ -340,18 +348,9 @@ boost::asio::awaitable<ImagePruneResult> ClientImageService::prune(Filters filte
 
     if (needsConfig) {
       std::optional<nlohmann::json> configuration;
-      bool indexRead = true;
-      try {
-        index = co_await images->index(image);
-      } catch (...) {
-        failure = std::current_exception();
-        indexRead = false;
-      }
-      if (!indexRead) {
-        logger->warn("Failed to get details for image {}: {}", image.reference, errorText(failure));
-        continue;
-      }
-      for (const auto& descriptor : manifestsOf(index)) {
+      auto index = co_await readIndex(*images, image, *logger, kDetailsFailure);
+      if (!index) continue;
+      for (const auto& descriptor : manifestsOf(*index)) {
         auto platform = descriptorPlatform(descriptor);
         if (!platform) continue;
         try {
@@ -394,19 +393,11 @@ boost::asio::awaitable<ImagePruneResult> ClientImageService::prune(Filters filte
   ImagePruneResult result;
   LiveImageDeletionStore store(images);
   for (const auto& image : candidates) {
-    nlohmann::json index;
-    std::exception_ptr failure;
-    try {
-      index = co_await images->index(image);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure) {
-      logger->warn("Failed to delete image {}: {}", image.reference, errorText(failure));
-      continue;
-    }
+    auto index = co_await readIndex(*images, image, *logger, kDeleteFailure);
+    if (!index) continue;
     std::int64_t size = 0;
-    for (const auto& descriptor : manifestsOf(index)) {
+    std::exception_ptr failure;
+    for (const auto& descriptor : manifestsOf(*index)) {
       if (isAttestation(descriptor)) continue;
       auto platform = descriptorPlatform(descriptor);
       if (!platform) continue;
@@ -431,7 +422,7 @@ boost::asio::awaitable<ImagePruneResult> ClientImageService::prune(Filters filte
       failure = std::current_exception();
     }
     if (!deleted) {
-      logger->warn("Failed to delete image {}: {}", image.reference, errorText(failure));
+      logger->warn("{} {}: {}", kDeleteFailure, image.reference, errorText(failure));
       continue;
     }
     if (deleted->deletedDigest) result.spaceReclaimed += size;

@@ -34,6 +34,9 @@ boost::asio::awaitable<std::invoke_result_t<Work&>> offload(Work work) {
   co_return co_await boost::asio::co_spawn(blockingPool(), std::move(task), boost::asio::use_awaitable);
 }
 
+// The text without white space and line breaks at either end.
+std::string trimmed(const std::string& text);
+
 // The text description of a failure.
 std::string errorText(const std::exception_ptr& error);
 

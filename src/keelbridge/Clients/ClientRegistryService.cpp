@@ -39,13 +39,6 @@ const char* kindName(ClientRegistryError::Kind kind) {
   return "unknown";
 }
 
-std::string trim(const std::string& text) {
-  const char* blanks = " \t\r\n\v\f";
-  auto first = text.find_first_not_of(blanks);
-  if (first == std::string::npos) return {};
-  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
-
 std::system_error systemError(const char* what) { return {errno, std::generic_category(), what}; }
 
 class Fd {
@@ -247,7 +240,7 @@ void ClientRegistryService::runContainerRegistryLogin(const std::string& tool, c
   if (exitCode != 0) {
     throw ClientRegistryError(ClientRegistryError::Kind::storageError,
                               "container registry login failed with exit code " + std::to_string(exitCode) +
-                                  ". stdout: " + trim(out) + ". stderr: " + trim(err));
+                                  ". stdout: " + image_service::trimmed(out) + ". stderr: " + image_service::trimmed(err));
   }
 }
 
