@@ -8,16 +8,23 @@
 #include <hostservice/Error.hpp>
 #include <hostservice/Network.hpp>
 #include <hostservice/SystemConfiguration.hpp>
+#include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
 
 #include "DNS/DNSUpstream.hpp"
 #include "DNS/KeelbridgeDNSServer.hpp"
+#include "DNS/NetworkDNSManager.hpp"
+#include "DNS/SystemDNSResolverWatcher.hpp"
+#include "Models/Codec.hpp"
+#include "Models/Healthcheck.hpp"
+#include "Routes/Containers/ContainerStartRoute.hpp"
 #include "Events/EventBroadcaster.hpp"
 #include "Events/ExternalEventWatcher.hpp"
 #include "Utilities/HostServiceAccess.hpp"
 #include "Routes/Containers/HealthCheckManager.hpp"
 #include "Routes/RouteTable.hpp"
 #include "Utilities/DockerErrorMiddleware.hpp"
+#include "Utilities/OrphanedNetworkReaper.hpp"
 #include "Utilities/PreStartInjectionStore.hpp"
 #include "Utilities/RegexRouter.hpp"
 #include "Utilities/RestartPolicyManager.hpp"
@@ -111,6 +118,54 @@ void checkExplicitUpstream(KeelbridgeDNSServer& dns, const DNSUpstream& explicit
            gateway ? "also points at keelbridge's own DNS server" : "could not be read", fallbackUpstreamHost);
 }
 
+// Follows the host's resolvers in the automatic upstream mode.
+void systemResolversChanged(KeelbridgeDNSServer& dns, spdlog::logger& log, const std::vector<DNSUpstream>& resolvers) {
+  dns.setSystemResolvers(resolvers);
+  if (resolvers.empty()) {
+    log.warn("No usable system DNS resolver found — DNS upstream falls back to {}", dns.upstream().host);
+    return;
+  }
+  std::vector<std::string> texts;
+  for (const auto& r : resolvers) texts.push_back(r.host + ":" + std::to_string(r.port));
+  log.info("DNS upstream (system resolvers): {}", fmt::join(texts, ", "));
+}
+
+std::shared_ptr<spdlog::logger> namedLogger(const spdlog::logger& base, const std::string& name) {
+  auto logger = std::make_shared<spdlog::logger>(name, base.sinks().begin(), base.sinks().end());
+  logger->set_level(base.level());
+  return logger;
+}
+
+// Names and health checks of the containers that already run, one after the other. A failed
+// listing skips the resume.
+asio::awaitable<void> resumeRunningContainers(KeelbridgeDNSServer& dns, HealthCheckManager& healthChecks,
+                                              spdlog::logger& log) {
+  std::vector<hostservice::ContainerSnapshot> containers;
+  try {
+    auto client = hostServiceClients()->containers();
+    containers = co_await client->list();
+  } catch (const std::exception&) {
+    co_return;
+  }
+  for (const auto& container : containers) {
+    if (container.status != hostservice::RuntimeStatus::running) continue;
+    const auto& labels = container.configuration.labels;
+    if (auto role = labels.find("keelbridge.role"); role != labels.end() && role->second == "dns") continue;
+    ContainerStartRoute::registerDNSAliasesOnResume(container, dns, log);
+    auto label = labels.find("keelbridge.healthcheck");
+    if (label == labels.end()) continue;
+    Models::HealthcheckConfig config;
+    try {
+      config = Models::decode<Models::HealthcheckConfig>(label->second);
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (!config.Test || !HealthCheckManager::parseTest(*config.Test)) continue;
+    healthChecks.start(container.configuration.id, config);
+    log.info("Resumed healthcheck for {}", container.configuration.id);
+  }
+}
+
 }  // namespace
 
 std::filesystem::path hostServiceDataDirectory() { return hostservice::defaultDataDirectory(); }
@@ -172,12 +227,26 @@ asio::awaitable<void> configure(Http::Application& app, std::optional<std::strin
   log->info("DNS server listening on port {}", *bound);
   if (choice.upstream) checkExplicitUpstream(*dns, *choice.upstream, *bound, gateway, *log);
 
+  if (choice.followSystemResolvers) {
+    auto watcher = std::make_shared<SystemDNSResolverWatcher>(
+        [dns, log](const std::vector<DNSUpstream>& resolvers) { systemResolversChanged(*dns, *log, resolvers); });
+    watcher->start();
+    app.storage().set<SystemDNSResolverWatcherKey>(watcher);
+  }
   app.storage().set<KeelbridgeDNSServerKey>(dns);
-  app.storage().set<NetworkDNSManagerKey>(
-      std::make_shared<NetworkDNSManager>(NetworkDNSManager{dataDirectory.string(), *bound}));
-  app.storage().set<HealthCheckManagerKey>(std::make_shared<HealthCheckManager>(1'000'000'000ull, broadcaster));
+  auto dnsManager = std::make_shared<NetworkDNSManager>(dataDirectory.string(), *bound, hostServiceClients(),
+                                                        namedLogger(*log, "keelbridge.dns.manager"));
+  app.storage().set<NetworkDNSManagerKey>(dnsManager);
+  auto healthChecks = std::make_shared<HealthCheckManager>(1'000'000'000ull, broadcaster);
+  app.storage().set<HealthCheckManagerKey>(healthChecks);
 
-  StartupHousekeeping::Operation cleanup = []() -> asio::awaitable<void> { co_return; };
+  co_await resumeRunningContainers(*dns, *healthChecks, *log);
+
+  StartupHousekeeping::Operation cleanup = [dnsManager, log]() -> asio::awaitable<void> {
+    co_await dnsManager->adoptOrRemoveSidecarsFromPreviousRun();
+    ClientNetworkService networks(hostServiceClients());
+    co_await OrphanedNetworkReaper::reap(networks, *log);
+  };
   bool finished = co_await StartupHousekeeping::runBounded(cleanupBound, cleanup);
   if (!finished)
     log->warn(

@@ -1,5 +1,7 @@
 #include "DNS/KeelbridgeDNSServer.hpp"
 
+#include <algorithm>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -68,6 +70,51 @@ int dnsPortFromEnvironment(const char* value) {
   if (text.empty() || ec != std::errc() || ptr != text.data() + text.size() || port < 1 || port > 65535)
     return defaultDNSPort;
   return static_cast<int>(port);
+}
+
+
+namespace {
+
+std::string canonicalName(std::string name) {
+  while (!name.empty() && name.back() == '.') name.pop_back();
+  for (auto& c : name)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return name;
+}
+
+}  // namespace
+
+void KeelbridgeDNSServer::setSystemResolvers(std::vector<DNSUpstream> resolvers) {
+  std::lock_guard guard(lock_);
+  systemResolvers_ = std::move(resolvers);
+}
+
+std::vector<DNSUpstream> KeelbridgeDNSServer::systemResolvers() const {
+  std::lock_guard guard(lock_);
+  return systemResolvers_;
+}
+
+void KeelbridgeDNSServer::registerName(const std::string& hostname, const std::string& ip) {
+  auto name = canonicalName(hostname);
+  if (name.empty() || ip.empty()) return;
+  std::lock_guard guard(lock_);
+  auto& entries = names_[name];
+  if (std::find(entries.begin(), entries.end(), ip) == entries.end()) entries.push_back(ip);
+}
+
+void KeelbridgeDNSServer::unregisterIfOwned(const std::string& hostname, const std::string& expectedIP) {
+  auto name = canonicalName(hostname);
+  std::lock_guard guard(lock_);
+  auto it = names_.find(name);
+  if (it == names_.end()) return;
+  std::erase(it->second, expectedIP);
+  if (it->second.empty()) names_.erase(it);
+}
+
+std::vector<std::string> KeelbridgeDNSServer::addresses(const std::string& hostname) const {
+  std::lock_guard guard(lock_);
+  auto it = names_.find(canonicalName(hostname));
+  return it == names_.end() ? std::vector<std::string>{} : it->second;
 }
 
 }  // namespace keelbridge

@@ -1,10 +1,12 @@
 #pragma once
 // The built-in DNS server: its upstream state under one lock and the UDP port it is bound to.
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "DNS/DNSUpstream.hpp"
 
@@ -31,6 +33,17 @@ class KeelbridgeDNSServer {
   void setUpstream(std::string host, int port);
   void setHasConfiguredUpstream(bool value);
 
+  // The host's own resolvers, followed in the automatic upstream mode.
+  void setSystemResolvers(std::vector<DNSUpstream> resolvers);
+  std::vector<DNSUpstream> systemResolvers() const;
+
+  // Container names. Names compare without regard to case and without trailing dots; one name
+  // may be registered by several addresses.
+  void registerName(const std::string& hostname, const std::string& ip);
+  // Removes the entries of `hostname` registered by `expectedIP`; the name goes with its last entry.
+  void unregisterIfOwned(const std::string& hostname, const std::string& expectedIP);
+  std::vector<std::string> addresses(const std::string& hostname) const;
+
  private:
   mutable std::mutex lock_;
   std::string upstreamHost_ = fallbackUpstreamHost;
@@ -38,19 +51,12 @@ class KeelbridgeDNSServer {
   bool hasConfiguredUpstream_ = false;
   int fd_ = -1;
   std::optional<int> port_;
+  std::vector<DNSUpstream> systemResolvers_;
+  std::map<std::string, std::vector<std::string>> names_;
 };
 
 struct KeelbridgeDNSServerKey {
   using Value = std::shared_ptr<KeelbridgeDNSServer>;
-};
-
-// Network DNS manager and health-check manager as configuration stores them.
-struct NetworkDNSManager {
-  std::string appSupportPath;
-  int dnsPort = 0;
-};
-struct NetworkDNSManagerKey {
-  using Value = std::shared_ptr<NetworkDNSManager>;
 };
 
 // The DNS port: KEELBRIDGE_DNS_PORT as a decimal number from 1 to 65535, else 2054.

@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "DNS/KeelbridgeDNSServer.hpp"
+#include "DNS/NetworkDNSManager.hpp"
 #include "Events/EventBroadcaster.hpp"
 #include "Http/Application.hpp"
 #include "Routes/Containers/HealthCheckManager.hpp"
