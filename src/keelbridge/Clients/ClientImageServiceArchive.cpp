@@ -254,13 +254,14 @@ boost::asio::awaitable<std::vector<std::string>> ClientImageService::load(fs::pa
   auto makeDirectory = [] { return makeWorkingDirectory(); };
   auto working = std::make_shared<WorkingDirectory>(co_await offload(std::move(makeDirectory)));
   auto extracted = working->path() / "extracted";
-  auto unpack = [working, extracted, tarballPath, logger]() {
+  // The lambda holds the path only: the owner above removes the directory when load ends.
+  auto unpack = [workingPath = working->path(), extracted, tarballPath, logger]() {
     ArchiveUtility::extract(tarballPath, extracted);
     if (fs::exists(extracted / "oci-layout") && fs::exists(extracted / "index.json")) {
       OCILayoutPruner::pruneManifestsWithMissingBlobs(extracted, *logger);
       return extracted;
     }
-    auto converted = working->path() / "oci-layout";
+    auto converted = workingPath / "oci-layout";
     fs::create_directories(converted);
     convertDockerTarToOCI(extracted, converted, *logger);
     return converted;
