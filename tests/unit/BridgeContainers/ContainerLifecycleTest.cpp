@@ -1,4 +1,5 @@
 #include "ContainerServiceFixture.hpp"
+#include "ForwardingContainerClient.hpp"
 
 #include "Utilities/ContainerRestartState.hpp"
 #include "Utilities/ExtraHostsFile.hpp"
@@ -108,47 +109,25 @@ struct LossPlan {
   std::function<void()> afterLoss;
 };
 
-class LostReplyClient final : public hostservice::ContainerClient {
+class LostReplyClient final : public ForwardingContainerClient {
  public:
-  using Task0 = hostservice::Task<void>;
   LostReplyClient(std::shared_ptr<hostservice::ContainerClient> inner, std::shared_ptr<LossPlan> plan)
-      : inner_(std::move(inner)), plan_(std::move(plan)) {}
-  hostservice::Task<std::vector<ContainerSnapshot>> list() override { return inner_->list(); }
-  hostservice::Task<ContainerSnapshot> get(std::string id) override { return inner_->get(id); }
-  Task0 create(hostservice::ContainerConfiguration c, hostservice::ContainerCreateOptions o, hostservice::Kernel k) override {
+      : ForwardingContainerClient(std::move(inner)), plan_(std::move(plan)) {}
+  Task<void> create(hostservice::ContainerConfiguration c, hostservice::ContainerCreateOptions o, hostservice::Kernel k) override {
     co_await inner_->create(std::move(c), std::move(o), std::move(k));
     lose("create");
   }
-  hostservice::Task<std::shared_ptr<hostservice::ClientProcess>> bootstrap(std::string id, hostservice::Stdio s,
-                                                                         std::map<std::string, std::string> e) override {
-    return inner_->bootstrap(std::move(id), std::move(s), std::move(e));
-  }
-  hostservice::Task<std::shared_ptr<hostservice::ClientProcess>> createProcess(std::string c, std::string p,
-                                                                             hostservice::ProcessConfiguration pc,
-                                                                             hostservice::Stdio s) override {
-    return inner_->createProcess(std::move(c), std::move(p), std::move(pc), std::move(s));
-  }
-  Task0 stop(std::string id, hostservice::ContainerStopOptions o) override {
+  Task<void> stop(std::string id, hostservice::ContainerStopOptions o) override {
     co_await inner_->stop(id, o);
     lose("stop");
   }
-  Task0 kill(std::string id, std::string signal) override {
+  Task<void> kill(std::string id, std::string signal) override {
     co_await inner_->kill(id, signal);
     lose("kill");
   }
-  Task0 remove(std::string id, bool force) override {
+  Task<void> remove(std::string id, bool force) override {
     co_await inner_->remove(id, force);
     lose("remove");
-  }
-  hostservice::Task<std::int32_t> wait(std::string id) override { return inner_->wait(std::move(id)); }
-  Task0 resize(std::string id, hostservice::TerminalSize s) override { return inner_->resize(std::move(id), s); }
-  hostservice::Task<std::vector<hostservice::UniqueFd>> logs(std::string id) override { return inner_->logs(std::move(id)); }
-  hostservice::Task<hostservice::ContainerStats> stats(std::string id) override { return inner_->stats(std::move(id)); }
-  hostservice::Task<hostservice::UniqueFd> dial(std::string id, std::uint16_t port) override {
-    return inner_->dial(std::move(id), port);
-  }
-  Task0 copyIn(std::string id, std::filesystem::path h, std::string g, std::uint32_t m, bool c) override {
-    return inner_->copyIn(std::move(id), std::move(h), std::move(g), m, c);
   }
 
  private:
@@ -158,7 +137,6 @@ class LostReplyClient final : public hostservice::ContainerClient {
     if (plan_->afterLoss) std::exchange(plan_->afterLoss, nullptr)();
     throw HostError(ErrorCode::interrupted, "connection to the host service interrupted during " + operation);
   }
-  std::shared_ptr<hostservice::ContainerClient> inner_;
   std::shared_ptr<LossPlan> plan_;
 };
 
