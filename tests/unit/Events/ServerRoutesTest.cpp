@@ -173,6 +173,9 @@ TEST_F(ServerRoutes, EventsEndAtTheUntilBound) {
   open.readToEnd(std::chrono::milliseconds(300));
   EXPECT_FALSE(open.atEnd());
   EXPECT_EQ(broadcaster->subscriberCount(), 1u);
+  open.close();
+  for (int i = 0; i < 400 && broadcaster->subscriberCount() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(broadcaster->subscriberCount(), 0u);
 }
 
 TEST_F(ServerRoutes, EventsSubscriptionEndsWhenTheClientLeavesWhileIdle) {
