@@ -189,17 +189,28 @@ asio::awaitable<void> configure(Http::Application& app, std::optional<std::strin
   RestartPolicyOverrideStore::shared().configure(dataDirectory);
   PreStartInjectionStore::shared().configure(dataDirectory, log);
 
+  const auto clients = hostServiceClients();
   RouteServices services;
   services.systemConfig = std::make_shared<const hostservice::SystemConfiguration>(systemConfig);
+  services.containerService = std::make_shared<ClientContainerService>(clients);
+  services.networkService = std::make_shared<ClientNetworkService>(clients);
+  services.imageService = std::make_shared<ClientImageService>(clients, services.systemConfig);
+  services.volumeService = std::make_shared<ClientVolumeService>(clients);
+  services.healthCheckService = std::make_shared<ClientHealthCheckService>();
+  services.registryService = std::make_shared<ClientRegistryService>();
+  services.registryService->internalDnsDomain = systemConfig.dns.domain;
   services.archiveService = std::make_shared<ClientArchiveService>();
   services.archiveService->appSupportPath = dataDirectory.string();
+  services.builderService = std::make_shared<ClientBuilderService>(clients, systemConfig);
 
   setRegexRouter(app);
   registerRoutes(app, services);
 
   auto broadcaster = std::make_shared<EventBroadcaster>();
   app.storage().set<EventBroadcasterKey>(broadcaster);
-  auto watcher = std::make_shared<ExternalEventWatcher>(broadcaster, hostServiceClients(), nullptr);
+  auto imageService = services.imageService;
+  ExternalEventWatcher::ImageLister listImages = [imageService]() { return imageService->list(false); };
+  auto watcher = std::make_shared<ExternalEventWatcher>(broadcaster, clients, listImages, log);
   boost::asio::co_spawn(
       app.executor(), [watcher]() -> boost::asio::awaitable<void> { co_await watcher->run(); },
       boost::asio::detached);
