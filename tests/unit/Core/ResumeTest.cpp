@@ -217,7 +217,7 @@ struct ScriptedNetworks : ClientNetworkProtocol {
 };
 
 Models::RESTNetworkSummary network(const std::string& name, std::optional<std::size_t> containers) {
-  Models::RESTNetworkSummary n;
+  Models::RESTNetworkSummary n{};
   n.Name = name;
   n.Id = name + "-id";
   if (containers) {
