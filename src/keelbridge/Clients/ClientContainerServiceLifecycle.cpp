@@ -132,7 +132,8 @@ asio::awaitable<void> ClientContainerService::rename(std::string id, std::string
     auto& oldLabels = oldConfiguration.labels;
     if (!oldLabels.count(AppleContainerTimestampResolver::creationTimestampLabel)) {
       if (auto created = AppleContainerTimestampResolver::containerCreationDate(*container)) {
-        double seconds = std::chrono::duration<double>(created->time_since_epoch()).count();
+        // The same double the ID hashes, so the renamed container keeps its Docker ID.
+        double seconds = DockerContainerID::secondsSince1970(*created);
         oldLabels[AppleContainerTimestampResolver::creationTimestampLabel] = DockerContainerID::secondsText(seconds);
       }
     }

@@ -45,15 +45,15 @@ std::string DockerContainerID::hexId(std::string_view seed, std::optional<double
   return sha256Hex(input);
 }
 
-namespace {
-
 // Whole seconds and the fraction apart, so that no precision is lost on the way to a double.
-double secondsSince1970(std::chrono::system_clock::time_point date) {
+double DockerContainerID::secondsSince1970(std::chrono::system_clock::time_point date) {
   auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(date.time_since_epoch());
   auto whole = std::chrono::duration_cast<std::chrono::seconds>(since);
   auto fraction = since - whole;
   return static_cast<double>(whole.count()) + static_cast<double>(fraction.count()) / 1e9;
 }
+
+namespace {
 
 // The creation-timestamp label as the double its text denotes.
 std::optional<double> labelSeconds(const std::map<std::string, std::string>& labels) {

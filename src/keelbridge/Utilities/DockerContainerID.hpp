@@ -57,6 +57,8 @@ struct DockerContainerID {
   // The text that follows the line feed: shortest decimal form that reads back as the same
   // double, plain notation, at least one digit after the point ("2.5", "1734000000.0").
   static std::string secondsText(double seconds);
+  // Seconds since 1970 as a double, whole seconds and the fraction apart (the form IDs hash).
+  static double secondsSince1970(std::chrono::system_clock::time_point date);
 
   // Exact native ID first; else a non-empty hexadecimal reference (any case) that prefixes one
   // Docker ID (found) or several (ambiguous, in entry order); else not found.

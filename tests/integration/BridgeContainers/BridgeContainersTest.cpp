@@ -264,7 +264,9 @@ TEST_F(BridgeContainers, RenameNeverStartedContainer) {
   auto renamed = find("rn-after");
   ASSERT_TRUE(renamed);
   EXPECT_EQ(keelbridge::DockerContainerID::hexId(*renamed), dockerId);
-  EXPECT_EQ(run(service->getContainer(dockerId))->configuration.id, "rn-after");
+  auto byDockerId = run(service->getContainer(dockerId));
+  ASSERT_TRUE(byDockerId);
+  EXPECT_EQ(byDockerId->configuration.id, "rn-after");
 
   // It runs under its new name; afterwards it can no longer be renamed.
   run(service->start("rn-after", std::nullopt));
