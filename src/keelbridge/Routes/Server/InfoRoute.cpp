@@ -30,13 +30,7 @@ std::optional<std::string> environmentValue(const char* name) {
 
 InfoRoute::Dependencies InfoRoute::defaults(std::shared_ptr<hostservice::ClientFactory> clients,
                                             SystemServices services) {
-  hostservice::SystemConfiguration config;
-  try {
-    config = hostservice::loadSystemConfiguration(hostservice::defaultDataDirectory());
-  } catch (const std::exception&) {
-    // The defaults name the system images; each request reports the configuration's failure.
-  }
-  auto bridge = services.withDefaults(clients, config);
+  auto bridge = services.withDefaults(clients);
   Dependencies d;
   d.containers = [containers = bridge.containers]() -> Task<std::vector<hostservice::ContainerSnapshot>> {
     co_return co_await containers->list(true, DockerFilters{});

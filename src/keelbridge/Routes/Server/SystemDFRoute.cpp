@@ -125,13 +125,7 @@ Http::awaitable<ImageFacts> imageFacts(const SystemDFRoute::Dependencies& deps, 
 
 SystemDFRoute::Dependencies SystemDFRoute::defaults(std::shared_ptr<hostservice::ClientFactory> clients,
                                                     SystemServices services) {
-  hostservice::SystemConfiguration config;
-  try {
-    config = hostservice::loadSystemConfiguration(hostservice::defaultDataDirectory());
-  } catch (const std::exception&) {
-    // The defaults then name the builder image.
-  }
-  auto bridge = services.withDefaults(clients, config);
+  auto bridge = services.withDefaults(clients);
   Dependencies d;
   d.images = [images = bridge.images]() -> Task<std::vector<hostservice::ImageRecord>> {
     co_return co_await images->list(true);

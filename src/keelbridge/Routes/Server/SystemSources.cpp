@@ -12,6 +12,7 @@
 
 
 #include <hostservice/Client.hpp>
+#include <hostservice/SystemConfiguration.hpp>
 
 #include "Clients/ClientBuilderService.hpp"
 #include "Clients/ClientContainerService.hpp"
@@ -32,6 +33,17 @@ SystemServices SystemServices::withDefaults(const std::shared_ptr<hostservice::C
   if (!filled.volumes) filled.volumes = std::make_shared<ClientVolumeService>(clients);
   if (!filled.builder) filled.builder = std::make_shared<ClientBuilderService>(clients, config);
   return filled;
+}
+
+SystemServices SystemServices::withDefaults(const std::shared_ptr<hostservice::ClientFactory>& clients) const {
+  if (containers && images && volumes && builder) return *this;
+  hostservice::SystemConfiguration config;
+  try {
+    config = hostservice::loadSystemConfiguration(hostservice::defaultDataDirectory());
+  } catch (const std::exception&) {
+    // The defaults name the system images; each request reports the configuration's failure.
+  }
+  return withDefaults(clients, config);
 }
 
 namespace SystemSources {

@@ -36,6 +36,9 @@ struct SystemServices {
 
   SystemServices withDefaults(const std::shared_ptr<hostservice::ClientFactory>& clients,
                               const hostservice::SystemConfiguration& config) const;
+  // As above, with the host service's system configuration (its defaults when it cannot be
+  // read), loaded only when a service is missing.
+  SystemServices withDefaults(const std::shared_ptr<hostservice::ClientFactory>& clients) const;
 };
 
 // Bounds the host calls of one request: at most `concurrent` in flight, each cancelled with
