@@ -259,7 +259,9 @@ struct RegistryClient::Impl {
       }
       if (c.scheme == "basic" && options.authentication) {
         std::lock_guard lock(mutex);
-        if (basicRequested) return false;
+        // Another request may have switched to basic since the check above: retry when the
+        // credentials now differ from the ones this request sent.
+        if (basicRequested) return authorizationLocked(scope) != sent;
         basicRequested = true;
         return true;
       }
