@@ -16,13 +16,31 @@
 
 using namespace keelbridge;
 
+namespace {
+
+// Four threads running one event loop for the length of a benchmark.
+struct LoopPool {
+  boost::asio::io_context context;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard = boost::asio::make_work_guard(context);
+  std::vector<std::thread> loops;
+
+  LoopPool() {
+    for (int i = 0; i < 4; ++i) loops.emplace_back([this] { context.run(); });
+  }
+  ~LoopPool() {
+    guard.reset();
+    context.stop();
+    for (auto& loop : loops) loop.join();
+  }
+};
+
+}  // namespace
+
 static void BM_FanOut(benchmark::State& state) {
   const int subscribers = static_cast<int>(state.range(0));
   const int events = static_cast<int>(state.range(1));
-  boost::asio::io_context context;
-  auto guard = boost::asio::make_work_guard(context);
-  std::vector<std::thread> loops;
-  for (int i = 0; i < 4; ++i) loops.emplace_back([&] { context.run(); });
+  LoopPool pool;
+  auto& context = pool.context;
 
   for (auto _ : state) {
     EventBroadcaster::Options options;
@@ -52,9 +70,6 @@ static void BM_FanOut(benchmark::State& state) {
     done.wait();
   }
   state.SetItemsProcessed(state.iterations() * events * subscribers);
-  guard.reset();
-  context.stop();
-  for (auto& loop : loops) loop.join();
 }
 BENCHMARK(BM_FanOut)->Args({100, 10000})->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -63,10 +78,8 @@ BENCHMARK(BM_FanOut)->Args({100, 10000})->Unit(benchmark::kMillisecond)->UseReal
 static void BM_FanOutIdleSubscribers(benchmark::State& state) {
   const int subscribers = static_cast<int>(state.range(0));
   const int events = static_cast<int>(state.range(1));
-  boost::asio::io_context context;
-  auto guard = boost::asio::make_work_guard(context);
-  std::vector<std::thread> loops;
-  for (int i = 0; i < 4; ++i) loops.emplace_back([&] { context.run(); });
+  LoopPool pool;
+  auto& context = pool.context;
 
   for (auto _ : state) {
     auto broadcaster = std::make_shared<EventBroadcaster>();
@@ -94,9 +107,6 @@ static void BM_FanOutIdleSubscribers(benchmark::State& state) {
     done.wait();
   }
   state.SetItemsProcessed(state.iterations() * events * subscribers);
-  guard.reset();
-  context.stop();
-  for (auto& loop : loops) loop.join();
 }
 BENCHMARK(BM_FanOutIdleSubscribers)->Args({100, 10000})->Unit(benchmark::kMillisecond)->UseRealTime();
 
