@@ -146,17 +146,24 @@ int main() {
     std::vector<std::pair<const char*, fs::path>> places = {{"log on the work disk", work}};
     fs::path shm = fs::is_directory("/dev/shm") ? runtime_test::makeTempDir("kbrtb", "/dev/shm") : fs::path();
     if (!shm.empty()) places.push_back({"log on tmpfs", shm});
+    // Three rounds per place: a single run swings with whatever else the machine does.
+    constexpr int kRounds = 3;
     for (const auto& [label, place] : places) {
-      double raw = rawPipeSeconds();
-      double relay = relaySeconds(runtime, place, image);
-      double file = fileWriteSeconds(place);
-      if (raw <= 0 || relay <= 0 || file <= 0) {
-        rc = 1;
-        continue;
+      std::vector<double> ratios;
+      for (int round = 0; round < kRounds; ++round) {
+        double raw = rawPipeSeconds();
+        double relay = relaySeconds(runtime, place, image);
+        double file = fileWriteSeconds(place);
+        if (raw <= 0 || relay <= 0 || file <= 0) {
+          rc = 1;
+          continue;
+        }
+        double rawRate = kGiB / raw / 1e9, relayRate = kGiB / relay / 1e9, fileRate = kGiB / file / 1e9;
+        ratios.push_back(relayRate / rawRate);
+        std::printf("1 GiB, %-20s raw pipe %.2f GB/s, relay (log+pipe) %.2f GB/s, relay/raw %.2f; file write alone %.2f GB/s\n",
+                    label, rawRate, relayRate, relayRate / rawRate, fileRate);
       }
-      double rawRate = kGiB / raw / 1e9, relayRate = kGiB / relay / 1e9, fileRate = kGiB / file / 1e9;
-      std::printf("1 GiB, %-20s raw pipe %.2f GB/s, relay (log+pipe) %.2f GB/s, relay/raw %.2f; file write alone %.2f GB/s\n",
-                  label, rawRate, relayRate, relayRate / rawRate, fileRate);
+      if (!ratios.empty()) std::printf("1 GiB, %-20s median relay/raw %.2f over %zu rounds\n", label, median(ratios), ratios.size());
     }
     std::error_code ignored;
     if (!shm.empty()) fs::remove_all(shm, ignored);

@@ -20,6 +20,9 @@ namespace {
 constexpr std::size_t kFirstChunk = 64 << 10;
 constexpr std::size_t kChunk = 1 << 20;
 constexpr int kRoundsPerWakeup = 64;
+// The log's writer holds the queue's lock while it copies into the file; short
+// copies let the relay keep filling the queue meanwhile.
+constexpr std::size_t kLogChunk = 128 << 10;
 
 bool isPipe(int fd) {
   struct stat st{};
@@ -71,7 +74,7 @@ void LogSink::run() {
 // queue never stalls the relays.
 void LogSink::drainLocked() {
   while (true) {
-    ssize_t n = failed_ ? -1 : ::splice(queueRead_.get(), nullptr, file_.get(), &offset_, kChunk, SPLICE_F_NONBLOCK | SPLICE_F_MOVE);
+    ssize_t n = failed_ ? -1 : ::splice(queueRead_.get(), nullptr, file_.get(), &offset_, kLogChunk, SPLICE_F_NONBLOCK | SPLICE_F_MOVE);
     if (n > 0) {
       { std::lock_guard room(roomMutex_); }
       room_.notify_all();
