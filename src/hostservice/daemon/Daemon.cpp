@@ -21,6 +21,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+
 #include <future>
 
 #include <sys/stat.h>
@@ -299,7 +301,18 @@ Task<void> Daemon::answer(std::shared_ptr<wire::Channel> channel, json id, Reque
 }
 
 TransferProgress Daemon::progressRelay(Request& request) {
-  if (!request.progressSink) return {};
+  if (!request.progressSink) {
+    // Answered in turn: the events go out just before the reply, summed by kind so that the
+    // frame stays small. Only the blocking job adds to them while the request waits for it.
+    return [&request](const std::vector<ProgressEvent>& batch) {
+      for (const auto& event : batch) {
+        auto same = std::find_if(request.progress.begin(), request.progress.end(),
+                                 [&](const json& e) { return e.value("event", "") == event.event; });
+        if (same == request.progress.end()) request.progress.push_back(event);
+        else (*same)["value"] = (*same).value("value", std::int64_t{0}) + event.value;
+      }
+    };
+  }
   return [this, sink = request.progressSink](const std::vector<ProgressEvent>& batch) {
     json events = batch;
     asio::post(io_, [sink, events = std::move(events)]() mutable { sink(std::move(events)); });

@@ -92,8 +92,9 @@ class Daemon {
   // Handles one request (also used by tests without a socket).
   Task<Reply> dispatch(Request& request);
 
-  // A progress handler for blocking work of `request` (any thread): each batch goes out to
-  // the caller as it comes. Empty when the caller cannot take progress before the reply.
+  // A progress handler for blocking work of `request` (one thread at a time): each batch goes
+  // out to the caller as it comes; a caller without a request id gets them summed by kind,
+  // with the reply.
   std::function<void(const std::vector<ProgressEvent>&)> progressRelay(Request& request);
 
   // Runs `f` on the blocking pool and resumes on the event loop with its result. `f` is

@@ -14,6 +14,7 @@
 #include <archive_entry.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -59,7 +60,7 @@ void removeAll(const fs::path& p) {
 
 // ---------------------------------------------------------------- layers
 
-void applyLayer(const fs::path& layer, const fs::path& root) {
+void applyLayer(const fs::path& layer, const fs::path& root, const std::function<void(std::int64_t)>& consumed) {
   struct archive* in = archive_read_new();
   archive_read_support_filter_all(in);
   archive_read_support_format_tar(in);
@@ -78,7 +79,15 @@ void applyLayer(const fs::path& layer, const fs::path& root) {
   }
   struct archive_entry* entry = nullptr;
   int rc;
+  la_int64_t reported = 0;
+  auto report = [&] {
+    if (!consumed) return;
+    la_int64_t read = archive_filter_bytes(in, -1);  // of the file, before decompression
+    if (read > reported) consumed(read - reported);
+    reported = std::max(reported, read);
+  };
   while ((rc = archive_read_next_header(in, &entry)) == ARCHIVE_OK || rc == ARCHIVE_WARN) {
+    report();
     const char* rawName = archive_entry_pathname(entry);
     auto target = safeJoin(root, rawName ? rawName : "");
     if (!target || *target == root) continue;
@@ -117,6 +126,7 @@ void applyLayer(const fs::path& layer, const fs::path& root) {
     cleanup();
     throw HostError(ErrorCode::internalError, "cannot read layer " + layer.string() + ": " + message);
   }
+  report();
   cleanup();
 }
 
@@ -227,7 +237,7 @@ ImageRecord ImageStore::get(const std::string& reference) const {
   return ImageRecord{it->first, it->second};
 }
 
-std::vector<ImageRecord> ImageStore::load(const fs::path& path) {
+std::vector<ImageRecord> ImageStore::load(const fs::path& path, const ProgressHandler& progress) {
   TempDir extracted;
   fs::path layout = path;
   if (!fs::is_directory(path)) {
@@ -244,10 +254,21 @@ std::vector<ImageRecord> ImageStore::load(const fs::path& path) {
   // Every blob of the layout, verified, then the named entries.
   auto layoutBlobs = layout / "blobs" / "sha256";
   std::error_code ec;
+  std::vector<std::pair<fs::path, std::string>> blobs;
+  std::int64_t totalBytes = 0;
   for (const auto& e : fs::directory_iterator(layoutBlobs, ec)) {
     std::string digest = "sha256:" + e.path().filename().string();
     if (!oci::isValidDigest(digest) || !e.is_regular_file()) continue;
-    importBlob(e.path(), digest);
+    blobs.emplace_back(e.path(), digest);
+    totalBytes += static_cast<std::int64_t>(e.file_size(ec));
+  }
+  if (progress)
+    progress({ProgressEvent{"add-total-items", static_cast<std::int64_t>(blobs.size())},
+              ProgressEvent{"add-total-size", totalBytes}});
+  for (const auto& [blob, digest] : blobs) {
+    importBlob(blob, digest);
+    if (progress)
+      progress({ProgressEvent{"add-size", static_cast<std::int64_t>(fs::file_size(blob, ec))}, ProgressEvent{"add-items", 1}});
   }
   std::vector<ImageRecord> loaded;
   std::lock_guard lock(mutex_);
@@ -317,7 +338,7 @@ ImageRecord ImageStore::fetch(const std::string& reference, const Platform& plat
   return image;
 }
 
-SnapshotInfo ImageStore::unpack(const ImageRecord& image, const Platform& platform) {
+SnapshotInfo ImageStore::unpack(const ImageRecord& image, const Platform& platform, const ProgressHandler& progress) {
   auto digest = manifestDigest(image, platform);
   auto dir = root_ / "snapshots" / oci::digestHex(digest);
   auto infoPath = dir / "snapshot-info";
@@ -327,7 +348,37 @@ SnapshotInfo ImageStore::unpack(const ImageRecord& image, const Platform& platfo
   TempDir staging(root_ / "tmp");
   auto tree = staging.path() / "rootfs";
   fs::create_directories(tree);
-  for (const auto& layer : manifestJson.value("layers", json::array())) applyLayer(blobPath(layer.value("digest", "")), tree);
+  auto layers = manifestJson.value("layers", json::array());
+  std::vector<fs::path> layerPaths;
+  std::int64_t totalBytes = 0;
+  std::error_code ec;
+  for (const auto& layer : layers) {
+    layerPaths.push_back(blobPath(layer.value("digest", "")));
+    totalBytes += static_cast<std::int64_t>(fs::file_size(layerPaths.back(), ec));
+  }
+  if (progress)
+    progress({ProgressEvent{"add-total-items", static_cast<std::int64_t>(layerPaths.size())},
+              ProgressEvent{"add-total-size", totalBytes}});
+  // Byte events at most every 4 MiB of a layer, so a large layer sends a bounded stream.
+  constexpr std::int64_t kReportEvery = 4 << 20;
+  std::int64_t unreported = 0;
+  std::function<void(std::int64_t)> consumed;
+  if (progress)
+    consumed = [&](std::int64_t bytes) {
+      unreported += bytes;
+      if (unreported < kReportEvery) return;
+      progress({ProgressEvent{"add-size", unreported}});
+      unreported = 0;
+    };
+  for (const auto& layer : layerPaths) {
+    applyLayer(layer, tree, consumed);
+    if (!progress) continue;
+    std::vector<ProgressEvent> done;
+    if (unreported > 0) done.push_back(ProgressEvent{"add-size", unreported});
+    done.push_back(ProgressEvent{"add-items", 1});
+    progress(done);
+    unreported = 0;
+  }
   fs::create_directories(dir);
   auto imagePath = dir / "snapshot";
   auto tmpImage = dir / "snapshot.tmp";
@@ -466,9 +517,8 @@ void ImageStore::addRoutes(Daemon& d) {
   });
   d.addRoute("imageLoad", [this, &d](Request& req) -> Task<Reply> {
     fs::path path = requireString(req.body, "path");
-    auto job = [this, path] { return load(path); };
+    auto job = [this, path, progress = d.progressRelay(req)] { return load(path, progress); };
     auto images = co_await d.offload(job);
-    req.progress.push_back(ProgressEvent{"add-items", static_cast<std::int64_t>(images.size())});
     Reply r;
     r.body["images"] = images;
     co_return r;
@@ -481,7 +531,7 @@ void ImageStore::addRoutes(Daemon& d) {
   d.addRoute("imageUnpack", [this, &d](Request& req) -> Task<Reply> {
     auto image = require<ImageRecord>(req.body, "image");
     auto platform = require<Platform>(req.body, "platform");
-    auto job = [this, image, platform] { return unpack(image, platform); };
+    auto job = [this, image, platform, progress = d.progressRelay(req)] { return unpack(image, platform, progress); };
     auto info = co_await d.offload(job);
     Reply r;
     r.body["snapshot"] = info;

@@ -3,6 +3,7 @@
 // (content/references.json), OCI layout load and snapshot unpack (snapshots/<manifest hex>/).
 // Thread-safe: one mutex guards the reference table; blob files are written once.
 
+#include <hostservice/Client.hpp>
 #include <hostservice/Image.hpp>
 #include <hostservice/Platform.hpp>
 
@@ -29,13 +30,18 @@ class ImageStore {
 
   std::vector<ImageRecord> list() const;
   ImageRecord get(const std::string& reference) const;
-  std::vector<ImageRecord> load(const std::filesystem::path& path);
+  // Progress while loading: "add-total-items"/"add-total-size" for the layout's blobs, then
+  // "add-size" and "add-items" as each is stored.
+  std::vector<ImageRecord> load(const std::filesystem::path& path, const ProgressHandler& progress = {});
   ImageRecord fetch(const std::string& reference, const Platform& platform) const;
   nlohmann::json index(const ImageRecord& image) const;
   nlohmann::json manifest(const ImageRecord& image, const Platform& platform) const;
   std::string manifestDigest(const ImageRecord& image, const Platform& platform) const;
   nlohmann::json config(const ImageRecord& image, const Platform& platform) const;
-  SnapshotInfo unpack(const ImageRecord& image, const Platform& platform);
+  // Progress while unpacking: "add-total-items"/"add-total-size" for the layers (stored
+  // bytes), then "add-size" as their bytes are read and "add-items" per layer. Nothing
+  // when the snapshot exists already.
+  SnapshotInfo unpack(const ImageRecord& image, const Platform& platform, const ProgressHandler& progress = {});
   ImageRecord tag(const std::string& existing, const std::string& newReference);
   void remove(const std::string& reference, bool garbageCollect);
   std::pair<std::vector<std::string>, std::uint64_t> cleanupOrphanedBlobs();
@@ -66,8 +72,10 @@ class ImageStore {
   std::map<std::string, nlohmann::json> references_;  // normalised reference -> descriptor
 };
 
-// Extracts one layer (plain, gzip or zstd tar) over `root`, applying whiteouts.
-void applyLayer(const std::filesystem::path& layer, const std::filesystem::path& root);
+// Extracts one layer (plain, gzip or zstd tar) over `root`, applying whiteouts. `consumed`,
+// when given, hears how many more bytes of the layer file were read, as reading goes on.
+void applyLayer(const std::filesystem::path& layer, const std::filesystem::path& root,
+                const std::function<void(std::int64_t)>& consumed = {});
 // Makes an ext4 image of `tree` at `image` (4096-byte blocks, no 64bit, no metadata_csum).
 void makeExt4(const std::filesystem::path& tree, const std::filesystem::path& image);
 

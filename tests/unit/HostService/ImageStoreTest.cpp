@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <map>
 
 using namespace hostservice;
 using namespace hostservice::daemon;
@@ -139,13 +140,41 @@ TEST_F(ImageStoreTest, LayersApplyInOrderWithWhiteoutsAndStayInsideTheRoot) {
   EXPECT_EQ(codeOf([&] { applyLayer(broken, tree); }), ErrorCode::internalError);
 }
 
+// Sums progress events by kind; counts the batches.
+struct ProgressTally {
+  std::map<std::string, std::int64_t> sums;
+  int batches = 0;
+  ProgressHandler handler() {
+    return [this](const std::vector<ProgressEvent>& batch) {
+      ++batches;
+      for (const auto& e : batch) sums[e.event] += e.value;
+    };
+  }
+  // Every expected item and byte arrived, and the totals came first.
+  void expectComplete(std::int64_t items, std::int64_t bytes) {
+    EXPECT_EQ(sums["add-total-items"], items);
+    EXPECT_EQ(sums["add-items"], items);
+    EXPECT_EQ(sums["add-total-size"], bytes);
+    EXPECT_EQ(sums["add-size"], bytes);
+  }
+};
+
+std::int64_t blobBytes(const fs::path& layout) {
+  std::int64_t total = 0;
+  for (const auto& e : fs::directory_iterator(layout / "blobs" / "sha256")) total += static_cast<std::int64_t>(e.file_size());
+  return total;
+}
+
 TEST_F(ImageStoreTest, LoadReadAndPlatformLookups) {
   auto layer = makeTar({{"etc", 'd'}, {"etc/hostname", 'f', "img\n"}}, "gzip");
   auto layout = writeLayout({{layer, "application/vnd.oci.image.layer.v1.tar+gzip"}}, "example.com/team/app:1");
   ImageStore store(data);
-  auto loaded = store.load(layout);
+  ProgressTally progress;
+  auto loaded = store.load(layout, progress.handler());
   ASSERT_EQ(loaded.size(), 1u);
   EXPECT_EQ(loaded[0].reference, "example.com/team/app:1");
+  progress.expectComplete(3, blobBytes(layout));  // manifest, config, layer
+  EXPECT_EQ(progress.batches, 4);                 // the totals, then one per blob
 
   // Stored references survive a restart of the store.
   ImageStore again(data);
@@ -196,7 +225,13 @@ TEST_F(ImageStoreTest, UnpackMakesOneExt4SnapshotPerManifest) {
                             "app");
   ImageStore store(data);
   auto image = store.load(layout).at(0);
-  auto info = store.unpack(image, Platform{"linux", "amd64"});
+  std::int64_t layerBytes = 0;
+  auto manifest = store.manifest(image, Platform{"linux", "amd64"});
+  for (const auto& layer : manifest["layers"])
+    layerBytes += static_cast<std::int64_t>(fs::file_size(store.blobPath(layer["digest"])));
+  ProgressTally progress;
+  auto info = store.unpack(image, Platform{"linux", "amd64"}, progress.handler());
+  progress.expectComplete(2, layerBytes);
   EXPECT_EQ(info.type, "block");
   EXPECT_EQ(info.format, "ext4");
   ASSERT_TRUE(fs::exists(info.source));
@@ -219,6 +254,8 @@ TEST_F(ImageStoreTest, UnpackMakesOneExt4SnapshotPerManifest) {
     ::pclose(f);
   }
   EXPECT_EQ(listing.find("tool"), std::string::npos) << listing;
-  auto second = store.unpack(image, Platform{"linux", "amd64"});
+  ProgressTally again;
+  auto second = store.unpack(image, Platform{"linux", "amd64"}, again.handler());
   EXPECT_EQ(second.source, info.source);
+  EXPECT_EQ(again.batches, 0);  // made once: nothing to report
 }
