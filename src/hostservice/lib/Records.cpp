@@ -5,6 +5,7 @@
 #include <hostservice/Image.hpp>
 #include <hostservice/Platform.hpp>
 
+#include <tuple>
 
 namespace hostservice {
 namespace {
@@ -27,8 +28,54 @@ void get(const json& j, const char* key, std::optional<T>& out) {
 }
 
 template <class T>
+void put(json& j, const char* key, const T& value) {
+  j[key] = value;
+}
+
+template <class T>
 void put(json& j, const char* key, const std::optional<T>& value) {
   if (value) j[key] = *value;
+}
+
+// A record's member under its key: a required one must be present when decoding, an optional
+// one may be absent; an empty std::optional member is left out when encoding.
+template <bool Required, class T, class M>
+struct Field {
+  const char* key;
+  M T::*member;
+};
+template <class T, class M>
+constexpr Field<false, T, M> field(const char* key, M T::*member) {
+  return {key, member};
+}
+template <class T, class M>
+constexpr Field<true, T, M> required(const char* key, M T::*member) {
+  return {key, member};
+}
+
+template <class T, class Fields>
+void encodeInto(json& j, const T& record, const Fields& fields) {
+  std::apply([&](const auto&... f) { (put(j, f.key, record.*f.member), ...); }, fields);
+}
+
+template <class T, class Fields>
+json encode(const T& record, const Fields& fields) {
+  json j = json::object();
+  encodeInto(j, record, fields);
+  return j;
+}
+
+template <bool Required, class T, class M>
+void decodeField(const json& j, T& record, const Field<Required, T, M>& f) {
+  if constexpr (Required)
+    j.at(f.key).get_to(record.*f.member);
+  else
+    get(j, f.key, record.*f.member);
+}
+
+template <class T, class Fields>
+void decode(const json& j, T& record, const Fields& fields) {
+  std::apply([&](const auto&... f) { (decodeField(j, record, f), ...); }, fields);
 }
 
 std::int64_t toMillis(Timestamp t) {
@@ -56,70 +103,48 @@ void from_json(const json& j, ProcessUser& u) {
   }
 }
 
-void to_json(json& j, const Rlimit& r) { j = json{{"limit", r.limit}, {"soft", r.soft}, {"hard", r.hard}}; }
-void from_json(const json& j, Rlimit& r) {
-  j.at("limit").get_to(r.limit);
-  get(j, "soft", r.soft);
-  get(j, "hard", r.hard);
-}
+constexpr auto kRlimitFields =
+    std::tuple{required("limit", &Rlimit::limit), field("soft", &Rlimit::soft), field("hard", &Rlimit::hard)};
+void to_json(json& j, const Rlimit& r) { j = encode(r, kRlimitFields); }
+void from_json(const json& j, Rlimit& r) { decode(j, r, kRlimitFields); }
 
-void to_json(json& j, const ProcessConfiguration& p) {
-  j = json{{"executable", p.executable},     {"arguments", p.arguments},
-           {"environment", p.environment},   {"workingDirectory", p.workingDirectory},
-           {"terminal", p.terminal},         {"user", p.user},
-           {"supplementalGroups", p.supplementalGroups}, {"rlimits", p.rlimits}};
-}
-void from_json(const json& j, ProcessConfiguration& p) {
-  j.at("executable").get_to(p.executable);
-  get(j, "arguments", p.arguments);
-  get(j, "environment", p.environment);
-  get(j, "workingDirectory", p.workingDirectory);
-  get(j, "terminal", p.terminal);
-  get(j, "user", p.user);
-  get(j, "supplementalGroups", p.supplementalGroups);
-  get(j, "rlimits", p.rlimits);
-}
+constexpr auto kProcessFields = std::tuple{
+    required("executable", &ProcessConfiguration::executable),
+    field("arguments", &ProcessConfiguration::arguments),
+    field("environment", &ProcessConfiguration::environment),
+    field("workingDirectory", &ProcessConfiguration::workingDirectory),
+    field("terminal", &ProcessConfiguration::terminal),
+    field("user", &ProcessConfiguration::user),
+    field("supplementalGroups", &ProcessConfiguration::supplementalGroups),
+    field("rlimits", &ProcessConfiguration::rlimits)};
+void to_json(json& j, const ProcessConfiguration& p) { j = encode(p, kProcessFields); }
+void from_json(const json& j, ProcessConfiguration& p) { decode(j, p, kProcessFields); }
 
 // ---- Container configuration
 
+constexpr auto kAttachmentOptionsFields = std::tuple{
+    field("hostname", &AttachmentOptions::hostname), field("macAddress", &AttachmentOptions::macAddress),
+    field("mtu", &AttachmentOptions::mtu), field("aliases", &AttachmentOptions::aliases)};
 void to_json(json& j, const AttachmentConfiguration& a) {
-  json options{{"hostname", a.options.hostname}, {"aliases", a.options.aliases}};
-  put(options, "macAddress", a.options.macAddress);
-  put(options, "mtu", a.options.mtu);
-  j = json{{"network", a.network}, {"options", options}};
+  j = json{{"network", a.network}, {"options", encode(a.options, kAttachmentOptionsFields)}};
 }
 void from_json(const json& j, AttachmentConfiguration& a) {
   j.at("network").get_to(a.network);
-  if (auto o = j.find("options"); o != j.end()) {
-    get(*o, "hostname", a.options.hostname);
-    get(*o, "macAddress", a.options.macAddress);
-    get(*o, "mtu", a.options.mtu);
-    get(*o, "aliases", a.options.aliases);
-  }
+  if (auto o = j.find("options"); o != j.end()) decode(*o, a.options, kAttachmentOptionsFields);
 }
 
-void to_json(json& j, const DNSConfiguration& d) {
-  j = json{{"nameservers", d.nameservers}, {"searchDomains", d.searchDomains}, {"options", d.options}};
-  put(j, "domain", d.domain);
-}
-void from_json(const json& j, DNSConfiguration& d) {
-  get(j, "nameservers", d.nameservers);
-  get(j, "domain", d.domain);
-  get(j, "searchDomains", d.searchDomains);
-  get(j, "options", d.options);
-}
+constexpr auto kDNSFields = std::tuple{
+    field("nameservers", &DNSConfiguration::nameservers), field("domain", &DNSConfiguration::domain),
+    field("searchDomains", &DNSConfiguration::searchDomains), field("options", &DNSConfiguration::options)};
+void to_json(json& j, const DNSConfiguration& d) { j = encode(d, kDNSFields); }
+void from_json(const json& j, DNSConfiguration& d) { decode(j, d, kDNSFields); }
 
-void to_json(json& j, const PublishPort& p) {
-  j = json{{"hostAddress", p.hostAddress}, {"hostPort", p.hostPort}, {"containerPort", p.containerPort},
-           {"proto", p.proto}, {"count", p.count}};
-}
-void from_json(const json& j, PublishPort& p) {
-  get(j, "hostAddress", p.hostAddress);
-  j.at("hostPort").get_to(p.hostPort);
-  j.at("containerPort").get_to(p.containerPort);
-  get(j, "proto", p.proto);
-  get(j, "count", p.count);
-}
+constexpr auto kPublishPortFields = std::tuple{
+    field("hostAddress", &PublishPort::hostAddress), required("hostPort", &PublishPort::hostPort),
+    required("containerPort", &PublishPort::containerPort), field("proto", &PublishPort::proto),
+    field("count", &PublishPort::count)};
+void to_json(json& j, const PublishPort& p) { j = encode(p, kPublishPortFields); }
+void from_json(const json& j, PublishPort& p) { decode(j, p, kPublishPortFields); }
 
 bool Filesystem::isReadOnly() const {
   for (const auto& o : options)
@@ -127,89 +152,58 @@ bool Filesystem::isReadOnly() const {
   return false;
 }
 
+// Volumes carry four more members.
+constexpr auto kFilesystemFields =
+    std::tuple{required("type", &Filesystem::type), field("source", &Filesystem::source),
+               required("destination", &Filesystem::destination), field("options", &Filesystem::options)};
+constexpr auto kVolumeFields = std::tuple{field("name", &Filesystem::name), field("format", &Filesystem::format),
+                                          field("cache", &Filesystem::cache), field("sync", &Filesystem::sync)};
 void to_json(json& j, const Filesystem& f) {
-  j = json{{"type", f.type}, {"source", f.source}, {"destination", f.destination}, {"options", f.options}};
-  if (f.isVolume()) {
-    j["name"] = f.name;
-    j["format"] = f.format;
-    j["cache"] = f.cache;
-    j["sync"] = f.sync;
-  }
+  j = encode(f, kFilesystemFields);
+  if (f.isVolume()) encodeInto(j, f, kVolumeFields);
 }
 void from_json(const json& j, Filesystem& f) {
-  j.at("type").get_to(f.type);
-  get(j, "source", f.source);
-  j.at("destination").get_to(f.destination);
-  get(j, "options", f.options);
-  get(j, "name", f.name);
-  get(j, "format", f.format);
-  get(j, "cache", f.cache);
-  get(j, "sync", f.sync);
+  decode(j, f, kFilesystemFields);
+  decode(j, f, kVolumeFields);
 }
 
-void to_json(json& j, const Resources& r) { j = json{{"cpus", r.cpus}, {"memoryInBytes", r.memoryInBytes}}; }
-void from_json(const json& j, Resources& r) {
-  get(j, "cpus", r.cpus);
-  get(j, "memoryInBytes", r.memoryInBytes);
-}
+constexpr auto kResourcesFields =
+    std::tuple{field("cpus", &Resources::cpus), field("memoryInBytes", &Resources::memoryInBytes)};
+void to_json(json& j, const Resources& r) { j = encode(r, kResourcesFields); }
+void from_json(const json& j, Resources& r) { decode(j, r, kResourcesFields); }
 
-void to_json(json& j, const ImageDescription& d) { j = json{{"reference", d.reference}, {"descriptor", d.descriptor}}; }
-void from_json(const json& j, ImageDescription& d) {
-  get(j, "reference", d.reference);
-  get(j, "descriptor", d.descriptor);
-}
+constexpr auto kImageDescriptionFields =
+    std::tuple{field("reference", &ImageDescription::reference), field("descriptor", &ImageDescription::descriptor)};
+void to_json(json& j, const ImageDescription& d) { j = encode(d, kImageDescriptionFields); }
+void from_json(const json& j, ImageDescription& d) { decode(j, d, kImageDescriptionFields); }
 
-void to_json(json& j, const ContainerConfiguration& c) {
-  j = json{{"id", c.id},
-           {"image", c.image},
-           {"initProcess", c.initProcess},
-           {"platform", c.platform},
-           {"shmSize", c.shmSize},
-           {"capAdd", c.capAdd},
-           {"capDrop", c.capDrop},
-           {"readOnly", c.readOnly},
-           {"useInit", c.useInit},
-           {"sysctls", c.sysctls},
-           {"rosetta", c.rosetta},
-           {"networks", c.networks},
-           {"publishedPorts", c.publishedPorts},
-           {"labels", c.labels},
-           {"mounts", c.mounts},
-           {"resources", c.resources}};
-  put(j, "stopSignal", c.stopSignal);
-  put(j, "dns", c.dns);
-  put(j, "hostname", c.hostname);
-}
-void from_json(const json& j, ContainerConfiguration& c) {
-  j.at("id").get_to(c.id);
-  get(j, "image", c.image);
-  j.at("initProcess").get_to(c.initProcess);
-  get(j, "platform", c.platform);
-  get(j, "stopSignal", c.stopSignal);
-  get(j, "shmSize", c.shmSize);
-  get(j, "capAdd", c.capAdd);
-  get(j, "capDrop", c.capDrop);
-  get(j, "readOnly", c.readOnly);
-  get(j, "useInit", c.useInit);
-  get(j, "sysctls", c.sysctls);
-  get(j, "rosetta", c.rosetta);
-  get(j, "networks", c.networks);
-  get(j, "publishedPorts", c.publishedPorts);
-  get(j, "dns", c.dns);
-  get(j, "labels", c.labels);
-  get(j, "mounts", c.mounts);
-  get(j, "resources", c.resources);
-  get(j, "hostname", c.hostname);
-}
+constexpr auto kContainerFields = std::tuple{
+    required("id", &ContainerConfiguration::id),
+    field("image", &ContainerConfiguration::image),
+    required("initProcess", &ContainerConfiguration::initProcess),
+    field("platform", &ContainerConfiguration::platform),
+    field("stopSignal", &ContainerConfiguration::stopSignal),
+    field("shmSize", &ContainerConfiguration::shmSize),
+    field("capAdd", &ContainerConfiguration::capAdd),
+    field("capDrop", &ContainerConfiguration::capDrop),
+    field("readOnly", &ContainerConfiguration::readOnly),
+    field("useInit", &ContainerConfiguration::useInit),
+    field("sysctls", &ContainerConfiguration::sysctls),
+    field("rosetta", &ContainerConfiguration::rosetta),
+    field("networks", &ContainerConfiguration::networks),
+    field("publishedPorts", &ContainerConfiguration::publishedPorts),
+    field("dns", &ContainerConfiguration::dns),
+    field("labels", &ContainerConfiguration::labels),
+    field("mounts", &ContainerConfiguration::mounts),
+    field("resources", &ContainerConfiguration::resources),
+    field("hostname", &ContainerConfiguration::hostname)};
+void to_json(json& j, const ContainerConfiguration& c) { j = encode(c, kContainerFields); }
+void from_json(const json& j, ContainerConfiguration& c) { decode(j, c, kContainerFields); }
 
-void to_json(json& j, const ContainerCreateOptions& o) {
-  j = json{{"autoRemove", o.autoRemove}};
-  put(j, "rootFsOverride", o.rootFsOverride);
-}
-void from_json(const json& j, ContainerCreateOptions& o) {
-  get(j, "autoRemove", o.autoRemove);
-  get(j, "rootFsOverride", o.rootFsOverride);
-}
+constexpr auto kCreateOptionsFields = std::tuple{field("autoRemove", &ContainerCreateOptions::autoRemove),
+                                                 field("rootFsOverride", &ContainerCreateOptions::rootFsOverride)};
+void to_json(json& j, const ContainerCreateOptions& o) { j = encode(o, kCreateOptionsFields); }
+void from_json(const json& j, ContainerCreateOptions& o) { decode(j, o, kCreateOptionsFields); }
 
 std::string_view statusName(RuntimeStatus status) {
   switch (status) {
@@ -221,20 +215,12 @@ std::string_view statusName(RuntimeStatus status) {
   return "unknown";
 }
 
-void to_json(json& j, const Attachment& a) {
-  j = json{{"network", a.network}, {"hostname", a.hostname}, {"ipv4Address", a.ipv4Address},
-           {"ipv4Gateway", a.ipv4Gateway}};
-  put(j, "ipv6Address", a.ipv6Address);
-  put(j, "macAddress", a.macAddress);
-}
-void from_json(const json& j, Attachment& a) {
-  j.at("network").get_to(a.network);
-  get(j, "hostname", a.hostname);
-  get(j, "ipv4Address", a.ipv4Address);
-  get(j, "ipv4Gateway", a.ipv4Gateway);
-  get(j, "ipv6Address", a.ipv6Address);
-  get(j, "macAddress", a.macAddress);
-}
+constexpr auto kAttachmentFields = std::tuple{
+    required("network", &Attachment::network), field("hostname", &Attachment::hostname),
+    field("ipv4Address", &Attachment::ipv4Address),  field("ipv4Gateway", &Attachment::ipv4Gateway),
+    field("ipv6Address", &Attachment::ipv6Address),  field("macAddress", &Attachment::macAddress)};
+void to_json(json& j, const Attachment& a) { j = encode(a, kAttachmentFields); }
+void from_json(const json& j, Attachment& a) { decode(j, a, kAttachmentFields); }
 
 void to_json(json& j, const ContainerSnapshot& s) {
   j = json{{"configuration", s.configuration}, {"status", statusName(s.status)}, {"networks", s.networks},
@@ -258,89 +244,58 @@ void from_json(const json& j, ContainerSnapshot& s) {
   s.createdDate = ms ? std::optional(fromMillis(*ms)) : std::nullopt;
 }
 
-void to_json(json& j, const ContainerStopOptions& o) {
-  j = json{{"timeoutInSeconds", o.timeoutInSeconds}, {"signal", o.signal}};
-}
-void from_json(const json& j, ContainerStopOptions& o) {
-  get(j, "timeoutInSeconds", o.timeoutInSeconds);
-  get(j, "signal", o.signal);
-}
+constexpr auto kStopOptionsFields = std::tuple{field("timeoutInSeconds", &ContainerStopOptions::timeoutInSeconds),
+                                               field("signal", &ContainerStopOptions::signal)};
+void to_json(json& j, const ContainerStopOptions& o) { j = encode(o, kStopOptionsFields); }
+void from_json(const json& j, ContainerStopOptions& o) { decode(j, o, kStopOptionsFields); }
 
-void to_json(json& j, const ContainerStats& s) {
-  j = json{{"id", s.id}};
-  put(j, "memoryUsageBytes", s.memoryUsageBytes);
-  put(j, "memoryLimitBytes", s.memoryLimitBytes);
-  put(j, "cpuUsageUsec", s.cpuUsageUsec);
-  put(j, "networkRxBytes", s.networkRxBytes);
-  put(j, "networkTxBytes", s.networkTxBytes);
-  put(j, "blockReadBytes", s.blockReadBytes);
-  put(j, "blockWriteBytes", s.blockWriteBytes);
-  put(j, "numProcesses", s.numProcesses);
-}
-void from_json(const json& j, ContainerStats& s) {
-  get(j, "id", s.id);
-  get(j, "memoryUsageBytes", s.memoryUsageBytes);
-  get(j, "memoryLimitBytes", s.memoryLimitBytes);
-  get(j, "cpuUsageUsec", s.cpuUsageUsec);
-  get(j, "networkRxBytes", s.networkRxBytes);
-  get(j, "networkTxBytes", s.networkTxBytes);
-  get(j, "blockReadBytes", s.blockReadBytes);
-  get(j, "blockWriteBytes", s.blockWriteBytes);
-  get(j, "numProcesses", s.numProcesses);
-}
+constexpr auto kStatsFields = std::tuple{
+    field("id", &ContainerStats::id),
+    field("memoryUsageBytes", &ContainerStats::memoryUsageBytes),
+    field("memoryLimitBytes", &ContainerStats::memoryLimitBytes),
+    field("cpuUsageUsec", &ContainerStats::cpuUsageUsec),
+    field("networkRxBytes", &ContainerStats::networkRxBytes),
+    field("networkTxBytes", &ContainerStats::networkTxBytes),
+    field("blockReadBytes", &ContainerStats::blockReadBytes),
+    field("blockWriteBytes", &ContainerStats::blockWriteBytes),
+    field("numProcesses", &ContainerStats::numProcesses)};
+void to_json(json& j, const ContainerStats& s) { j = encode(s, kStatsFields); }
+void from_json(const json& j, ContainerStats& s) { decode(j, s, kStatsFields); }
 
-void to_json(json& j, const TerminalSize& t) { j = json{{"rows", t.rows}, {"columns", t.columns}}; }
-void from_json(const json& j, TerminalSize& t) {
-  j.at("rows").get_to(t.rows);
-  j.at("columns").get_to(t.columns);
-}
+constexpr auto kTerminalSizeFields =
+    std::tuple{required("rows", &TerminalSize::rows), required("columns", &TerminalSize::columns)};
+void to_json(json& j, const TerminalSize& t) { j = encode(t, kTerminalSizeFields); }
+void from_json(const json& j, TerminalSize& t) { decode(j, t, kTerminalSizeFields); }
 
-void to_json(json& j, const Kernel& k) {
-  j = json{{"path", k.path}, {"platform", k.platform}, {"commandLine", k.commandLine}};
-}
-void from_json(const json& j, Kernel& k) {
-  get(j, "path", k.path);
-  get(j, "platform", k.platform);
-  get(j, "commandLine", k.commandLine);
-}
+constexpr auto kKernelFields = std::tuple{field("path", &Kernel::path), field("platform", &Kernel::platform),
+                                          field("commandLine", &Kernel::commandLine)};
+void to_json(json& j, const Kernel& k) { j = encode(k, kKernelFields); }
+void from_json(const json& j, Kernel& k) { decode(j, k, kKernelFields); }
 
 // ---- Images
 
-void to_json(json& j, const ImageRecord& r) { j = json{{"reference", r.reference}, {"descriptor", r.descriptor}}; }
-void from_json(const json& j, ImageRecord& r) {
-  j.at("reference").get_to(r.reference);
-  get(j, "descriptor", r.descriptor);
-}
+constexpr auto kImageRecordFields =
+    std::tuple{required("reference", &ImageRecord::reference), field("descriptor", &ImageRecord::descriptor)};
+void to_json(json& j, const ImageRecord& r) { j = encode(r, kImageRecordFields); }
+void from_json(const json& j, ImageRecord& r) { decode(j, r, kImageRecordFields); }
 
-void to_json(json& j, const SnapshotInfo& s) {
-  j = json{{"type", s.type},       {"format", s.format}, {"source", s.source}, {"destination", s.destination},
-           {"options", s.options}, {"cache", s.cache},   {"sync", s.sync}};
-}
-void from_json(const json& j, SnapshotInfo& s) {
-  get(j, "type", s.type);
-  get(j, "format", s.format);
-  get(j, "source", s.source);
-  get(j, "destination", s.destination);
-  get(j, "options", s.options);
-  get(j, "cache", s.cache);
-  get(j, "sync", s.sync);
-}
+constexpr auto kSnapshotInfoFields = std::tuple{
+    field("type", &SnapshotInfo::type),       field("format", &SnapshotInfo::format),
+    field("source", &SnapshotInfo::source),   field("destination", &SnapshotInfo::destination),
+    field("options", &SnapshotInfo::options), field("cache", &SnapshotInfo::cache),
+    field("sync", &SnapshotInfo::sync)};
+void to_json(json& j, const SnapshotInfo& s) { j = encode(s, kSnapshotInfoFields); }
+void from_json(const json& j, SnapshotInfo& s) { decode(j, s, kSnapshotInfoFields); }
 
-void to_json(json& j, const ImageDiskUsage& d) {
-  j = json{{"totalCount", d.totalCount}, {"activeCount", d.activeCount}, {"totalSize", d.totalSize},
-           {"reclaimableSize", d.reclaimableSize}};
-}
-void from_json(const json& j, ImageDiskUsage& d) {
-  get(j, "totalCount", d.totalCount);
-  get(j, "activeCount", d.activeCount);
-  get(j, "totalSize", d.totalSize);
-  get(j, "reclaimableSize", d.reclaimableSize);
-}
+constexpr auto kDiskUsageFields = std::tuple{
+    field("totalCount", &ImageDiskUsage::totalCount), field("activeCount", &ImageDiskUsage::activeCount),
+    field("totalSize", &ImageDiskUsage::totalSize), field("reclaimableSize", &ImageDiskUsage::reclaimableSize)};
+void to_json(json& j, const ImageDiskUsage& d) { j = encode(d, kDiskUsageFields); }
+void from_json(const json& j, ImageDiskUsage& d) { decode(j, d, kDiskUsageFields); }
 
-void to_json(json& j, const ProgressEvent& e) { j = json{{"event", e.event}, {"value", e.value}}; }
-void from_json(const json& j, ProgressEvent& e) {
-  j.at("event").get_to(e.event);
-  get(j, "value", e.value);
-}
+constexpr auto kProgressEventFields =
+    std::tuple{required("event", &ProgressEvent::event), field("value", &ProgressEvent::value)};
+void to_json(json& j, const ProgressEvent& e) { j = encode(e, kProgressEventFields); }
+void from_json(const json& j, ProgressEvent& e) { decode(j, e, kProgressEventFields); }
 
 }  // namespace hostservice
