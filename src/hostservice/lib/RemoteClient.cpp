@@ -22,6 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <map>
+#include <type_traits>
 #include <mutex>
 
 #include <poll.h>
@@ -324,6 +325,16 @@ class Connection {
     co_return co_await link->call(std::move(route), std::move(body), std::move(fds), std::move(progress));
   }
 
+  // A call whose reply carries its result under `key`.
+  template <class T>
+  Task<T> callFor(std::string route, json body, const char* key, ProgressHandler progress = {}) {
+    auto r = co_await call(std::move(route), std::move(body), {}, std::move(progress));
+    if constexpr (std::is_same_v<T, json>)
+      co_return std::move(r.body.at(key));
+    else
+      co_return r.body.at(key).template get<T>();
+  }
+
  private:
   struct OwnLoop {
     asio::io_context io{1};
@@ -368,8 +379,7 @@ class RemoteProcess final : public ClientProcess {
   Task<std::int32_t> wait(std::optional<std::chrono::seconds> timeout) override {
     json body = target();
     if (timeout) body["timeoutInSeconds"] = timeout->count();
-    auto r = co_await conn_->call("processWait", body);
-    co_return r.body.at("exitCode").get<std::int32_t>();
+    co_return co_await conn_->callFor<std::int32_t>("processWait", body, "exitCode");
   }
   Task<void> resize(TerminalSize size) override {
     json body = target();
@@ -394,12 +404,10 @@ class RemoteContainerClient final : public ContainerClient {
   explicit RemoteContainerClient(std::shared_ptr<Connection> c) : conn_(std::move(c)) {}
 
   Task<std::vector<ContainerSnapshot>> list() override {
-    auto r = co_await conn_->call("containerList", json::object());
-    co_return r.body.at("containers").get<std::vector<ContainerSnapshot>>();
+    co_return co_await conn_->callFor<std::vector<ContainerSnapshot>>("containerList", json::object(), "containers");
   }
   Task<ContainerSnapshot> get(std::string id) override {
-    auto r = co_await conn_->call("containerGet", obj("id", id));
-    co_return r.body.at("container").get<ContainerSnapshot>();
+    co_return co_await conn_->callFor<ContainerSnapshot>("containerGet", obj("id", id), "container");
   }
   Task<void> create(ContainerConfiguration configuration, ContainerCreateOptions options, Kernel kernel) override {
     co_await conn_->call("containerCreate", obj("configuration", configuration, "options", options, "kernel", kernel));
@@ -428,8 +436,7 @@ class RemoteContainerClient final : public ContainerClient {
     co_await conn_->call("containerDelete", obj("id", id, "force", force));
   }
   Task<std::int32_t> wait(std::string id) override {
-    auto r = co_await conn_->call("processWait", obj("containerId", id, "processId", id));
-    co_return r.body.at("exitCode").get<std::int32_t>();
+    co_return co_await conn_->callFor<std::int32_t>("processWait", obj("containerId", id, "processId", id), "exitCode");
   }
   Task<void> resize(std::string id, TerminalSize size) override {
     co_await conn_->call("processResize", obj("containerId", id, "processId", id, "size", size));
@@ -439,8 +446,7 @@ class RemoteContainerClient final : public ContainerClient {
     co_return std::move(r.fds);
   }
   Task<ContainerStats> stats(std::string id) override {
-    auto r = co_await conn_->call("containerStats", obj("id", id));
-    co_return r.body.at("stats").get<ContainerStats>();
+    co_return co_await conn_->callFor<ContainerStats>("containerStats", obj("id", id), "stats");
   }
   Task<UniqueFd> dial(std::string id, std::uint16_t port) override {
     auto r = co_await conn_->call("containerDial", obj("id", id, "port", port));
@@ -461,44 +467,36 @@ class RemoteImageClient final : public ImageClient {
   explicit RemoteImageClient(std::shared_ptr<Connection> c) : conn_(std::move(c)) {}
 
   Task<std::vector<ImageRecord>> list() override {
-    auto r = co_await conn_->call("imageList", json::object());
-    co_return r.body.at("images").get<std::vector<ImageRecord>>();
+    co_return co_await conn_->callFor<std::vector<ImageRecord>>("imageList", json::object(), "images");
   }
   Task<ImageRecord> get(std::string reference) override {
-    auto r = co_await conn_->call("imageGet", obj("reference", reference));
-    co_return r.body.at("image").get<ImageRecord>();
+    co_return co_await conn_->callFor<ImageRecord>("imageGet", obj("reference", reference), "image");
   }
   Task<std::vector<ImageRecord>> load(std::filesystem::path path, ProgressHandler progress) override {
-    auto r = co_await conn_->call("imageLoad", obj("path", std::filesystem::absolute(path).string()), {}, progress);
-    co_return r.body.at("images").get<std::vector<ImageRecord>>();
+    co_return co_await conn_->callFor<std::vector<ImageRecord>>(
+        "imageLoad", obj("path", std::filesystem::absolute(path).string()), "images", progress);
   }
   Task<ImageRecord> fetch(std::string reference, Platform platform) override {
-    auto r = co_await conn_->call("imageFetch", obj("reference", reference, "platform", platform));
-    co_return r.body.at("image").get<ImageRecord>();
+    co_return co_await conn_->callFor<ImageRecord>("imageFetch", obj("reference", reference, "platform", platform), "image");
   }
   Task<SnapshotInfo> unpack(ImageRecord image, Platform platform, ProgressHandler progress) override {
-    auto r = co_await conn_->call("imageUnpack", obj("image", image, "platform", platform), {}, progress);
-    co_return r.body.at("snapshot").get<SnapshotInfo>();
+    co_return co_await conn_->callFor<SnapshotInfo>("imageUnpack", obj("image", image, "platform", platform), "snapshot", progress);
   }
   Task<json> index(ImageRecord image) override {
-    auto r = co_await conn_->call("imageIndex", obj("image", image));
-    co_return std::move(r.body.at("index"));
+    co_return co_await conn_->callFor<json>("imageIndex", obj("image", image), "index");
   }
   Task<json> manifest(ImageRecord image, Platform platform) override {
-    auto r = co_await conn_->call("imageManifest", obj("image", image, "platform", platform));
-    co_return std::move(r.body.at("manifest"));
+    co_return co_await conn_->callFor<json>("imageManifest", obj("image", image, "platform", platform), "manifest");
   }
   Task<json> config(ImageRecord image, Platform platform) override {
-    auto r = co_await conn_->call("imageConfig", obj("image", image, "platform", platform));
-    co_return std::move(r.body.at("config"));
+    co_return co_await conn_->callFor<json>("imageConfig", obj("image", image, "platform", platform), "config");
   }
   Task<std::filesystem::path> contentPath(std::string digest) override {
-    auto r = co_await conn_->call("imageContent", obj("digest", digest));
-    co_return r.body.at("path").get<std::string>();
+    co_return co_await conn_->callFor<std::string>("imageContent", obj("digest", digest), "path");
   }
   Task<ImageRecord> tag(std::string existing, std::string newReference) override {
-    auto r = co_await conn_->call("imageTag", obj("reference", existing, "newReference", newReference));
-    co_return r.body.at("image").get<ImageRecord>();
+    co_return co_await conn_->callFor<ImageRecord>("imageTag", obj("reference", existing, "newReference", newReference),
+                                                   "image");
   }
   Task<void> remove(std::string reference, bool garbageCollect) override {
     co_await conn_->call("imageDelete", obj("reference", reference, "garbageCollect", garbageCollect));
@@ -553,8 +551,7 @@ class RemoteKernelClient final : public KernelClient {
  public:
   explicit RemoteKernelClient(std::shared_ptr<Connection> c) : conn_(std::move(c)) {}
   Task<Kernel> defaultKernel(Platform platform) override {
-    auto r = co_await conn_->call("kernelDefault", obj("platform", platform));
-    co_return r.body.at("kernel").get<Kernel>();
+    co_return co_await conn_->callFor<Kernel>("kernelDefault", obj("platform", platform), "kernel");
   }
 
  private:
@@ -577,16 +574,13 @@ class RemoteNetworkClient final : public NetworkClient {
  public:
   explicit RemoteNetworkClient(std::shared_ptr<Connection> c) : conn_(std::move(c)) {}
   Task<std::vector<NetworkState>> list() override {
-    auto r = co_await conn_->call("networkList", json::object());
-    co_return r.body.at("networks").get<std::vector<NetworkState>>();
+    co_return co_await conn_->callFor<std::vector<NetworkState>>("networkList", json::object(), "networks");
   }
   Task<NetworkState> get(std::string id) override {
-    auto r = co_await conn_->call("networkGet", obj("id", id));
-    co_return r.body.at("network").get<NetworkState>();
+    co_return co_await conn_->callFor<NetworkState>("networkGet", obj("id", id), "network");
   }
   Task<NetworkState> create(NetworkConfiguration configuration) override {
-    auto r = co_await conn_->call("networkCreate", obj("configuration", configuration));
-    co_return r.body.at("network").get<NetworkState>();
+    co_return co_await conn_->callFor<NetworkState>("networkCreate", obj("configuration", configuration), "network");
   }
   Task<void> remove(std::string id) override { co_await conn_->call("networkDelete", obj("id", id)); }
 
@@ -599,21 +593,18 @@ class RemoteVolumeClient final : public VolumeClient {
   explicit RemoteVolumeClient(std::shared_ptr<Connection> c) : conn_(std::move(c)) {}
   Task<VolumeConfiguration> create(std::string name, std::string driver, std::map<std::string, std::string> options,
                                    std::map<std::string, std::string> labels) override {
-    auto r = co_await conn_->call("volumeCreate", obj("name", name, "driver", driver, "options", options, "labels", labels));
-    co_return r.body.at("volume").get<VolumeConfiguration>();
+    co_return co_await conn_->callFor<VolumeConfiguration>(
+        "volumeCreate", obj("name", name, "driver", driver, "options", options, "labels", labels), "volume");
   }
   Task<std::vector<VolumeConfiguration>> list() override {
-    auto r = co_await conn_->call("volumeList", json::object());
-    co_return r.body.at("volumes").get<std::vector<VolumeConfiguration>>();
+    co_return co_await conn_->callFor<std::vector<VolumeConfiguration>>("volumeList", json::object(), "volumes");
   }
   Task<VolumeConfiguration> inspect(std::string name) override {
-    auto r = co_await conn_->call("volumeInspect", obj("name", name));
-    co_return r.body.at("volume").get<VolumeConfiguration>();
+    co_return co_await conn_->callFor<VolumeConfiguration>("volumeInspect", obj("name", name), "volume");
   }
   Task<void> remove(std::string name) override { co_await conn_->call("volumeDelete", obj("name", name)); }
   Task<std::uint64_t> diskUsage() override {
-    auto r = co_await conn_->call("volumeDiskUsage", json::object());
-    co_return r.body.at("size").get<std::uint64_t>();
+    co_return co_await conn_->callFor<std::uint64_t>("volumeDiskUsage", json::object(), "size");
   }
 
  private:
@@ -626,8 +617,7 @@ class RemoteImageTransferClient final : public ImageTransferClient {
   Task<ImageRecord> pull(std::string reference, Platform platform, PullOptions options) override {
     json body = obj("reference", reference, "platform", platform, "scheme", options.scheme,
                     "maxConcurrentDownloads", options.maxConcurrentDownloads);
-    auto r = co_await conn_->call("imagePull", body, {}, options.progress);
-    co_return r.body.at("image").get<ImageRecord>();
+    co_return co_await conn_->callFor<ImageRecord>("imagePull", body, "image", options.progress);
   }
   Task<void> push(std::string reference, PushOptions options) override {
     json body = obj("reference", reference, "scheme", options.scheme);
