@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <type_traits>
+#include <vector>
 
 namespace hostservice::fake {
 namespace asio = boost::asio;
@@ -20,8 +22,22 @@ namespace {
 
 std::string key(const std::string& container, const std::string& process) { return container + "/" + process; }
 
-[[noreturn]] void containerNotFound(const std::string& id) {
-  throw HostError(ErrorCode::notFound, "container with id " + id + " not found");
+std::string containerNotFound(const std::string& id) { return "container with id " + id + " not found"; }
+
+// The entry under `key`, or a notFound error with `message`.
+template <class Map>
+auto& entry(Map& map, const std::string& key, const std::string& message) {
+  auto it = map.find(key);
+  if (it == map.end()) throw HostError(ErrorCode::notFound, message);
+  return it->second;
+}
+
+// What `project` makes of each value of `map`, in key order.
+template <class Map, class Project>
+auto valuesOf(const Map& map, Project project) {
+  std::vector<std::decay_t<decltype(project(map.begin()->second))>> out;
+  for (const auto& [_, value] : map) out.push_back(project(value));
+  return out;
 }
 
 Task<void> sleepFor(std::chrono::milliseconds d) {
@@ -76,9 +92,7 @@ class FakeProcess final : public ClientProcess {
 
  private:
   std::shared_ptr<FakeProcessState> stateLocked() const {
-    auto it = host_->processes.find(key(containerId_, id_));
-    if (it == host_->processes.end()) throw HostError(ErrorCode::notFound, "process " + id_ + " not found");
-    return it->second;
+    return entry(host_->processes, key(containerId_, id_), "process " + id_ + " not found");
   }
   std::shared_ptr<FakeHost> host_;
   std::string containerId_;
@@ -92,9 +106,7 @@ class FakeContainerClient final : public ContainerClient {
   Task<std::vector<ContainerSnapshot>> list() override {
     co_await host_->enter("container.list");
     std::lock_guard lock(host_->mutex);
-    std::vector<ContainerSnapshot> out;
-    for (const auto& [_, c] : host_->containersById) out.push_back(c.snapshot);
-    co_return out;
+    co_return valuesOf(host_->containersById, [](const FakeHost::ContainerState& c) { return c.snapshot; });
   }
   Task<ContainerSnapshot> get(std::string id) override {
     co_await host_->enter("container.get");
@@ -177,7 +189,7 @@ class FakeContainerClient final : public ContainerClient {
     co_await host_->enter("container.resize");
     std::lock_guard lock(host_->mutex);
     if (auto it = host_->processes.find(key(id, id)); it != host_->processes.end()) it->second->resizes.push_back(size);
-    else containerNotFound(id);
+    else throw HostError(ErrorCode::notFound, containerNotFound(id));
   }
   Task<std::vector<UniqueFd>> logs(std::string id) override {
     co_await host_->enter("container.logs");
@@ -212,9 +224,7 @@ class FakeContainerClient final : public ContainerClient {
 
  private:
   FakeHost::ContainerState& stateLocked(const std::string& id) {
-    auto it = host_->containersById.find(id);
-    if (it == host_->containersById.end()) containerNotFound(id);
-    return it->second;
+    return entry(host_->containersById, id, containerNotFound(id));
   }
   std::shared_ptr<FakeHost> host_;
 };
@@ -226,9 +236,7 @@ class FakeImageClient final : public ImageClient {
   Task<std::vector<ImageRecord>> list() override {
     co_await host_->enter("image.list");
     std::lock_guard lock(host_->mutex);
-    std::vector<ImageRecord> out;
-    for (const auto& [_, i] : host_->imagesByReference) out.push_back(i.record);
-    co_return out;
+    co_return valuesOf(host_->imagesByReference, [](const FakeImage& i) { return i.record; });
   }
   Task<ImageRecord> get(std::string reference) override {
     co_await host_->enter("image.get");
@@ -317,9 +325,7 @@ class FakeImageClient final : public ImageClient {
 
  private:
   FakeImage& imageLocked(const std::string& reference) {
-    auto it = host_->imagesByReference.find(reference);
-    if (it == host_->imagesByReference.end()) throw HostError(ErrorCode::notFound, "image not found: " + reference);
-    return it->second;
+    return entry(host_->imagesByReference, reference, "image not found: " + reference);
   }
   std::shared_ptr<FakeHost> host_;
 };
@@ -373,9 +379,7 @@ class FakeNetworkClient final : public NetworkClient {
   Task<std::vector<NetworkState>> list() override {
     co_await host_->enter("network.list");
     std::lock_guard lock(host_->mutex);
-    std::vector<NetworkState> out;
-    for (const auto& [_, n] : host_->networksById) out.push_back(n);
-    co_return out;
+    co_return valuesOf(host_->networksById, [](const NetworkState& n) { return n; });
   }
   Task<NetworkState> get(std::string id) override {
     co_await host_->enter("network.get");
@@ -414,9 +418,7 @@ class FakeNetworkClient final : public NetworkClient {
 
  private:
   const NetworkState& networkLocked(const std::string& id) const {
-    auto it = host_->networksById.find(id);
-    if (it == host_->networksById.end()) throw HostError(ErrorCode::notFound, "network " + id + " not found");
-    return it->second;
+    return entry(host_->networksById, id, "network " + id + " not found");
   }
   std::shared_ptr<FakeHost> host_;
 };
@@ -444,9 +446,7 @@ class FakeVolumeClient final : public VolumeClient {
   Task<std::vector<VolumeConfiguration>> list() override {
     co_await host_->enter("volume.list");
     std::lock_guard lock(host_->mutex);
-    std::vector<VolumeConfiguration> out;
-    for (const auto& [_, v] : host_->volumesByName) out.push_back(v);
-    co_return out;
+    co_return valuesOf(host_->volumesByName, [](const VolumeConfiguration& v) { return v; });
   }
   Task<VolumeConfiguration> inspect(std::string name) override {
     co_await host_->enter("volume.inspect");
@@ -466,9 +466,7 @@ class FakeVolumeClient final : public VolumeClient {
 
  private:
   const VolumeConfiguration& volumeLocked(const std::string& name) const {
-    auto it = host_->volumesByName.find(name);
-    if (it == host_->volumesByName.end()) throw HostError(ErrorCode::notFound, "volume '" + name + "' not found");
-    return it->second;
+    return entry(host_->volumesByName, name, "volume '" + name + "' not found");
   }
   std::shared_ptr<FakeHost> host_;
 };
