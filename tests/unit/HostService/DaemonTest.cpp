@@ -1,5 +1,6 @@
 #include "Daemon.hpp"
 #include "Files.hpp"
+#include "../HostCommon/ErrorCodeOf.hpp"
 
 #include <hostservice/Client.hpp>
 #include <hostservice/ImageTransfer.hpp>
@@ -18,6 +19,7 @@
 #include <thread>
 
 using namespace hostservice;
+using hosttest::codeOf;
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 
@@ -56,15 +58,6 @@ class DaemonFixture : public ::testing::Test {
     // As when the process dies: every connection it held closes.
     d.reset();
     io.reset();
-  }
-
-  static ErrorCode codeOf(const std::function<void()>& f) {
-    try {
-      f();
-    } catch (const HostError& e) {
-      return e.code();
-    }
-    return ErrorCode::unknown;
   }
 
   daemon::TempDir dir;

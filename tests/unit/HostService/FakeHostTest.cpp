@@ -1,5 +1,7 @@
 #include <hostservice/fake/FakeHost.hpp>
 
+#include "../HostCommon/ErrorCodeOf.hpp"
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -12,6 +14,7 @@
 using namespace hostservice;
 using hostservice::fake::Fault;
 using hostservice::fake::FakeHost;
+using hosttest::codeOf;
 namespace asio = boost::asio;
 
 namespace {
@@ -101,42 +104,29 @@ TEST(FakeHost, CreateRefusesClashesAndBadNames) {
   EXPECT_EQ(::read(logs.at(0).get(), buf, sizeof buf), 5);
 }
 
-namespace {
-
-ErrorCode failureOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const HostError& e) {
-    return e.code();
-  }
-  return ErrorCode::unknown;
-}
-
-}  // namespace
-
 TEST(FakeHost, NetworksVolumesAndPullsKeepTheirRules) {
   auto host = FakeHost::make();
   auto networks = host->networks();
   auto made = runBlocking<NetworkState>([&] { return networks->create(NetworkConfiguration("n1")); });
   EXPECT_EQ(made.status.ipv4Subnet, "192.168.65.0/24");
   EXPECT_EQ(made.status.ipv4Gateway, "192.168.65.1");
-  EXPECT_EQ(failureOf([&] { runBlocking<NetworkState>([&] { return networks->create(NetworkConfiguration("n1")); }); }),
+  EXPECT_EQ(codeOf([&] { runBlocking<NetworkState>([&] { return networks->create(NetworkConfiguration("n1")); }); }),
             ErrorCode::exists);
   NetworkConfiguration overlapping("n2", NetworkMode::nat, std::string("192.168.64.0/23"));
-  EXPECT_EQ(failureOf([&] { runBlocking<NetworkState>([&] { return networks->create(overlapping); }); }),
+  EXPECT_EQ(codeOf([&] { runBlocking<NetworkState>([&] { return networks->create(overlapping); }); }),
             ErrorCode::invalidState);
-  EXPECT_EQ(failureOf([&] { runBlocking([&] { return networks->remove("default"); }); }), ErrorCode::invalidArgument);
+  EXPECT_EQ(codeOf([&] { runBlocking([&] { return networks->remove("default"); }); }), ErrorCode::invalidArgument);
   runBlocking([&] { return networks->remove("n1"); });
   EXPECT_EQ(runBlocking<std::vector<NetworkState>>([&] { return networks->list(); }).size(), 1u);
 
   auto volumes = host->volumes();
   runBlocking<VolumeConfiguration>([&] { return volumes->create("v1", "local", {}, {}); });
-  EXPECT_EQ(failureOf([&] { runBlocking<VolumeConfiguration>([&] { return volumes->create("v1", "local", {}, {}); }); }),
+  EXPECT_EQ(codeOf([&] { runBlocking<VolumeConfiguration>([&] { return volumes->create("v1", "local", {}, {}); }); }),
             ErrorCode::exists);
-  EXPECT_EQ(failureOf([&] { runBlocking<VolumeConfiguration>([&] { return volumes->create("v2", "nfs", {}, {}); }); }),
+  EXPECT_EQ(codeOf([&] { runBlocking<VolumeConfiguration>([&] { return volumes->create("v2", "nfs", {}, {}); }); }),
             ErrorCode::unsupported);
   runBlocking([&] { return volumes->remove("v1"); });
-  EXPECT_EQ(failureOf([&] { runBlocking<VolumeConfiguration>([&] { return volumes->inspect("v1"); }); }),
+  EXPECT_EQ(codeOf([&] { runBlocking<VolumeConfiguration>([&] { return volumes->inspect("v1"); }); }),
             ErrorCode::notFound);
 
   // A pull names an image the registry side offers; an injected fault comes first.
@@ -148,7 +138,7 @@ TEST(FakeHost, NetworksVolumesAndPullsKeepTheirRules) {
   auto pull = [&] {
     return runBlocking<ImageRecord>([&] { return transfers->pull(image.record.reference, Platform::current(), PullOptions()); });
   };
-  EXPECT_EQ(failureOf([&] { pull(); }), ErrorCode::interrupted);
+  EXPECT_EQ(codeOf([&] { pull(); }), ErrorCode::interrupted);
   EXPECT_EQ(pull().reference, image.record.reference);
   auto images = host->images();
   EXPECT_EQ(runBlocking<ImageRecord>([&] { return images->get(image.record.reference); }).reference,

@@ -1,4 +1,5 @@
 #include "Transport.hpp"
+#include "../HostCommon/ErrorCodeOf.hpp"
 
 #include <hostservice/Client.hpp>
 #include <hostservice/Error.hpp>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 using namespace hostservice;
+using hosttest::codeOf;
 namespace asio = boost::asio;
 using Socket = asio::local::stream_protocol::socket;
 
@@ -37,15 +39,6 @@ T run(asio::io_context& io, std::function<Task<T>()> f) {
   io.run();
   if (failure) std::rethrow_exception(failure);
   return std::move(*out);
-}
-
-ErrorCode codeOf(std::function<void()> f) {
-  try {
-    f();
-  } catch (const HostError& e) {
-    return e.code();
-  }
-  return ErrorCode::unknown;
 }
 
 }  // namespace
