@@ -10,28 +10,24 @@
 #include <hostservice/oci/Digest.hpp>
 
 #include "../HostCommon/ErrorCodeOf.hpp"
+#include "../HostCommon/TestServers.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
-#include <csignal>
 #include <thread>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <spawn.h>
 #include <sstream>
-#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace hostservice;
 using namespace hostservice::imageops;
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-
-extern char** environ;
 
 namespace {
 
@@ -50,69 +46,22 @@ fs::path makeTempDir(const char* prefix) {
   return ::mkdtemp(tmpl.data());
 }
 
-// A docker-registry on loopback, started and stopped with the fixture script.
-class LocalRegistry {
+// The docker-registry of the fixture script.
+class LocalRegistry : public hosttest::LocalRegistry {
  public:
-  explicit LocalRegistry(const std::string& user = {}, const std::string& password = {}) {
-    dir_ = makeTempDir("kbhi");
-    std::string cmd = kPython + " " + kFixtures + "/registry/registry.py start --dir " + dir_.string();
-    if (!user.empty()) cmd += " --user " + user + " --password " + password;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    char buf[64] = {0};
-    if (p && std::fgets(buf, sizeof buf, p)) port_ = static_cast<std::uint16_t>(std::atoi(buf));
-    if (p) ::pclose(p);
-  }
-  ~LocalRegistry() {
-    std::system((kPython + " " + kFixtures + "/registry/registry.py stop --dir " + dir_.string()).c_str());
-    fs::remove_all(dir_);
-  }
-  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
-  bool started() const { return port_ != 0; }
+  explicit LocalRegistry(const std::string& user = {}, const std::string& password = {})
+      : hosttest::LocalRegistry(kFixtures + "/registry/registry.py", user, password) {}
   // Where the registry keeps a blob's bytes.
   fs::path blobData(const std::string& digest) const {
     auto hex = oci::digestHex(digest);
-    return dir_ / "storage" / "docker" / "registry" / "v2" / "blobs" / "sha256" / hex.substr(0, 2) / hex / "data";
+    return dir() / "storage" / "docker" / "registry" / "v2" / "blobs" / "sha256" / hex.substr(0, 2) / hex / "data";
   }
-
- private:
-  fs::path dir_;
-  std::uint16_t port_ = 0;
 };
 
 // The misbehaving registry; killed by its pid.
-class FakeRegistry {
+class FakeRegistry : public hosttest::PortProcess {
  public:
-  FakeRegistry() {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    std::string script = kFixtures + "/registry/fake_registry.py";
-    std::vector<char*> argv{const_cast<char*>(kPython.c_str()), script.data(), const_cast<char*>("--lifetime"),
-                            const_cast<char*>("600"), nullptr};
-    if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    std::string line;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(fds[0]);
-    port_ = line.empty() ? 0 : std::stoi(line);
-  }
-  ~FakeRegistry() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
-  bool started() const { return port_ != 0; }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
+  FakeRegistry() : PortProcess({kPython, kFixtures + "/registry/fake_registry.py", "--lifetime", "600"}) {}
 };
 
 // A data directory with its image store.

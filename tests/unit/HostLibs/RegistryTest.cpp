@@ -2,17 +2,16 @@
 #include <hostservice/oci/Digest.hpp>
 #include <hostservice/registry/RegistryClient.hpp>
 
+#include "../HostCommon/TestServers.hpp"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <barrier>
-#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -20,74 +19,20 @@ using namespace hostservice;
 using namespace hostservice::registry;
 namespace fs = std::filesystem;
 
-extern char** environ;
-
 namespace {
 
 const std::string kFixtures = HOSTLIBS_FIXTURE_DIR;
 const std::string kPython = "/usr/bin/python3";
 constexpr unsigned kMaxParallel = 3;  // layer downloads of one pull
 
-// A child process whose first output line is a port; killed (by its pid) on destruction.
-class PortProcess {
+// The docker-registry of the fixture script.
+class LocalRegistry : public hosttest::LocalRegistry {
  public:
-  explicit PortProcess(std::vector<std::string> args) {
-    int fds[2];
-    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    if (rc != 0) throw std::runtime_error("spawn");
-    std::string line;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(fds[0]);
-    port_ = line.empty() ? 0 : std::stoi(line);
-  }
-  ~PortProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  std::uint16_t port() const { return static_cast<std::uint16_t>(port_); }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
+  explicit LocalRegistry(const std::string& user = {}, const std::string& password = {})
+      : hosttest::LocalRegistry(kFixtures + "/registry.py", user, password) {}
 };
 
-// A docker-registry on loopback, started and stopped with the fixture script.
-class LocalRegistry {
- public:
-  explicit LocalRegistry(const std::string& user = {}, const std::string& password = {}) {
-    char tmpl[] = "/tmp/kbrgXXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    std::string cmd = kPython + " " + kFixtures + "/registry.py start --dir " + dir_.string();
-    if (!user.empty()) cmd += " --user " + user + " --password " + password;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    char buf[64] = {0};
-    if (p && std::fgets(buf, sizeof buf, p)) port_ = static_cast<std::uint16_t>(std::atoi(buf));
-    if (p) ::pclose(p);
-  }
-  ~LocalRegistry() {
-    std::string cmd = kPython + " " + kFixtures + "/registry.py stop --dir " + dir_.string();
-    std::system(cmd.c_str());
-    fs::remove_all(dir_);
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  fs::path dir_;
-  std::uint16_t port_ = 0;
-};
+using hosttest::PortProcess;
 
 ClientOptions loopback(std::uint16_t port, std::optional<BasicAuthentication> auth = std::nullopt) {
   ClientOptions o;
