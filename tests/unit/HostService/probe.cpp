@@ -81,7 +81,7 @@ struct Args {
   std::vector<std::string> networks;  // --network NAME, in order
   std::vector<std::string> volumes;   // --volume NAME:/destination
   std::string subnet;                 // network-create --subnet CIDR
-  std::string scheme = "http";        // pull --scheme
+  RegistrySchemeKind scheme = RegistrySchemeKind::http;  // pull, push --scheme http|https
   std::vector<std::string> argv;
 };
 
@@ -103,7 +103,7 @@ Args parse(int argc, char** argv) {
     else if (s == "--network" && i + 1 < argc) a.networks.push_back(argv[++i]);
     else if (s == "--volume" && i + 1 < argc) a.volumes.push_back(argv[++i]);
     else if (s == "--subnet" && i + 1 < argc) a.subnet = argv[++i];
-    else if (s == "--scheme" && i + 1 < argc) a.scheme = argv[++i];
+    else if (s == "--scheme" && i + 1 < argc) a.scheme = parseRegistryScheme(argv[++i]);
     else throw std::runtime_error("unknown option " + s);
   }
   for (; i < argc; ++i) a.argv.push_back(argv[i]);
@@ -234,7 +234,7 @@ Task<json> run(const Args& a) {
   }
   if (a.command == "pull") {
     PullOptions options;
-    options.scheme = a.scheme == "https" ? RegistrySchemeKind::https : RegistrySchemeKind::http;
+    options.scheme = a.scheme;
     auto events = std::make_shared<std::int64_t>(0);
     options.progress = [events](const std::vector<ProgressEvent>& batch) { *events += static_cast<std::int64_t>(batch.size()); };
     auto platform = Platform::current();
@@ -243,7 +243,7 @@ Task<json> run(const Args& a) {
   }
   if (a.command == "push") {
     PushOptions options;
-    options.scheme = a.scheme == "https" ? RegistrySchemeKind::https : RegistrySchemeKind::http;
+    options.scheme = a.scheme;
     co_await host->transfers()->push(a.image, options);
     co_return obj("pushed", a.image);
   }
