@@ -41,19 +41,8 @@ asio::thread_pool& blockingPool() {
   return pool;
 }
 
-std::string describe(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 }  // namespace container_service
 
-using container_service::describe;
 using container_service::callAllowingLostReply;
 using container_service::offload;
 
@@ -292,10 +281,8 @@ asio::awaitable<std::int32_t> ClientContainerService::resolveExitCode(
     std::string description;
     try {
       co_return co_await wait();
-    } catch (const std::exception& error) {
-      description = error.what();
     } catch (...) {
-      description = "unknown error";
+      description = exceptionText(std::current_exception());
     }
     if (logger && logger->should_log(spdlog::level::warn))
       logger->warn("exit-code wait() threw on attempt {}/{}: {}", attempt, maxAttempts, description);
@@ -359,7 +346,7 @@ asio::awaitable<void> ClientContainerService::applyPreStartInjections(Container 
   if (!createFailure) co_return;
 
   // Put the container back as it was, so the failed start loses nothing, and report why.
-  std::string why = describe(createFailure);
+  std::string why = exceptionText(createFailure);
   bool restored = true;
   try {
     auto recreate = [&](hostservice::ContainerClient& client) { return client.create(original, options, kernel); };
@@ -367,7 +354,7 @@ asio::awaitable<void> ClientContainerService::applyPreStartInjections(Container 
   } catch (...) {
     restored = false;
     spdlog::error("[container] {} is lost: re-creation with staged files failed ({}) and so did restoring it ({})", id,
-                  why, describe(std::current_exception()));
+                  why, exceptionText(std::current_exception()));
   }
   if (restored) std::rethrow_exception(createFailure);
   throw ClientContainerError::notFound(id);

@@ -2,6 +2,7 @@
 // Helpers shared by the container service's source files.
 
 #include "Clients/ClientContainerService.hpp"
+#include "Clients/ClientServiceSupport.hpp"
 
 #include <hostservice/Error.hpp>
 
@@ -24,16 +25,11 @@ namespace keelbridge::container_service {
 // Pool for file-system work of the container service (staging, hosts files, rootfs checks).
 boost::asio::thread_pool& blockingPool();
 
-// what() of a failure, for logs.
-std::string describe(std::exception_ptr error);
-
 // Runs `work()` on the blocking pool and resumes on the caller's executor with its value or
 // failure.
 template <class Work>
 boost::asio::awaitable<std::invoke_result_t<Work&>> offload(Work work) {
-  using Result = std::invoke_result_t<Work&>;
-  auto task = [work = std::move(work)]() mutable -> boost::asio::awaitable<Result> { co_return work(); };
-  co_return co_await boost::asio::co_spawn(blockingPool(), std::move(task), boost::asio::use_awaitable);
+  return runOnPool(blockingPool(), std::move(work));
 }
 
 // Cancellable pause on the caller's executor.

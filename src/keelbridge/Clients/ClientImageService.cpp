@@ -45,16 +45,6 @@ std::string trimmed(const std::string& text) {
   return text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
 
-std::string errorText(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 bool isAttestation(const nlohmann::json& descriptor) {
   if (!descriptor.contains("annotations") || !descriptor["annotations"].is_object()) return false;
   auto it = descriptor["annotations"].find("vnd.docker.reference.type");
@@ -106,7 +96,7 @@ boost::asio::awaitable<std::optional<nlohmann::json>> readIndex(hostservice::Ima
   } catch (...) {
     failure = std::current_exception();
   }
-  logger.warn("{} {}: {}", failureText, image.reference, errorText(failure));
+  logger.warn("{} {}: {}", failureText, image.reference, exceptionText(failure));
   co_return std::nullopt;
 }
 
@@ -231,7 +221,7 @@ boost::asio::awaitable<std::vector<Platform>> ClientImageService::availablePlatf
     }
     if (failure) {
       logger.debug("Skipping unavailable platform {} for {}: {}", platform->description(), image.reference,
-                   errorText(failure));
+                   exceptionText(failure));
       continue;
     }
     platforms.push_back(*platform);
@@ -422,7 +412,7 @@ boost::asio::awaitable<ImagePruneResult> ClientImageService::prune(Filters filte
       failure = std::current_exception();
     }
     if (!deleted) {
-      logger->warn("{} {}: {}", kDeleteFailure, image.reference, errorText(failure));
+      logger->warn("{} {}: {}", kDeleteFailure, image.reference, exceptionText(failure));
       continue;
     }
     if (deleted->deletedDigest) result.spaceReclaimed += size;

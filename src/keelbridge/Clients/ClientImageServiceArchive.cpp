@@ -225,7 +225,7 @@ boost::asio::awaitable<fs::path> ClientImageService::exportTarball(std::vector<s
     failure = std::current_exception();
   }
   if (failure) {
-    auto text = errorText(failure);
+    auto text = exceptionText(failure);
     logger->error("Failed to export images: {}", text);
     if (text.find("notFound") != std::string::npos && containsIgnoringCase(text, "content with digest")) {
       logger->error("{}", kMissingBlobsExplanation);

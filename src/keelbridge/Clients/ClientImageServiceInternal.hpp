@@ -1,6 +1,8 @@
 #pragma once
 // Helpers shared by the image and registry services' source files.
 
+#include "Clients/ClientServiceSupport.hpp"
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -29,16 +31,11 @@ boost::asio::thread_pool& blockingPool();
 // failure.
 template <class Work>
 boost::asio::awaitable<std::invoke_result_t<Work&>> offload(Work work) {
-  using Result = std::invoke_result_t<Work&>;
-  auto task = [work = std::move(work)]() mutable -> boost::asio::awaitable<Result> { co_return work(); };
-  co_return co_await boost::asio::co_spawn(blockingPool(), std::move(task), boost::asio::use_awaitable);
+  return runOnPool(blockingPool(), std::move(work));
 }
 
 // The text without white space and line breaks at either end.
 std::string trimmed(const std::string& text);
-
-// The text description of a failure.
-std::string errorText(const std::exception_ptr& error);
 
 // Index descriptors: attestation manifests and platforms.
 bool isAttestation(const nlohmann::json& descriptor);

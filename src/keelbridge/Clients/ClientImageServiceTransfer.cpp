@@ -158,7 +158,7 @@ boost::asio::awaitable<std::shared_ptr<AsyncEventStream<PullProgress>>> ClientIm
       failure = std::current_exception();
     }
 
-    auto text = errorText(failure);
+    auto text = exceptionText(failure);
     bool retry = platform.normalizedArchitecture() == "arm64" &&
                  text.find("does not support required platforms") != std::string::npos;
     if (!retry) {
@@ -187,7 +187,7 @@ boost::asio::awaitable<std::shared_ptr<AsyncEventStream<PullProgress>>> ClientIm
     } catch (...) {
       retryFailure = std::current_exception();
     }
-    logger->error("amd64 fallback also failed for {}: {}", reference, errorText(retryFailure));
+    logger->error("amd64 fallback also failed for {}: {}", reference, exceptionText(retryFailure));
     stream->finish(retryFailure);
   };
   spawnDetached(co_await boost::asio::this_coro::executor, std::move(job));
@@ -240,7 +240,7 @@ boost::asio::awaitable<std::shared_ptr<AsyncEventStream<std::string>>> ClientIma
     } catch (...) {
       failure = std::current_exception();
     }
-    auto text = errorText(failure);
+    auto text = exceptionText(failure);
     logger->error("Failed to push image {}: {}", normalized, text);
     if (text.find("notFound") != std::string::npos && text.find("Content with digest") != std::string::npos) {
       stream->yield(kMissingLayersLine + text);

@@ -101,10 +101,8 @@ std::string describe(const std::exception_ptr& error) {
     std::rethrow_exception(error);
   } catch (const ClientRegistryError& e) {
     return std::string(kindName(e.kind())) + "(\"" + e.message() + "\")";
-  } catch (const std::exception& e) {
-    return e.what();
   } catch (...) {
-    return "unknown error";
+    return exceptionText(std::current_exception());
   }
 }
 
