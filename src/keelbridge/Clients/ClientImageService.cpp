@@ -66,6 +66,20 @@ const nlohmann::json& manifestsOf(const nlohmann::json& index) {
   return empty;
 }
 
+boost::asio::awaitable<hostservice::ImageRecord> existingImage(hostservice::ImageClient& images, std::string reference,
+                                                               spdlog::logger& logger) {
+  std::optional<hostservice::ImageRecord> image;
+  try {
+    image = co_await images.get(reference);
+  } catch (...) {
+  }
+  if (!image) {
+    logger.error("Image not found: {}", reference);
+    throw ClientImageError(ClientImageError::Kind::notFound, reference);
+  }
+  co_return std::move(*image);
+}
+
 }  // namespace image_service
 
 using namespace image_service;

@@ -189,17 +189,9 @@ boost::asio::awaitable<fs::path> ClientImageService::save(std::vector<std::strin
   auto images = clients_->images();
   std::vector<std::string> resolved;
   for (const auto& reference : references) {
-    std::optional<hostservice::ImageRecord> image;
-    try {
-      image = co_await images->get(reference);
-    } catch (...) {
-    }
-    if (!image) {
-      logger->error("Image not found: {}", reference);
-      throw ClientImageError(ClientImageError::Kind::notFound, reference);
-    }
-    logger->debug("Image exists: {}", image->reference);
-    resolved.push_back(image->reference);
+    auto image = co_await existingImage(*images, reference, *logger);
+    logger->debug("Image exists: {}", image.reference);
+    resolved.push_back(image.reference);
   }
   if (!platform) platform = co_await resolvedSavePlatform(resolved, *logger);
   co_return co_await exportTarball(std::move(resolved), std::move(platform), std::move(appSupport), std::move(logger));

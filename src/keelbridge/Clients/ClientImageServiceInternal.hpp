@@ -8,10 +8,12 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <hostservice/Client.hpp>
 #include <hostservice/Image.hpp>
 #include <hostservice/Platform.hpp>
 
 #include <nlohmann/json.hpp>
+#include <spdlog/fwd.h>
 
 #include <exception>
 #include <filesystem>
@@ -42,6 +44,11 @@ bool isAttestation(const nlohmann::json& descriptor);
 std::optional<hostservice::Platform> descriptorPlatform(const nlohmann::json& descriptor);
 // The index's manifest descriptors (an empty array when it has none).
 const nlohmann::json& manifestsOf(const nlohmann::json& index);
+
+// The image stored under `reference`. When there is none, or the look-up fails, logs "Image
+// not found: <reference>" and throws ClientImageError notFound.
+boost::asio::awaitable<hostservice::ImageRecord> existingImage(hostservice::ImageClient& images, std::string reference,
+                                                               spdlog::logger& logger);
 
 // The push progress line of one event; empty for events that give none.
 std::string formatPushProgress(const hostservice::ProgressEvent& event);

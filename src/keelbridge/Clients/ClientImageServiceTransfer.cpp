@@ -199,28 +199,20 @@ boost::asio::awaitable<std::shared_ptr<AsyncEventStream<std::string>>> ClientIma
   auto normalized = normalize(reference);
   logger->info("Pushing image reference: {}", normalized);
   auto images = clients_->images();
-  std::optional<ImageRecord> image;
-  try {
-    image = co_await images->get(normalized);
-  } catch (...) {
-  }
-  if (!image) {
-    logger->error("Image not found: {}", normalized);
-    throw ClientImageError(ClientImageError::Kind::notFound, normalized);
-  }
-  logger->debug("Found image with reference: {}", image->reference);
-  auto chosen = co_await resolvedPushPlatform(*image, platform, *logger);
+  auto image = co_await existingImage(*images, normalized, *logger);
+  logger->debug("Found image with reference: {}", image.reference);
+  auto chosen = co_await resolvedPushPlatform(image, platform, *logger);
 
   auto stream = std::make_shared<AsyncEventStream<std::string>>();
   std::string platformText = chosen ? chosen->description() : "default";
   logger->info("Starting to push image {} for platform {}", normalized, platformText);
-  logger->info("Retrieved image object with reference: {}", image->reference);
+  logger->info("Retrieved image object with reference: {}", image.reference);
   stream->yield("Trying to push " + normalized);
 
   auto scheme = RegistryScheme::schemeForReference(normalized, config_->dns.domain);
   auto transfers = clients_->transfers();
   std::function<boost::asio::awaitable<void>()> job = [stream, transfers, normalized, chosen, scheme, logger,
-                                                       platformText, image = *image]() -> boost::asio::awaitable<void> {
+                                                       platformText, image]() -> boost::asio::awaitable<void> {
     std::exception_ptr failure;
     try {
       hostservice::PushOptions options;
