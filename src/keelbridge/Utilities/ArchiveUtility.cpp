@@ -1,4 +1,5 @@
 #include "Utilities/ArchiveUtility.hpp"
+#include "Utilities/SafePath.hpp"
 
 #include <hostservice/Error.hpp>
 #include <hostservice/UniqueFd.hpp>
@@ -46,13 +47,8 @@ std::string archiveText(struct archive* a) {
 std::optional<std::string> relativeEntryName(std::string_view name) {
   if (name.empty() || name.front() == '/') return std::nullopt;
   std::string out;
-  std::size_t pos = 0;
-  while (pos <= name.size()) {
-    auto next = name.find('/', pos);
-    if (next == std::string_view::npos) next = name.size();
-    auto part = name.substr(pos, next - pos);
-    pos = next + 1;
-    if (part.empty() || part == ".") continue;
+  for (auto part : SafePath::components(name)) {
+    if (part == ".") continue;
     if (part == "..") return std::nullopt;
     if (!out.empty()) out += '/';
     out += part;

@@ -15,19 +15,24 @@ bool SafePath::isSafeComponent(std::string_view name) {
 std::optional<fs::path> SafePath::relativeGuestPath(std::string_view guestPath) {
   if (guestPath.find('\0') != std::string_view::npos) return std::nullopt;
   fs::path result;
-  std::size_t pos = 0;
-  while (pos <= guestPath.size()) {
-    auto next = guestPath.find('/', pos);
-    if (next == std::string_view::npos) next = guestPath.size();
-    auto part = guestPath.substr(pos, next - pos);
-    if (!part.empty()) {
-      if (part == "." || part == "..") return std::nullopt;
-      result /= std::string(part);
-    }
-    pos = next + 1;
+  for (auto part : components(guestPath)) {
+    if (part == "." || part == "..") return std::nullopt;
+    result /= std::string(part);
   }
   if (result.empty()) return std::nullopt;
   return result;
+}
+
+std::vector<std::string_view> SafePath::components(std::string_view text) {
+  std::vector<std::string_view> parts;
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    auto next = text.find('/', pos);
+    if (next == std::string_view::npos) next = text.size();
+    if (next > pos) parts.push_back(text.substr(pos, next - pos));
+    pos = next + 1;
+  }
+  return parts;
 }
 
 std::optional<fs::path> SafePath::contained(const fs::path& root, const fs::path& relative) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace keelbridge {
 
@@ -22,6 +23,9 @@ struct SafePath {
   // already exists below `root` is a symbolic link; none otherwise. `relative` must be relative.
   static std::optional<std::filesystem::path> contained(const std::filesystem::path& root,
                                                         const std::filesystem::path& relative);
+
+  // The non-empty "/"-separated components of `text`, in order ("a//b/" gives "a", "b").
+  static std::vector<std::string_view> components(std::string_view text);
 
   // root / name for one safe component (see isSafeComponent), else none.
   static std::optional<std::filesystem::path> child(const std::filesystem::path& root, std::string_view name);

@@ -25,6 +25,11 @@ TEST(SafePath, ComponentAndGuestPathTables) {
   for (auto [guest, expected] : relative) EXPECT_EQ(SafePath::relativeGuestPath(guest), fs::path(expected)) << guest;
   for (const char* bad : {"", "/", "//", "/a/../b", "/./a", "..", "a/.."})
     EXPECT_FALSE(SafePath::relativeGuestPath(bad)) << bad;
+
+  using Parts = std::vector<std::string_view>;
+  const std::pair<const char*, Parts> split[] = {
+      {"", {}}, {"/", {}}, {"a", {"a"}}, {"///a//b/", {"a", "b"}}, {"./a/../b", {".", "a", "..", "b"}}};
+  for (const auto& [text, expected] : split) EXPECT_EQ(SafePath::components(text), expected) << text;
 }
 
 TEST(SafePath, ContainedRefusesEscapesAndLinks) {
