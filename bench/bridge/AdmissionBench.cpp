@@ -8,13 +8,13 @@
 // order exactly. (With more slots, two admitted requests may resume in either order on a
 // multi-threaded loop, so only the line is checked there.)
 
+#include "BenchLoop.hpp"
 #include "Utilities/AsyncPrimitives.hpp"
 #include "Utilities/VMLifecycleAdmission.hpp"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -22,7 +22,6 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -30,27 +29,14 @@ namespace {
 namespace asio = boost::asio;
 using keelbridge::OneShotEvent;
 using keelbridge::VMLifecycleAdmission;
-
-constexpr int requests = 100;
-constexpr auto bound = std::chrono::seconds(10);
+using namespace bridge_bench;
 
 void BM_HundredStartsThroughAdmission(benchmark::State& state) {
   const auto limit = state.range(0) > 0 ? state.range(0) : VMLifecycleAdmission::shared().limit();
   std::int64_t lost = 0, orderViolations = 0;
   // One loop of four threads serves every iteration.
-  asio::io_context ioc;
-  auto work = asio::make_work_guard(ioc);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { ioc.run(); });
-  // Spins until `ready` holds; false when the bound ran out.
-  auto spinUntil = [](auto ready) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!ready()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::yield();
-    }
-    return true;
-  };
+  LoopThreads loop;
+  auto& ioc = loop.ioc;
 
   for (auto _ : state) {
     VMLifecycleAdmission admission(limit);
@@ -98,9 +84,7 @@ void BM_HundredStartsThroughAdmission(benchmark::State& state) {
     }
     if (done < requests) break;  // stuck requests still refer to this iteration's state
   }
-  work.reset();
-  ioc.stop();
-  for (auto& t : threads) t.join();
+  loop.stop();
   state.counters["limit"] = static_cast<double>(limit);
   state.counters["lost"] = static_cast<double>(lost);
   state.counters["order_violations"] = static_cast<double>(orderViolations);

@@ -7,6 +7,7 @@
 // Counters: lost (requests not finished within 10 s; must be 0) and order_violations
 // (look-ups out of arrival order; must be 0).
 
+#include "BenchLoop.hpp"
 #include "Clients/ClientContainerService.hpp"
 #include "Utilities/AsyncPrimitives.hpp"
 
@@ -17,13 +18,11 @@
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -31,9 +30,7 @@ namespace {
 namespace asio = boost::asio;
 using keelbridge::ClientContainerService;
 using keelbridge::OneShotEvent;
-
-constexpr int requests = 100;
-constexpr auto bound = std::chrono::seconds(10);
+using namespace bridge_bench;
 
 // Records the order of container look-ups by name (the first get of each name: the hosts-file
 // refresh after the bootstrap gets the container again).
@@ -56,16 +53,6 @@ class RecordingClient final : public container_test::ForwardingContainerClient {
 
 std::string name(int i) { return "start-" + std::to_string(1000 + i); }
 
-template <class Ready>
-bool spinUntil(Ready ready) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
-
 void BM_HundredStartsThroughTheStartPath(benchmark::State& state) {
   auto host = hostservice::fake::FakeHost::make();
   for (int i = 0; i < requests; ++i) {
@@ -81,10 +68,8 @@ void BM_HundredStartsThroughTheStartPath(benchmark::State& state) {
   ClientContainerService service(host, client);
   auto& gate = ClientContainerService::preStartInjectionAdmission();
 
-  asio::io_context ioc;
-  auto work = asio::make_work_guard(ioc);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { ioc.run(); });
+  LoopThreads loop;
+  auto& ioc = loop.ioc;
   std::int64_t lost = 0, orderViolations = 0;
 
   for (auto _ : state) {
@@ -123,9 +108,7 @@ void BM_HundredStartsThroughTheStartPath(benchmark::State& state) {
   }
   state.counters["lost"] = static_cast<double>(lost);
   state.counters["order_violations"] = static_cast<double>(orderViolations);
-  work.reset();
-  ioc.stop();
-  for (auto& t : threads) t.join();
+  loop.stop();
 }
 BENCHMARK(BM_HundredStartsThroughTheStartPath)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
