@@ -32,31 +32,42 @@ struct Client {
   }
 };
 
+// An attach parked on "c" with its pipes and client; attach() starts its wait for the start.
+struct ParkedAttach {
+  asio::io_context ioc;
+  Handoff handoff{10s};
+  FakePipes pipes{.id = 7};
+  Client client;
+  std::optional<Handoff::Token> token = handoff.park("c", pipes, ioc.get_executor());
+  std::optional<int> attached;
+  bool returned = false;
+
+  void attach() {
+    asio::co_spawn(ioc, [this]() -> asio::awaitable<void> {
+      attached = co_await handoff.awaitStart("c", *token, pipes, client.watcher());
+      returned = true;
+    }, asio::detached);
+  }
+};
+
 }  // namespace
 
 TEST(PendingAttachStart, AttachAdoptThenStartDeliversTheProcess) {
-  asio::io_context ioc;
-  Handoff handoff(10s);
-  FakePipes pipes{.id = 7};
-  Client client;
-  std::optional<int> attached;
+  ParkedAttach f;
   std::optional<FakePipes> claimed;
-  auto token = handoff.park("c", pipes, ioc.get_executor());
-  ASSERT_TRUE(token);
-  asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
-    attached = co_await handoff.awaitStart("c", *token, pipes, client.watcher());
-  }, asio::detached);
-  asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
+  ASSERT_TRUE(f.token);
+  f.attach();
+  asio::co_spawn(f.ioc, [&]() -> asio::awaitable<void> {
     co_await sleepFor(2ms);
-    claimed = co_await handoff.claim("c");
-    EXPECT_TRUE(handoff.finish("c", 1234));
+    claimed = co_await f.handoff.claim("c");
+    EXPECT_TRUE(f.handoff.finish("c", 1234));
   }, asio::detached);
-  EXPECT_TRUE(runUntil(ioc, [&] { return attached.has_value(); }));
+  EXPECT_TRUE(runUntil(f.ioc, [&] { return f.attached.has_value(); }));
   ASSERT_TRUE(claimed);
   EXPECT_EQ(claimed->id, 7);
-  EXPECT_EQ(attached, 1234);
-  EXPECT_EQ(*pipes.closes, 0);
-  EXPECT_EQ(handoff.size(), 0u);
+  EXPECT_EQ(f.attached, 1234);
+  EXPECT_EQ(*f.pipes.closes, 0);
+  EXPECT_EQ(f.handoff.size(), 0u);
 }
 
 TEST(PendingAttachStart, ClaimWaitsForAdoptionAndGetsThePipes) {
@@ -193,60 +204,44 @@ TEST(PendingAttachStart, ExactlyOneOfTwoConcurrentClaimsGetsThePipes) {
 // Client leaves before the claim: the entry goes, the pipes are closed, a waiting start
 // proceeds without pipes.
 TEST(PendingAttachStart, ClientLeavingBeforeTheClaimReleasesEverything) {
-  asio::io_context ioc;
-  Handoff handoff(10s);
-  FakePipes pipes;
-  Client client;
-  auto token = handoff.park("c", pipes, ioc.get_executor());
-  std::optional<int> attached{-99};
-  bool returned = false;
-  asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
-    attached = co_await handoff.awaitStart("c", *token, pipes, client.watcher());
-    returned = true;
-  }, asio::detached);
-  asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
+  ParkedAttach f;
+  f.attached = -99;
+  f.attach();
+  asio::co_spawn(f.ioc, [&]() -> asio::awaitable<void> {
     co_await sleepFor(2ms);
-    client.gone->set();
+    f.client.gone->set();
   }, asio::detached);
-  EXPECT_TRUE(runUntil(ioc, [&] { return returned; }));
-  EXPECT_FALSE(attached);
-  EXPECT_EQ(*pipes.closes, 1);
-  EXPECT_EQ(handoff.size(), 0u);
-  EXPECT_FALSE(runAwaitable(handoff.claim("c")));
+  EXPECT_TRUE(runUntil(f.ioc, [&] { return f.returned; }));
+  EXPECT_FALSE(f.attached);
+  EXPECT_EQ(*f.pipes.closes, 1);
+  EXPECT_EQ(f.handoff.size(), 0u);
+  EXPECT_FALSE(runAwaitable(f.handoff.claim("c")));
 }
 
 // A start that claimed the pipes and then never reports must not keep the attach waiting once
 // its client has left; the start's late finish then learns that nobody takes the process.
 TEST(PendingAttachStart, ClientLeavingAfterTheClaimEndsTheWait) {
-  asio::io_context ioc;
-  Handoff handoff(10s);
-  FakePipes pipes;
-  Client client;
-  auto token = handoff.park("c", pipes, ioc.get_executor());
-  bool returned = false, checked = false;
-  std::optional<int> attached;
-  asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
-    attached = co_await handoff.awaitStart("c", *token, pipes, client.watcher());
-    returned = true;
-  }, asio::detached);
-  asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
+  ParkedAttach f;
+  bool checked = false;
+  f.attach();
+  asio::co_spawn(f.ioc, [&]() -> asio::awaitable<void> {
     co_await sleepFor(2ms);
-    EXPECT_TRUE(co_await handoff.claim("c"));
+    EXPECT_TRUE(co_await f.handoff.claim("c"));
     co_await sleepFor(2ms);
-    EXPECT_FALSE(returned);
-    client.gone->set();
+    EXPECT_FALSE(f.returned);
+    f.client.gone->set();
     co_await sleepFor(2ms);
-    EXPECT_TRUE(returned);
-    EXPECT_FALSE(handoff.finish("c", 3));
+    EXPECT_TRUE(f.returned);
+    EXPECT_FALSE(f.handoff.finish("c", 3));
     checked = true;
   }, asio::detached);
-  EXPECT_TRUE(runUntil(ioc, [&] { return checked; }));
-  EXPECT_TRUE(returned);
-  EXPECT_FALSE(attached);
-  EXPECT_EQ(*pipes.closes, 0);  // the start owns the pipes after its claim
-  EXPECT_EQ(handoff.size(), 0u);
+  EXPECT_TRUE(runUntil(f.ioc, [&] { return checked; }));
+  EXPECT_TRUE(f.returned);
+  EXPECT_FALSE(f.attached);
+  EXPECT_EQ(*f.pipes.closes, 0);  // the start owns the pipes after its claim
+  EXPECT_EQ(f.handoff.size(), 0u);
   // The container can be attached to again.
-  EXPECT_TRUE(handoff.park("c", pipes, ioc.get_executor()));
+  EXPECT_TRUE(f.handoff.park("c", f.pipes, f.ioc.get_executor()));
 }
 
 TEST(PendingAttachStart, RealPipeSetIsClosedWhenTheWindowEnds) {
