@@ -60,18 +60,21 @@ TEST_F(RouteTableTest, CountAndOrder) {
     EXPECT_EQ(router->routes()[i].pattern, table[i].pattern) << i;
   }
   auto row = [&](int number) { return std::string(table[number - 1].method) + " " + table[number - 1].pattern; };
-  EXPECT_EQ(row(1), "GET /_ping");
-  EXPECT_EQ(row(2), "HEAD /_ping");
-  EXPECT_EQ(row(11), "HEAD /containers/{id:.*}/archive");
-  EXPECT_EQ(row(20), "GET /containers/json");
-  EXPECT_EQ(row(41), "GET /images/{name:.*}/json");
-  EXPECT_EQ(row(71), "GET /plugins/{name}/json");
-  EXPECT_EQ(row(83), "GET /services/{id}/logs");
-  EXPECT_EQ(row(84), "GET /services/{id}");
-  EXPECT_EQ(row(87), "GET /tasks/{id}/logs");
-  EXPECT_EQ(row(88), "GET /tasks/{id}");
-  EXPECT_EQ(row(101), "GET /system/df");
-  EXPECT_EQ(row(102), "GET /version");
+  const std::pair<int, const char*> expected[] = {
+      {1, "GET /_ping"},
+      {2, "HEAD /_ping"},
+      {11, "HEAD /containers/{id:.*}/archive"},
+      {20, "GET /containers/json"},
+      {41, "GET /images/{name:.*}/json"},
+      {71, "GET /plugins/{name}/json"},
+      {83, "GET /services/{id}/logs"},
+      {84, "GET /services/{id}"},
+      {87, "GET /tasks/{id}/logs"},
+      {88, "GET /tasks/{id}"},
+      {101, "GET /system/df"},
+      {102, "GET /version"},
+  };
+  for (auto [number, text] : expected) EXPECT_EQ(row(number), text) << number;
 }
 
 TEST_F(RouteTableTest, EveryRouteAnswersWithAndWithoutVersion) {
