@@ -33,6 +33,18 @@ std::uint32_t getU32(const char* p) {
   throw HostError(ErrorCode::interrupted, std::string("connection to the host service interrupted: ") + what + ": " + std::strerror(err));
 }
 
+// After a non-blocking send or receive failed with `err`, before the caller tries again: waits
+// for the socket when the call would have blocked; returns at once after EINTR; any other error
+// interrupts the connection.
+asio::awaitable<void> readyToRetry(Channel::Socket& socket, Channel::Socket::wait_type wait, int err,
+                                   const char* what) {
+  if (err == EINTR) co_return;
+  if (err != EAGAIN && err != EWOULDBLOCK) interrupted(what, err);
+  boost::system::error_code ec;
+  co_await socket.async_wait(wait, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) interrupted(what, ec.value());
+}
+
 }  // namespace
 
 Channel::Channel(Socket socket) : socket_(std::move(socket)) { socket_.non_blocking(true); }
@@ -75,14 +87,8 @@ asio::awaitable<void> Channel::write(std::string_view bytes, const std::vector<U
     }
     ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        boost::system::error_code ec;
-        co_await socket_.async_wait(Socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) interrupted("send", ec.value());
-        continue;
-      }
-      if (errno == EINTR) continue;
-      interrupted("send", errno);
+      co_await readyToRetry(socket_, Socket::wait_write, errno, "send");
+      continue;
     }
     fdsSent = true;
     sent += static_cast<std::size_t>(n);
@@ -146,15 +152,9 @@ asio::awaitable<bool> Channel::fill() {
     msg.msg_controllen = sizeof control;
     ssize_t n = ::recvmsg(socket_.native_handle(), &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
     if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        boost::system::error_code ec;
-        co_await socket_.async_wait(Socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) interrupted("receive", ec.value());
-        continue;
-      }
-      if (errno == EINTR) continue;
       if (errno == ECONNRESET) co_return false;
-      interrupted("receive", errno);
+      co_await readyToRetry(socket_, Socket::wait_read, errno, "receive");
+      continue;
     }
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
       if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
