@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 using namespace hostservice;
+using hosttest::codeOf;
 using namespace hostservice::imageops;
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -382,12 +383,7 @@ TEST(RegistrySchemeKind, OnlyHttpAndHttpsAreSchemes) {
   EXPECT_EQ(json("https").get<RegistrySchemeKind>(), RegistrySchemeKind::https);
   // Nothing else falls back to either scheme, whether named in a call or in a request body.
   for (const json& bad : {json("ftp"), json("HTTPS"), json(""), json("https "), json(1), json(nullptr)}) {
-    try {
-      (void)bad.get<RegistrySchemeKind>();
-      ADD_FAILURE() << "accepted " << bad.dump();
-    } catch (const HostError& e) {
-      EXPECT_EQ(e.code(), ErrorCode::invalidArgument) << bad.dump();
-    }
+    EXPECT_EQ(codeOf([&] { (void)bad.get<RegistrySchemeKind>(); }), ErrorCode::invalidArgument) << bad.dump();
   }
   EXPECT_THROW(parseRegistryScheme("file"), HostError);
   const json body{{"scheme", "gopher"}};

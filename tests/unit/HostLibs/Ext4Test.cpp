@@ -3,6 +3,8 @@
 #include <hostservice/Error.hpp>
 #include <hostservice/ext4/Ext4.hpp>
 
+#include "../HostCommon/ErrorCodeOf.hpp"
+
 #include <gtest/gtest.h>
 
 #include <archive.h>
@@ -15,6 +17,7 @@
 #include <sys/stat.h>
 
 using namespace hostservice;
+using hosttest::codeOf;
 using namespace hostservice::ext4;
 using hostlibs_test::run;
 using hostlibs_test::TarWriter;
@@ -215,12 +218,7 @@ TEST_F(Ext4Test, ReaderResolvesLinksInsideTheImageAndListsDirectories) {
   EXPECT_TRUE(r.stat("/dangling", false).inode.isSymlink());
   for (auto p : {"/loop1", "/dangling", "/missing", "/a/b/file/x", "/rel/missing"}) {
     SCOPED_TRACE(p);
-    try {
-      r.resolve(p);
-      ADD_FAILURE();
-    } catch (const HostError& e) {
-      EXPECT_EQ(e.code(), ErrorCode::notFound);
-    }
+    EXPECT_EQ(codeOf([&] { r.resolve(p); }), ErrorCode::notFound);
   }
   EXPECT_THROW(r.resolve("/rel/file", true, 0), HostError);
   auto names = r.listNames("/");
@@ -237,12 +235,8 @@ TEST_F(Ext4Test, OpeningSomethingElseFails) {
   for (auto [p, code] : {std::pair{path("text"), ErrorCode::invalidArgument},
                          std::pair{path("missing"), ErrorCode::notFound},
                          std::pair{dir_, ErrorCode::invalidArgument}}) {
-    try {
-      Reader r(p);
-      ADD_FAILURE() << p;
-    } catch (const HostError& e) {
-      EXPECT_EQ(e.code(), code) << e.what();
-    }
+    std::string message;
+    EXPECT_EQ(codeOf([&] { Reader r(p); }, &message), code) << p << ": " << message;
   }
 }
 
@@ -329,12 +323,8 @@ TEST_F(Ext4Test, UnpackRefusesEntriesThatLeaveTheRoot) {
       c.write(t);
     }
     Formatter f(path("bad.ext4"));
-    try {
-      f.unpack(tar);
-      ADD_FAILURE();
-    } catch (const HostError& e) {
-      EXPECT_EQ(e.code(), ErrorCode::invalidArgument) << e.what();
-    }
+    std::string message;
+    EXPECT_EQ(codeOf([&] { f.unpack(tar); }, &message), ErrorCode::invalidArgument) << message;
     EXPECT_FALSE(fs::exists(dir_.parent_path() / "kb-escaped"));
   }
 }

@@ -1,6 +1,8 @@
 #include <hostservice/Error.hpp>
 #include <hostservice/keychain/Keychain.hpp>
 
+#include "../HostCommon/ErrorCodeOf.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -8,6 +10,7 @@
 #include <sys/stat.h>
 
 using namespace hostservice;
+using hosttest::codeOf;
 using namespace hostservice::keychain;
 namespace fs = std::filesystem;
 
@@ -46,12 +49,7 @@ TEST_F(KeychainTest, RoundTripWithOwnerOnlyFile) {
 
   EXPECT_TRUE(kc.remove("other.test"));
   EXPECT_FALSE(kc.remove("other.test"));
-  try {
-    kc.get("other.test");
-    FAIL();
-  } catch (const HostError& e) {
-    EXPECT_EQ(e.code(), ErrorCode::notFound);
-  }
+  EXPECT_EQ(codeOf([&] { kc.get("other.test"); }), ErrorCode::notFound);
   // No temporary file is left beside the keychain.
   for (const auto& entry : fs::directory_iterator(dir_ / "data"))
     EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();

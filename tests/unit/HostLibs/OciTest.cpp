@@ -4,10 +4,13 @@
 #include <hostservice/oci/Reference.hpp>
 #include <hostservice/oci/Types.hpp>
 
+#include "../HostCommon/ErrorCodeOf.hpp"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 using namespace hostservice;
+using hosttest::codeOf;
 using namespace hostservice::oci;
 
 namespace {
@@ -99,23 +102,16 @@ TEST(Reference, MalformedInputGivesInvalidArgument) {
   };
   for (const auto& text : cases) {
     SCOPED_TRACE(text);
-    try {
-      Reference::parse(text);
-      ADD_FAILURE() << "parsed";
-    } catch (const HostError& e) {
-      EXPECT_EQ(e.code(), ErrorCode::invalidArgument);
-      EXPECT_FALSE(e.message().empty());
-    }
+    std::string message;
+    EXPECT_EQ(codeOf([&] { Reference::parse(text); }, &message), ErrorCode::invalidArgument);
+    EXPECT_FALSE(message.empty());
   }
 }
 
 TEST(Reference, UppercaseRepositoryNamesTheProblem) {
-  try {
-    Reference::parse("example.com/Foo");
-    FAIL();
-  } catch (const HostError& e) {
-    EXPECT_NE(e.message().find("must be lowercase"), std::string::npos) << e.what();
-  }
+  std::string message;
+  EXPECT_EQ(codeOf([] { Reference::parse("example.com/Foo"); }, &message), ErrorCode::invalidArgument);
+  EXPECT_NE(message.find("must be lowercase"), std::string::npos) << message;
 }
 
 TEST(Platform, ParsesAndNormalises) {
@@ -151,12 +147,7 @@ TEST(Platform, MalformedTextIsRejected) {
   for (std::string text : {"", "bogus", "/", "linux/", "/amd64", "linux//v7", "linux/amd64/v1/x",
                            "linux/am d64", " linux/amd64", "linux/amd64\n"}) {
     SCOPED_TRACE(text);
-    try {
-      Platform::parse(text);
-      ADD_FAILURE() << "parsed";
-    } catch (const HostError& e) {
-      EXPECT_EQ(e.code(), ErrorCode::invalidArgument);
-    }
+    EXPECT_EQ(codeOf([&] { Platform::parse(text); }), ErrorCode::invalidArgument);
   }
 }
 

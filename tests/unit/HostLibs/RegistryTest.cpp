@@ -4,6 +4,8 @@
 
 #include "../HostCommon/TestServers.hpp"
 
+#include "../HostCommon/ErrorCodeOf.hpp"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -16,6 +18,7 @@
 #include <unistd.h>
 
 using namespace hostservice;
+using hosttest::codeOf;
 using namespace hostservice::registry;
 namespace fs = std::filesystem;
 
@@ -195,11 +198,7 @@ TEST_F(RegistryTest, PushResolveAndFetchBack) {
   expectRegistryError([&] { client.resolve("test/app", "nope"); }, 404,
                       "HTTP request to http://127.0.0.1:" + std::to_string(openPort()) +
                           "/v2/test/app/manifests/nope failed with response: 404 Not Found. Reason: ");
-  try {
-    client.resolve("test/app", "nope");
-  } catch (const HostError& e) {
-    EXPECT_EQ(e.code(), ErrorCode::notFound);
-  }
+  EXPECT_EQ(codeOf([&] { client.resolve("test/app", "nope"); }), ErrorCode::notFound);
 }
 
 TEST_F(RegistryTest, DigestMismatchesFailWithoutLeavingFiles) {
@@ -239,20 +238,12 @@ TEST_F(RegistryTest, MisbehavingRegistryFailsCleanly) {
   EXPECT_THROW(client.pullBlob("mismatch", d, dir_ / "blob"), HostError);
   expectOnly(0);
 
-  try {
-    client.resolve("garbage", "latest");
-    ADD_FAILURE();
-  } catch (const HostError& e) {
-    EXPECT_EQ(e.code(), ErrorCode::invalidArgument) << e.what();
-  }
+  std::string message;
+  EXPECT_EQ(codeOf([&] { client.resolve("garbage", "latest"); }, &message), ErrorCode::invalidArgument) << message;
   expectRegistryError([&] { client.fetchBytes("status", d); }, 500,
                       "failed with response: 500 Internal Server Error. Reason: storage on fire");
-  try {
-    client.resolve("bearer", "latest");
-    ADD_FAILURE();
-  } catch (const HostError& e) {
-    EXPECT_NE(e.message().find("token"), std::string::npos) << e.what();
-  }
+  codeOf([&] { client.resolve("bearer", "latest"); }, &message);
+  EXPECT_NE(message.find("token"), std::string::npos) << message;
 }
 
 TEST_F(RegistryTest, BearerTokensAnonymousAndWithCredentials) {
@@ -388,12 +379,8 @@ TEST_F(RegistryTest, MalformedInputIsRefusedBeforeAnyRequest) {
            [&] { client.resolve("repo", "bad tag"); },
            [&] { client.pushManifest("repo", "sha256:" + std::string(64, 'a'), "x", "{}"); },
        }) {
-    try {
-      action();
-      ADD_FAILURE();
-    } catch (const HostError& e) {
-      EXPECT_EQ(e.code(), ErrorCode::invalidArgument) << e.what();
-    }
+    std::string message;
+    EXPECT_EQ(codeOf(action, &message), ErrorCode::invalidArgument) << message;
   }
   expectOnly(0);
 }

@@ -35,12 +35,7 @@ TEST(FakeHost, InjectedErrorsHitTheNamedOperationOnly) {
   host->addContainer(stopped("c1"));
   host->inject("container.get", Fault{HostError(ErrorCode::interrupted, "XPC connection interrupted")});
   auto containers = host->containers();
-  try {
-    runBlocking<ContainerSnapshot>([&] { return containers->get("c1"); });
-    FAIL();
-  } catch (const HostError& e) {
-    EXPECT_EQ(e.code(), ErrorCode::interrupted);
-  }
+  EXPECT_EQ(codeOf([&] { runBlocking<ContainerSnapshot>([&] { return containers->get("c1"); }); }), ErrorCode::interrupted);
   // One hit by default; the retry succeeds and other operations were never affected.
   EXPECT_EQ(runBlocking<ContainerSnapshot>([&] { return containers->get("c1"); }).configuration.id, "c1");
   EXPECT_EQ(host->callCount("container.get"), 2u);
@@ -67,12 +62,9 @@ TEST(FakeHost, ProcessesRunAndEveryWaiterGetsTheExitCode) {
   runBlocking([&] { return process->start(); });
   EXPECT_EQ(host->container("c1")->status, RuntimeStatus::running);
   // Starting twice is refused with the text callers match.
-  try {
-    runBlocking([&] { return process->start(); });
-    FAIL();
-  } catch (const HostError& e) {
-    EXPECT_NE(std::string(e.what()).find("expected to be in created state"), std::string::npos);
-  }
+  std::string message;
+  EXPECT_EQ(codeOf([&] { runBlocking([&] { return process->start(); }); }, &message), ErrorCode::invalidState);
+  EXPECT_NE(message.find("expected to be in created state"), std::string::npos) << message;
   std::thread ender([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     host->exitProcess("c1", "c1", 3);
@@ -91,12 +83,8 @@ TEST(FakeHost, CreateRefusesClashesAndBadNames) {
   runBlocking([&] { return containers->create(c, {}, {}); });
   for (const char* id : {"web", "/web"}) {
     c.id = id;
-    try {
-      runBlocking([&] { return containers->create(c, {}, {}); });
-      FAIL();
-    } catch (const HostError& e) {
-      EXPECT_EQ(e.code(), std::string(id) == "web" ? ErrorCode::exists : ErrorCode::invalidArgument);
-    }
+    EXPECT_EQ(codeOf([&] { runBlocking([&] { return containers->create(c, {}, {}); }); }),
+              std::string(id) == "web" ? ErrorCode::exists : ErrorCode::invalidArgument);
   }
   host->appendLog("web", "line\n");
   auto logs = runBlocking<std::vector<UniqueFd>>([&] { return containers->logs("web"); });

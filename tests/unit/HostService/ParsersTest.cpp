@@ -2,12 +2,15 @@
 #include <hostservice/Parsers.hpp>
 #include <hostservice/SystemConfiguration.hpp>
 
+#include "../HostCommon/ErrorCodeOf.hpp"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <fstream>
 
 using namespace hostservice;
+using hosttest::codeOf;
 
 TEST(ContainerName, Rule) {
   struct Case {
@@ -20,13 +23,9 @@ TEST(ContainerName, Rule) {
       {std::string(64, 'a'), false}, {"", false}, {"0a", true},
   };
   for (const auto& c : cases) EXPECT_EQ(ContainerName::isValid(c.name), c.valid) << c.name;
-  try {
-    ContainerName::validate("/bad");
-    FAIL();
-  } catch (const HostError& e) {
-    EXPECT_EQ(e.code(), ErrorCode::invalidArgument);
-    EXPECT_EQ(e.message(), "invalid container name: /bad");
-  }
+  std::string message;
+  EXPECT_EQ(codeOf([] { ContainerName::validate("/bad"); }, &message), ErrorCode::invalidArgument);
+  EXPECT_EQ(message, "invalid container name: /bad");
 }
 
 TEST(Capabilities, NormalisesAndKeepsAll) {
