@@ -1,6 +1,8 @@
 #pragma once
 // Loopback servers the host tests start from fixture scripts.
 
+#include "TempDir.hpp"
+
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -69,9 +71,7 @@ class LocalRegistry {
  public:
   explicit LocalRegistry(std::string script, const std::string& user = {}, const std::string& password = {})
       : script_(std::move(script)) {
-    char tmpl[] = "/tmp/kbrgXXXXXX";
-    if (::mkdtemp(tmpl)) dir_ = tmpl;
-    std::string cmd = kPython + " " + script_ + " start --dir " + dir_.string();
+    std::string cmd = kPython + " " + script_ + " start --dir " + dir_.path().string();
     if (!user.empty()) cmd += " --user " + user + " --password " + password;
     FILE* p = ::popen(cmd.c_str(), "r");
     char buf[64] = {0};
@@ -79,9 +79,7 @@ class LocalRegistry {
     if (p) ::pclose(p);
   }
   ~LocalRegistry() {
-    std::system((kPython + " " + script_ + " stop --dir " + dir_.string()).c_str());
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+    std::system((kPython + " " + script_ + " stop --dir " + dir_.path().string()).c_str());
   }
   LocalRegistry(const LocalRegistry&) = delete;
   LocalRegistry& operator=(const LocalRegistry&) = delete;
@@ -89,12 +87,12 @@ class LocalRegistry {
   std::uint16_t port() const { return port_; }
   bool started() const { return port_ != 0; }
   std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
-  const std::filesystem::path& dir() const { return dir_; }
+  const std::filesystem::path& dir() const { return dir_.path(); }
 
  private:
   inline static const std::string kPython = "/usr/bin/python3";
   std::string script_;
-  std::filesystem::path dir_;
+  TempDir dir_{"kbrg"};
   std::uint16_t port_ = 0;
 };
 

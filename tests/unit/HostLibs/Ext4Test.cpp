@@ -4,6 +4,7 @@
 #include <hostservice/ext4/Ext4.hpp>
 
 #include "../HostCommon/ErrorCodeOf.hpp"
+#include "../HostCommon/TempDir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -66,11 +67,6 @@ EntryOptions entry(std::uint16_t mode, std::uint32_t uid = 0, std::uint32_t gid 
 
 class Ext4Test : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kbe4XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
 
   fs::path path(const std::string& name) const { return dir_ / name; }
 
@@ -89,7 +85,8 @@ class Ext4Test : public ::testing::Test {
     return image;
   }
 
-  fs::path dir_;
+  hosttest::TempDir tmp_{"kbe4"};
+  fs::path dir_ = tmp_.path();
 };
 
 TEST_F(Ext4Test, EveryEntryTypeRoundTripsAndPassesFsck) {

@@ -2,6 +2,7 @@
 #include <hostservice/keychain/Keychain.hpp>
 
 #include "../HostCommon/ErrorCodeOf.hpp"
+#include "../HostCommon/TempDir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,12 +19,8 @@ namespace {
 
 class KeychainTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kbkcXXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  hosttest::TempDir tmp_{"kbkc"};
+  fs::path dir_ = tmp_.path();
 };
 
 TEST_F(KeychainTest, RoundTripWithOwnerOnlyFile) {

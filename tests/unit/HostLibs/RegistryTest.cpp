@@ -5,6 +5,7 @@
 #include "../HostCommon/TestServers.hpp"
 
 #include "../HostCommon/ErrorCodeOf.hpp"
+#include "../HostCommon/TempDir.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -83,11 +84,6 @@ class RegistryTest : public ::testing::Test {
     secured_.reset();
     fake_.reset();
   }
-  void SetUp() override {
-    char tmpl[] = "/tmp/kbrtXXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
 
   static std::uint16_t started(std::uint16_t port) {
     if (port == 0) throw std::runtime_error("a test server did not start");
@@ -150,7 +146,8 @@ class RegistryTest : public ::testing::Test {
   static inline std::unique_ptr<LocalRegistry> open_;
   static inline std::unique_ptr<LocalRegistry> secured_;
   static inline std::unique_ptr<PortProcess> fake_;
-  fs::path dir_;
+  hosttest::TempDir tmp_{"kbrt"};
+  fs::path dir_ = tmp_.path();
 };
 
 TEST_F(RegistryTest, PushResolveAndFetchBack) {

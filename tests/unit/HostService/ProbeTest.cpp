@@ -1,5 +1,7 @@
 // The probe's own option checks, run before it reaches any daemon.
 
+#include "../HostCommon/TempDir.hpp"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -9,7 +11,6 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
 namespace {
@@ -21,9 +22,8 @@ struct Outcome {
 
 // Runs the probe with HOME in a fresh directory, so no daemon answers.
 Outcome probe(const std::string& arguments) {
-  char tmpl[] = "/tmp/kbpbXXXXXX";
-  if (!::mkdtemp(tmpl)) return {};
-  std::string command = std::string("HOME=") + tmpl + " " + HOSTSERVICE_PROBE + " " + arguments;
+  hosttest::TempDir home("kbpb");
+  std::string command = "HOME=" + home.path().string() + " " + HOSTSERVICE_PROBE + " " + arguments;
   Outcome out;
   std::string text;
   if (FILE* p = ::popen(command.c_str(), "r")) {
@@ -31,7 +31,6 @@ Outcome probe(const std::string& arguments) {
     while (auto n = std::fread(buf.data(), 1, buf.size(), p)) text.append(buf.data(), n);
     out.status = ::pclose(p);
   }
-  std::filesystem::remove_all(tmpl);
   out.output = nlohmann::json::parse(text, nullptr, false);
   return out;
 }
