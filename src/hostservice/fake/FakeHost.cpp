@@ -99,9 +99,19 @@ class FakeProcess final : public ClientProcess {
   std::string id_;
 };
 
-class FakeContainerClient final : public ContainerClient {
+// A client of the fake host.
+template <class Interface>
+class OnFakeHost : public Interface {
  public:
-  explicit FakeContainerClient(std::shared_ptr<FakeHost> host) : host_(std::move(host)) {}
+  explicit OnFakeHost(std::shared_ptr<FakeHost> host) : host_(std::move(host)) {}
+
+ protected:
+  std::shared_ptr<FakeHost> host_;
+};
+
+class FakeContainerClient final : public OnFakeHost<ContainerClient> {
+ public:
+  using OnFakeHost::OnFakeHost;
 
   Task<std::vector<ContainerSnapshot>> list() override {
     co_await host_->enter("container.list");
@@ -226,12 +236,11 @@ class FakeContainerClient final : public ContainerClient {
   FakeHost::ContainerState& stateLocked(const std::string& id) {
     return entry(host_->containersById, id, containerNotFound(id));
   }
-  std::shared_ptr<FakeHost> host_;
 };
 
-class FakeImageClient final : public ImageClient {
+class FakeImageClient final : public OnFakeHost<ImageClient> {
  public:
-  explicit FakeImageClient(std::shared_ptr<FakeHost> host) : host_(std::move(host)) {}
+  using OnFakeHost::OnFakeHost;
 
   Task<std::vector<ImageRecord>> list() override {
     co_await host_->enter("image.list");
@@ -327,25 +336,21 @@ class FakeImageClient final : public ImageClient {
   FakeImage& imageLocked(const std::string& reference) {
     return entry(host_->imagesByReference, reference, "image not found: " + reference);
   }
-  std::shared_ptr<FakeHost> host_;
 };
 
-class FakeHealthClient final : public HealthClient {
+class FakeHealthClient final : public OnFakeHost<HealthClient> {
  public:
-  explicit FakeHealthClient(std::shared_ptr<FakeHost> host) : host_(std::move(host)) {}
+  using OnFakeHost::OnFakeHost;
   Task<HealthStatus> ping(std::optional<std::chrono::milliseconds>) override {
     co_await host_->enter("health.ping");
     std::lock_guard lock(host_->mutex);
     co_return host_->healthStatus;
   }
-
- private:
-  std::shared_ptr<FakeHost> host_;
 };
 
-class FakeKernelClient final : public KernelClient {
+class FakeKernelClient final : public OnFakeHost<KernelClient> {
  public:
-  explicit FakeKernelClient(std::shared_ptr<FakeHost> host) : host_(std::move(host)) {}
+  using OnFakeHost::OnFakeHost;
   Task<Kernel> defaultKernel(Platform platform) override {
     co_await host_->enter("kernel.default");
     std::lock_guard lock(host_->mutex);
@@ -353,14 +358,11 @@ class FakeKernelClient final : public KernelClient {
     k.platform = platform;
     co_return k;
   }
-
- private:
-  std::shared_ptr<FakeHost> host_;
 };
 
-class FakeRawClient final : public RawClient {
+class FakeRawClient final : public OnFakeHost<RawClient> {
  public:
-  explicit FakeRawClient(std::shared_ptr<FakeHost> host) : host_(std::move(host)) {}
+  using OnFakeHost::OnFakeHost;
   Task<nlohmann::json> send(std::string route, nlohmann::json) override {
     co_await host_->enter("raw." + route);
     std::lock_guard lock(host_->mutex);
@@ -368,14 +370,11 @@ class FakeRawClient final : public RawClient {
     if (it == host_->rawReplies.end()) throw HostError(ErrorCode::unsupported, "unknown route " + route);
     co_return it->second;
   }
-
- private:
-  std::shared_ptr<FakeHost> host_;
 };
 
-class FakeNetworkClient final : public NetworkClient {
+class FakeNetworkClient final : public OnFakeHost<NetworkClient> {
  public:
-  explicit FakeNetworkClient(std::shared_ptr<FakeHost> host) : host_(std::move(host)) {}
+  using OnFakeHost::OnFakeHost;
   Task<std::vector<NetworkState>> list() override {
     co_await host_->enter("network.list");
     std::lock_guard lock(host_->mutex);
@@ -420,12 +419,11 @@ class FakeNetworkClient final : public NetworkClient {
   const NetworkState& networkLocked(const std::string& id) const {
     return entry(host_->networksById, id, "network " + id + " not found");
   }
-  std::shared_ptr<FakeHost> host_;
 };
 
-class FakeVolumeClient final : public VolumeClient {
+class FakeVolumeClient final : public OnFakeHost<VolumeClient> {
  public:
-  explicit FakeVolumeClient(std::shared_ptr<FakeHost> host) : host_(std::move(host)) {}
+  using OnFakeHost::OnFakeHost;
   Task<VolumeConfiguration> create(std::string name, std::string driver, std::map<std::string, std::string> options,
                                    std::map<std::string, std::string> labels) override {
     co_await host_->enter("volume.create");
@@ -468,12 +466,11 @@ class FakeVolumeClient final : public VolumeClient {
   const VolumeConfiguration& volumeLocked(const std::string& name) const {
     return entry(host_->volumesByName, name, "volume '" + name + "' not found");
   }
-  std::shared_ptr<FakeHost> host_;
 };
 
-class FakeTransferClient final : public ImageTransferClient {
+class FakeTransferClient final : public OnFakeHost<ImageTransferClient> {
  public:
-  explicit FakeTransferClient(std::shared_ptr<FakeHost> host) : host_(std::move(host)) {}
+  using OnFakeHost::OnFakeHost;
   Task<ImageRecord> pull(std::string reference, Platform, PullOptions options) override {
     co_await host_->enter("transfer.pull");
     ImageRecord record;
@@ -504,9 +501,6 @@ class FakeTransferClient final : public ImageTransferClient {
       if (!host_->imagesByReference.count(r)) throw HostError(ErrorCode::notFound, "image " + r + " not found");
     throw HostError(ErrorCode::unsupported, "save is not available in the fake host");
   }
-
- private:
-  std::shared_ptr<FakeHost> host_;
 };
 
 }  // namespace

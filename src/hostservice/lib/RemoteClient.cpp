@@ -399,9 +399,19 @@ class RemoteProcess final : public ClientProcess {
   std::string id_;
 };
 
-class RemoteContainerClient final : public ContainerClient {
+// A client that sends its requests over one connection.
+template <class Interface>
+class OnConnection : public Interface {
  public:
-  explicit RemoteContainerClient(std::shared_ptr<Connection> c) : conn_(std::move(c)) {}
+  explicit OnConnection(std::shared_ptr<Connection> connection) : conn_(std::move(connection)) {}
+
+ protected:
+  std::shared_ptr<Connection> conn_;
+};
+
+class RemoteContainerClient final : public OnConnection<ContainerClient> {
+ public:
+  using OnConnection::OnConnection;
 
   Task<std::vector<ContainerSnapshot>> list() override {
     co_return co_await conn_->callFor<std::vector<ContainerSnapshot>>("containerList", json::object(), "containers");
@@ -457,14 +467,11 @@ class RemoteContainerClient final : public ContainerClient {
                     bool createParents) override {
     co_await conn_->call("containerCopyIn", obj("id", id, "source", hostPath.string(), "destination", guestPath, "mode", mode, "createParents", createParents));
   }
-
- private:
-  std::shared_ptr<Connection> conn_;
 };
 
-class RemoteImageClient final : public ImageClient {
+class RemoteImageClient final : public OnConnection<ImageClient> {
  public:
-  explicit RemoteImageClient(std::shared_ptr<Connection> c) : conn_(std::move(c)) {}
+  using OnConnection::OnConnection;
 
   Task<std::vector<ImageRecord>> list() override {
     co_return co_await conn_->callFor<std::vector<ImageRecord>>("imageList", json::object(), "images");
@@ -509,14 +516,11 @@ class RemoteImageClient final : public ImageClient {
     auto r = co_await conn_->call("imageDiskUsage", obj("activeReferences", activeReferences));
     co_return r.body.get<ImageDiskUsage>();
   }
-
- private:
-  std::shared_ptr<Connection> conn_;
 };
 
-class RemoteHealthClient final : public HealthClient {
+class RemoteHealthClient final : public OnConnection<HealthClient> {
  public:
-  explicit RemoteHealthClient(std::shared_ptr<Connection> c) : conn_(std::move(c)) {}
+  using OnConnection::OnConnection;
   Task<HealthStatus> ping(std::optional<std::chrono::milliseconds> timeout) override {
     using namespace asio::experimental::awaitable_operators;
     Reply reply;
@@ -542,37 +546,28 @@ class RemoteHealthClient final : public HealthClient {
     co_return HealthStatus{body.at("version").get<std::string>(), body.at("appRoot").get<std::string>(),
                            body.value("installRoot", "")};
   }
-
- private:
-  std::shared_ptr<Connection> conn_;
 };
 
-class RemoteKernelClient final : public KernelClient {
+class RemoteKernelClient final : public OnConnection<KernelClient> {
  public:
-  explicit RemoteKernelClient(std::shared_ptr<Connection> c) : conn_(std::move(c)) {}
+  using OnConnection::OnConnection;
   Task<Kernel> defaultKernel(Platform platform) override {
     co_return co_await conn_->callFor<Kernel>("kernelDefault", obj("platform", platform), "kernel");
   }
-
- private:
-  std::shared_ptr<Connection> conn_;
 };
 
-class RemoteRawClient final : public RawClient {
+class RemoteRawClient final : public OnConnection<RawClient> {
  public:
-  explicit RemoteRawClient(std::shared_ptr<Connection> c) : conn_(std::move(c)) {}
+  using OnConnection::OnConnection;
   Task<json> send(std::string route, json entries) override {
     auto r = co_await conn_->call(std::move(route), std::move(entries));
     co_return std::move(r.body);
   }
-
- private:
-  std::shared_ptr<Connection> conn_;
 };
 
-class RemoteNetworkClient final : public NetworkClient {
+class RemoteNetworkClient final : public OnConnection<NetworkClient> {
  public:
-  explicit RemoteNetworkClient(std::shared_ptr<Connection> c) : conn_(std::move(c)) {}
+  using OnConnection::OnConnection;
   Task<std::vector<NetworkState>> list() override {
     co_return co_await conn_->callFor<std::vector<NetworkState>>("networkList", json::object(), "networks");
   }
@@ -583,14 +578,11 @@ class RemoteNetworkClient final : public NetworkClient {
     co_return co_await conn_->callFor<NetworkState>("networkCreate", obj("configuration", configuration), "network");
   }
   Task<void> remove(std::string id) override { co_await conn_->call("networkDelete", obj("id", id)); }
-
- private:
-  std::shared_ptr<Connection> conn_;
 };
 
-class RemoteVolumeClient final : public VolumeClient {
+class RemoteVolumeClient final : public OnConnection<VolumeClient> {
  public:
-  explicit RemoteVolumeClient(std::shared_ptr<Connection> c) : conn_(std::move(c)) {}
+  using OnConnection::OnConnection;
   Task<VolumeConfiguration> create(std::string name, std::string driver, std::map<std::string, std::string> options,
                                    std::map<std::string, std::string> labels) override {
     co_return co_await conn_->callFor<VolumeConfiguration>(
@@ -606,14 +598,11 @@ class RemoteVolumeClient final : public VolumeClient {
   Task<std::uint64_t> diskUsage() override {
     co_return co_await conn_->callFor<std::uint64_t>("volumeDiskUsage", json::object(), "size");
   }
-
- private:
-  std::shared_ptr<Connection> conn_;
 };
 
-class RemoteImageTransferClient final : public ImageTransferClient {
+class RemoteImageTransferClient final : public OnConnection<ImageTransferClient> {
  public:
-  explicit RemoteImageTransferClient(std::shared_ptr<Connection> c) : conn_(std::move(c)) {}
+  using OnConnection::OnConnection;
   Task<ImageRecord> pull(std::string reference, Platform platform, PullOptions options) override {
     json body = obj("reference", reference, "platform", platform, "scheme", options.scheme,
                     "maxConcurrentDownloads", options.maxConcurrentDownloads);
@@ -630,9 +619,6 @@ class RemoteImageTransferClient final : public ImageTransferClient {
     if (platform) body["platform"] = *platform;
     co_await conn_->call("imageSave", body);
   }
-
- private:
-  std::shared_ptr<Connection> conn_;
 };
 
 class RemoteFactory final : public ClientFactory {
