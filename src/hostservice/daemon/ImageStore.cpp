@@ -83,8 +83,9 @@ void applyLayer(const fs::path& layer, const fs::path& root, const std::function
   auto report = [&] {
     if (!consumed) return;
     la_int64_t read = archive_filter_bytes(in, -1);  // of the file, before decompression
-    if (read > reported) consumed(read - reported);
-    reported = std::max(reported, read);
+    if (read <= reported) return;
+    consumed(read - reported);
+    reported = read;
   };
   while ((rc = archive_read_next_header(in, &entry)) == ARCHIVE_OK || rc == ARCHIVE_WARN) {
     report();
@@ -254,21 +255,25 @@ std::vector<ImageRecord> ImageStore::load(const fs::path& path, const ProgressHa
   // Every blob of the layout, verified, then the named entries.
   auto layoutBlobs = layout / "blobs" / "sha256";
   std::error_code ec;
-  std::vector<std::pair<fs::path, std::string>> blobs;
+  struct LayoutBlob {
+    fs::path path;
+    std::string digest;
+    std::int64_t size;
+  };
+  std::vector<LayoutBlob> blobs;
   std::int64_t totalBytes = 0;
   for (const auto& e : fs::directory_iterator(layoutBlobs, ec)) {
     std::string digest = "sha256:" + e.path().filename().string();
     if (!oci::isValidDigest(digest) || !e.is_regular_file()) continue;
-    blobs.emplace_back(e.path(), digest);
-    totalBytes += static_cast<std::int64_t>(e.file_size(ec));
+    blobs.push_back(LayoutBlob{e.path(), digest, static_cast<std::int64_t>(e.file_size(ec))});
+    totalBytes += blobs.back().size;
   }
   if (progress)
     progress({ProgressEvent{"add-total-items", static_cast<std::int64_t>(blobs.size())},
               ProgressEvent{"add-total-size", totalBytes}});
-  for (const auto& [blob, digest] : blobs) {
-    importBlob(blob, digest);
-    if (progress)
-      progress({ProgressEvent{"add-size", static_cast<std::int64_t>(fs::file_size(blob, ec))}, ProgressEvent{"add-items", 1}});
+  for (const auto& blob : blobs) {
+    importBlob(blob.path, blob.digest);
+    if (progress) progress({ProgressEvent{"add-size", blob.size}, ProgressEvent{"add-items", 1}});
   }
   std::vector<ImageRecord> loaded;
   std::lock_guard lock(mutex_);
