@@ -5,6 +5,7 @@
 #include "Http/HttpError.hpp"
 #include "Http/Request.hpp"
 #include "Http/Response.hpp"
+#include "Routes/Containers/ContainerCreateRoute.hpp"
 #include "Routes/Server/EventsRoute.hpp"
 #include "Routes/Server/InfoRoute.hpp"
 #include "Routes/Server/PingRoute.hpp"
@@ -83,6 +84,13 @@ Make fixedHandler(Http::awaitable<Http::Response> (*handler)(Http::Request&)) {
   return [handler](const RouteServices&) -> RouteHandler { return handler; };
 }
 
+Make containerCreate() {
+  return [](const RouteServices& services) -> RouteHandler {
+    return ContainerCreateRoute::handler(
+        std::make_shared<ClientContainerCreateService>(hostServiceClients(), services.systemConfig));
+  };
+}
+
 const Make pending{};  // handler of a later subsystem, not built yet
 const char* const swarm = "Swarm";
 
@@ -102,7 +110,7 @@ std::vector<RouteRegistration> buildTable() {
       {"POST", "/containers/{id}/attach", "ContainerAttachRoute", pending},
       {"GET", "/containers/{id}/attach/ws", "ContainerAttachWSRoute", pending},
       {"GET", "/containers/{id}/changes", "ContainerChangesRoute", notImplemented("/containers/{id}/changes")},
-      {"POST", "/containers/create", "ContainerCreateRoute", pending},
+      {"POST", "/containers/create", "ContainerCreateRoute", containerCreate()},
       {"DELETE", "/containers/{id}", "ContainerDeleteRoute", pending},
       {"GET", "/containers/{id}/export", "ContainerExportRoute", pending},
       {"GET", "/containers/{id}/json", "ContainerInspectRoute", pending},
