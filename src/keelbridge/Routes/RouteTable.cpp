@@ -6,6 +6,16 @@
 #include "Http/Request.hpp"
 #include "Http/Response.hpp"
 #include "Routes/Containers/ContainerCreateRoute.hpp"
+#include "Routes/Containers/ContainerDeleteRoute.hpp"
+#include "Routes/Containers/ContainerInspectRoute.hpp"
+#include "Routes/Containers/ContainerListRoute.hpp"
+#include "Routes/Containers/ContainerPruneRoute.hpp"
+#include "Routes/Containers/ContainerRenameRoute.hpp"
+#include "Routes/Containers/ContainerRestartRoute.hpp"
+#include "Routes/Containers/ContainerStartRoute.hpp"
+#include "Routes/Containers/ContainerStopRoute.hpp"
+#include "Routes/Containers/ContainerUpdateRoute.hpp"
+#include "Routes/Containers/ContainerWaitRoute.hpp"
 #include "Routes/Server/EventsRoute.hpp"
 #include "Routes/Server/InfoRoute.hpp"
 #include "Routes/Server/PingRoute.hpp"
@@ -91,6 +101,17 @@ Make containerCreate() {
   };
 }
 
+// A container route over the shared container service.
+template <class Handler>
+Make containerRoute(Handler handler) {
+  return [handler](const RouteServices& services) -> RouteHandler { return handler(services.containerService); };
+}
+
+// The delete route with its default volume remover.
+Make containerRoute(RouteHandler (*handler)(std::shared_ptr<ClientContainerProtocol>, AnonymousVolumeRemover)) {
+  return [handler](const RouteServices& services) -> RouteHandler { return handler(services.containerService, {}); };
+}
+
 const Make pending{};  // handler of a later subsystem, not built yet
 const char* const swarm = "Swarm";
 
@@ -111,24 +132,24 @@ std::vector<RouteRegistration> buildTable() {
       {"GET", "/containers/{id}/attach/ws", "ContainerAttachWSRoute", pending},
       {"GET", "/containers/{id}/changes", "ContainerChangesRoute", notImplemented("/containers/{id}/changes")},
       {"POST", "/containers/create", "ContainerCreateRoute", containerCreate()},
-      {"DELETE", "/containers/{id}", "ContainerDeleteRoute", pending},
+      {"DELETE", "/containers/{id}", "ContainerDeleteRoute", containerRoute(&ContainerDeleteRoute::handler)},
       {"GET", "/containers/{id}/export", "ContainerExportRoute", pending},
-      {"GET", "/containers/{id}/json", "ContainerInspectRoute", pending},
-      {"POST", "/containers/{id}/kill", "ContainerKillRoute", pending},
-      {"GET", "/containers/json", "ContainerListRoute", pending},
+      {"GET", "/containers/{id}/json", "ContainerInspectRoute", containerRoute(&ContainerInspectRoute::handler)},
+      {"POST", "/containers/{id}/kill", "ContainerKillRoute", containerRoute(&ContainerKillRoute::handler)},
+      {"GET", "/containers/json", "ContainerListRoute", containerRoute(&ContainerListRoute::handler)},
       {"GET", "/containers/{id}/logs", "ContainerLogsRoute", pending},
       {"POST", "/containers/{id}/pause", "ContainerPauseRoute", notSupported("Pausing container")},
-      {"POST", "/containers/prune", "ContainerPruneRoute", pending},
-      {"POST", "/containers/{id}/rename", "ContainerRenameRoute", pending},
+      {"POST", "/containers/prune", "ContainerPruneRoute", containerRoute(&ContainerPruneRoute::handler)},
+      {"POST", "/containers/{id}/rename", "ContainerRenameRoute", containerRoute(&ContainerRenameRoute::handler)},
       {"POST", "/containers/{id}/resize", "ContainerResizeRoute", pending},
-      {"POST", "/containers/{id}/restart", "ContainerRestartRoute", pending},
-      {"POST", "/containers/{id}/start", "ContainerStartRoute", pending},
+      {"POST", "/containers/{id}/restart", "ContainerRestartRoute", containerRoute(&ContainerRestartRoute::handler)},
+      {"POST", "/containers/{id}/start", "ContainerStartRoute", containerRoute(&ContainerStartRoute::handler)},
       {"GET", "/containers/{id}/stats", "ContainerStatsRoute", pending},
-      {"POST", "/containers/{id}/stop", "ContainerStopRoute", pending},
+      {"POST", "/containers/{id}/stop", "ContainerStopRoute", containerRoute(&ContainerStopRoute::handler)},
       {"GET", "/containers/{id}/top", "ContainerTopRoute", pending},
       {"POST", "/containers/{id}/unpause", "ContainerUnpauseRoute", notImplemented("/containers/{id}/unpause")},
-      {"POST", "/containers/{id}/update", "ContainerUpdateRoute", pending},
-      {"POST", "/containers/{id}/wait", "ContainerWaitRoute", pending},
+      {"POST", "/containers/{id}/update", "ContainerUpdateRoute", containerRoute(&ContainerUpdateRoute::handler)},
+      {"POST", "/containers/{id}/wait", "ContainerWaitRoute", containerRoute(&ContainerWaitRoute::handler)},
       {"DELETE", "/images/{name:.*}", "ImageDeleteRoute", pending},
       {"GET", "/images/{name:.*}/history", "ImageHistoryRoute", pending},
       {"GET", "/images/json", "ImageListRoute", pending},
