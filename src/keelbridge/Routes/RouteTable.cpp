@@ -5,6 +5,8 @@
 #include "Http/HttpError.hpp"
 #include "Http/Request.hpp"
 #include "Http/Response.hpp"
+#include "Routes/Containers/ContainerAttachRoute.hpp"
+#include "Routes/Containers/ContainerResizeRoute.hpp"
 #include "Routes/Server/EventsRoute.hpp"
 #include "Routes/Server/InfoRoute.hpp"
 #include "Routes/Server/PingRoute.hpp"
@@ -83,6 +85,25 @@ Make fixedHandler(Http::awaitable<Http::Response> (*handler)(Http::Request&)) {
   return [handler](const RouteServices&) -> RouteHandler { return handler; };
 }
 
+AttachServices attachServices(const RouteServices& services) {
+  AttachServices attach;
+  attach.client = services.containerService;
+  attach.hostClients = hostServiceClients();
+  return attach;
+}
+
+Make containerAttach() {
+  return [](const RouteServices& services) -> RouteHandler {
+    return ContainerAttachRoute::handler(attachServices(services));
+  };
+}
+
+Make containerResize() {
+  return [](const RouteServices& services) -> RouteHandler {
+    return ContainerResizeRoute::resize(services.containerService);
+  };
+}
+
 const Make pending{};  // handler of a later subsystem, not built yet
 const char* const swarm = "Swarm";
 
@@ -99,7 +120,7 @@ std::vector<RouteRegistration> buildTable() {
       {"GET", "/containers/{id:.*}/archive", "ContainerArchiveRoute", pending},
       {"PUT", "/containers/{id:.*}/archive", "ContainerArchiveRoute", pending},
       {"HEAD", "/containers/{id:.*}/archive", "ContainerArchiveRoute", pending},
-      {"POST", "/containers/{id}/attach", "ContainerAttachRoute", pending},
+      {"POST", "/containers/{id}/attach", "ContainerAttachRoute", containerAttach()},
       {"GET", "/containers/{id}/attach/ws", "ContainerAttachWSRoute", pending},
       {"GET", "/containers/{id}/changes", "ContainerChangesRoute", notImplemented("/containers/{id}/changes")},
       {"POST", "/containers/create", "ContainerCreateRoute", pending},
@@ -112,7 +133,7 @@ std::vector<RouteRegistration> buildTable() {
       {"POST", "/containers/{id}/pause", "ContainerPauseRoute", notSupported("Pausing container")},
       {"POST", "/containers/prune", "ContainerPruneRoute", pending},
       {"POST", "/containers/{id}/rename", "ContainerRenameRoute", pending},
-      {"POST", "/containers/{id}/resize", "ContainerResizeRoute", pending},
+      {"POST", "/containers/{id}/resize", "ContainerResizeRoute", containerResize()},
       {"POST", "/containers/{id}/restart", "ContainerRestartRoute", pending},
       {"POST", "/containers/{id}/start", "ContainerStartRoute", pending},
       {"GET", "/containers/{id}/stats", "ContainerStatsRoute", pending},
