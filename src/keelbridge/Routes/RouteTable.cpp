@@ -6,6 +6,7 @@
 #include "Http/Request.hpp"
 #include "Http/Response.hpp"
 #include "Routes/Containers/ContainerAttachRoute.hpp"
+#include "Routes/Containers/ContainerAttachWSRoute.hpp"
 #include "Routes/Containers/ContainerResizeRoute.hpp"
 #include "Routes/Server/EventsRoute.hpp"
 #include "Routes/Server/InfoRoute.hpp"
@@ -98,6 +99,12 @@ Make containerAttach() {
   };
 }
 
+Make containerAttachWS() {
+  return [](const RouteServices& services) -> RouteHandler {
+    return ContainerAttachWSRoute::handler(attachServices(services));
+  };
+}
+
 Make containerResize() {
   return [](const RouteServices& services) -> RouteHandler {
     return ContainerResizeRoute::resize(services.containerService);
@@ -121,7 +128,7 @@ std::vector<RouteRegistration> buildTable() {
       {"PUT", "/containers/{id:.*}/archive", "ContainerArchiveRoute", pending},
       {"HEAD", "/containers/{id:.*}/archive", "ContainerArchiveRoute", pending},
       {"POST", "/containers/{id}/attach", "ContainerAttachRoute", containerAttach()},
-      {"GET", "/containers/{id}/attach/ws", "ContainerAttachWSRoute", pending},
+      {"GET", "/containers/{id}/attach/ws", "ContainerAttachWSRoute", containerAttachWS()},
       {"GET", "/containers/{id}/changes", "ContainerChangesRoute", notImplemented("/containers/{id}/changes")},
       {"POST", "/containers/create", "ContainerCreateRoute", pending},
       {"DELETE", "/containers/{id}", "ContainerDeleteRoute", pending},

@@ -7,6 +7,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <boost/asio/thread_pool.hpp>
+
+#include <unistd.h>
+
+#include "Clients/ClientServiceSupport.hpp"
 #include "DNS/KeelbridgeDNSServer.hpp"
 #include "Events/DieEventOwnership.hpp"
 #include "Events/EventBroadcaster.hpp"
@@ -19,6 +24,7 @@
 namespace keelbridge::attach_streams {
 
 namespace asio = boost::asio;
+using hostservice::RuntimeStatus;
 
 std::shared_ptr<EventBroadcaster> broadcasterOf(const Http::Request& req) {
   if (!req.hasApplication()) return nullptr;
@@ -48,6 +54,112 @@ asio::awaitable<void> sleepFor(std::chrono::nanoseconds duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
+
+void spawnProducer(const asio::any_io_executor& executor, Producer producer, std::shared_ptr<StreamOutbox> outbox) {
+  asio::co_spawn(
+      executor,
+      [producer = std::move(producer), outbox]() -> asio::awaitable<void> {
+        try {
+          co_await producer(outbox);
+        } catch (...) {
+        }
+        co_await outbox->end();
+      },
+      asio::detached);
+}
+
+namespace {
+
+constexpr std::size_t logReadSize = 4096;
+
+// Reads of a running container's output log (a regular file) happen here, off the loops.
+asio::thread_pool& logReadPool() {
+  static asio::thread_pool pool(2);
+  return pool;
+}
+
+struct ClientLeft {};
+
+// The container's output log (its first log handle); the others are closed. None when the
+// host service gives none in time or the client left meanwhile.
+asio::awaitable<hostservice::UniqueFd> outputLog(const LogFollow& follow, StreamOutbox& outbox) {
+  const auto& id = follow.container.configuration.id;
+  for (int attempt = 1; attempt <= follow.services.timing.logHandleAttempts && !outbox.isClientGone(); ++attempt) {
+    std::vector<hostservice::UniqueFd> handles;
+    try {
+      auto containers = follow.services.hostClients->containers();
+      handles = co_await containers->logs(id);
+    } catch (...) {
+    }
+    if (!handles.empty()) co_return std::move(handles.front());
+    co_await sleepFor(follow.services.timing.logHandleRetry);
+  }
+  co_return hostservice::UniqueFd();
+}
+
+// Sends what the log holds now, in frames of at most 4096 bytes; true when it sent anything.
+// Throws ClientLeft when the client is gone.
+asio::awaitable<bool> drainAvailable(const LogFollow& follow, const std::shared_ptr<hostservice::UniqueFd>& log,
+                                     StreamOutbox& outbox) {
+  bool wrote = false;
+  for (;;) {
+    auto read = [log]() {
+      std::string data(16 * logReadSize, '\0');
+      ssize_t n;
+      do n = ::read(log->get(), data.data(), data.size());
+      while (n < 0 && errno == EINTR);
+      data.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+      return data;
+    };
+    auto data = co_await runOnPool(logReadPool(), read);
+    if (data.empty()) co_return wrote;
+    for (std::size_t at = 0; at < data.size(); at += logReadSize) {
+      auto piece = std::string_view(data).substr(at, logReadSize);
+      if (!co_await outbox.push(makeDockerFrame(follow.streamType, piece, follow.framing == OutputFraming::raw))) throw ClientLeft{};
+      wrote = true;
+    }
+  }
+}
+
+asio::awaitable<std::optional<RuntimeStatus>> statusOf(const LogFollow& follow) {
+  try {
+    auto containers = follow.services.hostClients->containers();
+    auto snapshot = co_await containers->get(follow.container.configuration.id);
+    co_return snapshot.status;
+  } catch (...) {
+    co_return std::nullopt;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> followLog(std::shared_ptr<LogFollow> follow, std::shared_ptr<StreamOutbox> outbox) {
+  auto handle = co_await outputLog(*follow, *outbox);
+  if (!handle) co_return;
+  auto log = std::make_shared<hostservice::UniqueFd>(std::move(handle));
+  bool clientLeft = false;
+  try {
+    co_await drainAvailable(*follow, log, *outbox);
+    while (follow->stream) {
+      if (outbox->isClientGone()) throw ClientLeft{};
+      if (co_await drainAvailable(*follow, log, *outbox)) continue;
+      if (co_await statusOf(*follow) == RuntimeStatus::running) {
+        co_await sleepFor(follow->services.timing.followPoll);
+        continue;
+      }
+      co_await sleepFor(follow->services.timing.stoppedDrain);
+      co_await drainAvailable(*follow, log, *outbox);
+      break;
+    }
+  } catch (const ClientLeft&) {
+    clientLeft = true;
+  }
+  if (clientLeft && follow->stream && follow->broadcaster &&
+      co_await statusOf(*follow) == RuntimeStatus::running)
+    ContainerAttachRoute::publish(follow->broadcaster, follow->container, "detach");
+  log->close();
+}
+
 
 namespace {
 

@@ -57,6 +57,27 @@ boost::asio::awaitable<bool> runParkedAttachment(std::shared_ptr<ParkedAttachmen
                                                  std::function<boost::asio::awaitable<void>()> clientGone,
                                                  std::function<void(const Process&)> onStarted);
 
+// What a stream queues for its client. It runs as a task of its own (spawnProducer): the
+// client leaving never cancels it. The outbox is ended when it returns.
+using Producer = std::function<boost::asio::awaitable<void>(std::shared_ptr<StreamOutbox>)>;
+void spawnProducer(const boost::asio::any_io_executor& executor, Producer producer,
+                   std::shared_ptr<StreamOutbox> outbox);
+
+// Following a running container's output log.
+struct LogFollow {
+  hostservice::ContainerSnapshot container;
+  bool stream = false;  // false: what the log holds now, then the end
+  OutputFraming framing = OutputFraming::multiplexed;
+  DockerStreamFrame::StreamType streamType = DockerStreamFrame::StreamType::stdOut;
+  std::shared_ptr<EventBroadcaster> broadcaster;
+  AttachServices services;
+};
+
+// Sends the log from its start in pieces of at most 4096 bytes, then (with `stream`) what
+// comes, until the container no longer runs. A client that leaves while the container runs
+// and `stream` is set gets a "detach" event. The log handle is closed at the end.
+boost::asio::awaitable<void> followLog(std::shared_ptr<LogFollow> follow, std::shared_ptr<StreamOutbox> outbox);
+
 // A pause that a cancelled caller sleeps through too.
 boost::asio::awaitable<void> sleepFor(std::chrono::nanoseconds duration);
 

@@ -32,6 +32,9 @@ namespace keelbridge {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using attach_streams::ParkedAttachment;
+using attach_streams::LogFollow;
+using attach_streams::Producer;
+using attach_streams::spawnProducer;
 using attach_streams::sleepFor;
 using hostservice::RuntimeStatus;
 using StreamType = DockerStreamFrame::StreamType;
@@ -40,7 +43,6 @@ namespace {
 
 constexpr const char* rawStreamType = "application/vnd.docker.raw-stream";
 constexpr const char* multiplexedStreamType = "application/vnd.docker.multiplexed-stream";
-constexpr std::size_t logReadSize = 4096;
 constexpr std::chrono::seconds peerCloseWait{10};
 
 std::string lowered(std::string_view text) {
@@ -65,29 +67,6 @@ const char* contentTypeFor(bool isTTY) { return isTTY ? rawStreamType : multiple
 asio::awaitable<void> pause(std::chrono::nanoseconds duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);
   co_await timer.async_wait(asio::use_awaitable);
-}
-
-// Reads of the running container's output log (a regular file) happen here, off the loops.
-asio::thread_pool& logReadPool() {
-  static asio::thread_pool pool(2);
-  return pool;
-}
-
-using Producer = std::function<asio::awaitable<void>(std::shared_ptr<StreamOutbox>)>;
-
-// Runs the producer as a task of its own: the client leaving never cancels it. The outbox is
-// ended when it returns.
-void spawnProducer(const asio::any_io_executor& executor, Producer producer, std::shared_ptr<StreamOutbox> outbox) {
-  asio::co_spawn(
-      executor,
-      [producer = std::move(producer), outbox]() -> asio::awaitable<void> {
-        try {
-          co_await producer(outbox);
-        } catch (...) {
-        }
-        co_await outbox->end();
-      },
-      asio::detached);
 }
 
 // A feeder of the process's standard input for a streamed answer; empty when none.
@@ -172,109 +151,19 @@ Http::Response upgradedAnswer(const std::string& nativeId, bool isTTY, bool with
   return response;
 }
 
-// ---- running container: the output log, followed
-
-struct ClientLeft {};
-
-struct LogFollow {
-  hostservice::ContainerSnapshot container;
-  bool isTTY = false;
-  bool stream = false;
-  StreamType streamType = StreamType::stdOut;
-  std::shared_ptr<EventBroadcaster> broadcaster;
-  AttachServices services;
-};
-
-// The container's output log (its first log handle); the others are closed. None when the
-// host service gives none in time or the client left meanwhile.
-asio::awaitable<hostservice::UniqueFd> outputLog(const LogFollow& follow, StreamOutbox& outbox) {
-  const auto& id = follow.container.configuration.id;
-  for (int attempt = 1; attempt <= follow.services.timing.logHandleAttempts && !outbox.isClientGone(); ++attempt) {
-    std::vector<hostservice::UniqueFd> handles;
-    try {
-      auto containers = follow.services.hostClients->containers();
-      handles = co_await containers->logs(id);
-    } catch (...) {
-    }
-    if (!handles.empty()) co_return std::move(handles.front());
-    co_await sleepFor(follow.services.timing.logHandleRetry);
-  }
-  co_return hostservice::UniqueFd();
-}
-
-// Sends what the log holds now, in frames of at most 4096 bytes; true when it sent anything.
-// Throws ClientLeft when the client is gone.
-asio::awaitable<bool> drainAvailable(const LogFollow& follow, const std::shared_ptr<hostservice::UniqueFd>& log,
-                                     StreamOutbox& outbox) {
-  bool wrote = false;
-  for (;;) {
-    auto read = [log]() {
-      std::string data(16 * logReadSize, '\0');
-      ssize_t n;
-      do n = ::read(log->get(), data.data(), data.size());
-      while (n < 0 && errno == EINTR);
-      data.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-      return data;
-    };
-    auto data = co_await runOnPool(logReadPool(), read);
-    if (data.empty()) co_return wrote;
-    for (std::size_t at = 0; at < data.size(); at += logReadSize) {
-      auto piece = std::string_view(data).substr(at, logReadSize);
-      if (!co_await outbox.push(makeDockerFrame(follow.streamType, piece, follow.isTTY))) throw ClientLeft{};
-      wrote = true;
-    }
-  }
-}
-
-asio::awaitable<std::optional<RuntimeStatus>> statusOf(const LogFollow& follow) {
-  try {
-    auto containers = follow.services.hostClients->containers();
-    auto snapshot = co_await containers->get(follow.container.configuration.id);
-    co_return snapshot.status;
-  } catch (...) {
-    co_return std::nullopt;
-  }
-}
-
-asio::awaitable<void> followLog(std::shared_ptr<LogFollow> follow, std::shared_ptr<StreamOutbox> outbox) {
-  auto handle = co_await outputLog(*follow, *outbox);
-  if (!handle) co_return;
-  auto log = std::make_shared<hostservice::UniqueFd>(std::move(handle));
-  bool clientLeft = false;
-  try {
-    co_await drainAvailable(*follow, log, *outbox);
-    while (follow->stream) {
-      if (co_await drainAvailable(*follow, log, *outbox)) continue;
-      if (co_await statusOf(*follow) == RuntimeStatus::running) {
-        co_await sleepFor(follow->services.timing.followPoll);
-        continue;
-      }
-      co_await sleepFor(follow->services.timing.stoppedDrain);
-      co_await drainAvailable(*follow, log, *outbox);
-      break;
-    }
-  } catch (const ClientLeft&) {
-    clientLeft = true;
-  }
-  if (clientLeft && follow->stream && follow->broadcaster &&
-      co_await statusOf(*follow) == RuntimeStatus::running)
-    ContainerAttachRoute::publish(follow->broadcaster, follow->container, "detach");
-  log->close();
-}
-
 Http::Response attachRunning(Http::Request& req, const hostservice::ContainerSnapshot& container,
                              const ContainerAttachQuery& query, bool isTTY, bool upgrade,
                              const AttachServices& services) {
   auto follow = std::make_shared<LogFollow>();
   follow->container = container;
-  follow->isTTY = isTTY;
+  follow->framing = isTTY ? OutputFraming::raw : OutputFraming::multiplexed;
   follow->stream = query.stream.value_or(false);
   follow->streamType = query.stdErr.value_or(false) && !query.stdOut.value_or(false) ? StreamType::stdErr
                                                                                    : StreamType::stdOut;
   follow->broadcaster = attach_streams::broadcasterOf(req);
   follow->services = services;
   ContainerAttachRoute::publish(follow->broadcaster, container, "attach");
-  Producer producer = [follow](std::shared_ptr<StreamOutbox> outbox) { return followLog(follow, outbox); };
+  Producer producer = [follow](std::shared_ptr<StreamOutbox> outbox) { return attach_streams::followLog(follow, outbox); };
   if (upgrade)
     return upgradedAnswer(container.configuration.id, isTTY, true, services.timing.connectionPoll,
                           [producer](std::shared_ptr<DockerTCPHandler>) { return producer; });
