@@ -16,6 +16,9 @@
 #include "Routes/Containers/ContainerStopRoute.hpp"
 #include "Routes/Containers/ContainerUpdateRoute.hpp"
 #include "Routes/Containers/ContainerWaitRoute.hpp"
+#include "Routes/Containers/ContainerAttachRoute.hpp"
+#include "Routes/Containers/ContainerAttachWSRoute.hpp"
+#include "Routes/Containers/ContainerResizeRoute.hpp"
 #include "Routes/Server/EventsRoute.hpp"
 #include "Routes/Server/InfoRoute.hpp"
 #include "Routes/Server/PingRoute.hpp"
@@ -112,6 +115,31 @@ Make containerRoute(RouteHandler (*handler)(std::shared_ptr<ClientContainerProto
   return [handler](const RouteServices& services) -> RouteHandler { return handler(services.containerService, {}); };
 }
 
+AttachServices attachServices(const RouteServices& services) {
+  AttachServices attach;
+  attach.client = services.containerService;
+  attach.hostClients = hostServiceClients();
+  return attach;
+}
+
+Make containerAttach() {
+  return [](const RouteServices& services) -> RouteHandler {
+    return ContainerAttachRoute::handler(attachServices(services));
+  };
+}
+
+Make containerAttachWS() {
+  return [](const RouteServices& services) -> RouteHandler {
+    return ContainerAttachWSRoute::handler(attachServices(services));
+  };
+}
+
+Make containerResize() {
+  return [](const RouteServices& services) -> RouteHandler {
+    return ContainerResizeRoute::resize(services.containerService);
+  };
+}
+
 const Make pending{};  // handler of a later subsystem, not built yet
 const char* const swarm = "Swarm";
 
@@ -128,8 +156,8 @@ std::vector<RouteRegistration> buildTable() {
       {"GET", "/containers/{id:.*}/archive", "ContainerArchiveRoute", pending},
       {"PUT", "/containers/{id:.*}/archive", "ContainerArchiveRoute", pending},
       {"HEAD", "/containers/{id:.*}/archive", "ContainerArchiveRoute", pending},
-      {"POST", "/containers/{id}/attach", "ContainerAttachRoute", pending},
-      {"GET", "/containers/{id}/attach/ws", "ContainerAttachWSRoute", pending},
+      {"POST", "/containers/{id}/attach", "ContainerAttachRoute", containerAttach()},
+      {"GET", "/containers/{id}/attach/ws", "ContainerAttachWSRoute", containerAttachWS()},
       {"GET", "/containers/{id}/changes", "ContainerChangesRoute", notImplemented("/containers/{id}/changes")},
       {"POST", "/containers/create", "ContainerCreateRoute", containerCreate()},
       {"DELETE", "/containers/{id}", "ContainerDeleteRoute", containerRoute(&ContainerDeleteRoute::handler)},
@@ -141,7 +169,7 @@ std::vector<RouteRegistration> buildTable() {
       {"POST", "/containers/{id}/pause", "ContainerPauseRoute", notSupported("Pausing container")},
       {"POST", "/containers/prune", "ContainerPruneRoute", containerRoute(&ContainerPruneRoute::handler)},
       {"POST", "/containers/{id}/rename", "ContainerRenameRoute", containerRoute(&ContainerRenameRoute::handler)},
-      {"POST", "/containers/{id}/resize", "ContainerResizeRoute", pending},
+      {"POST", "/containers/{id}/resize", "ContainerResizeRoute", containerResize()},
       {"POST", "/containers/{id}/restart", "ContainerRestartRoute", containerRoute(&ContainerRestartRoute::handler)},
       {"POST", "/containers/{id}/start", "ContainerStartRoute", containerRoute(&ContainerStartRoute::handler)},
       {"GET", "/containers/{id}/stats", "ContainerStatsRoute", pending},
