@@ -5,6 +5,10 @@
 #include "Http/HttpError.hpp"
 #include "Http/Request.hpp"
 #include "Http/Response.hpp"
+#include "Routes/Containers/ContainerLogsRoute.hpp"
+#include "Routes/Containers/ContainerStatsRoute.hpp"
+#include "Routes/Containers/ContainerTopRoute.hpp"
+#include "Routes/Containers/ExecRoutes.hpp"
 #include "Routes/Server/EventsRoute.hpp"
 #include "Routes/Server/InfoRoute.hpp"
 #include "Routes/Server/PingRoute.hpp"
@@ -83,6 +87,39 @@ Make fixedHandler(Http::awaitable<Http::Response> (*handler)(Http::Request&)) {
   return [handler](const RouteServices&) -> RouteHandler { return handler; };
 }
 
+Make execCreate() {
+  return [](const RouteServices& services) -> RouteHandler { return ExecRoute::createExec(services.containerService); };
+}
+
+Make execInspect() {
+  return [](const RouteServices& services) -> RouteHandler { return ExecRoute::inspectExec(services.containerService); };
+}
+
+Make execStart() {
+  return [](const RouteServices& services) -> RouteHandler {
+    return ExecRoute::startExec(services.containerService, hostServiceClients());
+  };
+}
+
+Make containerLogs() {
+  return [](const RouteServices& services) -> RouteHandler {
+    return ContainerLogsRoute::handler(services.containerService, hostServiceClients());
+  };
+}
+
+Make containerStats() {
+  return [](const RouteServices& services) -> RouteHandler {
+    return ContainerStatsRoute::handler(services.containerService, ContainerStatsRoute::defaultSample(hostServiceClients()),
+                                        std::chrono::seconds(1));
+  };
+}
+
+Make containerTop() {
+  return [](const RouteServices& services) -> RouteHandler {
+    return ContainerTopRoute::handler(services.containerService, ContainerTopRoute::execPS(hostServiceClients()));
+  };
+}
+
 const Make pending{};  // handler of a later subsystem, not built yet
 const char* const swarm = "Swarm";
 
@@ -92,10 +129,10 @@ std::vector<RouteRegistration> buildTable() {
       {"HEAD", "/_ping", "HealthCheckPingRoute", ping(true)},
       {"GET", "/info", "InfoRoute", info()},
       {"GET", "/events", "EventsRoute", fixedHandler(&EventsRoute::handler)},
-      {"POST", "/containers/{id}/exec", "ExecRoute", pending},
-      {"GET", "/exec/{id}/json", "ExecRoute", pending},
-      {"POST", "/exec/{id}/start", "ExecRoute", pending},
-      {"POST", "/exec/{id}/resize", "ExecRoute", pending},
+      {"POST", "/containers/{id}/exec", "ExecRoute", execCreate()},
+      {"GET", "/exec/{id}/json", "ExecRoute", execInspect()},
+      {"POST", "/exec/{id}/start", "ExecRoute", execStart()},
+      {"POST", "/exec/{id}/resize", "ExecRoute", fixedHandler(&ExecRoute::resizeExec)},
       {"GET", "/containers/{id:.*}/archive", "ContainerArchiveRoute", pending},
       {"PUT", "/containers/{id:.*}/archive", "ContainerArchiveRoute", pending},
       {"HEAD", "/containers/{id:.*}/archive", "ContainerArchiveRoute", pending},
@@ -108,16 +145,16 @@ std::vector<RouteRegistration> buildTable() {
       {"GET", "/containers/{id}/json", "ContainerInspectRoute", pending},
       {"POST", "/containers/{id}/kill", "ContainerKillRoute", pending},
       {"GET", "/containers/json", "ContainerListRoute", pending},
-      {"GET", "/containers/{id}/logs", "ContainerLogsRoute", pending},
+      {"GET", "/containers/{id}/logs", "ContainerLogsRoute", containerLogs()},
       {"POST", "/containers/{id}/pause", "ContainerPauseRoute", notSupported("Pausing container")},
       {"POST", "/containers/prune", "ContainerPruneRoute", pending},
       {"POST", "/containers/{id}/rename", "ContainerRenameRoute", pending},
       {"POST", "/containers/{id}/resize", "ContainerResizeRoute", pending},
       {"POST", "/containers/{id}/restart", "ContainerRestartRoute", pending},
       {"POST", "/containers/{id}/start", "ContainerStartRoute", pending},
-      {"GET", "/containers/{id}/stats", "ContainerStatsRoute", pending},
+      {"GET", "/containers/{id}/stats", "ContainerStatsRoute", containerStats()},
       {"POST", "/containers/{id}/stop", "ContainerStopRoute", pending},
-      {"GET", "/containers/{id}/top", "ContainerTopRoute", pending},
+      {"GET", "/containers/{id}/top", "ContainerTopRoute", containerTop()},
       {"POST", "/containers/{id}/unpause", "ContainerUnpauseRoute", notImplemented("/containers/{id}/unpause")},
       {"POST", "/containers/{id}/update", "ContainerUpdateRoute", pending},
       {"POST", "/containers/{id}/wait", "ContainerWaitRoute", pending},
