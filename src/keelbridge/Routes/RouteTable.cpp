@@ -19,6 +19,10 @@
 #include "Routes/Containers/ContainerAttachRoute.hpp"
 #include "Routes/Containers/ContainerAttachWSRoute.hpp"
 #include "Routes/Containers/ContainerResizeRoute.hpp"
+#include "Routes/Containers/ContainerLogsRoute.hpp"
+#include "Routes/Containers/ContainerStatsRoute.hpp"
+#include "Routes/Containers/ContainerTopRoute.hpp"
+#include "Routes/Containers/ExecRoutes.hpp"
 #include "Routes/Server/EventsRoute.hpp"
 #include "Routes/Server/InfoRoute.hpp"
 #include "Routes/Server/PingRoute.hpp"
@@ -140,6 +144,39 @@ Make containerResize() {
   };
 }
 
+Make execCreate() {
+  return [](const RouteServices& services) -> RouteHandler { return ExecRoute::createExec(services.containerService); };
+}
+
+Make execInspect() {
+  return [](const RouteServices& services) -> RouteHandler { return ExecRoute::inspectExec(services.containerService); };
+}
+
+Make execStart() {
+  return [](const RouteServices& services) -> RouteHandler {
+    return ExecRoute::startExec(services.containerService, hostServiceClients());
+  };
+}
+
+Make containerLogs() {
+  return [](const RouteServices& services) -> RouteHandler {
+    return ContainerLogsRoute::handler(services.containerService, hostServiceClients());
+  };
+}
+
+Make containerStats() {
+  return [](const RouteServices& services) -> RouteHandler {
+    return ContainerStatsRoute::handler(services.containerService, ContainerStatsRoute::defaultSample(hostServiceClients()),
+                                        std::chrono::seconds(1));
+  };
+}
+
+Make containerTop() {
+  return [](const RouteServices& services) -> RouteHandler {
+    return ContainerTopRoute::handler(services.containerService, ContainerTopRoute::execPS(hostServiceClients()));
+  };
+}
+
 const Make pending{};  // handler of a later subsystem, not built yet
 const char* const swarm = "Swarm";
 
@@ -149,10 +186,10 @@ std::vector<RouteRegistration> buildTable() {
       {"HEAD", "/_ping", "HealthCheckPingRoute", ping(true)},
       {"GET", "/info", "InfoRoute", info()},
       {"GET", "/events", "EventsRoute", fixedHandler(&EventsRoute::handler)},
-      {"POST", "/containers/{id}/exec", "ExecRoute", pending},
-      {"GET", "/exec/{id}/json", "ExecRoute", pending},
-      {"POST", "/exec/{id}/start", "ExecRoute", pending},
-      {"POST", "/exec/{id}/resize", "ExecRoute", pending},
+      {"POST", "/containers/{id}/exec", "ExecRoute", execCreate()},
+      {"GET", "/exec/{id}/json", "ExecRoute", execInspect()},
+      {"POST", "/exec/{id}/start", "ExecRoute", execStart()},
+      {"POST", "/exec/{id}/resize", "ExecRoute", fixedHandler(&ExecRoute::resizeExec)},
       {"GET", "/containers/{id:.*}/archive", "ContainerArchiveRoute", pending},
       {"PUT", "/containers/{id:.*}/archive", "ContainerArchiveRoute", pending},
       {"HEAD", "/containers/{id:.*}/archive", "ContainerArchiveRoute", pending},
@@ -165,16 +202,16 @@ std::vector<RouteRegistration> buildTable() {
       {"GET", "/containers/{id}/json", "ContainerInspectRoute", containerRoute(&ContainerInspectRoute::handler)},
       {"POST", "/containers/{id}/kill", "ContainerKillRoute", containerRoute(&ContainerKillRoute::handler)},
       {"GET", "/containers/json", "ContainerListRoute", containerRoute(&ContainerListRoute::handler)},
-      {"GET", "/containers/{id}/logs", "ContainerLogsRoute", pending},
+      {"GET", "/containers/{id}/logs", "ContainerLogsRoute", containerLogs()},
       {"POST", "/containers/{id}/pause", "ContainerPauseRoute", notSupported("Pausing container")},
       {"POST", "/containers/prune", "ContainerPruneRoute", containerRoute(&ContainerPruneRoute::handler)},
       {"POST", "/containers/{id}/rename", "ContainerRenameRoute", containerRoute(&ContainerRenameRoute::handler)},
       {"POST", "/containers/{id}/resize", "ContainerResizeRoute", containerResize()},
       {"POST", "/containers/{id}/restart", "ContainerRestartRoute", containerRoute(&ContainerRestartRoute::handler)},
       {"POST", "/containers/{id}/start", "ContainerStartRoute", containerRoute(&ContainerStartRoute::handler)},
-      {"GET", "/containers/{id}/stats", "ContainerStatsRoute", pending},
+      {"GET", "/containers/{id}/stats", "ContainerStatsRoute", containerStats()},
       {"POST", "/containers/{id}/stop", "ContainerStopRoute", containerRoute(&ContainerStopRoute::handler)},
-      {"GET", "/containers/{id}/top", "ContainerTopRoute", pending},
+      {"GET", "/containers/{id}/top", "ContainerTopRoute", containerTop()},
       {"POST", "/containers/{id}/unpause", "ContainerUnpauseRoute", notImplemented("/containers/{id}/unpause")},
       {"POST", "/containers/{id}/update", "ContainerUpdateRoute", containerRoute(&ContainerUpdateRoute::handler)},
       {"POST", "/containers/{id}/wait", "ContainerWaitRoute", containerRoute(&ContainerWaitRoute::handler)},
