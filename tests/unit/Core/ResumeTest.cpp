@@ -111,7 +111,7 @@ hostservice::ContainerSnapshot runningContainer(const std::string& id, std::map<
   s.status = hostservice::RuntimeStatus::running;
   for (auto& a : addresses) {
     hostservice::Attachment attachment;
-    attachment.network = "default";
+    attachment.network = "front";
     attachment.ipv4Address = a;
     s.networks.push_back(attachment);
   }
@@ -134,7 +134,7 @@ TEST(ContainerStartRoute, ResumeRegistersIdNamesAndComposeNames) {
   ContainerStartRoute::registerDNSAliasesOnResume(c, dns, *log.logger);
   for (const char* name : {"abc", "one", "two", " three", "api", "api.shop"})
     EXPECT_EQ(dns.addresses(name), std::vector<std::string>{"192.168.64.5"}) << name;
-  EXPECT_NE(log.out.str().find("[dns] re-registered 'abc' → 192.168.64.5 on resume"), std::string::npos);
+  EXPECT_NE(log.out.str().find("[dns] re-registered 'abc' → 192.168.64.5/24 on resume"), std::string::npos);
 
   // No addresses: nothing registered, nothing logged.
   CapturedLog quiet;
