@@ -191,16 +191,32 @@ boost::asio::awaitable<void> ExtraHostsFile::refresh(hostservice::ContainerClien
 
 boost::asio::awaitable<void> ExtraHostsFile::refresh(hostservice::ContainerClient& containers,
                                                      const std::string& containerId, const fs::path& root) {
+  co_await refresh(containers, nullptr, containerId, root);
+}
+
+boost::asio::awaitable<void> ExtraHostsFile::refresh(hostservice::ContainerClient& containers,
+                                                     hostservice::NetworkClient& networks,
+                                                     const std::string& containerId) {
+  co_await refresh(containers, &networks, containerId, hostsRoot());
+}
+
+boost::asio::awaitable<void> ExtraHostsFile::refresh(hostservice::ContainerClient& containers,
+                                                     hostservice::NetworkClient* networks,
+                                                     const std::string& containerId, const fs::path& root) {
   auto snapshot = co_await containers.get(containerId);
   auto dir = directory(snapshot.configuration.labels, root);
   if (!dir) co_return;
-  const auto& networks = snapshot.configuration.networks;
-  std::string hostname = networks.empty() ? snapshot.configuration.id : networks.front().options.hostname;
+  const auto& networksConfigured = snapshot.configuration.networks;
+  std::string hostname =
+      networksConfigured.empty() ? snapshot.configuration.id : networksConfigured.front().options.hostname;
   std::optional<std::string> ip, gateway;
   if (!snapshot.networks.empty()) {
     const auto& attachment = snapshot.networks.front();
     ip = attachment.ipv4Address.substr(0, attachment.ipv4Address.find('/'));
     gateway = attachment.ipv4Gateway;
+  } else if (networks && !networksConfigured.empty()) {
+    auto network = co_await networks->get(networksConfigured.front().network);
+    if (!network.status.ipv4Gateway.empty()) gateway = network.status.ipv4Gateway;
   }
   rewrite(*dir, ip, hostname, gateway);
 }
