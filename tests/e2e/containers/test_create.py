@@ -1,0 +1,189 @@
+"""docker create and docker-py's create against keelbridge on the host-service stand-in: each
+setting is checked in the configuration the host service stores, through its client library."""
+
+import importlib.util
+import json
+import os
+import shutil
+import subprocess
+
+import pytest
+
+_spec = importlib.util.spec_from_file_location(
+    "kb_e2e_shared", os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "conftest.py"))
+shared = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(shared)
+
+
+def fixture_image():
+    directory = shared.FIXTURE_DIR or os.path.join("/tmp", "kb-fixtures")
+    archive = os.path.join(directory, "busybox-oci.tar")
+    if not os.path.exists(archive):
+        os.makedirs(directory, exist_ok=True)
+        subprocess.run(["/usr/bin/python3", os.path.join(shared.SOURCE_DIR, "tests", "fixtures", "make_busybox_image.py"),
+                        directory, "--name", "busybox-oci", "--reference", "docker.io/library/busybox:latest"],
+                       check=True, capture_output=True)
+    return archive
+
+
+class Stack:
+    def __init__(self, home, host, server):
+        self.home = home
+        self.host = host
+        self.server = server
+        self.env = dict(server.env, DOCKER_HOST="unix://" + server.socket_path)
+        self.data = os.path.join(home, "Library", "Application Support", "com.apple.container")
+
+    def docker(self, *args, timeout=60, **kw):
+        return subprocess.run([shared.DOCKER, *args], env=self.env, capture_output=True, text=True, timeout=timeout,
+                              **kw)
+
+    def create(self, *args):
+        result = self.docker("create", *args)
+        assert result.returncode == 0, result.stderr
+        return result.stdout.strip()
+
+    def probe(self, *args):
+        result = subprocess.run([shared.program("hostservice-probe"), *args], env=self.server.env, capture_output=True,
+                                text=True, timeout=60)
+        assert result.returncode == 0, result.stderr
+        return json.loads(result.stdout.strip().splitlines()[-1])
+
+    def configuration(self, name):
+        return self.probe("get", "--id", name)["configuration"]
+
+    def sdk(self):
+        import docker
+        return docker.DockerClient(base_url="unix://" + self.server.socket_path, version="auto", timeout=60)
+
+
+@pytest.fixture(scope="module")
+def stack():
+    if not shared.HostService.available() or not os.path.exists(shared.program("hostservice-probe")):
+        pytest.skip("host-service stand-in not built")
+    home = shared.make_short_home()
+    host = shared.HostService(home)
+    host.start()
+    server = None
+    try:
+        subprocess.run([shared.program("container"), "image", "load", "--input", fixture_image()], env=host.env,
+                       check=True, capture_output=True, timeout=120)
+        server = shared.Server(home, shared.server_args(host))
+        yield Stack(home, host, server)
+    finally:
+        if server:
+            server.stop()
+        host.stop()
+        shutil.rmtree(home, ignore_errors=True)
+
+
+def mounts_by_destination(config):
+    return {m["destination"]: m for m in config["mounts"]}
+
+
+def test_cli_flags_reach_the_host_configuration(stack, tmp_path):
+    bind_dir = tmp_path / "bind"
+    env_file = tmp_path / "env"
+    env_file.write_text("FROM_FILE=1\n# comment\n")
+    stack.probe("network-create", "--id", "appnet")
+    cid = stack.create(
+        "--name", "flags", "-e", "A=1", "--env-file", str(env_file), "-l", "My_Label=x", "-l", "team=core",
+        "-p", "18080:80", "-p", "127.0.0.1:18443:443/tcp", "-p", "18500-18501:9000-9001", "-p", "5353:53/udp",
+        "-v", "flagvol:/named", "-v", "/anon", "-v", f"{bind_dir}:/bound:ro",
+        "--mount", "type=volume,source=mountvol,target=/mounted", "--mount", f"type=bind,source={tmp_path},target=/m2",
+        "--tmpfs", "/scratch:size=1m", "--network", "appnet", "--network-alias", "api", "--dns", "1.1.1.1",
+        "--dns-search", "example.test", "--add-host", "db:10.0.0.5", "--hostname", "myhost", "-w", "/work",
+        "-u", "1000:1000", "--entrypoint", "/bin/sh", "--restart", "on-failure:3", "--health-cmd", "true",
+        "--cpus", "1.5", "-m", "256m", "--read-only", "--init", "--sysctl", "net.core.somaxconn=1024",
+        "--shm-size", "128m", "--cap-add", "NET_ADMIN", "--cap-drop", "MKNOD", "--stop-signal", "SIGUSR1",
+        "busybox", "-c", "sleep 100")
+    assert len(cid) == 64
+    c = stack.configuration("flags")
+    p = c["initProcess"]
+    assert p["executable"] == "/bin/sh" and p["arguments"] == ["-c", "sleep 100"]
+    assert "A=1" in p["environment"] and "FROM_FILE=1" in p["environment"]
+    assert p["workingDirectory"] == "/work"
+    assert json.dumps(p["user"]).find("1000:1000") >= 0
+    labels = c["labels"]
+    assert labels["my-label"] == "x" and json.loads(labels["keelbridge.label-original-keys"]) == {"my-label": "My_Label"}
+    assert labels["team"] == "core"
+    assert json.loads(labels["keelbridge.restart-policy"]) == {"Name": "on-failure", "MaximumRetryCount": 3}
+    assert json.loads(labels["keelbridge.healthcheck"])["Test"] == ["CMD-SHELL", "true"]
+    assert labels["keelbridge.dns.names"] == "api"
+    assert json.loads(labels["keelbridge.port-bindings"])["80/tcp"] == [{"HostIp": "", "HostPort": "18080"}]
+    ports = sorted((q["hostAddress"], q["hostPort"], q["containerPort"], q["proto"]) for q in c["publishedPorts"])
+    assert ports == [("0.0.0.0", 5353, 53, "udp"), ("0.0.0.0", 18080, 80, "tcp"), ("0.0.0.0", 18500, 9000, "tcp"),
+                     ("0.0.0.0", 18501, 9001, "tcp"), ("127.0.0.1", 18443, 443, "tcp")]
+    mounts = mounts_by_destination(c)
+    assert mounts["/named"]["type"] == "volume" and mounts["/named"]["name"] == "flagvol"
+    assert mounts["/mounted"]["name"] == "mountvol"
+    assert mounts["/anon"]["type"] == "volume" and json.loads(labels["keelbridge.anonymous-volumes"]) == [
+        mounts["/anon"]["name"]]
+    assert mounts["/bound"]["source"] == str(bind_dir) and mounts["/bound"]["options"] == ["ro"]
+    assert bind_dir.is_dir()  # a missing bind source directory is made
+    assert mounts["/m2"]["type"] == "virtiofs"
+    assert mounts["/scratch"]["type"] == "tmpfs" and mounts["/scratch"]["options"] == ["size=1m"]
+    assert mounts["/etc/hosts"]["type"] == "virtiofs"
+    with open(mounts["/etc/hosts"]["source"]) as hosts:
+        assert "10.0.0.5\tdb" in hosts.read()
+    assert [n["network"] for n in c["networks"]] == ["appnet"]
+    assert c["networks"][0]["options"]["hostname"] == "myhost"
+    assert c["dns"]["nameservers"] == ["1.1.1.1"] and c["dns"]["searchDomains"] == ["example.test"]
+    assert c["resources"] == {"cpus": 1, "memoryInBytes": 256 << 20}
+    assert c["readOnly"] and c["useInit"]
+    assert c["sysctls"] == {"net.core.somaxconn": "1024"}
+    assert c["shmSize"] == 128 << 20
+    assert c["capAdd"] == ["CAP_NET_ADMIN"] and c["capDrop"] == ["CAP_MKNOD"]
+    assert c["stopSignal"] == "SIGUSR1"
+
+
+def test_bare_env_names_are_not_filled_from_the_server(stack):
+    # The CLI resolves a bare -e name itself; a bare name in the body is dropped.
+    status, body = stack.server.request_json("POST", "/containers/create?name=bare",
+                                             {"Image": "busybox", "Cmd": ["true"], "Env": ["HOME", "PATH", "X=1"]})
+    assert status == 201, body
+    env = stack.configuration("bare")["initProcess"]["environment"]
+    assert "X=1" in env and not any(e.startswith("HOME=") for e in env)
+
+
+@pytest.mark.parametrize("body,status,message", [
+    ({"Image": "nosuchimage"}, 404, "No such image: nosuchimage"),
+    ({"Image": "busybox", "Labels": {"keelbridge.id-seed": "x"}}, 400,
+     "Label key 'keelbridge.id-seed' is reserved for internal use"),
+    ({"Image": "busybox", "HostConfig": {"Mounts": [{"Type": "bind", "Source": "/tmp,source=/etc", "Target": "/a"}]}},
+     400, "invalid mount config: source '/tmp,source=/etc' must not contain ','"),
+    ({"Image": "busybox", "HostConfig": {"NanoCpus": 10**15}}, 400, None),
+    ({"Image": "busybox", "HostConfig": {"Memory": 2**70}}, 400, "Invalid JSON request body"),
+])
+def test_refusals(stack, body, status, message):
+    got, reply = stack.server.request_json("POST", "/containers/create", body)
+    assert got == status, reply
+    if message:
+        assert reply["message"] == message
+
+
+def test_cli_errors(stack):
+    missing = stack.docker("create", "--pull", "never", "nosuchimage")
+    assert missing.returncode != 0 and "No such image: nosuchimage" in missing.stderr
+    stack.create("--name", "taken", "busybox", "true")
+    again = stack.docker("create", "--name", "taken", "busybox", "true")
+    assert again.returncode != 0
+    assert 'Conflict. The container name "/taken" is already in use by container' in again.stderr
+
+
+def test_docker_py_create(stack):
+    api = stack.sdk().api
+    created = api.create_container(
+        "busybox", ["sleep", "5"], name="pycreate", environment={"MODE": "py"}, labels={"com.example": "1"},
+        ports=[80], host_config=api.create_host_config(port_bindings={80: ("127.0.0.1", 18090)},
+                                                       binds={"pyvol": {"bind": "/data", "mode": "rw"}},
+                                                       restart_policy={"Name": "always"}, mem_limit="64m"))
+    assert len(created["Id"]) == 64 and created["Warnings"] == []
+    c = stack.configuration("pycreate")
+    assert "MODE=py" in c["initProcess"]["environment"]
+    assert c["labels"]["com.example"] == "1"
+    assert [(q["hostAddress"], q["hostPort"], q["containerPort"]) for q in c["publishedPorts"]] == [
+        ("127.0.0.1", 18090, 80)]
+    assert mounts_by_destination(c)["/data"]["name"] == "pyvol"
+    assert c["resources"]["memoryInBytes"] == 64 << 20
+    assert json.loads(c["labels"]["keelbridge.restart-policy"])["Name"] == "always"
