@@ -187,3 +187,51 @@ def test_docker_py_create(stack):
     assert mounts_by_destination(c)["/data"]["name"] == "pyvol"
     assert c["resources"]["memoryInBytes"] == 64 << 20
     assert json.loads(c["labels"]["keelbridge.restart-policy"])["Name"] == "always"
+
+
+def test_docker_inspect_shows_the_create_settings(stack):
+    stack.create("--name", "insp", "-e", "A=1", "-l", "team=core", "-p", "18180:80", "-v", "inspvol:/data",
+                 "-w", "/work", "-u", "1000", "--entrypoint", "/bin/sh", "--restart", "on-failure:3",
+                 "--health-cmd", "true", "--stop-signal", "SIGUSR1", "busybox", "-c", "sleep 1")
+    result = stack.docker("inspect", "insp")
+    assert result.returncode == 0, result.stderr
+    info = json.loads(result.stdout)[0]
+    config = info["Config"]
+    assert "A=1" in config["Env"]
+    assert config["Entrypoint"] == ["/bin/sh"] and config["Cmd"] == ["-c", "sleep 1"]
+    assert config["WorkingDir"] == "/work" and config["User"] == "1000"
+    assert config["Healthcheck"]["Test"] == ["CMD-SHELL", "true"]
+    assert config["StopSignal"] == "SIGUSR1"
+    assert config["Labels"]["team"] == "core"
+    assert info["HostConfig"]["RestartPolicy"] == {"Name": "on-failure", "MaximumRetryCount": 3}
+    assert info["HostConfig"]["PortBindings"] == {"80/tcp": [{"HostIp": "", "HostPort": "18180"}]}
+    assert any(m["Name"] == "inspvol" and m["Destination"] == "/data" for m in info["Mounts"])
+
+
+def test_docker_run_makes_the_settings_real(stack, tmp_path):
+    (tmp_path / "f").write_text("hello\n")
+    os.chmod(tmp_path, 0o755)  # the process runs as user 1000
+    script = ("echo A=$A; pwd; id -u; hostname; grep -E 'db|host.docker.internal' /etc/hosts; cat /b/f; "
+              "touch /x 2>/dev/null || echo readonly; cat /proc/sys/net/core/somaxconn; "
+              "df -k /dev/shm | tail -1; mount | grep -q ' /data type ext4' && echo volume; "
+              "mount | grep -c ' /scr type tmpfs'")
+    result = stack.docker("run", "--rm", "-e", "A=1", "-w", "/tmp", "-u", "1000", "--hostname", "myhost",
+                          "--add-host", "db:10.0.0.5", "-v", f"{tmp_path}:/b:ro", "--read-only",
+                          "--sysctl", "net.core.somaxconn=1024", "--shm-size", "128m",
+                          "--mount", "type=volume,source=runvol,target=/data", "--tmpfs", "/scr",
+                          "busybox", "sh", "-c", script, timeout=120)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert lines[:4] == ["A=1", "/tmp", "1000", "myhost"]
+    out = result.stdout
+    assert "10.0.0.5\tdb" in out and "host.docker.internal" in out
+    assert "hello" in lines, out
+    assert "readonly" in lines and "1024" in lines and "volume" in lines, out
+    assert any(line.split()[1:2] == ["131072"] for line in lines if line.startswith("shm"))
+    assert lines[-1] == "1"
+
+
+def test_docker_py_run(stack):
+    client = stack.sdk()
+    output = client.containers.run("busybox", ["sh", "-c", "echo $MODE"], environment={"MODE": "py"}, remove=True)
+    assert output.strip() == b"py"
