@@ -8,6 +8,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import contextlib
 import tempfile
 import time
 
@@ -143,6 +144,37 @@ class Server:
                 self.proc.kill()
                 self.proc.wait()
         return self.proc.returncode
+
+
+def fixture_image():
+    """The busybox OCI image archive of tests/fixtures, built once."""
+    directory = FIXTURE_DIR or os.path.join("/tmp", "kb-fixtures")
+    archive = os.path.join(directory, "busybox-oci.tar")
+    if not os.path.exists(archive):
+        os.makedirs(directory, exist_ok=True)
+        subprocess.run(["/usr/bin/python3", os.path.join(SOURCE_DIR, "tests", "fixtures", "make_busybox_image.py"),
+                        directory, "--name", "busybox-oci", "--reference", "docker.io/library/busybox:latest"],
+                       check=True, capture_output=True)
+    return archive
+
+
+@contextlib.contextmanager
+def busybox_stack():
+    """A host service with the busybox image and a keelbridge on it: yields (home, host, server)."""
+    home = make_short_home()
+    host = HostService(home)
+    host.start()
+    server = None
+    try:
+        subprocess.run([program("container"), "image", "load", "--input", fixture_image()], env=host.env,
+                       check=True, capture_output=True, timeout=120)
+        server = Server(home, server_args(host))
+        yield home, host, server
+    finally:
+        if server:
+            server.stop()
+        host.stop()
+        shutil.rmtree(home, ignore_errors=True)
 
 
 def server_args(host_service):

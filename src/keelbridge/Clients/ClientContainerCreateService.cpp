@@ -26,14 +26,13 @@
 #include "Utilities/DockerContainerID.hpp"
 #include "Utilities/DockerSocketRelay.hpp"
 #include "Utilities/ExtraHostsFile.hpp"
+#include "Utilities/HostFacts.hpp"
 #include "Utilities/ImageIDResolver.hpp"
 #include "Utilities/ImageVolumeConfiguration.hpp"
 #include "Utilities/LabelNormalization.hpp"
 #include "Utilities/PreStartInjectionStore.hpp"
 #include "Utilities/RegistryScheme.hpp"
 #include "Utilities/RestartPolicyManager.hpp"
-
-extern char** environ;
 
 namespace keelbridge {
 
@@ -118,14 +117,7 @@ ClientContainerCreateService::ClientContainerCreateService(
 }
 
 std::map<std::string, std::string> ClientContainerCreateService::environment() const {
-  if (options_.environment) return *options_.environment;
-  std::map<std::string, std::string> env;
-  for (char** entry = environ; entry && *entry; ++entry) {
-    std::string_view text(*entry);
-    auto equals = text.find('=');
-    if (equals != std::string_view::npos) env.emplace(text.substr(0, equals), text.substr(equals + 1));
-  }
-  return env;
+  return options_.environment ? *options_.environment : processEnvironment();
 }
 
 // ---- image and platform

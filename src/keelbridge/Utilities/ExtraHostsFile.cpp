@@ -1,6 +1,7 @@
 #include "Utilities/ExtraHostsFile.hpp"
 
 #include "Utilities/AtomicFile.hpp"
+#include "Utilities/HostFacts.hpp"
 #include "Utilities/LabelNormalization.hpp"
 #include "Utilities/SafePath.hpp"
 
@@ -15,7 +16,6 @@
 
 #include <cstdlib>
 
-extern char** environ;
 
 namespace keelbridge {
 
@@ -101,13 +101,7 @@ std::vector<std::string> ExtraHostsFile::withDefaultGatewayNames(std::vector<std
 }
 
 std::vector<std::string> ExtraHostsFile::withDefaultGatewayNames(std::vector<std::string> entries) {
-  std::map<std::string, std::string> environment;
-  for (char** env = environ; env && *env; ++env) {
-    std::string_view item(*env);
-    auto eq = item.find('=');
-    if (eq != std::string_view::npos) environment.emplace(item.substr(0, eq), item.substr(eq + 1));
-  }
-  return withDefaultGatewayNames(std::move(entries), environment);
+  return withDefaultGatewayNames(std::move(entries), processEnvironment());
 }
 
 std::string ExtraHostsFile::render(const std::vector<std::string>& extraHosts, const std::optional<std::string>& ip,

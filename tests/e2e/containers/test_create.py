@@ -4,7 +4,6 @@ setting is checked in the configuration the host service stores, through its cli
 import importlib.util
 import json
 import os
-import shutil
 import subprocess
 
 import pytest
@@ -13,17 +12,6 @@ _spec = importlib.util.spec_from_file_location(
     "kb_e2e_shared", os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "conftest.py"))
 shared = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(shared)
-
-
-def fixture_image():
-    directory = shared.FIXTURE_DIR or os.path.join("/tmp", "kb-fixtures")
-    archive = os.path.join(directory, "busybox-oci.tar")
-    if not os.path.exists(archive):
-        os.makedirs(directory, exist_ok=True)
-        subprocess.run(["/usr/bin/python3", os.path.join(shared.SOURCE_DIR, "tests", "fixtures", "make_busybox_image.py"),
-                        directory, "--name", "busybox-oci", "--reference", "docker.io/library/busybox:latest"],
-                       check=True, capture_output=True)
-    return archive
 
 
 class Stack:
@@ -61,20 +49,8 @@ class Stack:
 def stack():
     if not shared.HostService.available() or not os.path.exists(shared.program("hostservice-probe")):
         pytest.skip("host-service stand-in not built")
-    home = shared.make_short_home()
-    host = shared.HostService(home)
-    host.start()
-    server = None
-    try:
-        subprocess.run([shared.program("container"), "image", "load", "--input", fixture_image()], env=host.env,
-                       check=True, capture_output=True, timeout=120)
-        server = shared.Server(home, shared.server_args(host))
+    with shared.busybox_stack() as (home, host, server):
         yield Stack(home, host, server)
-    finally:
-        if server:
-            server.stop()
-        host.stop()
-        shutil.rmtree(home, ignore_errors=True)
 
 
 def mounts_by_destination(config):
