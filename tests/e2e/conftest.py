@@ -177,6 +177,40 @@ def busybox_stack():
         shutil.rmtree(home, ignore_errors=True)
 
 
+class DockerStack:
+    """A server of busybox_stack() with the Docker CLI (DOCKER_HOST), docker-py and the host
+    service's own tools."""
+
+    def __init__(self, home, host, server):
+        self.home = home
+        self.host = host
+        self.server = server
+        self.env = dict(server.env, DOCKER_HOST="unix://" + server.socket_path)
+
+    def docker(self, *args, timeout=60):
+        return subprocess.run([DOCKER, *args], env=self.env, capture_output=True, text=True, timeout=timeout)
+
+    def docker_ok(self, *args, timeout=60):
+        result = self.docker(*args, timeout=timeout)
+        assert result.returncode == 0, f"docker {args}: {result.stdout} {result.stderr}"
+        return result.stdout
+
+    def tool(self, name, *args, check=True, timeout=60):
+        result = subprocess.run([program(name), *args], env=self.server.env, capture_output=True, text=True,
+                                timeout=timeout)
+        if check and result.returncode != 0:
+            raise AssertionError(f"{name} {args}: {result.stdout} {result.stderr}")
+        return result
+
+    def probe(self, *args):
+        """The JSON answer of hostservice-probe (the host service's client library)."""
+        return json.loads(self.tool("hostservice-probe", *args).stdout.strip().splitlines()[-1])
+
+    def sdk(self):
+        import docker
+        return docker.DockerClient(base_url="unix://" + self.server.socket_path, version="auto", timeout=60)
+
+
 def server_args(host_service):
     """Without the stand-in daemon the server skips the host-service checks."""
     return [] if host_service is not None and host_service.started else [

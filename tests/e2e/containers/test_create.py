@@ -4,7 +4,6 @@ setting is checked in the configuration the host service stores, through its cli
 import importlib.util
 import json
 import os
-import subprocess
 
 import pytest
 
@@ -14,35 +13,12 @@ shared = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(shared)
 
 
-class Stack:
-    def __init__(self, home, host, server):
-        self.home = home
-        self.host = host
-        self.server = server
-        self.env = dict(server.env, DOCKER_HOST="unix://" + server.socket_path)
-        self.data = os.path.join(home, "Library", "Application Support", "com.apple.container")
-
-    def docker(self, *args, timeout=60, **kw):
-        return subprocess.run([shared.DOCKER, *args], env=self.env, capture_output=True, text=True, timeout=timeout,
-                              **kw)
-
+class Stack(shared.DockerStack):
     def create(self, *args):
-        result = self.docker("create", *args)
-        assert result.returncode == 0, result.stderr
-        return result.stdout.strip()
-
-    def probe(self, *args):
-        result = subprocess.run([shared.program("hostservice-probe"), *args], env=self.server.env, capture_output=True,
-                                text=True, timeout=60)
-        assert result.returncode == 0, result.stderr
-        return json.loads(result.stdout.strip().splitlines()[-1])
+        return self.docker_ok("create", *args).strip()
 
     def configuration(self, name):
         return self.probe("get", "--id", name)["configuration"]
-
-    def sdk(self):
-        import docker
-        return docker.DockerClient(base_url="unix://" + self.server.socket_path, version="auto", timeout=60)
 
 
 @pytest.fixture(scope="module")
