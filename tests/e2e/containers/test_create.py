@@ -4,6 +4,7 @@ setting is checked in the configuration the host service stores, through its cli
 import importlib.util
 import json
 import os
+import time
 
 import pytest
 
@@ -187,3 +188,19 @@ def test_docker_py_run(stack):
     client = stack.sdk()
     output = client.containers.run("busybox", ["sh", "-c", "echo $MODE"], environment={"MODE": "py"}, remove=True)
     assert output.strip() == b"py"
+
+
+def test_anonymous_volumes_go_with_their_container(stack):
+    volumes = os.path.join(stack.home, "Library", "Application Support", "com.apple.container", "volumes")
+    stack.create("--name", "anonrm", "-v", "/anon", "-v", "keptvol:/k", "busybox", "true")
+    anonymous = json.loads(stack.configuration("anonrm")["labels"]["keelbridge.anonymous-volumes"])
+    assert len(anonymous) == 1 and os.path.isdir(os.path.join(volumes, anonymous[0]))
+    stack.docker_ok("rm", "-v", "anonrm")
+    assert not os.path.exists(os.path.join(volumes, anonymous[0]))
+    assert os.path.isdir(os.path.join(volumes, "keptvol"))
+    before = set(os.listdir(volumes))
+    stack.docker_ok("run", "--rm", "-v", "/gone", "busybox", "true", timeout=120)
+    deadline = time.monotonic() + 15  # the run's clean-up follows its exit
+    while set(os.listdir(volumes)) != before and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert set(os.listdir(volumes)) == before
