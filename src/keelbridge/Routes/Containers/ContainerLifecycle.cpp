@@ -405,6 +405,8 @@ asio::awaitable<void> ContainerLifecycle::removeAfterFailedStart(ContainerSnapsh
                                                                  LifecycleServices services) {
   const std::string nativeId = snapshot.configuration.id;
   if (!ContainerInfoCache::shared().consumeAutoRemove(nativeId)) co_return;
+  // Worked out before the delete: the creation date may go with the container's directory.
+  const auto hexId = DockerContainerID::hexId(snapshot);
   std::exception_ptr failure;
   bool gone = false;
   try {
@@ -421,7 +423,7 @@ asio::awaitable<void> ContainerLifecycle::removeAfterFailedStart(ContainerSnapsh
     services.log().warn("Failed to remove --rm container {} after a failed start: {}", nativeId, errorText(failure));
     co_return;
   }
-  co_await autoRemoveCleanup(DockerContainerID::hexId(snapshot), nativeId, snapshot.configuration.image.reference,
+  co_await autoRemoveCleanup(hexId, nativeId, snapshot.configuration.image.reference,
                              restoredLabels(snapshot), services);
 }
 
