@@ -5,6 +5,7 @@
 #include "Http/HttpError.hpp"
 #include "Http/Request.hpp"
 #include "Http/Response.hpp"
+#include "Routes/Containers/ContainerCreateRoute.hpp"
 #include "Routes/Containers/ContainerDeleteRoute.hpp"
 #include "Routes/Containers/ContainerInspectRoute.hpp"
 #include "Routes/Containers/ContainerListRoute.hpp"
@@ -93,6 +94,13 @@ Make fixedHandler(Http::awaitable<Http::Response> (*handler)(Http::Request&)) {
   return [handler](const RouteServices&) -> RouteHandler { return handler; };
 }
 
+Make containerCreate() {
+  return [](const RouteServices& services) -> RouteHandler {
+    return ContainerCreateRoute::handler(
+        std::make_shared<ClientContainerCreateService>(hostServiceClients(), services.systemConfig));
+  };
+}
+
 // A container route over the shared container service.
 template <class Handler>
 Make containerRoute(Handler handler) {
@@ -123,7 +131,7 @@ std::vector<RouteRegistration> buildTable() {
       {"POST", "/containers/{id}/attach", "ContainerAttachRoute", pending},
       {"GET", "/containers/{id}/attach/ws", "ContainerAttachWSRoute", pending},
       {"GET", "/containers/{id}/changes", "ContainerChangesRoute", notImplemented("/containers/{id}/changes")},
-      {"POST", "/containers/create", "ContainerCreateRoute", pending},
+      {"POST", "/containers/create", "ContainerCreateRoute", containerCreate()},
       {"DELETE", "/containers/{id}", "ContainerDeleteRoute", containerRoute(&ContainerDeleteRoute::handler)},
       {"GET", "/containers/{id}/export", "ContainerExportRoute", pending},
       {"GET", "/containers/{id}/json", "ContainerInspectRoute", containerRoute(&ContainerInspectRoute::handler)},
