@@ -543,9 +543,11 @@ asio::awaitable<Models::RESTContainerCreate> ClientContainerCreateService::creat
                                                                 : std::vector<std::string>{},
                                                              environment());
       auto root = options_.hostsRoot;
-      auto made = co_await runOnPool(blockingPool(), [entries, hostname, root] {
+      // Named: GCC 12 destroys a closure temporary of a co_await expression twice.
+      auto makeHosts = [entries, hostname, root] {
         return root.empty() ? ExtraHostsFile::create(entries, hostname) : ExtraHostsFile::create(entries, hostname, root);
-      });
+      };
+      auto made = co_await runOnPool(blockingPool(), makeHosts);
       config.mounts.push_back(made.mount);
       config.labels[ExtraHostsFile::label] = made.labelValue;
     }
@@ -553,10 +555,11 @@ asio::awaitable<Models::RESTContainerCreate> ClientContainerCreateService::creat
     created = true;
     // Remembered only once the name is ours, so a name conflict leaves the other container's
     // options and staged files alone.
-    co_await runOnPool(blockingPool(), [name, autoRemove] {
+    auto remember = [name, autoRemove] {
       PreStartInjectionStore::shared().rememberCreateOptions(name, autoRemove);
       return 0;
-    });
+    };
+    co_await runOnPool(blockingPool(), remember);
     ContainerExitCodeStore::shared().remove(name);
     snapshot = co_await containers->get(name);
     logger.debug("Container created successfully with ID: {}", name);
@@ -574,7 +577,7 @@ asio::awaitable<Models::RESTContainerCreate> ClientContainerCreateService::creat
       }
     }
     auto labels = config.labels;
-    co_await runOnPool(blockingPool(), [labels, name, created, root = options_.hostsRoot] {
+    auto rollBack = [labels, name, created, root = options_.hostsRoot] {
       if (created) {
         try {
           PreStartInjectionStore::shared().clear(name);
@@ -583,7 +586,8 @@ asio::awaitable<Models::RESTContainerCreate> ClientContainerCreateService::creat
       }
       root.empty() ? ExtraHostsFile::remove(labels) : ExtraHostsFile::remove(labels, root);
       return 0;
-    });
+    };
+    co_await runOnPool(blockingPool(), rollBack);
     logger.error("Failed to create container: {}", text);
     bool conflict = false;
     try {
