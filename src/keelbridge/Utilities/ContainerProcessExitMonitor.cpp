@@ -77,8 +77,13 @@ asio::awaitable<std::int32_t> ContainerProcessExitMonitor::run(Inputs inputs) {
   }
 
   if (!ContainerInfoCache::shared().consumeAutoRemove(inputs.hexId)) co_return code;
-  CleanupContext context{inputs.hexId,         inputs.nativeId,  inputs.fallbackImage,
-                         inputs.fallbackLabels, inputs.dnsServer, inputs.broadcaster};
+  CleanupContext context;
+  context.hexId = inputs.hexId;
+  context.nativeId = inputs.nativeId;
+  context.fallbackImage = inputs.fallbackImage;
+  context.fallbackLabels = inputs.fallbackLabels;
+  context.dnsServer = inputs.dnsServer;
+  context.broadcaster = inputs.broadcaster;
   auto cleanup = inputs.autoRemoveCleanup ? inputs.autoRemoveCleanup : AutoRemoveCleanup(&defaultAutoRemoveCleanup);
   try {
     co_await cleanup(std::move(context));

@@ -25,6 +25,7 @@ struct ContainerProcessExitMonitor {
   // What the auto-remove clean-up needs: the Docker ID, the host-service ID, the fallback
   // image and labels, and the optional DNS server and broadcaster.
   struct CleanupContext {
+    CleanupContext() = default;  // not an aggregate (GCC 12 and co_await)
     std::string hexId;
     std::string nativeId;
     std::string fallbackImage;
@@ -35,6 +36,7 @@ struct ContainerProcessExitMonitor {
   using AutoRemoveCleanup = std::function<boost::asio::awaitable<void>(CleanupContext)>;
 
   struct Inputs {
+    Inputs() = default;  // not an aggregate (GCC 12 and co_await)
     // Waits for the process's exit status; may fail (it is then tried again).
     std::function<boost::asio::awaitable<std::int32_t>()> wait;
     std::string hexId;     // the container's Docker ID
