@@ -48,7 +48,7 @@ struct ContainerProcessExitMonitor {
     std::int64_t runEpoch = 0;
     std::chrono::nanoseconds outputFlushGrace{200'000'000};
     std::chrono::nanoseconds exitCodeRetryDelay{100'000'000};
-    // Runs once the auto-remove mark was consumed; empty: defaultAutoRemoveCleanup.
+    // Runs once the auto-remove mark was consumed; empty: no clean-up.
     AutoRemoveCleanup autoRemoveCleanup;
   };
 
@@ -56,10 +56,6 @@ struct ContainerProcessExitMonitor {
 
   // The exit code (-1 when no exit status was obtained).
   static boost::asio::awaitable<std::int32_t> run(Inputs inputs);
-
-  // The server's bookkeeping of a vanished auto-removed container: hosts file, DNS names,
-  // "destroy", info cache, restart-policy override and die-event records. Never fails.
-  static boost::asio::awaitable<void> defaultAutoRemoveCleanup(CleanupContext context);
 };
 
 }  // namespace keelbridge

@@ -13,8 +13,10 @@
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
+#include "Utilities/ConnectionUpgrade.hpp"
 #include "Utilities/StdioPipes.hpp"
 #include "Utilities/StreamPumps.hpp"
 
@@ -240,6 +242,50 @@ TEST(StreamPumps, FeedStdinCopiesInOrderThenClosesThePipe) {
   EXPECT_EQ(got, "one two three");
   char extra;
   EXPECT_EQ(::read(pipe.read.get(), &extra, 1), 0);  // end of input
+}
+
+// The client's input to a process that does not read it: reading from the client pauses
+// instead of queueing without bound, and resumes once the process caught up.
+TEST(StreamPumps, UpgradedInputPausesWhileTheProcessDoesNotRead) {
+  asio::io_context context;
+  auto guard = asio::make_work_guard(context);
+  std::thread loop([&] { context.run(); });
+  auto handler = std::make_shared<DockerTCPHandler>(context.get_executor(), "c1", false);
+  auto pipe = pipeOrFail();
+  handler->setStdinWriter(std::move(pipe.write));
+  const std::string chunk(65536, 'i');
+  std::size_t sent = 0;
+  bool paused = false;
+  while (!paused && sent < (8u << 20)) {
+    paused = handler->writeToStdin(chunk);
+    sent += chunk.size();
+  }
+  EXPECT_TRUE(paused);
+  EXPECT_LE(sent, (1u << 20) + chunk.size());
+  // The process reads everything: reading from the client may go on.
+  std::thread reader([&] {
+    std::string buffer(65536, '\0');
+    std::size_t got = 0;
+    while (got < sent) {
+      ssize_t n = ::read(pipe.read.get(), buffer.data(), buffer.size());
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    EXPECT_EQ(got, sent);
+  });
+  auto resumed = std::async(std::launch::async, [&] {
+    asio::io_context waiter;
+    auto f = asio::co_spawn(waiter, handler->waitUntilResumed(), asio::use_future);
+    waiter.run();
+    f.get();
+    return handler->readPaused();
+  });
+  ASSERT_EQ(resumed.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(resumed.get());
+  reader.join();
+  handler.reset();
+  guard.reset();
+  loop.join();
 }
 
 }  // namespace
