@@ -6,6 +6,10 @@
 #include <limits>
 #include <set>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <hostservice/Parsers.hpp>
 
 #include "Clients/ClientContainerService.hpp"
@@ -58,6 +62,8 @@ std::optional<std::int64_t> positiveQueryInteger(const Http::Request& request, s
   if (ec != std::errc() || ptr != end || value < 1) return std::nullopt;
   return value;
 }
+
+constexpr auto resizeLaunchWait = std::chrono::seconds(2);
 
 std::uint16_t capped(std::int64_t value) {
   return static_cast<std::uint16_t>(std::min<std::int64_t>(value, std::numeric_limits<std::uint16_t>::max()));
@@ -217,7 +223,15 @@ Http::awaitable<Http::Response> ExecRoute::resizeExec(Http::Request& request) {
   auto width = positiveQueryInteger(request, "w");
   if (!width) throw Http::HttpError(400, "Missing or invalid width parameter");
   if (!ExecManager::shared().get(*id)) throw Http::HttpError(404, "No such exec instance: " + *id);
-  if (auto process = ProcessRegistry::shared().get(*id)) {
+  auto process = ProcessRegistry::shared().get(*id);
+  // A resize sent right after the start may come before the launch has registered the process.
+  auto deadline = std::chrono::steady_clock::now() + resizeLaunchWait;
+  while (!process && ExecManager::shared().isRunning(*id) && std::chrono::steady_clock::now() < deadline) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(20));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    process = ProcessRegistry::shared().get(*id);
+  }
+  if (process) {
     hostservice::TerminalSize size;
     size.rows = capped(*height);
     size.columns = capped(*width);

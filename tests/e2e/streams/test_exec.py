@@ -1,0 +1,174 @@
+"""Exec, logs, top and stats through the Docker CLI and docker-py against keelbridge."""
+
+import json
+import re
+import socket
+import subprocess
+import threading
+import time
+
+import pytest
+
+from streams_support import DOCKER, wait_until
+
+
+def test_exec_streams_output_apart_and_returns_the_exit_code(stack):
+    result = stack.docker("exec", "box", "sh", "-c", "echo out; echo err >&2; exit 3")
+    assert (result.returncode, result.stdout, result.stderr) == (3, "out\n", "err\n")
+    assert stack.docker("exec", "box", "true").returncode == 0
+
+
+def test_exec_options_env_workdir_user(stack):
+    result = stack.docker("exec", "-e", "FOO=bar", "-w", "/tmp", "-u", "nobody", "box",
+                          "sh", "-c", "echo $FOO; pwd; id -u")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["bar", "/tmp", "65534"]
+
+
+def test_exec_missing_executable_is_127(stack):
+    assert stack.docker("exec", "box", "no-such-program").returncode == 127
+
+
+def test_exec_stdin_reaches_the_process_and_ends(stack):
+    result = stack.docker("exec", "-i", "box", "sh", "-c", "cat; echo done", input="piped line\n")
+    assert (result.returncode, result.stdout) == (0, "piped line\ndone\n")
+
+
+def test_exec_detached_records_the_exit_when_it_comes(stack):
+    api = stack.api()
+    exec_id = api.exec_create("box", ["sh", "-c", "sleep 1; exit 4"])["Id"]
+    assert not api.exec_start(exec_id, detach=True)
+    assert api.exec_inspect(exec_id)["Running"] is True
+    assert wait_until(lambda: not api.exec_inspect(exec_id)["Running"], timeout=10)
+    assert api.exec_inspect(exec_id)["ExitCode"] == 4
+    assert stack.docker("exec", "-d", "box", "sleep", "1").returncode == 0
+
+
+def test_exec_interactive_terminal_through_script(stack):
+    command = f"{DOCKER} exec -it box sh -c 'stty size; read line; echo got:$line; exit 7'"
+    proc = subprocess.Popen(["script", "-qec", command, "/dev/null"], env=stack.env, stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    time.sleep(1.0)
+    out, err = proc.communicate(b"hello\n", timeout=30)
+    assert proc.returncode == 7, (out, err)
+    assert b"got:hello" in out
+
+
+def test_exec_through_docker_py(stack):
+    import docker
+    client = docker.DockerClient(base_url="unix://" + stack.server.socket_path, version="1.41", timeout=60)
+    box = client.containers.get("box")
+    code, (out, err) = box.exec_run(["sh", "-c", "echo a; echo b >&2; exit 2"], demux=True)
+    assert (code, out, err) == (2, b"a\n", b"b\n")
+    code, out = box.exec_run(["sh", "-c", "echo $X"], environment={"X": "y"}, tty=True)
+    assert (code, out) == (0, b"y\r\n")
+
+
+def test_exec_upgraded_socket_half_close_and_tty_resize(stack):
+    api = stack.api()
+    exec_id = api.exec_create("box", ["cat"], stdin=True)["Id"]
+    sock = api.exec_start(exec_id, socket=True)._sock
+    sock.sendall(b"hello\n")
+    sock.shutdown(socket.SHUT_WR)
+    sock.settimeout(10)
+    data = b""
+    while chunk := sock.recv(65536):
+        data += chunk
+    assert data == b"\x01\x00\x00\x00\x00\x00\x00\x06hello\n"
+    info = api.exec_inspect(exec_id)
+    assert (info["Running"], info["ExitCode"]) == (False, 0), "the code is recorded before the stream ends"
+
+    exec_id = api.exec_create("box", ["sh"], stdin=True, tty=True)["Id"]
+    sock = api.exec_start(exec_id, socket=True, tty=True)._sock
+    api.exec_resize(exec_id, height=33, width=77)
+    sock.sendall(b"stty size; exit 5\n")
+    sock.settimeout(10)
+    data = b""
+    while chunk := sock.recv(65536):
+        data += chunk
+    assert b"33 77" in data
+    assert api.exec_inspect(exec_id)["ExitCode"] == 5
+
+
+def test_exec_large_output_arrives_whole(stack):
+    api = stack.api()
+    exec_id = api.exec_create("box", ["head", "-c", "5000000", "/dev/zero"])["Id"]
+    out, err = api.exec_start(exec_id, demux=True)
+    assert len(out) == 5000000 and err is None
+
+
+def test_exec_events_carry_the_docker_id(stack):
+    lines = []
+    until = int(time.time()) + 4
+
+    def read_events():
+        status, _, body = stack.server.request("GET", f"/events?until={until}", timeout=20)
+        lines.extend(l for l in body.decode().splitlines() if l)
+
+    reader = threading.Thread(target=read_events)
+    reader.start()
+    time.sleep(0.5)
+    api = stack.api()
+    exec_id = api.exec_create("box", ["sh", "-c", "exit 6"])["Id"]
+    api.exec_start(exec_id)
+    reader.join(timeout=20)
+    events = [json.loads(l) for l in lines]
+    actions = [e["Action"] for e in events]
+    assert "exec_create: sh -c exit 6" in actions and "exec_start: sh -c exit 6" in actions
+    die = [e for e in events if e["Action"] == "exec_die"]
+    assert die and die[0]["Actor"]["Attributes"]["exitCode"] == "6"
+    assert all(re.fullmatch("[0-9a-f]{64}", e["id"]) for e in events)
+    assert len({e["Actor"]["Attributes"]["execID"] for e in events}) == 1
+
+
+def test_logs_tail_timestamps_and_follow(stack):
+    stack.run_container("logger", "sh", "-c", "for i in 1 2 3 4 5; do echo line$i; done", detach=False)
+    assert stack.docker("logs", "logger").stdout == "line1\nline2\nline3\nline4\nline5\n"
+    assert stack.docker("logs", "--tail", "2", "logger").stdout == "line4\nline5\n"
+    stamped = stack.docker("logs", "-t", "--tail", "1", "logger").stdout
+    assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d+Z line5\n", stamped), stamped
+    assert stack.docker("logs", "--tail", "0", "logger").stdout == ""
+    assert stack.docker("logs", "nope").returncode != 0
+
+    stack.run_container("ticker", "sh", "-c", "for i in 1 2 3 4; do echo tick$i; sleep 0.3; done")
+    started = time.monotonic()
+    followed = stack.docker("logs", "-f", "ticker", timeout=30)
+    assert followed.stdout == "tick1\ntick2\ntick3\ntick4\n"
+    assert time.monotonic() - started < 10
+
+
+def test_top_with_ps_options(stack):
+    result = stack.docker("top", "box")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split("\n")[0].split()[:2] == ["PID", "USER"]
+    assert "sleep 3600" in result.stdout
+    result = stack.docker("top", "box", "-o", "pid,comm")
+    assert result.stdout.split() [:2] == ["PID", "COMMAND"]
+    result = stack.docker("top", "box", "-o", "comm")
+    assert "Couldn't find PID field in ps output" in result.stderr
+    stack.run_container("finished", "true", detach=False)
+    assert "is not running" in stack.docker("top", "finished").stderr
+
+
+def test_stats_streamed_and_single(stack):
+    result = stack.docker("stats", "--no-stream", "--format", "{{.Name}} {{.PIDs}}", "box")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split()[0] == "box"
+
+    api = stack.api()
+    records = api.stats("box", decode=True)
+    first, second = next(records), next(records)
+    records.close()
+    assert re.fullmatch("[0-9a-f]{64}", first["id"]) and first["name"] == "/box"
+    assert second["preread"] == first["read"]
+    single = api.stats("box", stream=False)
+    assert single["cpu_stats"]["online_cpus"] >= 1
+    stack.run_container("stopped-stats", "true", detach=False)
+    assert api.stats("stopped-stats", stream=False)["memory_stats"] == {"usage": 0, "limit": 0}
+
+    proc = subprocess.Popen([DOCKER, "stats", "--format", "{{.Name}}", "box"], env=stack.env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    time.sleep(2.5)
+    proc.kill()
+    proc.wait(timeout=10)
+    assert stack.docker("stats", "--no-stream", "box").returncode == 0
