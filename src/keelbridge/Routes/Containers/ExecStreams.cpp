@@ -259,7 +259,8 @@ asio::awaitable<void> upgradedStream(ExecStartContext context, std::shared_ptr<H
   };
   steps.flush = [&sink]() { return sink.flush(); };
   steps.close = [connection, closedByUs, &sink]() -> asio::awaitable<void> {
-    closedByUs->store(true);
+    // Closing after the client left is no detach of ours: the watcher reports that one.
+    if (!sink.gone()) closedByUs->store(true);
     sink.markGone();
     // Our sending side ends first, so the client reads every byte and then its end.
     connection->shutdownSend();
