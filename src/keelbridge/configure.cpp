@@ -17,6 +17,7 @@
 #include "DNS/SystemDNSResolverWatcher.hpp"
 #include "Models/Codec.hpp"
 #include "Models/Healthcheck.hpp"
+#include "Routes/Containers/ContainerLifecycle.hpp"
 #include "Routes/Containers/ContainerStartRoute.hpp"
 #include "Events/EventBroadcaster.hpp"
 #include "Events/ExternalEventWatcher.hpp"
@@ -136,10 +137,10 @@ std::shared_ptr<spdlog::logger> namedLogger(const spdlog::logger& base, const st
   return logger;
 }
 
-// Names and health checks of the containers that already run, one after the other. A failed
-// listing skips the resume.
+// Names, health checks and exit observers of the containers that already run, one after the
+// other. A failed listing skips the resume.
 asio::awaitable<void> resumeRunningContainers(KeelbridgeDNSServer& dns, HealthCheckManager& healthChecks,
-                                              spdlog::logger& log) {
+                                              LifecycleServices services, spdlog::logger& log) {
   std::vector<hostservice::ContainerSnapshot> containers;
   try {
     auto client = hostServiceClients()->containers();
@@ -152,6 +153,7 @@ asio::awaitable<void> resumeRunningContainers(KeelbridgeDNSServer& dns, HealthCh
     const auto& labels = container.configuration.labels;
     if (auto role = labels.find("keelbridge.role"); role != labels.end() && role->second == "dns") continue;
     ContainerStartRoute::registerDNSAliasesOnResume(container, dns, log);
+    co_await ContainerLifecycle::adoptRunning(container, services);
     auto label = labels.find("keelbridge.healthcheck");
     if (label == labels.end()) continue;
     Models::HealthcheckConfig config;
@@ -160,7 +162,7 @@ asio::awaitable<void> resumeRunningContainers(KeelbridgeDNSServer& dns, HealthCh
     } catch (const std::exception&) {
       continue;
     }
-    if (!config.Test || !HealthCheckManager::parseTest(*config.Test)) continue;
+    if (!HealthCheckManager::parseTest(config.Test)) continue;
     healthChecks.start(container.configuration.id, config);
     log.info("Resumed healthcheck for {}", container.configuration.id);
   }
@@ -248,10 +250,17 @@ asio::awaitable<void> configure(Http::Application& app, std::optional<std::strin
   auto dnsManager = std::make_shared<NetworkDNSManager>(dataDirectory.string(), *bound, hostServiceClients(),
                                                         namedLogger(*log, "keelbridge.dns.manager"));
   app.storage().set<NetworkDNSManagerKey>(dnsManager);
-  auto healthChecks = std::make_shared<HealthCheckManager>(1'000'000'000ull, broadcaster);
+  auto healthChecks = std::make_shared<HealthCheckManager>(HealthCheckManager::execProbe(clients), 1'000'000'000ull,
+                                                           broadcaster, app.executor());
   app.storage().set<HealthCheckManagerKey>(healthChecks);
 
-  co_await resumeRunningContainers(*dns, *healthChecks, *log);
+  LifecycleServices lifecycle;
+  lifecycle.client = services.containerService;
+  lifecycle.broadcaster = broadcaster;
+  lifecycle.dnsServer = dns;
+  lifecycle.healthManager = healthChecks;
+  lifecycle.logger = log;
+  co_await resumeRunningContainers(*dns, *healthChecks, lifecycle, *log);
 
   StartupHousekeeping::Operation cleanup = [dnsManager, log]() -> asio::awaitable<void> {
     co_await dnsManager->adoptOrRemoveSidecarsFromPreviousRun();

@@ -274,6 +274,22 @@ asio::awaitable<void> ClientContainerService::watchExit(std::string containerId,
   asio::co_spawn(executor, std::move(watcher), asio::detached);
 }
 
+asio::awaitable<void> ClientContainerService::watchExitOf(std::string nativeId) {
+  static const auto logger = spdlog::default_logger()->clone(exitCodeLoggerName);
+  auto executor = co_await asio::this_coro::executor;
+  auto timing = options_.timing;
+  auto client = containerClient_;
+  auto watcher = [nativeId, client, timing]() -> asio::awaitable<void> {
+    std::function<asio::awaitable<std::int32_t>()> waitForExit = [nativeId, client] {
+      auto call = [nativeId](hostservice::ContainerClient& c) { return c.wait(nativeId); };
+      return client->withClient(call);
+    };
+    auto code = co_await resolveExitCode(timing.exitWaitAttempts, timing.exitWaitRetryDelay, logger, waitForExit);
+    ContainerExitCodeStore::shared().set(nativeId, code, std::chrono::system_clock::now());
+  };
+  asio::co_spawn(executor, std::move(watcher), asio::detached);
+}
+
 asio::awaitable<std::int32_t> ClientContainerService::resolveExitCode(
     int maxAttempts, std::chrono::nanoseconds retryDelay, std::shared_ptr<spdlog::logger> logger,
     std::function<asio::awaitable<std::int32_t>()> wait) {

@@ -106,6 +106,7 @@ class ClientContainerService final : public ClientContainerProtocol {
   boost::asio::awaitable<void> rename(std::string id, std::string newName) override;
   boost::asio::awaitable<Models::RESTContainerWait> wait(std::string id, ContainerWaitCondition condition) override;
   boost::asio::awaitable<ContainerPruneResult> prune(DockerFilters filters) override;
+  boost::asio::awaitable<void> watchExitOf(std::string nativeId) override;
 
   // ---- pure steps (no host calls)
 
