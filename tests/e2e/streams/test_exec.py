@@ -90,11 +90,32 @@ def test_exec_upgraded_socket_half_close_and_tty_resize(stack):
     assert api.exec_inspect(exec_id)["ExitCode"] == 5
 
 
-def test_exec_large_output_arrives_whole(stack):
+def read_frames(sock):
+    """(stream type, payload) of every frame until the server ends the stream."""
+    sock.settimeout(20)
+    data = b""
+    while chunk := sock.recv(1 << 20):
+        data += chunk
+    frames = []
+    while data:
+        size = int.from_bytes(data[4:8], "big")
+        frames.append((data[0], data[8:8 + size]))
+        data = data[8 + size:]
+    return frames
+
+
+def test_exec_output_arrives_whole_in_bounded_frames(stack):
     api = stack.api()
-    exec_id = api.exec_create("box", ["head", "-c", "5000000", "/dev/zero"])["Id"]
-    out, err = api.exec_start(exec_id, demux=True)
-    assert len(out) == 5000000 and err is None
+    exec_id = api.exec_create("box", ["sh", "-c", "head -c 10000 /dev/zero; head -c 3000 /dev/zero >&2"])["Id"]
+    frames = read_frames(api.exec_start(exec_id, socket=True)._sock)
+    out = [p for t, p in frames if t == 1]
+    err = [p for t, p in frames if t == 2]
+    assert sum(map(len, out)) == 10000 and max(map(len, out)) <= 4096
+    assert sum(map(len, err)) == 3000 and max(map(len, err)) <= 1024
+
+    result = subprocess.run([DOCKER, "exec", "box", "head", "-c", "50000000", "/dev/zero"], env=stack.env,
+                            capture_output=True, timeout=120)
+    assert result.returncode == 0 and len(result.stdout) == 50000000
 
 
 def test_exec_events_carry_the_docker_id(stack):
@@ -112,7 +133,7 @@ def test_exec_events_carry_the_docker_id(stack):
     exec_id = api.exec_create("box", ["sh", "-c", "exit 6"])["Id"]
     api.exec_start(exec_id)
     reader.join(timeout=20)
-    events = [json.loads(l) for l in lines]
+    events = [e for e in map(json.loads, lines) if e["Action"].startswith("exec_")]
     actions = [e["Action"] for e in events]
     assert "exec_create: sh -c exit 6" in actions and "exec_start: sh -c exit 6" in actions
     die = [e for e in events if e["Action"] == "exec_die"]

@@ -72,7 +72,8 @@ std::uint16_t capped(std::int64_t value) {
 // Instances whose container has gone are forgotten when a new one is made.
 Http::awaitable<void> trimExecTable(ClientContainerProtocol& client) {
   try {
-    auto containers = co_await client.list(true, DockerFilters{});
+    DockerFilters none;
+    auto containers = co_await client.list(true, std::move(none));
     std::set<std::string> live;
     for (const auto& c : containers) live.insert(c.configuration.id);
     ExecManager::shared().retainContainers(live);
