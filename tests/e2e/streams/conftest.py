@@ -23,6 +23,7 @@ def stack():
         server = shared.Server(home, shared.server_args(host))
         stack = Stack(home, host, server)
         stack.run_container("box", "sleep", "3600")
+        stack.run_container("stopped-box", "true", detach=False)
         yield stack
     finally:
         if server:

@@ -119,27 +119,45 @@ def test_exec_output_arrives_whole_in_bounded_frames(stack):
 
 
 def test_exec_events_carry_the_docker_id(stack):
-    lines = []
-    until = int(time.time()) + 4
-
-    def read_events():
-        status, _, body = stack.server.request("GET", f"/events?until={until}", timeout=20)
-        lines.extend(l for l in body.decode().splitlines() if l)
-
-    reader = threading.Thread(target=read_events)
-    reader.start()
-    time.sleep(0.5)
+    reader = collect_events(stack, 4)
     api = stack.api()
     exec_id = api.exec_create("box", ["sh", "-c", "exit 6"])["Id"]
     api.exec_start(exec_id)
     reader.join(timeout=20)
-    events = [e for e in map(json.loads, lines) if e["Action"].startswith("exec_")]
+    events = [e for e in map(json.loads, reader.lines) if e["Action"].startswith("exec_")]
     actions = [e["Action"] for e in events]
     assert "exec_create: sh -c exit 6" in actions and "exec_start: sh -c exit 6" in actions
     die = [e for e in events if e["Action"] == "exec_die"]
     assert die and die[0]["Actor"]["Attributes"]["exitCode"] == "6"
     assert all(re.fullmatch("[0-9a-f]{64}", e["id"]) for e in events)
-    assert len({e["Actor"]["Attributes"]["execID"] for e in events}) == 1
+    assert {e["Actor"]["Attributes"]["execID"] for e in events} == {exec_id}
+
+
+def collect_events(stack, seconds):
+    """Starts reading /events for `seconds`; the returned thread's `lines` fill as it runs."""
+    until = int(time.time()) + seconds
+    reader = threading.Thread(target=lambda: reader.lines.extend(
+        l for l in stack.server.request("GET", f"/events?until={until}", timeout=seconds + 15)[2].decode().splitlines()
+        if l))
+    reader.lines = []
+    reader.start()
+    time.sleep(0.5)
+    return reader
+
+
+def test_exec_client_leaving_is_a_detach_and_the_exit_still_counts(stack):
+    reader = collect_events(stack, 5)
+    api = stack.api()
+    exec_id = api.exec_create("box", ["sh", "-c", "sleep 2; exit 9"], stdin=True)["Id"]
+    sock = api.exec_start(exec_id, socket=True)._sock
+    time.sleep(0.3)
+    sock.shutdown(socket.SHUT_RDWR)
+    sock.close()
+    assert wait_until(lambda: api.exec_inspect(exec_id).get("ExitCode") == 9, timeout=10)
+    reader.join(timeout=20)
+    actions = [json.loads(l)["Action"] for l in reader.lines]
+    assert actions.index("exec_detach") < actions.index("exec_die")
+    assert stack.docker("exec", "stopped-box", "true").returncode != 0
 
 
 def test_logs_tail_timestamps_and_follow(stack):
