@@ -1,6 +1,7 @@
 """Shared helpers of the end-to-end suites: a short temporary HOME, the host-service stand-in
 and a keelbridge server on its Unix socket."""
 
+import contextlib
 import http.client
 import json
 import os
@@ -193,3 +194,37 @@ def shared_keelbridge():
     if service:
         service.stop()
     shutil.rmtree(home, ignore_errors=True)
+
+
+def fixture_image():
+    """The busybox OCI archive of tests/fixtures, built once per fixture directory."""
+    directory = FIXTURE_DIR or os.path.join("/tmp", "kb-fixtures")
+    archive = os.path.join(directory, "busybox-oci.tar")
+    if not os.path.exists(archive):
+        os.makedirs(directory, exist_ok=True)
+        subprocess.run(["/usr/bin/python3", os.path.join(SOURCE_DIR, "tests", "fixtures", "make_busybox_image.py"),
+                        directory, "--name", "busybox-oci", "--reference", "docker.io/library/busybox:latest"],
+                       check=True, capture_output=True)
+    return archive
+
+
+@contextlib.contextmanager
+def serving_stack():
+    """A fresh HOME with the host service, the busybox image and a keelbridge; gives
+    (home, host service, server) and takes all of it down afterwards."""
+    if not HostService.available():
+        pytest.skip("host-service stand-in not built")
+    home = make_short_home()
+    host = HostService(home)
+    host.start()
+    server = None
+    try:
+        subprocess.run([program("container"), "image", "load", "--input", fixture_image()], env=host.env,
+                       check=True, capture_output=True, timeout=120)
+        server = Server(home, server_args(host))
+        yield home, host, server
+    finally:
+        if server:
+            server.stop()
+        host.stop()
+        shutil.rmtree(home, ignore_errors=True)

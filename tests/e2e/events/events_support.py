@@ -16,15 +16,7 @@ DOCKER = shared.DOCKER
 program = shared.program
 
 
-def fixture_image():
-    directory = shared.FIXTURE_DIR or os.path.join("/tmp", "kb-fixtures")
-    archive = os.path.join(directory, "busybox-oci.tar")
-    if not os.path.exists(archive):
-        os.makedirs(directory, exist_ok=True)
-        subprocess.run(["/usr/bin/python3", os.path.join(shared.SOURCE_DIR, "tests", "fixtures", "make_busybox_image.py"),
-                        directory, "--name", "busybox-oci", "--reference", "docker.io/library/busybox:latest"],
-                       check=True, capture_output=True)
-    return archive
+fixture_image = shared.fixture_image
 
 
 class Stack:

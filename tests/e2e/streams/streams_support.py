@@ -1,5 +1,5 @@
-"""Helpers of the streams suite: the shared e2e helpers, the fixture image, containers made
-and started through the host-service probe, and a waiting loop."""
+"""Helpers of the streams suite: the shared e2e helpers, containers made and started through
+the host-service probe, and a waiting loop."""
 
 import importlib.util
 import json
@@ -13,17 +13,6 @@ shared = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(shared)
 DOCKER = shared.DOCKER
 program = shared.program
-
-
-def fixture_image():
-    directory = shared.FIXTURE_DIR or os.path.join("/tmp", "kb-fixtures")
-    archive = os.path.join(directory, "busybox-oci.tar")
-    if not os.path.exists(archive):
-        os.makedirs(directory, exist_ok=True)
-        subprocess.run(["/usr/bin/python3", os.path.join(shared.SOURCE_DIR, "tests", "fixtures", "make_busybox_image.py"),
-                        directory, "--name", "busybox-oci", "--reference", "docker.io/library/busybox:latest"],
-                       check=True, capture_output=True)
-    return archive
 
 
 def wait_until(predicate, timeout=10.0, interval=0.05):

@@ -1,8 +1,9 @@
 // The three ways of an exec start: detached, a streamed 200 body, and a raw stream after 101.
-// Output pipes are read with readiness I/O on the connection's event loop; every frame write is
-// awaited before the next read, so a slow client slows the process's output instead of
-// growing a buffer. Descriptors live in UniqueFd or stream_descriptor owners: each is closed
-// once, and the process's ends leave the server when they are handed to the host service.
+// Output pipes are read with readiness I/O on the connection's event loop into a bounded
+// outbox with one writer, so a slow client slows the process's output instead of growing a
+// buffer. Descriptors live in UniqueFd or stream_descriptor owners: each is closed once, and
+// the process's ends leave the server when they are handed to the host service. The exit is
+// waited for without a bound and recorded whenever it comes.
 
 #include <fcntl.h>
 #include <poll.h>
