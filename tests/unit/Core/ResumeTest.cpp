@@ -145,20 +145,26 @@ TEST(ContainerStartRoute, ResumeRegistersIdNamesAndComposeNames) {
 
 TEST(HealthCheckManager, ParseTestAndStart) {
   using V = std::vector<std::string>;
-  EXPECT_EQ(HealthCheckManager::parseTest({"CMD", "true", "x"}), V({"true", "x"}));
-  EXPECT_EQ(HealthCheckManager::parseTest({"CMD-SHELL", "exit 0"}), V({"/bin/sh", "-c", "exit 0"}));
-  for (const V& none : {V{}, V{"NONE"}, V{"CMD"}, V{"BOGUS", "x"}})
+  EXPECT_EQ(HealthCheckManager::parseTest(V{"CMD", "true", "x"}), V({"true", "x"}));
+  EXPECT_EQ(HealthCheckManager::parseTest(V{"CMD-SHELL", "exit 0"}), V({"/bin/sh", "-c", "exit 0"}));
+  EXPECT_EQ(HealthCheckManager::parseTest(V{"BOGUS", "x"}), V({"BOGUS", "x"}));
+  for (const V& none : {V{}, V{"NONE"}, V{"CMD"}})
     EXPECT_FALSE(HealthCheckManager::parseTest(none)) << none.size();
 
-  HealthCheckManager manager(1'000'000'000ull, nullptr);
+  boost::asio::io_context io;
+  auto never = [](std::string, std::vector<std::string>, std::uint64_t)
+      -> boost::asio::awaitable<HealthCheckManager::ProbeResult> { co_return HealthCheckManager::ProbeResult{0, true}; };
+  auto manager = std::make_shared<HealthCheckManager>(never, 1'000'000'000ull, nullptr, io.get_executor());
   Models::HealthcheckConfig none;
   none.Test = V{"NONE"};
-  manager.start("a", none);
-  EXPECT_FALSE(manager.status("a"));
+  manager->start("a", none);
+  EXPECT_FALSE(manager->currentHealth("a"));
   Models::HealthcheckConfig probe;
   probe.Test = V{"CMD", "true"};
-  manager.start("b", probe);
-  EXPECT_EQ(manager.status("b"), "starting");
+  manager->start("b", probe);
+  ASSERT_TRUE(manager->currentHealth("b"));
+  EXPECT_EQ(manager->currentHealth("b")->Status, "starting");
+  manager->stop("b");
 }
 
 TEST(NetworkDNSManager, AdoptsRunningForwardersOfLiveNetworksAndRemovesTheRest) {
