@@ -1,6 +1,7 @@
 """Shared helpers of the end-to-end suites: a short temporary HOME, the host-service stand-in
 and a keelbridge server on its Unix socket."""
 
+import contextlib
 import http.client
 import json
 import os
@@ -161,6 +162,8 @@ def fixture_image():
 @contextlib.contextmanager
 def busybox_stack():
     """A host service with the busybox image and a keelbridge on it: yields (home, host, server)."""
+    if not HostService.available():
+        pytest.skip("host-service stand-in not built")
     home = make_short_home()
     host = HostService(home)
     host.start()
