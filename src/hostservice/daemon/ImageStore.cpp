@@ -165,7 +165,7 @@ ImageStore::ImageStore(fs::path dataDirectory)
 ImageStore::ImageStore(Daemon& daemon) : ImageStore(daemon.options().dataDirectory) { addRoutes(daemon); }
 
 std::string ImageStore::normalize(const std::string& reference) {
-  return oci::Reference::parseNormalized(reference).toString();
+  return oci::Reference::normalizeText(reference);
 }
 
 void ImageStore::readReferences() {
@@ -287,8 +287,8 @@ std::vector<ImageRecord> ImageStore::load(const fs::path& path, const ProgressHa
       name = a.value(imageops::annotation::kImageName, "");
       if (name.empty()) name = a.value(imageops::annotation::kRefName, "");
     }
-    if (name.empty()) continue;
-    auto key = normalize(name);
+    // An entry without a name stays, under the name of an unnamed image.
+    auto key = name.empty() ? std::string(oci::kUnnamedPrefix) + digest : normalize(name);
     json descriptor{{"mediaType", entry.value("mediaType", std::string(oci::mediatype::kOciManifest))},
                     {"digest", digest},
                     {"size", entry.value("size", 0)}};
