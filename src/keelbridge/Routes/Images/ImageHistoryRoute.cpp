@@ -115,7 +115,9 @@ RouteHandler ImageHistoryRoute::handler(std::shared_ptr<hostservice::ClientFacto
     }
     if (!resolved) throw notFound(*name);
     auto preferred = platform ? platform : resolved->platform;
-    auto items = co_await historyResponseItems(*images, *resolved, *name, preferred, currentPlatform());
+    // Named, not a temporary: GCC 12 frees aggregate temporaries of a co_await expression twice.
+    const auto host = currentPlatform();
+    auto items = co_await historyResponseItems(*images, *resolved, *name, preferred, host);
     co_return Http::Response::jsonText(200, Models::encode(items));
   };
 }

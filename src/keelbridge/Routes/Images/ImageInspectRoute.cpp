@@ -118,11 +118,14 @@ Http::awaitable<std::optional<ImageVolumeConfiguration::Config>> ImageVolumeConf
     if (e.code() != hostservice::ErrorCode::notFound) throw;
     throw hostservice::HostError(hostservice::ErrorCode::notFound, "image config blob missing: " + digest);
   }
-  co_return co_await image_service::offload([path] {
+  // Closures are named, not temporaries: GCC 12 destroys closure temporaries of a co_await
+  // expression twice.
+  auto readBlob = [path] {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("cannot read " + path.string());
     return decode(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
-  });
+  };
+  co_return co_await image_service::offload(readBlob);
 }
 
 std::vector<ImageInspectRoute::ImageVariant> ImageInspectRoute::prioritizeVariants(std::vector<ImageVariant> variants,
@@ -177,7 +180,7 @@ Http::awaitable<std::vector<Models::ImageManifestSummary>> ImageInspectRoute::ma
   }
 
   auto parent = image.digest();
-  co_return co_await image_service::offload([&entries, &readablePlatforms, &containerIds, &appSupportURL, parent] {
+  auto summarize = [&entries, &readablePlatforms, &containerIds, &appSupportURL, parent] {
     std::vector<Models::ImageManifestSummary> list;
     for (const auto& e : entries) {
       auto child = e.descriptor.is_object() ? e.descriptor.value("digest", "") : std::string();
@@ -212,12 +215,13 @@ Http::awaitable<std::vector<Models::ImageManifestSummary>> ImageInspectRoute::ma
       list.push_back(std::move(summary));
     }
     return list;
-  });
+  };
+  co_return co_await image_service::offload(summarize);
 }
 
 Http::awaitable<Models::RESTImageInspect> ImageInspectRoute::inspect(hostservice::ClientFactory& clients,
                                                                      const ImageIDResolver::Resolved& resolved,
-                                                                     const std::string& name, Query query,
+                                                                     const std::string& name, const Query& query,
                                                                      std::filesystem::path appSupportURL,
                                                                      spdlog::logger& logger,
                                                                      const hostservice::Platform& host) {
@@ -320,8 +324,8 @@ Http::awaitable<Models::RESTImageInspect> ImageInspectRoute::inspect(hostservice
   record.Size = chosen->size;
   if (chosenEntry) {
     auto entry = *chosenEntry;
-    record.GraphDriver = co_await image_service::offload(
-        [appSupportURL, entry] { return AppleContainerImageStoreResolver::graphDriver(appSupportURL, entry); });
+    auto readDriver = [appSupportURL, entry] { return AppleContainerImageStoreResolver::graphDriver(appSupportURL, entry); };
+    record.GraphDriver = co_await image_service::offload(readDriver);
   }
   Models::RootFS rootfs;
   if (auto section = configuration.find("rootfs"); section != configuration.end() && section->is_object()) {
@@ -351,7 +355,9 @@ RouteHandler ImageInspectRoute::handler(std::shared_ptr<hostservice::ClientFacto
     }
     if (!resolved) throw Http::HttpError(404, "No such image: " + *name);
     auto logger = request.hasApplication() ? request.logger() : spdlog::default_logger();
-    auto record = co_await inspect(*clients, *resolved, *name, query, appSupportURL, *logger, currentPlatform());
+    // Named, not temporaries: GCC 12 frees aggregate temporaries of a co_await expression twice.
+    const auto host = currentPlatform();
+    auto record = co_await inspect(*clients, *resolved, *name, query, appSupportURL, *logger, host);
     co_return Http::Response::jsonText(200, Models::encode(record));
   };
 }

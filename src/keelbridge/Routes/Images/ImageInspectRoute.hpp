@@ -70,7 +70,7 @@ struct ImageInspectRoute {
   // The inspect record of a resolved image. `containers` is read only for the manifest list.
   static Http::awaitable<Models::RESTImageInspect> inspect(hostservice::ClientFactory& clients,
                                                            const ImageIDResolver::Resolved& resolved,
-                                                           const std::string& name, Query query,
+                                                           const std::string& name, const Query& query,
                                                            std::filesystem::path appSupportURL,
                                                            spdlog::logger& logger, const hostservice::Platform& host);
 

@@ -99,7 +99,7 @@ bool labelsSatisfy(const Models::StringMap& labels, const std::vector<std::strin
 Http::awaitable<ImageListRoute::Listing> ImageListRoute::listImages(ClientImageProtocol& client,
                                                                     hostservice::ClientFactory& clients,
                                                                     std::filesystem::path appSupportURL,
-                                                                    Options options) {
+                                                                    const Options& options) {
   auto images = co_await client.list(false);
   auto containers = co_await clients.containers()->list();
   auto imageClient = clients.images();
@@ -151,7 +151,8 @@ Http::awaitable<ImageListRoute::Listing> ImageListRoute::listImages(ClientImageP
     if (options.manifests) {
       // The store's files are read off the event loop, all of one image in one job.
       auto digest = image.digest();
-      auto manifests = co_await image_service::offload([&pending, &appSupportURL, digest] {
+      // Named, not a temporary: GCC 12 destroys closure temporaries of a co_await expression twice.
+      auto summarize = [&pending, &appSupportURL, digest] {
         std::vector<Models::ImageManifestSummary> out;
         out.reserve(pending.size());
         for (const auto& m : pending) {
@@ -160,8 +161,8 @@ Http::awaitable<ImageListRoute::Listing> ImageListRoute::listImages(ClientImageP
                                         AppleContainerImageStoreResolver::descriptorExtras(appSupportURL, digest, child)));
         }
         return out;
-      });
-      summary.Manifests = std::move(manifests);
+      };
+      summary.Manifests = co_await image_service::offload(summarize);
     }
     listing.labelsById[summary.Id] = std::move(labels);
     listing.summaries.push_back(std::move(summary));

@@ -42,7 +42,7 @@ struct ImageListRoute {
   };
 
   static Http::awaitable<Listing> listImages(ClientImageProtocol& client, hostservice::ClientFactory& clients,
-                                             std::filesystem::path appSupportURL, Options options);
+                                             std::filesystem::path appSupportURL, const Options& options);
 
   // Keeps the summaries that pass "dangling", "reference" and "label", in their order. Throws
   // HttpError 400 for "dangling" values that are both or neither true and false.

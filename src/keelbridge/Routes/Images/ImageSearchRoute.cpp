@@ -107,7 +107,9 @@ std::vector<DockerHubSearchResult> DockerHubSearchProvider::decode(const std::st
 
 Http::awaitable<std::vector<DockerHubSearchResult>> DockerHubSearchProvider::search(std::string term, std::int64_t limit) {
   auto url = searchURL(term, limit);
-  auto exchange = co_await image_service::offload([url] { return get(url); });
+  // Named, not a temporary: GCC 12 destroys closure temporaries of a co_await expression twice.
+  auto exchangeOnce = [url] { return get(url); };
+  auto exchange = co_await image_service::offload(exchangeOnce);
   if (exchange.transportError) throw Http::HttpError(500, "cannot reach " + host_ + ": " + *exchange.transportError);
   if (exchange.status < 200 || exchange.status > 299)
     throw Http::HttpError(500, "registry search failed: " + host_ + " answered HTTP " + std::to_string(exchange.status));
