@@ -195,8 +195,18 @@ fs::path ImageStore::blobPath(const std::string& digest) const {
 std::string ImageStore::readBlob(const std::string& digest) const { return readFile(blobPath(digest)); }
 
 json ImageStore::readJsonBlob(const std::string& digest) const {
-  auto j = json::parse(readBlob(digest), nullptr, false);
+  // A blob's content never changes under its digest, so its parsed form is kept; whether the
+  // blob still exists is asked every time.
+  auto path = blobPath(digest);
+  {
+    std::lock_guard lock(parsedMutex_);
+    if (auto it = parsed_.find(digest); it != parsed_.end()) return it->second;
+  }
+  auto j = json::parse(readFile(path), nullptr, false);
   if (j.is_discarded()) throw HostError(ErrorCode::internalError, "blob " + digest + " is not valid JSON");
+  std::lock_guard lock(parsedMutex_);
+  if (parsed_.size() >= kParsedBlobsKept) parsed_.clear();
+  parsed_.emplace(digest, j);
   return j;
 }
 

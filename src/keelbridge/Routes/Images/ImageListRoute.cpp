@@ -6,6 +6,8 @@
 #include "Clients/ClientImageServiceInternal.hpp"
 #include "Http/HttpError.hpp"
 #include "Routes/Images/ImageCatalogSupport.hpp"
+#include "Routes/Server/SystemSources.hpp"
+#include "Utilities/AsyncPrimitives.hpp"
 #include "Utilities/AppleContainerImageStoreResolver.hpp"
 #include "Utilities/AppleContainerTimestampResolver.hpp"
 #include "Utilities/FormQueryDecoding.hpp"
@@ -96,6 +98,70 @@ bool labelsSatisfy(const Models::StringMap& labels, const std::vector<std::strin
 
 }  // namespace
 
+namespace {
+
+// What an image's content gives its summary: the same for every reference to one digest.
+struct ContentFacts {
+  std::int64_t size = 0;
+  std::int64_t created = 0;
+  Models::StringMap labels;
+  ImageListRoute::LabelMaps labelMaps;  // one per usable platform
+  std::optional<std::vector<Models::ImageManifestSummary>> manifests;
+};
+
+Http::awaitable<ContentFacts> readContent(hostservice::ImageClient& images, const hostservice::ImageRecord& image,
+                                          const std::filesystem::path& appSupportURL, bool withManifests) {
+  auto index = co_await images.index(image);
+  ContentFacts facts;
+  std::vector<PendingManifest> pending;
+  bool haveFirst = false;
+  for (const auto& entry : manifestsOf(index)) {
+    if (isAttestation(entry)) continue;
+    auto platform = entryPlatform(entry);
+    if (!platform) continue;
+    std::optional<Json> config, manifest;
+    try {
+      config = co_await images.config(image, *platform);
+      manifest = co_await images.manifest(image, *platform);
+    } catch (const std::exception&) {
+      config.reset();
+      manifest.reset();
+    }
+    PendingManifest m{entry, *platform, false, 0};
+    if (config && manifest) {
+      m.available = true;
+      m.content = contentSize(*manifest);
+      facts.labelMaps.push_back(configLabels(*config));
+      if (!haveFirst) {
+        haveFirst = true;
+        facts.size = m.content + descriptorSize(entry);
+        facts.labels = facts.labelMaps.back();
+        facts.created = AppleContainerTimestampResolver::unixTimestampSeconds(createdText(*config));
+      }
+    }
+    if (withManifests) pending.push_back(std::move(m));
+  }
+  if (withManifests) {
+    // The store's files are read off the event loop, all of one image in one job. Named, not a
+    // temporary: GCC 12 destroys closure temporaries of a co_await expression twice.
+    auto digest = image.digest();
+    auto summarize = [&pending, &appSupportURL, digest] {
+      std::vector<Models::ImageManifestSummary> out;
+      out.reserve(pending.size());
+      for (const auto& m : pending) {
+        auto child = m.entry.value("digest", "");
+        out.push_back(manifestSummary(m, AppleContainerSnapshotResolver::unpackedSize(appSupportURL, child),
+                                      AppleContainerImageStoreResolver::descriptorExtras(appSupportURL, digest, child)));
+      }
+      return out;
+    };
+    facts.manifests = co_await image_service::offload(summarize);
+  }
+  co_return facts;
+}
+
+}  // namespace
+
 Http::awaitable<ImageListRoute::Listing> ImageListRoute::listImages(ClientImageProtocol& client,
                                                                     hostservice::ClientFactory& clients,
                                                                     std::filesystem::path appSupportURL,
@@ -104,67 +170,39 @@ Http::awaitable<ImageListRoute::Listing> ImageListRoute::listImages(ClientImageP
   auto containers = co_await clients.containers()->list();
   auto imageClient = clients.images();
 
+  // The content of a digest is read once, whatever the number of references to it, and up to
+  // `concurrentImages` digests are read at a time; the answer keeps the list's order.
+  std::map<std::string, std::size_t> slotOfDigest;
+  std::vector<std::size_t> firstImage;
+  for (std::size_t i = 0; i < images.size(); ++i)
+    if (slotOfDigest.emplace(images[i].digest(), firstImage.size()).second) firstImage.push_back(i);
+  std::vector<ContentFacts> facts(firstImage.size());
+  FifoSemaphore slots(concurrentImages);
+  std::function<Http::awaitable<void>(std::size_t)> readOne = [&](std::size_t slot) -> Http::awaitable<void> {
+    auto permit = co_await slots.acquire();
+    facts[slot] = co_await readContent(*imageClient, images[firstImage[slot]], appSupportURL, options.manifests);
+  };
+  co_await SystemSources::runAll(firstImage.size(), readOne);
+
   Listing listing;
   listing.summaries.reserve(images.size());
   for (const auto& image : images) {
-    auto index = co_await imageClient->index(image);
-    LabelMaps labels;
-    std::vector<PendingManifest> pending;
-    bool haveFirst = false;
+    const auto& content = facts[slotOfDigest.at(image.digest())];
     Models::RESTImageSummary summary{};
-    for (const auto& entry : manifestsOf(index)) {
-      if (isAttestation(entry)) continue;
-      auto platform = entryPlatform(entry);
-      if (!platform) continue;
-      std::optional<Json> config, manifest;
-      try {
-        config = co_await imageClient->config(image, *platform);
-        manifest = co_await imageClient->manifest(image, *platform);
-      } catch (const std::exception&) {
-        config.reset();
-        manifest.reset();
-      }
-      PendingManifest m{entry, *platform, false, 0};
-      if (config && manifest) {
-        m.available = true;
-        m.content = contentSize(*manifest);
-        labels.push_back(configLabels(*config));
-        if (!haveFirst) {
-          haveFirst = true;
-          summary.Size = m.content + descriptorSize(entry);
-          summary.Labels = labels.back();
-          summary.Created = AppleContainerTimestampResolver::unixTimestampSeconds(createdText(*config));
-        }
-      }
-      if (options.manifests) pending.push_back(std::move(m));
-    }
-
     summary.Id = image.digest();
     summary.ParentId = "";
     summary.RepoTags = ImageListFilter::repoTags(image.reference);
     if (options.digests && !summary.RepoTags.empty() && image.reference.find("@sha256:") != std::string::npos)
       summary.RepoDigests = {image.reference};
+    summary.Created = content.created;
+    summary.Size = content.size;
     summary.SharedSize = -1;
+    summary.Labels = content.labels;
     for (const auto& container : containers)
       if (container.configuration.image.reference == image.reference) ++summary.Containers;
+    summary.Manifests = content.manifests;
     summary.Descriptor = ociDescriptor(image.descriptor);
-    if (options.manifests) {
-      // The store's files are read off the event loop, all of one image in one job.
-      auto digest = image.digest();
-      // Named, not a temporary: GCC 12 destroys closure temporaries of a co_await expression twice.
-      auto summarize = [&pending, &appSupportURL, digest] {
-        std::vector<Models::ImageManifestSummary> out;
-        out.reserve(pending.size());
-        for (const auto& m : pending) {
-          auto child = m.entry.value("digest", "");
-          out.push_back(manifestSummary(m, AppleContainerSnapshotResolver::unpackedSize(appSupportURL, child),
-                                        AppleContainerImageStoreResolver::descriptorExtras(appSupportURL, digest, child)));
-        }
-        return out;
-      };
-      summary.Manifests = co_await image_service::offload(summarize);
-    }
-    listing.labelsById[summary.Id] = std::move(labels);
+    listing.labelsById[summary.Id] = content.labelMaps;
     listing.summaries.push_back(std::move(summary));
   }
   co_return listing;

@@ -30,6 +30,9 @@ class ClientImageProtocol;
 struct ImageListRoute {
   using LabelMaps = std::vector<Models::StringMap>;
 
+  // Images whose content is read at a time.
+  static constexpr std::int64_t concurrentImages = 32;
+
   struct Options {
     bool manifests = false;
     bool digests = false;
