@@ -167,7 +167,7 @@ ImageStore::ImageStore(fs::path dataDirectory)
 ImageStore::ImageStore(Daemon& daemon) : ImageStore(daemon.options().dataDirectory) { addRoutes(daemon); }
 
 std::string ImageStore::normalize(const std::string& reference) {
-  return oci::Reference::parseNormalized(reference).toString();
+  return oci::Reference::normalizeText(reference);
 }
 
 void ImageStore::readReferences() {
@@ -197,8 +197,18 @@ fs::path ImageStore::blobPath(const std::string& digest) const {
 std::string ImageStore::readBlob(const std::string& digest) const { return readFile(blobPath(digest)); }
 
 json ImageStore::readJsonBlob(const std::string& digest) const {
-  auto j = json::parse(readBlob(digest), nullptr, false);
+  // A blob's content never changes under its digest, so its parsed form is kept; whether the
+  // blob still exists is asked every time.
+  auto path = blobPath(digest);
+  {
+    std::lock_guard lock(parsedMutex_);
+    if (auto it = parsed_.find(digest); it != parsed_.end()) return it->second;
+  }
+  auto j = json::parse(readFile(path), nullptr, false);
   if (j.is_discarded()) throw HostError(ErrorCode::internalError, "blob " + digest + " is not valid JSON");
+  std::lock_guard lock(parsedMutex_);
+  if (parsed_.size() >= kParsedBlobsKept) parsed_.clear();
+  parsed_.emplace(digest, j);
   return j;
 }
 
@@ -289,8 +299,8 @@ std::vector<ImageRecord> ImageStore::load(const fs::path& path, const ProgressHa
       name = a.value(imageops::annotation::kImageName, "");
       if (name.empty()) name = a.value(imageops::annotation::kRefName, "");
     }
-    if (name.empty()) continue;
-    auto key = normalize(name);
+    // An entry without a name stays, under the name of an unnamed image.
+    auto key = name.empty() ? std::string(oci::kUnnamedPrefix) + digest : normalize(name);
     json descriptor{{"mediaType", entry.value("mediaType", std::string(oci::mediatype::kOciManifest))},
                     {"digest", digest},
                     {"size", entry.value("size", 0)}};

@@ -78,6 +78,10 @@ class ImageStore {
   mutable std::mutex mutex_;
   std::mutex unpackMutex_;
   std::map<std::string, nlohmann::json> references_;  // normalised reference -> descriptor
+  // Parsed JSON blobs (indexes, manifests, configurations) by digest; at most this many.
+  static constexpr std::size_t kParsedBlobsKept = 4096;
+  mutable std::mutex parsedMutex_;
+  mutable std::map<std::string, nlohmann::json> parsed_;
 };
 
 // Extracts one layer (plain, gzip or zstd tar) over `root`, applying whiteouts. `consumed`,
