@@ -25,6 +25,19 @@ std::filesystem::path serviceSocketPath(const std::filesystem::path& dataDirecto
   return dataDirectory / "apiserver.sock";
 }
 
+void preparePrivateDataDirectory(const std::filesystem::path& dataDirectory) {
+  namespace fs = std::filesystem;
+  fs::create_directories(dataDirectory);
+  fs::permissions(dataDirectory, fs::perms::owner_all, fs::perm_options::replace);
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dataDirectory, ec)) {
+    std::error_code entryError;
+    if (entry.is_symlink(entryError) || !entry.is_regular_file(entryError)) continue;
+    fs::permissions(entry.path(), fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace,
+                    entryError);
+  }
+}
+
 SystemConfiguration parseSystemConfiguration(const std::string& text) {
   toml::table table;
   try {
