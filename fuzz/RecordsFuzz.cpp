@@ -3,13 +3,13 @@
 // must decode again to the same encoding.
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "Models/Models.hpp"
 
-using namespace keelbridge;
 
 namespace {
 

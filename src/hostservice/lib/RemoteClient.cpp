@@ -339,7 +339,9 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   // The caller keeps the connection alive (clients hold it) until the call completes.
-  Task<Reply> call(std::string route, json body, std::vector<UniqueFd> fds = {}, ProgressHandler progress = {}) {
+  // `timeout` replaces the connection's bound of the route.
+  Task<Reply> call(std::string route, json body, std::vector<UniqueFd> fds = {}, ProgressHandler progress = {},
+                   std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
     auto executor = co_await asio::this_coro::executor;
     Link* link = nullptr;
     if (auto* loop = executor.target<asio::io_context::executor_type>()) {
@@ -348,7 +350,7 @@ class Connection {
     } else {
       link = &ownLink();
     }
-    auto timeout = boundedRoute(route) ? std::optional(callTimeout_) : std::nullopt;
+    if (!timeout && boundedRoute(route)) timeout = callTimeout_;
     co_return co_await link->call(std::move(route), std::move(body), std::move(fds), std::move(progress), timeout);
   }
 
@@ -565,25 +567,13 @@ class RemoteHealthClient final : public OnConnection<HealthClient> {
  public:
   using OnConnection::OnConnection;
   Task<HealthStatus> ping(std::optional<std::chrono::milliseconds> timeout) override {
-    using namespace asio::experimental::awaitable_operators;
     Reply reply;
-    if (timeout) {
-      // A failure must end the race at once, so the call reports it as a value.
-      auto attempt = [](std::shared_ptr<Connection> conn) -> Task<std::pair<Reply, std::exception_ptr>> {
-        try {
-          co_return std::pair<Reply, std::exception_ptr>{co_await conn->call("ping", json::object()), nullptr};
-        } catch (...) {
-          co_return std::pair<Reply, std::exception_ptr>{Reply{}, std::current_exception()};
-        }
-      };
-      asio::steady_timer timer(co_await asio::this_coro::executor, *timeout);
-      auto outcome = co_await (attempt(conn_) || timer.async_wait(asio::use_awaitable));
-      if (outcome.index() == 1) throw HostError(ErrorCode::timeout, "XPC timeout for request to ping");
-      auto& [r, failure] = std::get<0>(outcome);
-      if (failure) std::rethrow_exception(failure);
-      reply = std::move(r);
-    } else {
-      reply = co_await conn_->call("ping", json::object());
+    try {
+      reply = co_await conn_->call("ping", json::object(), {}, {}, timeout);
+    } catch (const HostError& e) {
+      // The bound of an explicit time-out reads as the platform's own time-out.
+      if (timeout && e.code() == ErrorCode::timeout) throw HostError(ErrorCode::timeout, "XPC timeout for request to ping");
+      throw;
     }
     auto& body = reply.body;
     co_return HealthStatus{body.at("version").get<std::string>(), body.at("appRoot").get<std::string>(),

@@ -34,19 +34,30 @@ std::uint64_t SharedHostPing::pingsSent() const {
   return state_->sent;
 }
 
-boost::asio::awaitable<void> SharedHostPing::drive(std::shared_ptr<State> state, std::shared_ptr<Round> round) {
-  while (round) {
-    try {
-      co_await state->ping();
-    } catch (...) {
-      round->failure = std::current_exception();
-    }
-    round->done.set();
-    std::lock_guard lock(state->mutex);
-    round = std::exchange(state->next, nullptr);
-    if (round) ++state->sent;
-    else state->pingOut = false;
+// Ends `round` with the outcome of its ping: wakes its callers, and gives the round that
+// waits to go next (counted as sent), or none when nobody joined meanwhile.
+std::shared_ptr<SharedHostPing::Round> SharedHostPing::finish(State& state, Round& round,
+                                                             std::exception_ptr failure) {
+  round.failure = failure;
+  round.done.set();
+  std::lock_guard lock(state.mutex);
+  auto next = std::exchange(state.next, nullptr);
+  if (next) ++state.sent;
+  else state.pingOut = false;
+  return next;
+}
+
+boost::asio::awaitable<std::exception_ptr> SharedHostPing::pingOnce(State& state) {
+  try {
+    co_await state.ping();
+  } catch (...) {
+    co_return std::current_exception();
   }
+  co_return nullptr;
+}
+
+boost::asio::awaitable<void> SharedHostPing::drive(std::shared_ptr<State> state, std::shared_ptr<Round> round) {
+  while (round) round = finish(*state, *round, co_await pingOnce(*state));
 }
 
 boost::asio::awaitable<void> SharedHostPing::ping(std::chrono::milliseconds timeout) {
@@ -63,10 +74,15 @@ boost::asio::awaitable<void> SharedHostPing::ping(std::chrono::milliseconds time
       send = true;
     }
   }
-  if (send) boost::asio::co_spawn(co_await boost::asio::this_coro::executor, drive(state_, round), boost::asio::detached);
-  if (!co_await round->done.waitFor(timeout))
+  if (send) {
+    // The caller that finds no ping out sends one itself (it ends by its own bound); the
+    // requests that joined meanwhile get the next round from a detached driver.
+    if (auto next = finish(*state_, *round, co_await pingOnce(*state_)))
+      boost::asio::co_spawn(co_await boost::asio::this_coro::executor, drive(state_, next), boost::asio::detached);
+  } else if (!co_await round->done.waitFor(timeout)) {
     throw std::runtime_error("The host container service did not answer the health ping within " +
                              std::to_string(timeout.count()) + " ms");
+  }
   if (round->failure) std::rethrow_exception(round->failure);
 }
 

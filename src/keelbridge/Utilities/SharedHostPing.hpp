@@ -4,8 +4,8 @@
 // one, which goes as soon as the current one ends. At most one ping is out at a time, so a
 // burst of requests costs one host round trip per ping time, not one per request.
 //
-// Concurrency: the rounds are kept behind a std::mutex held for short sections; the pings run
-// in a detached task on the executor of the request that found none out.
+// Concurrency: the rounds are kept behind a std::mutex held for short sections. The request
+// that finds no ping out sends one itself; later rounds go from a detached task.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -32,6 +32,8 @@ class SharedHostPing {
  private:
   struct Round;
   struct State;
+  static std::shared_ptr<Round> finish(State& state, Round& round, std::exception_ptr failure);
+  static boost::asio::awaitable<std::exception_ptr> pingOnce(State& state);
   static boost::asio::awaitable<void> drive(std::shared_ptr<State> state, std::shared_ptr<Round> round);
 
   std::shared_ptr<State> state_;

@@ -98,9 +98,11 @@ TEST(SharedHostPing, FailuresReachTheirRoundOnlyAndTheBoundHolds) {
   auto fine = run(shared, {0ms});
   EXPECT_EQ(fine[0].failure, "");
 
-  // A ping that outlasts the caller's bound: the caller gets the time-out text in time.
+  // A caller that joins while a slow ping is out gets the time-out text within its bound; the
+  // caller that sent the ping waits for the ping's own bound.
   host.duration = 400ms;
-  auto late = run(shared, {0ms}, 100ms);
-  EXPECT_NE(late[0].failure.find("did not answer the health ping within 100 ms"), std::string::npos);
-  EXPECT_LT(late[0].answered - late[0].asked, 300ms);
+  auto late = run(shared, {0ms, 10ms}, 100ms);
+  EXPECT_EQ(late[0].failure, "");
+  EXPECT_NE(late[1].failure.find("did not answer the health ping within 100 ms"), std::string::npos);
+  EXPECT_LT(late[1].answered - late[1].asked, 300ms);
 }
