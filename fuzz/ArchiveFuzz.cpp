@@ -1,7 +1,10 @@
 // Each input is an archive as a client uploads it (plain tar, gzip or zstd compressed, or
 // anything else): it is extracted below a fresh directory, which must then hold everything
-// that was written; and every entry-name form is checked against the image path rule.
+// that was written; and every entry-name form is checked against the image path rule. Run as
+// root, the target drops to nobody before the first input (scripts/fuzz makes its corpus and
+// crash directories nobody's).
 
+#include <grp.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -17,21 +20,33 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A fresh directory; as root the process is confined to it (chroot), so that a fault in the
-// extraction cannot write anywhere else on the machine.
+constexpr uid_t nobody = 65534;
+
 const fs::path& scratch() {
   static const fs::path path = [] {
     const char* base = std::getenv("TMPDIR");
     std::string tmpl = std::string(base && *base ? base : "/tmp") + "/kbfuzzXXXXXX";
     if (!::mkdtemp(tmpl.data())) std::abort();
-    if (::geteuid() != 0) return fs::path(tmpl);
-    if (::chroot(tmpl.c_str()) != 0 || ::chdir("/") != 0) std::abort();
-    return fs::path("/");
+    return fs::path(tmpl);
   }();
   return path;
 }
 
 }  // namespace
+
+// As root, the fuzzer runs as nobody from here on: a fault in the extraction then cannot
+// write anywhere but the scratch directory (and what the world may write).
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  const auto& dir = scratch();
+  if (::geteuid() == 0) {
+    if (::chown(dir.c_str(), nobody, nobody) != 0 || ::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 ||
+        ::setuid(nobody) != 0) {
+      std::fprintf(stderr, "cannot drop to nobody\n");
+      std::abort();
+    }
+  }
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const fs::path archive = scratch() / "input";

@@ -41,6 +41,9 @@ class ConnectionLimitsTest : public ::testing::Test {
     registerVersionedRoute(app, "GET", "/echo", [](Http::Request& r) -> Http::awaitable<Http::Response> {
       co_return Http::Response::text(200, r.target());
     });
+    registerVersionedRoute(app, "POST", "/collect", [](Http::Request& r) -> Http::awaitable<Http::Response> {
+      co_return Http::Response::text(200, co_await r.collectBody());
+    });
     registerVersionedRoute(app, "GET", "/slow-stream", [](Http::Request&) -> Http::awaitable<Http::Response> {
       co_return Http::Response::stream(
           200,
@@ -140,6 +143,16 @@ TEST_F(ConnectionLimitsTest, StreamedAndUpgradedConnectionsOutlastTheBounds) {
     ASSERT_TRUE(raw.send("ping" + std::to_string(i)));
     EXPECT_EQ(raw.read(5), "ping" + std::to_string(i));
   }
+}
+
+TEST_F(ConnectionLimitsTest, ABodyCutShortByTheClientEndsTheRequest) {
+  RawClient client(server.socketPath);
+  ASSERT_TRUE(client.send("POST /collect HTTP/1.1\r\nHost: x\r\nContent-Length: 18\r\n\r\n{\"Image\":\"busy\"}"));
+  client.shutdownWrite();
+  auto reply = client.readReply();
+  EXPECT_GE(reply.status, 400);
+  client.readToEnd(2s);
+  EXPECT_TRUE(client.atEnd());
 }
 
 TEST_F(ConnectionLimitsTest, OversizedFieldValueGets431AndTheServerLivesOn) {
