@@ -193,6 +193,14 @@ void ContainerService::watchRun(const RecordPtr& record) {
       } catch (const std::exception& e) {
         spdlog::warn("cannot record exit of {}: {}", r->configuration.id, e.what());
       }
+      if (r->options.autoRemove) {
+        const auto& id = r->configuration.id;
+        if (autoRemovedExits_.insert_or_assign(id, status).second) autoRemovedOrder_.push_back(id);
+        if (autoRemovedOrder_.size() > kAutoRemovedExits) {
+          autoRemovedExits_.erase(autoRemovedOrder_.front());
+          autoRemovedOrder_.pop_front();
+        }
+      }
       if (r->options.autoRemove)
         asio::co_spawn(daemon_.io(), removeContainer(r), [id = r->configuration.id](std::exception_ptr e) {
           if (!e) return;
@@ -437,17 +445,40 @@ void ContainerService::addRoutes() {
     if (process->pid() != 0)
       throw HostError(ErrorCode::invalidState, "process " + processId + " expected to be in created state");
     auto job = [process] { process->start(); };
-    co_await d.offload(job);
-    if (processId == record->configuration.id) {
-      record->started = std::chrono::system_clock::now();
-      record->lastExitStatus.reset();
-      persist(*record);
+    if (processId != record->configuration.id) {
+      co_await d.offload(job);
+      co_return Reply{};
     }
+    // The run is marked before it starts: a short run's exit (and its auto-removal) may be
+    // handled before this request resumes, and must not be undone by it.
+    auto previousStart = record->started;
+    auto previousExit = record->lastExitStatus;
+    record->started = std::chrono::system_clock::now();
+    record->lastExitStatus.reset();
+    try {
+      co_await d.offload(job);
+    } catch (...) {
+      if (!record->lastExitStatus) {
+        record->started = previousStart;
+        record->lastExitStatus = previousExit;
+      }
+      throw;
+    }
+    if (!record->removed) persist(*record);
     co_return Reply{};
   });
   d.addRoute("processWait", [this](Request& req) -> Task<Reply> {
-    auto record = find(requireString(req.body, "containerId"));
+    auto containerId = requireString(req.body, "containerId");
     auto processId = requireString(req.body, "processId");
+    // An auto-removed container's init still answers with the exit status it had.
+    auto live = records_.find(containerId);
+    bool isLive = live != records_.end() && !live->second->removed && live->second->runtime;
+    if (auto gone = autoRemovedExits_.find(containerId); !isLive && gone != autoRemovedExits_.end() && processId == containerId) {
+      Reply r;
+      r.body["exitCode"] = gone->second;
+      co_return r;
+    }
+    auto record = find(containerId);
     std::optional<std::chrono::seconds> timeout;
     if (req.body.contains("timeoutInSeconds")) timeout = std::chrono::seconds(require<std::int64_t>(req.body, "timeoutInSeconds"));
     Reply r;

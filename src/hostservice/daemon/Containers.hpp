@@ -9,6 +9,7 @@
 
 #include <hostservice/Container.hpp>
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -70,6 +71,11 @@ class ContainerService {
   std::unique_ptr<runtime::Runtime> runtime_;
   std::unique_ptr<PortForwarder> ports_;
   std::map<std::string, RecordPtr> records_;
+  // Exit statuses of auto-removed containers, for waiters that ask after the removal (the
+  // latest kAutoRemovedExits, oldest dropped first).
+  static constexpr std::size_t kAutoRemovedExits = 1024;
+  std::map<std::string, int> autoRemovedExits_;
+  std::deque<std::string> autoRemovedOrder_;
 };
 
 }  // namespace hostservice::daemon

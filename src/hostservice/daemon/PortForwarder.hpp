@@ -34,7 +34,7 @@ std::vector<PortMapping> expandPublishedPorts(const std::vector<PublishPort>& po
 class PortForwarder {
  public:
   struct Limits {
-    std::size_t bufferBytes = 32 * 1024;  // per direction of a TCP connection; one datagram for UDP
+    std::size_t bufferBytes = 32 * 1024;  // per direction of a TCP connection
     std::size_t maxConnections = 1024;    // TCP connections of one forwarding at a time
     std::size_t maxPeers = 1024;          // UDP senders of one port at a time
     std::chrono::milliseconds udpIdle{std::chrono::seconds(60)};  // a quiet UDP peer is let go

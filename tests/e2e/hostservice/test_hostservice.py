@@ -50,6 +50,15 @@ def test_auto_remove_container_is_gone_after_exit(host):
     assert wait_until(lambda: host.probe("get", "--id", "auto1").get("error", {}).get("code") == "notFound")
 
 
+def test_a_late_waiter_of_an_auto_removed_container_gets_its_exit_status(host):
+    for i in range(5):
+        id = f"late{i}"
+        result = host.probe("run", "--id", id, "--auto-remove", "--", "sh", "-c", "exit 5")
+        assert result["exit"] == 5, result
+        assert wait_until(lambda: host.probe("get", "--id", id).get("error", {}).get("code") == "notFound")
+        assert host.probe("wait", "--id", id)["exit"] == 5
+
+
 def test_names_unknown_ids_and_clashes(host):
     assert host.probe("get", "--id", "never-made")["error"]["code"] == "notFound"
     assert "created" in host.probe("create", "--id", "clash1", "--", "true")
