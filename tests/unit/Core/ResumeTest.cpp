@@ -139,7 +139,7 @@ TEST(ContainerStartRoute, ResumeRegistersIdNamesAndComposeNames) {
   ContainerStartRoute::registerDNSAliasesOnResume(c, dns, *log.logger);
   for (const char* name : {"abc", "one", "two", " three", "api", "api.shop"})
     EXPECT_EQ(dns.addresses(name), std::vector<std::string>{"192.168.64.5"}) << name;
-  EXPECT_NE(log.out.str().find("[dns] re-registered 'abc' → 192.168.64.5 on resume"), std::string::npos);
+  EXPECT_NE(log.out.str().find("[dns] re-registered 'abc' → 192.168.64.5/24 on resume"), std::string::npos);
 
   // No addresses: nothing registered, nothing logged.
   CapturedLog quiet;
