@@ -486,6 +486,11 @@ class RemoteImageClient final : public OnConnection<ImageClient> {
   Task<ImageRecord> fetch(std::string reference, Platform platform) override {
     co_return co_await conn_->callFor<ImageRecord>("imageFetch", obj("reference", reference, "platform", platform), "image");
   }
+  Task<ImageRecord> fetch(std::string reference, Platform platform, FetchOptions options) override {
+    json body = obj("reference", reference, "platform", platform, "scheme", options.scheme,
+                    "maxConcurrentDownloads", options.maxConcurrentDownloads);
+    co_return co_await conn_->callFor<ImageRecord>("imageFetch", body, "image");
+  }
   Task<SnapshotInfo> unpack(ImageRecord image, Platform platform, ProgressHandler progress) override {
     co_return co_await conn_->callFor<SnapshotInfo>("imageUnpack", obj("image", image, "platform", platform), "snapshot", progress);
   }

@@ -4,6 +4,7 @@
 
 #include "Http/Application.hpp"
 
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -324,6 +325,8 @@ awaitable<void> runSession(Application& app, Socket socket) {
       body->detach();
       if (kind == Response::BodyKind::webSocket) {
         websocket::stream<Socket> ws(std::move(socket));
+        ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+        ws.read_message_max(WebSocketSession::maxMessageSize);
         auto [aec] = co_await ws.async_accept(head, tuple_awaitable);
         if (aec) break;
         auto session = std::make_shared<WebSocketSession>(std::make_unique<WebSocketSession::Impl>(std::move(ws)));
@@ -621,6 +624,13 @@ void UpgradedConnection::shutdownSend() {
   socket_.shutdown(Socket::shutdown_send, ignored);
 }
 
+bool UpgradedConnection::peerClosed() const {
+  if (!socket_.is_open()) return true;
+  pollfd probe{const_cast<Socket&>(socket_).native_handle(), POLLRDHUP, 0};
+  if (::poll(&probe, 1, 0) < 0) return false;
+  return (probe.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 void UpgradedConnection::close() {
   boost::system::error_code ignored;
   socket_.close(ignored);
@@ -660,10 +670,12 @@ awaitable<void> WebSocketSession::send(std::string_view data, bool binary) {
   }
 }
 
-awaitable<void> WebSocketSession::close() {
+awaitable<void> WebSocketSession::close() { return close(websocket::close_code::normal); }
+
+awaitable<void> WebSocketSession::close(std::uint16_t code) {
   if (!impl_->open) co_return;
   impl_->open = false;
-  auto [ec] = co_await impl_->ws.async_close(websocket::close_code::normal, tuple_awaitable);
+  auto [ec] = co_await impl_->ws.async_close(websocket::close_reason(code), tuple_awaitable);
   (void)ec;
 }
 

@@ -16,6 +16,20 @@
 #include "Routes/Containers/ContainerStopRoute.hpp"
 #include "Routes/Containers/ContainerUpdateRoute.hpp"
 #include "Routes/Containers/ContainerWaitRoute.hpp"
+#include "Routes/Containers/ContainerAttachRoute.hpp"
+#include "Routes/Containers/ContainerAttachWSRoute.hpp"
+#include "Routes/Containers/ContainerResizeRoute.hpp"
+#include "Routes/Containers/ContainerLogsRoute.hpp"
+#include "Routes/Containers/ContainerStatsRoute.hpp"
+#include "Routes/Containers/ContainerTopRoute.hpp"
+#include "Routes/Containers/ExecRoutes.hpp"
+#include "Routes/Images/ImageDeleteRoute.hpp"
+#include "Routes/Images/ImageHistoryRoute.hpp"
+#include "Routes/Images/ImageInspectRoute.hpp"
+#include "Routes/Images/ImageListRoute.hpp"
+#include "Routes/Images/ImagePruneRoute.hpp"
+#include "Routes/Images/ImageSearchRoute.hpp"
+#include "Routes/Images/ImageTagRoute.hpp"
 #include "Routes/Server/EventsRoute.hpp"
 #include "Routes/Server/InfoRoute.hpp"
 #include "Routes/Server/PingRoute.hpp"
@@ -124,6 +138,98 @@ Make containerRoute(RouteHandler (*handler)(std::shared_ptr<ClientContainerProto
   };
 }
 
+AttachServices attachServices(const RouteServices& services) {
+  AttachServices attach;
+  attach.client = services.containerService;
+  attach.hostClients = hostServiceClients();
+  return attach;
+}
+
+Make containerAttach() {
+  return [](const RouteServices& services) -> RouteHandler {
+    return ContainerAttachRoute::handler(attachServices(services));
+  };
+}
+
+Make containerAttachWS() {
+  return [](const RouteServices& services) -> RouteHandler {
+    return ContainerAttachWSRoute::handler(attachServices(services));
+  };
+}
+
+Make containerResize() {
+  return [](const RouteServices& services) -> RouteHandler {
+    return ContainerResizeRoute::resize(services.containerService);
+  };
+}
+
+Make execCreate() {
+  return [](const RouteServices& services) -> RouteHandler { return ExecRoute::createExec(services.containerService); };
+}
+
+Make execInspect() {
+  return [](const RouteServices& services) -> RouteHandler { return ExecRoute::inspectExec(services.containerService); };
+}
+
+Make execStart() {
+  return [](const RouteServices& services) -> RouteHandler {
+    return ExecRoute::startExec(services.containerService, hostServiceClients());
+  };
+}
+
+Make containerLogs() {
+  return [](const RouteServices& services) -> RouteHandler {
+    return ContainerLogsRoute::handler(services.containerService, hostServiceClients());
+  };
+}
+
+Make containerStats() {
+  return [](const RouteServices& services) -> RouteHandler {
+    return ContainerStatsRoute::handler(services.containerService, ContainerStatsRoute::defaultSample(hostServiceClients()),
+                                        std::chrono::seconds(1));
+  };
+}
+
+Make containerTop() {
+  return [](const RouteServices& services) -> RouteHandler {
+    return ContainerTopRoute::handler(services.containerService, ContainerTopRoute::execPS(hostServiceClients()));
+  };
+}
+
+// Image catalog routes over the host service's clients.
+Make imageRoute(RouteHandler (*handler)(std::shared_ptr<hostservice::ClientFactory>)) {
+  return [handler](const RouteServices&) -> RouteHandler { return handler(hostServiceClients()); };
+}
+
+// The shared image service, or one made for the host service when configuration gave none.
+std::shared_ptr<ClientImageService> imageService(const RouteServices& services) {
+  if (services.imageService) return services.imageService;
+  auto made = std::dynamic_pointer_cast<ClientImageService>(systemServices(services).withDefaults(hostServiceClients()).images);
+  return made;
+}
+
+Make imageList() {
+  return [](const RouteServices& services) -> RouteHandler {
+    return ImageListRoute::handler(imageService(services), hostServiceClients());
+  };
+}
+
+Make imageTag() {
+  return [](const RouteServices& services) -> RouteHandler {
+    return ImageTagRoute::handler(imageService(services), hostServiceClients());
+  };
+}
+
+Make imagePrune() {
+  return [](const RouteServices& services) -> RouteHandler { return ImagePruneRoute::handler(imageService(services)); };
+}
+
+Make imageSearch() {
+  return [](const RouteServices&) -> RouteHandler {
+    return ImageSearchRoute::handler(DockerHubSearchProvider::fromEnvironment());
+  };
+}
+
 const Make pending{};  // handler of a later subsystem, not built yet
 const char* const swarm = "Swarm";
 
@@ -133,15 +239,15 @@ std::vector<RouteRegistration> buildTable() {
       {"HEAD", "/_ping", "HealthCheckPingRoute", ping(true)},
       {"GET", "/info", "InfoRoute", info()},
       {"GET", "/events", "EventsRoute", fixedHandler(&EventsRoute::handler)},
-      {"POST", "/containers/{id}/exec", "ExecRoute", pending},
-      {"GET", "/exec/{id}/json", "ExecRoute", pending},
-      {"POST", "/exec/{id}/start", "ExecRoute", pending},
-      {"POST", "/exec/{id}/resize", "ExecRoute", pending},
+      {"POST", "/containers/{id}/exec", "ExecRoute", execCreate()},
+      {"GET", "/exec/{id}/json", "ExecRoute", execInspect()},
+      {"POST", "/exec/{id}/start", "ExecRoute", execStart()},
+      {"POST", "/exec/{id}/resize", "ExecRoute", fixedHandler(&ExecRoute::resizeExec)},
       {"GET", "/containers/{id:.*}/archive", "ContainerArchiveRoute", pending},
       {"PUT", "/containers/{id:.*}/archive", "ContainerArchiveRoute", pending},
       {"HEAD", "/containers/{id:.*}/archive", "ContainerArchiveRoute", pending},
-      {"POST", "/containers/{id}/attach", "ContainerAttachRoute", pending},
-      {"GET", "/containers/{id}/attach/ws", "ContainerAttachWSRoute", pending},
+      {"POST", "/containers/{id}/attach", "ContainerAttachRoute", containerAttach()},
+      {"GET", "/containers/{id}/attach/ws", "ContainerAttachWSRoute", containerAttachWS()},
       {"GET", "/containers/{id}/changes", "ContainerChangesRoute", notImplemented("/containers/{id}/changes")},
       {"POST", "/containers/create", "ContainerCreateRoute", containerCreate()},
       {"DELETE", "/containers/{id}", "ContainerDeleteRoute", containerRoute(&ContainerDeleteRoute::handler)},
@@ -149,28 +255,28 @@ std::vector<RouteRegistration> buildTable() {
       {"GET", "/containers/{id}/json", "ContainerInspectRoute", containerRoute(&ContainerInspectRoute::handler)},
       {"POST", "/containers/{id}/kill", "ContainerKillRoute", containerRoute(&ContainerKillRoute::handler)},
       {"GET", "/containers/json", "ContainerListRoute", containerRoute(&ContainerListRoute::handler)},
-      {"GET", "/containers/{id}/logs", "ContainerLogsRoute", pending},
+      {"GET", "/containers/{id}/logs", "ContainerLogsRoute", containerLogs()},
       {"POST", "/containers/{id}/pause", "ContainerPauseRoute", notSupported("Pausing container")},
       {"POST", "/containers/prune", "ContainerPruneRoute", containerRoute(&ContainerPruneRoute::handler)},
       {"POST", "/containers/{id}/rename", "ContainerRenameRoute", containerRoute(&ContainerRenameRoute::handler)},
-      {"POST", "/containers/{id}/resize", "ContainerResizeRoute", pending},
+      {"POST", "/containers/{id}/resize", "ContainerResizeRoute", containerResize()},
       {"POST", "/containers/{id}/restart", "ContainerRestartRoute", containerRoute(&ContainerRestartRoute::handler)},
       {"POST", "/containers/{id}/start", "ContainerStartRoute", containerRoute(&ContainerStartRoute::handler)},
-      {"GET", "/containers/{id}/stats", "ContainerStatsRoute", pending},
+      {"GET", "/containers/{id}/stats", "ContainerStatsRoute", containerStats()},
       {"POST", "/containers/{id}/stop", "ContainerStopRoute", containerRoute(&ContainerStopRoute::handler)},
-      {"GET", "/containers/{id}/top", "ContainerTopRoute", pending},
+      {"GET", "/containers/{id}/top", "ContainerTopRoute", containerTop()},
       {"POST", "/containers/{id}/unpause", "ContainerUnpauseRoute", notImplemented("/containers/{id}/unpause")},
       {"POST", "/containers/{id}/update", "ContainerUpdateRoute", containerRoute(&ContainerUpdateRoute::handler)},
       {"POST", "/containers/{id}/wait", "ContainerWaitRoute", containerRoute(&ContainerWaitRoute::handler)},
-      {"DELETE", "/images/{name:.*}", "ImageDeleteRoute", pending},
-      {"GET", "/images/{name:.*}/history", "ImageHistoryRoute", pending},
-      {"GET", "/images/json", "ImageListRoute", pending},
-      {"POST", "/images/prune", "ImagePruneRoute", pending},
+      {"DELETE", "/images/{name:.*}", "ImageDeleteRoute", imageRoute(&ImageDeleteRoute::handler)},
+      {"GET", "/images/{name:.*}/history", "ImageHistoryRoute", imageRoute(&ImageHistoryRoute::handler)},
+      {"GET", "/images/json", "ImageListRoute", imageList()},
+      {"POST", "/images/prune", "ImagePruneRoute", imagePrune()},
       {"POST", "/images/create", "ImageCreateRoute", pending},
       {"POST", "/images/{name:.*}/push", "ImagePushRoute", pending},
-      {"GET", "/images/search", "ImageSearchRoute", pending},
-      {"GET", "/images/{name:.*}/json", "ImageInspectRoute", pending},
-      {"POST", "/images/{name:.*}/tag", "ImageTagRoute", pending},
+      {"GET", "/images/search", "ImageSearchRoute", imageSearch()},
+      {"GET", "/images/{name:.*}/json", "ImageInspectRoute", imageRoute(&ImageInspectRoute::handler)},
+      {"POST", "/images/{name:.*}/tag", "ImageTagRoute", imageTag()},
       {"GET", "/images/get", "ImagesGetRoute", pending},
       {"GET", "/images/{name:.*}/get", "ImagesGetRoute", pending},
       {"POST", "/images/load", "ImagesLoadRoute", pending},

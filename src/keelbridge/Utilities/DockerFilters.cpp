@@ -293,9 +293,10 @@ DockerFilters DockerImageFilterUtility::parseImagePruneFilters(const std::option
   if (!parsed.is_object()) rejectMalformed();
   DockerFilters result;
   for (const auto& [name, value] : parsed.items()) {
+    // Dropping a key would prune more than the client asked for ("label!" among them).
     if (name != "dangling" && name != "label" && name != "until") {
       log.warn("Unknown filter key '{}'", name);
-      continue;
+      throw Http::HttpError(400, "invalid filter '" + name + "'");
     }
     readValues(result, name, value, true);
   }
