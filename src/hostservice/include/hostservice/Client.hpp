@@ -183,6 +183,9 @@ class ClientFactory {
 struct ConnectOptions {
   // Empty: serviceSocketPath(defaultDataDirectory()).
   std::filesystem::path socketPath;
+  // Bound of a request whose work does not grow with its data (queries, signals, small
+  // changes); one without a reply in this time fails with `timeout`.
+  std::chrono::milliseconds callTimeout{std::chrono::seconds(60)};
 };
 
 // Clients that talk to the running daemon. The clients of one factory share one connection
