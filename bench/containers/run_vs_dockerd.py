@@ -70,7 +70,7 @@ class Stacks:
                         PATH=self.bin_dir + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin"),
                         DOCKER_CONFIG=os.path.join(self.home, ".docker"))
         self.fixtures = os.path.join(build, "fixtures")
-        self.server = self.dockerd = None
+        self.server = self.dockerd_process = None
 
     def __enter__(self):
         return self
@@ -104,7 +104,7 @@ class Stacks:
         docker_save_archive(self.oci_archive(), archive)
         dockerd_socket = os.path.join(self.dk, "docker.sock")
         with open(os.path.join(self.dk, "dockerd.log"), "wb") as log:
-            self.dockerd = subprocess.Popen([DOCKERD, "--host", "unix://" + dockerd_socket, "--data-root",
+            self.dockerd_process = subprocess.Popen([DOCKERD, "--host", "unix://" + dockerd_socket, "--data-root",
                                              os.path.join(self.dk, "root"), "--exec-root", os.path.join(self.dk, "exec"),
                                              "--pidfile", os.path.join(self.dk, "dockerd.pid"), "--iptables=false",
                                              "--bridge=none"], stdout=log, stderr=log)
@@ -123,12 +123,12 @@ class Stacks:
             self.server.wait(30)
         subprocess.run([os.path.join(self.bin_dir, "container"), "system", "stop"], env=self.env, capture_output=True,
                        timeout=60)
-        if self.dockerd and self.dockerd.poll() is None:
-            self.dockerd.send_signal(signal.SIGTERM)
+        if self.dockerd_process and self.dockerd_process.poll() is None:
+            self.dockerd_process.send_signal(signal.SIGTERM)
             try:
-                self.dockerd.wait(30)
+                self.dockerd_process.wait(30)
             except subprocess.TimeoutExpired:
-                self.dockerd.kill()
+                self.dockerd_process.kill()
         shutil.rmtree(self.home, ignore_errors=True)
         subprocess.run(["umount", "-R", os.path.join(self.dk, "root")], capture_output=True)
         shutil.rmtree(self.dk, ignore_errors=True)
