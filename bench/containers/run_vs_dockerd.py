@@ -57,73 +57,97 @@ def wait_for(path, timeout=60):
         time.sleep(0.05)
 
 
-def main():
-    if not os.path.exists(DOCKERD):
-        print("skipped: /usr/sbin/dockerd is missing")
-        return
-    build = os.path.abspath(sys.argv[1])
-    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 10
-    bin_dir = os.path.join(build, "bin")
-    source = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-    home = tempfile.mkdtemp(prefix="kbrun", dir="/tmp")
-    dk = tempfile.mkdtemp(prefix="dk", dir="/tmp")
-    env = dict(os.environ, HOME=home, PATH=bin_dir + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin"),
-               DOCKER_CONFIG=os.path.join(home, ".docker"))
-    server = dockerd = None
-    try:
-        fixtures = os.path.join(build, "fixtures")
-        oci = os.path.join(fixtures, "busybox-oci.tar")
-        if not os.path.exists(oci):
-            subprocess.run(["/usr/bin/python3", os.path.join(source, "tests", "fixtures", "make_busybox_image.py"),
-                            fixtures, "--name", "busybox-oci", "--reference", "docker.io/library/busybox:latest"],
-                           check=True, capture_output=True)
-        archive = os.path.join(dk, "busybox-save.tar")
-        docker_save_archive(oci, archive)
+class Stacks:
+    """keelbridge over the stand-in and, on demand, a private Docker Engine, both with busybox;
+    everything started is stopped and removed on exit."""
 
-        subprocess.run([os.path.join(bin_dir, "container"), "system", "start", "--enable-kernel-install"], env=env,
-                       check=True, capture_output=True, timeout=120)
-        subprocess.run([os.path.join(bin_dir, "container"), "image", "load", "--input", oci], env=env, check=True,
+    def __init__(self, build):
+        self.bin_dir = os.path.join(build, "bin")
+        self.source = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+        self.home = tempfile.mkdtemp(prefix="kbrun", dir="/tmp")
+        self.dk = tempfile.mkdtemp(prefix="dk", dir="/tmp")
+        self.env = dict(os.environ, HOME=self.home,
+                        PATH=self.bin_dir + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin"),
+                        DOCKER_CONFIG=os.path.join(self.home, ".docker"))
+        self.fixtures = os.path.join(build, "fixtures")
+        self.server = self.dockerd_process = None
+
+    def __enter__(self):
+        return self
+
+    def oci_archive(self):
+        oci = os.path.join(self.fixtures, "busybox-oci.tar")
+        if not os.path.exists(oci):
+            subprocess.run(["/usr/bin/python3", os.path.join(self.source, "tests", "fixtures", "make_busybox_image.py"),
+                            self.fixtures, "--name", "busybox-oci", "--reference", "docker.io/library/busybox:latest"],
+                           check=True, capture_output=True)
+        return oci
+
+    def keelbridge(self):
+        """Starts the stand-in and keelbridge; gives the environment of a CLI aimed at it."""
+        oci = self.oci_archive()
+        tool = os.path.join(self.bin_dir, "container")
+        subprocess.run([tool, "system", "start", "--enable-kernel-install"], env=self.env, check=True,
                        capture_output=True, timeout=120)
-        socket_path = os.path.join(home, ".keelbridge", "container.sock")
-        server = subprocess.Popen([os.path.join(bin_dir, "keelbridge")], env=env, stdout=subprocess.DEVNULL,
-                                  stderr=subprocess.DEVNULL)
+        subprocess.run([tool, "image", "load", "--input", oci], env=self.env, check=True, capture_output=True,
+                       timeout=120)
+        socket_path = os.path.join(self.home, ".keelbridge", "container.sock")
+        self.server = subprocess.Popen([os.path.join(self.bin_dir, "keelbridge")], env=self.env,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_for(socket_path)
         time.sleep(0.5)
-        kb_env = dict(env, DOCKER_HOST="unix://" + socket_path)
+        return dict(self.env, DOCKER_HOST="unix://" + socket_path)
 
-        dockerd_socket = os.path.join(dk, "docker.sock")
-        with open(os.path.join(dk, "dockerd.log"), "wb") as log:
-            dockerd = subprocess.Popen([DOCKERD, "--host", "unix://" + dockerd_socket, "--data-root",
-                                        os.path.join(dk, "root"), "--exec-root", os.path.join(dk, "exec"),
-                                        "--pidfile", os.path.join(dk, "dockerd.pid"), "--iptables=false",
-                                        "--bridge=none"], stdout=log, stderr=log)
+    def dockerd(self):
+        """Starts a private Docker Engine with busybox loaded; gives the CLI's environment."""
+        archive = os.path.join(self.dk, "busybox-save.tar")
+        docker_save_archive(self.oci_archive(), archive)
+        dockerd_socket = os.path.join(self.dk, "docker.sock")
+        with open(os.path.join(self.dk, "dockerd.log"), "wb") as log:
+            self.dockerd_process = subprocess.Popen([DOCKERD, "--host", "unix://" + dockerd_socket, "--data-root",
+                                             os.path.join(self.dk, "root"), "--exec-root", os.path.join(self.dk, "exec"),
+                                             "--pidfile", os.path.join(self.dk, "dockerd.pid"), "--iptables=false",
+                                             "--bridge=none"], stdout=log, stderr=log)
         wait_for(dockerd_socket)
-        dk_env = dict(env, DOCKER_HOST="unix://" + dockerd_socket)
+        dk_env = dict(self.env, DOCKER_HOST="unix://" + dockerd_socket)
         for _ in range(100):
             if subprocess.run([DOCKER, "version"], env=dk_env, capture_output=True).returncode == 0:
                 break
             time.sleep(0.1)
         subprocess.run([DOCKER, "load", "-i", archive], env=dk_env, check=True, capture_output=True, timeout=120)
+        return dk_env
 
+    def __exit__(self, *exc):
+        if self.server and self.server.poll() is None:
+            self.server.send_signal(signal.SIGTERM)
+            self.server.wait(30)
+        subprocess.run([os.path.join(self.bin_dir, "container"), "system", "stop"], env=self.env, capture_output=True,
+                       timeout=60)
+        if self.dockerd_process and self.dockerd_process.poll() is None:
+            self.dockerd_process.send_signal(signal.SIGTERM)
+            try:
+                self.dockerd_process.wait(30)
+            except subprocess.TimeoutExpired:
+                self.dockerd_process.kill()
+        shutil.rmtree(self.home, ignore_errors=True)
+        subprocess.run(["umount", "-R", os.path.join(self.dk, "root")], capture_output=True)
+        shutil.rmtree(self.dk, ignore_errors=True)
+        return False
+
+
+def main():
+    if not os.path.exists(DOCKERD):
+        print("skipped: /usr/sbin/dockerd is missing")
+        return
+    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 10
+    with Stacks(os.path.abspath(sys.argv[1])) as stacks:
+        kb_env = stacks.keelbridge()
+        dk_env = stacks.dockerd()
         kb = timed_runs(kb_env, [], runs)
         de = timed_runs(dk_env, ["--network", "none"], runs)
         kb_median, de_median = statistics.median(kb), statistics.median(de)
         print(f"docker run --rm busybox true, median of {runs}: keelbridge {kb_median * 1000:.0f} ms, "
               f"dockerd {de_median * 1000:.0f} ms, ratio {kb_median / de_median:.2f}")
-    finally:
-        if server and server.poll() is None:
-            server.send_signal(signal.SIGTERM)
-            server.wait(30)
-        subprocess.run([os.path.join(bin_dir, "container"), "system", "stop"], env=env, capture_output=True, timeout=60)
-        if dockerd and dockerd.poll() is None:
-            dockerd.send_signal(signal.SIGTERM)
-            try:
-                dockerd.wait(30)
-            except subprocess.TimeoutExpired:
-                dockerd.kill()
-        shutil.rmtree(home, ignore_errors=True)
-        subprocess.run(["umount", "-R", os.path.join(dk, "root")], capture_output=True)
-        shutil.rmtree(dk, ignore_errors=True)
 
 
 if __name__ == "__main__":

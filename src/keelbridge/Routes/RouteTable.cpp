@@ -115,15 +115,27 @@ Make containerCreate() {
   };
 }
 
+// Without a container service (tables built for tests) a container route answers 500.
+RouteHandler noContainerService() {
+  return [](Http::Request&) -> Http::awaitable<Http::Response> {
+    throw Http::HttpError(500, "the container service is not configured");
+    co_return Http::Response(500);
+  };
+}
+
 // A container route over the shared container service.
 template <class Handler>
 Make containerRoute(Handler handler) {
-  return [handler](const RouteServices& services) -> RouteHandler { return handler(services.containerService); };
+  return [handler](const RouteServices& services) -> RouteHandler {
+    return services.containerService ? handler(services.containerService) : noContainerService();
+  };
 }
 
 // The delete route with its default volume remover.
 Make containerRoute(RouteHandler (*handler)(std::shared_ptr<ClientContainerProtocol>, AnonymousVolumeRemover)) {
-  return [handler](const RouteServices& services) -> RouteHandler { return handler(services.containerService, {}); };
+  return [handler](const RouteServices& services) -> RouteHandler {
+    return services.containerService ? handler(services.containerService, {}) : noContainerService();
+  };
 }
 
 AttachServices attachServices(const RouteServices& services) {

@@ -12,19 +12,15 @@ _here = os.path.dirname(os.path.abspath(__file__))
 _spec = importlib.util.spec_from_file_location("kb_e2e_shared", os.path.join(os.path.dirname(_here), "conftest.py"))
 shared = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(shared)
+_events_spec = importlib.util.spec_from_file_location(
+    "kb_e2e_events_support", os.path.join(os.path.dirname(_here), "events", "events_support.py"))
+_events = importlib.util.module_from_spec(_events_spec)
+_events_spec.loader.exec_module(_events)
 DOCKER = shared.DOCKER
 IMAGE = "busybox:latest"
 
 
-def fixture_image():
-    directory = shared.FIXTURE_DIR or os.path.join("/tmp", "kb-fixtures")
-    archive = os.path.join(directory, "busybox-oci.tar")
-    if not os.path.exists(archive):
-        os.makedirs(directory, exist_ok=True)
-        subprocess.run(["/usr/bin/python3", os.path.join(shared.SOURCE_DIR, "tests", "fixtures", "make_busybox_image.py"),
-                        directory, "--name", "busybox-oci", "--reference", "docker.io/library/busybox:latest"],
-                       check=True, capture_output=True)
-    return archive
+fixture_image = shared.fixture_image
 
 
 def eventually(predicate, timeout=30, interval=0.1, what="condition"):
@@ -90,33 +86,13 @@ class ApiWait:
         return self.result
 
 
-class EventReader:
-    """Reads `docker events --format '{{json .}}'` lines on a thread until stopped."""
+class EventReader(_events.EventReader):
+    """The events suite's `docker events` reader, with the container actions by ID."""
 
     def __init__(self, stack, *args):
-        self.proc = subprocess.Popen([DOCKER, "events", "--format", "{{json .}}", *args], env=stack.env,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        self.events = []
-        self.lock = threading.Lock()
-        self.thread = threading.Thread(target=self._read, daemon=True)
-        self.thread.start()
-        time.sleep(0.5)
-
-    def _read(self):
-        for line in self.proc.stdout:
-            line = line.strip()
-            if line:
-                with self.lock:
-                    self.events.append(json.loads(line))
+        super().__init__(stack, *args)
+        time.sleep(0.5)  # subscribed before the test acts
 
     def actions(self, container_id):
         with self.lock:
             return [e["Action"] for e in self.events if e.get("Type") == "container" and e.get("id") == container_id]
-
-    def stop(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()

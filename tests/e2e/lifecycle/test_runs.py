@@ -113,6 +113,9 @@ def test_sdk_run_list_wait_and_remove(stack):
         assert all(c.name != "sdk-run" for c in client.containers.list())
     finally:
         container.remove(force=True)
+    # The SDK's first example: run, wait, read the output, remove.
+    assert client.containers.run(IMAGE, "echo hello", name="sdk-echo", remove=True) == b"hello\n"
+    assert all(c.name != "sdk-echo" for c in client.containers.list(all=True))
     one = client.containers.create(IMAGE, "sh -c 'exit 4'", name="sdk-wait")
     one.start()
     assert one.wait(timeout=30)["StatusCode"] == 4

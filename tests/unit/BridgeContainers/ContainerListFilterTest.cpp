@@ -40,6 +40,7 @@ std::vector<ContainerSnapshot> population() {
   web = createdAt(std::move(web), "1700000100.0");
   auto db = onNetwork(snapshot("db", RuntimeStatus::stopped, {{"app", "db"}, {"my-label", "x"}}), "backnet");
   db = createdAt(std::move(db), "1700000000.0");
+  db.startedDate = std::chrono::system_clock::time_point(std::chrono::seconds(1700000100));  // it has run
   db.configuration.image.reference = "docker.io/library/postgres:16";
   auto fresh = createdAt(snapshot("fresh", RuntimeStatus::unknown, {{"com.docker.swarm.task.id", "t1"}}), "1700000200.0");
   auto leaving = withPort(snapshot("leaving", RuntimeStatus::stopping), 53, 5353, "udp");

@@ -17,6 +17,7 @@
 #include <set>
 
 #include "Clients/ClientContainerProtocol.hpp"
+#include "Clients/ClientServiceSupport.hpp"
 #include "DNS/KeelbridgeDNSServer.hpp"
 #include "Events/DieEventOwnership.hpp"
 #include "Events/DockerEvent.hpp"
@@ -62,15 +63,7 @@ std::string labelValue(const Labels& labels, const std::string& key) {
   return it == labels.end() ? std::string() : it->second;
 }
 
-std::string errorText(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
+std::string errorText(std::exception_ptr error) { return exceptionText(error); }
 
 }  // namespace
 

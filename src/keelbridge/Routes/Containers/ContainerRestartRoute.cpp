@@ -30,21 +30,8 @@ RouteHandler ContainerRestartRoute::handler(std::shared_ptr<ClientContainerProto
     auto& restartState = ContainerRestartState::shared();
     if (old) restartState.reset(old->configuration.id);
 
-    std::exception_ptr failure;
-    try {
-      co_await client->restart(id, signal, timeout);
-    } catch (const ClientContainerError& error) {
-      if (error.kind() == ClientContainerError::Kind::notFound) throw Http::HttpError(404, "No such container: " + id);
-      if (error.kind() == ClientContainerError::Kind::ambiguousId) throw Http::HttpError(400, ambiguousReason(error));
-      failure = std::current_exception();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure) {
-      const auto text = errorText(failure);
-      services.log().error("Failed to restart container {}: {}", id, text);
-      throw Http::HttpError(500, "Failed to restart container: " + text);
-    }
+    std::function<Http::awaitable<void>()> restart = [&] { return client->restart(id, signal, timeout); };
+    co_await runBridgeCall(restart, id, "restart", services.logger);
     const std::string oldNative = old ? old->configuration.id : id;
     // The bridge marked the stop it made itself; a stop that comes from now on keeps its mark.
     restartState.consumeExplicitlyStopped(oldNative);

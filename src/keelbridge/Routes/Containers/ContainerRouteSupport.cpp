@@ -7,7 +7,10 @@
 #include <cctype>
 #include <charconv>
 
+#include <spdlog/spdlog.h>
+
 #include "Clients/ClientContainerProtocol.hpp"
+#include "Clients/ClientServiceSupport.hpp"
 #include "Http/HttpError.hpp"
 
 namespace keelbridge::ContainerRouteSupport {
@@ -73,14 +76,24 @@ boost::asio::awaitable<std::optional<hostservice::ContainerSnapshot>> tryLookUp(
   }
 }
 
-std::string errorText(std::exception_ptr error) {
+std::string errorText(std::exception_ptr error) { return exceptionText(error); }
+
+boost::asio::awaitable<void> runBridgeCall(std::function<boost::asio::awaitable<void>()> call, std::string id,
+                                           std::string verb, std::shared_ptr<spdlog::logger> logger) {
+  std::exception_ptr failure;
   try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
+    co_await call();
+  } catch (const ClientContainerError& error) {
+    if (error.kind() == ClientContainerError::Kind::notFound) throw Http::HttpError(404, "No such container: " + id);
+    if (error.kind() == ClientContainerError::Kind::ambiguousId) throw Http::HttpError(400, ambiguousReason(error));
+    failure = std::current_exception();
   } catch (...) {
-    return "unknown error";
+    failure = std::current_exception();
   }
+  if (!failure) co_return;
+  const auto text = errorText(failure);
+  if (logger) logger->error("Failed to {} container {}: {}", verb, id, text);
+  throw Http::HttpError(500, "Failed to " + verb + " container: " + text);
 }
 
 }  // namespace keelbridge::ContainerRouteSupport

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +13,10 @@
 #include <hostservice/Container.hpp>
 
 #include "Http/Request.hpp"
+
+namespace spdlog {
+class logger;
+}
 
 namespace keelbridge {
 
@@ -43,6 +49,12 @@ boost::asio::awaitable<std::optional<hostservice::ContainerSnapshot>> tryLookUp(
 
 // The text of a failure, for logs and 500 answers.
 std::string errorText(std::exception_ptr error);
+
+// Runs a bridge operation on the container `id`: notFound answers 404 "No such container: id",
+// an ambiguous prefix 400, anything else is logged ("Failed to <verb> container <id>: ...") and
+// answers 500 "Failed to <verb> container: <error>".
+boost::asio::awaitable<void> runBridgeCall(std::function<boost::asio::awaitable<void>()> call, std::string id,
+                                           std::string verb, std::shared_ptr<spdlog::logger> logger);
 
 }  // namespace ContainerRouteSupport
 

@@ -50,21 +50,8 @@ RouteHandler ContainerStopRoute::handler(std::shared_ptr<ClientContainerProtocol
       if (auto broadcaster = broadcasterOf(request)) broadcaster->broadcast(lifecycleEvent(snapshot, id, "stop"));
       co_return Http::Response(204);
     }
-    std::exception_ptr failure;
-    try {
-      co_await client->stop(id, signal, timeout);
-    } catch (const ClientContainerError& error) {
-      if (error.kind() == ClientContainerError::Kind::notFound) throw Http::HttpError(404, "No such container: " + id);
-      if (error.kind() == ClientContainerError::Kind::ambiguousId) throw Http::HttpError(400, ambiguousReason(error));
-      failure = std::current_exception();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure) {
-      const auto text = errorText(failure);
-      if (request.hasApplication()) request.logger()->error("Failed to stop container {}: {}", id, text);
-      throw Http::HttpError(500, "Failed to stop container: " + text);
-    }
+    std::function<Http::awaitable<void>()> stop = [&] { return client->stop(id, signal, timeout); };
+    co_await runBridgeCall(stop, id, "stop", request.hasApplication() ? request.logger() : nullptr);
     if (auto broadcaster = broadcasterOf(request)) broadcaster->broadcast(lifecycleEvent(snapshot, id, "stop"));
     co_return Http::Response(204);
   };

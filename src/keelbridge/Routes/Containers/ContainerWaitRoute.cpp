@@ -62,6 +62,17 @@ asio::awaitable<Presence> presence(ClientContainerProtocol& client, const std::s
   }
 }
 
+// The code of a run that has just ended: it may be recorded a moment after the container
+// stopped or went (an attached run records it after its output grace), so it is polled for a
+// while before 0 stands in for it.
+asio::awaitable<MaybeRecord> codeAfterExit(Target target, Timing timing) {
+  for (std::int64_t polls = 0;; ++polls) {
+    if (auto code = ContainerWaitRoute::recordedCode(target, false)) co_return codeRecord(*code);
+    if (polls >= timing.codeGracePolls) co_return codeRecord(0);
+    if (!co_await pause(timing.poll)) co_return std::nullopt;
+  }
+}
+
 // The sources of one race. Each ends with a record or with nothing; the race answers the
 // first record. Once every other source has ended with nothing the die watch ends too, and the
 // last source to end answers the "no exit observed" record, so the race always ends.
@@ -146,7 +157,7 @@ asio::awaitable<MaybeRecord> statePoll(std::shared_ptr<ClientContainerProtocol> 
     auto now = co_await presence(*client, target.nativeId);
     if (now != Presence::running && (seenRunning || now == Presence::gone)) {
       if (!co_await pause(timing.stopGrace)) co_return std::nullopt;
-      co_return codeRecord(ContainerWaitRoute::recordedCode(target, false).value_or(0));
+      co_return co_await codeAfterExit(target, timing);
     }
     seenRunning = now == Presence::running;
     if (!co_await pause(timing.poll)) co_return std::nullopt;
@@ -222,6 +233,16 @@ asio::awaitable<Record> ContainerWaitRoute::resolveNotRunning(Target target,
   co_return pick(result);
 }
 
+asio::awaitable<Record> ContainerWaitRoute::resolveRemoved(Target target, std::shared_ptr<ClientContainerProtocol> client,
+                                                           Timing timing) {
+  // Followed by the container's own ID: it may be gone before a second look-up by reference
+  // could find it (an automatically removed run ends with its removal).
+  while (co_await presence(*client, target.nativeId) != Presence::gone)
+    if (!co_await pause(timing.poll)) co_return codeRecord(0);
+  auto record = co_await codeAfterExit(target, timing);
+  co_return record.value_or(codeRecord(0));
+}
+
 asio::awaitable<Record> ContainerWaitRoute::resolveHealthy(Target target, std::shared_ptr<ClientContainerProtocol> client,
                                                            std::shared_ptr<HealthCheckManager> health, Timing timing) {
   if (!health) co_return codeRecord(1);
@@ -267,13 +288,7 @@ RouteHandler ContainerWaitRoute::handler(std::shared_ptr<ClientContainerProtocol
       if (immediate) {
         record = *immediate;
       } else if (wanted == ContainerWaitCondition::removed) {
-        try {
-          record = co_await client->wait(target.nativeId, wanted);
-        } catch (const boost::system::system_error&) {
-          throw;
-        } catch (...) {
-          record = codeRecord(0);
-        }
+        record = co_await resolveRemoved(target, client);
       } else if (wanted == ContainerWaitCondition::healthy) {
         record = co_await resolveHealthy(target, client, health);
       } else {

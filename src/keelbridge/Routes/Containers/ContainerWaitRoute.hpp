@@ -31,6 +31,7 @@ struct ContainerWaitTiming {
   std::int64_t polls = 300;  // ~30 s of polling for the bounded sources
   std::chrono::nanoseconds stopGrace{750'000'000};
   std::chrono::nanoseconds healthPoll{500'000'000};
+  std::int64_t codeGracePolls = 30;  // polls for the code of a run that has just ended
 };
 
 struct ContainerWaitRoute {
@@ -52,6 +53,9 @@ struct ContainerWaitRoute {
   static boost::asio::awaitable<Record> resolveNotRunning(Target target, std::shared_ptr<ClientContainerProtocol> client,
                                                           ContainerWaitCondition condition,
                                                           std::shared_ptr<EventStream> events, Timing timing = {});
+  // "removed": once the container is gone, its last run's exit code (else 0).
+  static boost::asio::awaitable<Record> resolveRemoved(Target target, std::shared_ptr<ClientContainerProtocol> client,
+                                                       Timing timing = {});
   // "healthy": 0 once healthy; when it stops first, its exit code (else 1).
   static boost::asio::awaitable<Record> resolveHealthy(Target target, std::shared_ptr<ClientContainerProtocol> client,
                                                        std::shared_ptr<HealthCheckManager> health, Timing timing = {});

@@ -58,7 +58,7 @@ std::map<std::string, Models::StringMap> emptyObjects(const std::vector<std::str
 
 // ImageConfig of the configuration's runtime section; none without one.
 std::optional<Models::ImageConfig> imageConfig(const Json& configuration,
-                                               const std::optional<ImageVolumeConfiguration::Config>& volumes) {
+                                               const std::optional<ImageConfigurationSettings::Config>& volumes) {
   auto section = configuration.find("config");
   if (section == configuration.end() || !section->is_object()) return std::nullopt;
   Models::ImageConfig config;
@@ -93,7 +93,7 @@ std::string lastHistoryComment(const Json& configuration) {
 
 }  // namespace
 
-std::optional<ImageVolumeConfiguration::Config> ImageVolumeConfiguration::decode(const std::string& blob) {
+std::optional<ImageConfigurationSettings::Config> ImageConfigurationSettings::decode(const std::string& blob) {
   auto parsed = Json::parse(blob);
   if (!parsed.is_object()) throw std::runtime_error("image config is not a JSON object");
   auto section = parsed.find("config");
@@ -107,7 +107,7 @@ std::optional<ImageVolumeConfiguration::Config> ImageVolumeConfiguration::decode
   return config;
 }
 
-Http::awaitable<std::optional<ImageVolumeConfiguration::Config>> ImageVolumeConfiguration::read(
+Http::awaitable<std::optional<ImageConfigurationSettings::Config>> ImageConfigurationSettings::read(
     hostservice::ImageClient& images, const hostservice::ImageRecord& image, const hostservice::Platform& platform) {
   auto manifest = co_await images.manifest(image, platform);
   auto digest = configDigest(manifest);
@@ -281,9 +281,9 @@ Http::awaitable<Models::RESTImageInspect> ImageInspectRoute::inspect(hostservice
   } catch (const std::exception&) {
     manifest.reset();
   }
-  std::optional<ImageVolumeConfiguration::Config> volumes;
+  std::optional<ImageConfigurationSettings::Config> volumes;
   try {
-    volumes = co_await ImageVolumeConfiguration::read(*images, image, chosen->platform);
+    volumes = co_await ImageConfigurationSettings::read(*images, image, chosen->platform);
   } catch (const std::exception& e) {
     if (logger.should_log(spdlog::level::warn)) logger.warn("Could not read image config: {}", e.what());
     volumes.reset();

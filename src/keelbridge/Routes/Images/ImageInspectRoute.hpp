@@ -31,7 +31,7 @@ namespace keelbridge {
 
 // The settings of an image's configuration blob that image inspect shares with container
 // creation: declared volumes, health check and exposed ports.
-struct ImageVolumeConfiguration {
+struct ImageConfigurationSettings {
   struct Config {
     std::optional<std::vector<std::string>> Volumes;       // the paths
     std::optional<Models::HealthcheckConfig> Healthcheck;
