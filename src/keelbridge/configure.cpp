@@ -135,6 +135,11 @@ asio::awaitable<void> resumeRunningContainers(KeelbridgeDNSServer& dns, HealthCh
   try {
     auto client = hostServiceClients()->containers();
     containers = co_await client->list();
+  } catch (const hostservice::HostError& e) {
+    // A hung host service is worth a line: start-up waited for it.
+    if (e.code() == hostservice::ErrorCode::timeout)
+      log.warn("[startup] {} — running containers are not resumed", e.message());
+    co_return;
   } catch (const std::exception&) {
     co_return;
   }

@@ -1,6 +1,7 @@
 """Shared helpers of the end-to-end suites: a short temporary HOME, the host-service stand-in
 and a keelbridge server on its Unix socket."""
 
+import contextlib
 import http.client
 import json
 import os
@@ -80,7 +81,7 @@ class HostService:
 class Server:
     """A running keelbridge; its standard output and error go to files in HOME."""
 
-    def __init__(self, home, args=(), env=None, start_timeout=60):
+    def __init__(self, home, args=(), env=None, start_timeout=60, preexec_fn=None):
         self.home = home
         self.socket_path = os.path.join(home, ".keelbridge", "container.sock")
         self.env = base_env(home)
@@ -90,7 +91,8 @@ class Server:
         self.stderr_path = os.path.join(home, "keelbridge.err")
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
             self.proc = subprocess.Popen([program("keelbridge"), *args], env=self.env,
-                                         stdout=out, stderr=err, stdin=subprocess.DEVNULL)
+                                         stdout=out, stderr=err, stdin=subprocess.DEVNULL,
+                                         preexec_fn=preexec_fn)
         self._wait_for_socket(start_timeout)
 
     def _wait_for_socket(self, timeout):
@@ -161,6 +163,8 @@ def fixture_image():
 @contextlib.contextmanager
 def busybox_stack():
     """A host service with the busybox image and a keelbridge on it: yields (home, host, server)."""
+    if not HostService.available():
+        pytest.skip("host-service stand-in not built")
     home = make_short_home()
     host = HostService(home)
     host.start()

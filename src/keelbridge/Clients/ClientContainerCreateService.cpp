@@ -544,10 +544,11 @@ asio::awaitable<Models::RESTContainerCreate> ClientContainerCreateService::creat
                                                                 : std::vector<std::string>{},
                                                              environment());
       auto root = options_.hostsRoot;
-      auto write = [entries, hostname, root] {
+      // Named: GCC 12 destroys a closure temporary of a co_await expression twice.
+      auto makeHosts = [entries, hostname, root] {
         return root.empty() ? ExtraHostsFile::create(entries, hostname) : ExtraHostsFile::create(entries, hostname, root);
       };
-      auto made = co_await runOnPool(blockingPool(), std::move(write));
+      auto made = co_await runOnPool(blockingPool(), makeHosts);
       config.mounts.push_back(made.mount);
       config.labels[ExtraHostsFile::label] = made.labelValue;
     }
@@ -560,7 +561,7 @@ asio::awaitable<Models::RESTContainerCreate> ClientContainerCreateService::creat
       PreStartInjectionStore::shared().rememberCreateOptions(name, autoRemove);
       return 0;
     };
-    co_await runOnPool(blockingPool(), std::move(remember));
+    co_await runOnPool(blockingPool(), remember);
     ContainerExitCodeStore::shared().remove(name);
     snapshot = co_await containers->get(name);
     logger.debug("Container created successfully with ID: {}", name);
@@ -578,7 +579,7 @@ asio::awaitable<Models::RESTContainerCreate> ClientContainerCreateService::creat
       }
     }
     auto labels = config.labels;
-    auto cleanUp = [labels, name, created, root = options_.hostsRoot] {
+    auto rollBack = [labels, name, created, root = options_.hostsRoot] {
       if (created) {
         try {
           PreStartInjectionStore::shared().clear(name);
@@ -588,7 +589,7 @@ asio::awaitable<Models::RESTContainerCreate> ClientContainerCreateService::creat
       root.empty() ? ExtraHostsFile::remove(labels) : ExtraHostsFile::remove(labels, root);
       return 0;
     };
-    co_await runOnPool(blockingPool(), std::move(cleanUp));
+    co_await runOnPool(blockingPool(), rollBack);
     logger.error("Failed to create container: {}", text);
     bool conflict = false;
     try {

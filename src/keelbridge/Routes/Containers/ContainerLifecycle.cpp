@@ -85,8 +85,8 @@ namespace {
 asio::awaitable<void> removeAnonymousVolumes(std::vector<std::string> names, std::shared_ptr<spdlog::logger> logger,
                                              int retries) {
   auto deleteVolume = ContainerAnonymousVolumes::deleteIfAnonymous(hostServiceClients()->volumes());
-  co_await ContainerAnonymousVolumes::remove(std::move(names), logger ? *logger : *spdlog::default_logger(), retries,
-                                             100'000'000, std::move(deleteVolume));
+  if (!logger) logger = namedLogger("keelbridge.autoremove");
+  co_await ContainerAnonymousVolumes::remove(std::move(names), *logger, retries, 100'000'000, std::move(deleteVolume));
 }
 
 Labels restoredLabels(const ContainerSnapshot& snapshot) {
@@ -362,6 +362,8 @@ asio::awaitable<void> ContainerLifecycle::removeAfterFailedStart(ContainerSnapsh
                                                                  LifecycleServices services) {
   const std::string nativeId = snapshot.configuration.id;
   if (!ContainerInfoCache::shared().consumeAutoRemove(nativeId)) co_return;
+  // Worked out before the delete: the creation date may go with the container's directory.
+  const auto hexId = DockerContainerID::hexId(snapshot);
   std::exception_ptr failure;
   bool gone = false;
   try {
@@ -378,7 +380,7 @@ asio::awaitable<void> ContainerLifecycle::removeAfterFailedStart(ContainerSnapsh
     services.log().warn("Failed to remove --rm container {} after a failed start: {}", nativeId, errorText(failure));
     co_return;
   }
-  co_await autoRemoveCleanup(DockerContainerID::hexId(snapshot), nativeId, snapshot.configuration.image.reference,
+  co_await autoRemoveCleanup(hexId, nativeId, snapshot.configuration.image.reference,
                              restoredLabels(snapshot), services);
 }
 
