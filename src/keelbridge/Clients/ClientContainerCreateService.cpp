@@ -125,7 +125,9 @@ std::map<std::string, std::string> ClientContainerCreateService::environment() c
 asio::awaitable<hostservice::ImageRecord> ClientContainerCreateService::fetch(hostservice::ImageClient& images,
                                                                                std::string reference,
                                                                                Platform platform) {
-  co_return co_await images.fetch(std::move(reference), std::move(platform));
+  // Content the store lacks for the platform is pulled, over the registry's own scheme.
+  hostservice::FetchOptions options(RegistryScheme::schemeForReference(reference, systemConfig_->dns.domain));
+  co_return co_await images.fetch(std::move(reference), std::move(platform), options);
 }
 
 asio::awaitable<ClientContainerCreateService::ImageStage> ClientContainerCreateService::prepareImage(
