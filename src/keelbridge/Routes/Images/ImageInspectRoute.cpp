@@ -41,15 +41,6 @@ std::optional<std::vector<std::string>> textList(const Json& object, const char*
   return list;
 }
 
-std::optional<std::vector<std::string>> keysOf(const Json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return std::nullopt;
-  if (!it->is_object()) throw std::runtime_error(std::string("image config: ") + key + " is not an object");
-  std::vector<std::string> keys;
-  for (const auto& [k, _] : it->items()) keys.push_back(k);
-  return keys;
-}
-
 std::map<std::string, Models::StringMap> emptyObjects(const std::vector<std::string>& keys) {
   std::map<std::string, Models::StringMap> out;
   for (const auto& key : keys) out[key] = {};
@@ -92,20 +83,6 @@ std::string lastHistoryComment(const Json& configuration) {
 }
 
 }  // namespace
-
-std::optional<ImageVolumeConfiguration::Config> ImageVolumeConfiguration::decode(const std::string& blob) {
-  auto parsed = Json::parse(blob);
-  if (!parsed.is_object()) throw std::runtime_error("image config is not a JSON object");
-  auto section = parsed.find("config");
-  if (section == parsed.end() || section->is_null()) return std::nullopt;
-  if (!section->is_object()) throw std::runtime_error("image config: config is not an object");
-  Config config;
-  config.Volumes = keysOf(*section, "Volumes");
-  config.ExposedPorts = keysOf(*section, "ExposedPorts");
-  if (auto health = section->find("Healthcheck"); health != section->end() && !health->is_null())
-    config.Healthcheck = Models::fromJson<Models::HealthcheckConfig>(Models::Json::parse(health->dump()));
-  return config;
-}
 
 Http::awaitable<std::optional<ImageVolumeConfiguration::Config>> ImageVolumeConfiguration::read(
     hostservice::ImageClient& images, const hostservice::ImageRecord& image, const hostservice::Platform& platform) {
