@@ -43,8 +43,10 @@ def timed_runs(env, extra, runs):
     times = []
     for _ in range(runs + 1):
         start = time.monotonic()
-        subprocess.run([DOCKER, "run", "--rm", *extra, "busybox", "true"], env=env, check=True,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+        result = subprocess.run([DOCKER, "run", "--rm", *extra, "busybox", "true"], env=env, capture_output=True,
+                                text=True, timeout=120)
+        if result.returncode != 0:
+            raise RuntimeError(f"docker run failed ({result.returncode}): {result.stderr}")
         times.append(time.monotonic() - start)
     return times[1:]  # the first run warms caches
 

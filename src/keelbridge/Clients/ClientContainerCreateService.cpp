@@ -125,7 +125,9 @@ std::map<std::string, std::string> ClientContainerCreateService::environment() c
 asio::awaitable<hostservice::ImageRecord> ClientContainerCreateService::fetch(hostservice::ImageClient& images,
                                                                                std::string reference,
                                                                                Platform platform) {
-  co_return co_await images.fetch(std::move(reference), std::move(platform));
+  // Content the store lacks for the platform is pulled, over the registry's own scheme.
+  hostservice::FetchOptions options(RegistryScheme::schemeForReference(reference, systemConfig_->dns.domain));
+  co_return co_await images.fetch(std::move(reference), std::move(platform), options);
 }
 
 asio::awaitable<ClientContainerCreateService::ImageStage> ClientContainerCreateService::prepareImage(
@@ -423,7 +425,8 @@ asio::awaitable<Models::RESTContainerCreate> ClientContainerCreateService::creat
   env = co_await rewriteEnvironment(request, std::move(env), context, logger);
   auto bindings = hc ? hc->PortBindings.value_or(Models::PortBindings{}) : Models::PortBindings{};
   if (hc && hc->PublishAllPorts.value_or(false)) {
-    auto exposed = image.volumeConfig ? keysOf(image.volumeConfig->ExposedPorts) : std::vector<std::string>{};
+    auto exposed = image.volumeConfig ? image.volumeConfig->ExposedPorts.value_or(std::vector<std::string>{})
+                                      : std::vector<std::string>{};
     auto requested = keysOf(request.ExposedPorts);
     exposed.insert(exposed.end(), requested.begin(), requested.end());
     bindings = Rules::publishAllPortBindings(std::move(bindings), exposed);
@@ -504,7 +507,8 @@ asio::awaitable<Models::RESTContainerCreate> ClientContainerCreateService::creat
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
 
   // Mounts and volumes.
-  auto imageVolumes = image.volumeConfig ? keysOf(image.volumeConfig->Volumes) : std::vector<std::string>{};
+  auto imageVolumes = image.volumeConfig ? image.volumeConfig->Volumes.value_or(std::vector<std::string>{})
+                                         : std::vector<std::string>{};
   auto mounts = co_await prepareMounts(request, imageVolumes, config.initProcess.environment, context, logger);
   if (relay) {
     auto env = environment();

@@ -41,6 +41,7 @@ using VolumeCopyUp = std::pair<std::string, std::string>;
 // What the server keeps in application storage, as one create request sees it. Each part may
 // be absent; the step that needs it is then skipped.
 struct ContainerCreateContext {
+  ContainerCreateContext() = default;  // not an aggregate: passed by value into coroutines (GCC 12)
   std::shared_ptr<KeelbridgeDNSServer> dnsServer;
   // Address of the network's DNS forwarder, started when needed (the network DNS manager).
   std::function<boost::asio::awaitable<std::string>(std::string network)> ensureDNSContainer;

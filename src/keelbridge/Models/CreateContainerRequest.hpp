@@ -24,6 +24,7 @@ struct CreateContainerRequest : ContainerConfig {
 };
 
 struct ContainerCreateQuery {
+  ContainerCreateQuery() = default;  // not an aggregate: passed by value into coroutines (GCC 12)
   std::optional<std::string> name;
   std::optional<std::string> platform;
 };

@@ -1,5 +1,5 @@
 #pragma once
-// The part of an image's configuration that container creation reads itself: declared volume
+// The part of an image's configuration that container creation and image inspect read themselves: declared volume
 // paths, health check and exposed ports; and the anonymous volumes for declared paths that a
 // request does not already cover.
 //
@@ -21,25 +21,22 @@ namespace keelbridge {
 
 struct ImageVolumeConfiguration {
   struct Config {
-    std::optional<std::map<std::string, Models::StringMap>> Volumes;
+    std::optional<std::vector<std::string>> Volumes;  // the declared paths
     std::optional<Models::HealthcheckConfig> Healthcheck;
-    std::optional<std::map<std::string, Models::StringMap>> ExposedPorts;
-
-    bool operator==(const Config&) const = default;
-    static constexpr auto fields = std::tuple{
-        Models::optional("Volumes", &Config::Volumes),
-        Models::optional("Healthcheck", &Config::Healthcheck),
-        Models::optional("ExposedPorts", &Config::ExposedPorts),
-    };
+    std::optional<std::vector<std::string>> ExposedPorts;  // the port specifications
   };
 
-  // The `config` part of an image configuration document, or none without one. Throws
-  // Models::DecodingError when it has the wrong shape.
+  // The `config` part of an image configuration document, or none without one. Throws when
+  // it has the wrong shape.
   static std::optional<Config> fromDocument(const nlohmann::json& document);
-  // The image's configuration for the platform, read through the host service.
+  // The same from the configuration blob's text.
+  static std::optional<Config> decode(const std::string& blob);
+  // Reads the platform's manifest, then its configuration blob from the content store (image
+  // inspect). Throws the manifest read's error, notFound "image config blob missing:
+  // <digest>" or the decoder's error.
   static boost::asio::awaitable<std::optional<Config>> read(hostservice::ImageClient& images,
-                                                            hostservice::ImageRecord image,
-                                                            hostservice::Platform platform);
+                                                            const hostservice::ImageRecord& image,
+                                                            const hostservice::Platform& platform);
 
   // "/" followed by the path's components with "." dropped and ".." resolved.
   static std::string normalize(const std::string& path);

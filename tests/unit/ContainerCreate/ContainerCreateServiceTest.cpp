@@ -347,3 +347,23 @@ TEST_F(CreateTest, HostCreateFailureRollsBack) {
 
 }  // namespace
 }  // namespace create_test
+
+namespace create_test {
+namespace {
+
+TEST_F(CreateTest, FetchesOverTheRegistrysScheme) {
+  host->addImage(image("localhost:5000/app", {{"Cmd", {"sh"}}}));
+  create(R"({"Image":"busybox"})", "public");
+  create(R"({"Image":"localhost:5000/app"})", "private");
+  using hostservice::RegistrySchemeKind;
+  std::vector<std::pair<std::string, RegistrySchemeKind>> expected{
+      {"busybox", RegistrySchemeKind::https},
+      {hostservice::SystemConfiguration{}.init.image, RegistrySchemeKind::http},
+      {"localhost:5000/app", RegistrySchemeKind::http},
+      {hostservice::SystemConfiguration{}.init.image, RegistrySchemeKind::http},
+  };
+  EXPECT_EQ(host->fetchSchemes, expected);
+}
+
+}  // namespace
+}  // namespace create_test

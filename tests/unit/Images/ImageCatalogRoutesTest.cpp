@@ -359,14 +359,14 @@ TEST(ImageInspectRouteStatic, VariantsAndDigestReferences) {
   EXPECT_EQ(ImageInspectRoute::repoDigestReference("a:1", std::nullopt), std::nullopt);
   EXPECT_EQ(ImageInspectRoute::repoDigestReference("", digest('a')), std::nullopt);
 
-  auto config = ImageConfigurationSettings::decode(
+  auto config = ImageVolumeConfiguration::decode(
       R"({"config":{"Volumes":{"/data":{}},"ExposedPorts":{"80/tcp":{}},"Healthcheck":{"Test":["CMD","true"],"Interval":5}}})");
   ASSERT_TRUE(config);
   EXPECT_EQ(config->Volumes, (std::vector<std::string>{"/data"}));
   EXPECT_EQ(config->ExposedPorts, (std::vector<std::string>{"80/tcp"}));
   EXPECT_EQ(config->Healthcheck->Interval, 5);
-  EXPECT_FALSE(ImageConfigurationSettings::decode(R"({"architecture":"amd64"})"));
-  EXPECT_ANY_THROW(ImageConfigurationSettings::decode(R"({"config":{"Healthcheck":{"Interval":"x"}}})"));
+  EXPECT_FALSE(ImageVolumeConfiguration::decode(R"({"architecture":"amd64"})"));
+  EXPECT_ANY_THROW(ImageVolumeConfiguration::decode(R"({"config":{"Healthcheck":{"Interval":"x"}}})"));
 }
 
 TEST_F(ImageCatalogRoutes, HistoryPairsEntriesWithLayers) {

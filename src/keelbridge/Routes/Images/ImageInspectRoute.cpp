@@ -41,15 +41,6 @@ std::optional<std::vector<std::string>> textList(const Json& object, const char*
   return list;
 }
 
-std::optional<std::vector<std::string>> keysOf(const Json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return std::nullopt;
-  if (!it->is_object()) throw std::runtime_error(std::string("image config: ") + key + " is not an object");
-  std::vector<std::string> keys;
-  for (const auto& [k, _] : it->items()) keys.push_back(k);
-  return keys;
-}
-
 std::map<std::string, Models::StringMap> emptyObjects(const std::vector<std::string>& keys) {
   std::map<std::string, Models::StringMap> out;
   for (const auto& key : keys) out[key] = {};
@@ -58,7 +49,7 @@ std::map<std::string, Models::StringMap> emptyObjects(const std::vector<std::str
 
 // ImageConfig of the configuration's runtime section; none without one.
 std::optional<Models::ImageConfig> imageConfig(const Json& configuration,
-                                               const std::optional<ImageConfigurationSettings::Config>& volumes) {
+                                               const std::optional<ImageVolumeConfiguration::Config>& volumes) {
   auto section = configuration.find("config");
   if (section == configuration.end() || !section->is_object()) return std::nullopt;
   Models::ImageConfig config;
@@ -93,21 +84,7 @@ std::string lastHistoryComment(const Json& configuration) {
 
 }  // namespace
 
-std::optional<ImageConfigurationSettings::Config> ImageConfigurationSettings::decode(const std::string& blob) {
-  auto parsed = Json::parse(blob);
-  if (!parsed.is_object()) throw std::runtime_error("image config is not a JSON object");
-  auto section = parsed.find("config");
-  if (section == parsed.end() || section->is_null()) return std::nullopt;
-  if (!section->is_object()) throw std::runtime_error("image config: config is not an object");
-  Config config;
-  config.Volumes = keysOf(*section, "Volumes");
-  config.ExposedPorts = keysOf(*section, "ExposedPorts");
-  if (auto health = section->find("Healthcheck"); health != section->end() && !health->is_null())
-    config.Healthcheck = Models::fromJson<Models::HealthcheckConfig>(Models::Json::parse(health->dump()));
-  return config;
-}
-
-Http::awaitable<std::optional<ImageConfigurationSettings::Config>> ImageConfigurationSettings::read(
+Http::awaitable<std::optional<ImageVolumeConfiguration::Config>> ImageVolumeConfiguration::read(
     hostservice::ImageClient& images, const hostservice::ImageRecord& image, const hostservice::Platform& platform) {
   auto manifest = co_await images.manifest(image, platform);
   auto digest = configDigest(manifest);
@@ -281,9 +258,9 @@ Http::awaitable<Models::RESTImageInspect> ImageInspectRoute::inspect(hostservice
   } catch (const std::exception&) {
     manifest.reset();
   }
-  std::optional<ImageConfigurationSettings::Config> volumes;
+  std::optional<ImageVolumeConfiguration::Config> volumes;
   try {
-    volumes = co_await ImageConfigurationSettings::read(*images, image, chosen->platform);
+    volumes = co_await ImageVolumeConfiguration::read(*images, image, chosen->platform);
   } catch (const std::exception& e) {
     if (logger.should_log(spdlog::level::warn)) logger.warn("Could not read image config: {}", e.what());
     volumes.reset();
