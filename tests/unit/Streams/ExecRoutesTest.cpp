@@ -232,15 +232,4 @@ TEST(ExecSteps, ConfigAndOverrides) {
   EXPECT_EQ(ExecRoute::failedLaunchExitCode("Failed To Find Target Executable"), -1);
 }
 
-TEST(ExecSteps, FramesSplitAtTheLimit) {
-  std::string data(10000, 'x');
-  auto framed = ExecStart::frames(1, data, false, 4096);
-  ASSERT_EQ(framed.size(), 10000u + 3 * 8);
-  EXPECT_EQ(framed.substr(0, 8), std::string("\x01\0\0\0\0\0\x10\0", 8));
-  EXPECT_EQ(framed.substr(8 + 4096, 8), std::string("\x01\0\0\0\0\0\x10\0", 8));
-  EXPECT_EQ(framed.substr(2 * (8 + 4096), 8), std::string("\x01\0\0\0\0\0\x07\x10", 8));
-  EXPECT_EQ(ExecStart::frames(2, "hi\n", true, 4096), "hi\n");
-  EXPECT_EQ(ExecStart::frames(2, "hi\n", false, 4096), std::string("\x02\0\0\0\0\0\0\x03hi\n", 11));
-}
-
 }  // namespace

@@ -52,7 +52,9 @@ class LogFile {
   }
 
   asio::awaitable<std::optional<std::string>> readAsync(std::size_t maxBytes) {
-    co_return co_await runOnPool(logReadPool(), [this, maxBytes]() { return read(maxBytes); });
+    // Named: GCC 12 destroys a closure temporary of a co_await expression twice.
+    auto work = [this, maxBytes]() { return read(maxBytes); };
+    co_return co_await runOnPool(logReadPool(), std::move(work));
   }
 
   void close() { fd_.close(); }
@@ -109,9 +111,10 @@ asio::awaitable<void> streamLog(LogStream stream, Http::BodyWriter& writer) {
     } else if (*stream.tail > 0 || stream.follow) {
       auto log = stream.log;
       auto tail = *stream.tail;
-      auto backlog = co_await runOnPool(logReadPool(), [log, tail]() {
+      auto readBacklog = [log, tail]() {
         return ContainerLogsRoute::tailBacklog(tail, [&log](std::size_t n) { return log->read(n); });
-      });
+      };
+      auto backlog = co_await runOnPool(logReadPool(), std::move(readBacklog));
       pending = ContainerLogsRoute::processDockerLogFrames(backlog, stream.ttyMode, stream.timestamps, collect);
       co_await writeAll(writer, frames);
     }

@@ -176,7 +176,8 @@ ContainerTopRoute::RunPS ContainerTopRoute::execPS(std::shared_ptr<hostservice::
     auto process = co_await clients->containers()->createProcess(container.configuration.id, processId,
                                                                   std::move(configuration), std::move(stdio));
     co_await process->start();
-    auto output = co_await pipes->collectOutput([process]() { return process->wait(); });
+    std::function<asio::awaitable<std::int32_t>()> waitForExit = [process]() { return process->wait(); };
+    auto output = co_await pipes->collectOutput(std::move(waitForExit));
     ContainerPSResult result;
     result.exitCode = output.exitCode;
     result.stdoutData = std::move(output.stdoutData);

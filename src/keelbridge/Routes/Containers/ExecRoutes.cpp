@@ -6,6 +6,10 @@
 #include <limits>
 #include <set>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <hostservice/Parsers.hpp>
 
 #include "Clients/ClientContainerService.hpp"
@@ -59,6 +63,8 @@ std::optional<std::int64_t> positiveQueryInteger(const Http::Request& request, s
   return value;
 }
 
+constexpr auto resizeLaunchWait = std::chrono::seconds(2);
+
 std::uint16_t capped(std::int64_t value) {
   return static_cast<std::uint16_t>(std::min<std::int64_t>(value, std::numeric_limits<std::uint16_t>::max()));
 }
@@ -66,7 +72,8 @@ std::uint16_t capped(std::int64_t value) {
 // Instances whose container has gone are forgotten when a new one is made.
 Http::awaitable<void> trimExecTable(ClientContainerProtocol& client) {
   try {
-    auto containers = co_await client.list(true, DockerFilters{});
+    DockerFilters none;
+    auto containers = co_await client.list(true, std::move(none));
     std::set<std::string> live;
     for (const auto& c : containers) live.insert(c.configuration.id);
     ExecManager::shared().retainContainers(live);
@@ -217,7 +224,15 @@ Http::awaitable<Http::Response> ExecRoute::resizeExec(Http::Request& request) {
   auto width = positiveQueryInteger(request, "w");
   if (!width) throw Http::HttpError(400, "Missing or invalid width parameter");
   if (!ExecManager::shared().get(*id)) throw Http::HttpError(404, "No such exec instance: " + *id);
-  if (auto process = ProcessRegistry::shared().get(*id)) {
+  auto process = ProcessRegistry::shared().get(*id);
+  // A resize sent right after the start may come before the launch has registered the process.
+  auto deadline = std::chrono::steady_clock::now() + resizeLaunchWait;
+  while (!process && ExecManager::shared().isRunning(*id) && std::chrono::steady_clock::now() < deadline) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(20));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    process = ProcessRegistry::shared().get(*id);
+  }
+  if (process) {
     hostservice::TerminalSize size;
     size.rows = capped(*height);
     size.columns = capped(*width);

@@ -113,9 +113,6 @@ Http::Response streamedResponse(ExecStartContext context);
 // The 101 answer whose stream runs the process over the raw connection.
 Http::Response upgradedResponse(ExecStartContext context);
 
-// Frames of at most `limit` payload bytes each (the data alone in terminal mode).
-std::string frames(std::uint8_t streamType, std::string_view data, bool tty, std::size_t limit);
-
 }  // namespace ExecStart
 
 }  // namespace keelbridge

@@ -1,8 +1,9 @@
 // The three ways of an exec start: detached, a streamed 200 body, and a raw stream after 101.
-// Output pipes are read with readiness I/O on the connection's event loop; every frame write is
-// awaited before the next read, so a slow client slows the process's output instead of
-// growing a buffer. Descriptors live in UniqueFd or stream_descriptor owners: each is closed
-// once, and the process's ends leave the server when they are handed to the host service.
+// Output pipes are read with readiness I/O on the connection's event loop into a bounded
+// outbox with one writer, so a slow client slows the process's output instead of growing a
+// buffer. Descriptors live in UniqueFd or stream_descriptor owners: each is closed once, and
+// the process's ends leave the server when they are handed to the host service. The exit is
+// waited for without a bound and recorded whenever it comes.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,7 +11,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -24,13 +24,13 @@
 #include "Http/UpgradedConnection.hpp"
 #include "Routes/Containers/ExecHijackCompletion.hpp"
 #include "Routes/Containers/ExecRoutes.hpp"
-#include "Utilities/AsyncPrimitives.hpp"
 #include "Utilities/ConnectionUpgrade.hpp"
 #include "Utilities/DockerStreamFraming.hpp"
 #include "Utilities/LabelNormalization.hpp"
 #include "Utilities/Logging.hpp"
 #include "Utilities/ProcessRegistry.hpp"
 #include "Utilities/StdioPipes.hpp"
+#include "Utilities/StreamPumps.hpp"
 
 namespace keelbridge {
 
@@ -42,7 +42,6 @@ namespace ExecStart {
 
 namespace {
 
-constexpr std::size_t pipeReadSize = 256 * 1024;
 constexpr int outputPipeSize = 1024 * 1024;
 constexpr auto streamedExitCodeWait = std::chrono::seconds(12);
 constexpr auto exitCodePoll = std::chrono::milliseconds(25);
@@ -96,92 +95,36 @@ void watchExit(const ExecStartContext& context, Process process, asio::any_io_ex
       logDetachedFailure);
 }
 
-// Frame writes of several pumps, one at a time and in order; remembers a failed write.
-class FrameSink {
- public:
-  using Write = std::function<asio::awaitable<void>(std::string_view)>;
-  explicit FrameSink(Write write) : write_(std::move(write)) {}
+using ClientWrite = std::function<asio::awaitable<void>(std::string_view)>;
 
-  // False once a write has failed (the client is gone); nothing is written then.
-  asio::awaitable<bool> write(std::string bytes) {
-    auto permit = co_await turn_.acquire();
-    if (gone_) co_return false;
-    try {
-      co_await write_(bytes);
-      co_return true;
-    } catch (const boost::system::system_error&) {
-      gone_ = true;
-      co_return false;
-    }
-  }
-  // Completes once every write begun before it has completed.
-  asio::awaitable<void> flush() { auto permit = co_await turn_.acquire(); }
-  bool gone() const { return gone_; }
-  void markGone() { gone_ = true; }
-
- private:
-  Write write_;
-  FifoSemaphore turn_{1};
-  std::atomic<bool> gone_{false};
-};
-
-// Reads the pipe to its end, dropping the bytes, so the process is never held back.
-asio::awaitable<void> drainPipe(std::shared_ptr<asio::posix::stream_descriptor> pipe) {
-  std::string buffer(pipeReadSize, '\0');
-  for (;;) {
-    auto [ec, n] = co_await pipe->async_read_some(asio::buffer(buffer), tuple_awaitable);
-    if (ec || n == 0) break;
-  }
-  boost::system::error_code ignored;
-  pipe->close(ignored);
-}
-
-// One output pipe into the sink as frames. True at the pipe's end (or a read error); false
-// when the client went away first, in which case the pipe goes on being drained.
-asio::awaitable<bool> pumpOutput(hostservice::UniqueFd readEnd, FrameSink& sink, std::uint8_t streamType, bool tty,
-                                 std::size_t frameLimit) {
-  auto executor = co_await asio::this_coro::executor;
-  auto pipe = std::make_shared<asio::posix::stream_descriptor>(executor, readEnd.release());
-  std::string buffer(pipeReadSize, '\0');
-  for (;;) {
-    auto [ec, n] = co_await pipe->async_read_some(asio::buffer(buffer), tuple_awaitable);
-    if (ec || n == 0) {
-      boost::system::error_code ignored;
-      pipe->close(ignored);
-      co_return true;
-    }
-    if (!co_await sink.write(frames(streamType, std::string_view(buffer.data(), n), tty, frameLimit))) {
-      asio::co_spawn(executor, drainPipe(pipe), logDetachedFailure);
-      co_return false;
-    }
-  }
-}
-
-struct OutputPumps {
-  std::optional<hostservice::UniqueFd> stdoutEnd;
-  std::optional<hostservice::UniqueFd> stderrEnd;
-};
-
-OutputPumps takeOutputEnds(StdioPipes& pipes) {
-  OutputPumps ends;
-  if (pipes.stdoutPipe) ends.stdoutEnd = std::move(pipes.stdoutPipe->read);
-  if (pipes.stderrPipe) ends.stderrEnd = std::move(pipes.stderrPipe->read);
-  return ends;
-}
-
-// Runs the present pumps together; none when there is no pump, else whether all drained.
-asio::awaitable<std::optional<bool>> runPumps(OutputPumps ends, FrameSink& sink, bool tty, std::size_t stdoutLimit,
-                                              std::size_t stderrLimit) {
+// The process's output pipes into one bounded outbox whose single writer task writes to the
+// client, `stdoutRead` / `stderrRead` bytes at most per read and frame. None without an output
+// pipe; else true when the output ran to its end with the client there, false when the client
+// left first (the pipes are still read to their end, the bytes dropped).
+asio::awaitable<std::optional<bool>> forwardOutput(StdioPipes& pipes, bool tty, std::size_t stdoutRead,
+                                                   std::size_t stderrRead, ClientWrite write) {
   using namespace asio::experimental::awaitable_operators;
-  constexpr std::uint8_t out = 1, err = 2;
-  if (ends.stdoutEnd && ends.stderrEnd) {
-    auto [a, b] = co_await (pumpOutput(std::move(*ends.stdoutEnd), sink, out, tty, stdoutLimit) &&
-                            pumpOutput(std::move(*ends.stderrEnd), sink, err, tty, stderrLimit));
-    co_return a && b;
-  }
-  if (ends.stdoutEnd) co_return co_await pumpOutput(std::move(*ends.stdoutEnd), sink, out, tty, stdoutLimit);
-  if (ends.stderrEnd) co_return co_await pumpOutput(std::move(*ends.stderrEnd), sink, err, tty, stderrLimit);
-  co_return std::nullopt;
+  if (!pipes.stdoutPipe && !pipes.stderrPipe) co_return std::nullopt;
+  hostservice::UniqueFd out, err;
+  if (pipes.stdoutPipe) out = std::move(pipes.stdoutPipe->read);
+  if (pipes.stderrPipe) err = std::move(pipes.stderrPipe->read);
+  StreamOutbox outbox(co_await asio::this_coro::executor);
+  auto framing = tty ? OutputFraming::raw : OutputFraming::multiplexed;
+  using Type = DockerStreamFrame::StreamType;
+  bool clientLeft = false;
+  auto pumps = [&]() -> asio::awaitable<void> {
+    if (out && err)
+      co_await (pumpOutput(std::move(out), Type::stdOut, framing, outbox, stdoutRead) &&
+                pumpOutput(std::move(err), Type::stdErr, framing, outbox, stderrRead));
+    else if (out)
+      co_await pumpOutput(std::move(out), Type::stdOut, framing, outbox, stdoutRead);
+    else
+      co_await pumpOutput(std::move(err), Type::stdErr, framing, outbox, stderrRead);
+    clientLeft = outbox.isClientGone();
+    co_await outbox.end();
+  };
+  co_await (pumps() && outbox.drainTo(std::move(write)));
+  co_return !clientLeft;
 }
 
 // Makes the pipes and launches the process; on failure records the exit code and rethrows.
@@ -236,17 +179,19 @@ asio::awaitable<void> upgradedStream(ExecStartContext context, std::shared_ptr<H
   ProcessRegistry::shared().set(context.execId, process);
   co_await applyInitialSize(context, process);
 
-  FrameSink sink([connection](std::string_view bytes) { return connection->write(bytes); });
   auto closedByUs = std::make_shared<std::atomic<bool>>(false);
-  auto ends = takeOutputEnds(pipes);
+  auto clientLeft = std::make_shared<std::atomic<bool>>(false);
   bool tty = context.tty;
 
   ExecHijackCompletion::Steps steps;
   steps.waitForExit = [process]() { return waitForExit(process); };
-  steps.awaitOutputEnd = [&sink, &ends, tty]() -> asio::awaitable<ExecHijackCompletion::OutputEnd> {
-    auto drained = co_await runPumps(std::move(ends), sink, tty, stdoutFrameLimit, stderrFrameLimit);
-    if (!drained) co_return ExecHijackCompletion::OutputEnd::noOutput;
-    co_return *drained ? ExecHijackCompletion::OutputEnd::drained : ExecHijackCompletion::OutputEnd::clientDisconnected;
+  steps.awaitOutputEnd = [&pipes, connection, clientLeft, tty]() -> asio::awaitable<ExecHijackCompletion::OutputEnd> {
+    ClientWrite write = [connection](std::string_view bytes) { return connection->write(bytes); };
+    auto ran = co_await forwardOutput(pipes, tty, stdoutFrameLimit, stderrFrameLimit, std::move(write));
+    if (!ran) co_return ExecHijackCompletion::OutputEnd::noOutput;
+    if (*ran) co_return ExecHijackCompletion::OutputEnd::drained;
+    clientLeft->store(true);
+    co_return ExecHijackCompletion::OutputEnd::clientDisconnected;
   };
   steps.recordExit = [context](std::optional<std::int32_t> code) -> asio::awaitable<void> {
     recordExit(context, code);
@@ -257,10 +202,11 @@ asio::awaitable<void> upgradedStream(ExecStartContext context, std::shared_ptr<H
     logger()->info("[exec] output of {} ended but the process still runs; closing its stream", context.execId);
     co_return;
   };
-  steps.flush = [&sink]() { return sink.flush(); };
-  steps.close = [connection, closedByUs, &sink]() -> asio::awaitable<void> {
-    closedByUs->store(true);
-    sink.markGone();
+  // Every frame has been written once the output was forwarded to its end.
+  steps.flush = []() -> asio::awaitable<void> { co_return; };
+  steps.close = [connection, closedByUs, clientLeft]() -> asio::awaitable<void> {
+    // Closing after the client left is no detach of ours: the watcher reports that one.
+    if (!clientLeft->load()) closedByUs->store(true);
     // Our sending side ends first, so the client reads every byte and then its end.
     connection->shutdownSend();
     connection->close();
@@ -269,7 +215,7 @@ asio::awaitable<void> upgradedStream(ExecStartContext context, std::shared_ptr<H
 
   auto detachWatcher = [&]() -> asio::awaitable<void> {
     asio::steady_timer timer(executor);
-    while (connectionActive(*connection) && !sink.gone()) {
+    while (connectionActive(*connection) && !clientLeft->load()) {
       timer.expires_after(detachPoll);
       co_await timer.async_wait(tuple_awaitable);
     }
@@ -286,16 +232,6 @@ asio::awaitable<void> upgradedStream(ExecStartContext context, std::shared_ptr<H
 }
 
 }  // namespace
-
-std::string frames(std::uint8_t streamType, std::string_view data, bool tty, std::size_t limit) {
-  if (tty) return std::string(data);
-  auto type = static_cast<DockerStreamFrame::StreamType>(streamType);
-  std::string out;
-  out.reserve(data.size() + 8 * (data.size() / limit + 1));
-  for (std::size_t at = 0; at < data.size(); at += limit)
-    writeDockerFrame(out, type, data.substr(at, std::min(limit, data.size() - at)), false);
-  return out;
-}
 
 asio::awaitable<Process> launchExecProcess(const ExecStartContext& context, hostservice::Stdio stdio) {
   auto configuration = context.process;
@@ -323,7 +259,8 @@ asio::awaitable<Process> launchExecProcess(const ExecStartContext& context, host
 asio::awaitable<void> runDetachedExec(ExecStartContext context) {
   Process process;
   try {
-    process = co_await launchExecProcess(context, hostservice::Stdio());
+    hostservice::Stdio none;
+    process = co_await launchExecProcess(context, std::move(none));
   } catch (const ExecLaunchError& failure) {
     ExecManager::shared().setExitCode(context.execId, ExecRoute::failedLaunchExitCode(failure.what()));
     throw;
@@ -345,8 +282,8 @@ Http::Response streamedResponse(ExecStartContext context) {
         watchExit(context, process, executor);
         // The request body was the start's JSON: the process's input ends at once.
         if (pipes.stdinPipe) pipes.stdinPipe->write.close();
-        FrameSink sink([&writer](std::string_view bytes) { return writer.write(bytes); });
-        co_await runPumps(takeOutputEnds(pipes), sink, context.tty, streamedFrameLimit, streamedFrameLimit);
+        ClientWrite write = [&writer](std::string_view bytes) { return writer.write(bytes); };
+        co_await forwardOutput(pipes, context.tty, streamedFrameLimit, streamedFrameLimit, std::move(write));
         // Lets an exit that comes right after the output land before the body ends.
         co_await ExecManager::shared().waitForExitCode(context.execId, streamedExitCodeWait, exitCodePoll);
       },
