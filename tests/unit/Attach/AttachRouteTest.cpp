@@ -40,6 +40,19 @@ std::string withoutProbes(std::string bytes) {
   return out + bytes.substr(std::min(at, bytes.size()));
 }
 
+// The rest of a chunked body, up to its last chunk.
+std::string chunkedBody(RawClient& client) {
+  std::string body;
+  for (;;) {
+    auto sizeLine = client.readUntil("\r\n");
+    if (sizeLine.empty()) return body + "<cut>";
+    auto size = std::stoul(sizeLine, nullptr, 16);
+    if (size == 0) return body;
+    body += client.read(size);
+    client.read(2);
+  }
+}
+
 template <class Pred>
 bool eventually(Pred done, std::chrono::milliseconds limit = 5000ms) {
   auto deadline = std::chrono::steady_clock::now() + limit;
@@ -193,16 +206,7 @@ TEST_F(AttachRouteTest, StoppedContainerStreamsItsRunAndRecordsTheExitUnderTheDo
   EXPECT_EQ(::read(process->stdio[0].get(), &byte, 1), 0);
   host->exitProcess("web", "web", 3);
 
-  // Chunked body: decode it.
-  std::string body;
-  for (;;) {
-    auto sizeLine = client.readUntil("\r\n");
-    ASSERT_FALSE(sizeLine.empty());
-    auto size = std::stoul(sizeLine, nullptr, 16);
-    if (size == 0) break;
-    body += client.read(size);
-    client.read(2);
-  }
+  auto body = chunkedBody(client);
   EXPECT_EQ(withoutProbes(body), frame(StreamType::stdOut, "out") + frame(StreamType::stdErr, "err"));
   auto dockerId = DockerContainerID::hexId(s);
   EXPECT_EQ(ContainerExitCodeStore::shared().get(dockerId), 3);
@@ -266,15 +270,7 @@ TEST_F(AttachRouteTest, StreamedAttachTakesTheRequestBodyAsInput) {
   ASSERT_EQ(::write(process->stdio[1].get(), "ok", 2), 2);
   std::this_thread::sleep_for(50ms);
   host->exitProcess("body", "body", 0);
-  std::string body;
-  for (;;) {
-    auto sizeLine = client.readUntil("\r\n");
-    ASSERT_FALSE(sizeLine.empty());
-    auto size = std::stoul(sizeLine, nullptr, 16);
-    if (size == 0) break;
-    body += client.read(size);
-    client.read(2);
-  }
+  auto body = chunkedBody(client);
   EXPECT_EQ(withoutProbes(body), frame(StreamType::stdOut, "ok"));
 }
 
