@@ -6,87 +6,52 @@ import fcntl
 import os
 import pty
 import select
-import shutil
 import signal
 import socket
 import struct
 import subprocess
-import sys
 import termios
+import threading
 import time
 
-import pytest
-
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
-from conftest import DOCKER, FIXTURE_DIR, SOURCE_DIR, HostService, Server, make_short_home, program  # noqa: E402
+from streams_support import DOCKER
 
 IMAGE = "docker.io/library/busybox:latest"
 
 
-def fixture_archive():
-    fixtures = FIXTURE_DIR or os.path.join("/tmp", "kb-fixtures")
-    archive = os.path.join(fixtures, "busybox-oci.tar")
-    if not os.path.exists(archive):
-        os.makedirs(fixtures, exist_ok=True)
-        subprocess.run(["/usr/bin/python3", os.path.join(SOURCE_DIR, "tests", "fixtures", "make_busybox_image.py"),
-                        fixtures, "--name", "busybox-oci", "--reference", IMAGE], check=True, capture_output=True)
-    return archive
+def run(stack, *args, input=None, timeout=60):
+    """The Docker CLI with bytes in and out."""
+    return subprocess.run([DOCKER, *args], env=stack.env, input=input, capture_output=True, timeout=timeout)
 
 
-@pytest.fixture(scope="module")
-def kb():
-    if not HostService.available():
-        pytest.skip("the host-service stand-in is not built")
-    home = make_short_home()
-    host = HostService(home)
-    host.start()
-    subprocess.run([program("container"), "image", "load", "--input", fixture_archive()], env=host.env, check=True,
-                   capture_output=True, timeout=120)
-    server = Server(home)
-    try:
-        yield server
-    finally:
-        server.stop()
-        host.stop()
-        shutil.rmtree(home, ignore_errors=True)
-
-
-def docker_cmd(server, *args):
-    return [DOCKER, "--context", "keelbridge", *args]
-
-
-def run(server, *args, input=None, timeout=60):
-    return subprocess.run(docker_cmd(server, *args), env=server.env, input=input, capture_output=True, timeout=timeout)
-
-
-def test_run_keeps_stdout_and_stderr_apart_and_returns_the_exit_code(kb):
-    result = run(kb, "run", "--rm", IMAGE, "sh", "-c", "echo out; echo err >&2; exit 3")
+def test_run_keeps_stdout_and_stderr_apart_and_returns_the_exit_code(stack):
+    result = run(stack, "run", "--rm", IMAGE, "sh", "-c", "echo out; echo err >&2; exit 3")
     assert result.returncode == 3, result
     assert result.stdout == b"out\n"
     assert result.stderr == b"err\n"
 
 
-def test_piped_input_reaches_the_process(kb):
-    result = run(kb, "run", "--rm", "-i", IMAGE, "cat", input=b"hi\n")
+def test_piped_input_reaches_the_process(stack):
+    result = run(stack, "run", "--rm", "-i", IMAGE, "cat", input=b"hi\n")
     assert result.returncode == 0, result
     assert result.stdout == b"hi\n"
 
 
-def test_start_attached_and_attach_to_a_running_container(kb):
-    created = run(kb, "create", IMAGE, "sh", "-c", "echo first; sleep 2; echo second")
+def test_start_attached_and_attach_to_a_running_container(stack):
+    created = run(stack, "create", IMAGE, "sh", "-c", "echo first; sleep 2; echo second")
     assert created.returncode == 0, created
     cid = created.stdout.decode().strip()
-    result = run(kb, "start", "-a", cid)
+    result = run(stack, "start", "-a", cid)
     assert result.returncode == 0, result
     assert result.stdout == b"first\nsecond\n"
 
-    started = run(kb, "run", "-d", IMAGE, "sh", "-c", "sleep 1; echo late; sleep 1; echo later")
+    started = run(stack, "run", "-d", IMAGE, "sh", "-c", "sleep 1; echo late; sleep 1; echo later")
     assert started.returncode == 0, started
     rid = started.stdout.decode().strip()
-    attached = run(kb, "attach", rid, timeout=30)
+    attached = run(stack, "attach", rid, timeout=30)
     assert attached.returncode == 0, attached
     assert b"later\n" in attached.stdout
-    run(kb, "rm", "-f", cid, rid)
+    run(stack, "rm", "-f", cid, rid)
 
 
 def set_size(fd, rows, cols):
@@ -109,11 +74,11 @@ def read_until(fd, needle, timeout=20):
     return data
 
 
-def test_interactive_shell_with_a_terminal_and_resize(kb):
+def test_interactive_shell_with_a_terminal_and_resize(stack):
     master, slave = pty.openpty()
     set_size(slave, 30, 100)
-    command = " ".join(docker_cmd(kb, "run", "-it", "--rm", IMAGE, "sh"))
-    proc = subprocess.Popen(["script", "-qfec", command, "/dev/null"], env=kb.env, stdin=slave, stdout=slave,
+    command = " ".join([DOCKER, "run", "-it", "--rm", IMAGE, "sh"])
+    proc = subprocess.Popen(["script", "-qfec", command, "/dev/null"], env=stack.env, stdin=slave, stdout=slave,
                             stderr=slave, start_new_session=True)
     os.close(slave)
     try:
@@ -191,33 +156,33 @@ def ws_attach(socket_path, cid, query, send=b"", timeout=20):
     return output, close_code
 
 
-def test_websocket_attach_before_the_start_and_to_a_running_container(kb):
-    created = run(kb, "create", "-i", IMAGE, "sh", "-c", "read line; echo got $line; echo oops >&2")
+def test_websocket_attach_before_the_start_and_to_a_running_container(stack):
+    socket_path = stack.server.socket_path
+    created = run(stack, "create", "-i", IMAGE, "sh", "-c", "read line; echo got $line; echo oops >&2")
     assert created.returncode == 0, created
     cid = created.stdout.decode().strip()
-    import threading
     result = {}
     client = threading.Thread(target=lambda: result.update(
-        ws=ws_attach(kb.socket_path, cid, "stream=1&stdin=1&stdout=1&stderr=1", send=b"ping\n")))
+        ws=ws_attach(socket_path, cid, "stream=1&stdin=1&stdout=1&stderr=1", send=b"ping\n")))
     client.start()
     time.sleep(0.5)
-    assert run(kb, "start", cid).returncode == 0
+    assert run(stack, "start", cid).returncode == 0
     client.join(30)
     output, code = result["ws"]
     assert code == 1001
     assert b"got ping\n" in output and b"oops\n" in output
 
-    started = run(kb, "run", "-d", IMAGE, "sh", "-c", "echo ready; sleep 1")
+    started = run(stack, "run", "-d", IMAGE, "sh", "-c", "echo ready; sleep 1")
     rid = started.stdout.decode().strip()
-    output, code = ws_attach(kb.socket_path, rid, "logs=1&stream=1")
+    output, code = ws_attach(socket_path, rid, "logs=1&stream=1")
     assert code == 1001
     assert output == b"ready\n"
-    run(kb, "rm", "-f", cid, rid)
+    run(stack, "rm", "-f", cid, rid)
 
 
-def test_docker_py_attach(kb):
+def test_docker_py_attach(stack):
     import docker
-    client = docker.DockerClient(base_url="unix://" + kb.socket_path, version="1.43")
+    client = docker.DockerClient(base_url="unix://" + stack.server.socket_path, version="1.43")
     container = client.containers.create(IMAGE, ["sh", "-c", "sleep 1; echo from-py; echo err-py >&2"])
     try:
         stream = container.attach(stdout=True, stderr=True, stream=True, logs=True)

@@ -40,6 +40,19 @@ std::string withoutProbes(std::string bytes) {
   return out + bytes.substr(std::min(at, bytes.size()));
 }
 
+// The rest of a chunked body, up to its last chunk.
+std::string chunkedBody(RawClient& client) {
+  std::string body;
+  for (;;) {
+    auto sizeLine = client.readUntil("\r\n");
+    if (sizeLine.empty()) return body + "<cut>";
+    auto size = std::stoul(sizeLine, nullptr, 16);
+    if (size == 0) return body;
+    body += client.read(size);
+    client.read(2);
+  }
+}
+
 template <class Pred>
 bool eventually(Pred done, std::chrono::milliseconds limit = 5000ms) {
   auto deadline = std::chrono::steady_clock::now() + limit;
@@ -193,16 +206,7 @@ TEST_F(AttachRouteTest, StoppedContainerStreamsItsRunAndRecordsTheExitUnderTheDo
   EXPECT_EQ(::read(process->stdio[0].get(), &byte, 1), 0);
   host->exitProcess("web", "web", 3);
 
-  // Chunked body: decode it.
-  std::string body;
-  for (;;) {
-    auto sizeLine = client.readUntil("\r\n");
-    ASSERT_FALSE(sizeLine.empty());
-    auto size = std::stoul(sizeLine, nullptr, 16);
-    if (size == 0) break;
-    body += client.read(size);
-    client.read(2);
-  }
+  auto body = chunkedBody(client);
   EXPECT_EQ(withoutProbes(body), frame(StreamType::stdOut, "out") + frame(StreamType::stdErr, "err"));
   auto dockerId = DockerContainerID::hexId(s);
   EXPECT_EQ(ContainerExitCodeStore::shared().get(dockerId), 3);
@@ -242,9 +246,72 @@ TEST_F(AttachRouteTest, UpgradedAttachCarriesInputAndEndsWithEndOfFile) {
   ASSERT_EQ(::write(process->stdio[1].get(), "bye", 3), 3);
   std::this_thread::sleep_for(50ms);
   host->exitProcess("shell", "shell", 0);
-  EXPECT_EQ(client.readToEnd(), frame(StreamType::stdOut, "bye"));
+  EXPECT_EQ(withoutProbes(client.readToEnd()), frame(StreamType::stdOut, "bye"));  // probes until the start
   EXPECT_TRUE(client.atEnd());
   EXPECT_EQ(actions(), (std::vector<std::string>{"attach", "die"}));
+}
+
+TEST_F(AttachRouteTest, StreamedAttachTakesTheRequestBodyAsInput) {
+  addContainer("body", RuntimeStatus::stopped);
+  RawClient client(server.socketPath);
+  ASSERT_TRUE(client.send("POST /containers/body/attach?stream=1&stdin=1&stdout=1 HTTP/1.1\r\n"
+                          "Transfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n"));
+  auto head = client.readUntil("\r\n\r\n");
+  ASSERT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
+  startInBackground("body");
+  auto process = initProcess("body");
+  ASSERT_TRUE(process);
+  ASSERT_TRUE(client.send("7\r\n second\r\n0\r\n\r\n"));
+  std::string input;
+  char buffer[64];
+  ssize_t n;
+  while ((n = ::read(process->stdio[0].get(), buffer, sizeof buffer)) > 0) input.append(buffer, static_cast<std::size_t>(n));
+  EXPECT_EQ(input, "first second");  // then end of input: the body ended
+  ASSERT_EQ(::write(process->stdio[1].get(), "ok", 2), 2);
+  std::this_thread::sleep_for(50ms);
+  host->exitProcess("body", "body", 0);
+  auto body = chunkedBody(client);
+  EXPECT_EQ(withoutProbes(body), frame(StreamType::stdOut, "ok"));
+}
+
+TEST_F(AttachRouteTest, ClientLeavingARunningProcessIsADetachAndTheExitStillCounts) {
+  addContainer("leaver", RuntimeStatus::stopped);
+  {
+    RawClient client(server.socketPath);
+    ASSERT_TRUE(client.send("POST /containers/leaver/attach?stream=1&stdin=1&stdout=1 HTTP/1.1\r\n" + upgradeHeaders +
+                            "\r\n"));
+    client.readUntil("\r\n\r\n");
+    startInBackground("leaver");
+    ASSERT_TRUE(initProcess("leaver"));
+    ASSERT_TRUE(eventually([&] { return ProcessRegistry::shared().get("leaver") != nullptr; }));
+  }
+  auto process = host->process("leaver", "leaver");
+  // The client's leaving ends the process's input; the process goes on and may still write.
+  char byte;
+  EXPECT_EQ(::read(process->stdio[0].get(), &byte, 1), 0);
+  ASSERT_TRUE(eventually([&] { return events->queued() >= 2; }));
+  EXPECT_EQ(::write(process->stdio[1].get(), "unread", 6), 6);
+  host->exitProcess("leaver", "leaver", 9);
+  EXPECT_TRUE(eventually([&] { return ContainerExitCodeStore::shared().get("leaver") == 9; }));
+  EXPECT_TRUE(eventually([&] { return events->queued() >= 3; }));
+  EXPECT_EQ(actions(), (std::vector<std::string>{"attach", "detach", "die"}));
+}
+
+TEST(AttachQuery, BooleanWordsAndAbsence) {
+  Http::Request request("POST", "/containers/x/attach?stream=TRUE&logs=on&stdin=0&stdout=False&detachKeys=ctrl-p");
+  auto query = ContainerAttachQuery::decode(request);
+  EXPECT_EQ(query.stream, true);
+  EXPECT_EQ(query.logs, true);
+  EXPECT_EQ(query.stdIn, false);
+  EXPECT_EQ(query.stdOut, false);
+  EXPECT_EQ(query.stdErr, std::nullopt);
+  EXPECT_EQ(query.detachKeys, "ctrl-p");
+  Http::Request one("POST", "/containers/x/attach?stderr=1");
+  EXPECT_EQ(ContainerAttachQuery::decode(one).stdErr, true);
+  for (const char* bad : {"yes", "2", ""}) {
+    Http::Request refused("POST", std::string("/containers/x/attach?stdin=") + bad);
+    EXPECT_THROW(ContainerAttachQuery::decode(refused), Http::HttpError) << bad;
+  }
 }
 
 TEST_F(AttachRouteTest, ClientLeavingBeforeTheStartReleasesPipesAndHandOff) {
