@@ -20,7 +20,6 @@
 #include "Models/ContainerStats.hpp"
 #include "Utilities/DockerStreamFraming.hpp"
 #include "Utilities/MobyBool.hpp"
-#include "Routes/Containers/ContainerLookup.hpp"
 
 namespace keelbridge {
 
@@ -242,7 +241,7 @@ RouteHandler ContainerLogsRoute::handler(std::shared_ptr<ClientContainerProtocol
     bool wantStdout = MobyBool::queryValue(request.query("stdout"));
     bool wantStderr = MobyBool::queryValue(request.query("stderr"));
     if (!wantStdout && !wantStderr) throw Http::HttpError(400, "Bad parameters: you must choose at least one stream");
-    auto container = co_await lookUpContainer(*client, *id);
+    auto container = co_await client->getContainer(*id);
     if (!container) throw Http::HttpError(404, "No such container: " + *id);
 
     LogStream stream;
