@@ -72,9 +72,18 @@ struct LogStream {
   std::shared_ptr<hostservice::ClientFactory> clients;
 };
 
-// Writes the frames in order, each before the next.
+// Writes the frames of one read in order, as one piece (a timestamped chunk has a frame per line).
 asio::awaitable<void> writeAll(Http::BodyWriter& writer, std::vector<std::string>& frames) {
-  for (auto& frame : frames) co_await writer.write(frame);
+  if (frames.size() == 1) {
+    co_await writer.write(frames.front());
+  } else if (!frames.empty()) {
+    std::string joined;
+    std::size_t size = 0;
+    for (const auto& frame : frames) size += frame.size();
+    joined.reserve(size);
+    for (const auto& frame : frames) joined += frame;
+    co_await writer.write(joined);
+  }
   frames.clear();
 }
 
