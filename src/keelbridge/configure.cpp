@@ -25,13 +25,13 @@
 #include "Routes/Containers/HealthCheckManager.hpp"
 #include "Routes/RouteTable.hpp"
 #include "Utilities/DockerErrorMiddleware.hpp"
+#include "Utilities/HostFacts.hpp"
 #include "Utilities/OrphanedNetworkReaper.hpp"
 #include "Utilities/PreStartInjectionStore.hpp"
 #include "Utilities/RegexRouter.hpp"
 #include "Utilities/RestartPolicyManager.hpp"
 #include "Utilities/StartupHousekeeping.hpp"
 
-extern char** environ;
 
 namespace asio = boost::asio;
 
@@ -42,16 +42,6 @@ constexpr std::uint64_t maxRequestBodySize = 64ull * 1024 * 1024;
 constexpr int dnsPortAttempts = 10;
 constexpr std::chrono::seconds gatewayLookupBound{5};
 constexpr std::chrono::seconds cleanupBound{30};
-
-std::map<std::string, std::string> processEnvironment() {
-  std::map<std::string, std::string> env;
-  for (char** e = environ; e && *e; ++e) {
-    std::string entry(*e);
-    auto eq = entry.find('=');
-    if (eq != std::string::npos) env.emplace(entry.substr(0, eq), entry.substr(eq + 1));
-  }
-  return env;
-}
 
 // The IPv4 gateway of the host network "default". Throws when it cannot be read.
 asio::awaitable<std::string> fetchDefaultGateway() {
@@ -145,6 +135,11 @@ asio::awaitable<void> resumeRunningContainers(KeelbridgeDNSServer& dns, HealthCh
   try {
     auto client = hostServiceClients()->containers();
     containers = co_await client->list();
+  } catch (const hostservice::HostError& e) {
+    // A hung host service is worth a line: start-up waited for it.
+    if (e.code() == hostservice::ErrorCode::timeout)
+      log.warn("[startup] {} — running containers are not resumed", e.message());
+    co_return;
   } catch (const std::exception&) {
     co_return;
   }

@@ -4,8 +4,10 @@
 #include "Files.hpp"
 
 #include <Annotations.hpp>
+#include <ImageOps.hpp>
 
 #include <hostservice/Error.hpp>
+#include <hostservice/ImageTransfer.hpp>
 #include <hostservice/oci/Digest.hpp>
 #include <hostservice/oci/Reference.hpp>
 #include <hostservice/oci/Types.hpp>
@@ -165,7 +167,7 @@ ImageStore::ImageStore(fs::path dataDirectory)
 ImageStore::ImageStore(Daemon& daemon) : ImageStore(daemon.options().dataDirectory) { addRoutes(daemon); }
 
 std::string ImageStore::normalize(const std::string& reference) {
-  return oci::Reference::parseNormalized(reference).toString();
+  return oci::Reference::normalizeText(reference);
 }
 
 void ImageStore::readReferences() {
@@ -195,8 +197,18 @@ fs::path ImageStore::blobPath(const std::string& digest) const {
 std::string ImageStore::readBlob(const std::string& digest) const { return readFile(blobPath(digest)); }
 
 json ImageStore::readJsonBlob(const std::string& digest) const {
-  auto j = json::parse(readBlob(digest), nullptr, false);
+  // A blob's content never changes under its digest, so its parsed form is kept; whether the
+  // blob still exists is asked every time.
+  auto path = blobPath(digest);
+  {
+    std::lock_guard lock(parsedMutex_);
+    if (auto it = parsed_.find(digest); it != parsed_.end()) return it->second;
+  }
+  auto j = json::parse(readFile(path), nullptr, false);
   if (j.is_discarded()) throw HostError(ErrorCode::internalError, "blob " + digest + " is not valid JSON");
+  std::lock_guard lock(parsedMutex_);
+  if (parsed_.size() >= kParsedBlobsKept) parsed_.clear();
+  parsed_.emplace(digest, j);
   return j;
 }
 
@@ -287,8 +299,8 @@ std::vector<ImageRecord> ImageStore::load(const fs::path& path, const ProgressHa
       name = a.value(imageops::annotation::kImageName, "");
       if (name.empty()) name = a.value(imageops::annotation::kRefName, "");
     }
-    if (name.empty()) continue;
-    auto key = normalize(name);
+    // An entry without a name stays, under the name of an unnamed image.
+    auto key = name.empty() ? std::string(oci::kUnnamedPrefix) + digest : normalize(name);
     json descriptor{{"mediaType", entry.value("mediaType", std::string(oci::mediatype::kOciManifest))},
                     {"digest", digest},
                     {"size", entry.value("size", 0)}};
@@ -337,10 +349,28 @@ json ImageStore::config(const ImageRecord& image, const Platform& platform) cons
   }
 }
 
-ImageRecord ImageStore::fetch(const std::string& reference, const Platform& platform) const {
-  auto image = get(reference);
-  manifestDigest(image, platform);  // throws when the platform has no content
-  return image;
+void ImageStore::checkContent(const ImageRecord& image, const Platform& platform) const {
+  auto manifest = readJsonBlob(manifestDigest(image, platform));
+  if (manifest.contains("config")) blobPath(manifest["config"].value("digest", ""));
+  for (const auto& layer : manifest.value("layers", json::array())) blobPath(layer.value("digest", ""));
+}
+
+ImageRecord ImageStore::fetch(const std::string& reference, const Platform& platform,
+                              const std::function<ImageRecord()>& pull) const {
+  auto missing = [](const HostError& e) {
+    return e.code() == ErrorCode::notFound && e.message().rfind("Content with digest ", 0) == 0;
+  };
+  std::optional<ImageRecord> image;
+  try {
+    image = get(reference);
+    checkContent(*image, platform);
+    return *image;
+  } catch (const HostError& e) {
+    bool absent = !image && e.code() == ErrorCode::notFound;
+    if (!pull || !(absent || missing(e))) throw;
+    spdlog::info("fetching {} for {}: {}", reference, platform.description(), e.message());
+  }
+  return pull();
 }
 
 SnapshotInfo ImageStore::unpack(const ImageRecord& image, const Platform& platform, const ProgressHandler& progress) {
@@ -528,9 +558,20 @@ void ImageStore::addRoutes(Daemon& d) {
     r.body["images"] = images;
     co_return r;
   });
-  d.addRoute("imageFetch", [this](Request& req) -> Task<Reply> {
+  d.addRoute("imageFetch", [this, &d](Request& req) -> Task<Reply> {
+    auto reference = requireString(req.body, "reference");
+    auto platform = require<Platform>(req.body, "platform");
+    // With a scheme, what the store lacks is pulled from the registry.
+    std::function<ImageRecord()> pull;
+    if (req.body.contains("scheme") && !req.body["scheme"].is_null()) {
+      PullOptions options;
+      options.scheme = require<RegistrySchemeKind>(req.body, "scheme");
+      options.maxConcurrentDownloads = req.body.value("maxConcurrentDownloads", kMaxConcurrentTransfers);
+      pull = [&d, reference, platform, options] { return d.transfers().pull(reference, platform, options); };
+    }
+    auto job = [this, &reference, &platform, &pull] { return fetch(reference, platform, pull); };
     Reply r;
-    r.body["image"] = fetch(requireString(req.body, "reference"), require<Platform>(req.body, "platform"));
+    r.body["image"] = co_await d.offload(job);
     co_return r;
   });
   d.addRoute("imageUnpack", [this, &d](Request& req) -> Task<Reply> {

@@ -58,6 +58,19 @@ std::string endpointText(const PortMapping& m) {
   throw HostError(ErrorCode::internalError, "Bind for " + endpointText(m) + "/" + m.proto + " failed: " + ec.message());
 }
 
+// Every socket of the relay is close-on-exec from the start: programs the daemon runs must
+// never hold a forwarded port open.
+template <class Socket>
+void openSocket(Socket& socket, const typename Socket::protocol_type& protocol, error_code& ec) {
+  UniqueFd fd(::socket(protocol.family(), protocol.type() | SOCK_CLOEXEC | SOCK_NONBLOCK, protocol.protocol()));
+  if (!fd) {
+    ec.assign(errno, boost::system::system_category());
+    return;
+  }
+  socket.assign(protocol, fd.get(), ec);
+  if (!ec) fd.release();
+}
+
 // A socket in the container's network namespace, handed to asio.
 template <class Socket>
 void openInNamespace(Socket& socket, const PortForwarder::NamespaceOpener& opener, int type) {
@@ -113,8 +126,9 @@ struct PortForwarder::Core {
 // Everything below lives on the relay thread.
 struct PortForwarder::State {
   struct TcpListener {
-    explicit TcpListener(asio::io_context& io, std::uint16_t port) : acceptor(io), containerPort(port) {}
+    TcpListener(asio::io_context& io, tcp protocol, std::uint16_t port) : acceptor(io), protocol(protocol), containerPort(port) {}
     tcp::acceptor acceptor;
+    tcp protocol;
     std::uint16_t containerPort;
   };
   struct Peer {
@@ -216,17 +230,22 @@ Task<void> relayConnection(std::shared_ptr<State> st, std::shared_ptr<State::Con
 Task<void> acceptLoop(std::shared_ptr<State> st, State::TcpListener* l) {
   auto ex = co_await asio::this_coro::executor;
   while (!st->closed) {
-    tcp::socket client(ex);
     error_code ec;
-    co_await l->acceptor.async_accept(client, asio::redirect_error(asio::use_awaitable, ec));
+    co_await l->acceptor.async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
     if (st->closed || ec == asio::error::operation_aborted) co_return;
-    if (ec) {
+    UniqueFd accepted(ec ? -1 : ::accept4(l->acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!accepted) {
+      if (!ec && (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED)) continue;
       // Out of descriptors and the like: wait a little rather than spin.
       asio::steady_timer pause(ex, std::chrono::milliseconds(100));
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
     if (st->connections.size() >= st->limits.maxConnections) continue;  // closed as it goes
+    tcp::socket client(ex);
+    client.assign(l->protocol, accepted.get(), ec);
+    if (ec) continue;
+    accepted.release();
     auto c = std::make_shared<State::Connection>(std::move(client));
     st->connections.insert(c);
     asio::co_spawn(ex, relayConnection(st, c, l->containerPort), asio::detached);
@@ -328,9 +347,9 @@ std::shared_ptr<PortForwarder::Forwarding> PortForwarder::open(const std::string
         auto address = parseAddress(m.hostAddress);
         error_code ec;
         if (m.proto == "tcp") {
-          auto l = std::make_unique<State::TcpListener>(io, m.containerPort);
           tcp::endpoint endpoint(address, m.hostPort);
-          l->acceptor.open(endpoint.protocol(), ec);
+          auto l = std::make_unique<State::TcpListener>(io, endpoint.protocol(), m.containerPort);
+          openSocket(l->acceptor, endpoint.protocol(), ec);
           if (!ec) l->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
           if (!ec) l->acceptor.bind(endpoint, ec);
           if (!ec) l->acceptor.listen(asio::socket_base::max_listen_connections, ec);
@@ -339,7 +358,7 @@ std::shared_ptr<PortForwarder::Forwarding> PortForwarder::open(const std::string
         } else {
           auto l = std::make_unique<State::UdpListener>(io, m.containerPort);
           udp::endpoint endpoint(address, m.hostPort);
-          l->socket.open(endpoint.protocol(), ec);
+          openSocket(l->socket, endpoint.protocol(), ec);
           if (!ec) l->socket.bind(endpoint, ec);
           if (!ec) l->socket.non_blocking(true, ec);
           if (ec) bindFailed(m, ec);

@@ -73,6 +73,19 @@ std::optional<std::uint64_t> parseMemorySize(std::string_view text) {
   return static_cast<std::uint64_t>(bytes);
 }
 
+void preparePrivateDataDirectory(const std::filesystem::path& dataDirectory) {
+  namespace fs = std::filesystem;
+  fs::create_directories(dataDirectory);
+  fs::permissions(dataDirectory, fs::perms::owner_all, fs::perm_options::replace);
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dataDirectory, ec)) {
+    std::error_code entryError;
+    if (entry.is_symlink(entryError) || !entry.is_regular_file(entryError)) continue;
+    fs::permissions(entry.path(), fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace,
+                    entryError);
+  }
+}
+
 namespace {
 
 // Lays `top` over `base`: tables merge key by key, any other value replaces.

@@ -89,6 +89,10 @@ void validateDigestText(std::string_view digest) {
 
 }  // namespace
 
+bool isUnnamedReference(std::string_view text) {
+  return text.starts_with(kUnnamedPrefix) && isValidDigest(text.substr(kUnnamedPrefix.size()));
+}
+
 bool isValidTag(std::string_view tag) {
   if (tag.empty() || tag.size() > 128) return false;
   if (!isAlnum(tag.front()) && tag.front() != '_') return false;
@@ -190,6 +194,7 @@ Reference Reference::parseNormalized(std::string_view text, std::string_view def
 }
 
 std::string Reference::normalizeText(std::string_view text, std::string_view defaultDomain) {
+  if (isUnnamedReference(text)) return std::string(text);
   return parseNormalized(text, defaultDomain).toString();
 }
 

@@ -26,14 +26,13 @@
 #include "Utilities/DockerContainerID.hpp"
 #include "Utilities/DockerSocketRelay.hpp"
 #include "Utilities/ExtraHostsFile.hpp"
+#include "Utilities/HostFacts.hpp"
 #include "Utilities/ImageIDResolver.hpp"
 #include "Utilities/ImageVolumeConfiguration.hpp"
 #include "Utilities/LabelNormalization.hpp"
 #include "Utilities/PreStartInjectionStore.hpp"
 #include "Utilities/RegistryScheme.hpp"
 #include "Utilities/RestartPolicyManager.hpp"
-
-extern char** environ;
 
 namespace keelbridge {
 
@@ -118,14 +117,7 @@ ClientContainerCreateService::ClientContainerCreateService(
 }
 
 std::map<std::string, std::string> ClientContainerCreateService::environment() const {
-  if (options_.environment) return *options_.environment;
-  std::map<std::string, std::string> env;
-  for (char** entry = environ; entry && *entry; ++entry) {
-    std::string_view text(*entry);
-    auto equals = text.find('=');
-    if (equals != std::string_view::npos) env.emplace(text.substr(0, equals), text.substr(equals + 1));
-  }
-  return env;
+  return options_.environment ? *options_.environment : processEnvironment();
 }
 
 // ---- image and platform
@@ -142,7 +134,8 @@ asio::awaitable<ClientContainerCreateService::ImageStage> ClientContainerCreateS
   ImageStage stage;
   std::exception_ptr failure;
   try {
-    stage.image = co_await ImageIDResolver::get(imageText, *images);
+    std::string text = imageText;
+    stage.image = co_await ImageIDResolver::get(text, *images);
   } catch (...) {
     failure = Rules::imageExistenceError(std::current_exception(), imageText);
   }
@@ -177,7 +170,8 @@ asio::awaitable<ClientContainerCreateService::ImageStage> ClientContainerCreateS
   }
   co_await images->unpack(stage.image, stage.platform);
   const Platform current = Platform::current();
-  stage.kernel = co_await clients_->kernel()->defaultKernel(current);
+  auto kernels = clients_->kernel();
+  stage.kernel = co_await kernels->defaultKernel(current);
   auto init = co_await fetch(*images, systemConfig_->init.image, current);
   co_await images->unpack(init, current);
   auto document = co_await images->config(stage.image, stage.platform);
@@ -197,7 +191,9 @@ asio::awaitable<std::vector<std::string>> ClientContainerCreateService::rewriteE
   if (named && Rules::shouldRewriteLoopback(request.Labels)) {
     std::string gateway;
     try {
-      gateway = (co_await clients_->networks()->get(*named)).status.ipv4Gateway;
+      auto networks = clients_->networks();
+      auto network = co_await networks->get(*named);
+      gateway = network.status.ipv4Gateway;
     } catch (...) {
     }
     if (!gateway.empty() && gateway != "0.0.0.0") {
@@ -343,7 +339,8 @@ asio::awaitable<ClientContainerCreateService::MountStage> ClientContainerCreateS
       }
       const auto& entry = std::get<hostservice::VolumeMount>(item);
       std::optional<hostservice::VolumeConfiguration> volume;
-      for (auto& candidate : co_await volumes->list())
+      auto listed = co_await volumes->list();
+      for (auto& candidate : listed)
         if (candidate.name == entry.name) {
           volume = std::move(candidate);
           break;
@@ -355,7 +352,10 @@ asio::awaitable<ClientContainerCreateService::MountStage> ClientContainerCreateS
           labels.emplace(ContainerAnonymousVolumes::volumeLabel, "");
           labels.emplace(std::string(hostservice::kAnonymousVolumeLabel), "");
         }
-        volume = co_await volumes->create(entry.name, std::string(hostservice::kDefaultVolumeDriver), {}, labels);
+        std::string driver(hostservice::kDefaultVolumeDriver);
+        std::map<std::string, std::string> driverOptions;
+        auto made = co_await volumes->create(entry.name, driver, driverOptions, labels);
+        volume = std::move(made);
         if (entry.isAnonymous) stage.anonymousVolumes.push_back(volume->name);
       }
       if (options_.cleanPostgresVolume) options_.cleanPostgresVolume(*volume, mergedEnv, logger);
@@ -388,8 +388,8 @@ asio::awaitable<ClientContainerCreateService::MountStage> ClientContainerCreateS
 asio::awaitable<void> ClientContainerCreateService::removeAnonymousVolumes(std::vector<std::string> names,
                                                                            spdlog::logger& logger) {
   if (names.empty()) co_return;
-  co_await ContainerAnonymousVolumes::remove(std::move(names), logger, 0, 100'000'000,
-                                             ContainerAnonymousVolumes::deleteIfAnonymous(clients_->volumes()));
+  auto deleteVolume = ContainerAnonymousVolumes::deleteIfAnonymous(clients_->volumes());
+  co_await ContainerAnonymousVolumes::remove(std::move(names), logger, 0, 100'000'000, std::move(deleteVolume));
 }
 
 // ---- the whole create
@@ -523,7 +523,8 @@ asio::awaitable<Models::RESTContainerCreate> ClientContainerCreateService::creat
   std::optional<ContainerResourceDefaults::Section> defaults;
   if (Rules::needsResourceDefaults(hc)) {
     auto& holder = options_.resourceDefaults ? *options_.resourceDefaults : ContainerResourceDefaults::shared();
-    defaults = co_await holder.current(*clients_->health(), logger);
+    auto health = clients_->health();
+    defaults = co_await holder.current(*health, logger);
   }
   auto resources = Rules::resources(hc, defaults);
   if (resources.memoryInBytes) config.resources.memoryInBytes = *resources.memoryInBytes;
@@ -543,20 +544,24 @@ asio::awaitable<Models::RESTContainerCreate> ClientContainerCreateService::creat
                                                                 : std::vector<std::string>{},
                                                              environment());
       auto root = options_.hostsRoot;
-      auto made = co_await runOnPool(blockingPool(), [entries, hostname, root] {
+      // Named: GCC 12 destroys a closure temporary of a co_await expression twice.
+      auto makeHosts = [entries, hostname, root] {
         return root.empty() ? ExtraHostsFile::create(entries, hostname) : ExtraHostsFile::create(entries, hostname, root);
-      });
+      };
+      auto made = co_await runOnPool(blockingPool(), makeHosts);
       config.mounts.push_back(made.mount);
       config.labels[ExtraHostsFile::label] = made.labelValue;
     }
-    co_await containers->create(config, hostservice::ContainerCreateOptions(autoRemove), image.kernel);
+    hostservice::ContainerCreateOptions createOptions(autoRemove);
+    co_await containers->create(config, createOptions, image.kernel);
     created = true;
     // Remembered only once the name is ours, so a name conflict leaves the other container's
     // options and staged files alone.
-    co_await runOnPool(blockingPool(), [name, autoRemove] {
+    auto remember = [name, autoRemove] {
       PreStartInjectionStore::shared().rememberCreateOptions(name, autoRemove);
       return 0;
-    });
+    };
+    co_await runOnPool(blockingPool(), remember);
     ContainerExitCodeStore::shared().remove(name);
     snapshot = co_await containers->get(name);
     logger.debug("Container created successfully with ID: {}", name);
@@ -574,7 +579,7 @@ asio::awaitable<Models::RESTContainerCreate> ClientContainerCreateService::creat
       }
     }
     auto labels = config.labels;
-    co_await runOnPool(blockingPool(), [labels, name, created, root = options_.hostsRoot] {
+    auto rollBack = [labels, name, created, root = options_.hostsRoot] {
       if (created) {
         try {
           PreStartInjectionStore::shared().clear(name);
@@ -583,7 +588,8 @@ asio::awaitable<Models::RESTContainerCreate> ClientContainerCreateService::creat
       }
       root.empty() ? ExtraHostsFile::remove(labels) : ExtraHostsFile::remove(labels, root);
       return 0;
-    });
+    };
+    co_await runOnPool(blockingPool(), rollBack);
     logger.error("Failed to create container: {}", text);
     bool conflict = false;
     try {
@@ -596,7 +602,8 @@ asio::awaitable<Models::RESTContainerCreate> ClientContainerCreateService::creat
     if (conflict) {
       std::string existing = name;
       try {
-        existing = DockerContainerID::hexId(co_await containers->get(name));
+        auto holder = co_await containers->get(name);
+        existing = DockerContainerID::hexId(holder);
       } catch (...) {
       }
       answer = std::make_exception_ptr(HttpError(409, Rules::nameConflictReason(name, existing)));

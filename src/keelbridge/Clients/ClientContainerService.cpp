@@ -241,9 +241,10 @@ asio::awaitable<void> ClientContainerService::startInternal(Container container)
   ContainerExitCodeStore::shared().remove(id);
 
   try {
-    auto refresh = [this, &id](hostservice::ContainerClient& client) {
-      return options_.hostsRoot.empty() ? ExtraHostsFile::refresh(client, id)
-                                        : ExtraHostsFile::refresh(client, id, options_.hostsRoot);
+    auto networks = clients_->networks();
+    auto refresh = [this, &id, &networks](hostservice::ContainerClient& client) {
+      return ExtraHostsFile::refresh(client, networks.get(), id,
+                                     options_.hostsRoot.empty() ? ExtraHostsFile::hostsRoot() : options_.hostsRoot);
     };
     co_await containerClient_->withClient(refresh);
     co_await process->start();

@@ -127,6 +127,9 @@ class ClientContainerService final : public ClientContainerProtocol {
                                                  const std::vector<Container>& allContainers);
   // Docker's status word: "created" (unknown), "running", "exited" (stopped, stopping).
   static std::string_view statusWord(hostservice::RuntimeStatus status);
+  // The same for a container: one the host service reports stopped but that never started
+  // (no start time) is "created".
+  static std::string_view stateWord(const Container& container);
   // The stopped containers that pass the prune filters (`until`, `label`).
   static std::vector<Container> pruneCandidates(const std::vector<Container>& containers, const DockerFilters& filters);
   // Signal: the given one, else the configured stop signal, else SIGTERM (empty texts skipped).

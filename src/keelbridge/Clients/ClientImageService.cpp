@@ -2,6 +2,7 @@
 
 #include "Clients/ClientImageServiceInternal.hpp"
 #include "Utilities/ImageIDResolver.hpp"
+#include "Utilities/ImageIndexEntries.hpp"
 #include "Utilities/MobyBool.hpp"
 
 #include <hostservice/oci/Reference.hpp>
@@ -45,26 +46,13 @@ std::string trimmed(const std::string& text) {
   return text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
 
-bool isAttestation(const nlohmann::json& descriptor) {
-  if (!descriptor.contains("annotations") || !descriptor["annotations"].is_object()) return false;
-  auto it = descriptor["annotations"].find("vnd.docker.reference.type");
-  return it != descriptor["annotations"].end() && *it == "attestation-manifest";
-}
+bool isAttestation(const nlohmann::json& descriptor) { return ImageIndexEntries::isAttestation(descriptor); }
 
 std::optional<hostservice::Platform> descriptorPlatform(const nlohmann::json& descriptor) {
-  if (!descriptor.contains("platform") || !descriptor["platform"].is_object()) return std::nullopt;
-  try {
-    return descriptor["platform"].get<hostservice::Platform>();
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  return ImageIndexEntries::entryPlatform(descriptor);
 }
 
-const nlohmann::json& manifestsOf(const nlohmann::json& index) {
-  static const nlohmann::json empty = nlohmann::json::array();
-  if (index.is_object() && index.contains("manifests") && index["manifests"].is_array()) return index["manifests"];
-  return empty;
-}
+const nlohmann::json& manifestsOf(const nlohmann::json& index) { return ImageIndexEntries::manifestsOf(index); }
 
 boost::asio::awaitable<hostservice::ImageRecord> existingImage(hostservice::ImageClient& images, std::string reference,
                                                                spdlog::logger& logger) {

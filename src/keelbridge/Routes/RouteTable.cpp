@@ -23,6 +23,13 @@
 #include "Routes/Containers/ContainerStatsRoute.hpp"
 #include "Routes/Containers/ContainerTopRoute.hpp"
 #include "Routes/Containers/ExecRoutes.hpp"
+#include "Routes/Images/ImageDeleteRoute.hpp"
+#include "Routes/Images/ImageHistoryRoute.hpp"
+#include "Routes/Images/ImageInspectRoute.hpp"
+#include "Routes/Images/ImageListRoute.hpp"
+#include "Routes/Images/ImagePruneRoute.hpp"
+#include "Routes/Images/ImageSearchRoute.hpp"
+#include "Routes/Images/ImageTagRoute.hpp"
 #include "Routes/Server/EventsRoute.hpp"
 #include "Routes/Server/InfoRoute.hpp"
 #include "Routes/Server/PingRoute.hpp"
@@ -177,6 +184,40 @@ Make containerTop() {
   };
 }
 
+// Image catalog routes over the host service's clients.
+Make imageRoute(RouteHandler (*handler)(std::shared_ptr<hostservice::ClientFactory>)) {
+  return [handler](const RouteServices&) -> RouteHandler { return handler(hostServiceClients()); };
+}
+
+// The shared image service, or one made for the host service when configuration gave none.
+std::shared_ptr<ClientImageService> imageService(const RouteServices& services) {
+  if (services.imageService) return services.imageService;
+  auto made = std::dynamic_pointer_cast<ClientImageService>(systemServices(services).withDefaults(hostServiceClients()).images);
+  return made;
+}
+
+Make imageList() {
+  return [](const RouteServices& services) -> RouteHandler {
+    return ImageListRoute::handler(imageService(services), hostServiceClients());
+  };
+}
+
+Make imageTag() {
+  return [](const RouteServices& services) -> RouteHandler {
+    return ImageTagRoute::handler(imageService(services), hostServiceClients());
+  };
+}
+
+Make imagePrune() {
+  return [](const RouteServices& services) -> RouteHandler { return ImagePruneRoute::handler(imageService(services)); };
+}
+
+Make imageSearch() {
+  return [](const RouteServices&) -> RouteHandler {
+    return ImageSearchRoute::handler(DockerHubSearchProvider::fromEnvironment());
+  };
+}
+
 const Make pending{};  // handler of a later subsystem, not built yet
 const char* const swarm = "Swarm";
 
@@ -215,15 +256,15 @@ std::vector<RouteRegistration> buildTable() {
       {"POST", "/containers/{id}/unpause", "ContainerUnpauseRoute", notImplemented("/containers/{id}/unpause")},
       {"POST", "/containers/{id}/update", "ContainerUpdateRoute", containerRoute(&ContainerUpdateRoute::handler)},
       {"POST", "/containers/{id}/wait", "ContainerWaitRoute", containerRoute(&ContainerWaitRoute::handler)},
-      {"DELETE", "/images/{name:.*}", "ImageDeleteRoute", pending},
-      {"GET", "/images/{name:.*}/history", "ImageHistoryRoute", pending},
-      {"GET", "/images/json", "ImageListRoute", pending},
-      {"POST", "/images/prune", "ImagePruneRoute", pending},
+      {"DELETE", "/images/{name:.*}", "ImageDeleteRoute", imageRoute(&ImageDeleteRoute::handler)},
+      {"GET", "/images/{name:.*}/history", "ImageHistoryRoute", imageRoute(&ImageHistoryRoute::handler)},
+      {"GET", "/images/json", "ImageListRoute", imageList()},
+      {"POST", "/images/prune", "ImagePruneRoute", imagePrune()},
       {"POST", "/images/create", "ImageCreateRoute", pending},
       {"POST", "/images/{name:.*}/push", "ImagePushRoute", pending},
-      {"GET", "/images/search", "ImageSearchRoute", pending},
-      {"GET", "/images/{name:.*}/json", "ImageInspectRoute", pending},
-      {"POST", "/images/{name:.*}/tag", "ImageTagRoute", pending},
+      {"GET", "/images/search", "ImageSearchRoute", imageSearch()},
+      {"GET", "/images/{name:.*}/json", "ImageInspectRoute", imageRoute(&ImageInspectRoute::handler)},
+      {"POST", "/images/{name:.*}/tag", "ImageTagRoute", imageTag()},
       {"GET", "/images/get", "ImagesGetRoute", pending},
       {"GET", "/images/{name:.*}/get", "ImagesGetRoute", pending},
       {"POST", "/images/load", "ImagesLoadRoute", pending},

@@ -32,16 +32,6 @@ bool hostErrorMatches(const std::exception_ptr& error, Test test) {
   }
 }
 
-std::string errorText(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 }  // namespace
 
 std::vector<std::string> ContainerAnonymousVolumes::names(const std::map<std::string, std::string>& labels) {
@@ -95,8 +85,12 @@ boost::asio::awaitable<void> ContainerAnonymousVolumes::remove(std::vector<std::
   for (const auto& name : sortedUnique(std::move(names))) {
     for (int attempt = 0;; ++attempt) {
       std::exception_ptr failure;
+      std::string text = "unknown error";
       try {
         co_await deleteVolume(name);
+      } catch (const std::exception& e) {
+        failure = std::current_exception();
+        text = e.what();
       } catch (...) {
         failure = std::current_exception();
       }
@@ -113,7 +107,7 @@ boost::asio::awaitable<void> ContainerAnonymousVolumes::remove(std::vector<std::
         continue;
       }
       if (!VolumeNotFound::matches(failure))
-        logger.warn("Anonymous volume {} retained: {}", name, errorText(failure));
+        logger.warn("Anonymous volume {} retained: {}", name, text);
       break;
     }
   }

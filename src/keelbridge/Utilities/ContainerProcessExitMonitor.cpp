@@ -5,15 +5,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "DNS/KeelbridgeDNSServer.hpp"
 #include "Events/DieEventOwnership.hpp"
 #include "Events/DockerEvent.hpp"
 #include "Events/EventBroadcaster.hpp"
 #include "Utilities/ContainerExitCodeStore.hpp"
 #include "Utilities/ContainerInfoCache.hpp"
-#include "Utilities/ExtraHostsFile.hpp"
 #include "Utilities/ProcessRegistry.hpp"
-#include "Utilities/RestartPolicyManager.hpp"
 
 namespace keelbridge {
 
@@ -40,20 +37,6 @@ asio::awaitable<std::int32_t> exitCodeOf(const ContainerProcessExitMonitor::Inpu
   co_return -1;
 }
 
-// The container's own DNS names: its host-service ID and the names of `keelbridge.dns.names`.
-std::vector<std::string> dnsNamesOf(const std::string& nativeId, const ContainerProcessExitMonitor::Labels& labels) {
-  std::vector<std::string> names{nativeId};
-  if (auto it = labels.find("keelbridge.dns.names"); it != labels.end()) {
-    std::string_view rest = it->second;
-    while (!rest.empty()) {
-      auto comma = rest.find(',');
-      if (auto piece = rest.substr(0, comma); !piece.empty()) names.emplace_back(piece);
-      rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
-    }
-  }
-  return names;
-}
-
 }  // namespace
 
 asio::awaitable<std::int32_t> ContainerProcessExitMonitor::run(Inputs inputs) {
@@ -76,36 +59,20 @@ asio::awaitable<std::int32_t> ContainerProcessExitMonitor::run(Inputs inputs) {
         DockerEvent::simpleEvent(inputs.hexId, "container", "die", inputs.fallbackImage, inputs.nativeId, labels));
   }
 
-  if (!ContainerInfoCache::shared().consumeAutoRemove(inputs.hexId)) co_return code;
-  CleanupContext context{inputs.hexId,         inputs.nativeId,  inputs.fallbackImage,
-                         inputs.fallbackLabels, inputs.dnsServer, inputs.broadcaster};
-  auto cleanup = inputs.autoRemoveCleanup ? inputs.autoRemoveCleanup : AutoRemoveCleanup(&defaultAutoRemoveCleanup);
+  if (!ContainerInfoCache::shared().consumeAutoRemove(inputs.hexId) || !inputs.autoRemoveCleanup) co_return code;
+  CleanupContext context;
+  context.hexId = inputs.hexId;
+  context.nativeId = inputs.nativeId;
+  context.fallbackImage = inputs.fallbackImage;
+  context.fallbackLabels = inputs.fallbackLabels;
+  context.dnsServer = inputs.dnsServer;
+  context.broadcaster = inputs.broadcaster;
   try {
-    co_await cleanup(std::move(context));
+    co_await inputs.autoRemoveCleanup(std::move(context));
   } catch (...) {
     // The clean-up reports its own failures; the code stands.
   }
   co_return code;
-}
-
-asio::awaitable<void> ContainerProcessExitMonitor::defaultAutoRemoveCleanup(CleanupContext context) {
-  auto& cache = ContainerInfoCache::shared();
-  auto info = cache.get(context.hexId);
-  const Labels& labels = info ? info->labels : context.fallbackLabels;
-  try {
-    ExtraHostsFile::remove(labels);
-  } catch (...) {
-  }
-  if (context.dnsServer && info && info->ip)
-    for (const auto& name : dnsNamesOf(context.nativeId, labels)) context.dnsServer->unregisterIfOwned(name, *info->ip);
-  if (context.broadcaster)
-    context.broadcaster->broadcast(DockerEvent::simpleEvent(context.hexId, "container", "destroy",
-                                                            info ? info->image : context.fallbackImage,
-                                                            info ? info->nativeId : context.nativeId, labels));
-  cache.remove(context.hexId);
-  RestartPolicyOverrideStore::shared().remove(context.hexId);
-  DieEventOwnership::shared().forget(info ? info->nativeId : context.nativeId);
-  co_return;
 }
 
 }  // namespace keelbridge

@@ -25,6 +25,7 @@ struct ContainerProcessExitMonitor {
   // What the auto-remove clean-up needs: the Docker ID, the host-service ID, the fallback
   // image and labels, and the optional DNS server and broadcaster.
   struct CleanupContext {
+    CleanupContext() = default;  // not an aggregate (GCC 12 and co_await)
     std::string hexId;
     std::string nativeId;
     std::string fallbackImage;
@@ -35,6 +36,7 @@ struct ContainerProcessExitMonitor {
   using AutoRemoveCleanup = std::function<boost::asio::awaitable<void>(CleanupContext)>;
 
   struct Inputs {
+    Inputs() = default;  // not an aggregate (GCC 12 and co_await)
     // Waits for the process's exit status; may fail (it is then tried again).
     std::function<boost::asio::awaitable<std::int32_t>()> wait;
     std::string hexId;     // the container's Docker ID
@@ -46,7 +48,7 @@ struct ContainerProcessExitMonitor {
     std::int64_t runEpoch = 0;
     std::chrono::nanoseconds outputFlushGrace{200'000'000};
     std::chrono::nanoseconds exitCodeRetryDelay{100'000'000};
-    // Runs once the auto-remove mark was consumed; empty: defaultAutoRemoveCleanup.
+    // Runs once the auto-remove mark was consumed; empty: no clean-up.
     AutoRemoveCleanup autoRemoveCleanup;
   };
 
@@ -54,10 +56,6 @@ struct ContainerProcessExitMonitor {
 
   // The exit code (-1 when no exit status was obtained).
   static boost::asio::awaitable<std::int32_t> run(Inputs inputs);
-
-  // The server's bookkeeping of a vanished auto-removed container: hosts file, DNS names,
-  // "destroy", info cache, restart-policy override and die-event records. Never fails.
-  static boost::asio::awaitable<void> defaultAutoRemoveCleanup(CleanupContext context);
 };
 
 }  // namespace keelbridge

@@ -10,7 +10,9 @@ ContainerResourceDefaults& ContainerResourceDefaults::shared() {
 ContainerResourceDefaults::ContainerResourceDefaults(Loader loader) : loader_(std::move(loader)) {}
 
 ContainerResourceDefaults::Loader ContainerResourceDefaults::defaultLoader() {
-  return [](const hostservice::HealthStatus& status) { return hostservice::loadSystemConfiguration(status.appRoot); };
+  return [](const hostservice::HealthStatus& status) {
+    return hostservice::loadSystemConfiguration(status.appRoot, status.installRoot);
+  };
 }
 
 boost::asio::awaitable<std::optional<ContainerResourceDefaults::Section>> ContainerResourceDefaults::current(

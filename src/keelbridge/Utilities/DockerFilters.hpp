@@ -57,8 +57,8 @@ DockerFilters parsePruneFilters(const std::optional<std::string>& filtersParam, 
 namespace DockerImageFilterUtility {
 // Image list: strict; every malformed form fails with 400.
 DockerFilters parseImageListFilters(const std::optional<std::string>& filterParam, spdlog::logger* logger = nullptr);
-// Image prune: unknown names are skipped with a warning; a parameter that is not a JSON object
-// fails with 400.
+// Image prune: "dangling", "label" and "until"; any other name fails with 400 "invalid filter
+// '<name>'", and so does a parameter that is not a JSON object.
 DockerFilters parseImagePruneFilters(const std::optional<std::string>& filterParam, spdlog::logger* logger = nullptr);
 }  // namespace DockerImageFilterUtility
 

@@ -7,5 +7,5 @@ from events_support import Stack, shared
 
 @pytest.fixture(scope="module")
 def stack():
-    with shared.serving_stack() as (home, host, server):
+    with shared.busybox_stack() as (home, host, server):
         yield Stack(home, host, server)

@@ -8,7 +8,7 @@ from streams_support import Stack, shared
 
 @pytest.fixture(scope="module")
 def stack():
-    with shared.serving_stack() as (home, host, server):
+    with shared.busybox_stack() as (home, host, server):
         stack = Stack(home, host, server)
         stack.run_container("box", "sleep", "3600")
         stack.run_container("stopped-box", "true", detach=False)

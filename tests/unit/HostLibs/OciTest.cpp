@@ -56,6 +56,17 @@ TEST(Reference, NormalisesLikeTheDockerEcosystem) {
   }
 }
 
+TEST(Reference, UnnamedImageFormStaysAsItStands) {
+  EXPECT_EQ(Reference::normalizeText("untagged@" + kDigest), "untagged@" + kDigest);
+  EXPECT_EQ(Reference::normalizeText("untagged@" + kDigest, "registry.test:5000"), "untagged@" + kDigest);
+  EXPECT_TRUE(isUnnamedReference("untagged@" + kDigest));
+  // Only the exact form: a repository named untagged, or a bad digest, is an ordinary reference.
+  EXPECT_FALSE(isUnnamedReference("x/untagged@" + kDigest));
+  EXPECT_FALSE(isUnnamedReference("untagged@sha256:abc"));
+  EXPECT_EQ(Reference::normalizeText("untagged:1"), "docker.io/library/untagged:1");
+  EXPECT_THROW(Reference::normalizeText("untagged@sha256:abc"), HostError);
+}
+
 TEST(Reference, CustomDefaultDomainGetsNoLibraryPrefix) {
   EXPECT_EQ(Reference::normalizeText("alpine", "registry.test:5000"), "registry.test:5000/alpine:latest");
   EXPECT_THROW(Reference::normalizeText("alpine", "bad domain"), HostError);

@@ -205,6 +205,27 @@ TEST_F(ImageStoreTest, LoadReadAndPlatformLookups) {
   EXPECT_GT(freed, 0u);
 }
 
+// An entry without a name is kept as "untagged@<digest>", a form that tag takes as it stands
+// and that is never turned into a repository of the default registry.
+TEST_F(ImageStoreTest, UnnamedImagesKeepTheirUntaggedForm) {
+  auto layout = writeLayout({{makeTar({{"f", 'f', "x"}}), "application/vnd.oci.image.layer.v1.tar"}}, "");
+  ImageStore store(data);
+  auto loaded = store.load(layout);
+  ASSERT_EQ(loaded.size(), 1u);
+  auto unnamed = "untagged@" + loaded[0].digest();
+  EXPECT_EQ(loaded[0].reference, unnamed);
+  EXPECT_EQ(ImageStore(data).get(unnamed).digest(), loaded[0].digest());
+
+  store.tag(unnamed, "example.com/app:2");
+  store.remove(unnamed, false);
+  EXPECT_EQ(store.tag("example.com/app:2", unnamed).reference, unnamed);
+  std::vector<std::string> references;
+  for (const auto& image : store.list()) references.push_back(image.reference);
+  EXPECT_EQ(references, (std::vector<std::string>{"example.com/app:2", unnamed}));
+  EXPECT_EQ(ImageStore::normalize(unnamed), unnamed);
+  EXPECT_EQ(ImageStore::normalize("untagged"), "docker.io/library/untagged:latest");
+}
+
 TEST_F(ImageStoreTest, LoadRejectsTamperedBlobsAndNonLayouts) {
   auto layout = writeLayout({{makeTar({{"f", 'f', "x"}}), "application/vnd.oci.image.layer.v1.tar"}}, "app");
   for (const auto& e : fs::directory_iterator(layout / "blobs" / "sha256")) {

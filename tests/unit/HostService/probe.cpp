@@ -83,7 +83,7 @@ struct Args {
   std::vector<PublishPort> ports;     // --publish ADDRESS:HOSTPORT:PORT/PROTO[/COUNT]
   std::string signal;                 // kill --signal TEXT (may be empty)
   std::string subnet;                 // network-create --subnet CIDR
-  RegistrySchemeKind scheme = RegistrySchemeKind::http;  // pull, push --scheme http|https
+  RegistrySchemeKind scheme = RegistrySchemeKind::http;  // pull, push, fetch --scheme http|https
   std::vector<std::string> argv;
 };
 
@@ -266,6 +266,11 @@ Task<json> run(const Args& a) {
     auto platform = Platform::current();
     auto image = co_await host->transfers()->pull(a.image, platform, options);
     co_return obj("reference", image.reference, "progressEvents", *events);
+  }
+  if (a.command == "fetch") {
+    auto platform = Platform::current();
+    auto image = co_await host->images()->fetch(a.image, platform, FetchOptions(a.scheme));
+    co_return obj("reference", image.reference, "digest", image.digest());
   }
   if (a.command == "push") {
     PushOptions options;

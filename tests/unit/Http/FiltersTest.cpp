@@ -84,8 +84,8 @@ TEST(Filters, ValueForms) {
       {"build prune until map", buildPrune, R"({"until":{"24h":true}})", {{"until", {"24h"}}}, ""},
       {"volume prune all and label!", volumePrune, R"({"all":["true"],"label!":["k"]})",
        {{"all", {"true"}}, {"label!", {"k"}}}, ""},
-      {"image prune unknown name skipped", imagePrune, R"({"dangling":["true"],"bogus":["x"]})",
-       {{"dangling", {"true"}}}, ""},
+      {"image prune known names", imagePrune, R"({"dangling":["true"],"label":{"a=b":true},"until":"1"})",
+       {{"dangling", {"true"}}, {"label", {"a=b"}}, {"until", {"1"}}}, ""},
   };
   for (const auto& c : cases) check(c);
 }
@@ -96,6 +96,9 @@ TEST(Filters, MalformedParameters) {
       {"container prune unknown name", containerPrune, R"({"status":["x"]})", {},
        R"(Invalid filter key(s) found: ["status"])"},
       {"image list unknown name", imageList, R"({"bogus":["x"]})", {}, "invalid filter 'bogus'"},
+      // A prune never drops a filter it does not know: that would remove more than asked.
+      {"image prune unknown name", imagePrune, R"({"dangling":["true"],"bogus":["x"]})", {}, "invalid filter 'bogus'"},
+      {"image prune label!", imagePrune, R"({"label!":["keep"]})", {}, "invalid filter 'label!'"},
       {"case-sensitive names", containerList, R"({"Status":["x"]})", {}, R"(Invalid filter key(s) found: ["Status"])"},
       {"container list array ignored", containerList, R"(["status"])", {}, ""},
       {"container list not json ignored", containerList, "{oops", {}, ""},
@@ -141,6 +144,9 @@ TEST(UntilFilter, DurationsTimestampsAndDates) {
       {"h", nullopt},
       {"yesterday", nullopt},
       {"", nullopt},
+      // Beyond what the clock counts (about 292 years either way): held at the limit.
+      {"146880000000000000000000", system_clock::time_point(seconds(9'200'000'000))},
+      {"99999999999d", now - seconds(9'200'000'000)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -42,6 +42,10 @@ struct SystemConfiguration {
 std::filesystem::path defaultDataDirectory();
 // The daemon's socket inside a data directory.
 std::filesystem::path serviceSocketPath(const std::filesystem::path& dataDirectory);
+// Creates the data directory (with parents) private to its owner, or makes an existing one
+// private: the directory 0700, the plain files directly in it 0600. Throws
+// std::filesystem::filesystem_error when the directory cannot be created or restricted.
+void preparePrivateDataDirectory(const std::filesystem::path& dataDirectory);
 
 // Where the service's programs live: the directory of the running program (the daemon, the
 // `container` tool and the server are installed side by side).

@@ -16,6 +16,7 @@
 #include "Events/DieEventOwnership.hpp"
 #include "Events/EventBroadcaster.hpp"
 #include "Http/Application.hpp"
+#include "Routes/Containers/ContainerLifecycle.hpp"
 #include "Utilities/DockerContainerID.hpp"
 #include "Utilities/LabelNormalization.hpp"
 #include "Utilities/PendingAttachStart.hpp"
@@ -37,7 +38,7 @@ std::shared_ptr<KeelbridgeDNSServer> dnsServerOf(const Http::Request& req) {
 }
 
 ParkedAttachment::ParkedAttachment(const hostservice::ContainerSnapshot& container, std::shared_ptr<StdioPipes> pipes,
-                                   std::string token, const Http::Request& req, const AttachServices& services)
+                                   std::string token, Http::Request& req, const AttachServices& services)
     : container(container),
       nativeId(container.configuration.id),
       dockerId(DockerContainerID::hexId(container)),
@@ -47,7 +48,16 @@ ParkedAttachment::ParkedAttachment(const hostservice::ContainerSnapshot& contain
       token(std::move(token)),
       broadcaster(broadcasterOf(req)),
       dnsServer(dnsServerOf(req)),
-      services(services) {}
+      services(services) {
+  if (this->services.autoRemoveCleanup) return;
+  // The clean-up after an automatic removal is the lifecycle's, with this request's services.
+  auto lifecycle = LifecycleServices::from(req, services.client);
+  this->services.autoRemoveCleanup = [lifecycle](ContainerProcessExitMonitor::CleanupContext context) {
+    return ContainerLifecycle::autoRemoveCleanup(std::move(context.hexId), std::move(context.nativeId),
+                                                 std::move(context.fallbackImage), std::move(context.fallbackLabels),
+                                                 lifecycle);
+  };
+}
 
 asio::awaitable<void> sleepFor(std::chrono::nanoseconds duration) {
   if (duration <= std::chrono::nanoseconds::zero()) co_return;

@@ -45,7 +45,7 @@ struct ParkedAttachment {
   AttachServices services;
 
   ParkedAttachment(const hostservice::ContainerSnapshot& container, std::shared_ptr<StdioPipes> pipes,
-                   std::string token, const Http::Request& req, const AttachServices& services);
+                   std::string token, Http::Request& req, const AttachServices& services);
 };
 
 // Waits for the start (or for `clientGone`, which releases the parked pipes), then registers

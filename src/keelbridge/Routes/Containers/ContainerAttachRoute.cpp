@@ -20,6 +20,7 @@
 #include "Http/HttpError.hpp"
 #include "Http/UpgradedConnection.hpp"
 #include "Routes/Containers/AttachStreams.hpp"
+#include "Routes/Containers/ContainerLookup.hpp"
 #include "Utilities/ConnectionUpgrade.hpp"
 #include "Utilities/ContainerExitCodeStore.hpp"
 #include "Utilities/DockerContainerID.hpp"
@@ -290,8 +291,7 @@ asio::awaitable<Http::Response> handleAttachWithStdin(Http::Request& req, const 
                                                       const AttachServices& services) {
   bool shouldUpgrade = isRawStreamUpgradeRequest(req);
   const auto& nativeId = found.configuration.id;
-  auto lookUp = [&services, &nativeId]() { return services.client->getContainerWithoutPreparationWait(nativeId); };
-  auto container = co_await ClientContainerService::preStartInjectionAdmission().withSlot(lookUp);
+  auto container = co_await lookUpContainer(*services.client, nativeId);
   if (!container) throw Http::HttpError(404, "No such container: " + nativeId);
   if (container->status != RuntimeStatus::stopped)
     throw Http::HttpError(409, "Container is in " + std::string(hostservice::statusName(container->status)) +
@@ -330,12 +330,11 @@ bool ContainerAttachRoute::hasConnectionUpgrade(const Http::Request& req) {
 
 asio::awaitable<hostservice::ContainerSnapshot> ContainerAttachRoute::preparedContainer(const std::string& id,
                                                                                         ClientContainerProtocol& client) {
-  auto lookUp = [&client, &id]() { return client.getContainerWithoutPreparationWait(id); };
-  auto found = co_await ClientContainerService::preStartInjectionAdmission().withSlot(lookUp);
+  auto found = co_await lookUpContainer(client, id);
   if (!found) throw Http::HttpError(404, "No such container: " + id);
   if (found->status != RuntimeStatus::stopped) co_return std::move(*found);
   co_await client.prepareForStart(*found);
-  auto again = co_await ClientContainerService::preStartInjectionAdmission().withSlot(lookUp);
+  auto again = co_await lookUpContainer(client, id);
   if (!again) throw Http::HttpError(404, "No such container: " + id);
   co_return std::move(*again);
 }

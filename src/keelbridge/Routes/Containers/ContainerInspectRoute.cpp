@@ -1,6 +1,6 @@
 #include "Routes/Containers/ContainerInspectRoute.hpp"
 
-#include "Clients/ClientContainerProtocol.hpp"
+#include "Clients/ClientContainerService.hpp"
 #include "Http/Application.hpp"
 #include "Http/HttpError.hpp"
 #include "Models/Codec.hpp"
@@ -99,11 +99,12 @@ Models::RESTContainerInspect ContainerInspectRoute::inspect(const hostservice::C
   if (health) record = health->currentHealth(nativeId);
   auto& restartState = ContainerRestartState::shared();
   const bool restarting = restartState.isPendingRestart(nativeId);
-  const bool stopped = container.status == RuntimeStatus::stopped;
+  const auto word = ClientContainerService::stateWord(container);
+  const bool stopped = container.status == RuntimeStatus::stopped && word != "created";
   auto& store = ContainerExitCodeStore::shared();
 
   Models::ContainerState state{};
-  state.Status = restarting ? "restarting" : std::string(MobyContainerStatus::toMobyState(container.status));
+  state.Status = restarting ? "restarting" : std::string(word);
   state.Running = container.status == RuntimeStatus::running;
   state.Paused = false;
   state.Restarting = restarting;

@@ -27,6 +27,7 @@
 #include "Models/Codec.hpp"
 #include "Models/Healthcheck.hpp"
 #include "Routes/Containers/HealthCheckManager.hpp"
+#include "Utilities/ContainerAnonymousVolumes.hpp"
 #include "Utilities/ContainerExitCodeStore.hpp"
 #include "Utilities/ContainerInfoCache.hpp"
 #include "Utilities/ContainerRestartState.hpp"
@@ -43,8 +44,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr const char* anonymousVolumesLabel = "keelbridge.anonymous-volumes";
-constexpr const char* anonymousVolumeMarker = "com.docker.volume.anonymous";
 constexpr const char* roleLabel = "keelbridge.role";
 constexpr const char* healthcheckLabel = "keelbridge.healthcheck";
 constexpr int autoRemoveVolumeRetries = 30;
@@ -76,60 +75,18 @@ std::string errorText(std::exception_ptr error) {
 }  // namespace
 
 std::vector<std::string> ContainerLifecycle::anonymousVolumeNames(const Labels& labels) {
-  auto it = labels.find(anonymousVolumesLabel);
-  if (it == labels.end()) return {};
-  std::set<std::string> names;
-  try {
-    auto parsed = nlohmann::json::parse(it->second);
-    if (!parsed.is_array()) return {};
-    for (const auto& element : parsed) {
-      if (!element.is_string()) return {};
-      names.insert(element.get<std::string>());
-    }
-  } catch (const std::exception&) {
-    return {};
-  }
-  return {names.begin(), names.end()};
+  return ContainerAnonymousVolumes::names(labels);
 }
 
 namespace {
-
-bool isVolumeInUse(const hostservice::HostError& error) {
-  const std::string& m = error.message();
-  return error.code() == hostservice::ErrorCode::invalidArgument && m.rfind("volume '", 0) == 0 &&
-         m.find("' is currently in use") != std::string::npos;
-}
 
 // Deletes each named volume that carries the anonymous marker, one at a time; a volume in use
 // is tried again up to `retries` times, 100 ms apart. Never fails.
 asio::awaitable<void> removeAnonymousVolumes(std::vector<std::string> names, std::shared_ptr<spdlog::logger> logger,
                                              int retries) {
-  auto volumes = hostServiceClients()->volumes();
-  for (const auto& name : names) {
-    for (int attempt = 0;; ++attempt) {
-      std::exception_ptr failure;
-      bool inUse = false;
-      bool gone = false;
-      try {
-        auto volume = co_await volumes->inspect(name);
-        if (!volume.labels.count(anonymousVolumeMarker)) break;
-        co_await volumes->remove(name);
-        break;
-      } catch (const hostservice::HostError& error) {
-        failure = std::current_exception();
-        inUse = isVolumeInUse(error);
-        gone = error.code() == hostservice::ErrorCode::notFound;
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      if (inUse && attempt < retries) {
-        co_await sleepFor(std::chrono::milliseconds(100));
-        continue;
-      }
-      if (!gone && logger) logger->warn("Anonymous volume {} retained: {}", name, errorText(failure));
-      break;
-    }
-  }
+  auto deleteVolume = ContainerAnonymousVolumes::deleteIfAnonymous(hostServiceClients()->volumes());
+  if (!logger) logger = namedLogger("keelbridge.autoremove");
+  co_await ContainerAnonymousVolumes::remove(std::move(names), *logger, retries, 100'000'000, std::move(deleteVolume));
 }
 
 Labels restoredLabels(const ContainerSnapshot& snapshot) {
@@ -405,6 +362,8 @@ asio::awaitable<void> ContainerLifecycle::removeAfterFailedStart(ContainerSnapsh
                                                                  LifecycleServices services) {
   const std::string nativeId = snapshot.configuration.id;
   if (!ContainerInfoCache::shared().consumeAutoRemove(nativeId)) co_return;
+  // Worked out before the delete: the creation date may go with the container's directory.
+  const auto hexId = DockerContainerID::hexId(snapshot);
   std::exception_ptr failure;
   bool gone = false;
   try {
@@ -421,7 +380,7 @@ asio::awaitable<void> ContainerLifecycle::removeAfterFailedStart(ContainerSnapsh
     services.log().warn("Failed to remove --rm container {} after a failed start: {}", nativeId, errorText(failure));
     co_return;
   }
-  co_await autoRemoveCleanup(DockerContainerID::hexId(snapshot), nativeId, snapshot.configuration.image.reference,
+  co_await autoRemoveCleanup(hexId, nativeId, snapshot.configuration.image.reference,
                              restoredLabels(snapshot), services);
 }
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "Clients/ClientContainerProtocol.hpp"
+#include "Clients/ClientContainerService.hpp"
 #include "Http/Application.hpp"
 #include "Models/Codec.hpp"
 #include "Routes/Containers/ContainerRouteSupport.hpp"
@@ -47,6 +47,7 @@ std::string ContainerListRoute::exitedStatus(std::optional<std::int32_t> exitCod
 }
 
 std::string ContainerListRoute::statusText(const hostservice::ContainerSnapshot& container, Date now) {
+  if (ClientContainerService::stateWord(container) == "created") return "created";
   switch (container.status) {
     case RuntimeStatus::unknown: return "created";
     case RuntimeStatus::stopping: return "exited";
@@ -107,7 +108,7 @@ Models::RESTContainerSummary ContainerListRoute::summary(const hostservice::Cont
     s.Ports.push_back(std::move(p));
   }
   s.Labels = LabelNormalization::restore(configuration.labels);
-  s.State = std::string(MobyContainerStatus::toMobyState(container.status));
+  s.State = std::string(ClientContainerService::stateWord(container));
   s.Status = statusText(container, std::chrono::system_clock::now());
   if (health)
     if (auto record = health->currentHealth(configuration.id)) s.Status += " (" + record->Status + ")";

@@ -43,8 +43,16 @@ RouteHandler ContainerPruneRoute::handler(std::shared_ptr<ClientContainerProtoco
       auto more = co_await listQuietly(*client, plugins);
       listed.insert(listed.end(), more.begin(), more.end());
     }
-    std::map<std::string, hostservice::ContainerSnapshot> index;
-    for (const auto& container : listed) index.emplace(container.configuration.id, container);
+    // Docker IDs are worked out now: a removed container's directory (its creation date) goes.
+    struct Known {
+      std::string hexId, image;
+      Labels labels;
+    };
+    std::map<std::string, Known> index;
+    for (const auto& container : listed)
+      index.emplace(container.configuration.id,
+                    Known{DockerContainerID::hexId(container), container.configuration.image.reference,
+                          LabelNormalization::restore(container.configuration.labels)});
 
     ContainerPruneResult result;
     try {
@@ -59,9 +67,9 @@ RouteHandler ContainerPruneRoute::handler(std::shared_ptr<ClientContainerProtoco
       std::string hexId = nativeId, image;
       Labels labels;
       if (found != index.end()) {
-        hexId = DockerContainerID::hexId(found->second);
-        image = found->second.configuration.image.reference;
-        labels = LabelNormalization::restore(found->second.configuration.labels);
+        hexId = found->second.hexId;
+        image = found->second.image;
+        labels = found->second.labels;
       }
       ContainerLifecycle::forgetContainer(hexId, nativeId, services);
       if (services.broadcaster)

@@ -4,11 +4,11 @@
 #include <charconv>
 #include <cstdint>
 
-#include "Clients/ClientContainerService.hpp"
 #include "Events/DockerEvent.hpp"
 #include "Events/EventBroadcaster.hpp"
 #include "Http/Application.hpp"
 #include "Http/HttpError.hpp"
+#include "Routes/Containers/ContainerLookup.hpp"
 #include "Utilities/DockerContainerID.hpp"
 #include "Utilities/LabelNormalization.hpp"
 #include "Utilities/ProcessRegistry.hpp"
@@ -39,8 +39,7 @@ RouteHandler ContainerResizeRoute::resize(std::shared_ptr<ClientContainerProtoco
     auto width = dimension(req.query("w"));
     if (!width) throw Http::HttpError(400, "Missing or invalid width parameter");
 
-    auto lookUp = [&client, &id]() { return client->getContainerWithoutPreparationWait(*id); };
-    auto container = co_await ClientContainerService::preStartInjectionAdmission().withSlot(lookUp);
+    auto container = co_await lookUpContainer(*client, *id);
     if (!container) throw Http::HttpError(404, "No such container: " + *id);
 
     auto process = ProcessRegistry::shared().get(container->configuration.id);

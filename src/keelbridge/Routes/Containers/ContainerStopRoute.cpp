@@ -8,6 +8,7 @@
 #include "Http/Application.hpp"
 #include "Http/HttpError.hpp"
 #include "Routes/Containers/ContainerRouteSupport.hpp"
+#include "Utilities/ContainerRestartState.hpp"
 #include "Utilities/DockerContainerID.hpp"
 #include "Utilities/HostFacts.hpp"
 #include "Utilities/LabelNormalization.hpp"
@@ -40,7 +41,15 @@ RouteHandler ContainerStopRoute::handler(std::shared_ptr<ClientContainerProtocol
     const auto signal = request.query("signal");
     const auto timeout = queryTimeout(request);
     auto snapshot = co_await tryLookUp(*client, id);
-    if (snapshot && snapshot->status == hostservice::RuntimeStatus::stopped) co_return Http::Response(304);
+    if (snapshot && snapshot->status == hostservice::RuntimeStatus::stopped) {
+      // Between two runs of its restart policy a container is stopped but not done: the stop
+      // ends the policy's loop.
+      const auto& nativeId = snapshot->configuration.id;
+      if (!ContainerRestartState::shared().isPendingRestart(nativeId)) co_return Http::Response(304);
+      ContainerRestartState::shared().markExplicitlyStopped(nativeId);
+      if (auto broadcaster = broadcasterOf(request)) broadcaster->broadcast(lifecycleEvent(snapshot, id, "stop"));
+      co_return Http::Response(204);
+    }
     std::exception_ptr failure;
     try {
       co_await client->stop(id, signal, timeout);

@@ -175,7 +175,10 @@ bool ContainerWaitRoute::isDieOf(const DockerEvent& event, const Target& target)
 
 std::optional<std::int64_t> ContainerWaitRoute::exitCodeAttribute(const std::string& text) {
   std::string_view digits = text;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (!digits.empty() && digits.front() == '+') {
+    digits.remove_prefix(1);
+    if (!digits.empty() && digits.front() == '-') return std::nullopt;
+  }
   if (digits.empty()) return std::nullopt;
   std::int64_t value = 0;
   auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);

@@ -1,6 +1,10 @@
 #include "Routes/Server/SystemDFRoute.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <hostservice/Client.hpp>
 #include <spdlog/spdlog.h>
@@ -317,8 +321,18 @@ std::function<SystemDFRoute::Task<Http::Response>(Http::Request&)> SystemDFRoute
     auto listContainers = limit.get<std::vector<hostservice::ContainerSnapshot>>("the container list", deps->containers);
     std::function<Task<std::vector<Models::Volume>>()> readVolumes = [deps, logger]() { return deps->volumes(*logger); };
     auto listVolumes = limit.get<std::vector<Models::Volume>>("the volume list", readVolumes);
-    auto [images, containers, volumes] =
-        co_await (std::move(listImages) && std::move(listContainers) && std::move(listVolumes));
+    // All three at once; when one fails the others are cancelled, and the answer is the error
+    // of the list that failed first (not the cancellations it caused).
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto [order, imagesError, images, containersError, containers, volumesError, volumes] =
+        co_await boost::asio::experimental::make_parallel_group(
+            boost::asio::co_spawn(executor, std::move(listImages), boost::asio::deferred),
+            boost::asio::co_spawn(executor, std::move(listContainers), boost::asio::deferred),
+            boost::asio::co_spawn(executor, std::move(listVolumes), boost::asio::deferred))
+            .async_wait(boost::asio::experimental::wait_for_one_error(), boost::asio::deferred);
+    const std::exception_ptr errors[] = {imagesError, containersError, volumesError};
+    for (auto index : order)
+      if (errors[index]) std::rethrow_exception(errors[index]);
 
     std::map<std::string, std::int64_t> usageByImageReference;
     std::set<std::string> activeReferences;

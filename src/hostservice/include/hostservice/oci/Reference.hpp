@@ -28,7 +28,7 @@ class Reference {
   // names on the default registry, tag "latest" when neither tag nor digest is given.
   static Reference parseNormalized(std::string_view text,
                                    std::string_view defaultDomain = kDefaultRegistryDomain);
-  // Text form of parseNormalized().
+  // Text form of parseNormalized(); an unnamed image's name ("untagged@<digest>") unchanged.
   static std::string normalizeText(std::string_view text,
                                    std::string_view defaultDomain = kDefaultRegistryDomain);
 
@@ -63,6 +63,12 @@ class Reference {
   std::optional<std::string> tag_;
   std::optional<std::string> digest_;
 };
+
+// Prefix of the name the store gives an image that has none: "untagged@" and its digest.
+inline constexpr std::string_view kUnnamedPrefix = "untagged@";
+// True for "untagged@" followed by a valid digest. Such a name is kept as it stands: it is
+// no repository, so it is neither parsed nor normalised.
+bool isUnnamedReference(std::string_view text);
 
 // True for a valid tag: [A-Za-z0-9_][A-Za-z0-9_.-]{0,127}.
 bool isValidTag(std::string_view tag);

@@ -1,0 +1,22 @@
+#pragma once
+// What the image catalog routes share: the data directory from application storage, the
+// broadcast of image events, and the blocking pool for reads of the image store's files.
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "Http/Request.hpp"
+
+namespace keelbridge::ImageCatalogSupport {
+
+// The host service's data directory; HttpError 500 "Apple Container application support URL
+// is not configured" when it is not in application storage.
+std::filesystem::path appSupportURL(const Http::Request& request);
+
+// Publishes one image event (Type "image", scope "local", `from` empty, stamped now) when a
+// broadcaster is stored; nothing otherwise.
+void publishImageEvent(const Http::Request& request, const std::string& action, const std::string& id,
+                       std::map<std::string, std::string> attributes);
+
+}  // namespace keelbridge::ImageCatalogSupport

@@ -1,0 +1,46 @@
+#include "Routes/Images/ImageDeleteRoute.hpp"
+
+#include <hostservice/Client.hpp>
+
+#include "Http/HttpError.hpp"
+#include "Routes/Images/ImageCatalogSupport.hpp"
+
+namespace keelbridge {
+
+bool ImageDeleteRoute::isPlaceholderReference(const std::string& reference) {
+  return reference.starts_with("untagged@") || reference.find("<none>") != std::string::npos;
+}
+
+std::vector<RESTImageDeletedItem> ImageDeleteRoute::answer(const ImageDeletionResult& result) {
+  std::vector<RESTImageDeletedItem> items;
+  if (!isPlaceholderReference(result.untagged)) items.push_back({std::nullopt, result.untagged});
+  if (result.deletedDigest) items.push_back({result.deletedDigest, std::nullopt});
+  return items;
+}
+
+RouteHandler ImageDeleteRoute::handler(std::shared_ptr<hostservice::ClientFactory> clients) {
+  return [clients](Http::Request& request) -> Http::awaitable<Http::Response> {
+    auto name = request.parameter("name");
+    if (!name) throw Http::HttpError(400, "Missing image name parameter");
+    auto images = clients->images();
+    LiveImageDeletionStore store(images);
+    std::optional<ImageDeletionResult> result;
+    try {
+      result = co_await ClientImageService::remove(*name, *images, store);
+    } catch (const ClientImageError& e) {
+      if (e.kind() == ClientImageError::Kind::notFound) throw Http::HttpError(404, "No such image: " + e.id());
+      if (e.kind() == ClientImageError::Kind::conflict)
+        throw Http::HttpError(409, "conflict: unable to delete " + e.id() +
+                                       " (must be forced) - image is referenced in multiple repositories");
+      throw;
+    }
+    if (!isPlaceholderReference(result->untagged))
+      ImageCatalogSupport::publishImageEvent(request, "untag", result->digest, {{"name", result->untagged}});
+    if (result->deletedDigest)
+      ImageCatalogSupport::publishImageEvent(request, "delete", *result->deletedDigest,
+                                             {{"name", *result->deletedDigest}});
+    co_return Http::Response::jsonText(200, Models::encode(answer(*result)));
+  };
+}
+
+}  // namespace keelbridge

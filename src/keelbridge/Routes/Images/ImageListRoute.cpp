@@ -1,0 +1,264 @@
+#include "Routes/Images/ImageListRoute.hpp"
+
+#include <hostservice/Client.hpp>
+
+#include "Clients/ClientImageService.hpp"
+#include "Clients/ClientImageServiceInternal.hpp"
+#include "Http/HttpError.hpp"
+#include "Routes/Images/ImageCatalogSupport.hpp"
+#include "Routes/Server/SystemSources.hpp"
+#include "Utilities/AsyncPrimitives.hpp"
+#include "Utilities/AppleContainerImageStoreResolver.hpp"
+#include "Utilities/AppleContainerTimestampResolver.hpp"
+#include "Utilities/FormQueryDecoding.hpp"
+#include "Utilities/ImageIndexEntries.hpp"
+#include "Utilities/ImageListFilter.hpp"
+
+namespace keelbridge {
+
+namespace {
+
+using Json = nlohmann::json;
+using namespace ImageIndexEntries;
+
+Models::StringMap configLabels(const Json& config) {
+  Models::StringMap labels;
+  if (!config.is_object()) return labels;
+  auto section = config.find("config");
+  if (section == config.end() || !section->is_object()) return labels;
+  auto found = section->find("Labels");
+  if (found == section->end() || !found->is_object()) return labels;
+  for (const auto& [key, value] : found->items())
+    if (value.is_string()) labels[key] = value.get<std::string>();
+  return labels;
+}
+
+std::optional<std::string> createdText(const Json& config) {
+  if (!config.is_object()) return std::nullopt;
+  auto created = config.find("created");
+  if (created == config.end() || !created->is_string()) return std::nullopt;
+  return created->get<std::string>();
+}
+
+// One index entry of the manifest list, read or not; the store look-ups come later.
+struct PendingManifest {
+  Json entry;
+  hostservice::Platform platform;
+  bool available = false;
+  std::int64_t content = 0;
+};
+
+Models::ImageManifestSummary manifestSummary(const PendingManifest& m, std::int64_t unpacked,
+                                             const std::optional<AppleContainerImageStoreResolver::DescriptorExtras>& extras) {
+  Models::ImageManifestSummary summary;
+  summary.ID = m.entry.value("digest", "");
+  auto descriptor = ociDescriptor(m.entry);
+  if (extras) {
+    descriptor.data = extras->data;
+    descriptor.artifactType = extras->artifactType;
+  }
+  summary.Descriptor = std::move(descriptor);
+  summary.Available = m.available;
+  summary.Kind = "image";
+  std::int64_t own = descriptorSize(m.entry);
+  summary.Size = Models::ImageManifestSummary::ImageManifestSize{m.content + own + unpacked, m.content};
+  Models::ImageManifestSummary::ImageManifestData data;
+  data.Platform = ociPlatform(m.platform);
+  data.Size.Unpacked = unpacked;
+  summary.ImageData = std::move(data);
+  return summary;
+}
+
+// "dangling" values: only true ones, only false ones, or a 400.
+std::optional<bool> danglingValue(const DockerFilters& filters) {
+  auto it = filters.find("dangling");
+  if (it == filters.end()) return std::nullopt;
+  bool sawTrue = false, sawFalse = false;
+  for (const auto& value : it->second) {
+    if (value == "1" || value == "true") sawTrue = true;
+    if (value == "0" || value == "false") sawFalse = true;
+  }
+  if (sawTrue == sawFalse) {
+    std::string joined;
+    for (const auto& value : it->second) joined += (joined.empty() ? "" : " ") + value;
+    throw Http::HttpError(400, "invalid filter 'dangling=[" + joined + "]'");
+  }
+  return sawTrue;
+}
+
+bool labelsSatisfy(const Models::StringMap& labels, const std::vector<std::string>& wanted) {
+  for (const auto& value : wanted) {
+    auto eq = value.find('=');
+    auto found = labels.find(value.substr(0, eq));
+    if (found == labels.end()) return false;
+    if (eq != std::string::npos && found->second != value.substr(eq + 1)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+namespace {
+
+// What an image's content gives its summary: the same for every reference to one digest.
+struct ContentFacts {
+  std::int64_t size = 0;
+  std::int64_t created = 0;
+  Models::StringMap labels;
+  ImageListRoute::LabelMaps labelMaps;  // one per usable platform
+  std::optional<std::vector<Models::ImageManifestSummary>> manifests;
+};
+
+Http::awaitable<ContentFacts> readContent(hostservice::ImageClient& images, const hostservice::ImageRecord& image,
+                                          const std::filesystem::path& appSupportURL, bool withManifests) {
+  auto index = co_await images.index(image);
+  ContentFacts facts;
+  std::vector<PendingManifest> pending;
+  bool haveFirst = false;
+  for (const auto& entry : manifestsOf(index)) {
+    if (isAttestation(entry)) continue;
+    auto platform = entryPlatform(entry);
+    if (!platform) continue;
+    std::optional<Json> config, manifest;
+    try {
+      config = co_await images.config(image, *platform);
+      manifest = co_await images.manifest(image, *platform);
+    } catch (const std::exception&) {
+      config.reset();
+      manifest.reset();
+    }
+    PendingManifest m{entry, *platform, false, 0};
+    if (config && manifest) {
+      m.available = true;
+      m.content = contentSize(*manifest);
+      facts.labelMaps.push_back(configLabels(*config));
+      if (!haveFirst) {
+        haveFirst = true;
+        facts.size = m.content + descriptorSize(entry);
+        facts.labels = facts.labelMaps.back();
+        facts.created = AppleContainerTimestampResolver::unixTimestampSeconds(createdText(*config));
+      }
+    }
+    if (withManifests) pending.push_back(std::move(m));
+  }
+  if (withManifests) {
+    // The store's files are read off the event loop, all of one image in one job. Named, not a
+    // temporary: GCC 12 destroys closure temporaries of a co_await expression twice.
+    auto digest = image.digest();
+    auto summarize = [&pending, &appSupportURL, digest] {
+      std::vector<Models::ImageManifestSummary> out;
+      out.reserve(pending.size());
+      for (const auto& m : pending) {
+        auto child = m.entry.value("digest", "");
+        out.push_back(manifestSummary(m, AppleContainerSnapshotResolver::unpackedSize(appSupportURL, child),
+                                      AppleContainerImageStoreResolver::descriptorExtras(appSupportURL, digest, child)));
+      }
+      return out;
+    };
+    facts.manifests = co_await image_service::offload(summarize);
+  }
+  co_return facts;
+}
+
+}  // namespace
+
+Http::awaitable<ImageListRoute::Listing> ImageListRoute::listImages(ClientImageProtocol& client,
+                                                                    hostservice::ClientFactory& clients,
+                                                                    std::filesystem::path appSupportURL,
+                                                                    const Options& options) {
+  auto images = co_await client.list(false);
+  auto containers = co_await clients.containers()->list();
+  auto imageClient = clients.images();
+
+  // The content of a digest is read once, whatever the number of references to it, and up to
+  // `concurrentImages` digests are read at a time; the answer keeps the list's order.
+  std::map<std::string, std::size_t> slotOfDigest;
+  std::vector<std::size_t> firstImage;
+  for (std::size_t i = 0; i < images.size(); ++i)
+    if (slotOfDigest.emplace(images[i].digest(), firstImage.size()).second) firstImage.push_back(i);
+  std::vector<ContentFacts> facts(firstImage.size());
+  FifoSemaphore slots(concurrentImages);
+  std::function<Http::awaitable<void>(std::size_t)> readOne = [&](std::size_t slot) -> Http::awaitable<void> {
+    auto permit = co_await slots.acquire();
+    facts[slot] = co_await readContent(*imageClient, images[firstImage[slot]], appSupportURL, options.manifests);
+  };
+  co_await SystemSources::runAll(firstImage.size(), readOne);
+
+  Listing listing;
+  listing.summaries.reserve(images.size());
+  for (const auto& image : images) {
+    const auto& content = facts[slotOfDigest.at(image.digest())];
+    Models::RESTImageSummary summary{};
+    summary.Id = image.digest();
+    summary.ParentId = "";
+    summary.RepoTags = ImageListFilter::repoTags(image.reference);
+    if (options.digests && !summary.RepoTags.empty() && image.reference.find("@sha256:") != std::string::npos)
+      summary.RepoDigests = {image.reference};
+    summary.Created = content.created;
+    summary.Size = content.size;
+    summary.SharedSize = -1;
+    summary.Labels = content.labels;
+    for (const auto& container : containers)
+      if (container.configuration.image.reference == image.reference) ++summary.Containers;
+    summary.Manifests = content.manifests;
+    summary.Descriptor = ociDescriptor(image.descriptor);
+    listing.labelsById[summary.Id] = content.labelMaps;
+    listing.summaries.push_back(std::move(summary));
+  }
+  co_return listing;
+}
+
+std::vector<Models::RESTImageSummary> ImageListRoute::applyFilters(
+    std::vector<Models::RESTImageSummary> summaries, const DockerFilters& filters,
+    const std::function<LabelMaps(const Models::RESTImageSummary&)>& configLabels) {
+  auto keep = [&summaries](auto&& predicate) {
+    std::vector<Models::RESTImageSummary> kept;
+    for (auto& s : summaries)
+      if (predicate(s)) kept.push_back(std::move(s));
+    summaries = std::move(kept);
+  };
+  if (auto dangling = danglingValue(filters)) {
+    keep([wanted = *dangling](const Models::RESTImageSummary& s) {
+      bool isDangling = s.RepoTags.empty() || (s.RepoTags.size() == 1 && s.RepoTags.front() == "<none>:<none>");
+      return isDangling == wanted;
+    });
+  }
+  if (auto reference = filters.find("reference"); reference != filters.end()) {
+    keep([&patterns = reference->second](const Models::RESTImageSummary& s) {
+      for (const auto& pattern : patterns)
+        for (const auto& tag : s.RepoTags)
+          if (ImageListFilter::referenceMatches(pattern, tag)) return true;
+      return false;
+    });
+  }
+  if (auto label = filters.find("label"); label != filters.end()) {
+    keep([&](const Models::RESTImageSummary& s) {
+      for (const auto& labels : configLabels(s))
+        if (labelsSatisfy(labels, label->second)) return true;
+      return false;
+    });
+  }
+  return summaries;
+}
+
+RouteHandler ImageListRoute::handler(std::shared_ptr<ClientImageProtocol> client,
+                                     std::shared_ptr<hostservice::ClientFactory> clients) {
+  return [client, clients](Http::Request& request) -> Http::awaitable<Http::Response> {
+    Options options;
+    options.manifests = FormQueryDecoding::boolean(request, "manifests").value_or(false);
+    options.digests = FormQueryDecoding::boolean(request, "digests").value_or(false);
+    auto logger = request.hasApplication() ? request.logger() : nullptr;
+    auto filters = DockerImageFilterUtility::parseImageListFilters(request.query("filters"), logger.get());
+    applyFilters({}, filters, [](const Models::RESTImageSummary&) { return LabelMaps{}; });
+    auto appSupportURL = ImageCatalogSupport::appSupportURL(request);
+
+    auto listing = co_await listImages(*client, *clients, appSupportURL, options);
+    auto kept = applyFilters(std::move(listing.summaries), filters, [&listing](const Models::RESTImageSummary& s) {
+      auto found = listing.labelsById.find(s.Id);
+      return found == listing.labelsById.end() ? LabelMaps{} : found->second;
+    });
+    co_return Http::Response::jsonText(200, Models::encode(kept));
+  };
+}
+
+}  // namespace keelbridge
