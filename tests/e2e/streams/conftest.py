@@ -5,6 +5,10 @@ import pytest
 
 from streams_support import Stack, shared
 
+# The suite's modules import the shared helpers under this module's name.
+DOCKER, FIXTURE_DIR, SOURCE_DIR = shared.DOCKER, shared.FIXTURE_DIR, shared.SOURCE_DIR
+HostService, Server, make_short_home, program = shared.HostService, shared.Server, shared.make_short_home, shared.program
+
 
 @pytest.fixture(scope="module")
 def stack():

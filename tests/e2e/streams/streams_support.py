@@ -1,8 +1,7 @@
-"""Helpers of the streams suite: the shared e2e helpers, containers made and started through
-the host-service probe, and a waiting loop."""
+"""Helpers of the exec, logs, top and stats tests: the shared e2e helpers, containers started
+through the host service, and a waiting loop."""
 
 import importlib.util
-import json
 import os
 import subprocess
 import time
@@ -24,31 +23,19 @@ def wait_until(predicate, timeout=10.0, interval=0.05):
     return predicate()
 
 
-class Stack:
-    def __init__(self, home, host, server):
-        self.home = home
-        self.host = host
-        self.server = server
-        self.env = dict(server.env, DOCKER_HOST="unix://" + server.socket_path)
-
+class Stack(shared.DockerStack):
     def docker(self, *args, timeout=60, input=None):
         return subprocess.run([DOCKER, *args], env=self.env, capture_output=True, text=True, timeout=timeout,
                               input=input)
 
-    def probe(self, *args, timeout=60):
-        result = subprocess.run([program("hostservice-probe"), *args], env=self.host.env, capture_output=True,
-                                text=True, timeout=timeout)
-        return json.loads(result.stdout.strip().splitlines()[-1])
-
-    def run_container(self, name, *command, tty=False, detach=True):
-        """A container made and started on the host service; with detach False the call waits
-        until its command has ended."""
-        flags = ["--tty"] if tty else []
+    def run_container(self, name, *command, detach=True):
+        """A container made and started through the host service's client library; with detach
+        False the call waits until its command has ended."""
         if detach:
-            assert "created" in self.probe("create", "--id", name, *flags, "--", *command), name
+            assert "created" in self.probe("create", "--id", name, "--", *command), name
             assert "started" in self.probe("start", "--id", name), name
         else:
-            self.probe("run", "--id", name, *flags, "--", *command)
+            self.probe("run", "--id", name, "--", *command)
 
     def api(self):
         import docker

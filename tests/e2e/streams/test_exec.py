@@ -118,6 +118,23 @@ def test_exec_output_arrives_whole_in_bounded_frames(stack):
     assert result.returncode == 0 and len(result.stdout) == 50000000
 
 
+def test_exec_streamed_without_upgrade(stack):
+    api = stack.api()
+    cases = [(False, "application/vnd.docker.multiplexed-stream", b"\x01\x00\x00\x00\x00\x00\x00\x03hi\n"),
+             (True, "application/vnd.docker.raw-stream", b"hi\r\n")]
+    for tty, content_type, body in cases:
+        exec_id = api.exec_create("box", ["sh", "-c", "echo hi; exit 2"], stdin=True, tty=tty)["Id"]
+        status, headers, data = stack.server.request("POST", f"/v1.41/exec/{exec_id}/start",
+                                                     body=json.dumps({"Tty": tty}).encode(),
+                                                     headers={"Content-Type": "application/json"})
+        assert (status, headers.get("Content-Type"), data) == (200, content_type, body)
+        assert api.exec_inspect(exec_id)["ExitCode"] == 2
+    exec_id = api.exec_create("box", ["cat"], stdin=True)["Id"]
+    status, _, data = stack.server.request("POST", f"/exec/{exec_id}/start", body=b"{}",
+                                           headers={"Content-Type": "application/json"})
+    assert (status, data) == (200, b""), "the start body never reaches the process's input"
+
+
 def test_exec_events_carry_the_docker_id(stack):
     reader = collect_events(stack, 4)
     api = stack.api()

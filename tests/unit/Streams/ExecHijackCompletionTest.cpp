@@ -56,6 +56,7 @@ struct Case {
   OutputEnd end;
   std::chrono::milliseconds exitAfter;
   std::chrono::milliseconds outputAfter;
+  std::chrono::milliseconds bound;
   std::vector<std::string> expected;  // as seen once everything has run
   std::vector<std::string> byReturn;  // as seen when run() returned
 };
@@ -102,7 +103,7 @@ TEST_P(CompletionOrder, CallsInOrder) {
   asio::co_spawn(
       ioc,
       [&]() -> asio::awaitable<void> {
-        co_await ExecHijackCompletion::run(steps, 100ms);
+        co_await ExecHijackCompletion::run(steps, c.bound);
         std::lock_guard lock(mutex);
         atReturn = calls;
       },
@@ -115,19 +116,19 @@ TEST_P(CompletionOrder, CallsInOrder) {
 INSTANTIATE_TEST_SUITE_P(
     ExecHijackCompletion, CompletionOrder,
     ::testing::Values(
-        Case{"exitWithinBound", OutputEnd::drained, 30ms, 0ms,
+        Case{"exitWithinBound", OutputEnd::drained, 30ms, 0ms, 5s,
              {"output-end", "exit", "recordExit(7)", "flush", "close"},
              {"output-end", "exit", "recordExit(7)", "flush", "close"}},
-        Case{"exitBeforeOutputEnd", OutputEnd::drained, 0ms, 30ms,
+        Case{"exitBeforeOutputEnd", OutputEnd::drained, 0ms, 30ms, 5s,
              {"exit", "output-end", "recordExit(7)", "flush", "close"},
              {"exit", "output-end", "recordExit(7)", "flush", "close"}},
-        Case{"stall", OutputEnd::drained, 300ms, 0ms,
+        Case{"stall", OutputEnd::drained, 600ms, 0ms, 50ms,
              {"output-end", "recordStall", "flush", "close", "exit", "recordExit(7)"},
              {"output-end", "recordStall", "flush", "close"}},
-        Case{"clientGone", OutputEnd::clientDisconnected, 60ms, 0ms,
+        Case{"clientGone", OutputEnd::clientDisconnected, 60ms, 0ms, 5s,
              {"output-end", "close", "exit", "recordExit(7)"},
              {"output-end", "close", "exit", "recordExit(7)"}},
-        Case{"noOutput", OutputEnd::noOutput, 60ms, 0ms,
+        Case{"noOutput", OutputEnd::noOutput, 60ms, 0ms, 5s,
              {"output-end", "exit", "recordExit(7)", "flush", "close"},
              {"output-end", "exit", "recordExit(7)", "flush", "close"}}),
     [](const auto& info) { return std::string(info.param.name); });

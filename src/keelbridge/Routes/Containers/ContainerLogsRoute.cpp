@@ -20,7 +20,6 @@
 #include "Models/ContainerStats.hpp"
 #include "Utilities/DockerStreamFraming.hpp"
 #include "Utilities/MobyBool.hpp"
-#include "Routes/Containers/ContainerLookup.hpp"
 
 namespace keelbridge {
 
@@ -73,9 +72,18 @@ struct LogStream {
   std::shared_ptr<hostservice::ClientFactory> clients;
 };
 
-// Writes the frames in order, each before the next.
+// Writes the frames of one read in order, as one piece (a timestamped chunk has a frame per line).
 asio::awaitable<void> writeAll(Http::BodyWriter& writer, std::vector<std::string>& frames) {
-  for (auto& frame : frames) co_await writer.write(frame);
+  if (frames.size() == 1) {
+    co_await writer.write(frames.front());
+  } else if (!frames.empty()) {
+    std::string joined;
+    std::size_t size = 0;
+    for (const auto& frame : frames) size += frame.size();
+    joined.reserve(size);
+    for (const auto& frame : frames) joined += frame;
+    co_await writer.write(joined);
+  }
   frames.clear();
 }
 
@@ -242,7 +250,7 @@ RouteHandler ContainerLogsRoute::handler(std::shared_ptr<ClientContainerProtocol
     bool wantStdout = MobyBool::queryValue(request.query("stdout"));
     bool wantStderr = MobyBool::queryValue(request.query("stderr"));
     if (!wantStdout && !wantStderr) throw Http::HttpError(400, "Bad parameters: you must choose at least one stream");
-    auto container = co_await lookUpContainer(*client, *id);
+    auto container = co_await client->getContainer(*id);
     if (!container) throw Http::HttpError(404, "No such container: " + *id);
 
     LogStream stream;

@@ -11,7 +11,7 @@
 #include <hostservice/Client.hpp>
 
 #include "Http/HttpError.hpp"
-#include "Routes/Containers/ContainerLookup.hpp"
+#include "Routes/Containers/ContainerRouteSupport.hpp"
 #include "Utilities/DockerContainerID.hpp"
 #include "Utilities/MobyBool.hpp"
 
@@ -150,15 +150,14 @@ RouteHandler ContainerStatsRoute::handler(std::shared_ptr<ClientContainerProtoco
     if (!id) throw Http::HttpError(400, "Missing container ID");
     auto streamText = request.query("stream");
     bool streaming = !streamText || MobyBool::queryValue(streamText);
-    auto container = co_await lookUpContainerMappingAmbiguity(*client, *id);
-    if (!container) throw Http::HttpError(404, "No such container: " + *id);
+    auto container = co_await ContainerRouteSupport::lookUp(*client, *id);
 
     StatsStream stream;
-    stream.running = container->status == hostservice::RuntimeStatus::running;
+    stream.running = container.status == hostservice::RuntimeStatus::running;
     stream.streaming = streaming;
-    stream.hexId = DockerContainerID::hexId(*container);
-    stream.name = "/" + container->configuration.id;
-    stream.nativeId = container->configuration.id;
+    stream.hexId = DockerContainerID::hexId(container);
+    stream.name = "/" + container.configuration.id;
+    stream.nativeId = container.configuration.id;
     stream.sample = sample;
     stream.interval = sampleInterval;
     auto response = Http::Response::stream(

@@ -7,7 +7,7 @@
 
 #include "Http/HttpError.hpp"
 #include "Utilities/StdioPipes.hpp"
-#include "Routes/Containers/ContainerLookup.hpp"
+#include "Routes/Containers/ContainerRouteSupport.hpp"
 
 namespace keelbridge {
 
@@ -191,12 +191,11 @@ RouteHandler ContainerTopRoute::handler(std::shared_ptr<ClientContainerProtocol>
     auto id = request.parameter("id");
     if (!id) throw Http::HttpError(400, "Missing container ID");
     auto psArgs = request.query("ps_args");
-    auto container = co_await lookUpContainerMappingAmbiguity(*client, *id);
-    if (!container) throw Http::HttpError(404, "No such container: " + *id);
-    if (container->status != hostservice::RuntimeStatus::running)
+    auto container = co_await ContainerRouteSupport::lookUp(*client, *id);
+    if (container.status != hostservice::RuntimeStatus::running)
       throw Http::HttpError(409, "Container " + *id + " is not running");
     try {
-      auto answer = co_await top(*container, psArgs, runPS);
+      auto answer = co_await top(container, psArgs, runPS);
       co_return Http::Response::jsonText(200, Models::encode(answer));
     } catch (const ContainerTopError& e) {
       switch (e.kind()) {

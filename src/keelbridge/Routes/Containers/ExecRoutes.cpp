@@ -15,7 +15,6 @@
 #include "Clients/ClientContainerService.hpp"
 #include "Events/EventBroadcaster.hpp"
 #include "Http/HttpError.hpp"
-#include "Routes/Containers/ContainerLookup.hpp"
 #include "Utilities/ConnectionUpgrade.hpp"
 #include "Utilities/DockerContainerID.hpp"
 #include "Utilities/LabelNormalization.hpp"
@@ -181,7 +180,7 @@ RouteHandler ExecRoute::createExec(std::shared_ptr<ClientContainerProtocol> clie
       throw Http::HttpError(400, "Invalid JSON request body");
     }
     if (!create.Cmd || create.Cmd->empty()) throw Http::HttpError(400, "No exec command specified");
-    auto container = co_await lookUpContainer(*client, *id);
+    auto container = co_await client->getContainer(*id);
     if (!container) throw Http::HttpError(404, "No such container: " + *id);
     if (container->status != hostservice::RuntimeStatus::running) throw Http::HttpError(409, "Container is not running");
 
@@ -253,7 +252,7 @@ RouteHandler ExecRoute::startExec(std::shared_ptr<ClientContainerProtocol> clien
     auto& manager = ExecManager::shared();
     auto config = manager.get(*id);
     if (!config) throw Http::HttpError(404, "Exec process not found");
-    auto container = co_await lookUpContainer(*client, config->containerId);
+    auto container = co_await client->getContainer(config->containerId);
     if (!container) throw Http::HttpError(404, "No such container: " + config->containerId);
     if (container->status != hostservice::RuntimeStatus::running)
       throw ClientContainerError::notRunning(container->configuration.id);
