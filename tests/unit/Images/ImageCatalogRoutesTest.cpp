@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include <hostservice/fake/FakeHost.hpp>
+#include <hostservice/oci/Digest.hpp>
 #include <nlohmann/json.hpp>
 
 #include "../Core/TestSupport.hpp"
@@ -211,10 +212,12 @@ TEST_F(ImageCatalogRoutes, ListSummariesOfStoredLayouts) {
 
 TEST_F(ImageCatalogRoutes, ListManifestsAndDigests) {
   const auto byDigest = "docker.io/library/pinned@" + digest('9');
-  host->addImage(storedImage(byDigest, '5', {{"linux/arm64", 'a', true, false}, {"linux/amd64", 'c'}}));
+  auto image = storedImage(byDigest, '5', {{"linux/arm64", 'a', true, false}, {"linux/amd64", 'c'}});
+  host->addImage(image);
   // The index blob carries "data" for the amd64 entry; only the amd64 snapshot exists.
-  writeFile(data.path() / "content/blobs/sha256" / std::string(64, '5'),
-            Json{{"manifests", {{{"digest", digest('c')}, {"data", "ZA=="}}}}}.dump());
+  auto index = image.index;
+  index["manifests"][1]["data"] = "ZA==";
+  writeFile(data.path() / "content/blobs/sha256" / std::string(64, '5'), index.dump());
   writeFile(data.path() / "snapshots" / std::string(64, 'c') / "snapshot", std::string(8192, 'x'));
 
   auto answer = call("GET", "/images/json?manifests=TRUE&digests=on");
@@ -241,6 +244,40 @@ TEST_F(ImageCatalogRoutes, ListManifestsAndDigests) {
 
   EXPECT_EQ(call("GET", "/images/json?digests=1").body[0]["RepoDigests"], Json::array({byDigest}));
   EXPECT_EQ(call("GET", "/images/json").body[0]["RepoDigests"], Json::array());
+}
+
+// With every document of an image in the content store's files, the list reads them there and
+// asks the host service nothing per image; the answer is the one the host's reads give.
+TEST_F(ImageCatalogRoutes, ListReadsCompleteImagesFromTheContentStore) {
+  auto put = [&](const Json& document) {
+    auto bytes = document.dump();
+    auto hex = hostservice::oci::sha256Digest(bytes).substr(7);
+    writeFile(data.path() / "content/blobs/sha256" / hex, bytes);
+    return Json{{"digest", "sha256:" + hex}, {"size", bytes.size()}};
+  };
+  auto config = put({{"architecture", "amd64"}, {"os", "linux"}, {"created", "2021-01-01T00:00:00Z"},
+                     {"config", {{"Labels", {{"from", "store"}}}}}});
+  auto manifest = put({{"schemaVersion", 2}, {"config", config}, {"layers", {{{"digest", digest('1')}, {"size", 5}}}}});
+  manifest["mediaType"] = "application/vnd.oci.image.manifest.v1+json";
+  manifest["platform"] = {{"os", "linux"}, {"architecture", "amd64"}};
+  auto index = put({{"schemaVersion", 2}, {"manifests", {manifest}}});
+  hostservice::fake::FakeImage stored;
+  stored.record = hostservice::ImageRecord(
+      "docker.io/library/stored:1",
+      {{"mediaType", "application/vnd.oci.image.index.v1+json"}, {"digest", index["digest"]}, {"size", index["size"]}});
+  host->addImage(stored);  // the fake host itself has none of the documents
+  auto answer = call("GET", "/images/json");
+  ASSERT_EQ(answer.status, 200u) << answer.body;
+  EXPECT_EQ(answer.body[0]["Labels"], (Json{{"from", "store"}}));
+  EXPECT_EQ(answer.body[0]["Created"], 1609459200);
+  EXPECT_EQ(answer.body[0]["Size"], manifest["size"].get<std::int64_t>() + config["size"].get<std::int64_t>() + 5);
+  EXPECT_EQ(host->callCount("image.index"), 0u);
+
+  // A document missing from the files: the host service answers (the fake's index is empty).
+  fs::remove(data.path() / "content/blobs/sha256" / config["digest"].get<std::string>().substr(7));
+  answer = call("GET", "/images/json");
+  EXPECT_EQ(answer.body[0]["Labels"], Json::object());
+  EXPECT_EQ(host->callCount("image.index"), 1u);
 }
 
 TEST_F(ImageCatalogRoutes, ListRefusals) {
