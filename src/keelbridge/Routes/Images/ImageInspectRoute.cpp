@@ -24,13 +24,6 @@ namespace {
 using Json = nlohmann::json;
 using namespace ImageIndexEntries;
 
-std::optional<std::string> text(const Json& object, const char* key) {
-  if (!object.is_object()) return std::nullopt;
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 std::optional<std::vector<std::string>> textList(const Json& object, const char* key) {
   if (!object.is_object()) return std::nullopt;
   auto it = object.find(key);
@@ -347,17 +340,11 @@ RouteHandler ImageInspectRoute::handler(std::shared_ptr<hostservice::ClientFacto
       query.platform = platformOrThrow(*platform);
     auto appSupportURL = ImageCatalogSupport::appSupportURL(request);
     auto images = clients->images();
-    std::optional<ImageIDResolver::Resolved> resolved;
-    try {
-      resolved = co_await ImageIDResolver::resolve(*name, *images);
-    } catch (const std::exception&) {
-      resolved.reset();
-    }
-    if (!resolved) throw Http::HttpError(404, "No such image: " + *name);
+    const auto resolved = co_await ImageCatalogSupport::resolveOr404(*images, *name, "No such image: " + *name);
     auto logger = request.hasApplication() ? request.logger() : spdlog::default_logger();
     // Named, not temporaries: GCC 12 frees aggregate temporaries of a co_await expression twice.
     const auto host = currentPlatform();
-    auto record = co_await inspect(*clients, *resolved, *name, query, appSupportURL, *logger, host);
+    auto record = co_await inspect(*clients, resolved, *name, query, appSupportURL, *logger, host);
     co_return Http::Response::jsonText(200, Models::encode(record));
   };
 }
