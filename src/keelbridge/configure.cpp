@@ -17,6 +17,7 @@
 #include "DNS/SystemDNSResolverWatcher.hpp"
 #include "Models/Codec.hpp"
 #include "Models/Healthcheck.hpp"
+#include "Routes/Containers/ContainerLifecycle.hpp"
 #include "Routes/Containers/ContainerStartRoute.hpp"
 #include "Events/EventBroadcaster.hpp"
 #include "Events/ExternalEventWatcher.hpp"
@@ -24,13 +25,13 @@
 #include "Routes/Containers/HealthCheckManager.hpp"
 #include "Routes/RouteTable.hpp"
 #include "Utilities/DockerErrorMiddleware.hpp"
+#include "Utilities/HostFacts.hpp"
 #include "Utilities/OrphanedNetworkReaper.hpp"
 #include "Utilities/PreStartInjectionStore.hpp"
 #include "Utilities/RegexRouter.hpp"
 #include "Utilities/RestartPolicyManager.hpp"
 #include "Utilities/StartupHousekeeping.hpp"
 
-extern char** environ;
 
 namespace asio = boost::asio;
 
@@ -41,16 +42,6 @@ constexpr std::uint64_t maxRequestBodySize = 64ull * 1024 * 1024;
 constexpr int dnsPortAttempts = 10;
 constexpr std::chrono::seconds gatewayLookupBound{5};
 constexpr std::chrono::seconds cleanupBound{30};
-
-std::map<std::string, std::string> processEnvironment() {
-  std::map<std::string, std::string> env;
-  for (char** e = environ; e && *e; ++e) {
-    std::string entry(*e);
-    auto eq = entry.find('=');
-    if (eq != std::string::npos) env.emplace(entry.substr(0, eq), entry.substr(eq + 1));
-  }
-  return env;
-}
 
 // The IPv4 gateway of the host network "default". Throws when it cannot be read.
 asio::awaitable<std::string> fetchDefaultGateway() {
@@ -136,14 +127,19 @@ std::shared_ptr<spdlog::logger> namedLogger(const spdlog::logger& base, const st
   return logger;
 }
 
-// Names and health checks of the containers that already run, one after the other. A failed
-// listing skips the resume.
+// Names, health checks and exit observers of the containers that already run, one after the
+// other. A failed listing skips the resume.
 asio::awaitable<void> resumeRunningContainers(KeelbridgeDNSServer& dns, HealthCheckManager& healthChecks,
-                                              spdlog::logger& log) {
+                                              LifecycleServices services, spdlog::logger& log) {
   std::vector<hostservice::ContainerSnapshot> containers;
   try {
     auto client = hostServiceClients()->containers();
     containers = co_await client->list();
+  } catch (const hostservice::HostError& e) {
+    // A hung host service is worth a line: start-up waited for it.
+    if (e.code() == hostservice::ErrorCode::timeout)
+      log.warn("[startup] {} — running containers are not resumed", e.message());
+    co_return;
   } catch (const std::exception&) {
     co_return;
   }
@@ -152,6 +148,7 @@ asio::awaitable<void> resumeRunningContainers(KeelbridgeDNSServer& dns, HealthCh
     const auto& labels = container.configuration.labels;
     if (auto role = labels.find("keelbridge.role"); role != labels.end() && role->second == "dns") continue;
     ContainerStartRoute::registerDNSAliasesOnResume(container, dns, log);
+    co_await ContainerLifecycle::adoptRunning(container, services);
     auto label = labels.find("keelbridge.healthcheck");
     if (label == labels.end()) continue;
     Models::HealthcheckConfig config;
@@ -160,7 +157,7 @@ asio::awaitable<void> resumeRunningContainers(KeelbridgeDNSServer& dns, HealthCh
     } catch (const std::exception&) {
       continue;
     }
-    if (!config.Test || !HealthCheckManager::parseTest(*config.Test)) continue;
+    if (!HealthCheckManager::parseTest(config.Test)) continue;
     healthChecks.start(container.configuration.id, config);
     log.info("Resumed healthcheck for {}", container.configuration.id);
   }
@@ -248,10 +245,17 @@ asio::awaitable<void> configure(Http::Application& app, std::optional<std::strin
   auto dnsManager = std::make_shared<NetworkDNSManager>(dataDirectory.string(), *bound, hostServiceClients(),
                                                         namedLogger(*log, "keelbridge.dns.manager"));
   app.storage().set<NetworkDNSManagerKey>(dnsManager);
-  auto healthChecks = std::make_shared<HealthCheckManager>(1'000'000'000ull, broadcaster);
+  auto healthChecks = std::make_shared<HealthCheckManager>(HealthCheckManager::execProbe(clients), 1'000'000'000ull,
+                                                           broadcaster, app.executor());
   app.storage().set<HealthCheckManagerKey>(healthChecks);
 
-  co_await resumeRunningContainers(*dns, *healthChecks, *log);
+  LifecycleServices lifecycle;
+  lifecycle.client = services.containerService;
+  lifecycle.broadcaster = broadcaster;
+  lifecycle.dnsServer = dns;
+  lifecycle.healthManager = healthChecks;
+  lifecycle.logger = log;
+  co_await resumeRunningContainers(*dns, *healthChecks, lifecycle, *log);
 
   StartupHousekeeping::Operation cleanup = [dnsManager, log]() -> asio::awaitable<void> {
     co_await dnsManager->adoptOrRemoveSidecarsFromPreviousRun();

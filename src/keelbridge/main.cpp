@@ -15,6 +15,7 @@
 #include "Utilities/CLIOptions.hpp"
 #include "Utilities/HostServiceAccess.hpp"
 #include "Utilities/Logging.hpp"
+#include "Utilities/ProcessLimits.hpp"
 #include "Utilities/UnixSocket.hpp"
 #include "Utilities/VolumeSyncMode.hpp"
 #include "configure.hpp"
@@ -45,6 +46,14 @@ T runStartupStep(asio::awaitable<T> step) {
 }
 
 int serve(const CLIOptions& options) {
+  // Many idle clients must not run the server out of descriptors below the hard limit.
+  raiseOpenFileLimit();
+
+  std::optional<std::string> homeDirectory;
+  if (const char* home = std::getenv("HOME")) homeDirectory = home;
+  // A path that cannot be bound ends start-up before anything waits on the host service.
+  if (homeDirectory) checkSocketPathLength(socketPath(*homeDirectory));
+
   if (options.autoStart)
     runStartupStep(AppleContainerBootstrap::ensureRunning(AppleContainerBootstrap::defaultEnvironment(hostServicePing())));
   if (options.checkCompatibility) {
@@ -54,10 +63,9 @@ int serve(const CLIOptions& options) {
 
   setupLoggingFromEnvironment();
   Http::Application app(namedLogger("keelbridge"));
+  app.setConnectionLimits(connectionLimitsFromEnvironment(&std::getenv));
   app.startThreads();
 
-  std::optional<std::string> homeDirectory;
-  if (const char* home = std::getenv("HOME")) homeDirectory = home;
   const std::string path = prepareUnixSocketPath(homeDirectory);
 
   if (options.dockerContext && homeDirectory) {
@@ -76,7 +84,11 @@ int serve(const CLIOptions& options) {
 
   app.runSync([&]() -> asio::awaitable<void> { co_await configure(app, options.dnsUpstream); });
 
-  app.listen(path);
+  try {
+    app.listen(path);
+  } catch (const std::exception& e) {
+    throw std::runtime_error("cannot listen on " + path + ": " + e.what());
+  }
   app.stopOnSignals();
   try {
     openSocketToAllUsers(path);

@@ -1,6 +1,7 @@
 """Shared helpers of the end-to-end suites: a short temporary HOME, the host-service stand-in
 and a keelbridge server on its Unix socket."""
 
+import contextlib
 import http.client
 import json
 import os
@@ -8,6 +9,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import contextlib
 import tempfile
 import time
 
@@ -79,7 +81,7 @@ class HostService:
 class Server:
     """A running keelbridge; its standard output and error go to files in HOME."""
 
-    def __init__(self, home, args=(), env=None, start_timeout=60):
+    def __init__(self, home, args=(), env=None, start_timeout=60, preexec_fn=None):
         self.home = home
         self.socket_path = os.path.join(home, ".keelbridge", "container.sock")
         self.env = base_env(home)
@@ -89,7 +91,8 @@ class Server:
         self.stderr_path = os.path.join(home, "keelbridge.err")
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
             self.proc = subprocess.Popen([program("keelbridge"), *args], env=self.env,
-                                         stdout=out, stderr=err, stdin=subprocess.DEVNULL)
+                                         stdout=out, stderr=err, stdin=subprocess.DEVNULL,
+                                         preexec_fn=preexec_fn)
         self._wait_for_socket(start_timeout)
 
     def _wait_for_socket(self, timeout):
@@ -143,6 +146,73 @@ class Server:
                 self.proc.kill()
                 self.proc.wait()
         return self.proc.returncode
+
+
+def fixture_image():
+    """The busybox OCI image archive of tests/fixtures, built once."""
+    directory = FIXTURE_DIR or os.path.join("/tmp", "kb-fixtures")
+    archive = os.path.join(directory, "busybox-oci.tar")
+    if not os.path.exists(archive):
+        os.makedirs(directory, exist_ok=True)
+        subprocess.run(["/usr/bin/python3", os.path.join(SOURCE_DIR, "tests", "fixtures", "make_busybox_image.py"),
+                        directory, "--name", "busybox-oci", "--reference", "docker.io/library/busybox:latest"],
+                       check=True, capture_output=True)
+    return archive
+
+
+@contextlib.contextmanager
+def busybox_stack():
+    """A host service with the busybox image and a keelbridge on it: yields (home, host, server)."""
+    if not HostService.available():
+        pytest.skip("host-service stand-in not built")
+    home = make_short_home()
+    host = HostService(home)
+    host.start()
+    server = None
+    try:
+        subprocess.run([program("container"), "image", "load", "--input", fixture_image()], env=host.env,
+                       check=True, capture_output=True, timeout=120)
+        server = Server(home, server_args(host))
+        yield home, host, server
+    finally:
+        if server:
+            server.stop()
+        host.stop()
+        shutil.rmtree(home, ignore_errors=True)
+
+
+class DockerStack:
+    """A server of busybox_stack() with the Docker CLI (DOCKER_HOST), docker-py and the host
+    service's own tools."""
+
+    def __init__(self, home, host, server):
+        self.home = home
+        self.host = host
+        self.server = server
+        self.env = dict(server.env, DOCKER_HOST="unix://" + server.socket_path)
+
+    def docker(self, *args, timeout=60):
+        return subprocess.run([DOCKER, *args], env=self.env, capture_output=True, text=True, timeout=timeout)
+
+    def docker_ok(self, *args, timeout=60):
+        result = self.docker(*args, timeout=timeout)
+        assert result.returncode == 0, f"docker {args}: {result.stdout} {result.stderr}"
+        return result.stdout
+
+    def tool(self, name, *args, check=True, timeout=60):
+        result = subprocess.run([program(name), *args], env=self.server.env, capture_output=True, text=True,
+                                timeout=timeout)
+        if check and result.returncode != 0:
+            raise AssertionError(f"{name} {args}: {result.stdout} {result.stderr}")
+        return result
+
+    def probe(self, *args):
+        """The JSON answer of hostservice-probe (the host service's client library)."""
+        return json.loads(self.tool("hostservice-probe", *args).stdout.strip().splitlines()[-1])
+
+    def sdk(self):
+        import docker
+        return docker.DockerClient(base_url="unix://" + self.server.socket_path, version="auto", timeout=60)
 
 
 def server_args(host_service):

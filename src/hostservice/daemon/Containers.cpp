@@ -63,6 +63,14 @@ rt::Stdio takeStdio(Request& req) {
   return stdio;
 }
 
+// A signal as callers send it: a name ("TERM", "SIGRTMIN+3") or a number. `fallback` stands
+// for the empty text.
+int signalNumber(const std::string& text, int fallback) {
+  if (text.empty()) return fallback;
+  if (auto number = rt::parseSignal(text)) return *number;
+  throw HostError(ErrorCode::invalidArgument, "invalid signal: " + text);
+}
+
 std::uint64_t allocatedBytes(const fs::path& dir) {
   std::uint64_t total = 0;
   std::error_code ec;
@@ -82,6 +90,7 @@ ContainerService::ContainerService(Daemon& daemon)
   rt::Runtime::Options options;
   options.cgroupName = "hostservice-" + std::to_string(std::hash<std::string>{}(root_.string()) % 100000000);
   runtime_ = std::make_unique<rt::Runtime>(options);
+  ports_ = std::make_unique<PortForwarder>();
   fs::create_directories(root_);
   restore();
   addRoutes();
@@ -197,6 +206,32 @@ void ContainerService::watchRun(const RecordPtr& record) {
   });
 }
 
+void ContainerService::forwardPorts(const RecordPtr& record) {
+  record->forwarding.reset();
+  const auto& ports = record->configuration.publishedPorts;
+  if (ports.empty()) return;
+  std::weak_ptr<rt::Container> weak = record->runtime;
+  record->forwarding = ports_->open(record->configuration.id, ports, [weak] {
+    auto container = weak.lock();
+    if (!container) throw HostError(ErrorCode::notFound, "the container is gone");
+    return container->networkNamespace();
+  });
+}
+
+void ContainerService::releasePortsOnExit(const RecordPtr& record, rt::Process& init) {
+  if (!record->forwarding) return;
+  std::weak_ptr<Record> weakRecord = record;
+  std::weak_ptr<PortForwarder::Forwarding> weakForwarding = record->forwarding;
+  auto& io = daemon_.io();
+  init.onExit([weakRecord, weakForwarding, &io](int) {
+    asio::post(io, [weakRecord, weakForwarding] {
+      auto r = weakRecord.lock();
+      auto f = weakForwarding.lock();
+      if (r && f && r->forwarding == f) r->forwarding.reset();
+    });
+  });
+}
+
 ContainerService::RecordPtr ContainerService::find(const std::string& id) const {
   auto it = records_.find(id);
   if (it == records_.end() || it->second->removed || !it->second->runtime) throw HostError(ErrorCode::notFound, "container with id " + id + " not found");
@@ -271,6 +306,7 @@ Task<void> ContainerService::detachNetworks(std::string id) {
 Task<void> ContainerService::removeContainer(RecordPtr record) {
   if (record->removed) co_return;
   record->removed = true;
+  record->forwarding.reset();
   auto container = record->runtime;
   auto job = [container] { container->destroy(); };
   co_await daemon_.offload(job);
@@ -353,6 +389,10 @@ void ContainerService::addRoutes() {
     auto stdioPtr = std::make_shared<rt::Stdio>(std::move(stdio));
     const auto& networks = record->configuration.networks;
     bool attach = !networks.empty() && container->state() != rt::Container::State::running;
+    // A container that is booted or running keeps its ports (its bootstrap fails below).
+    auto state = container->state();
+    bool fresh = state == rt::Container::State::created || state == rt::Container::State::stopped;
+    if (fresh) forwardPorts(record);
     auto job = [this, container, stdioPtr, attach, networks, dynamicEnv, id = record->configuration.id] {
       auto& store = daemon_.networks();
       if (attach) {
@@ -360,13 +400,20 @@ void ContainerService::addRoutes() {
         store.attach(id, networks);
       }
       try {
-        container->bootstrap(std::move(*stdioPtr), dynamicEnv);
+        return container->bootstrap(std::move(*stdioPtr), dynamicEnv);
       } catch (...) {
         if (attach) store.detach(id);
         throw;
       }
     };
-    co_await d.offload(job);
+    std::shared_ptr<rt::Process> init;
+    try {
+      init = co_await d.offload(job);
+    } catch (...) {
+      if (fresh) record->forwarding.reset();
+      throw;
+    }
+    releasePortsOnExit(record, *init);
     co_return Reply{};
   });
   d.addRoute("processCreate", [this, &d](Request& req) -> Task<Reply> {
@@ -420,7 +467,7 @@ void ContainerService::addRoutes() {
   });
   d.addRoute("processKill", [this](Request& req) -> Task<Reply> {
     auto record = find(requireString(req.body, "containerId"));
-    int signal = parseSignal(requireString(req.body, "signal"));
+    int signal = signalNumber(requireString(req.body, "signal"), SIGKILL);
     findProcess(*record, requireString(req.body, "processId"))->kill(signal);
     co_return Reply{};
   });
@@ -428,21 +475,27 @@ void ContainerService::addRoutes() {
     auto record = find(requireString(req.body, "id"));
     ContainerStopOptions options;
     if (req.body.contains("options")) options = require<ContainerStopOptions>(req.body, "options");
-    int signal = parseSignal(options.signal);
-    if (options.signal == "SIGTERM" && record->configuration.stopSignal) signal = parseSignal(*record->configuration.stopSignal);
+    // The default ("SIGTERM", or no text) gives way to the container's own stop signal.
+    int signal = signalNumber(options.signal, SIGTERM);
+    if ((options.signal.empty() || options.signal == "SIGTERM") && record->configuration.stopSignal)
+      signal = signalNumber(*record->configuration.stopSignal, SIGTERM);
     auto container = record->runtime;
     if (container->state() != rt::Container::State::running) co_return Reply{};
     record->stopping = true;
+    auto forwarding = record->forwarding;
     auto timeout = std::chrono::milliseconds(std::max<std::int64_t>(0, options.timeoutInSeconds) * 1000);
     auto job = [container, signal, timeout] { container->stop(signal, timeout); };
     co_await d.offload(job);
     record->stopping = false;
+    // Its ports are free when the stop returns (unless a new run has taken over meanwhile).
+    if (forwarding && record->forwarding == forwarding) record->forwarding.reset();
+    forwarding.reset();
     if (!record->configuration.networks.empty()) co_await detachNetworks(record->configuration.id);
     co_return Reply{};
   });
   d.addRoute("containerKill", [this](Request& req) -> Task<Reply> {
     auto record = find(requireString(req.body, "id"));
-    record->runtime->kill(parseSignal(requireString(req.body, "signal")));
+    record->runtime->kill(signalNumber(requireString(req.body, "signal"), SIGKILL));
     co_return Reply{};
   });
   d.addRoute("containerDelete", [this](Request& req) -> Task<Reply> {

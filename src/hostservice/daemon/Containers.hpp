@@ -5,6 +5,7 @@
 // daemon lists its containers again (stopped, since their processes are gone).
 
 #include "Daemon.hpp"
+#include "PortForwarder.hpp"
 
 #include <hostservice/Container.hpp>
 
@@ -40,6 +41,7 @@ class ContainerService {
     std::optional<int> lastExitStatus;
     std::string rootfsSource;  // the image the first bootstrap copies
     std::shared_ptr<runtime::Container> runtime;
+    std::shared_ptr<PortForwarder::Forwarding> forwarding;  // the published ports of the current run
     bool stopping = false;
     bool removed = false;
   };
@@ -56,12 +58,17 @@ class ContainerService {
   Task<int> waitExit(std::shared_ptr<runtime::Process> process, std::optional<std::chrono::seconds> timeout);
   Task<void> removeContainer(RecordPtr record);
   void watchRun(const RecordPtr& record);
+  // Binds the published ports for a run that is about to boot (what an earlier run left is
+  // let go first); they are let go when `init` exits.
+  void forwardPorts(const RecordPtr& record);
+  void releasePortsOnExit(const RecordPtr& record, runtime::Process& init);
   // Releases the container's addresses and namespace (off the event loop).
   Task<void> detachNetworks(std::string id);
 
   Daemon& daemon_;
   std::filesystem::path root_;
   std::unique_ptr<runtime::Runtime> runtime_;
+  std::unique_ptr<PortForwarder> ports_;
   std::map<std::string, RecordPtr> records_;
 };
 

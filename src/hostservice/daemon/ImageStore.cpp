@@ -4,8 +4,10 @@
 #include "Files.hpp"
 
 #include <Annotations.hpp>
+#include <ImageOps.hpp>
 
 #include <hostservice/Error.hpp>
+#include <hostservice/ImageTransfer.hpp>
 #include <hostservice/oci/Digest.hpp>
 #include <hostservice/oci/Reference.hpp>
 #include <hostservice/oci/Types.hpp>
@@ -347,10 +349,28 @@ json ImageStore::config(const ImageRecord& image, const Platform& platform) cons
   }
 }
 
-ImageRecord ImageStore::fetch(const std::string& reference, const Platform& platform) const {
-  auto image = get(reference);
-  manifestDigest(image, platform);  // throws when the platform has no content
-  return image;
+void ImageStore::checkContent(const ImageRecord& image, const Platform& platform) const {
+  auto manifest = readJsonBlob(manifestDigest(image, platform));
+  if (manifest.contains("config")) blobPath(manifest["config"].value("digest", ""));
+  for (const auto& layer : manifest.value("layers", json::array())) blobPath(layer.value("digest", ""));
+}
+
+ImageRecord ImageStore::fetch(const std::string& reference, const Platform& platform,
+                              const std::function<ImageRecord()>& pull) const {
+  auto missing = [](const HostError& e) {
+    return e.code() == ErrorCode::notFound && e.message().rfind("Content with digest ", 0) == 0;
+  };
+  std::optional<ImageRecord> image;
+  try {
+    image = get(reference);
+    checkContent(*image, platform);
+    return *image;
+  } catch (const HostError& e) {
+    bool absent = !image && e.code() == ErrorCode::notFound;
+    if (!pull || !(absent || missing(e))) throw;
+    spdlog::info("fetching {} for {}: {}", reference, platform.description(), e.message());
+  }
+  return pull();
 }
 
 SnapshotInfo ImageStore::unpack(const ImageRecord& image, const Platform& platform, const ProgressHandler& progress) {
@@ -538,9 +558,20 @@ void ImageStore::addRoutes(Daemon& d) {
     r.body["images"] = images;
     co_return r;
   });
-  d.addRoute("imageFetch", [this](Request& req) -> Task<Reply> {
+  d.addRoute("imageFetch", [this, &d](Request& req) -> Task<Reply> {
+    auto reference = requireString(req.body, "reference");
+    auto platform = require<Platform>(req.body, "platform");
+    // With a scheme, what the store lacks is pulled from the registry.
+    std::function<ImageRecord()> pull;
+    if (req.body.contains("scheme") && !req.body["scheme"].is_null()) {
+      PullOptions options;
+      options.scheme = require<RegistrySchemeKind>(req.body, "scheme");
+      options.maxConcurrentDownloads = req.body.value("maxConcurrentDownloads", kMaxConcurrentTransfers);
+      pull = [&d, reference, platform, options] { return d.transfers().pull(reference, platform, options); };
+    }
+    auto job = [this, &reference, &platform, &pull] { return fetch(reference, platform, pull); };
     Reply r;
-    r.body["image"] = fetch(requireString(req.body, "reference"), require<Platform>(req.body, "platform"));
+    r.body["image"] = co_await d.offload(job);
     co_return r;
   });
   d.addRoute("imageUnpack", [this, &d](Request& req) -> Task<Reply> {

@@ -33,7 +33,15 @@ class ImageStore {
   // Progress while loading: "add-total-items"/"add-total-size" for the layout's blobs, then
   // "add-size" and "add-items" as each is stored.
   std::vector<ImageRecord> load(const std::filesystem::path& path, const ProgressHandler& progress = {});
-  ImageRecord fetch(const std::string& reference, const Platform& platform) const;
+  // The image when the store holds every blob of the platform's manifest (the manifest, its
+  // configuration and its layers). Content missing for a platform the image names, or an
+  // image not stored at all, is brought by `pull` when one is given; a platform the stored
+  // image does not name fails with notFound "... does not support required platforms: ...".
+  ImageRecord fetch(const std::string& reference, const Platform& platform,
+                    const std::function<ImageRecord()>& pull = {}) const;
+  // notFound "Content with digest <digest> not found" for the first blob of the platform's
+  // manifest that the store lacks.
+  void checkContent(const ImageRecord& image, const Platform& platform) const;
   nlohmann::json index(const ImageRecord& image) const;
   nlohmann::json manifest(const ImageRecord& image, const Platform& platform) const;
   std::string manifestDigest(const ImageRecord& image, const Platform& platform) const;

@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
   if (const char* v = std::getenv("HOSTSERVICE_VERSION"); v && *v) options.version = v;
   if (const char* level = std::getenv("LOG_LEVEL")) spdlog::set_level(spdlog::level::from_str(level));
 
-  std::filesystem::create_directories(options.dataDirectory);
+  preparePrivateDataDirectory(options.dataDirectory);
   auto lockPath = options.dataDirectory / "hostd.lock";
   UniqueFd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (!lock || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -40,8 +40,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   {
-    std::ofstream pid(options.dataDirectory / "hostd.pid", std::ios::trunc);
-    pid << ::getpid() << "\n";
+    UniqueFd pidFile(::open((options.dataDirectory / "hostd.pid").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    auto text = std::to_string(::getpid()) + "\n";
+    if (pidFile && ::write(pidFile.get(), text.data(), text.size()) < 0) spdlog::warn("cannot write hostd.pid");
   }
 
   try {

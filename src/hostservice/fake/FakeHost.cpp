@@ -264,6 +264,13 @@ class FakeImageClient final : public OnFakeHost<ImageClient> {
       throw HostError(ErrorCode::notFound, "image " + reference + " does not support required platforms: " + platform.description());
     co_return image.record;
   }
+  Task<ImageRecord> fetch(std::string reference, Platform platform, FetchOptions options) override {
+    {
+      std::lock_guard lock(host_->mutex);
+      host_->fetchSchemes.emplace_back(reference, options.scheme);
+    }
+    co_return co_await fetch(std::move(reference), std::move(platform));
+  }
   Task<SnapshotInfo> unpack(ImageRecord image, Platform platform, ProgressHandler) override {
     co_await host_->enter("image.unpack");
     std::lock_guard lock(host_->mutex);

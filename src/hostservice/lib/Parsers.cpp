@@ -2,15 +2,14 @@
 
 #include <hostservice/Error.hpp>
 #include <hostservice/Parsers.hpp>
+#include <hostservice/runtime/Signals.hpp>
 
 #include <arpa/inet.h>
-#include <csignal>
 
 #include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <cctype>
-#include <map>
 #include <unordered_map>
 
 namespace hostservice {
@@ -276,7 +275,9 @@ std::vector<std::string> mergeEnvironment(const std::vector<std::string>& imageE
       out.push_back(entry);
     }
   };
-  for (const auto& e : imageEnvironment) add(e);
+  // An image entry without "=" names no value: it is dropped.
+  for (const auto& e : imageEnvironment)
+    if (e.find('=') != std::string::npos) add(e);
   for (const auto& file : environmentFiles)
     for (auto& line : split(file, '\n')) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -290,23 +291,7 @@ std::vector<std::string> mergeEnvironment(const std::vector<std::string>& imageE
 // ---- Signals
 
 int parseSignal(std::string_view text) {
-  static const std::map<std::string, int> names{
-      {"HUP", SIGHUP},   {"INT", SIGINT},     {"QUIT", SIGQUIT}, {"ILL", SIGILL},     {"TRAP", SIGTRAP},
-      {"ABRT", SIGABRT}, {"IOT", SIGIOT},     {"BUS", SIGBUS},   {"FPE", SIGFPE},     {"KILL", SIGKILL},
-      {"USR1", SIGUSR1}, {"SEGV", SIGSEGV},   {"USR2", SIGUSR2}, {"PIPE", SIGPIPE},   {"ALRM", SIGALRM},
-      {"TERM", SIGTERM}, {"STKFLT", SIGSTKFLT}, {"CHLD", SIGCHLD}, {"CONT", SIGCONT}, {"STOP", SIGSTOP},
-      {"TSTP", SIGTSTP}, {"TTIN", SIGTTIN},   {"TTOU", SIGTTOU}, {"URG", SIGURG},     {"XCPU", SIGXCPU},
-      {"XFSZ", SIGXFSZ}, {"VTALRM", SIGVTALRM}, {"PROF", SIGPROF}, {"WINCH", SIGWINCH}, {"IO", SIGIO},
-      {"POLL", SIGPOLL}, {"PWR", SIGPWR},     {"SYS", SIGSYS}};
-  if (!text.empty() && std::isdigit(static_cast<unsigned char>(text[0]))) {
-    int n = 0;
-    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-    if (ec == std::errc{} && ptr == text.data() + text.size() && n > 0 && n <= SIGRTMAX) return n;
-    invalid("invalid signal: " + std::string(text));
-  }
-  std::string name = upper(text);
-  if (name.rfind("SIG", 0) == 0) name = name.substr(3);
-  if (auto it = names.find(name); it != names.end()) return it->second;
+  if (auto number = runtime::parseSignal(text)) return *number;
   invalid("invalid signal: " + std::string(text));
 }
 

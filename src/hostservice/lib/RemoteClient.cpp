@@ -53,9 +53,12 @@ class Link {
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
 
-  // The link outlives the call (see Connection).
-  Task<Reply> call(std::string route, json body, std::vector<UniqueFd> fds = {}, ProgressHandler progress = {}) {
+  // The link outlives the call (see Connection). A call with a `timeout` that has no reply in
+  // that time fails with `timeout`.
+  Task<Reply> call(std::string route, json body, std::vector<UniqueFd> fds = {}, ProgressHandler progress = {},
+                   std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
     auto call = std::make_shared<Call>();
+    call->timeout = timeout;
     call->route = std::move(route);
     call->body = std::move(body);
     call->fds = std::move(fds);
@@ -98,6 +101,8 @@ class Link {
     asio::cancellation_slot slot;
     std::uint64_t id = 0;
     std::weak_ptr<Session> session;
+    std::optional<std::chrono::milliseconds> timeout;
+    std::unique_ptr<asio::steady_timer> timer;  // link's executor
     bool done = false;  // link's executor
   };
 
@@ -112,6 +117,15 @@ class Link {
   // Everything below runs on the link's executor.
   void submit(const std::shared_ptr<Call>& call) {
     if (call->done) return;
+    if (call->timeout && !call->timer) {
+      call->timer = std::make_unique<asio::steady_timer>(executor_, *call->timeout);
+      call->timer->async_wait([this, call](boost::system::error_code ec) {
+        if (ec || call->done) return;
+        drop(call, std::make_exception_ptr(HostError(
+                       ErrorCode::timeout, "the host service did not answer " + call->route + " within " +
+                                               std::to_string(call->timeout->count()) + " ms")));
+      });
+    }
     if (session_ && !session_->reading && !idleAndOpen(*session_->channel)) {
       session_->channel->close();  // the daemon went away while the link was idle
       session_.reset();
@@ -157,8 +171,13 @@ class Link {
   Task<void> connect() {
     asio::local::stream_protocol::socket socket(executor_);
     boost::system::error_code ec;
-    co_await socket.async_connect(asio::local::stream_protocol::endpoint(socketPath_.string()),
-                                  asio::redirect_error(asio::use_awaitable, ec));
+    asio::local::stream_protocol::endpoint endpoint;
+    try {
+      endpoint = asio::local::stream_protocol::endpoint(socketPath_.string());
+    } catch (const boost::system::system_error& e) {
+      ec = e.code();  // a path too long for a socket address
+    }
+    if (!ec) co_await socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
     connecting_ = false;
     auto waiting = std::move(waiting_);
     waiting_.clear();
@@ -237,6 +256,11 @@ class Link {
   // connection is dropped: its late reply is of no use, and a read left waiting for it
   // would hold the event loop.
   void abandon(const std::shared_ptr<Call>& call) {
+    drop(call, std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)));
+  }
+
+  // Ends a call that has no reply yet with `failure`.
+  void drop(const std::shared_ptr<Call>& call, std::exception_ptr failure) {
     if (call->done) return;
     if (auto session = call->session.lock()) {
       session->pending.erase(call->id);
@@ -246,13 +270,14 @@ class Link {
       }
     }
     std::erase(waiting_, call);
-    finish(call, std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)), Reply{});
+    finish(call, failure, Reply{});
   }
 
   // Resumes the caller on its own executor, after any progress posted before.
   void finish(const std::shared_ptr<Call>& call, std::exception_ptr failure, Reply reply) {
     if (call->done) return;
     call->done = true;
+    if (call->timer) call->timer->cancel();
     asio::post(call->caller, [call, failure, reply = std::move(reply)]() mutable {
       if (call->slot.is_connected()) call->slot.clear();
       auto handler = std::move(call->handler);
@@ -300,7 +325,8 @@ class LinkService : public asio::execution_context::service {
 // share a link driven by a private thread.
 class Connection {
  public:
-  explicit Connection(std::filesystem::path socketPath) : socketPath_(std::move(socketPath)) {}
+  Connection(std::filesystem::path socketPath, std::chrono::milliseconds callTimeout)
+      : socketPath_(std::move(socketPath)), callTimeout_(callTimeout) {}
   ~Connection() {
     if (!own_) return;
     own_->work.reset();
@@ -313,7 +339,9 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   // The caller keeps the connection alive (clients hold it) until the call completes.
-  Task<Reply> call(std::string route, json body, std::vector<UniqueFd> fds = {}, ProgressHandler progress = {}) {
+  // `timeout` replaces the connection's bound of the route.
+  Task<Reply> call(std::string route, json body, std::vector<UniqueFd> fds = {}, ProgressHandler progress = {},
+                   std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
     auto executor = co_await asio::this_coro::executor;
     Link* link = nullptr;
     if (auto* loop = executor.target<asio::io_context::executor_type>()) {
@@ -322,7 +350,8 @@ class Connection {
     } else {
       link = &ownLink();
     }
-    co_return co_await link->call(std::move(route), std::move(body), std::move(fds), std::move(progress));
+    if (!timeout && boundedRoute(route)) timeout = callTimeout_;
+    co_return co_await link->call(std::move(route), std::move(body), std::move(fds), std::move(progress), timeout);
   }
 
   // A call whose reply carries its result under `key`.
@@ -353,7 +382,23 @@ class Connection {
     return *own_->link;
   }
 
+  // Requests whose work does not grow with the data they move: a daemon that does not answer
+  // them in time is hung. Transfers, unpacking, waits and deletions of large trees are not
+  // bounded here.
+  static bool boundedRoute(const std::string& route) {
+    static const std::set<std::string, std::less<>> bounded = {
+        "ping",          "containerList",  "containerGet",  "containerKill",  "containerLogs",
+        "containerStats", "containerDial", "containerDiskUsage", "processCreate", "processStart",
+        "processKill",   "processResize",  "imageList",     "imageGet",       "imageIndex",
+        "imageManifest", "imageConfig",    "imageContent",  "imageTag",       "imageFetch",
+        "imageDiskUsage", "kernelDefault", "networkList",   "networkGet",     "networkCreate",
+        "networkDelete", "volumeList",     "volumeInspect",
+    };
+    return bounded.count(route) != 0;
+  }
+
   std::filesystem::path socketPath_;
+  std::chrono::milliseconds callTimeout_;
   std::mutex mutex_;
   std::unique_ptr<OwnLoop> own_;
 };
@@ -486,6 +531,11 @@ class RemoteImageClient final : public OnConnection<ImageClient> {
   Task<ImageRecord> fetch(std::string reference, Platform platform) override {
     co_return co_await conn_->callFor<ImageRecord>("imageFetch", obj("reference", reference, "platform", platform), "image");
   }
+  Task<ImageRecord> fetch(std::string reference, Platform platform, FetchOptions options) override {
+    json body = obj("reference", reference, "platform", platform, "scheme", options.scheme,
+                    "maxConcurrentDownloads", options.maxConcurrentDownloads);
+    co_return co_await conn_->callFor<ImageRecord>("imageFetch", body, "image");
+  }
   Task<SnapshotInfo> unpack(ImageRecord image, Platform platform, ProgressHandler progress) override {
     co_return co_await conn_->callFor<SnapshotInfo>("imageUnpack", obj("image", image, "platform", platform), "snapshot", progress);
   }
@@ -522,25 +572,13 @@ class RemoteHealthClient final : public OnConnection<HealthClient> {
  public:
   using OnConnection::OnConnection;
   Task<HealthStatus> ping(std::optional<std::chrono::milliseconds> timeout) override {
-    using namespace asio::experimental::awaitable_operators;
     Reply reply;
-    if (timeout) {
-      // A failure must end the race at once, so the call reports it as a value.
-      auto attempt = [](std::shared_ptr<Connection> conn) -> Task<std::pair<Reply, std::exception_ptr>> {
-        try {
-          co_return std::pair<Reply, std::exception_ptr>{co_await conn->call("ping", json::object()), nullptr};
-        } catch (...) {
-          co_return std::pair<Reply, std::exception_ptr>{Reply{}, std::current_exception()};
-        }
-      };
-      asio::steady_timer timer(co_await asio::this_coro::executor, *timeout);
-      auto outcome = co_await (attempt(conn_) || timer.async_wait(asio::use_awaitable));
-      if (outcome.index() == 1) throw HostError(ErrorCode::timeout, "XPC timeout for request to ping");
-      auto& [r, failure] = std::get<0>(outcome);
-      if (failure) std::rethrow_exception(failure);
-      reply = std::move(r);
-    } else {
-      reply = co_await conn_->call("ping", json::object());
+    try {
+      reply = co_await conn_->call("ping", json::object(), {}, {}, timeout);
+    } catch (const HostError& e) {
+      // The bound of an explicit time-out reads as the platform's own time-out.
+      if (timeout && e.code() == ErrorCode::timeout) throw HostError(ErrorCode::timeout, "XPC timeout for request to ping");
+      throw;
     }
     auto& body = reply.body;
     co_return HealthStatus{body.at("version").get<std::string>(), body.at("appRoot").get<std::string>(),
@@ -623,7 +661,8 @@ class RemoteImageTransferClient final : public OnConnection<ImageTransferClient>
 
 class RemoteFactory final : public ClientFactory {
  public:
-  explicit RemoteFactory(std::filesystem::path socket) : conn_(std::make_shared<Connection>(std::move(socket))) {}
+  RemoteFactory(std::filesystem::path socket, std::chrono::milliseconds callTimeout)
+      : conn_(std::make_shared<Connection>(std::move(socket), callTimeout)) {}
   std::shared_ptr<ContainerClient> containers() override { return std::make_shared<RemoteContainerClient>(conn_); }
   std::shared_ptr<ImageClient> images() override { return std::make_shared<RemoteImageClient>(conn_); }
   std::shared_ptr<HealthClient> health() override { return std::make_shared<RemoteHealthClient>(conn_); }
@@ -641,7 +680,7 @@ class RemoteFactory final : public ClientFactory {
 
 std::shared_ptr<ClientFactory> connect(ConnectOptions options) {
   auto path = options.socketPath.empty() ? serviceSocketPath(defaultDataDirectory()) : options.socketPath;
-  return std::make_shared<RemoteFactory>(std::move(path));
+  return std::make_shared<RemoteFactory>(std::move(path), options.callTimeout);
 }
 
 void runBlocking(std::function<Task<void>()> body) {

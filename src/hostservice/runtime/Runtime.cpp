@@ -1104,6 +1104,23 @@ std::vector<ProcessIds> Container::processes() const {
   return processesIn(pidNamespace);
 }
 
+Fd socketInNetworkNamespace(int nsFd, int domain, int type) {
+  int error = 0;
+  Fd socket = inThreadNamespace(nsFd, CLONE_NEWNET, "/proc/thread-self/ns/net", [&] {
+    Fd s(::socket(domain, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!s) error = errno;
+    return s;
+  });
+  if (!socket) errno = error;
+  return socket;
+}
+
+Fd Container::networkNamespace() const {
+  std::unique_lock lock(impl_->mutex);
+  impl_->requireRunning(lock);
+  return impl_->dupLocked(impl_->nsNet);
+}
+
 Fd Container::dial(std::uint16_t port) const {
   Fd netns;
   {
@@ -1111,9 +1128,7 @@ Fd Container::dial(std::uint16_t port) const {
     impl_->requireRunning(lock);
     netns = impl_->dupLocked(impl_->nsNet);
   }
-  Fd socket = inThreadNamespace(netns.get(), CLONE_NEWNET, "/proc/thread-self/ns/net", [] {
-    return Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  });
+  Fd socket = socketInNetworkNamespace(netns.get(), AF_INET, SOCK_STREAM);
   std::string what = "cannot connect to port " + std::to_string(port) + " of container " + impl_->spec.id;
   if (!socket) failErrno(ErrorCode::internalError, what, errno);
   sockaddr_in address{};

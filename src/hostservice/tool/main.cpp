@@ -84,7 +84,7 @@ void installKernel(const fs::path& dataDir) {
 
 int systemStart(bool enableKernelInstall) {
   auto dataDir = defaultDataDirectory();
-  fs::create_directories(dataDir);
+  preparePrivateDataDirectory(dataDir);
   if (enableKernelInstall) installKernel(dataDir);
   if (pingAnswers(std::chrono::milliseconds(2000))) return 0;
   std::cout << "Launching the container service..." << std::endl;

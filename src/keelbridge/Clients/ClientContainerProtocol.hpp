@@ -95,6 +95,9 @@ class ClientContainerProtocol {
   virtual boost::asio::awaitable<void> rename(std::string id, std::string newName) = 0;
   virtual boost::asio::awaitable<Models::RESTContainerWait> wait(std::string id, ContainerWaitCondition condition) = 0;
   virtual boost::asio::awaitable<ContainerPruneResult> prune(DockerFilters filters) = 0;
+  // Records the exit code of a container that was running before this server started, once its
+  // init process ends (a detached watch, as a start without an attached client has).
+  virtual boost::asio::awaitable<void> watchExitOf(std::string /*nativeId*/) { co_return; }
 };
 
 }  // namespace keelbridge

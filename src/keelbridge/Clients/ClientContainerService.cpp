@@ -241,9 +241,10 @@ asio::awaitable<void> ClientContainerService::startInternal(Container container)
   ContainerExitCodeStore::shared().remove(id);
 
   try {
-    auto refresh = [this, &id](hostservice::ContainerClient& client) {
-      return options_.hostsRoot.empty() ? ExtraHostsFile::refresh(client, id)
-                                        : ExtraHostsFile::refresh(client, id, options_.hostsRoot);
+    auto networks = clients_->networks();
+    auto refresh = [this, &id, &networks](hostservice::ContainerClient& client) {
+      return ExtraHostsFile::refresh(client, networks.get(), id,
+                                     options_.hostsRoot.empty() ? ExtraHostsFile::hostsRoot() : options_.hostsRoot);
     };
     co_await containerClient_->withClient(refresh);
     co_await process->start();
@@ -270,6 +271,22 @@ asio::awaitable<void> ClientContainerService::watchExit(std::string containerId,
     std::function<asio::awaitable<std::int32_t>()> waitForExit = [process] { return process->wait(std::nullopt); };
     auto code = co_await resolveExitCode(timing.exitWaitAttempts, timing.exitWaitRetryDelay, logger, waitForExit);
     ContainerExitCodeStore::shared().set(containerId, code, std::chrono::system_clock::now());
+  };
+  asio::co_spawn(executor, std::move(watcher), asio::detached);
+}
+
+asio::awaitable<void> ClientContainerService::watchExitOf(std::string nativeId) {
+  static const auto logger = spdlog::default_logger()->clone(exitCodeLoggerName);
+  auto executor = co_await asio::this_coro::executor;
+  auto timing = options_.timing;
+  auto client = containerClient_;
+  auto watcher = [nativeId, client, timing]() -> asio::awaitable<void> {
+    std::function<asio::awaitable<std::int32_t>()> waitForExit = [nativeId, client] {
+      auto call = [nativeId](hostservice::ContainerClient& c) { return c.wait(nativeId); };
+      return client->withClient(call);
+    };
+    auto code = co_await resolveExitCode(timing.exitWaitAttempts, timing.exitWaitRetryDelay, logger, waitForExit);
+    ContainerExitCodeStore::shared().set(nativeId, code, std::chrono::system_clock::now());
   };
   asio::co_spawn(executor, std::move(watcher), asio::detached);
 }

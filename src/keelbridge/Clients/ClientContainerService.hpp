@@ -106,6 +106,7 @@ class ClientContainerService final : public ClientContainerProtocol {
   boost::asio::awaitable<void> rename(std::string id, std::string newName) override;
   boost::asio::awaitable<Models::RESTContainerWait> wait(std::string id, ContainerWaitCondition condition) override;
   boost::asio::awaitable<ContainerPruneResult> prune(DockerFilters filters) override;
+  boost::asio::awaitable<void> watchExitOf(std::string nativeId) override;
 
   // ---- pure steps (no host calls)
 
@@ -126,6 +127,9 @@ class ClientContainerService final : public ClientContainerProtocol {
                                                  const std::vector<Container>& allContainers);
   // Docker's status word: "created" (unknown), "running", "exited" (stopped, stopping).
   static std::string_view statusWord(hostservice::RuntimeStatus status);
+  // The same for a container: one the host service reports stopped but that never started
+  // (no start time) is "created".
+  static std::string_view stateWord(const Container& container);
   // The stopped containers that pass the prune filters (`until`, `label`).
   static std::vector<Container> pruneCandidates(const std::vector<Container>& containers, const DockerFilters& filters);
   // Signal: the given one, else the configured stop signal, else SIGTERM (empty texts skipped).

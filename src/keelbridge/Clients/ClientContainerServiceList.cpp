@@ -91,7 +91,7 @@ int creationOrder(const Container& c, const Container& reference) {
 Records filterByKey(Records records, const std::string& key, const Values& values, const Records& referenceSet) {
   if (key == "status")
     return keepIf(std::move(records), [&](const Container& c) {
-      return contains(values, ClientContainerService::statusWord(c.status));
+      return contains(values, ClientContainerService::stateWord(c));
     });
   if (key == "exited")
     return keepIf(std::move(records), [&](const Container& c) {
@@ -179,6 +179,11 @@ bool pruneLabelPasses(const LabelNormalization::Labels& labels, const std::strin
 }
 
 }  // namespace
+
+std::string_view ClientContainerService::stateWord(const Container& container) {
+  if (container.status == RuntimeStatus::stopped && !container.startedDate) return "created";
+  return statusWord(container.status);
+}
 
 std::string_view ClientContainerService::statusWord(RuntimeStatus status) {
   switch (status) {

@@ -117,4 +117,12 @@ std::vector<std::string> KeelbridgeDNSServer::addresses(const std::string& hostn
   return it == names_.end() ? std::vector<std::string>{} : it->second;
 }
 
+std::map<std::string, std::string> KeelbridgeDNSServer::listEntries() const {
+  std::lock_guard guard(lock_);
+  std::map<std::string, std::string> entries;
+  for (const auto& [name, list] : names_)
+    if (!list.empty()) entries.emplace(name, list.front());
+  return entries;
+}
+
 }  // namespace keelbridge

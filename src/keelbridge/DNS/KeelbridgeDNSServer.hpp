@@ -43,6 +43,8 @@ class KeelbridgeDNSServer {
   // Removes the entries of `hostname` registered by `expectedIP`; the name goes with its last entry.
   void unregisterIfOwned(const std::string& hostname, const std::string& expectedIP);
   std::vector<std::string> addresses(const std::string& hostname) const;
+  // Every registered name with its first address.
+  std::map<std::string, std::string> listEntries() const;
 
  private:
   mutable std::mutex lock_;

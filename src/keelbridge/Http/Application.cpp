@@ -4,6 +4,8 @@
 
 #include "Http/Application.hpp"
 
+#include <malloc.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -52,6 +54,37 @@ constexpr std::size_t headerLimit = 1024 * 1024;
 constexpr std::size_t drainLimit = 1024 * 1024;
 constexpr std::size_t pipelineLimit = 1024 * 1024;
 constexpr std::size_t fileChunk = 256 * 1024;
+constexpr std::size_t largeAnswer = 1024 * 1024;
+
+// One step of parsing, as http::async_read_some does it, except that a field the parser cannot
+// hold (a value of 64 KiB or more throws inside Beast) is reported as header_limit instead of
+// escaping the read.
+awaitable<boost::system::error_code> parseSome(Socket& socket, beast::flat_buffer& buffer,
+                                               http::request_parser<http::buffer_body>& parser) {
+  boost::system::error_code ec;
+  for (bool read = buffer.size() == 0;; read = true) {
+    if (read) {
+      std::size_t size = beast::read_size(buffer, 65536);
+      if (size == 0) co_return http::error::buffer_overflow;
+      auto space = buffer.prepare(size);
+      auto [rec, n] = co_await socket.async_read_some(space, tuple_awaitable);
+      if (rec == asio::error::eof) {
+        if (parser.got_some()) parser.put_eof(ec);
+        else ec = http::error::end_of_stream;
+        co_return ec;
+      }
+      if (rec) co_return rec;
+      buffer.commit(n);
+    }
+    try {
+      buffer.consume(parser.put(buffer.data(), ec));
+    } catch (const std::length_error&) {
+      co_return http::error::header_limit;
+    }
+    if (ec != http::error::need_more) co_return ec;
+    ec = {};
+  }
+}
 
 // The request body as it arrives on the connection.
 class ConnectionBody : public BodySource {
@@ -74,7 +107,7 @@ class ConnectionBody : public BodySource {
       body.data = chunk.data();
       body.size = chunk.size();
       body.more = true;
-      auto [ec, n] = co_await http::async_read_some(socket_, buffer_, parser_, tuple_awaitable);
+      auto ec = co_await parseSome(socket_, buffer_, parser_);
       if (ec == http::error::need_buffer) ec = {};
       if (ec) throw boost::system::system_error(ec);
       std::size_t got = chunk.size() - parser_.get().body().size;
@@ -214,12 +247,33 @@ struct ConnectionCount {
 awaitable<bool> writeBadRequest(Socket& socket, const boost::system::error_code& ec) {
   unsigned status = ec == http::error::header_limit ? 431 : 400;
   http::response<http::string_body> message{static_cast<http::status>(status), 11};
-  message.set(http::field::content_type, "application/json; charset=utf-8");
+  message.set(http::field::content_type, "application/json");
   message.body() = dockerErrorBody(std::string(reasonPhrase(status)) + ": " + ec.message());
   message.keep_alive(false);
   message.prepare_payload();
   auto [wec, n] = co_await http::async_write(socket, message, tuple_awaitable);
   co_return !wec;
+}
+
+// A large answer leaves the allocator holding the memory its building took; hand what is free
+// back to the system, off the event loops, one trim at a time (answers that end while a trim
+// runs get one more after it).
+void returnFreedMemorySoon() {
+  static std::atomic<bool> wanted{false};
+  static std::atomic<bool> running{false};
+  wanted = true;
+  if (running.exchange(true)) return;
+  try {
+    std::thread([] {
+      for (;;) {
+        while (wanted.exchange(false)) ::malloc_trim(0);
+        running = false;
+        if (!wanted.load() || running.exchange(true)) return;
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    running = false;
+  }
 }
 
 // Reads from a client whose answer is being streamed, so that its leaving is seen at once.
@@ -286,15 +340,97 @@ awaitable<void> runStream(const Response::StreamBody& body, ChunkWriter& writer,
   }
 }
 
+// The time by which a connection must have sent its next request head, kept by a watchdog
+// coroutine beside the session on the same event loop. Moving the deadline costs no timer
+// operation unless it moves earlier than the watchdog's wake-up.
+class ConnectionDeadline {
+ public:
+  explicit ConnectionDeadline(Socket& socket) : socket_(&socket), timer_(socket.get_executor()) {
+    timer_.expires_at(never);
+  }
+
+  static void start(const std::shared_ptr<ConnectionDeadline>& deadline) {
+    asio::co_spawn(deadline->timer_.get_executor(), watch(deadline), asio::detached);
+  }
+
+  void at(std::chrono::steady_clock::time_point when) {
+    at_ = when;
+    if (when < timer_.expiry()) timer_.cancel();
+  }
+  void clear() { at_ = never; }
+  bool expired() const { return expired_; }
+
+  // The session is done with the socket (closed, or handed to a stream handler).
+  void end() {
+    socket_ = nullptr;
+    timer_.cancel();
+  }
+
+ private:
+  static constexpr auto never = std::chrono::steady_clock::time_point::max();
+
+  static awaitable<void> watch(std::shared_ptr<ConnectionDeadline> self) {
+    while (self->socket_) {
+      if (self->at_ <= std::chrono::steady_clock::now()) {
+        self->expired_ = true;
+        boost::system::error_code ignored;
+        self->socket_->close(ignored);
+        co_return;
+      }
+      self->timer_.expires_at(self->at_);
+      co_await self->timer_.async_wait(tuple_awaitable);
+    }
+  }
+
+  Socket* socket_;
+  asio::steady_timer timer_;
+  std::chrono::steady_clock::time_point at_ = never;
+  bool expired_ = false;
+};
+
+// Reads the next request head under the connection's bounds: the idle bound until its first
+// byte on a kept-alive connection, then the head bound from that byte.
+awaitable<boost::system::error_code> readHead(Socket& socket, beast::flat_buffer& buffer,
+                                              http::request_parser<http::buffer_body>& parser,
+                                              ConnectionDeadline& deadline, const ConnectionLimits& limits,
+                                              bool firstRequest) {
+  auto now = std::chrono::steady_clock::now();
+  bool started = firstRequest || buffer.size() > 0;
+  deadline.at(now + (started ? limits.headTimeout : limits.idleTimeout));
+  boost::system::error_code ec;
+  while (!parser.is_header_done()) {
+    ec = co_await parseSome(socket, buffer, parser);
+    if (ec) break;
+    if (!started && (buffer.size() > 0 || parser.got_some())) {
+      started = true;
+      deadline.at(std::chrono::steady_clock::now() + limits.headTimeout);
+    }
+  }
+  deadline.clear();
+  co_return ec;
+}
+
+struct DeadlineEnd {
+  ConnectionDeadline& deadline;
+  ~DeadlineEnd() { deadline.end(); }
+};
+
 awaitable<void> runSession(Application& app, Socket socket) {
   using namespace asio::experimental::awaitable_operators;
   auto logger = app.logger();
   beast::flat_buffer buffer;
-  for (;;) {
+  auto deadline = std::make_shared<ConnectionDeadline>(socket);
+  ConnectionDeadline::start(deadline);
+  DeadlineEnd endDeadline{*deadline};
+  for (bool firstRequest = true;; firstRequest = false) {
     http::request_parser<http::buffer_body> parser;
     parser.header_limit(headerLimit);
     parser.body_limit(boost::none);
-    auto [ec, n] = co_await http::async_read_header(socket, buffer, parser, tuple_awaitable);
+    auto ec = co_await readHead(socket, buffer, parser, *deadline, app.connectionLimits(), firstRequest);
+    if (deadline->expired()) {
+      logger->debug("closed a connection that sent no complete request in time");
+      break;
+    }
     if (ec) {
       if (isParseError(ec) && ec != http::error::end_of_stream && ec != http::error::partial_message)
         co_await writeBadRequest(socket, ec);
@@ -322,8 +458,11 @@ awaitable<void> runSession(Application& app, Socket socket) {
 
     if (kind == Response::BodyKind::upgrade || kind == Response::BodyKind::webSocket) {
       body->detach();
+      deadline->end();
       if (kind == Response::BodyKind::webSocket) {
         websocket::stream<Socket> ws(std::move(socket));
+        ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+        ws.read_message_max(WebSocketSession::maxMessageSize);
         auto [aec] = co_await ws.async_accept(head, tuple_awaitable);
         if (aec) break;
         auto session = std::make_shared<WebSocketSession>(std::make_unique<WebSocketSession::Impl>(std::move(ws)));
@@ -431,6 +570,9 @@ awaitable<void> runSession(Application& app, Socket socket) {
       }
       default: break;
     }
+    bool large = kind == Response::BodyKind::bytes && response.body().size() >= largeAnswer;
+    answer.reset();
+    if (large) returnFreedMemorySoon();
     if (!ok || !keepAlive) break;
   }
   boost::system::error_code ignored;
@@ -438,6 +580,26 @@ awaitable<void> runSession(Application& app, Socket socket) {
     socket.shutdown(Socket::shutdown_send, ignored);
     socket.close(ignored);
   }
+}
+
+// Runs one connection's session on its own event loop.
+void serve(Application& app, std::atomic<std::size_t>& connections, Socket connection) {
+  auto executor = connection.get_executor();
+  asio::co_spawn(
+      executor,
+      [&app, &connections, connection = std::move(connection)]() mutable -> awaitable<void> {
+        ConnectionCount count(connections);
+        co_await runSession(app, std::move(connection));
+      },
+      [&app](std::exception_ptr error) {
+        if (!error) return;
+        try {
+          std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+          app.logger()->warn("connection ended with an error: {}", e.what());
+        } catch (...) {
+        }
+      });
 }
 
 }  // namespace
@@ -529,31 +691,27 @@ void Application::listen(const std::string& socketPath) {
           auto [ec, socket] = co_await raw->async_accept(impl_->pickLoop(), tuple_awaitable);
           if (ec == asio::error::operation_aborted || !raw->is_open()) co_return;
           if (ec) {
-            logger_->warn("accept failed: {}", ec.message());
-            asio::steady_timer pause(home, std::chrono::milliseconds(50));
+            // A client that left before its accept needs nothing; lack of descriptors or memory
+            // pauses accepting (queued clients wait in the backlog) with one line per pause.
+            if (ec == asio::error::connection_aborted || ec == asio::error::interrupted ||
+                ec == asio::error::try_again)
+              continue;
+            logger_->warn("accept failed: {}; pausing accepting for {} ms ({} connections open)", ec.message(),
+                          limits_.acceptPause.count(), impl_->connections.load());
+            asio::steady_timer pause(home, limits_.acceptPause);
             co_await pause.async_wait(tuple_awaitable);
             continue;
           }
-          Socket connection(std::move(socket));
-          auto executor = connection.get_executor();
-          asio::co_spawn(
-              executor,
-              [this, connection = std::move(connection)]() mutable -> awaitable<void> {
-                ConnectionCount count(impl_->connections);
-                co_await runSession(*this, std::move(connection));
-              },
-              [this](std::exception_ptr error) {
-                if (!error) return;
-                try {
-                  std::rethrow_exception(error);
-                } catch (const std::exception& e) {
-                  logger_->warn("connection ended with an error: {}", e.what());
-                } catch (...) {
-                }
-              });
+          serve(*this, impl_->connections, Socket(std::move(socket)));
         }
       },
       asio::detached);
+}
+
+void Application::adopt(int fd) {
+  startThreads();
+  auto& loop = impl_->pickLoop();
+  serve(*this, impl_->connections, Socket(loop, asio::local::stream_protocol(), fd));
 }
 
 bool Application::isRunning() const { return impl_->running; }
@@ -621,6 +779,13 @@ void UpgradedConnection::shutdownSend() {
   socket_.shutdown(Socket::shutdown_send, ignored);
 }
 
+bool UpgradedConnection::peerClosed() const {
+  if (!socket_.is_open()) return true;
+  pollfd probe{const_cast<Socket&>(socket_).native_handle(), POLLRDHUP, 0};
+  if (::poll(&probe, 1, 0) < 0) return false;
+  return (probe.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 void UpgradedConnection::close() {
   boost::system::error_code ignored;
   socket_.close(ignored);
@@ -660,10 +825,12 @@ awaitable<void> WebSocketSession::send(std::string_view data, bool binary) {
   }
 }
 
-awaitable<void> WebSocketSession::close() {
+awaitable<void> WebSocketSession::close() { return close(websocket::close_code::normal); }
+
+awaitable<void> WebSocketSession::close(std::uint16_t code) {
   if (!impl_->open) co_return;
   impl_->open = false;
-  auto [ec] = co_await impl_->ws.async_close(websocket::close_code::normal, tuple_awaitable);
+  auto [ec] = co_await impl_->ws.async_close(websocket::close_reason(code), tuple_awaitable);
   (void)ec;
 }
 

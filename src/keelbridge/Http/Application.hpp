@@ -14,6 +14,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include <any>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -69,6 +70,17 @@ class Storage {
   std::unordered_map<std::type_index, std::shared_ptr<void>> values_;
 };
 
+// Bounds of a connection that sends no request: a head not complete within `headTimeout` of
+// the connection's start (or of its first byte on a kept-alive connection), and a kept-alive
+// connection without a new request for `idleTimeout`, are closed. Nothing bounds a request
+// once its head is in (collected or streamed bodies, streamed answers, upgraded connections).
+// When accepting fails for lack of descriptors or memory, accepting pauses for `acceptPause`.
+struct ConnectionLimits {
+  std::chrono::milliseconds headTimeout{std::chrono::seconds(60)};
+  std::chrono::milliseconds idleTimeout{std::chrono::seconds(120)};
+  std::chrono::milliseconds acceptPause{std::chrono::milliseconds(500)};
+};
+
 class Application {
  public:
   static constexpr std::uint64_t defaultMaxBodySize = 16 * 1024;
@@ -92,6 +104,10 @@ class Application {
   // "64mb", "512kb", "1gb", "100" (bytes); none when it does not read.
   static std::optional<std::uint64_t> parseByteCount(std::string_view text);
 
+  // Change only before listen().
+  void setConnectionLimits(const ConnectionLimits& limits) { limits_ = limits; }
+  const ConnectionLimits& connectionLimits() const { return limits_; }
+
   // Runs the request through the middleware chain; the end of the chain answers 404.
   awaitable<Response> respond(Request& request);
 
@@ -105,6 +121,9 @@ class Application {
   // Binds the Unix socket (an existing file at the path fails) and starts accepting.
   // Throws boost::system::system_error on failure. Starts the threads when not yet started.
   void listen(const std::string& socketPath);
+  // Serves an already connected stream socket (ownership passes to the server) as if it had
+  // been accepted; for drivers that feed the server without a listening socket.
+  void adopt(int fd);
   bool isRunning() const;
   const std::string& socketPath() const { return socketPath_; }
 
@@ -125,6 +144,7 @@ class Application {
   std::shared_ptr<spdlog::logger> logger_;
   std::vector<std::shared_ptr<Middleware>> middleware_;
   std::uint64_t maxBodySize_ = defaultMaxBodySize;
+  ConnectionLimits limits_;
   std::string socketPath_;
   std::unique_ptr<Impl> impl_;
 };

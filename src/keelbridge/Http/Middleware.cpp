@@ -20,9 +20,53 @@ bool isCancellation(std::exception_ptr error) {
   }
 }
 
+namespace {
+
+bool carriesSecret(std::string_view encodedKey) {
+  std::string key = Request::percentDecode(encodedKey, true).value_or(std::string(encodedKey));
+  for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  static constexpr std::string_view marks[] = {"buildarg", "auth", "token", "password", "passwd",
+                                               "secret", "credential", "registry"};
+  for (auto mark : marks)
+    if (key.find(mark) != std::string::npos) return true;
+  return false;
+}
+
+}  // namespace
+
+std::string loggableTarget(std::string_view target, bool withQuery) {
+  auto mark = target.find_first_of("?#");
+  std::string out(target.substr(0, mark));
+  if (!withQuery || mark == std::string_view::npos || target[mark] != '?') return out;
+  auto query = target.substr(mark + 1);
+  query = query.substr(0, query.find('#'));
+  out += '?';
+  bool first = true;
+  while (true) {
+    auto end = query.find('&');
+    auto item = query.substr(0, end);
+    if (!first) out += '&';
+    first = false;
+    auto equals = item.find('=');
+    auto key = item.substr(0, equals);
+    if (equals != std::string_view::npos && carriesSecret(key)) {
+      out += key;
+      out += "=***";
+    } else {
+      out += item;
+    }
+    if (end == std::string_view::npos) break;
+    query.remove_prefix(end + 1);
+  }
+  return out;
+}
+
 awaitable<Response> RequestLoggingMiddleware::respond(Request& request, Next next) {
   auto logger = request.logger();
-  if (logger->should_log(spdlog::level::info)) logger->info("{} {}", request.method(), request.target());
+  if (logger->should_log(spdlog::level::debug))
+    logger->debug("{} {}", request.method(), loggableTarget(request.target(), true));
+  else if (logger->should_log(spdlog::level::info))
+    logger->info("{} {}", request.method(), loggableTarget(request.target(), false));
   co_return co_await next(request);
 }
 
@@ -47,7 +91,7 @@ awaitable<Response> ErrorRenderingMiddleware::respond(Request& request, Next nex
   } catch (...) {
     reason = "Internal Server Error";
   }
-  if (status >= 500) request.logger()->error("{} {}: {}", request.method(), request.target(), reason);
+  if (status >= 500) request.logger()->error("{} {}: {}", request.method(), loggableTarget(request.target(), false), reason);
   co_return render(status, reason);
 }
 

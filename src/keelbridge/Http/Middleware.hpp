@@ -17,7 +17,8 @@ class Middleware {
   virtual awaitable<Response> respond(Request& request, Next next) = 0;
 };
 
-// Logs every request at info level (method and target).
+// Logs every request: method and path at info level; at debug level the query too, with the
+// values of parameters that may carry secrets replaced by "***".
 class RequestLoggingMiddleware : public Middleware {
  public:
   awaitable<Response> respond(Request& request, Next next) override;
@@ -30,6 +31,10 @@ class ErrorRenderingMiddleware : public Middleware {
   awaitable<Response> respond(Request& request, Next next) override;
   static Response render(unsigned status, const std::string& reason);
 };
+
+// The request target fit for a log: the path, and the query only when `withQuery`, with the
+// values of `buildargs`, credential-like and registry parameters replaced by "***".
+std::string loggableTarget(std::string_view target, bool withQuery);
 
 // True when the exception is the cancellation of the request's task (the client left).
 bool isCancellation(std::exception_ptr error);

@@ -26,7 +26,7 @@ Response Response::json(unsigned status, const nlohmann::json& value) { return j
 Response Response::json(unsigned status, const nlohmann::ordered_json& value) { return jsonText(status, value.dump()); }
 
 Response Response::jsonText(unsigned status, std::string body) {
-  return text(status, std::move(body), "application/json; charset=utf-8");
+  return text(status, std::move(body), "application/json");
 }
 
 Response Response::stream(unsigned status, StreamBody body, std::string_view contentType) {

@@ -32,6 +32,9 @@ class UpgradedConnection {
   void shutdownSend();
   void close();
   bool isOpen() const { return socket_.is_open(); }
+  // Whether the client has closed the connection (both directions, or it failed); a client
+  // that only ended its sending side is still there. Never waits.
+  bool peerClosed() const;
 
  private:
   Socket socket_;

@@ -5,6 +5,24 @@
 #include "Http/HttpError.hpp"
 #include "Http/Request.hpp"
 #include "Http/Response.hpp"
+#include "Routes/Containers/ContainerCreateRoute.hpp"
+#include "Routes/Containers/ContainerDeleteRoute.hpp"
+#include "Routes/Containers/ContainerInspectRoute.hpp"
+#include "Routes/Containers/ContainerListRoute.hpp"
+#include "Routes/Containers/ContainerPruneRoute.hpp"
+#include "Routes/Containers/ContainerRenameRoute.hpp"
+#include "Routes/Containers/ContainerRestartRoute.hpp"
+#include "Routes/Containers/ContainerStartRoute.hpp"
+#include "Routes/Containers/ContainerStopRoute.hpp"
+#include "Routes/Containers/ContainerUpdateRoute.hpp"
+#include "Routes/Containers/ContainerWaitRoute.hpp"
+#include "Routes/Containers/ContainerAttachRoute.hpp"
+#include "Routes/Containers/ContainerAttachWSRoute.hpp"
+#include "Routes/Containers/ContainerResizeRoute.hpp"
+#include "Routes/Containers/ContainerLogsRoute.hpp"
+#include "Routes/Containers/ContainerStatsRoute.hpp"
+#include "Routes/Containers/ContainerTopRoute.hpp"
+#include "Routes/Containers/ExecRoutes.hpp"
 #include "Routes/Images/ImageDeleteRoute.hpp"
 #include "Routes/Images/ImageHistoryRoute.hpp"
 #include "Routes/Images/ImageInspectRoute.hpp"
@@ -90,6 +108,82 @@ Make fixedHandler(Http::awaitable<Http::Response> (*handler)(Http::Request&)) {
   return [handler](const RouteServices&) -> RouteHandler { return handler; };
 }
 
+Make containerCreate() {
+  return [](const RouteServices& services) -> RouteHandler {
+    return ContainerCreateRoute::handler(
+        std::make_shared<ClientContainerCreateService>(hostServiceClients(), services.systemConfig));
+  };
+}
+
+// A container route over the shared container service.
+template <class Handler>
+Make containerRoute(Handler handler) {
+  return [handler](const RouteServices& services) -> RouteHandler { return handler(services.containerService); };
+}
+
+// The delete route with its default volume remover.
+Make containerRoute(RouteHandler (*handler)(std::shared_ptr<ClientContainerProtocol>, AnonymousVolumeRemover)) {
+  return [handler](const RouteServices& services) -> RouteHandler { return handler(services.containerService, {}); };
+}
+
+AttachServices attachServices(const RouteServices& services) {
+  AttachServices attach;
+  attach.client = services.containerService;
+  attach.hostClients = hostServiceClients();
+  return attach;
+}
+
+Make containerAttach() {
+  return [](const RouteServices& services) -> RouteHandler {
+    return ContainerAttachRoute::handler(attachServices(services));
+  };
+}
+
+Make containerAttachWS() {
+  return [](const RouteServices& services) -> RouteHandler {
+    return ContainerAttachWSRoute::handler(attachServices(services));
+  };
+}
+
+Make containerResize() {
+  return [](const RouteServices& services) -> RouteHandler {
+    return ContainerResizeRoute::resize(services.containerService);
+  };
+}
+
+Make execCreate() {
+  return [](const RouteServices& services) -> RouteHandler { return ExecRoute::createExec(services.containerService); };
+}
+
+Make execInspect() {
+  return [](const RouteServices& services) -> RouteHandler { return ExecRoute::inspectExec(services.containerService); };
+}
+
+Make execStart() {
+  return [](const RouteServices& services) -> RouteHandler {
+    return ExecRoute::startExec(services.containerService, hostServiceClients());
+  };
+}
+
+Make containerLogs() {
+  return [](const RouteServices& services) -> RouteHandler {
+    return ContainerLogsRoute::handler(services.containerService, hostServiceClients());
+  };
+}
+
+Make containerStats() {
+  return [](const RouteServices& services) -> RouteHandler {
+    return ContainerStatsRoute::handler(services.containerService, ContainerStatsRoute::defaultSample(hostServiceClients()),
+                                        std::chrono::seconds(1));
+  };
+}
+
+Make containerTop() {
+  return [](const RouteServices& services) -> RouteHandler {
+    return ContainerTopRoute::handler(services.containerService, ContainerTopRoute::execPS(hostServiceClients()));
+  };
+}
+
 // Image catalog routes over the host service's clients.
 Make imageRoute(RouteHandler (*handler)(std::shared_ptr<hostservice::ClientFactory>)) {
   return [handler](const RouteServices&) -> RouteHandler { return handler(hostServiceClients()); };
@@ -133,35 +227,35 @@ std::vector<RouteRegistration> buildTable() {
       {"HEAD", "/_ping", "HealthCheckPingRoute", ping(true)},
       {"GET", "/info", "InfoRoute", info()},
       {"GET", "/events", "EventsRoute", fixedHandler(&EventsRoute::handler)},
-      {"POST", "/containers/{id}/exec", "ExecRoute", pending},
-      {"GET", "/exec/{id}/json", "ExecRoute", pending},
-      {"POST", "/exec/{id}/start", "ExecRoute", pending},
-      {"POST", "/exec/{id}/resize", "ExecRoute", pending},
+      {"POST", "/containers/{id}/exec", "ExecRoute", execCreate()},
+      {"GET", "/exec/{id}/json", "ExecRoute", execInspect()},
+      {"POST", "/exec/{id}/start", "ExecRoute", execStart()},
+      {"POST", "/exec/{id}/resize", "ExecRoute", fixedHandler(&ExecRoute::resizeExec)},
       {"GET", "/containers/{id:.*}/archive", "ContainerArchiveRoute", pending},
       {"PUT", "/containers/{id:.*}/archive", "ContainerArchiveRoute", pending},
       {"HEAD", "/containers/{id:.*}/archive", "ContainerArchiveRoute", pending},
-      {"POST", "/containers/{id}/attach", "ContainerAttachRoute", pending},
-      {"GET", "/containers/{id}/attach/ws", "ContainerAttachWSRoute", pending},
+      {"POST", "/containers/{id}/attach", "ContainerAttachRoute", containerAttach()},
+      {"GET", "/containers/{id}/attach/ws", "ContainerAttachWSRoute", containerAttachWS()},
       {"GET", "/containers/{id}/changes", "ContainerChangesRoute", notImplemented("/containers/{id}/changes")},
-      {"POST", "/containers/create", "ContainerCreateRoute", pending},
-      {"DELETE", "/containers/{id}", "ContainerDeleteRoute", pending},
+      {"POST", "/containers/create", "ContainerCreateRoute", containerCreate()},
+      {"DELETE", "/containers/{id}", "ContainerDeleteRoute", containerRoute(&ContainerDeleteRoute::handler)},
       {"GET", "/containers/{id}/export", "ContainerExportRoute", pending},
-      {"GET", "/containers/{id}/json", "ContainerInspectRoute", pending},
-      {"POST", "/containers/{id}/kill", "ContainerKillRoute", pending},
-      {"GET", "/containers/json", "ContainerListRoute", pending},
-      {"GET", "/containers/{id}/logs", "ContainerLogsRoute", pending},
+      {"GET", "/containers/{id}/json", "ContainerInspectRoute", containerRoute(&ContainerInspectRoute::handler)},
+      {"POST", "/containers/{id}/kill", "ContainerKillRoute", containerRoute(&ContainerKillRoute::handler)},
+      {"GET", "/containers/json", "ContainerListRoute", containerRoute(&ContainerListRoute::handler)},
+      {"GET", "/containers/{id}/logs", "ContainerLogsRoute", containerLogs()},
       {"POST", "/containers/{id}/pause", "ContainerPauseRoute", notSupported("Pausing container")},
-      {"POST", "/containers/prune", "ContainerPruneRoute", pending},
-      {"POST", "/containers/{id}/rename", "ContainerRenameRoute", pending},
-      {"POST", "/containers/{id}/resize", "ContainerResizeRoute", pending},
-      {"POST", "/containers/{id}/restart", "ContainerRestartRoute", pending},
-      {"POST", "/containers/{id}/start", "ContainerStartRoute", pending},
-      {"GET", "/containers/{id}/stats", "ContainerStatsRoute", pending},
-      {"POST", "/containers/{id}/stop", "ContainerStopRoute", pending},
-      {"GET", "/containers/{id}/top", "ContainerTopRoute", pending},
+      {"POST", "/containers/prune", "ContainerPruneRoute", containerRoute(&ContainerPruneRoute::handler)},
+      {"POST", "/containers/{id}/rename", "ContainerRenameRoute", containerRoute(&ContainerRenameRoute::handler)},
+      {"POST", "/containers/{id}/resize", "ContainerResizeRoute", containerResize()},
+      {"POST", "/containers/{id}/restart", "ContainerRestartRoute", containerRoute(&ContainerRestartRoute::handler)},
+      {"POST", "/containers/{id}/start", "ContainerStartRoute", containerRoute(&ContainerStartRoute::handler)},
+      {"GET", "/containers/{id}/stats", "ContainerStatsRoute", containerStats()},
+      {"POST", "/containers/{id}/stop", "ContainerStopRoute", containerRoute(&ContainerStopRoute::handler)},
+      {"GET", "/containers/{id}/top", "ContainerTopRoute", containerTop()},
       {"POST", "/containers/{id}/unpause", "ContainerUnpauseRoute", notImplemented("/containers/{id}/unpause")},
-      {"POST", "/containers/{id}/update", "ContainerUpdateRoute", pending},
-      {"POST", "/containers/{id}/wait", "ContainerWaitRoute", pending},
+      {"POST", "/containers/{id}/update", "ContainerUpdateRoute", containerRoute(&ContainerUpdateRoute::handler)},
+      {"POST", "/containers/{id}/wait", "ContainerWaitRoute", containerRoute(&ContainerWaitRoute::handler)},
       {"DELETE", "/images/{name:.*}", "ImageDeleteRoute", imageRoute(&ImageDeleteRoute::handler)},
       {"GET", "/images/{name:.*}/history", "ImageHistoryRoute", imageRoute(&ImageHistoryRoute::handler)},
       {"GET", "/images/json", "ImageListRoute", imageList()},

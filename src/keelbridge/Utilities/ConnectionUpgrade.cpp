@@ -229,13 +229,31 @@ void DockerTCPHandler::enqueueClose() {
 
 void DockerTCPHandler::enqueueWrites(std::deque<std::string> chunks, bool closeAfter, bool flush) {
   auto execId = execId_;
-  queue_->push([chunks = std::move(chunks), closeAfter, flush, execId](Queue& q) -> asio::awaitable<void> {
+  // The flush of held-back bytes is bounded by the pause before the writer came; later input
+  // counts against the write queue's own bound.
+  std::int64_t bytes = 0;
+  if (!flush)
+    for (const auto& chunk : chunks) bytes += static_cast<std::int64_t>(chunk.size());
+  queuedDataSize_ += bytes;
+  std::weak_ptr<DockerTCPHandler> owner = weak_from_this();
+  queue_->push([chunks = std::move(chunks), closeAfter, flush, execId, bytes, owner](Queue& q) -> asio::awaitable<void> {
     for (const auto& chunk : chunks) {
       auto ec = co_await q.write(chunk);
       if (ec) handlerLogger()->error("[{}] stdin {} failed: {}", execId, flush ? "flush" : "write", ec.message());
     }
     if (closeAfter) q.closeWriter();
+    if (bytes == 0) co_return;
+    if (auto self = owner.lock()) self->written(bytes);
   });
+}
+
+void DockerTCPHandler::written(std::int64_t bytes) {
+  std::lock_guard lock(mutex_);
+  queuedDataSize_ -= bytes;
+  if (readPaused_ && hasWriter_ && queuedDataSize_ < pauseThreshold) {
+    readPaused_ = false;
+    resume_->signal.try_send(boost::system::error_code());
+  }
 }
 
 void DockerTCPHandler::setStdinWriter(hostservice::UniqueFd writer) {
@@ -262,6 +280,10 @@ bool DockerTCPHandler::writeToStdin(std::string bytes) {
     std::deque<std::string> one;
     one.push_back(std::move(bytes));
     enqueueWrites(std::move(one), false, false);
+    if (queuedDataSize_ >= pauseThreshold && !readPaused_) {
+      readPaused_ = true;
+      return true;
+    }
     return false;
   }
   pendingDataSize_ += static_cast<std::int64_t>(bytes.size());

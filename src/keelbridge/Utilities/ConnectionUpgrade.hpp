@@ -42,7 +42,9 @@ Http::Response createDockerStreamingResponse(const Http::Request& request, bool 
 
 // Carries the client's bytes of an upgraded connection to the process's standard input, in
 // arrival order, through one serial write queue off the event loops. Until the writer exists the
-// bytes wait here; reading from the client pauses once 1 MiB waits. State under `mutex_`.
+// bytes wait here; reading from the client pauses once 1 MiB waits, here or later in the write
+// queue (a process that does not read its input), and resumes once it drained. State under
+// `mutex_`.
 class DockerTCPHandler : public std::enable_shared_from_this<DockerTCPHandler> {
  public:
   static constexpr std::int64_t pauseThreshold = 1048576;
@@ -76,6 +78,8 @@ class DockerTCPHandler : public std::enable_shared_from_this<DockerTCPHandler> {
 
  private:
   void enqueueWrites(std::deque<std::string> chunks, bool closeAfter, bool flush);
+  // A queued write of `bytes` bytes has run.
+  void written(std::int64_t bytes);
   void enqueueClose();
 
   std::string execId_;
@@ -84,6 +88,7 @@ class DockerTCPHandler : public std::enable_shared_from_this<DockerTCPHandler> {
   bool hasWriter_ = false;
   std::deque<std::string> pendingData_;
   std::int64_t pendingDataSize_ = 0;
+  std::int64_t queuedDataSize_ = 0;  // handed to the write queue and not yet written
   bool readPaused_ = false;
   bool didReceiveInputClosed_ = false;
   bool isChannelInactive_ = false;

@@ -198,12 +198,25 @@ std::optional<double> DockerBuildFilterUtility::parseDuration(std::string_view t
   return std::nullopt;
 }
 
+namespace {
+
+// Seconds as the clock's duration, held to about ±290 years (what the clock can count): a
+// larger value must not overflow the conversion.
+std::chrono::system_clock::duration clockSeconds(double seconds) {
+  using namespace std::chrono;
+  constexpr double limit = 9.2e9;
+  if (!(seconds < limit)) seconds = limit;
+  if (!(seconds > -limit)) seconds = -limit;
+  return duration_cast<system_clock::duration>(duration<double>(seconds));
+}
+
+}  // namespace
+
 std::optional<std::chrono::system_clock::time_point> DockerBuildFilterUtility::parseUntilFilter(
     std::string_view text, std::chrono::system_clock::time_point now) {
   using namespace std::chrono;
-  if (auto ago = parseDuration(text)) return now - duration_cast<system_clock::duration>(duration<double>(*ago));
-  if (auto epoch = readDecimal(text))
-    return system_clock::time_point() + duration_cast<system_clock::duration>(duration<double>(*epoch));
+  if (auto ago = parseDuration(text)) return now - clockSeconds(*ago);
+  if (auto epoch = readDecimal(text)) return system_clock::time_point() + clockSeconds(*epoch);
   return readDateTime(text);
 }
 

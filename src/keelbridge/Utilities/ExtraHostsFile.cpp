@@ -1,6 +1,7 @@
 #include "Utilities/ExtraHostsFile.hpp"
 
 #include "Utilities/AtomicFile.hpp"
+#include "Utilities/HostFacts.hpp"
 #include "Utilities/LabelNormalization.hpp"
 #include "Utilities/SafePath.hpp"
 
@@ -15,7 +16,6 @@
 
 #include <cstdlib>
 
-extern char** environ;
 
 namespace keelbridge {
 
@@ -101,13 +101,7 @@ std::vector<std::string> ExtraHostsFile::withDefaultGatewayNames(std::vector<std
 }
 
 std::vector<std::string> ExtraHostsFile::withDefaultGatewayNames(std::vector<std::string> entries) {
-  std::map<std::string, std::string> environment;
-  for (char** env = environ; env && *env; ++env) {
-    std::string_view item(*env);
-    auto eq = item.find('=');
-    if (eq != std::string_view::npos) environment.emplace(item.substr(0, eq), item.substr(eq + 1));
-  }
-  return withDefaultGatewayNames(std::move(entries), environment);
+  return withDefaultGatewayNames(std::move(entries), processEnvironment());
 }
 
 std::string ExtraHostsFile::render(const std::vector<std::string>& extraHosts, const std::optional<std::string>& ip,
@@ -191,16 +185,32 @@ boost::asio::awaitable<void> ExtraHostsFile::refresh(hostservice::ContainerClien
 
 boost::asio::awaitable<void> ExtraHostsFile::refresh(hostservice::ContainerClient& containers,
                                                      const std::string& containerId, const fs::path& root) {
+  co_await refresh(containers, nullptr, containerId, root);
+}
+
+boost::asio::awaitable<void> ExtraHostsFile::refresh(hostservice::ContainerClient& containers,
+                                                     hostservice::NetworkClient& networks,
+                                                     const std::string& containerId) {
+  co_await refresh(containers, &networks, containerId, hostsRoot());
+}
+
+boost::asio::awaitable<void> ExtraHostsFile::refresh(hostservice::ContainerClient& containers,
+                                                     hostservice::NetworkClient* networks,
+                                                     const std::string& containerId, const fs::path& root) {
   auto snapshot = co_await containers.get(containerId);
   auto dir = directory(snapshot.configuration.labels, root);
   if (!dir) co_return;
-  const auto& networks = snapshot.configuration.networks;
-  std::string hostname = networks.empty() ? snapshot.configuration.id : networks.front().options.hostname;
+  const auto& networksConfigured = snapshot.configuration.networks;
+  std::string hostname =
+      networksConfigured.empty() ? snapshot.configuration.id : networksConfigured.front().options.hostname;
   std::optional<std::string> ip, gateway;
   if (!snapshot.networks.empty()) {
     const auto& attachment = snapshot.networks.front();
     ip = attachment.ipv4Address.substr(0, attachment.ipv4Address.find('/'));
     gateway = attachment.ipv4Gateway;
+  } else if (networks && !networksConfigured.empty()) {
+    auto network = co_await networks->get(networksConfigured.front().network);
+    if (!network.status.ipv4Gateway.empty()) gateway = network.status.ipv4Gateway;
   }
   rewrite(*dir, ip, hostname, gateway);
 }

@@ -12,6 +12,7 @@
 // system, so call them from the blocking-work pool.
 
 #include <hostservice/Client.hpp>
+#include <hostservice/Network.hpp>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -71,6 +72,14 @@ struct ExtraHostsFile {
   // its first network attachment; nothing for a container without a hosts-file label.
   static boost::asio::awaitable<void> refresh(hostservice::ContainerClient& containers, const std::string& containerId);
   static boost::asio::awaitable<void> refresh(hostservice::ContainerClient& containers, const std::string& containerId,
+                                              const std::filesystem::path& root);
+  // The same; when the container lists no attachment but is configured with networks, the
+  // first configured network's record gives the gateway (the network service keeps no
+  // per-container allocation it could be asked for, so the container's own line stays out).
+  static boost::asio::awaitable<void> refresh(hostservice::ContainerClient& containers,
+                                              hostservice::NetworkClient& networks, const std::string& containerId);
+  static boost::asio::awaitable<void> refresh(hostservice::ContainerClient& containers,
+                                              hostservice::NetworkClient* networks, const std::string& containerId,
                                               const std::filesystem::path& root);
 };
 

@@ -17,6 +17,8 @@
 #include <fmt/format.h>
 #include <set>
 
+extern char** environ;
+
 namespace keelbridge {
 namespace {
 
@@ -176,6 +178,16 @@ std::string hostName() {
   std::size_t len = 0;
   while (len < buffer.size() && buffer[len] != '\0') ++len;
   return toValidUtf8(std::string_view(buffer.data(), len));
+}
+
+std::map<std::string, std::string> processEnvironment() {
+  std::map<std::string, std::string> env;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    std::string_view text(*entry);
+    auto eq = text.find('=');
+    if (eq != std::string_view::npos) env.emplace(text.substr(0, eq), text.substr(eq + 1));
+  }
+  return env;
 }
 
 int hostCPUCoreCount() {

@@ -2,6 +2,7 @@
 // Facts about the host, discovery of the host service's `container` tool, and signal names.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -53,6 +54,8 @@ bool isValid(std::string_view text);
 std::string toValidUtf8(std::string_view bytes, bool* valid = nullptr);
 
 std::string hostName();
+// The process environment as a map from variable name to value.
+std::map<std::string, std::string> processEnvironment();
 int hostCPUCoreCount();
 std::uint64_t hostPhysicalMemory();
 std::string getKernel();

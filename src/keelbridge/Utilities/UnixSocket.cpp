@@ -1,6 +1,12 @@
 #include "Utilities/UnixSocket.hpp"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
@@ -24,12 +30,42 @@ void restrictDirectoryToOwner(const std::string& path) {
   fs::permissions(path, ownerOnly, fs::perm_options::replace);
 }
 
+void checkSocketPathLength(const std::string& path) {
+  constexpr std::size_t room = sizeof(sockaddr_un::sun_path) - 1;
+  if (path.size() > room)
+    throw SocketPathError("the socket path " + path + " is " + std::to_string(path.size()) +
+                          " bytes long, but a Unix socket address holds at most " + std::to_string(room) +
+                          "; use a shorter HOME");
+}
+
+bool socketAnswers(const std::string& path) {
+  sockaddr_un address{};
+  if (path.size() >= sizeof address.sun_path) return false;
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  // Non-blocking: a stopped server with a full backlog must not stall the probe.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  int rc;
+  do rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  while (rc != 0 && errno == EINTR);
+  // EAGAIN: a listener whose backlog is full is still a live server.
+  bool answers = rc == 0 || errno == EAGAIN;
+  ::close(fd);
+  return answers;
+}
+
 std::string prepareUnixSocketPath(const std::optional<std::string>& homeDirectory) {
   if (!homeDirectory) throw UnixSocketError(UnixSocketError::Kind::missingHomeDirectory);
-  restrictDirectoryToOwner(socketDirectoryPath(*homeDirectory));
   const std::string path = socketPath(*homeDirectory);
+  checkSocketPathLength(path);
+  restrictDirectoryToOwner(socketDirectoryPath(*homeDirectory));
   std::error_code ec;
-  if (fs::symlink_status(path, ec).type() != fs::file_type::not_found) fs::remove(path);
+  if (fs::symlink_status(path, ec).type() != fs::file_type::not_found) {
+    // Only a stale socket goes: a server that still answers keeps its socket.
+    if (socketAnswers(path)) throw SocketPathError("another server is already listening on " + path);
+    fs::remove(path);
+  }
   return path;
 }
 

@@ -23,8 +23,22 @@ class UnixSocketError : public std::runtime_error {
 inline std::string socketDirectoryPath(const std::string& home) { return home + "/.keelbridge"; }
 inline std::string socketPath(const std::string& home) { return home + "/.keelbridge/container.sock"; }
 
+// The socket path cannot be used: too long for a Unix socket address, or another server
+// answers on it. The text names the path.
+class SocketPathError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Throws SocketPathError when the path does not fit in a Unix socket address.
+void checkSocketPathLength(const std::string& path);
+
+// True when a server accepts a connection on the socket at `path`.
+bool socketAnswers(const std::string& path);
+
 // Makes sure the socket directory exists with mode 0700 and removes a stale socket; returns
-// the socket path to bind. Throws UnixSocketError when `homeDirectory` is absent and
+// the socket path to bind. Throws UnixSocketError when `homeDirectory` is absent,
+// SocketPathError when the path is too long or another server answers on it, and
 // std::filesystem::filesystem_error when the directory or the stale socket cannot be handled.
 std::string prepareUnixSocketPath(const std::optional<std::string>& homeDirectory);
 

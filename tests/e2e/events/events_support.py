@@ -16,47 +16,10 @@ DOCKER = shared.DOCKER
 program = shared.program
 
 
-def fixture_image():
-    directory = shared.FIXTURE_DIR or os.path.join("/tmp", "kb-fixtures")
-    archive = os.path.join(directory, "busybox-oci.tar")
-    if not os.path.exists(archive):
-        os.makedirs(directory, exist_ok=True)
-        subprocess.run(["/usr/bin/python3", os.path.join(shared.SOURCE_DIR, "tests", "fixtures", "make_busybox_image.py"),
-                        directory, "--name", "busybox-oci", "--reference", "docker.io/library/busybox:latest"],
-                       check=True, capture_output=True)
-    return archive
+fixture_image = shared.fixture_image
 
 
-class Stack:
-    def __init__(self, home, host, server):
-        self.home = home
-        self.host = host
-        self.server = server
-        self.env = dict(server.env, DOCKER_HOST="unix://" + server.socket_path)
-
-    def docker(self, *args, timeout=60):
-        result = subprocess.run([DOCKER, *args], env=self.env, capture_output=True, text=True, timeout=timeout)
-        return result
-
-    def docker_ok(self, *args, timeout=60):
-        result = self.docker(*args, timeout=timeout)
-        assert result.returncode == 0, f"docker {args}: {result.stdout} {result.stderr}"
-        return result.stdout
-
-    def tool(self, name, *args, check=True, timeout=60):
-        result = subprocess.run([program(name), *args], env=self.server.env, capture_output=True, text=True,
-                                timeout=timeout)
-        if check and result.returncode != 0:
-            raise AssertionError(f"{name} {args}: {result.stdout} {result.stderr}")
-        return result
-
-    def probe(self, *args):
-        return json.loads(self.tool("hostservice-probe", *args).stdout.strip().splitlines()[-1])
-
-    def sdk(self):
-        import docker
-        return docker.DockerClient(base_url="unix://" + self.server.socket_path, version="auto", timeout=60)
-
+Stack = shared.DockerStack
 
 
 class EventReader:

@@ -113,6 +113,21 @@ def test_pull_from_a_loopback_registry_and_run(host, second_host, registry):
     assert missing["error"]["code"] == "notFound", missing
 
 
+def test_fetch_over_http_pulls_what_the_store_lacks(host, second_host, registry):
+    port = registry()
+    reference = f"127.0.0.1:{port}/library/bbfetch:1"
+    load_as(host, f"busybox-fetch-{port}", reference)
+    assert host.probe("push", "--image", reference) == {"pushed": reference}
+
+    fetched = second_host.probe("fetch", "--image", reference, "--scheme", "http")
+    assert fetched["reference"] == reference, fetched
+    assert second_host.probe("fetch", "--image", reference, "--scheme", "http") == fetched  # stored now
+    result = second_host.probe("run", "--id", "fetched1", "--image", reference, "--", "cat", "/etc/hostname")
+    assert result["stdout"] == "busybox\n", result
+    missing = second_host.probe("fetch", "--image", f"127.0.0.1:{port}/library/absent:1", "--scheme", "http")
+    assert missing["error"]["code"] == "notFound", missing
+
+
 def test_registry_login_checks_credentials(host, registry):
     port = registry("--user", "alice", "--password", "s3cret")
     server = f"127.0.0.1:{port}"

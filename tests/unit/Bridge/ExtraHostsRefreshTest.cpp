@@ -62,3 +62,21 @@ TEST(ExtraHostsRefresh, MissingEntriesFileFailsTheRefresh) {
   auto containers = host->containers();
   EXPECT_ANY_THROW(runAwaitable(ExtraHostsFile::refresh(*containers, "c", root.path())));
 }
+
+TEST(ExtraHostsRefresh, WithoutAttachmentTheNetworkGivesTheGateway) {
+  TempDir root;
+  auto host = hostservice::fake::FakeHost::make();
+  auto created = ExtraHostsFile::create({"gw=host-gateway"}, "web", root.path());
+  auto s = snapshot("web", {{ExtraHostsFile::label, created.labelValue}});
+  s.configuration.networks.push_back({"default", {"web.local", std::nullopt, std::nullopt, {}}});
+  host->addContainer(s);
+  auto containers = host->containers();
+  auto networks = host->networks();
+  auto gateway = runAwaitable(networks->get("default")).status.ipv4Gateway;
+  ASSERT_FALSE(gateway.empty());
+  runAwaitable(ExtraHostsFile::refresh(*containers, networks.get(), "web", root.path()));
+  EXPECT_EQ(hostsOf(root.path(), created.labelValue), gateway + "\tgw\n");
+  host->inject("network.get", {hostservice::HostError(hostservice::ErrorCode::notFound, "no network"), false, {}, 1});
+  EXPECT_THROW(runAwaitable(ExtraHostsFile::refresh(*containers, networks.get(), "web", root.path())),
+               hostservice::HostError);
+}

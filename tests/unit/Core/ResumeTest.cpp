@@ -14,6 +14,10 @@
 #include <sstream>
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <hostservice/fake/FakeHost.hpp>
 
 #include "DNS/KeelbridgeDNSServer.hpp"
@@ -104,14 +108,15 @@ TEST(KeelbridgeDNSServer, NamesAreSharedAndRemovedOnlyByTheirOwner) {
 }
 
 hostservice::ContainerSnapshot runningContainer(const std::string& id, std::map<std::string, std::string> labels,
-                                                std::vector<std::string> addresses) {
+                                                std::vector<std::string> addresses,
+                                                const std::string& network = "front") {
   hostservice::ContainerSnapshot s;
   s.configuration.id = id;
   s.configuration.labels = std::move(labels);
   s.status = hostservice::RuntimeStatus::running;
   for (auto& a : addresses) {
     hostservice::Attachment attachment;
-    attachment.network = "default";
+    attachment.network = network;
     attachment.ipv4Address = a;
     s.networks.push_back(attachment);
   }
@@ -134,12 +139,16 @@ TEST(ContainerStartRoute, ResumeRegistersIdNamesAndComposeNames) {
   ContainerStartRoute::registerDNSAliasesOnResume(c, dns, *log.logger);
   for (const char* name : {"abc", "one", "two", " three", "api", "api.shop"})
     EXPECT_EQ(dns.addresses(name), std::vector<std::string>{"192.168.64.5"}) << name;
-  EXPECT_NE(log.out.str().find("[dns] re-registered 'abc' → 192.168.64.5 on resume"), std::string::npos);
+  EXPECT_NE(log.out.str().find("[dns] re-registered 'abc' → 192.168.64.5/24 on resume"), std::string::npos);
 
   // No addresses: nothing registered, nothing logged.
   CapturedLog quiet;
   ContainerStartRoute::registerDNSAliasesOnResume(runningContainer("lonely", {}, {}), dns, *quiet.logger);
   EXPECT_TRUE(dns.addresses("lonely").empty());
+  // Only user networks get names: a container on "default" alone is skipped in silence.
+  ContainerStartRoute::registerDNSAliasesOnResume(runningContainer("plain", {}, {"192.168.64.9/24"}, "default"), dns,
+                                                  *quiet.logger);
+  EXPECT_TRUE(dns.addresses("plain").empty());
   EXPECT_TRUE(quiet.out.str().empty());
 }
 
@@ -147,18 +156,30 @@ TEST(HealthCheckManager, ParseTestAndStart) {
   using V = std::vector<std::string>;
   EXPECT_EQ(HealthCheckManager::parseTest({"CMD", "true", "x"}), V({"true", "x"}));
   EXPECT_EQ(HealthCheckManager::parseTest({"CMD-SHELL", "exit 0"}), V({"/bin/sh", "-c", "exit 0"}));
-  for (const V& none : {V{}, V{"NONE"}, V{"CMD"}, V{"BOGUS", "x"}})
+  for (const V& none : {V{}, V{"NONE"}, V{"CMD"}})
     EXPECT_FALSE(HealthCheckManager::parseTest(none)) << none.size();
+  EXPECT_EQ(HealthCheckManager::parseTest({"BOGUS", "x"}), V({"BOGUS", "x"}));
 
-  HealthCheckManager manager(1'000'000'000ull, nullptr);
+  // A probe that never answers keeps the status at "starting".
+  boost::asio::io_context ioc;
+  HealthCheckManager::Probe never = [](std::string, std::vector<std::string>,
+                                       std::uint64_t) -> boost::asio::awaitable<HealthCheckManager::ProbeResult> {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    co_return HealthCheckManager::ProbeResult{};
+  };
+  auto manager = std::make_shared<HealthCheckManager>(never, 1'000'000'000ull, nullptr, ioc.get_executor());
   Models::HealthcheckConfig none;
   none.Test = V{"NONE"};
-  manager.start("a", none);
-  EXPECT_FALSE(manager.status("a"));
+  manager->start("a", none);
+  EXPECT_FALSE(manager->currentHealth("a"));
   Models::HealthcheckConfig probe;
   probe.Test = V{"CMD", "true"};
-  manager.start("b", probe);
-  EXPECT_EQ(manager.status("b"), "starting");
+  manager->start("b", probe);
+  EXPECT_EQ(manager->currentHealth("b")->Status, "starting");
+  manager->stop("b");
+  EXPECT_FALSE(manager->currentHealth("b"));
+  ioc.run_for(std::chrono::milliseconds(50));
 }
 
 TEST(NetworkDNSManager, AdoptsRunningForwardersOfLiveNetworksAndRemovesTheRest) {

@@ -6,9 +6,12 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#include <hostservice/fake/FakeHost.hpp>
+
 #include "DNS/KeelbridgeDNSServer.hpp"
 #include "DNS/NetworkDNSManager.hpp"
 #include "Events/EventBroadcaster.hpp"
+#include "Clients/ClientContainerService.hpp"
 #include "Http/Application.hpp"
 #include "Routes/Containers/HealthCheckManager.hpp"
 #include "Routes/RouteTable.hpp"
@@ -43,7 +46,10 @@ class RouteTableTest : public ::testing::Test {
     app.startThreads(2);
     app.prependMiddleware(std::make_shared<DockerErrorMiddleware>());
     router = setRegexRouter(app);
-    registerRoutes(app, RouteServices{});
+    // Container routes reach an empty in-memory host; the other services stay unset.
+    RouteServices services;
+    services.containerService = std::make_shared<ClientContainerService>(hostservice::fake::FakeHost::make());
+    registerRoutes(app, services);
   }
   Http::Application app;
   std::shared_ptr<RegexRouter> router;

@@ -66,6 +66,48 @@ TEST(UnixSocket, DirectoryModeAndStaleSocket) {
   EXPECT_EQ(socketPath("/Users/ann/"), "/Users/ann//.keelbridge/container.sock");
 }
 
+TEST(UnixSocket, LiveServerKeepsItsSocket) {
+  test::TempDir home;
+  const std::string path = prepareUnixSocketPath(home.str());
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  EXPECT_TRUE(socketAnswers(path));
+  try {
+    prepareUnixSocketPath(home.str());
+    ADD_FAILURE() << "a second server took the socket of a live one";
+  } catch (const SocketPathError& e) {
+    EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+  }
+  EXPECT_TRUE(fs::exists(fs::symlink_status(path)));
+  EXPECT_TRUE(socketAnswers(path));
+  // Once the server is gone the file is stale and goes.
+  ::close(listener);
+  EXPECT_FALSE(socketAnswers(path));
+  EXPECT_EQ(prepareUnixSocketPath(home.str()), path);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+}
+
+TEST(UnixSocket, PathTooLongForASocketAddressFails) {
+  test::TempDir home;
+  // 108 bytes hold a path of at most 107.
+  std::string fits = home.str() + "/" + std::string(107 - home.str().size() - 1 - 27, 'h');
+  ASSERT_EQ(socketPath(fits).size(), 107u);
+  EXPECT_NO_THROW(checkSocketPathLength(socketPath(fits)));
+  std::string tooLong = fits + "h";
+  try {
+    prepareUnixSocketPath(tooLong);
+    ADD_FAILURE() << "no error for a 108-byte socket path";
+  } catch (const SocketPathError& e) {
+    EXPECT_NE(std::string(e.what()).find(socketPath(tooLong)), std::string::npos) << e.what();
+  }
+  // Nothing was created for the unusable path.
+  EXPECT_FALSE(fs::exists(tooLong));
+}
+
 TEST(UnixSocket, SocketDirectoryThatCannotBeMadeFails) {
   test::TempDir home;
   std::ofstream(home.path() / ".keelbridge") << "";

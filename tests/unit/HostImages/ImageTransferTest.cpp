@@ -305,6 +305,53 @@ TEST_F(ImageTransferTest, DamagedLayerLeavesNoBlobAndNoImage) {
   }
 }
 
+TEST_F(ImageTransferTest, FetchPullsOnlyWhatAPlatformLacks) {
+  LocalRegistry own;  // its blobs are not shared with the tests that damage them
+  ASSERT_TRUE(own.started());
+  Store source;
+  auto name = own.host() + "/test/fetch:1";
+  seed(source, name);
+  source.transfer.push(name, pushHttp());
+  auto manifest = source.images.manifest(source.images.get(name), Platform::current());
+  std::string config = manifest["config"]["digest"], layer = manifest["layers"][0]["digest"];
+
+  Store target;
+  int pulls = 0;
+  auto pullCurrent = [&] {
+    ++pulls;
+    return target.transfer.pull(name, Platform::current(), overHttp());
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    int pullsAfter;
+  } cases[] = {
+      {"not stored at all", [] {}, 1},
+      {"complete", [] {}, 1},
+      {"a layer gone", [&] { fs::remove(target.blobs() / oci::digestHex(layer)); }, 2},
+      {"the configuration gone", [&] { fs::remove(target.blobs() / oci::digestHex(config)); }, 3},
+  };
+  for (auto& c : cases) {
+    c.arrange();
+    auto image = target.images.fetch(name, Platform::current(), pullCurrent);
+    EXPECT_EQ(image.digest(), source.images.get(name).digest()) << c.what;
+    EXPECT_EQ(pulls, c.pullsAfter) << c.what;
+    EXPECT_NO_THROW(target.images.checkContent(image, Platform::current())) << c.what;
+  }
+
+  // Without a pull the missing blob is named; a platform the image does not name is never pulled.
+  fs::remove(target.blobs() / oci::digestHex(layer));
+  ErrorCode code{};
+  auto text = failure([&] { target.images.fetch(name, Platform::current()); }, &code);
+  EXPECT_EQ(code, ErrorCode::notFound);
+  EXPECT_NE(text.find("Content with digest " + layer + " not found"), std::string::npos) << text;
+  Platform other{"linux", "s390x"};
+  text = failure([&] { target.images.fetch(name, other, pullCurrent); }, &code);
+  EXPECT_EQ(code, ErrorCode::notFound);
+  EXPECT_NE(text.find("does not support required platforms"), std::string::npos) << text;
+  EXPECT_EQ(pulls, 3);
+}
+
 TEST_F(ImageTransferTest, SaveWritesALayoutInReferenceOrder) {
   Store store;
   seed(store, "example.com/b:2");

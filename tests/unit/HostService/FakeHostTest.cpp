@@ -132,3 +132,26 @@ TEST(FakeHost, NetworksVolumesAndPullsKeepTheirRules) {
   EXPECT_EQ(runBlocking<ImageRecord>([&] { return images->get(image.record.reference); }).reference,
             image.record.reference);
 }
+
+TEST(FakeHost, FetchWithOptionsRecordsTheSchemeAndKeepsThePlatformRule) {
+  auto host = FakeHost::make();
+  fake::FakeImage image;
+  image.record = ImageRecord("docker.io/library/busybox:latest", nlohmann::json::object());
+  image.manifests[Platform::current().description()] = nlohmann::json::object();
+  host->addImage(image);
+  auto images = host->images();
+  auto here = Platform::current();
+  Platform elsewhere{"linux", "s390x"};
+  auto fetched = runBlocking<ImageRecord>([&] {
+    return images->fetch("docker.io/library/busybox:latest", here, FetchOptions(RegistrySchemeKind::http));
+  });
+  EXPECT_EQ(fetched.reference, "docker.io/library/busybox:latest");
+  EXPECT_EQ(codeOf([&] {
+              runBlocking<ImageRecord>([&] { return images->fetch("docker.io/library/busybox:latest", elsewhere, FetchOptions()); });
+            }),
+            ErrorCode::notFound);
+  using Fetch = std::pair<std::string, RegistrySchemeKind>;
+  EXPECT_EQ(host->fetchSchemes, (std::vector<Fetch>{{"docker.io/library/busybox:latest", RegistrySchemeKind::http},
+                                                    {"docker.io/library/busybox:latest", RegistrySchemeKind::https}}));
+  EXPECT_EQ(host->callCount("image.fetch"), 2u);
+}

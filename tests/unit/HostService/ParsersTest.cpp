@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <optional>
 
 using namespace hostservice;
 using hosttest::codeOf;
@@ -88,10 +89,25 @@ TEST(Environment, LaterInputsReplaceInPlace) {
   EXPECT_EQ(env, (std::vector<std::string>{"PATH=/usr/bin", "A=2", "B=3", "C=4", "NOVALUE"}));
 }
 
+TEST(Environment, ImageEntriesWithoutValueAreDropped) {
+  struct Case {
+    std::vector<std::string> image, explicitEntries, expected;
+  };
+  const Case cases[] = {
+      {{"BARE", "A=1"}, {}, {"A=1"}},
+      {{"BARE"}, {"BARE=x"}, {"BARE=x"}},
+      {{"EMPTY=", "BARE"}, {}, {"EMPTY="}},
+      {{"=nameless", "A=1"}, {}, {"A=1"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mergeEnvironment(c.image, {}, c.explicitEntries), c.expected) << c.image.front();
+}
+
 TEST(Signals, NamesAndNumbers) {
   EXPECT_EQ(parseSignal("SIGTERM"), SIGTERM);
   EXPECT_EQ(parseSignal("kill"), SIGKILL);
   EXPECT_EQ(parseSignal("9"), 9);
+  EXPECT_EQ(parseSignal("RTMIN+3"), 37);
+  EXPECT_EQ(parseSignal("SIGRTMAX"), 64);
   for (const char* bad : {"", "SIGNOPE", "0", "-1", "9x", "99999"}) EXPECT_THROW(parseSignal(bad), HostError) << bad;
 }
 
@@ -121,4 +137,54 @@ image = "localhost/init:1"
   std::ofstream(dir / "config.toml") << "[[[";
   EXPECT_THROW(loadSystemConfiguration(dir), HostError);
   std::filesystem::remove_all(dir);
+}
+
+TEST(SystemConfiguration, MemorySizes) {
+  constexpr std::uint64_t KiB = 1024, MiB = KiB * 1024, GiB = MiB * 1024;
+  struct Case {
+    const char* text;
+    std::optional<std::uint64_t> bytes;
+  };
+  const Case cases[] = {
+      {"4096", 4096},           {"512m", 512 * MiB},      {"512M", 512 * MiB},        {"2g", 2 * GiB},
+      {"1GiB", GiB},            {"1gb", GiB},             {"1.5 GB", GiB + GiB / 2},  {"64k", 64 * KiB},
+      {"10b", 10},              {"1t", 1024 * GiB},       {"15p", 15 * 1024 * 1024 * GiB},
+      {"", std::nullopt},       {"0", std::nullopt},      {"0g", std::nullopt},       {"-1g", std::nullopt},
+      {"g", std::nullopt},      {"1x", std::nullopt},     {"1gig", std::nullopt},     {"1.g", std::nullopt},
+      {"1e9", std::nullopt},    {"16384p", std::nullopt}, {"18446744073709551616", std::nullopt},
+      {"18446744073709551615", 18446744073709551615ull},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseMemorySize(c.text), c.bytes) << c.text;
+
+  EXPECT_EQ(parseSystemConfiguration("[container]\nmemory = \"2g\"").container.memoryInBytes, 2 * GiB);
+  EXPECT_EQ(parseSystemConfiguration("[container]\nmemory = 4096").container.memoryInBytes, 4096u);
+  for (const char* bad : {"[container]\nmemory = \"lots\"", "[container]\nmemory = -1", "[container]\nmemory = 0",
+                          "[container]\nmemory = \"99999999p\"", "[container]\nmemory = 1.5"})
+    EXPECT_EQ(codeOf([&] { parseSystemConfiguration(bad); }), ErrorCode::invalidArgument) << bad;
+}
+
+TEST(SystemConfiguration, AppRootWinsOverInstallRoot) {
+  namespace fs = std::filesystem;
+  auto base = fs::temp_directory_path() / ("hs-config-merge-" + std::to_string(::getpid()));
+  auto app = base / "app", install = base / "install";
+  fs::create_directories(app);
+  fs::create_directories(install);
+  std::ofstream(install / "config.toml") << "[dns]\ndomain = \"install.test\"\n[container]\nmemory = \"2g\"\ncpus = 2\n"
+                                            "[registry]\ndomain = \"install.registry\"\n";
+  std::ofstream(app / "config.toml") << "[dns]\ndomain = \"app.test\"\n[container]\ncpus = 8\n";
+  auto c = loadSystemConfiguration(app, install);
+  EXPECT_EQ(c.dns.domain, "app.test");
+  EXPECT_EQ(c.container.cpus, 8);
+  EXPECT_EQ(c.container.memoryInBytes, 2ull << 30);  // only the install root sets it
+  EXPECT_EQ(c.registry.domain, "install.registry");
+  EXPECT_EQ(defaultConfigurationFiles(app, install), (std::vector<fs::path>{app / "config.toml", install / "config.toml"}));
+
+  // Either file missing: the other alone; a broken file is named in the error.
+  fs::remove(app / "config.toml");
+  EXPECT_EQ(loadSystemConfiguration(app, install).dns.domain, "install.test");
+  std::ofstream(install / "config.toml") << "[container]\nmemory = \"nope\"\n";
+  std::string message;
+  EXPECT_EQ(codeOf([&] { loadSystemConfiguration(app, install); }, &message), ErrorCode::invalidArgument);
+  EXPECT_NE(message.find((install / "config.toml").string()), std::string::npos) << message;
+  fs::remove_all(base);
 }

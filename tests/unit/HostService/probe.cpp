@@ -80,10 +80,29 @@ struct Args {
   bool tty = false;
   std::vector<std::string> networks;  // --network NAME, in order
   std::vector<std::string> volumes;   // --volume NAME:/destination
+  std::vector<PublishPort> ports;     // --publish ADDRESS:HOSTPORT:PORT/PROTO[/COUNT]
+  std::string signal;                 // kill --signal TEXT (may be empty)
   std::string subnet;                 // network-create --subnet CIDR
-  RegistrySchemeKind scheme = RegistrySchemeKind::http;  // pull, push --scheme http|https
+  RegistrySchemeKind scheme = RegistrySchemeKind::http;  // pull, push, fetch --scheme http|https
   std::vector<std::string> argv;
 };
+
+PublishPort publishedPort(const std::string& text) {
+  auto slash = text.find('/');
+  auto colon = text.rfind(':', slash);
+  auto first = text.rfind(':', colon - 1);
+  if (slash == std::string::npos || colon == std::string::npos || first == std::string::npos)
+    throw std::runtime_error("--publish ADDRESS:HOSTPORT:PORT/PROTO[/COUNT] expected");
+  PublishPort p;
+  p.hostAddress = text.substr(0, first);
+  p.hostPort = static_cast<std::uint16_t>(std::stoi(text.substr(first + 1, colon - first - 1)));
+  p.containerPort = static_cast<std::uint16_t>(std::stoi(text.substr(colon + 1, slash - colon - 1)));
+  auto rest = text.substr(slash + 1);
+  auto countSlash = rest.find('/');
+  p.proto = rest.substr(0, countSlash);
+  if (countSlash != std::string::npos) p.count = static_cast<std::uint16_t>(std::stoi(rest.substr(countSlash + 1)));
+  return p;
+}
 
 Args parse(int argc, char** argv) {
   Args a;
@@ -103,6 +122,8 @@ Args parse(int argc, char** argv) {
     else if (s == "--network" && i + 1 < argc) a.networks.push_back(argv[++i]);
     else if (s == "--volume" && i + 1 < argc) a.volumes.push_back(argv[++i]);
     else if (s == "--subnet" && i + 1 < argc) a.subnet = argv[++i];
+    else if (s == "--publish" && i + 1 < argc) a.ports.push_back(publishedPort(argv[++i]));
+    else if (s == "--signal" && i + 1 < argc) a.signal = argv[++i];
     else if (s == "--scheme" && i + 1 < argc) a.scheme = parseRegistryScheme(argv[++i]);
     else throw std::runtime_error("unknown option " + s);
   }
@@ -127,6 +148,7 @@ Task<void> createContainer(ClientFactory& host, const Args& a) {
   c.image = image.description();
   c.initProcess = processFor(a.argv, a.tty);
   c.platform = Platform::current();
+  c.publishedPorts = a.ports;
   for (const auto& n : a.networks) {
     AttachmentConfiguration attachment;
     attachment.network = n;
@@ -214,6 +236,10 @@ Task<json> run(const Args& a) {
     co_await containers->remove(a.id, true);
     co_return obj("deleted", a.id);
   }
+  if (a.command == "kill") {
+    co_await containers->kill(a.id, a.signal);
+    co_return obj("killed", a.id);
+  }
   if (a.command == "stats") co_return json(co_await containers->stats(a.id));
   if (a.command == "network-create") {
     NetworkConfiguration configuration(a.id);
@@ -240,6 +266,11 @@ Task<json> run(const Args& a) {
     auto platform = Platform::current();
     auto image = co_await host->transfers()->pull(a.image, platform, options);
     co_return obj("reference", image.reference, "progressEvents", *events);
+  }
+  if (a.command == "fetch") {
+    auto platform = Platform::current();
+    auto image = co_await host->images()->fetch(a.image, platform, FetchOptions(a.scheme));
+    co_return obj("reference", image.reference, "digest", image.digest());
   }
   if (a.command == "push") {
     PushOptions options;

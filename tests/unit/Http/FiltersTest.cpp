@@ -144,6 +144,9 @@ TEST(UntilFilter, DurationsTimestampsAndDates) {
       {"h", nullopt},
       {"yesterday", nullopt},
       {"", nullopt},
+      // Beyond what the clock counts (about 292 years either way): held at the limit.
+      {"146880000000000000000000", system_clock::time_point(seconds(9'200'000'000))},
+      {"99999999999d", now - seconds(9'200'000'000)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -120,6 +120,14 @@ class ImageClient {
   // The image when the store holds content for the platform; fails with notFound
   // ("... does not support required platforms: ...") otherwise.
   virtual Task<ImageRecord> fetch(std::string reference, Platform platform) = 0;
+  // The same, but content of the platform that the store lacks (the image itself, or a
+  // manifest, configuration or layer blob of a platform the image names) is pulled from the
+  // reference's registry over `options.scheme` first. A platform the stored image does not
+  // name fails as above without asking the registry. By default: the fetch above.
+  virtual Task<ImageRecord> fetch(std::string reference, Platform platform, FetchOptions options) {
+    (void)options;
+    return fetch(std::move(reference), std::move(platform));
+  }
   // Unpacks the platform's layers into the snapshot (made once, reused after).
   virtual Task<SnapshotInfo> unpack(ImageRecord image, Platform platform,
                                     ProgressHandler progress = {}) = 0;
@@ -175,6 +183,9 @@ class ClientFactory {
 struct ConnectOptions {
   // Empty: serviceSocketPath(defaultDataDirectory()).
   std::filesystem::path socketPath;
+  // Bound of a request whose work does not grow with its data (queries, signals, small
+  // changes); one without a reply in this time fails with `timeout`.
+  std::chrono::milliseconds callTimeout{std::chrono::seconds(60)};
 };
 
 // Clients that talk to the running daemon. The clients of one factory share one connection

@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -18,6 +19,9 @@
 namespace hostservice {
 
 using Timestamp = std::chrono::system_clock::time_point;
+
+// Label key that marks a container belonging to a plugin of the host service (any value).
+inline constexpr std::string_view kPluginLabelKey = "com.apple.container.plugin";
 
 // The user a process runs as: a name ("nobody", "1000:1000", "user:group") resolved in the
 // guest, or numeric IDs.

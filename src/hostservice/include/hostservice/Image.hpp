@@ -2,12 +2,15 @@
 // Image records of the local image store.
 
 #include <hostservice/Container.hpp>
+#include <hostservice/Error.hpp>
 #include <hostservice/Platform.hpp>
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace hostservice {
@@ -46,6 +49,35 @@ struct ImageDiskUsage {
 struct ProgressEvent {
   std::string event;  // "add-items", "add-total-items", "add-size", "add-total-size"
   std::int64_t value = 0;
+};
+
+enum class RegistrySchemeKind { https, http };
+
+inline std::string_view registrySchemeName(RegistrySchemeKind kind) {
+  return kind == RegistrySchemeKind::http ? "http" : "https";
+}
+// "http" or "https"; any other text is an invalidArgument error.
+inline RegistrySchemeKind parseRegistryScheme(std::string_view text) {
+  if (text == "https") return RegistrySchemeKind::https;
+  if (text == "http") return RegistrySchemeKind::http;
+  throw HostError(ErrorCode::invalidArgument, "unknown registry scheme \"" + std::string(text) + "\"");
+}
+inline void to_json(nlohmann::json& j, RegistrySchemeKind kind) { j = registrySchemeName(kind); }
+inline void from_json(const nlohmann::json& j, RegistrySchemeKind& kind) {
+  if (!j.is_string()) throw HostError(ErrorCode::invalidArgument, "the registry scheme must be a text");
+  kind = parseRegistryScheme(j.get_ref<const std::string&>());
+}
+
+// Most layers moved at the same time by one pull or push.
+inline constexpr std::size_t kMaxConcurrentTransfers = 3;
+
+// How an image fetch may complete the store's content from the image's registry.
+struct FetchOptions {
+  FetchOptions() = default;  // not an aggregate: see Client.hpp
+  explicit FetchOptions(RegistrySchemeKind scheme, std::size_t maxConcurrentDownloads = kMaxConcurrentTransfers)
+      : scheme(scheme), maxConcurrentDownloads(maxConcurrentDownloads) {}
+  RegistrySchemeKind scheme = RegistrySchemeKind::https;
+  std::size_t maxConcurrentDownloads = kMaxConcurrentTransfers;  // clamped to 1..3
 };
 
 void to_json(nlohmann::json&, const ImageRecord&);

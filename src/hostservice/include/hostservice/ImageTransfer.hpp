@@ -26,27 +26,9 @@
 
 namespace hostservice {
 
-enum class RegistrySchemeKind { https, http };
-
-inline std::string_view registrySchemeName(RegistrySchemeKind kind) {
-  return kind == RegistrySchemeKind::http ? "http" : "https";
-}
-// "http" or "https"; any other text is an invalidArgument error.
-inline RegistrySchemeKind parseRegistryScheme(std::string_view text) {
-  if (text == "https") return RegistrySchemeKind::https;
-  if (text == "http") return RegistrySchemeKind::http;
-  throw HostError(ErrorCode::invalidArgument, "unknown registry scheme \"" + std::string(text) + "\"");
-}
-inline void to_json(nlohmann::json& j, RegistrySchemeKind kind) { j = registrySchemeName(kind); }
-inline void from_json(const nlohmann::json& j, RegistrySchemeKind& kind) {
-  if (!j.is_string()) throw HostError(ErrorCode::invalidArgument, "the registry scheme must be a text");
-  kind = parseRegistryScheme(j.get_ref<const std::string&>());
-}
+// RegistrySchemeKind and kMaxConcurrentTransfers: <hostservice/Image.hpp>.
 
 using TransferProgress = std::function<void(const std::vector<ProgressEvent>&)>;
-
-// Most layers moved at the same time by one pull or push.
-inline constexpr std::size_t kMaxConcurrentTransfers = 3;
 
 struct PullOptions {
   PullOptions() = default;  // not an aggregate: see Client.hpp

@@ -79,11 +79,13 @@ struct IPv4CIDR {
 
 // One entry per variable name (text before the first "="), in first-seen order; later inputs
 // replace earlier ones: image environment, then each environment file's lines, then explicit.
+// Image entries without "=" are dropped.
 std::vector<std::string> mergeEnvironment(const std::vector<std::string>& imageEnvironment,
                                           const std::vector<std::string>& environmentFiles,
                                           const std::vector<std::string>& explicitEntries);
 
-// Linux signal number of "SIGTERM", "TERM", "15", "sigkill"...; HostError(invalidArgument).
+// Linux signal number of "SIGTERM", "TERM", "15", "sigkill", "RTMIN+3"...;
+// HostError(invalidArgument) for anything else, the empty text included.
 int parseSignal(std::string_view signal);
 
 }  // namespace hostservice

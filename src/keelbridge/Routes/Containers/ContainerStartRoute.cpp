@@ -1,53 +1,120 @@
 #include "Routes/Containers/ContainerStartRoute.hpp"
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "Clients/ClientContainerProtocol.hpp"
+#include "Events/DieEventOwnership.hpp"
+#include "Events/DockerEvent.hpp"
+#include "Events/EventBroadcaster.hpp"
+#include "Events/VolumeMountEvents.hpp"
+#include "Http/HttpError.hpp"
+#include "Routes/Containers/ContainerLifecycle.hpp"
+#include "Routes/Containers/ContainerRouteSupport.hpp"
+#include "Utilities/ContainerInfoCache.hpp"
+#include "Utilities/ContainerRestartState.hpp"
+#include "Utilities/DockerContainerID.hpp"
 #include "Utilities/LabelNormalization.hpp"
+#include "Utilities/RestartPolicyManager.hpp"
 
 namespace keelbridge {
 
+namespace asio = boost::asio;
+using namespace ContainerRouteSupport;
+
 namespace {
 
-std::vector<std::string> dnsAddresses(const hostservice::ContainerSnapshot& container) {
-  std::vector<std::string> out;
-  for (const auto& attachment : container.networks) {
-    auto address = attachment.ipv4Address.substr(0, attachment.ipv4Address.find('/'));
-    if (!address.empty()) out.push_back(std::move(address));
+// Starts the container unless it runs; true when it runs afterwards. A failed start counts as
+// a start only when the host service then reports the container running.
+asio::awaitable<void> startUnlessRunning(const hostservice::ContainerSnapshot& snapshot, const std::string& id,
+                                         std::optional<std::string> detachKeys, const LifecycleServices& services) {
+  if (snapshot.status == hostservice::RuntimeStatus::running) {
+    services.log().debug("Container {} is already running", id);
+    co_return;
   }
-  return out;
-}
-
-std::vector<std::string> dnsNames(const hostservice::ContainerSnapshot& container) {
-  auto labels = LabelNormalization::restore(container.configuration.labels);
-  std::vector<std::string> names{container.configuration.id};
-  if (auto it = labels.find("keelbridge.dns.names"); it != labels.end()) {
-    std::string_view rest = it->second;
-    while (!rest.empty()) {
-      auto comma = rest.find(',');
-      auto piece = rest.substr(0, comma);
-      if (!piece.empty()) names.emplace_back(piece);
-      rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
-    }
+  std::exception_ptr failure;
+  try {
+    co_await services.client->start(id, detachKeys);
+  } catch (...) {
+    failure = std::current_exception();
   }
-  auto service = labels.find("com.docker.compose.service");
-  if (service != labels.end() && !service->second.empty()) {
-    names.push_back(service->second);
-    auto project = labels.find("com.docker.compose.project");
-    if (project != labels.end() && !project->second.empty()) names.push_back(service->second + "." + project->second);
+  if (!failure) {
+    services.log().debug("Started container {}", id);
+    co_return;
   }
-  return names;
+  auto now = co_await tryLookUp(*services.client, snapshot.configuration.id);
+  if (now && now->status == hostservice::RuntimeStatus::running) {
+    services.log().debug("Container {} was already running or bootstrapped", id);
+    co_return;
+  }
+  const auto text = errorText(failure);
+  services.log().error("Failed to start container {}: {}", id, text);
+  co_await ContainerLifecycle::removeAfterFailedStart(snapshot, services);
+  throw Http::HttpError(500, "Failed to start container: " + text);
 }
 
 }  // namespace
 
+std::optional<std::string> ContainerStartRoute::sidecarNetwork(const std::vector<std::string>& configuredNetworks,
+                                                               const std::optional<std::string>& roleLabel) {
+  if (roleLabel && *roleLabel == "dns") return std::nullopt;
+  for (const auto& network : configuredNetworks)
+    if (ContainerLifecycle::isDNSServedNetwork(network)) return network;
+  return std::nullopt;
+}
+
+RouteHandler ContainerStartRoute::handler(std::shared_ptr<ClientContainerProtocol> client) {
+  return [client](Http::Request& request) -> Http::awaitable<Http::Response> {
+    const auto id = requiredId(request);
+    const auto detachKeys = request.query("detachKeys");
+    auto services = LifecycleServices::from(request, client);
+    const auto snapshot = co_await lookUp(*client, id);
+    std::string nativeId = snapshot.configuration.id;
+    ContainerRestartState::shared().reset(nativeId);
+
+    // The run number is taken before the start, so an attached client's exit monitor that sees
+    // a quick exit claims this same run and the observer below stands back.
+    const auto runEpoch = DieEventOwnership::shared().beginRun(nativeId);
+    co_await startUnlessRunning(snapshot, id, detachKeys, services);
+
+    auto refreshed = co_await ContainerLifecycle::performPostStartSetup(id, services);
+    const auto& current = refreshed ? *refreshed : snapshot;
+    const auto eventId = DockerContainerID::hexId(current);
+    nativeId = current.configuration.id;
+    const auto labels = LabelNormalization::restore(current.configuration.labels);
+    const auto& image = current.configuration.image.reference;
+    if (refreshed)
+      ContainerInfoCache::shared().set(eventId, nativeId, image, labels, ContainerLifecycle::dnsAttachmentIP(refreshed));
+    if (!services.broadcaster) co_return Http::Response(204);
+
+    VolumeMountEvents::broadcastMounts(current, eventId, *services.broadcaster);
+    services.broadcaster->broadcast(DockerEvent::simpleEvent(eventId, "container", "start", image, nativeId, labels));
+
+    ExitObservation observation;
+    observation.nativeId = nativeId;
+    observation.eventId = eventId;
+    observation.image = image;
+    observation.name = nativeId;
+    observation.labels = labels;
+    observation.restartPolicy = RestartPolicyManager::decode(current.configuration.labels);
+    observation.generation = ContainerRestartState::shared().currentGeneration(nativeId);
+    observation.runEpoch = runEpoch;
+    // A stop that arrived during the post-start work keeps its mark: the observer honours it.
+    DieEventOwnership::shared().reserveForStart(nativeId, runEpoch, observation.generation);
+    ContainerLifecycle::observeExit(co_await asio::this_coro::executor, std::move(services), std::move(observation));
+    co_return Http::Response(204);
+  };
+}
+
 void ContainerStartRoute::registerDNSAliasesOnResume(const hostservice::ContainerSnapshot& container,
                                                      KeelbridgeDNSServer& dnsServer, spdlog::logger& logger) {
-  auto addresses = dnsAddresses(container);
-  if (addresses.empty()) return;
-  for (const auto& name : dnsNames(container))
-    for (const auto& address : addresses) dnsServer.registerName(name, address);
-  logger.info("[dns] re-registered '{}' → {} on resume", container.configuration.id, fmt::join(addresses, ", "));
+  auto cidrs = ContainerLifecycle::dnsAttachmentCIDRs(container);
+  if (cidrs.empty()) return;
+  auto labels = LabelNormalization::restore(container.configuration.labels);
+  for (const auto& name : ContainerLifecycle::dnsNames(container.configuration.id, labels))
+    for (const auto& cidr : cidrs) dnsServer.registerName(name, cidr.substr(0, cidr.find('/')));
+  logger.info("[dns] re-registered '{}' → {} on resume", container.configuration.id, fmt::join(cidrs, ", "));
 }
 
 }  // namespace keelbridge

@@ -1,17 +1,37 @@
 #pragma once
-// What the container start path does for containers found running when the server starts.
+// POST /containers/{id}/start: starts a container (or finds it running) and sets the run up:
+// DNS names, health check, info-cache entry, volume "mount" and container "start" events, the
+// run's die-event reservation and its exit observer. 204 on success (also when it was running
+// already); 404 for an unknown reference, 400 for an ambiguous prefix, 500 when the start fails
+// (a container created with automatic removal is removed first).
+
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <spdlog/logger.h>
 
 #include <hostservice/Container.hpp>
 
 #include "DNS/KeelbridgeDNSServer.hpp"
+#include "Http/Request.hpp"
+#include "Http/Response.hpp"
+#include "Utilities/RegexRouter.hpp"
 
 namespace keelbridge {
 
+class ClientContainerProtocol;
+
 struct ContainerStartRoute {
-  // Registers the container's ID, its `keelbridge.dns.names`, its compose service name and
-  // service.project under each of its attachment addresses. Never fails.
+  static RouteHandler handler(std::shared_ptr<ClientContainerProtocol> client);
+
+  // The network whose DNS forwarder serves the container: none for a forwarder itself (role
+  // "dns"), else the first configured network that gets DNS names.
+  static std::optional<std::string> sidecarNetwork(const std::vector<std::string>& configuredNetworks,
+                                                   const std::optional<std::string>& roleLabel);
+
+  // Registers the names of a container found running at server start under its addresses on
+  // DNS-served networks. Never fails.
   static void registerDNSAliasesOnResume(const hostservice::ContainerSnapshot& container,
                                          KeelbridgeDNSServer& dnsServer, spdlog::logger& logger);
 };

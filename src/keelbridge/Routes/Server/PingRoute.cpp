@@ -14,6 +14,7 @@
 #include "Models/SystemRecords.hpp"
 #include "Routes/Server/SystemSources.hpp"
 #include "Utilities/RegexRouter.hpp"
+#include "Utilities/SharedHostPing.hpp"
 
 namespace keelbridge {
 
@@ -48,8 +49,12 @@ Http::awaitable<void> HealthCheckPingRoute::pingHost(std::shared_ptr<hostservice
 
 std::function<Http::awaitable<Http::Response>(Http::Request&)> HealthCheckPingRoute::handler(
     std::shared_ptr<hostservice::ClientFactory> clients, bool head) {
-  return [health = clients->health(), head](Http::Request&) -> Http::awaitable<Http::Response> {
-    co_await pingHost(health);
+  // Concurrent requests share host pings; each is answered by one sent after it arrived.
+  auto shared = std::make_shared<SharedHostPing>([health = clients->health()]() -> Http::awaitable<void> {
+    co_await health->ping(pingTimeout);
+  });
+  return [shared, head](Http::Request&) -> Http::awaitable<Http::Response> {
+    co_await shared->ping(pingTimeout);
     co_return answer(head);
   };
 }

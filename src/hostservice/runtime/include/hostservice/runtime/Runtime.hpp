@@ -207,6 +207,7 @@ class Container {
   Statistics statistics() const;                 // invalidState when not running
   std::vector<ProcessIds> processes() const;     // processes of the running container
   Fd dial(std::uint16_t port) const;             // TCP connection to 127.0.0.1:port inside the container's network
+  Fd networkNamespace() const;                   // its network namespace; invalidState when not running
   // Writes a host file to `containerPath` (resolved inside the container's
   // root) with `mode`, owned by root (blocks).
   void copyIn(const std::filesystem::path& hostFile, const std::string& containerPath, std::uint32_t mode,
@@ -227,6 +228,10 @@ class Container {
  private:
   std::shared_ptr<Impl> impl_;
 };
+
+// A new socket (close-on-exec, non-blocking) that lives in the network namespace `nsFd`;
+// the calling thread moves there for the call and back.
+Fd socketInNetworkNamespace(int nsFd, int domain, int type);
 
 class Runtime {
  public:

@@ -1,0 +1,85 @@
+// Each input is an archive as a client uploads it (plain tar, gzip or zstd compressed, or
+// anything else): it is extracted below a fresh directory, which must then hold everything
+// that was written; and every entry-name form is checked against the image path rule. Run as
+// root, the target drops to nobody before the first input (scripts/fuzz makes its corpus and
+// crash directories nobody's).
+
+#include <grp.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "Utilities/ArchiveUtility.hpp"
+
+using namespace keelbridge;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uid_t nobody = 65534;
+
+const fs::path& scratch() {
+  static const fs::path path = [] {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/kbfuzzXXXXXX";
+    if (!::mkdtemp(tmpl.data())) std::abort();
+    return fs::path(tmpl);
+  }();
+  return path;
+}
+
+}  // namespace
+
+// As root, the fuzzer runs as nobody from here on: a fault in the extraction then cannot
+// write anywhere but the scratch directory (and what the world may write).
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  const auto& dir = scratch();
+  if (::geteuid() == 0) {
+    if (::chown(dir.c_str(), nobody, nobody) != 0 || ::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 ||
+        ::setuid(nobody) != 0) {
+      std::fprintf(stderr, "cannot drop to nobody\n");
+      std::abort();
+    }
+  }
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const fs::path archive = scratch() / "input";
+  {
+    FILE* out = std::fopen(archive.c_str(), "wb");
+    if (!out || std::fwrite(data, 1, size, out) != size || std::fclose(out) != 0) std::abort();
+  }
+  const fs::path root = scratch() / "root";
+  const fs::path destination = root / "to";
+  fs::create_directories(root);
+  try {
+    ArchiveUtility::extract(archive, destination);
+  } catch (const ArchiveUtilityError&) {
+  }
+  // Nothing may land beside the destination.
+  for (const auto& entry : fs::directory_iterator(root))
+    if (entry.path() != destination) {
+      std::fprintf(stderr, "extraction wrote outside its destination: %s\n", entry.path().c_str());
+      std::abort();
+    }
+  for (const auto& entry : fs::directory_iterator(scratch()))
+    if (entry.path() != root && entry.path() != archive) {
+      std::fprintf(stderr, "extraction wrote outside its destination: %s\n", entry.path().c_str());
+      std::abort();
+    }
+  std::error_code ec;
+  fs::remove_all(root, ec);
+
+  std::string_view name(reinterpret_cast<const char*>(data), std::min<std::size_t>(size, 256));
+  if (auto path = ArchiveUtility::imagePath(name, "/dest")) {
+    bool inside = *path == "/dest" || path->rfind("/dest/", 0) == 0;
+    if (!inside || path->find("/../") != std::string::npos || path->ends_with("/.."))
+      std::abort();
+  }
+  return 0;
+}

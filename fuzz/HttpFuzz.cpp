@@ -1,0 +1,102 @@
+// Each input is everything one client sends on a connection: the server parses it as pipelined
+// requests, routes them through the Docker error middleware and the regex router (Docker-like
+// patterns, handlers that read the query, parameters and body), and answers until the input
+// ends. A connection the server does not end within 10 s after its input ended is a hang.
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <spdlog/logger.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "Http/Application.hpp"
+#include "Http/HttpError.hpp"
+#include "Utilities/DockerErrorMiddleware.hpp"
+#include "Utilities/RegexRouter.hpp"
+
+using namespace keelbridge;
+
+namespace {
+
+Http::awaitable<Http::Response> echo(Http::Request& request) {
+  std::string out = request.method() + " " + request.path();
+  for (const auto& [key, value] : request.parameters()) out += " " + key + "=" + value;
+  for (const auto& [key, value] : request.queryItems()) out += " " + key + ":" + value;
+  if (auto all = request.query("all")) out += *all;
+  if (request.hasBody()) out += co_await request.collectBody(4096);
+  if (request.query("fail")) throw Http::HttpError(409, "conflict: " + out);
+  co_return Http::Response::text(200, out);
+}
+
+Http::awaitable<Http::Response> streamBack(Http::Request& request) {
+  co_return Http::Response::stream(
+      200,
+      [&request](Http::BodyWriter& writer) -> Http::awaitable<void> {
+        while (auto chunk = co_await request.readBodyChunk(1024)) co_await writer.write(*chunk);
+      },
+      "application/json");
+}
+
+Http::Application& server() {
+  static Http::Application* app = [] {
+    auto logger = std::make_shared<spdlog::logger>("fuzz");
+    logger->set_level(spdlog::level::off);
+    auto* a = new Http::Application(logger);
+    a->prependMiddleware(std::make_shared<DockerErrorMiddleware>());
+    setRegexRouter(*a);
+    for (const char* pattern : {"/_ping", "/containers/json", "/containers/{id}/json", "/containers/{id}/logs",
+                                "/images/{name:.*}/json", "/images/{name:.*}/push", "/networks/{id}",
+                                "/volumes/{name}", "/exec/{id}/start"})
+      for (const char* method : {"GET", "HEAD", "POST", "DELETE"}) registerVersionedRoute(*a, method, pattern, echo);
+    registerVersionedRoute(*a, "POST", "/build", streamBack);
+    registerVersionedRoute(*a, "POST", "/containers/create", echo);
+    a->setMaxBodySize(8192);
+    a->startThreads(1);
+    return a;
+  }();
+  return *app;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  auto& app = server();
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
+  app.adopt(fds[0]);
+  // Writes and reads interleaved, so that neither side's buffer stalls the other.
+  std::size_t sent = 0;
+  bool shut = false;
+  char sink[65536];
+  for (;;) {
+    pollfd p{fds[1], static_cast<short>(POLLIN | (shut ? 0 : POLLOUT)), 0};
+    if (::poll(&p, 1, 10000) <= 0) {
+      std::fprintf(stderr, "the server neither read nor answered for 10 s\n");
+      std::abort();
+    }
+    if (p.revents & (POLLIN | POLLHUP)) {
+      ssize_t n = ::recv(fds[1], sink, sizeof sink, 0);
+      if (n <= 0) break;
+    }
+    if (!shut && (p.revents & POLLOUT)) {
+      if (sent < size) {
+        ssize_t n = ::send(fds[1], data + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) sent += static_cast<std::size_t>(n);
+        else if (n < 0 && errno != EAGAIN) shut = true;
+      }
+      if (sent == size && !shut) {
+        ::shutdown(fds[1], SHUT_WR);
+        shut = true;
+      }
+    }
+  }
+  ::close(fds[1]);
+  return 0;
+}

@@ -1,0 +1,31 @@
+#include "Routes/Containers/ContainerCreateRoute.hpp"
+
+#include "DNS/NetworkDNSManager.hpp"
+
+namespace keelbridge {
+
+ContainerCreateContext ContainerCreateRoute::context(const Http::Storage& storage) {
+  ContainerCreateContext context;
+  context.dnsServer = storage.get<KeelbridgeDNSServerKey>().value_or(nullptr);
+  context.broadcaster = storage.get<EventBroadcasterKey>().value_or(nullptr);
+  context.volumeSyncMode = storage.get<VolumeSyncModeKey>();
+  // DNS forwarders: once NetworkDNSManager can start them, hand its ensureDNSContainer here.
+  // Until then a container keeps the DNS settings it asked for.
+  return context;
+}
+
+std::function<Http::awaitable<Http::Response>(Http::Request&)> ContainerCreateRoute::handler(
+    std::shared_ptr<ClientContainerCreateService> service) {
+  return [service = std::move(service)](Http::Request& request) -> Http::awaitable<Http::Response> {
+    Models::ContainerCreateQuery query;
+    query.name = request.query("name");
+    query.platform = request.query("platform");
+    auto body = co_await request.collectBody();
+    auto context = request.hasApplication() ? ContainerCreateRoute::context(request.application().storage())
+                                            : ContainerCreateContext{};
+    auto reply = co_await service->create(std::move(query), std::move(body), std::move(context), request.logger());
+    co_return Http::Response::jsonText(201, Models::encode(reply));
+  };
+}
+
+}  // namespace keelbridge

@@ -1,0 +1,19 @@
+#pragma once
+// POST /containers/prune: removes the stopped containers that pass the `until` and `label`
+// filters, forgets what the server kept about each, publishes "destroy" (with the Docker ID)
+// for each and one "prune", and answers {"ContainersDeleted": [host IDs], "SpaceReclaimed": 0}.
+// 400 for another filter key; 500 when the host service cannot list its containers.
+
+#include <memory>
+
+#include "Utilities/RegexRouter.hpp"
+
+namespace keelbridge {
+
+class ClientContainerProtocol;
+
+struct ContainerPruneRoute {
+  static RouteHandler handler(std::shared_ptr<ClientContainerProtocol> client);
+};
+
+}  // namespace keelbridge

@@ -1,0 +1,109 @@
+#include "Routes/Containers/ContainerStopRoute.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include "Clients/ClientContainerProtocol.hpp"
+#include "Events/DockerEvent.hpp"
+#include "Events/EventBroadcaster.hpp"
+#include "Http/Application.hpp"
+#include "Http/HttpError.hpp"
+#include "Routes/Containers/ContainerRouteSupport.hpp"
+#include "Utilities/ContainerRestartState.hpp"
+#include "Utilities/DockerContainerID.hpp"
+#include "Utilities/HostFacts.hpp"
+#include "Utilities/LabelNormalization.hpp"
+
+namespace keelbridge {
+
+using namespace ContainerRouteSupport;
+
+namespace {
+
+// The event of a stop or kill, from the snapshot taken before it (the path's ID without one).
+DockerEvent lifecycleEvent(const std::optional<hostservice::ContainerSnapshot>& snapshot, const std::string& id,
+                           const std::string& action, const std::map<std::string, std::string>& extra = {}) {
+  if (!snapshot) return DockerEvent::simpleEvent(id, "container", action, "", id, {}, extra);
+  return DockerEvent::simpleEvent(DockerContainerID::hexId(*snapshot), "container", action,
+                                  snapshot->configuration.image.reference, snapshot->configuration.id,
+                                  LabelNormalization::restore(snapshot->configuration.labels), extra);
+}
+
+std::shared_ptr<EventBroadcaster> broadcasterOf(Http::Request& request) {
+  if (!request.hasApplication()) return nullptr;
+  return request.application().storage().get<EventBroadcasterKey>().value_or(nullptr);
+}
+
+}  // namespace
+
+RouteHandler ContainerStopRoute::handler(std::shared_ptr<ClientContainerProtocol> client) {
+  return [client](Http::Request& request) -> Http::awaitable<Http::Response> {
+    const auto id = requiredId(request);
+    const auto signal = request.query("signal");
+    const auto timeout = queryTimeout(request);
+    auto snapshot = co_await tryLookUp(*client, id);
+    if (snapshot && snapshot->status == hostservice::RuntimeStatus::stopped) {
+      // Between two runs of its restart policy a container is stopped but not done: the stop
+      // ends the policy's loop.
+      const auto& nativeId = snapshot->configuration.id;
+      if (!ContainerRestartState::shared().isPendingRestart(nativeId)) co_return Http::Response(304);
+      ContainerRestartState::shared().markExplicitlyStopped(nativeId);
+      if (auto broadcaster = broadcasterOf(request)) broadcaster->broadcast(lifecycleEvent(snapshot, id, "stop"));
+      co_return Http::Response(204);
+    }
+    std::exception_ptr failure;
+    try {
+      co_await client->stop(id, signal, timeout);
+    } catch (const ClientContainerError& error) {
+      if (error.kind() == ClientContainerError::Kind::notFound) throw Http::HttpError(404, "No such container: " + id);
+      if (error.kind() == ClientContainerError::Kind::ambiguousId) throw Http::HttpError(400, ambiguousReason(error));
+      failure = std::current_exception();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      const auto text = errorText(failure);
+      if (request.hasApplication()) request.logger()->error("Failed to stop container {}: {}", id, text);
+      throw Http::HttpError(500, "Failed to stop container: " + text);
+    }
+    if (auto broadcaster = broadcasterOf(request)) broadcaster->broadcast(lifecycleEvent(snapshot, id, "stop"));
+    co_return Http::Response(204);
+  };
+}
+
+RouteHandler ContainerKillRoute::handler(std::shared_ptr<ClientContainerProtocol> client) {
+  return [client](Http::Request& request) -> Http::awaitable<Http::Response> {
+    const auto signal = request.query("signal");
+    const auto id = requiredId(request, "Container ID is required");
+    auto snapshot = co_await tryLookUp(*client, id);
+    std::exception_ptr failure;
+    try {
+      co_await client->kill(id, signal);
+    } catch (const ClientContainerError& error) {
+      if (error.kind() == ClientContainerError::Kind::notFound)
+        co_return Http::Response(404, {}, "container " + id + " not found");
+      if (error.kind() == ClientContainerError::Kind::notRunning)
+        co_return Http::Response(409, {}, "container " + id + " is not running");
+      if (error.kind() == ClientContainerError::Kind::ambiguousId)
+        co_return Http::Response(400, {}, ambiguousReason(error));
+      failure = std::current_exception();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      const auto text = errorText(failure);
+      if (request.hasApplication()) request.logger()->error("Failed to kill container {}: {}", id, text);
+      co_return Http::Response(500, {}, "Failed to kill container: " + text);
+    }
+    if (auto broadcaster = broadcasterOf(request)) {
+      std::int32_t number = 9;
+      try {
+        number = parseSignal(signal.value_or("SIGKILL"));
+      } catch (const std::exception&) {
+      }
+      broadcaster->broadcast(lifecycleEvent(snapshot, id, "kill", {{"signal", std::to_string(number)}}));
+    }
+    co_return Http::Response(204);
+  };
+}
+
+}  // namespace keelbridge

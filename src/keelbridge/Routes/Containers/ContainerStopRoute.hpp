@@ -1,0 +1,24 @@
+#pragma once
+// POST /containers/{id}/stop and POST /containers/{id}/kill. Stop: 304 for a stopped
+// container, else the bridge's stop (signal, `t` seconds, default 5), a "stop" event and 204.
+// Kill: the signal (SIGKILL by default) to a running container, a "kill" event with the signal
+// number and 204; 409 when it does not run. Both mark the run as explicitly stopped, so no
+// restart policy applies to it; 404 / 400 for unknown or ambiguous references.
+
+#include <memory>
+
+#include "Utilities/RegexRouter.hpp"
+
+namespace keelbridge {
+
+class ClientContainerProtocol;
+
+struct ContainerStopRoute {
+  static RouteHandler handler(std::shared_ptr<ClientContainerProtocol> client);
+};
+
+struct ContainerKillRoute {
+  static RouteHandler handler(std::shared_ptr<ClientContainerProtocol> client);
+};
+
+}  // namespace keelbridge

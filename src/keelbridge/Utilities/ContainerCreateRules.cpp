@@ -1,0 +1,521 @@
+#include "Utilities/ContainerCreateRules.hpp"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <hostservice/Error.hpp>
+
+#include <boost/algorithm/string/case_conv.hpp>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+#include <fmt/format.h>
+#include <re2/re2.h>
+#include <spdlog/logger.h>
+
+#include <charconv>
+#include <climits>
+#include <filesystem>
+#include <set>
+
+#include "Http/HttpError.hpp"
+#include "Models/Labels.hpp"
+#include "Utilities/ContainerNameUtility.hpp"
+#include "Utilities/ContainerResourceDefaults.hpp"
+#include "Utilities/DockerContainerID.hpp"
+#include "Utilities/HostFacts.hpp"
+#include "Utilities/LabelNormalization.hpp"
+
+namespace keelbridge {
+
+namespace {
+
+using Http::HttpError;
+
+std::string lower(std::string_view text) { return boost::algorithm::to_lower_copy(std::string(text)); }
+
+std::string newUUID() {
+  static thread_local boost::uuids::random_generator generator;
+  return boost::uuids::to_string(generator());
+}
+
+bool isBuiltInNetwork(std::string_view name) {
+  return name == "default" || name == "bridge" || name == "host" || name == "none";
+}
+
+// The ":"/"/"-separated pieces of a text with empty pieces dropped.
+std::vector<std::string_view> pieces(std::string_view text, char separator) {
+  std::vector<std::string_view> out;
+  while (true) {
+    auto at = text.find(separator);
+    auto piece = text.substr(0, at);
+    if (!piece.empty()) out.push_back(piece);
+    if (at == std::string_view::npos) break;
+    text = text.substr(at + 1);
+  }
+  return out;
+}
+
+// A decimal integer with an optional sign, read whole into [low, high].
+std::optional<long long> integerIn(std::string_view text, long long low, long long high) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  long long value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc{} || end != text.data() + text.size() || value < low || value > high)
+    return std::nullopt;
+  return value;
+}
+
+// A rewrite template that stands for `text` literally.
+std::string literalRewrite(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+bool probeFree(int port, const std::string& protocol) {
+  int fd = ::socket(AF_INET, protocol == "udp" ? SOCK_DGRAM : SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return bound;
+}
+
+void refuseSeparator(std::string_view what, const std::string& value, char separator) {
+  if (value.find(separator) != std::string::npos)
+    throw HttpError(400, fmt::format("invalid mount config: {} '{}' must not contain '{}'", what, value, separator));
+}
+
+}  // namespace
+
+// ---- request and query
+
+std::string ContainerCreateRules::platformText(const std::optional<std::string>& requested) {
+  if (requested && !requested->empty()) return *requested;
+  return "linux/" + hostservice::Platform::current().normalizedArchitecture();
+}
+
+Models::CreateContainerRequest ContainerCreateRules::decodeBody(std::string_view body) {
+  if (body.empty()) throw HttpError(400, "Request body is required");
+  try {
+    return Models::decode<Models::CreateContainerRequest>(body);
+  } catch (const std::exception&) {
+    throw HttpError(400, "Invalid JSON request body");
+  }
+}
+
+std::optional<std::string> ContainerCreateRules::checkStopSignalAndShm(const Models::CreateContainerRequest& request) {
+  std::optional<std::string> signal;
+  if (request.StopSignal && !request.StopSignal->empty()) {
+    if (!DockerSignal::isValid(*request.StopSignal)) throw HttpError(400, "invalid signal: " + *request.StopSignal);
+    signal = request.StopSignal;
+  }
+  if (request.HostConfig && request.HostConfig->ShmSize && *request.HostConfig->ShmSize < 0)
+    throw HttpError(400, "SHM size can not be less than 0");
+  return signal;
+}
+
+std::vector<std::string> ContainerCreateRules::requestedCapAdd(const std::optional<Models::HostConfig>& hostConfig) {
+  if (!hostConfig) return {};
+  auto add = hostConfig->CapAdd.value_or(std::vector<std::string>{});
+  if (hostConfig->Privileged.value_or(false) &&
+      std::none_of(add.begin(), add.end(), [](const std::string& c) { return boost::algorithm::to_upper_copy(c) == "ALL"; }))
+    add.push_back("ALL");
+  return add;
+}
+
+hostservice::Capabilities ContainerCreateRules::capabilities(const std::optional<Models::HostConfig>& hostConfig) {
+  std::vector<std::string> drop;
+  if (hostConfig && hostConfig->CapDrop) drop = *hostConfig->CapDrop;
+  try {
+    return hostservice::Capabilities::parse(requestedCapAdd(hostConfig), drop);
+  } catch (const hostservice::HostError& e) {
+    throw HttpError(400, "invalid capability: " + e.message());
+  }
+}
+
+std::optional<std::string> ContainerCreateRules::validateCpuLimits(const std::optional<Models::HostConfig>& hostConfig,
+                                                                   int processors) {
+  if (!hostConfig) return std::nullopt;
+  const std::int64_t nano = hostConfig->NanoCpus.value_or(0);
+  if (nano >= 1 && hostConfig->CpuPeriod && *hostConfig->CpuPeriod >= 1)
+    return "Conflicting options: Nano CPUs and CPU Period cannot both be set";
+  if (nano >= 1 && hostConfig->CpuQuota && *hostConfig->CpuQuota > 0)
+    return "Conflicting options: Nano CPUs and CPU Quota cannot both be set";
+  if (nano != 0 && (nano < 0 || nano > static_cast<std::int64_t>(processors) * 1'000'000'000))
+    return fmt::format("range of CPUs is from 0.01 to {}.00, as there are only {} CPUs available", processors,
+                       processors);
+  if (auto shares = hostConfig->CpuShares.value_or(0); shares < 0)
+    return fmt::format("invalid CPU shares ({}): value must be a positive integer", shares);
+  return std::nullopt;
+}
+
+std::string ContainerCreateRules::containerName(const std::optional<std::string>& requested) {
+  auto name = ContainerNameUtility::sanitize(requested ? *requested : newUUID());
+  if (!hostservice::ContainerName::isValid(name)) throw HttpError(400, "invalid container name: " + name);
+  return name;
+}
+
+void ContainerCreateRules::checkReservedLabels(const std::optional<Labels>& labels) {
+  if (!labels) return;
+  if (labels->count(LabelNormalization::originalKeysLabel)) throw HttpError(400, LabelNormalization::reservedKeyReason);
+  for (const auto& [key, value] : *labels) {
+    auto normalised = LabelNormalization::sanitizeKey(key);
+    if (normalised.starts_with("keelbridge.") && normalised != rewriteLoopbackLabel)
+      throw HttpError(400, "Label key '" + key + "' is reserved for internal use");
+  }
+}
+
+// ---- failures of the host's create
+
+bool ContainerCreateRules::isNameConflict(const std::exception& error) {
+  if (auto* host = dynamic_cast<const hostservice::HostError*>(&error))
+    return host->code() == hostservice::ErrorCode::exists;
+  return lower(error.what()).starts_with("exists:");
+}
+
+std::string ContainerCreateRules::nameConflictReason(const std::string& name, const std::string& existingId) {
+  return "Conflict. The container name \"/" + name + "\" is already in use by container \"" + existingId +
+         "\". You have to remove (or rename) that container to be able to reuse that name.";
+}
+
+std::exception_ptr ContainerCreateRules::imageExistenceError(std::exception_ptr error, const std::string& image) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const hostservice::HostError& e) {
+    if (e.code() == hostservice::ErrorCode::notFound)
+      return std::make_exception_ptr(HttpError(404, "No such image: " + image));
+  } catch (...) {
+  }
+  return error;
+}
+
+// ---- process, environment, networks and DNS
+
+std::vector<std::string> ContainerCreateRules::mergeEnvironment(const std::vector<std::string>& imageEnv,
+                                                                const std::vector<std::string>& requestEnv) {
+  std::vector<std::string> out;
+  std::map<std::string, std::size_t> position;
+  for (const auto* list : {&imageEnv, &requestEnv}) {
+    for (const auto& entry : *list) {
+      auto equals = entry.find('=');
+      if (equals == std::string::npos) continue;  // bare names are the client's to resolve
+      auto [it, fresh] = position.try_emplace(entry.substr(0, equals), out.size());
+      if (fresh)
+        out.push_back(entry);
+      else
+        out[it->second] = entry;
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> ContainerCreateRules::firstNamedNetwork(const std::vector<std::string>& endpointsConfigKeys,
+                                                                   const std::optional<std::string>& networkMode) {
+  for (const auto& key : endpointsConfigKeys)
+    if (!key.empty() && !isBuiltInNetwork(key)) return key;
+  if (networkMode && !networkMode->empty() && !isBuiltInNetwork(*networkMode)) return networkMode;
+  return std::nullopt;
+}
+
+bool ContainerCreateRules::shouldRewriteLoopback(const std::optional<Labels>& labels) {
+  if (!labels) return false;
+  auto it = labels->find(rewriteLoopbackLabel);
+  return it != labels->end() && it->second == "true";
+}
+
+std::vector<std::string> ContainerCreateRules::rewriteLoopbackToGateway(const std::vector<std::string>& env,
+                                                                        const std::string& gatewayIP) {
+  static const re2::RE2 loopback(R"((@|://)127\.0\.0\.1:(\d+))");
+  const std::string rewrite = "\\1" + literalRewrite(gatewayIP) + ":\\2";
+  auto out = env;
+  for (auto& entry : out) re2::RE2::GlobalReplace(&entry, loopback, rewrite);
+  return out;
+}
+
+std::vector<std::string> ContainerCreateRules::rewritePeerHostnames(const std::vector<std::string>& env,
+                                                                    const Labels& peers) {
+  auto out = env;
+  for (const auto& [name, address] : peers) {
+    const auto quoted = re2::RE2::QuoteMeta(name);
+    const re2::RE2 withPort("(@|://)" + quoted + R"(:(\d+))");
+    const re2::RE2 hostParameter("host=" + quoted + R"(([\s?&]|$))");
+    const auto literal = literalRewrite(address);
+    for (auto& entry : out) {
+      re2::RE2::GlobalReplace(&entry, withPort, "\\1" + literal + ":\\2");
+      re2::RE2::GlobalReplace(&entry, hostParameter, "host=" + literal + "\\1");
+    }
+  }
+  return out;
+}
+
+hostservice::ProcessUser ContainerCreateRules::resolveUser(const std::optional<std::string>& requestUser,
+                                                           const std::optional<std::string>& imageUser) {
+  hostservice::ProcessUser user;
+  if (requestUser && !requestUser->empty())
+    user.name = requestUser;
+  else if (imageUser && !imageUser->empty())
+    user.name = imageUser;
+  return user;
+}
+
+std::vector<std::string> ContainerCreateRules::argumentVector(const Models::CreateContainerRequest& request,
+                                                              const std::vector<std::string>& imageEntrypoint,
+                                                              const std::vector<std::string>& imageCmd) {
+  std::vector<std::string> argv = request.Entrypoint ? *request.Entrypoint : imageEntrypoint;
+  const std::vector<std::string>* command = &imageCmd;
+  if (request.Cmd && !request.Cmd->empty())
+    command = &*request.Cmd;
+  else if (request.Entrypoint && !request.Cmd)
+    command = nullptr;
+  if (command) argv.insert(argv.end(), command->begin(), command->end());
+  return argv;
+}
+
+std::optional<std::string> ContainerCreateRules::dnsSidecarNetwork(const std::vector<std::string>& explicitNameservers,
+                                                                   const std::optional<std::string>& firstNamedNetwork,
+                                                                   const std::optional<std::string>& primaryNetwork,
+                                                                   bool hasConfiguredUpstream) {
+  if (!hasConfiguredUpstream) return firstNamedNetwork;
+  if (!explicitNameservers.empty()) return std::nullopt;
+  if (firstNamedNetwork) return firstNamedNetwork;
+  if (primaryNetwork == "default") return std::string("default");
+  return std::nullopt;
+}
+
+std::string ContainerCreateRules::hostname(const std::optional<std::string>& requested, const std::string& containerName) {
+  if (requested && !requested->empty()) return ContainerNameUtility::sanitize(*requested);
+  return ContainerNameUtility::sanitize(containerName + "-" + newUUID());
+}
+
+std::vector<std::string> ContainerCreateRules::endpointKeys(const Models::CreateContainerRequest& request) {
+  std::vector<std::string> keys;
+  if (request.NetworkingConfig && request.NetworkingConfig->EndpointsConfig)
+    for (const auto& [key, settings] : *request.NetworkingConfig->EndpointsConfig) keys.push_back(key);
+  return keys;
+}
+
+std::vector<hostservice::AttachmentConfiguration> ContainerCreateRules::networkAttachments(
+    const Models::CreateContainerRequest& request, const std::string& hostname, spdlog::logger& logger) {
+  std::vector<std::string> names;
+  const auto& networking = request.NetworkingConfig;
+  if (networking && networking->EndpointsConfig && !networking->EndpointsConfig->empty()) {
+    names = endpointKeys(request);
+  } else if (networking && networking->Networks && !networking->Networks->empty()) {
+    for (const auto& [key, settings] : *networking->Networks) names.push_back(key);
+  } else {
+    auto mode = request.HostConfig ? request.HostConfig->NetworkMode.value_or("") : std::string();
+    if (mode == "host" || mode == "none") {
+      logger.warn("network_mode '{}' is not supported by Apple Container — remapping to 'default'", mode);
+      mode.clear();
+    }
+    names.push_back(mode.empty() || mode == "bridge" ? std::string("default") : mode);
+  }
+  std::vector<hostservice::AttachmentConfiguration> attachments;
+  for (auto& name : names) {
+    hostservice::AttachmentConfiguration attachment;
+    attachment.network = std::move(name);
+    attachment.options.hostname = hostname;
+    attachments.push_back(std::move(attachment));
+  }
+  return attachments;
+}
+
+hostservice::DNSConfiguration ContainerCreateRules::dnsConfiguration(const Models::CreateContainerRequest& request) {
+  hostservice::DNSConfiguration dns;
+  if (const auto& hc = request.HostConfig) {
+    dns.nameservers = hc->Dns.value_or(std::vector<std::string>{});
+    dns.searchDomains = hc->DnsSearch.value_or(std::vector<std::string>{});
+    dns.options = hc->DnsOptions.value_or(std::vector<std::string>{});
+  }
+  if (request.Domainname && !request.Domainname->empty()) dns.domain = request.Domainname;
+  return dns;
+}
+
+// ---- published ports
+
+ContainerCreateRules::PortBindings ContainerCreateRules::publishAllPortBindings(PortBindings bindings,
+                                                                                const std::vector<std::string>& exposed) {
+  for (const auto& port : exposed) {
+    auto key = port.find('/') == std::string::npos ? port + "/tcp" : port;
+    auto& list = bindings[key];
+    if (list.empty()) list.push_back(Models::PortBinding{});
+  }
+  return bindings;
+}
+
+std::vector<hostservice::PublishPort> ContainerCreateRules::convertPortBindings(const PortBindings& bindings) {
+  std::vector<hostservice::PublishPort> out;
+  std::set<std::string> claimed;
+  for (const auto& [key, list] : bindings) {
+    auto parts = pieces(key, '/');
+    if (parts.size() != 2) continue;
+    auto containerPort = integerIn(parts[0], 0, 65535);
+    std::string protocol(parts[1]);
+    if (!containerPort || (protocol != "tcp" && protocol != "udp")) continue;
+    for (const auto& binding : list) {
+      std::string hostAddress = binding.HostIp && !binding.HostIp->empty() ? *binding.HostIp : "0.0.0.0";
+      std::uint16_t hostPort = 0;
+      const auto& text = binding.HostPort;
+      if (!text) {
+        hostPort = findAvailablePort();
+      } else if (auto fixed = integerIn(*text, 1, 65535)) {
+        hostPort = static_cast<std::uint16_t>(*fixed);
+      } else if (text->find('-') != std::string::npos) {
+        auto range = pieces(*text, '-');
+        std::optional<long long> first, last;
+        if (range.size() == 2) first = integerIn(range[0], 0, 65535), last = integerIn(range[1], 0, 65535);
+        if (!first || !last || *first == 0 || *last < *first)
+          throw DomainError("PortAllocation", 4, "invalid hostPort range: " + *text);
+        bool found = false;
+        for (long long p = *first; p <= *last && !found; ++p) {
+          auto claim = std::to_string(p) + "/" + protocol;
+          if (claimed.count(claim) || !probeFree(static_cast<int>(p), protocol)) continue;
+          claimed.insert(claim);
+          hostPort = static_cast<std::uint16_t>(p);
+          found = true;
+        }
+        if (!found) throw DomainError("PortAllocation", 5, "no free host port in range " + *text + " for " + key);
+      } else {
+        hostPort = findAvailablePort();
+      }
+      hostservice::PublishPort port;
+      hostservice::IPAddress::parse(hostAddress);
+      port.hostAddress = hostAddress;
+      port.hostPort = hostPort;
+      port.containerPort = static_cast<std::uint16_t>(*containerPort);
+      port.proto = protocol;
+      port.count = 1;
+      out.push_back(std::move(port));
+    }
+  }
+  return out;
+}
+
+std::string ContainerCreateRules::describePortError(const std::exception& error) {
+  if (auto* domain = dynamic_cast<const DomainError*>(&error))
+    return fmt::format("{} (code {}): {}", domain->domain(), domain->code(), domain->what());
+  return error.what();
+}
+
+// ---- labels
+
+ContainerCreateRules::Labels ContainerCreateRules::serverLabels(
+    const Models::CreateContainerRequest& request, const std::optional<Models::HealthcheckConfig>& imageHealthcheck) {
+  const auto client = request.Labels.value_or(Labels{});
+  auto labels = LabelNormalization::sanitize(client);
+  if (auto mapping = LabelNormalization::buildMapping(client)) labels[LabelNormalization::originalKeysLabel] = *mapping;
+  if (auto value = Models::healthcheckLabelValue(Models::HealthcheckConfig::merged(request.Healthcheck, imageHealthcheck)))
+    labels[std::string(Models::kHealthcheckLabel)] = *value;
+  const auto& hc = request.HostConfig;
+  if (auto value = Models::restartPolicyLabelValue(hc ? hc->RestartPolicy : std::nullopt))
+    labels[std::string(Models::kRestartPolicyLabel)] = *value;
+  if (auto value = Models::portBindingsLabelValue(hc ? hc->PortBindings : std::nullopt))
+    labels[std::string(Models::kPortBindingsLabel)] = *value;
+  std::string aliases;
+  if (request.NetworkingConfig && request.NetworkingConfig->EndpointsConfig)
+    for (const auto& [network, endpoint] : *request.NetworkingConfig->EndpointsConfig)
+      for (const auto& alias : endpoint.Aliases.value_or(std::vector<std::string>{}))
+        if (!alias.empty()) (aliases.empty() ? aliases : aliases += ",") += alias;
+  if (!aliases.empty()) labels[dnsNamesLabel] = aliases;
+  return labels;
+}
+
+std::string ContainerCreateRules::creationTimestamp(double secondsSince1970) {
+  return DockerContainerID::secondsText(secondsSince1970);
+}
+
+// ---- mounts
+
+ContainerCreateRules::BindSource ContainerCreateRules::bindSource(const std::string& hostPath) {
+  namespace fs = std::filesystem;
+  struct stat info {};
+  if (hostPath.starts_with('/') && ::stat(hostPath.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) {
+    std::error_code ec;
+    auto real = fs::canonical(hostPath, ec);
+    if (!ec) return {BindSourceKind::socket, real.string()};
+  }
+  auto name = lower(hostPath);
+  if (name.ends_with(".sock") || name.ends_with(".socket")) {
+    std::error_code ec;
+    return {fs::exists(hostPath, ec) ? BindSourceKind::plainPath : BindSourceKind::missingSocket, {}};
+  }
+  return {};
+}
+
+hostservice::Filesystem ContainerCreateRules::socketBindMount(const std::string& source, const std::string& target,
+                                                              std::vector<std::string> options) {
+  if (target.empty()) throw HttpError(400, "Invalid bind mount for socket " + source + ": no target");
+  hostservice::Filesystem mount;
+  mount.type = "virtiofs";
+  mount.source = source;
+  mount.destination = target;
+  mount.options = std::move(options);
+  return mount;
+}
+
+std::string ContainerCreateRules::bindHostPart(const std::string& bind) { return bind.substr(0, bind.find(':')); }
+
+std::string ContainerCreateRules::volumeMountSpec(const Models::Mount& mount) {
+  refuseSeparator("source", mount.Source, ':');
+  refuseSeparator("target", mount.Target, ':');
+  return mount.Source + ":" + mount.Target + (mount.ReadOnly.value_or(false) ? ":ro" : "");
+}
+
+std::string ContainerCreateRules::mountSpec(const Models::Mount& mount) {
+  refuseSeparator("type", mount.MountType, ',');
+  refuseSeparator("source", mount.Source, ',');
+  refuseSeparator("target", mount.Target, ',');
+  std::string spec = "type=" + (isBindType(mount) ? std::string("bind") : mount.MountType);
+  if (!mount.Source.empty()) spec += ",source=" + mount.Source;
+  spec += ",destination=" + mount.Target;
+  if (mount.ReadOnly.value_or(false)) spec += ",ro";
+  return spec;
+}
+
+std::vector<std::string> ContainerCreateRules::tmpfsSpecs(const std::optional<Labels>& tmpfs) {
+  std::vector<std::string> specs;
+  if (!tmpfs) return specs;
+  for (const auto& [path, options] : *tmpfs) {
+    if (path.find(':') != std::string::npos)
+      throw HttpError(400, "Invalid tmpfs declaration: path '" + path + "' must not contain ':'");
+    specs.push_back(options.empty() ? path : path + ":" + options);
+  }
+  return specs;
+}
+
+bool ContainerCreateRules::isVolumeType(const Models::Mount& mount) { return lower(mount.MountType) == "volume"; }
+bool ContainerCreateRules::isBindType(const Models::Mount& mount) { return lower(mount.MountType) == "bind"; }
+
+// ---- resources
+
+bool ContainerCreateRules::needsResourceDefaults(const std::optional<Models::HostConfig>& hostConfig) {
+  return !hostConfig || hostConfig->Memory.value_or(0) < 1 || hostConfig->NanoCpus.value_or(0) < 1;
+}
+
+ContainerCreateRules::ResourceChoice ContainerCreateRules::resources(
+    const std::optional<Models::HostConfig>& hostConfig,
+    const std::optional<hostservice::SystemConfiguration::Container>& defaults) {
+  ResourceChoice choice;
+  choice.memoryInBytes =
+      ContainerResourceResolution::memoryInBytes(hostConfig ? hostConfig->Memory : std::nullopt, defaults);
+  const std::int64_t nano = hostConfig ? hostConfig->NanoCpus.value_or(0) : 0;
+  if (nano >= 1) {
+    const std::int64_t whole = nano / 1'000'000'000;
+    if (whole > INT_MAX) throw HttpError(400, fmt::format("NanoCpus {} is out of range", nano));
+    choice.cpus = whole < 1 ? 1 : static_cast<int>(whole);
+  } else if (defaults) {
+    choice.cpus = defaults->cpus;
+  }
+  return choice;
+}
+
+}  // namespace keelbridge

@@ -1,0 +1,206 @@
+"""docker create and docker-py's create against keelbridge on the host-service stand-in: each
+setting is checked in the configuration the host service stores, through its client library."""
+
+import importlib.util
+import json
+import os
+import time
+
+import pytest
+
+_spec = importlib.util.spec_from_file_location(
+    "kb_e2e_shared", os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "conftest.py"))
+shared = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(shared)
+
+
+class Stack(shared.DockerStack):
+    def create(self, *args):
+        return self.docker_ok("create", *args).strip()
+
+    def configuration(self, name):
+        return self.probe("get", "--id", name)["configuration"]
+
+
+@pytest.fixture(scope="module")
+def stack():
+    if not shared.HostService.available() or not os.path.exists(shared.program("hostservice-probe")):
+        pytest.skip("host-service stand-in not built")
+    with shared.busybox_stack() as (home, host, server):
+        yield Stack(home, host, server)
+
+
+def mounts_by_destination(config):
+    return {m["destination"]: m for m in config["mounts"]}
+
+
+def test_cli_flags_reach_the_host_configuration(stack, tmp_path):
+    bind_dir = tmp_path / "bind"
+    env_file = tmp_path / "env"
+    env_file.write_text("FROM_FILE=1\n# comment\n")
+    stack.probe("network-create", "--id", "appnet")
+    cid = stack.create(
+        "--name", "flags", "-e", "A=1", "--env-file", str(env_file), "-l", "My_Label=x", "-l", "team=core",
+        "-p", "18080:80", "-p", "127.0.0.1:18443:443/tcp", "-p", "18500-18501:9000-9001", "-p", "5353:53/udp",
+        "-v", "flagvol:/named", "-v", "/anon", "-v", f"{bind_dir}:/bound:ro",
+        "--mount", "type=volume,source=mountvol,target=/mounted", "--mount", f"type=bind,source={tmp_path},target=/m2",
+        "--tmpfs", "/scratch:size=1m", "--network", "appnet", "--network-alias", "api", "--dns", "1.1.1.1",
+        "--dns-search", "example.test", "--add-host", "db:10.0.0.5", "--hostname", "myhost", "-w", "/work",
+        "-u", "1000:1000", "--entrypoint", "/bin/sh", "--restart", "on-failure:3", "--health-cmd", "true",
+        "--cpus", "1.5", "-m", "256m", "--read-only", "--init", "--sysctl", "net.core.somaxconn=1024",
+        "--shm-size", "128m", "--cap-add", "NET_ADMIN", "--cap-drop", "MKNOD", "--stop-signal", "SIGUSR1",
+        "busybox", "-c", "sleep 100")
+    assert len(cid) == 64
+    c = stack.configuration("flags")
+    p = c["initProcess"]
+    assert p["executable"] == "/bin/sh" and p["arguments"] == ["-c", "sleep 100"]
+    assert "A=1" in p["environment"] and "FROM_FILE=1" in p["environment"]
+    assert p["workingDirectory"] == "/work"
+    assert json.dumps(p["user"]).find("1000:1000") >= 0
+    labels = c["labels"]
+    assert labels["my-label"] == "x" and json.loads(labels["keelbridge.label-original-keys"]) == {"my-label": "My_Label"}
+    assert labels["team"] == "core"
+    assert json.loads(labels["keelbridge.restart-policy"]) == {"Name": "on-failure", "MaximumRetryCount": 3}
+    assert json.loads(labels["keelbridge.healthcheck"])["Test"] == ["CMD-SHELL", "true"]
+    assert labels["keelbridge.dns.names"] == "api"
+    assert json.loads(labels["keelbridge.port-bindings"])["80/tcp"] == [{"HostIp": "", "HostPort": "18080"}]
+    ports = sorted((q["hostAddress"], q["hostPort"], q["containerPort"], q["proto"]) for q in c["publishedPorts"])
+    assert ports == [("0.0.0.0", 5353, 53, "udp"), ("0.0.0.0", 18080, 80, "tcp"), ("0.0.0.0", 18500, 9000, "tcp"),
+                     ("0.0.0.0", 18501, 9001, "tcp"), ("127.0.0.1", 18443, 443, "tcp")]
+    mounts = mounts_by_destination(c)
+    assert mounts["/named"]["type"] == "volume" and mounts["/named"]["name"] == "flagvol"
+    assert mounts["/mounted"]["name"] == "mountvol"
+    assert mounts["/anon"]["type"] == "volume" and json.loads(labels["keelbridge.anonymous-volumes"]) == [
+        mounts["/anon"]["name"]]
+    assert mounts["/bound"]["source"] == str(bind_dir) and mounts["/bound"]["options"] == ["ro"]
+    assert bind_dir.is_dir()  # a missing bind source directory is made
+    assert mounts["/m2"]["type"] == "virtiofs"
+    assert mounts["/scratch"]["type"] == "tmpfs" and mounts["/scratch"]["options"] == ["size=1m"]
+    assert mounts["/etc/hosts"]["type"] == "virtiofs"
+    with open(mounts["/etc/hosts"]["source"]) as hosts:
+        assert "10.0.0.5\tdb" in hosts.read()
+    assert [n["network"] for n in c["networks"]] == ["appnet"]
+    assert c["networks"][0]["options"]["hostname"] == "myhost"
+    assert c["dns"]["nameservers"] == ["1.1.1.1"] and c["dns"]["searchDomains"] == ["example.test"]
+    assert c["resources"] == {"cpus": 1, "memoryInBytes": 256 << 20}
+    assert c["readOnly"] and c["useInit"]
+    assert c["sysctls"] == {"net.core.somaxconn": "1024"}
+    assert c["shmSize"] == 128 << 20
+    assert c["capAdd"] == ["CAP_NET_ADMIN"] and c["capDrop"] == ["CAP_MKNOD"]
+    assert c["stopSignal"] == "SIGUSR1"
+
+
+def test_bare_env_names_are_not_filled_from_the_server(stack):
+    # The CLI resolves a bare -e name itself; a bare name in the body is dropped.
+    status, body = stack.server.request_json("POST", "/containers/create?name=bare",
+                                             {"Image": "busybox", "Cmd": ["true"], "Env": ["HOME", "PATH", "X=1"]})
+    assert status == 201, body
+    env = stack.configuration("bare")["initProcess"]["environment"]
+    assert "X=1" in env and not any(e.startswith("HOME=") for e in env)
+
+
+@pytest.mark.parametrize("body,status,message", [
+    ({"Image": "nosuchimage"}, 404, "No such image: nosuchimage"),
+    ({"Image": "busybox", "Labels": {"keelbridge.id-seed": "x"}}, 400,
+     "Label key 'keelbridge.id-seed' is reserved for internal use"),
+    ({"Image": "busybox", "HostConfig": {"Mounts": [{"Type": "bind", "Source": "/tmp,source=/etc", "Target": "/a"}]}},
+     400, "invalid mount config: source '/tmp,source=/etc' must not contain ','"),
+    ({"Image": "busybox", "HostConfig": {"NanoCpus": 10**15}}, 400, None),
+    ({"Image": "busybox", "HostConfig": {"Memory": 2**70}}, 400, "Invalid JSON request body"),
+])
+def test_refusals(stack, body, status, message):
+    got, reply = stack.server.request_json("POST", "/containers/create", body)
+    assert got == status, reply
+    if message:
+        assert reply["message"] == message
+
+
+def test_cli_errors(stack):
+    missing = stack.docker("create", "--pull", "never", "nosuchimage")
+    assert missing.returncode != 0 and "No such image: nosuchimage" in missing.stderr
+    stack.create("--name", "taken", "busybox", "true")
+    again = stack.docker("create", "--name", "taken", "busybox", "true")
+    assert again.returncode != 0
+    assert 'Conflict. The container name "/taken" is already in use by container' in again.stderr
+
+
+def test_docker_py_create(stack):
+    api = stack.sdk().api
+    created = api.create_container(
+        "busybox", ["sleep", "5"], name="pycreate", environment={"MODE": "py"}, labels={"com.example": "1"},
+        ports=[80], host_config=api.create_host_config(port_bindings={80: ("127.0.0.1", 18090)},
+                                                       binds={"pyvol": {"bind": "/data", "mode": "rw"}},
+                                                       restart_policy={"Name": "always"}, mem_limit="64m"))
+    assert len(created["Id"]) == 64 and created["Warnings"] == []
+    c = stack.configuration("pycreate")
+    assert "MODE=py" in c["initProcess"]["environment"]
+    assert c["labels"]["com.example"] == "1"
+    assert [(q["hostAddress"], q["hostPort"], q["containerPort"]) for q in c["publishedPorts"]] == [
+        ("127.0.0.1", 18090, 80)]
+    assert mounts_by_destination(c)["/data"]["name"] == "pyvol"
+    assert c["resources"]["memoryInBytes"] == 64 << 20
+    assert json.loads(c["labels"]["keelbridge.restart-policy"])["Name"] == "always"
+
+
+def test_docker_inspect_shows_the_create_settings(stack):
+    stack.create("--name", "insp", "-e", "A=1", "-l", "team=core", "-p", "18180:80", "-v", "inspvol:/data",
+                 "-w", "/work", "-u", "1000", "--entrypoint", "/bin/sh", "--restart", "on-failure:3",
+                 "--health-cmd", "true", "--stop-signal", "SIGUSR1", "busybox", "-c", "sleep 1")
+    result = stack.docker("inspect", "insp")
+    assert result.returncode == 0, result.stderr
+    info = json.loads(result.stdout)[0]
+    config = info["Config"]
+    assert "A=1" in config["Env"]
+    assert config["Entrypoint"] == ["/bin/sh"] and config["Cmd"] == ["-c", "sleep 1"]
+    assert config["WorkingDir"] == "/work" and config["User"] == "1000"
+    assert config["Healthcheck"]["Test"] == ["CMD-SHELL", "true"]
+    assert config["StopSignal"] == "SIGUSR1"
+    assert config["Labels"]["team"] == "core"
+    assert info["HostConfig"]["RestartPolicy"] == {"Name": "on-failure", "MaximumRetryCount": 3}
+    assert info["HostConfig"]["PortBindings"] == {"80/tcp": [{"HostIp": "", "HostPort": "18180"}]}
+    assert any(m["Name"] == "inspvol" and m["Destination"] == "/data" for m in info["Mounts"])
+
+
+def test_docker_run_makes_the_settings_real(stack, tmp_path):
+    (tmp_path / "f").write_text("hello\n")
+    os.chmod(tmp_path, 0o755)  # the process runs as user 1000
+    script = ("echo A=$A; pwd; id -u; hostname; grep -E 'db|host.docker.internal' /etc/hosts; cat /b/f; "
+              "touch /x 2>/dev/null || echo readonly; cat /proc/sys/net/core/somaxconn; "
+              "df -k /dev/shm | tail -1; mount | grep -q ' /data type ext4' && echo volume; "
+              "mount | grep -c ' /scr type tmpfs'")
+    result = stack.docker("run", "--rm", "-e", "A=1", "-w", "/tmp", "-u", "1000", "--hostname", "myhost",
+                          "--add-host", "db:10.0.0.5", "-v", f"{tmp_path}:/b:ro", "--read-only",
+                          "--sysctl", "net.core.somaxconn=1024", "--shm-size", "128m",
+                          "--mount", "type=volume,source=runvol,target=/data", "--tmpfs", "/scr",
+                          "busybox", "sh", "-c", script, timeout=120)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert lines[:4] == ["A=1", "/tmp", "1000", "myhost"]
+    out = result.stdout
+    assert "10.0.0.5\tdb" in out and "host.docker.internal" in out
+    assert "hello" in lines, out
+    assert "readonly" in lines and "1024" in lines and "volume" in lines, out
+    assert any(line.split()[1:2] == ["131072"] for line in lines if line.startswith("shm"))
+    assert lines[-1] == "1"
+
+
+def test_docker_py_run(stack):
+    client = stack.sdk()
+    output = client.containers.run("busybox", ["sh", "-c", "echo $MODE"], environment={"MODE": "py"}, remove=True)
+    assert output.strip() == b"py"
+
+
+def test_anonymous_volumes_go_with_their_container(stack):
+    volumes = os.path.join(stack.home, "Library", "Application Support", "com.apple.container", "volumes")
+    stack.create("--name", "anonrm", "-v", "/anon", "-v", "keptvol:/k", "busybox", "true")
+    anonymous = json.loads(stack.configuration("anonrm")["labels"]["keelbridge.anonymous-volumes"])
+    assert len(anonymous) == 1 and os.path.isdir(os.path.join(volumes, anonymous[0]))
+    stack.docker_ok("rm", "-v", "anonrm")
+    assert not os.path.exists(os.path.join(volumes, anonymous[0]))
+    assert os.path.isdir(os.path.join(volumes, "keptvol"))
+    before = set(os.listdir(volumes))
+    stack.docker_ok("run", "--rm", "-v", "/gone", "busybox", "true", timeout=120)
+    deadline = time.monotonic() + 15  # the run's clean-up follows its exit
+    while set(os.listdir(volumes)) != before and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert set(os.listdir(volumes)) == before

@@ -1,0 +1,349 @@
+// Create bodies as the Docker CLI and docker-py send them, against the host configuration they
+// produce on the in-memory host; the refusals; and what a failed create leaves behind.
+
+#include "CreateFixture.hpp"
+
+#include "DNS/KeelbridgeDNSServer.hpp"
+#include "Events/EventBroadcaster.hpp"
+#include "Utilities/ContainerExitCodeStore.hpp"
+#include "Utilities/ContainerInfoCache.hpp"
+#include "Utilities/DockerContainerID.hpp"
+
+#include <gmock/gmock.h>
+
+#include <boost/algorithm/string/replace.hpp>
+
+namespace create_test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::vector<std::string> destinations(const ContainerConfiguration& c) {
+  std::vector<std::string> out;
+  for (const auto& m : c.mounts) out.push_back(m.type + ":" + m.destination);
+  return out;
+}
+
+std::vector<std::string> ports(const ContainerConfiguration& c) {
+  std::vector<std::string> out;
+  for (const auto& p : c.publishedPorts)
+    out.push_back(p.hostAddress + ":" + std::to_string(p.hostPort) + "->" + std::to_string(p.containerPort) + "/" + p.proto);
+  return out;
+}
+
+struct BodyCase {
+  std::string label;
+  std::string body;
+  std::string name;
+  std::function<void(const ContainerConfiguration&)> check;
+};
+
+class CreateBodies : public CreateTest, public ::testing::WithParamInterface<BodyCase> {};
+
+TEST_P(CreateBodies, ProduceTheHostConfiguration) {
+  const auto& c = GetParam();
+  auto body = boost::algorithm::replace_all_copy(c.body, "/srv/conf", (dir.path() / "conf").string());
+  auto reply = create(body, c.name);
+  EXPECT_EQ(reply.Id.size(), 64u);
+  EXPECT_TRUE(reply.Warnings.empty());
+  auto config = configuration(c.name);
+  EXPECT_EQ(reply.Id, keelbridge::DockerContainerID::hexId(*host->container(c.name)));
+  EXPECT_EQ(config.labels.count("keelbridge.creation-timestamp"), 1u);
+  EXPECT_EQ(config.labels.count("keelbridge.anonymous-volumes"), 1u);
+  c.check(config);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clients, CreateBodies,
+    ::testing::Values(
+        BodyCase{"cli_minimal", dockerBody("create-minimal"), "minimal",
+                 [](const ContainerConfiguration& c) {
+                   EXPECT_EQ(c.initProcess.executable, "sh");  // the image's command
+                   EXPECT_TRUE(c.initProcess.arguments.empty());
+                   EXPECT_THAT(c.initProcess.environment, ElementsAre("PATH=/bin"));  // bare image entry dropped
+                   EXPECT_EQ(c.initProcess.workingDirectory, "/home");
+                   EXPECT_FALSE(c.initProcess.user.name);
+                   ASSERT_EQ(c.networks.size(), 1u);
+                   EXPECT_EQ(c.networks[0].network, "default");
+                   EXPECT_THAT(c.networks[0].options.hostname, StartsWith("minimal-"));
+                   EXPECT_EQ(c.networks[0].options.hostname.size(), 8u + 36u);
+                   EXPECT_EQ(c.shmSize, 64ull << 20);
+                   EXPECT_FALSE(c.stopSignal);
+                   EXPECT_EQ(c.resources.cpus, 3);  // host defaults
+                   EXPECT_EQ(c.resources.memoryInBytes, 2ull << 30);
+                   EXPECT_EQ(c.labels.count("keelbridge.restart-policy"), 0u);
+                   EXPECT_EQ(c.labels.at("keelbridge.port-bindings"), "{}");
+                   EXPECT_EQ(c.labels.at("keelbridge.anonymous-volumes"), "[]");
+                   EXPECT_THAT(destinations(c), ElementsAre("virtiofs:/etc/hosts"));
+                   EXPECT_EQ(c.labels.count("keelbridge.extra-hosts"), 1u);
+                   ASSERT_TRUE(c.dns);
+                   EXPECT_TRUE(c.dns->nameservers.empty());
+                 }},
+        BodyCase{"cli_full", dockerBody("create-full"), "app",
+                 [](const ContainerConfiguration& c) {
+                   EXPECT_EQ(c.initProcess.executable, "/bin/sh");
+                   EXPECT_THAT(c.initProcess.arguments, ElementsAre("-c", "sleep 1000"));
+                   EXPECT_THAT(c.initProcess.environment, ElementsAre("PATH=/bin", "MODE=test", "EMPTY="));
+                   EXPECT_EQ(c.initProcess.workingDirectory, "/work");
+                   EXPECT_TRUE(c.initProcess.terminal);
+                   EXPECT_EQ(c.initProcess.user.name, "1000:1000");
+                   ASSERT_EQ(c.networks.size(), 1u);
+                   EXPECT_EQ(c.networks[0].network, "mynet");
+                   EXPECT_EQ(c.networks[0].options.hostname, "app1");
+                   EXPECT_THAT(ports(c), ElementsAre("0.0.0.0:8080->80/tcp", "::1:8081->81/tcp"));
+                   EXPECT_THAT(c.capAdd, ElementsAre("CAP_NET_ADMIN"));
+                   EXPECT_THAT(c.capDrop, ElementsAre("CAP_MKNOD"));
+                   EXPECT_TRUE(c.readOnly);
+                   EXPECT_TRUE(c.useInit);
+                   EXPECT_EQ(c.sysctls.at("net.core.somaxconn"), "1024");
+                   EXPECT_EQ(c.stopSignal, "SIGTERM");
+                   ASSERT_TRUE(c.dns);
+                   EXPECT_THAT(c.dns->nameservers, ElementsAre("1.1.1.1"));
+                   EXPECT_THAT(c.dns->searchDomains, ElementsAre("example.test"));
+                   EXPECT_THAT(c.dns->options, ElementsAre("ndots:2"));
+                   EXPECT_EQ(c.dns->domain, "example.test");
+                   EXPECT_EQ(c.labels.at("com.example-mixed"), "Yes");
+                   EXPECT_THAT(c.labels.at("keelbridge.label-original-keys"), HasSubstr("Com.Example_Mixed"));
+                   EXPECT_THAT(c.labels.at("keelbridge.healthcheck"), HasSubstr("CMD-SHELL"));
+                   EXPECT_EQ(c.labels.at("keelbridge.restart-policy"), R"({"Name":"on-failure","MaximumRetryCount":3})");
+                   EXPECT_EQ(c.labels.at("keelbridge.dns.names"), "api");
+                   // Binds, then Mounts: named volumes before the others, then Tmpfs.
+                   EXPECT_THAT(destinations(c), ElementsAre("volume:/cache", "virtiofs:/etc/conf", "volume:/vol",
+                                                            "virtiofs:/data", "tmpfs:/run/cache", "tmpfs:/scratch",
+                                                            "virtiofs:/etc/hosts"));
+                   EXPECT_THAT(c.mounts[1].options, ElementsAre("ro"));
+                   EXPECT_THAT(c.mounts[3].options, ElementsAre("ro"));
+                   EXPECT_THAT(c.mounts[5].options, ElementsAre("size=10m"));
+                   EXPECT_EQ(c.mounts[0].cache, "on");
+                   EXPECT_EQ(c.mounts[0].sync, "nosync");
+                   EXPECT_EQ(c.resources.memoryInBytes, 536870912u);
+                   EXPECT_EQ(c.resources.cpus, 1);  // 1.5 CPUs
+                 }},
+        BodyCase{"cli_ports", dockerBody("create-ports"), "web",
+                 [](const ContainerConfiguration& c) {
+                   EXPECT_THAT(ports(c), ElementsAre("127.0.0.1:8443->443/tcp", "0.0.0.0:5353->53/udp",
+                                                     "0.0.0.0:8080->80/tcp", "0.0.0.0:9000->9000/tcp",
+                                                     "0.0.0.0:9001->9001/tcp"));
+                   EXPECT_EQ(c.initProcess.executable, "httpd");
+                   EXPECT_THAT(c.labels.at("keelbridge.port-bindings"), StartsWith(R"({"443/tcp":[{"HostIp":"127.0.0.1")"));
+                 }},
+        BodyCase{"cli_restart_always", dockerBody("create-restart-always"), "always",
+                 [](const ContainerConfiguration& c) {
+                   EXPECT_EQ(c.labels.at("keelbridge.restart-policy"), R"({"Name":"always","MaximumRetryCount":0})");
+                 }},
+        BodyCase{"docker_py",
+                 R"({"Image":"busybox","Cmd":["true"],"Env":["A=1","SECRET","PATH=/usr/bin"],"Tty":false,
+                     "ExposedPorts":{"80/tcp":{}},"Volumes":{"/anon":{}},"StopSignal":"SIGUSR1",
+                     "HostConfig":{"NetworkMode":"default","PortBindings":{"80/tcp":[{"HostIp":"","HostPort":""}]},
+                       "Binds":["pyvol:/data:rw"],"Memory":268435456,"NanoCpus":2500000000,"ShmSize":1048576,
+                       "Privileged":true,"ExtraHosts":["db:10.0.0.5"],"Tmpfs":{"/b":"","/a":"size=1m"}}})",
+                 "py",
+                 [](const ContainerConfiguration& c) {
+                   // A bare name is never filled from the server's environment.
+                   EXPECT_THAT(c.initProcess.environment, ElementsAre("PATH=/usr/bin", "A=1"));
+                   ASSERT_EQ(c.publishedPorts.size(), 1u);
+                   EXPECT_GT(c.publishedPorts[0].hostPort, 0);
+                   EXPECT_THAT(c.capAdd, ElementsAre("ALL"));
+                   EXPECT_EQ(c.stopSignal, "SIGUSR1");
+                   EXPECT_EQ(c.shmSize, 1048576u);
+                   EXPECT_EQ(c.resources.memoryInBytes, 268435456u);
+                   EXPECT_EQ(c.resources.cpus, 2);
+                   EXPECT_THAT(destinations(c), ElementsAre("volume:/data", "tmpfs:/a", "tmpfs:/b", "volume:/anon",
+                                                            "virtiofs:/etc/hosts"));
+                   EXPECT_THAT(c.labels.at("keelbridge.anonymous-volumes"), HasSubstr(c.mounts[3].name));
+                 }}),
+    [](const auto& info) { return info.param.label; });
+
+TEST_F(CreateTest, BothLimitsGivenNeverReadTheHostDefaults) {
+  create(R"({"Image":"busybox","HostConfig":{"Memory":268435456,"NanoCpus":1000000000}})", "limits");
+  EXPECT_EQ(host->callCount("health.ping"), 0u);
+}
+
+TEST_F(CreateTest, AnonymousVolumesAreMadeAndLabelled) {
+  create(R"({"Image":"busybox","Volumes":{"/data":{}},"HostConfig":{"Mounts":[{"Type":"VOLUME","Target":"/m"}]}})", "anon");
+  auto config = configuration("anon");
+  ASSERT_EQ(config.mounts.size(), 3u);
+  auto names = nlohmann::json::parse(config.labels.at("keelbridge.anonymous-volumes"));
+  ASSERT_EQ(names.size(), 2u);
+  for (const auto& name : names) {
+    auto volume = host->volumesByName.at(name.get<std::string>());
+    EXPECT_EQ(volume.labels.count("com.docker.volume.anonymous"), 1u);
+    EXPECT_EQ(volume.labels.count("com.apple.container.resource.anonymous"), 1u);
+  }
+}
+
+TEST_F(CreateTest, DockerSocketBindBecomesTheServersOwnSocket) {
+  create(R"({"Image":"busybox","HostConfig":{"Binds":["/var/run/docker.sock:/var/run/docker.sock","/x:/y"]}})", "sock");
+  auto config = configuration("sock");
+  ASSERT_EQ(config.mounts.size(), 3u);
+  EXPECT_EQ(config.mounts[1].source, "/home/kb/.keelbridge/container.sock");
+  EXPECT_EQ(config.mounts[1].destination, "/var/run/docker.sock");
+  EXPECT_EQ(config.mounts[0].destination, "/y");
+}
+
+TEST_F(CreateTest, ArmWithoutArmContentFallsBackToAmd64) {
+  host->imagesByReference.erase("busybox");
+  host->addImage(image("busybox", {{"Cmd", {"sh"}}}, {"linux/amd64"}));
+  Models::ContainerCreateQuery query;
+  query.name = "fallback";
+  query.platform = "linux/arm64";
+  run(service.create(query, R"({"Image":"busybox"})", {}, log.logger));
+  EXPECT_EQ(configuration("fallback").platform.normalizedArchitecture(), "amd64");
+  EXPECT_TRUE(log.contains("busybox has no arm64 variant — falling back to amd64 (Rosetta)"));
+}
+
+TEST_F(CreateTest, PeerNamesAndForwarderComeFromTheServer) {
+  auto dns = std::make_shared<keelbridge::KeelbridgeDNSServer>();
+  dns->registerName("db", "10.0.0.3");
+  ContainerCreateContext context;
+  context.dnsServer = dns;
+  context.ensureDNSContainer = [](std::string network) -> boost::asio::awaitable<std::string> {
+    EXPECT_EQ(network, "mynet");
+    co_return "10.9.0.2";
+  };
+  create(R"({"Image":"busybox","Env":["URL=postgres://db:5432/x","Q=host=db&x","KEEP=db/x"],
+             "NetworkingConfig":{"EndpointsConfig":{"mynet":{}}}})",
+         "peer", context);
+  auto config = configuration("peer");
+  EXPECT_THAT(config.initProcess.environment,
+              ElementsAre("PATH=/bin", "URL=postgres://10.0.0.3:5432/x", "Q=host=10.0.0.3&x", "KEEP=db/x"));
+  EXPECT_THAT(config.dns->nameservers, ElementsAre("10.9.0.2"));
+}
+
+TEST_F(CreateTest, EventAndAutoRemoveMark) {
+  auto broadcaster = std::make_shared<keelbridge::EventBroadcaster>();
+  ContainerCreateContext context;
+  context.broadcaster = broadcaster;
+  auto reply = create(dockerBody("create-run-rm"), "rm", context);
+  EXPECT_TRUE(broadcaster->emittedRecently(reply.Id, "create", 60));
+  EXPECT_TRUE(host->container("rm")->autoRemove);
+  EXPECT_EQ(keelbridge::PreStartInjectionStore::shared().autoRemove("rm"), true);
+  EXPECT_TRUE(keelbridge::ContainerInfoCache::shared().consumeAutoRemove(reply.Id));
+}
+
+// ---- refusals
+
+struct Refusal {
+  std::string label;
+  std::string body;
+  unsigned status;
+  std::string message;  // the whole message, or its beginning when it ends in "..."
+  std::optional<std::string> name = std::nullopt;
+};
+
+class CreateRefusals : public CreateTest, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(CreateRefusals, AnswerWithTheClientsText) {
+  const auto& c = GetParam();
+  auto [status, message] = refusal(c.body, c.name);
+  EXPECT_EQ(status, c.status) << message;
+  if (c.message.ends_with("..."))
+    EXPECT_THAT(message, StartsWith(c.message.substr(0, c.message.size() - 3)));
+  else
+    EXPECT_EQ(message, c.message);
+  EXPECT_TRUE(host->volumesByName.empty());
+  EXPECT_EQ(hostsDirectories(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clients, CreateRefusals,
+    ::testing::Values(
+        Refusal{"empty", "", 400, "Request body is required"},
+        Refusal{"blank", " ", 400, "Invalid JSON request body"},
+        Refusal{"null_image", R"({"Image":null})", 400, "Invalid JSON request body"},
+        Refusal{"tty_text", R"({"Image":"busybox","Tty":"yes"})", 400, "Invalid JSON request body"},
+        Refusal{"huge_memory", R"({"Image":"busybox","HostConfig":{"Memory":99999999999999999999}})", 400,
+                "Invalid JSON request body"},
+        Refusal{"no_image", R"({"Image":"nosuch:1.0"})", 404, "No such image: nosuch:1.0"},
+        Refusal{"signal", R"({"Image":"busybox","StopSignal":"SIGFOO"})", 400, "invalid signal: SIGFOO"},
+        Refusal{"shm", R"({"Image":"busybox","HostConfig":{"ShmSize":-1}})", 400, "SHM size can not be less than 0"},
+        Refusal{"capability", R"({"Image":"busybox","HostConfig":{"CapAdd":["NOPE"]}})", 400, "invalid capability: ..."},
+        Refusal{"cpus", R"({"Image":"busybox","HostConfig":{"NanoCpus":9000000000}})", 400,
+                "range of CPUs is from 0.01 to 8.00, as there are only 8 CPUs available"},
+        Refusal{"cpu_quota", R"({"Image":"busybox","HostConfig":{"NanoCpus":500000000,"CpuQuota":50000}})", 400,
+                "Conflicting options: Nano CPUs and CPU Quota cannot both be set"},
+        Refusal{"shares", R"({"Image":"busybox","HostConfig":{"CpuShares":-2}})", 400,
+                "invalid CPU shares (-2): value must be a positive integer"},
+        Refusal{"restart", R"({"Image":"busybox","HostConfig":{"RestartPolicy":{"Name":"always"},"AutoRemove":true}})",
+                400, "can't create 'AutoRemove' container with restart policy"},
+        Refusal{"name", R"({"Image":"busybox"})", 400, "invalid container name: /web", "/web"},
+        Refusal{"empty_name", R"({"Image":"busybox"})", 400, "invalid container name: ", ""},
+        Refusal{"mapping_label", R"({"Image":"busybox","Labels":{"keelbridge.label-original-keys":"{}"}})", 400,
+                "Label key 'keelbridge.label-original-keys' is reserved for internal use"},
+        Refusal{"server_label", R"({"Image":"busybox","Labels":{"KEELBRIDGE.ID_SEED":"x"}})", 400,
+                "Label key 'KEELBRIDGE.ID_SEED' is reserved for internal use"},
+        Refusal{"no_executable", R"({"Image":"busybox","Entrypoint":[""]})", 400,
+                "No executable specified for container. Image must specify ENTRYPOINT or CMD, or request must "
+                "provide Entrypoint or Cmd."},
+        Refusal{"port_range", R"({"Image":"busybox","HostConfig":{"PortBindings":{"80/tcp":[{"HostPort":"9000-8000"}]}}})",
+                500, "Failed to allocate ports: PortAllocation (code 4): invalid hostPort range: 9000-8000"},
+        Refusal{"host_ip", R"({"Image":"busybox","HostConfig":{"PortBindings":{"80/tcp":[{"HostIp":"localhost"}]}}})",
+                500, "Failed to allocate ports: ..."},
+        Refusal{"extra_hosts", R"({"Image":"busybox","HostConfig":{"ExtraHosts":["db","ok:1.2.3.4","x:example"]}})",
+                400, "invalid ExtraHosts entries: db, x:example"},
+        Refusal{"volume_target_colon",
+                R"({"Image":"busybox","HostConfig":{"Mounts":[{"Type":"volume","Source":"v","Target":"/a:/etc"}]}})",
+                400, "invalid mount config: target '/a:/etc' must not contain ':'"},
+        Refusal{"bind_source_comma",
+                R"({"Image":"busybox","HostConfig":{"Mounts":[{"Type":"bind","Source":"/tmp,source=/etc","Target":"/a"}]}})",
+                400, "invalid mount config: source '/tmp,source=/etc' must not contain ','"},
+        Refusal{"type_comma",
+                R"({"Image":"busybox","HostConfig":{"Mounts":[{"Type":"tmpfs,source=/etc","Target":"/a"}]}})", 400,
+                "invalid mount config: type 'tmpfs,source=/etc' must not contain ','"},
+        Refusal{"tmpfs_colon", R"({"Image":"busybox","HostConfig":{"Tmpfs":{"/a:/b":""}}})", 400,
+                "Invalid tmpfs declaration: path '/a:/b' must not contain ':'"},
+        Refusal{"anonymous_relative", R"({"Image":"busybox","HostConfig":{"Mounts":[{"Type":"volume","Target":"rel"}]}})",
+                400, "Invalid volume declaration: invalid volume destination: rel"},
+        Refusal{"volumes_relative", R"({"Image":"busybox","Volumes":{"data":{}}})", 400,
+                "Invalid volume declaration: invalid volume destination: data"}),
+    [](const auto& info) { return info.param.label; });
+
+// ---- failures after something was set up
+
+TEST_F(CreateTest, NameConflictLeavesTheOtherContainerAlone) {
+  auto& store = keelbridge::PreStartInjectionStore::shared();
+  hostservice::ContainerSnapshot existing;
+  existing.configuration.id = "web";
+  existing.configuration.labels = {{"keelbridge.creation-timestamp", "1700000000.5"}};
+  host->addContainer(existing);
+  store.rememberCreateOptions("web", true);
+  auto source = dir.path() / "f.txt";
+  std::ofstream(source) << "x";
+  store.stage("web", "/etc/f.txt", source, 0644);
+
+  auto [status, message] = refusal(R"({"Image":"busybox","Volumes":{"/data":{}}})", "web");
+  EXPECT_EQ(status, 409u);
+  EXPECT_EQ(message, "Conflict. The container name \"/web\" is already in use by container \"" +
+                         keelbridge::DockerContainerID::hexId(*host->container("web")) +
+                         "\". You have to remove (or rename) that container to be able to reuse that name.");
+  EXPECT_EQ(store.autoRemove("web"), true);
+  EXPECT_EQ(store.pending("web").size(), 1u);
+  EXPECT_TRUE(host->volumesByName.empty());
+  EXPECT_EQ(hostsDirectories(), 0u);
+}
+
+TEST_F(CreateTest, FailureAfterTheHostCreatedDeletesTheContainer) {
+  host->inject("container.get", {HostError(ErrorCode::internalError, "lost"), false, {}, 1});
+  auto [status, message] = refusal(R"({"Image":"busybox","Volumes":{"/data":{}},"HostConfig":{"AutoRemove":true}})", "gone");
+  EXPECT_EQ(status, 500u);
+  EXPECT_THAT(message, StartsWith("Failed to create container: "));
+  EXPECT_FALSE(host->container("gone"));
+  EXPECT_FALSE(keelbridge::PreStartInjectionStore::shared().autoRemove("gone"));
+  EXPECT_TRUE(host->volumesByName.empty());
+  EXPECT_EQ(hostsDirectories(), 0u);
+}
+
+TEST_F(CreateTest, HostCreateFailureRollsBack) {
+  host->inject("container.create", {HostError(ErrorCode::internalError, "disk full"), false, {}, 1});
+  auto [status, message] = refusal(R"({"Image":"busybox","Volumes":{"/data":{}}})", "full");
+  EXPECT_EQ(status, 500u);
+  EXPECT_EQ(message, "Failed to create container: internalError: \"disk full\"");
+  EXPECT_TRUE(host->volumesByName.empty());
+  EXPECT_EQ(hostsDirectories(), 0u);
+  EXPECT_TRUE(log.contains("Failed to create container: "));
+}
+
+}  // namespace
+}  // namespace create_test

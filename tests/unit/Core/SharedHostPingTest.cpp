@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <stdexcept>
+#include <vector>
+
+#include "Utilities/SharedHostPing.hpp"
+
+using namespace keelbridge;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+asio::awaitable<void> sleepFor(Clock::duration duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// A host ping that takes `duration` and fails while `failing` is set; it records its starts.
+struct FakeHostPing {
+  Clock::duration duration = 50ms;
+  bool failing = false;
+  std::vector<Clock::time_point> starts;
+  std::function<asio::awaitable<void>()> function() {
+    return [this]() -> asio::awaitable<void> {
+      starts.push_back(Clock::now());
+      bool fail = failing;
+      co_await sleepFor(duration);
+      if (fail) throw std::runtime_error("host down");
+    };
+  }
+};
+
+struct Outcome {
+  Clock::time_point asked, answered;
+  std::string failure;
+};
+
+// Runs `requests` callers, the i-th asking after delays[i]; returns what each saw.
+std::vector<Outcome> run(SharedHostPing& shared, const std::vector<Clock::duration>& delays,
+                         std::chrono::milliseconds timeout = 1000ms) {
+  asio::io_context io;
+  std::vector<Outcome> outcomes(delays.size());
+  for (std::size_t i = 0; i < delays.size(); ++i)
+    asio::co_spawn(
+        io,
+        [&, i]() -> asio::awaitable<void> {
+          co_await sleepFor(delays[i]);
+          outcomes[i].asked = Clock::now();
+          try {
+            co_await shared.ping(timeout);
+          } catch (const std::exception& e) {
+            outcomes[i].failure = e.what();
+          }
+          outcomes[i].answered = Clock::now();
+        },
+        asio::detached);
+  io.run();
+  return outcomes;
+}
+
+}  // namespace
+
+TEST(SharedHostPing, ABurstSharesPingsAndNoAnswerPredatesItsRequest) {
+  FakeHostPing host;
+  SharedHostPing shared(host.function());
+  std::vector<Clock::duration> delays(40, 0ms);
+  for (int i = 20; i < 40; ++i) delays[i] = 10ms;  // while the first ping is out
+  auto outcomes = run(shared, delays);
+  for (const auto& o : outcomes) EXPECT_EQ(o.failure, "");
+  // The first ping serves the first 20; the late 20 wait for the next one.
+  ASSERT_EQ(host.starts.size(), 2u);
+  EXPECT_EQ(shared.pingsSent(), 2u);
+  for (const auto& o : outcomes) {
+    // Some ping started at or after the request and ended before the answer.
+    bool served = false;
+    for (auto start : host.starts) served |= start >= o.asked && start + host.duration <= o.answered;
+    EXPECT_TRUE(served);
+  }
+}
+
+TEST(SharedHostPing, FailuresReachTheirRoundOnlyAndTheBoundHolds) {
+  FakeHostPing host;
+  host.failing = true;
+  SharedHostPing shared(host.function());
+  auto failed = run(shared, {0ms, 0ms});
+  for (const auto& o : failed) EXPECT_EQ(o.failure, "host down");
+  host.failing = false;
+  auto fine = run(shared, {0ms});
+  EXPECT_EQ(fine[0].failure, "");
+
+  // A caller that joins while a slow ping is out gets the time-out text within its bound; the
+  // caller that sent the ping waits for the ping's own bound.
+  host.duration = 400ms;
+  auto late = run(shared, {0ms, 10ms}, 100ms);
+  EXPECT_EQ(late[0].failure, "");
+  EXPECT_NE(late[1].failure.find("did not answer the health ping within 100 ms"), std::string::npos);
+  EXPECT_LT(late[1].answered - late[1].asked, 300ms);
+}

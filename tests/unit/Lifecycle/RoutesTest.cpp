@@ -1,0 +1,209 @@
+// The container routes' answers against the in-memory host: statuses and messages per route.
+
+#include "LifecycleFixture.hpp"
+
+#include "Routes/Containers/ContainerDeleteRoute.hpp"
+#include "Routes/Containers/ContainerInspectRoute.hpp"
+#include "Routes/Containers/ContainerListRoute.hpp"
+#include "Routes/Containers/ContainerPruneRoute.hpp"
+#include "Routes/Containers/ContainerRenameRoute.hpp"
+#include "Routes/Containers/ContainerRestartRoute.hpp"
+#include "Routes/Containers/ContainerStartRoute.hpp"
+#include "Routes/Containers/ContainerStopRoute.hpp"
+#include "Routes/Containers/ContainerUpdateRoute.hpp"
+#include "Routes/Containers/ContainerWaitRoute.hpp"
+#include "Utilities/ContainerInfoCache.hpp"
+#include "Utilities/ContainerRestartState.hpp"
+#include "Utilities/DockerContainerID.hpp"
+#include "Utilities/RestartPolicyManager.hpp"
+
+using namespace lifecycle_test;
+using namespace keelbridge;
+
+namespace {
+
+class Routes : public LifecycleTest {
+ protected:
+  Routes() {
+    RestartPolicyOverrideStore::shared().configure(dir.path() / "data");
+    host->addContainer(snapshot("rt-stopped"));
+    host->addContainer(snapshot("rt-running", RuntimeStatus::running));
+    stoppedId = DockerContainerID::hexId(*host->container("rt-stopped"));
+    RestartPolicyOverrideStore::shared().remove(stoppedId);  // the store outlives each test
+  }
+  std::string stoppedId;
+};
+
+TEST_F(Routes, AnswersTable) {
+  auto client = std::static_pointer_cast<ClientContainerProtocol>(service);
+  struct Case {
+    const char* name;
+    RouteHandler handler;
+    std::string id;
+    std::string query;
+    std::string body;
+    unsigned status;
+    std::string message;  // contained in the answer's message; empty: not checked
+  } cases[] = {
+      {"start unknown", ContainerStartRoute::handler(client), "nosuch", "", "", 404, "No such container: nosuch"},
+      {"stop unknown", ContainerStopRoute::handler(client), "nosuch", "", "", 404, "No such container: nosuch"},
+      {"stop stopped", ContainerStopRoute::handler(client), "rt-stopped", "", "", 304, ""},
+      {"stop bad t", ContainerStopRoute::handler(client), "rt-running", "t=abc", "", 400, "not a valid integer"},
+      {"stop t out of range", ContainerStopRoute::handler(client), "rt-running", "t=99999999999", "", 400,
+       "out of range"},
+      {"kill unknown", ContainerKillRoute::handler(client), "nosuch", "", "", 404, "container nosuch not found"},
+      {"kill stopped", ContainerKillRoute::handler(client), "rt-stopped", "", "", 409,
+       "container rt-stopped is not running"},
+      {"inspect unknown", ContainerInspectRoute::handler(client), "nosuch", "", "", 404, "No such container: nosuch"},
+      {"restart unknown", ContainerRestartRoute::handler(client), "nosuch", "", "", 404, "No such container: nosuch"},
+      {"delete unknown", ContainerDeleteRoute::handler(client), "nosuch", "", "", 404, "No such container: nosuch"},
+      {"delete running", ContainerDeleteRoute::handler(client), "rt-running", "", "", 409,
+       "cannot remove container \"rt-running\": container is running"},
+      {"delete bad force", ContainerDeleteRoute::handler(client), "rt-running", "force=yes", "", 400, ""},
+      {"rename empty", ContainerRenameRoute::handler(client), "rt-stopped", "name=//", "", 400,
+       "Neither old nor new names may be empty"},
+      {"rename invalid", ContainerRenameRoute::handler(client), "rt-stopped", "name=a", "", 400,
+       "Invalid container name (a)"},
+      {"rename taken", ContainerRenameRoute::handler(client), "rt-stopped", "name=/rt-running", "", 409,
+       "Conflict. The container name \"/rt-running\" is already in use."},
+      {"rename unknown", ContainerRenameRoute::handler(client), "nosuch", "name=x1", "", 404, "No such container"},
+      {"update nothing", ContainerUpdateRoute::handler(client), "rt-stopped", "", "{}", 400,
+       "Nothing to update: no updatable fields in request"},
+      {"update memory", ContainerUpdateRoute::handler(client), "rt-stopped", "", R"({"Memory":536870912})", 400,
+       "Cannot update Memory: Apple Container VM resources are fixed at create time"},
+      {"update pids 0", ContainerUpdateRoute::handler(client), "rt-stopped", "", R"({"PidsLimit":0})", 400,
+       "Cannot update PidsLimit"},
+      {"update null members", ContainerUpdateRoute::handler(client), "rt-stopped", "",
+       R"({"RestartPolicy":null,"Memory":null})", 400, "Nothing to update"},
+      {"update invalid policy", ContainerUpdateRoute::handler(client), "rt-stopped", "",
+       R"({"RestartPolicy":{"Name":"always","MaximumRetryCount":2}})", 400,
+       "maximum retry count can only be used with 'on-failure'"},
+      {"update policy without name", ContainerUpdateRoute::handler(client), "rt-stopped", "",
+       R"({"RestartPolicy":{}})", 400, ""},
+      {"update unknown before body", ContainerUpdateRoute::handler(client), "nosuch", "", "not json", 404, ""},
+      {"update policy", ContainerUpdateRoute::handler(client), "rt-stopped", "",
+       R"({"RestartPolicy":{"Name":"on-failure","MaximumRetryCount":3},"NanoCpus":2000000000,"CpusetCpus":"0-1"})",
+       200, ""},
+      {"wait unknown", ContainerWaitRoute::handler(client), "nosuch", "", "", 404, "No such container: nosuch"},
+      {"prune bad filter", ContainerPruneRoute::handler(client), "", "filters=%7B%22status%22%3A%5B%22x%22%5D%7D", "",
+       400, "Invalid filter key(s) found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = call(c.handler, c.id, c.query, c.body);
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    if (!c.message.empty()) EXPECT_NE(answer.message().find(c.message), std::string::npos) << answer.body;
+  }
+  auto update = RestartPolicyOverrideStore::shared().get(stoppedId);
+  ASSERT_TRUE(update);
+  EXPECT_EQ(update->Name, "on-failure");
+}
+
+TEST_F(Routes, UpdateWarnsAboutIgnoredResources) {
+  auto answer = call(ContainerUpdateRoute::handler(service), "rt-stopped", "",
+                     R"({"RestartPolicy":{"Name":"always"},"NanoCpus":2000000000,"CpusetCpus":"0-1"})");
+  ASSERT_EQ(answer.status, 200u);
+  EXPECT_EQ(answer.json()["Warnings"],
+            nlohmann::json::array(
+                {"Ignored NanoCpus, CpusetCpus: Apple Container VM resources are fixed at create time"}));
+  EXPECT_EQ(published("update").size(), 1u);
+}
+
+TEST_F(Routes, InspectCarriesTheLogDriverAndTheEffectivePolicy) {
+  auto answer = call(ContainerInspectRoute::handler(service), stoppedId.substr(0, 12), "", "", "GET");
+  ASSERT_EQ(answer.status, 200u) << answer.body;
+  auto j = answer.json();
+  EXPECT_EQ(j["Id"], stoppedId);
+  EXPECT_EQ(j["Name"], "/rt-stopped");
+  EXPECT_EQ(j["HostConfig"]["LogConfig"], nlohmann::json::parse(R"({"Type":"json-file","Config":{}})"));
+  EXPECT_EQ(j["HostConfig"]["RestartPolicy"], nlohmann::json::parse(R"({"Name":"no"})"));
+  EXPECT_EQ(j["State"]["Status"], "created");  // never started
+  EXPECT_EQ(j["Config"]["Entrypoint"], nlohmann::json::array({"sleep"}));
+  EXPECT_EQ(j["Mounts"], nlohmann::json::array());
+}
+
+TEST_F(Routes, ListIsNewestFirstAndHonoursAllAndLimit) {
+  auto older = snapshot("rt-older", RuntimeStatus::running);
+  older.configuration.labels["keelbridge.creation-timestamp"] = "1600000000";
+  host->addContainer(older);
+  auto running = call(ContainerListRoute::handler(service), "", "", "", "GET");
+  ASSERT_EQ(running.status, 200u);
+  std::vector<std::string> names;
+  for (const auto& entry : running.json()) names.push_back(entry["Names"][0]);
+  EXPECT_EQ(names, (std::vector<std::string>{"/rt-running", "/rt-older"}));
+  EXPECT_EQ(call(ContainerListRoute::handler(service), "", "all=TRUE", "", "GET").json().size(), 3u);
+  EXPECT_EQ(call(ContainerListRoute::handler(service), "", "limit=1", "", "GET").json().size(), 1u);
+  EXPECT_EQ(call(ContainerListRoute::handler(service), "", "limit=-1", "", "GET").json().size(), 2u);
+  EXPECT_EQ(call(ContainerListRoute::handler(service), "", "all=yes", "", "GET").status, 400u);
+  auto entry = call(ContainerListRoute::handler(service), "", "all=1", "", "GET").json();
+  for (const auto& e : entry)
+    if (e["Names"][0] == "/rt-stopped") {
+      EXPECT_EQ(e["State"], "created");
+      EXPECT_EQ(e["HostConfig"], nlohmann::json::parse(R"({"NetworkMode":"default"})"));
+      EXPECT_EQ(e["NetworkSettings"], nlohmann::json::object());
+    }
+}
+
+TEST_F(Routes, DeleteByShortIdClearsEveryCacheEntryAndAnnouncesAfterTheHostDelete) {
+  auto id = DockerContainerID::hexId(*host->container("rt-running"));
+  ContainerInfoCache::shared().set(id, "rt-running", "img", {}, std::nullopt);
+  host->inject("container.remove", hostservice::fake::Fault{hostservice::HostError(hostservice::ErrorCode::internalError, "disk on fire")});
+  auto failed = call(ContainerDeleteRoute::handler(service), id.substr(0, 12), "force=1");
+  EXPECT_EQ(failed.status, 500u);
+  EXPECT_TRUE(published("destroy").empty());  // the host still has it
+  EXPECT_TRUE(ContainerInfoCache::shared().get("rt-running"));
+
+  auto removed = call(ContainerDeleteRoute::handler(service), id.substr(0, 12), "force=1&v=1");
+  EXPECT_EQ(removed.status, 204u) << removed.body;
+  auto destroys = published("destroy");
+  ASSERT_EQ(destroys.size(), 1u);
+  EXPECT_EQ(destroys[0].id, id);
+  EXPECT_FALSE(ContainerInfoCache::shared().get(id));
+  EXPECT_FALSE(ContainerInfoCache::shared().get("rt-running"));
+  EXPECT_FALSE(host->container("rt-running"));
+}
+
+TEST_F(Routes, PruneForgetsWhatItRemovedAndNamesItByDockerId) {
+  auto id = DockerContainerID::hexId(*host->container("rt-stopped"));
+  ContainerInfoCache::shared().set(id, "rt-stopped", "img", {}, std::nullopt);
+  auto answer = call(ContainerPruneRoute::handler(service), "", "");
+  ASSERT_EQ(answer.status, 200u) << answer.body;
+  EXPECT_EQ(answer.json(), nlohmann::json::parse(R"({"ContainersDeleted":["rt-stopped"],"SpaceReclaimed":0})"));
+  auto destroys = published("destroy");
+  ASSERT_EQ(destroys.size(), 1u);
+  EXPECT_EQ(destroys[0].id, id);
+  EXPECT_EQ(destroys[0].Actor.Attributes["name"], "rt-stopped");
+  EXPECT_EQ(published("prune").size(), 1u);
+  EXPECT_FALSE(ContainerInfoCache::shared().get(id));
+  EXPECT_TRUE(host->container("rt-running"));
+}
+
+TEST_F(Routes, KillPublishesTheSignalNumber) {
+  struct Case {
+    std::string query;
+    std::string signal;
+  } cases[] = {{"", "9"}, {"signal=HUP", "1"}, {"signal=SIGUSR1", "30"}, {"signal=15", "15"}, {"signal=RTMIN%2B3", "9"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    host->setStatus("rt-running", RuntimeStatus::running);
+    auto before = published("kill").size();
+    EXPECT_EQ(call(ContainerKillRoute::handler(service), "rt-running", c.query).status, 204u);
+    auto kills = published("kill");
+    ASSERT_EQ(kills.size(), before + 1);
+    EXPECT_EQ(kills.back().Actor.Attributes["signal"], c.signal);
+  }
+}
+
+TEST_F(Routes, WaitAnswersAtOnceForAStoppedContainer) {
+  ContainerExitCodeStore::shared().set("rt-stopped", 7, std::chrono::system_clock::now());
+  auto started = std::chrono::steady_clock::now();
+  auto answer = call(ContainerWaitRoute::handler(service), stoppedId.substr(0, 10));
+  EXPECT_EQ(answer.status, 200u);
+  EXPECT_EQ(answer.body, R"({"StatusCode":7})");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  host->addContainer(snapshot("rt-nocode"));
+  EXPECT_EQ(call(ContainerWaitRoute::handler(service), "rt-nocode").body, R"({"StatusCode":0})");
+  EXPECT_EQ(call(ContainerWaitRoute::handler(service), "rt-nocode", "condition=healthy").body, R"({"StatusCode":1})");
+}
+
+}  // namespace
