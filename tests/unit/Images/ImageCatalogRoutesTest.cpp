@@ -306,13 +306,18 @@ TEST_F(ImageCatalogRoutes, ListRefusals) {
 
 TEST_F(ImageCatalogRoutes, InspectChoosesAPlatformAndListsEveryEntry) {
   Json history = Json::array({{{"comment", "first"}}, {{"created_by", "x"}, {"comment", "last"}}});
-  host->addImage(storedImage("registry.test:5000/library/app:3.20", '6',
+  auto app = storedImage("registry.test:5000/library/app:3.20", '6',
                              {{"linux/amd64", 'a', true, true, {{"k", "v"}}},
                               {"linux/arm64/v8", 'c', true, true, {{"k", "arm"}}},
                               {"unknown/unknown", 'e', true, false, nullptr, "", 1, digest('a')},
                               {"unknown/unknown", 'f', true, false, nullptr, "", 1, "-"},
                               {"", '0'}},
-                             history));
+                             history);
+  auto& amdConfig = app.configs["linux/amd64"]["config"];
+  amdConfig["Healthcheck"] = {{"Test", {"CMD", "true"}}, {"Interval", 5}};
+  amdConfig["Volumes"] = {{"/data", Json::object()}};
+  amdConfig["ExposedPorts"] = {{"80/tcp", Json::object()}};
+  host->addImage(app);
   addContainer("c1", "registry.test:5000/library/app:3.20");
 
   auto amd = call("GET", "/images/registry.test:5000/library/app:3.20/json?platform=linux/amd64&manifests=1");
@@ -323,7 +328,11 @@ TEST_F(ImageCatalogRoutes, InspectChoosesAPlatformAndListsEveryEntry) {
   EXPECT_EQ(amd.body["RepoDigests"], Json::array({"registry.test:5000/library/app@" + digest('a')}));
   EXPECT_EQ(amd.body["Comment"], "last");
   EXPECT_EQ(amd.body["Config"]["Labels"], (Json{{"k", "v"}}));
-  EXPECT_TRUE(amd.body["Config"]["Healthcheck"].is_null());  // the volume configuration was not readable
+  EXPECT_EQ(amd.body["Config"]["Healthcheck"]["Test"], (Json{"CMD", "true"}));
+  EXPECT_EQ(amd.body["Config"]["Healthcheck"]["Interval"], 5);
+  EXPECT_TRUE(amd.body["Config"]["Healthcheck"]["Timeout"].is_null());
+  EXPECT_EQ(amd.body["Config"]["Volumes"], (Json{{"/data", Json::object()}}));
+  EXPECT_EQ(amd.body["Config"]["ExposedPorts"], (Json{{"80/tcp", Json::object()}}));
   EXPECT_EQ(amd.body["Size"], 100 + 1010);
   EXPECT_EQ(amd.body["Metadata"], (Json{{"LastTagTime", nullptr}}));
   EXPECT_EQ(amd.body["RootFS"], (Json{{"Type", "layers"}, {"Layers", {"sha256:d1"}}}));
@@ -396,14 +405,6 @@ TEST(ImageInspectRouteStatic, VariantsAndDigestReferences) {
   EXPECT_EQ(ImageInspectRoute::repoDigestReference("a:1", std::nullopt), std::nullopt);
   EXPECT_EQ(ImageInspectRoute::repoDigestReference("", digest('a')), std::nullopt);
 
-  auto config = ImageVolumeConfiguration::decode(
-      R"({"config":{"Volumes":{"/data":{}},"ExposedPorts":{"80/tcp":{}},"Healthcheck":{"Test":["CMD","true"],"Interval":5}}})");
-  ASSERT_TRUE(config);
-  EXPECT_EQ(config->Volumes, (std::vector<std::string>{"/data"}));
-  EXPECT_EQ(config->ExposedPorts, (std::vector<std::string>{"80/tcp"}));
-  EXPECT_EQ(config->Healthcheck->Interval, 5);
-  EXPECT_FALSE(ImageVolumeConfiguration::decode(R"({"architecture":"amd64"})"));
-  EXPECT_ANY_THROW(ImageVolumeConfiguration::decode(R"({"config":{"Healthcheck":{"Interval":"x"}}})"));
 }
 
 TEST_F(ImageCatalogRoutes, HistoryPairsEntriesWithLayers) {

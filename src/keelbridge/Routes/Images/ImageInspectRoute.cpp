@@ -1,7 +1,6 @@
 #include "Routes/Images/ImageInspectRoute.hpp"
 
 #include <algorithm>
-#include <fstream>
 #include <iterator>
 
 #include <spdlog/spdlog.h>
@@ -34,21 +33,6 @@ std::optional<std::vector<std::string>> textList(const Json& object, const char*
   return list;
 }
 
-std::optional<std::vector<std::string>> keysOf(const Json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return std::nullopt;
-  if (!it->is_object()) throw std::runtime_error(std::string("image config: ") + key + " is not an object");
-  std::vector<std::string> keys;
-  for (const auto& [k, _] : it->items()) keys.push_back(k);
-  return keys;
-}
-
-std::map<std::string, Models::StringMap> emptyObjects(const std::vector<std::string>& keys) {
-  std::map<std::string, Models::StringMap> out;
-  for (const auto& key : keys) out[key] = {};
-  return out;
-}
-
 // ImageConfig of the configuration's runtime section; none without one.
 std::optional<Models::ImageConfig> imageConfig(const Json& configuration,
                                                const std::optional<ImageVolumeConfiguration::Config>& volumes) {
@@ -72,8 +56,8 @@ std::optional<Models::ImageConfig> imageConfig(const Json& configuration,
       const auto& h = *volumes->Healthcheck;
       config.Healthcheck = Models::HealthConfig{h.Test, h.Interval, h.Timeout, h.Retries, h.StartPeriod, h.StartInterval};
     }
-    if (volumes->Volumes) config.Volumes = emptyObjects(*volumes->Volumes);
-    if (volumes->ExposedPorts) config.ExposedPorts = emptyObjects(*volumes->ExposedPorts);
+    config.Volumes = volumes->Volumes;
+    config.ExposedPorts = volumes->ExposedPorts;
   }
   return config;
 }
@@ -85,41 +69,6 @@ std::string lastHistoryComment(const Json& configuration) {
 }
 
 }  // namespace
-
-std::optional<ImageVolumeConfiguration::Config> ImageVolumeConfiguration::decode(const std::string& blob) {
-  auto parsed = Json::parse(blob);
-  if (!parsed.is_object()) throw std::runtime_error("image config is not a JSON object");
-  auto section = parsed.find("config");
-  if (section == parsed.end() || section->is_null()) return std::nullopt;
-  if (!section->is_object()) throw std::runtime_error("image config: config is not an object");
-  Config config;
-  config.Volumes = keysOf(*section, "Volumes");
-  config.ExposedPorts = keysOf(*section, "ExposedPorts");
-  if (auto health = section->find("Healthcheck"); health != section->end() && !health->is_null())
-    config.Healthcheck = Models::fromJson<Models::HealthcheckConfig>(Models::Json::parse(health->dump()));
-  return config;
-}
-
-Http::awaitable<std::optional<ImageVolumeConfiguration::Config>> ImageVolumeConfiguration::read(
-    hostservice::ImageClient& images, const hostservice::ImageRecord& image, const hostservice::Platform& platform) {
-  auto manifest = co_await images.manifest(image, platform);
-  auto digest = configDigest(manifest);
-  std::filesystem::path path;
-  try {
-    path = co_await images.contentPath(digest);
-  } catch (const hostservice::HostError& e) {
-    if (e.code() != hostservice::ErrorCode::notFound) throw;
-    throw hostservice::HostError(hostservice::ErrorCode::notFound, "image config blob missing: " + digest);
-  }
-  // Closures are named, not temporaries: GCC 12 destroys closure temporaries of a co_await
-  // expression twice.
-  auto readBlob = [path] {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path.string());
-    return decode(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
-  };
-  co_return co_await image_service::offload(readBlob);
-}
 
 std::vector<ImageInspectRoute::ImageVariant> ImageInspectRoute::prioritizeVariants(std::vector<ImageVariant> variants,
                                                                                   const hostservice::Platform& host) {

@@ -21,6 +21,7 @@
 #include "Models/Healthcheck.hpp"
 #include "Models/ImageRecords.hpp"
 #include "Utilities/ImageIDResolver.hpp"
+#include "Utilities/ImageVolumeConfiguration.hpp"
 #include "Utilities/RegexRouter.hpp"
 
 namespace spdlog {
@@ -28,24 +29,6 @@ class logger;
 }
 
 namespace keelbridge {
-
-// The settings of an image's configuration blob that image inspect shares with container
-// creation: declared volumes, health check and exposed ports.
-struct ImageVolumeConfiguration {
-  struct Config {
-    std::optional<std::vector<std::string>> Volumes;       // the paths
-    std::optional<Models::HealthcheckConfig> Healthcheck;
-    std::optional<std::vector<std::string>> ExposedPorts;  // the port specifications
-  };
-  // Reads the platform's manifest, then its configuration blob from the content store; none
-  // when the blob has no "config" object. Throws the manifest read's error, notFound "image
-  // config blob missing: <digest>" or the decoder's error.
-  static Http::awaitable<std::optional<Config>> read(hostservice::ImageClient& images,
-                                                     const hostservice::ImageRecord& image,
-                                                     const hostservice::Platform& platform);
-  // The "config" object of a configuration blob's text; throws when it does not decode.
-  static std::optional<Config> decode(const std::string& blob);
-};
 
 struct ImageInspectRoute {
   struct ImageVariant {
