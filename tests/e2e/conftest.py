@@ -161,8 +161,9 @@ def fixture_image():
 
 
 @contextlib.contextmanager
-def busybox_stack():
-    """A host service with the busybox image and a keelbridge on it: yields (home, host, server)."""
+def busybox_stack(server_env=None):
+    """A host service with the busybox image and a keelbridge on it (with `server_env` added to
+    its environment): yields (home, host, server)."""
     if not HostService.available():
         pytest.skip("host-service stand-in not built")
     home = make_short_home()
@@ -172,7 +173,7 @@ def busybox_stack():
     try:
         subprocess.run([program("container"), "image", "load", "--input", fixture_image()], env=host.env,
                        check=True, capture_output=True, timeout=120)
-        server = Server(home, server_args(host))
+        server = Server(home, server_args(host), env=server_env)
         yield home, host, server
     finally:
         if server:

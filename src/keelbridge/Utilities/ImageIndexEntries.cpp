@@ -30,6 +30,13 @@ const Json& manifestsOf(const Json& index) {
   return manifests != index.end() && manifests->is_array() ? *manifests : empty;
 }
 
+std::optional<std::string> text(const Json& object, const char* key) {
+  if (!object.is_object()) return std::nullopt;
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
 std::int64_t descriptorSize(const Json& descriptor) {
   if (!descriptor.is_object()) return 0;
   auto size = descriptor.find("size");

@@ -22,6 +22,9 @@ std::optional<hostservice::Platform> entryPlatform(const nlohmann::json& entry);
 // The index's "manifests" (an empty array when it has none).
 const nlohmann::json& manifestsOf(const nlohmann::json& index);
 
+// A member that is a string; none when absent, of another type, or `object` is no object.
+std::optional<std::string> text(const nlohmann::json& object, const char* key);
+
 // A descriptor's "size" (0 when absent or not an integer; capped to the signed range).
 std::int64_t descriptorSize(const nlohmann::json& descriptor);
 // The manifest's config size plus its layers' sizes.

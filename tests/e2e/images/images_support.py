@@ -12,14 +12,11 @@ import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 _spec = importlib.util.spec_from_file_location(
-    "kb_events_support",
-    os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "events", "events_support.py"))
-events_support = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(events_support)
-shared = events_support.shared
-Stack = events_support.Stack
-fixture_image = events_support.fixture_image
-program = events_support.program
+    "kb_e2e_shared", os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "conftest.py"))
+shared = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(shared)
+Stack = shared.DockerStack
+program = shared.program
 ARCH = {"x86_64": "amd64", "aarch64": "arm64"}.get(os.uname().machine, os.uname().machine)
 
 

@@ -327,6 +327,26 @@ TEST_F(SystemDF, AnyMeasurementFailureFailsTheRequest) {
   EXPECT_THROW(kbtest::runAwaitable(SystemDFRoute::handler(deps)(again)), hostservice::HostError);
 }
 
+// A host service that fails every list: the answer carries the failing list's own error, not a
+// summary of the cancelled siblings.
+TEST_F(SystemDF, AFailingHostAnswersWithTheFirstError) {
+  host->inject("image.list", {hostservice::HostError(hostservice::ErrorCode::interrupted, "images down"), false,
+                              std::chrono::milliseconds(0), -1});
+  host->inject("container.list", {hostservice::HostError(hostservice::ErrorCode::interrupted, "containers down"),
+                                  false, std::chrono::milliseconds(50), -1});
+  host->inject("volume.list", {hostservice::HostError(hostservice::ErrorCode::interrupted, "volumes down"), false,
+                               std::chrono::milliseconds(50), -1});
+  Http::Request request("GET", "/system/df");
+  try {
+    kbtest::runAwaitable(SystemDFRoute::handler(deps)(request));
+    ADD_FAILURE() << "no error";
+  } catch (const hostservice::HostError& e) {
+    EXPECT_EQ(e.message(), "images down");
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "not the host's error: " << e.what();
+  }
+}
+
 namespace {
 
 // A factory whose raw client records what it was sent and answers a set reply.

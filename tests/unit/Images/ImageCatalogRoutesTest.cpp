@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include <hostservice/fake/FakeHost.hpp>
+#include <hostservice/oci/Digest.hpp>
 #include <nlohmann/json.hpp>
 
 #include "../Core/TestSupport.hpp"
@@ -211,10 +212,12 @@ TEST_F(ImageCatalogRoutes, ListSummariesOfStoredLayouts) {
 
 TEST_F(ImageCatalogRoutes, ListManifestsAndDigests) {
   const auto byDigest = "docker.io/library/pinned@" + digest('9');
-  host->addImage(storedImage(byDigest, '5', {{"linux/arm64", 'a', true, false}, {"linux/amd64", 'c'}}));
+  auto image = storedImage(byDigest, '5', {{"linux/arm64", 'a', true, false}, {"linux/amd64", 'c'}});
+  host->addImage(image);
   // The index blob carries "data" for the amd64 entry; only the amd64 snapshot exists.
-  writeFile(data.path() / "content/blobs/sha256" / std::string(64, '5'),
-            Json{{"manifests", {{{"digest", digest('c')}, {"data", "ZA=="}}}}}.dump());
+  auto index = image.index;
+  index["manifests"][1]["data"] = "ZA==";
+  writeFile(data.path() / "content/blobs/sha256" / std::string(64, '5'), index.dump());
   writeFile(data.path() / "snapshots" / std::string(64, 'c') / "snapshot", std::string(8192, 'x'));
 
   auto answer = call("GET", "/images/json?manifests=TRUE&digests=on");
@@ -243,6 +246,40 @@ TEST_F(ImageCatalogRoutes, ListManifestsAndDigests) {
   EXPECT_EQ(call("GET", "/images/json").body[0]["RepoDigests"], Json::array());
 }
 
+// With every document of an image in the content store's files, the list reads them there and
+// asks the host service nothing per image; the answer is the one the host's reads give.
+TEST_F(ImageCatalogRoutes, ListReadsCompleteImagesFromTheContentStore) {
+  auto put = [&](const Json& document) {
+    auto bytes = document.dump();
+    auto hex = hostservice::oci::sha256Digest(bytes).substr(7);
+    writeFile(data.path() / "content/blobs/sha256" / hex, bytes);
+    return Json{{"digest", "sha256:" + hex}, {"size", bytes.size()}};
+  };
+  auto config = put({{"architecture", "amd64"}, {"os", "linux"}, {"created", "2021-01-01T00:00:00Z"},
+                     {"config", {{"Labels", {{"from", "store"}}}}}});
+  auto manifest = put({{"schemaVersion", 2}, {"config", config}, {"layers", {{{"digest", digest('1')}, {"size", 5}}}}});
+  manifest["mediaType"] = "application/vnd.oci.image.manifest.v1+json";
+  manifest["platform"] = {{"os", "linux"}, {"architecture", "amd64"}};
+  auto index = put({{"schemaVersion", 2}, {"manifests", {manifest}}});
+  hostservice::fake::FakeImage stored;
+  stored.record = hostservice::ImageRecord(
+      "docker.io/library/stored:1",
+      {{"mediaType", "application/vnd.oci.image.index.v1+json"}, {"digest", index["digest"]}, {"size", index["size"]}});
+  host->addImage(stored);  // the fake host itself has none of the documents
+  auto answer = call("GET", "/images/json");
+  ASSERT_EQ(answer.status, 200u) << answer.body;
+  EXPECT_EQ(answer.body[0]["Labels"], (Json{{"from", "store"}}));
+  EXPECT_EQ(answer.body[0]["Created"], 1609459200);
+  EXPECT_EQ(answer.body[0]["Size"], manifest["size"].get<std::int64_t>() + config["size"].get<std::int64_t>() + 5);
+  EXPECT_EQ(host->callCount("image.index"), 0u);
+
+  // A document missing from the files: the host service answers (the fake's index is empty).
+  fs::remove(data.path() / "content/blobs/sha256" / config["digest"].get<std::string>().substr(7));
+  answer = call("GET", "/images/json");
+  EXPECT_EQ(answer.body[0]["Labels"], Json::object());
+  EXPECT_EQ(host->callCount("image.index"), 1u);
+}
+
 TEST_F(ImageCatalogRoutes, ListRefusals) {
   struct Case {
     const char* target;
@@ -269,13 +306,18 @@ TEST_F(ImageCatalogRoutes, ListRefusals) {
 
 TEST_F(ImageCatalogRoutes, InspectChoosesAPlatformAndListsEveryEntry) {
   Json history = Json::array({{{"comment", "first"}}, {{"created_by", "x"}, {"comment", "last"}}});
-  host->addImage(storedImage("registry.test:5000/library/app:3.20", '6',
+  auto app = storedImage("registry.test:5000/library/app:3.20", '6',
                              {{"linux/amd64", 'a', true, true, {{"k", "v"}}},
                               {"linux/arm64/v8", 'c', true, true, {{"k", "arm"}}},
                               {"unknown/unknown", 'e', true, false, nullptr, "", 1, digest('a')},
                               {"unknown/unknown", 'f', true, false, nullptr, "", 1, "-"},
                               {"", '0'}},
-                             history));
+                             history);
+  auto& amdConfig = app.configs["linux/amd64"]["config"];
+  amdConfig["Healthcheck"] = {{"Test", {"CMD", "true"}}, {"Interval", 5}};
+  amdConfig["Volumes"] = {{"/data", Json::object()}};
+  amdConfig["ExposedPorts"] = {{"80/tcp", Json::object()}};
+  host->addImage(app);
   addContainer("c1", "registry.test:5000/library/app:3.20");
 
   auto amd = call("GET", "/images/registry.test:5000/library/app:3.20/json?platform=linux/amd64&manifests=1");
@@ -286,7 +328,11 @@ TEST_F(ImageCatalogRoutes, InspectChoosesAPlatformAndListsEveryEntry) {
   EXPECT_EQ(amd.body["RepoDigests"], Json::array({"registry.test:5000/library/app@" + digest('a')}));
   EXPECT_EQ(amd.body["Comment"], "last");
   EXPECT_EQ(amd.body["Config"]["Labels"], (Json{{"k", "v"}}));
-  EXPECT_TRUE(amd.body["Config"]["Healthcheck"].is_null());  // the volume configuration was not readable
+  EXPECT_EQ(amd.body["Config"]["Healthcheck"]["Test"], (Json{"CMD", "true"}));
+  EXPECT_EQ(amd.body["Config"]["Healthcheck"]["Interval"], 5);
+  EXPECT_TRUE(amd.body["Config"]["Healthcheck"]["Timeout"].is_null());
+  EXPECT_EQ(amd.body["Config"]["Volumes"], (Json{{"/data", Json::object()}}));
+  EXPECT_EQ(amd.body["Config"]["ExposedPorts"], (Json{{"80/tcp", Json::object()}}));
   EXPECT_EQ(amd.body["Size"], 100 + 1010);
   EXPECT_EQ(amd.body["Metadata"], (Json{{"LastTagTime", nullptr}}));
   EXPECT_EQ(amd.body["RootFS"], (Json{{"Type", "layers"}, {"Layers", {"sha256:d1"}}}));
@@ -359,14 +405,6 @@ TEST(ImageInspectRouteStatic, VariantsAndDigestReferences) {
   EXPECT_EQ(ImageInspectRoute::repoDigestReference("a:1", std::nullopt), std::nullopt);
   EXPECT_EQ(ImageInspectRoute::repoDigestReference("", digest('a')), std::nullopt);
 
-  auto config = ImageVolumeConfiguration::decode(
-      R"({"config":{"Volumes":{"/data":{}},"ExposedPorts":{"80/tcp":{}},"Healthcheck":{"Test":["CMD","true"],"Interval":5}}})");
-  ASSERT_TRUE(config);
-  EXPECT_EQ(config->Volumes, (std::vector<std::string>{"/data"}));
-  EXPECT_EQ(config->ExposedPorts, (std::vector<std::string>{"80/tcp"}));
-  EXPECT_EQ(config->Healthcheck->Interval, 5);
-  EXPECT_FALSE(ImageVolumeConfiguration::decode(R"({"architecture":"amd64"})"));
-  EXPECT_ANY_THROW(ImageVolumeConfiguration::decode(R"({"config":{"Healthcheck":{"Interval":"x"}}})"));
 }
 
 TEST_F(ImageCatalogRoutes, HistoryPairsEntriesWithLayers) {

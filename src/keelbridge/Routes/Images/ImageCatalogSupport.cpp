@@ -14,6 +14,18 @@ std::filesystem::path appSupportURL(const Http::Request& request) {
   throw Http::HttpError(500, "Apple Container application support URL is not configured");
 }
 
+Http::awaitable<ImageIDResolver::Resolved> resolveOr404(hostservice::ImageClient& images, std::string name,
+                                                        std::string reason) {
+  std::optional<ImageIDResolver::Resolved> resolved;
+  try {
+    resolved = co_await ImageIDResolver::resolve(name, images);
+  } catch (const std::exception&) {
+    resolved.reset();
+  }
+  if (!resolved) throw Http::HttpError(404, reason);
+  co_return std::move(*resolved);
+}
+
 void publishImageEvent(const Http::Request& request, const std::string& action, const std::string& id,
                        std::map<std::string, std::string> attributes) {
   if (!request.hasApplication()) return;

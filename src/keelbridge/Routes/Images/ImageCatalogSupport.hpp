@@ -6,13 +6,21 @@
 #include <map>
 #include <string>
 
+#include <hostservice/Client.hpp>
+
 #include "Http/Request.hpp"
+#include "Utilities/ImageIDResolver.hpp"
 
 namespace keelbridge::ImageCatalogSupport {
 
 // The host service's data directory; HttpError 500 "Apple Container application support URL
 // is not configured" when it is not in application storage.
 std::filesystem::path appSupportURL(const Http::Request& request);
+
+// The image a name (reference, short ID or digest) designates; HttpError 404 with `reason` when
+// the look-up fails for any reason.
+Http::awaitable<ImageIDResolver::Resolved> resolveOr404(hostservice::ImageClient& images, std::string name,
+                                                        std::string reason);
 
 // Publishes one image event (Type "image", scope "local", `from` empty, stamped now) when a
 // broadcaster is stored; nothing otherwise.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "Http/HttpError.hpp"
+#include "Routes/Images/ImageCatalogSupport.hpp"
 #include "Utilities/AppleContainerTimestampResolver.hpp"
 #include "Utilities/ImageIndexEntries.hpp"
 #include "Utilities/PlatformSelection.hpp"
@@ -13,13 +14,6 @@ namespace {
 
 using Json = nlohmann::json;
 using namespace ImageIndexEntries;
-
-std::optional<std::string> text(const Json& object, const char* key) {
-  if (!object.is_object()) return std::nullopt;
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
 
 Http::HttpError notFound(const std::string& name) { return Http::HttpError(404, "Image '" + name + "' not found"); }
 
@@ -107,17 +101,11 @@ RouteHandler ImageHistoryRoute::handler(std::shared_ptr<hostservice::ClientFacto
     std::optional<hostservice::Platform> platform;
     if (auto text = request.query("platform"); text && !text->empty()) platform = platformOrThrow(*text);
     auto images = clients->images();
-    std::optional<ImageIDResolver::Resolved> resolved;
-    try {
-      resolved = co_await ImageIDResolver::resolve(*name, *images);
-    } catch (const std::exception&) {
-      resolved.reset();
-    }
-    if (!resolved) throw notFound(*name);
-    auto preferred = platform ? platform : resolved->platform;
+    const auto resolved = co_await ImageCatalogSupport::resolveOr404(*images, *name, notFound(*name).reason());
+    auto preferred = platform ? platform : resolved.platform;
     // Named, not a temporary: GCC 12 frees aggregate temporaries of a co_await expression twice.
     const auto host = currentPlatform();
-    auto items = co_await historyResponseItems(*images, *resolved, *name, preferred, host);
+    auto items = co_await historyResponseItems(*images, resolved, *name, preferred, host);
     co_return Http::Response::jsonText(200, Models::encode(items));
   };
 }

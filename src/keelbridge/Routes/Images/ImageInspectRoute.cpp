@@ -1,7 +1,6 @@
 #include "Routes/Images/ImageInspectRoute.hpp"
 
 #include <algorithm>
-#include <fstream>
 #include <iterator>
 
 #include <spdlog/spdlog.h>
@@ -24,13 +23,6 @@ namespace {
 using Json = nlohmann::json;
 using namespace ImageIndexEntries;
 
-std::optional<std::string> text(const Json& object, const char* key) {
-  if (!object.is_object()) return std::nullopt;
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 std::optional<std::vector<std::string>> textList(const Json& object, const char* key) {
   if (!object.is_object()) return std::nullopt;
   auto it = object.find(key);
@@ -39,12 +31,6 @@ std::optional<std::vector<std::string>> textList(const Json& object, const char*
   for (const auto& element : *it)
     if (element.is_string()) list.push_back(element.get<std::string>());
   return list;
-}
-
-std::map<std::string, Models::StringMap> emptyObjects(const std::vector<std::string>& keys) {
-  std::map<std::string, Models::StringMap> out;
-  for (const auto& key : keys) out[key] = {};
-  return out;
 }
 
 // ImageConfig of the configuration's runtime section; none without one.
@@ -70,8 +56,8 @@ std::optional<Models::ImageConfig> imageConfig(const Json& configuration,
       const auto& h = *volumes->Healthcheck;
       config.Healthcheck = Models::HealthConfig{h.Test, h.Interval, h.Timeout, h.Retries, h.StartPeriod, h.StartInterval};
     }
-    if (volumes->Volumes) config.Volumes = emptyObjects(*volumes->Volumes);
-    if (volumes->ExposedPorts) config.ExposedPorts = emptyObjects(*volumes->ExposedPorts);
+    config.Volumes = volumes->Volumes;
+    config.ExposedPorts = volumes->ExposedPorts;
   }
   return config;
 }
@@ -83,27 +69,6 @@ std::string lastHistoryComment(const Json& configuration) {
 }
 
 }  // namespace
-
-Http::awaitable<std::optional<ImageVolumeConfiguration::Config>> ImageVolumeConfiguration::read(
-    hostservice::ImageClient& images, const hostservice::ImageRecord& image, const hostservice::Platform& platform) {
-  auto manifest = co_await images.manifest(image, platform);
-  auto digest = configDigest(manifest);
-  std::filesystem::path path;
-  try {
-    path = co_await images.contentPath(digest);
-  } catch (const hostservice::HostError& e) {
-    if (e.code() != hostservice::ErrorCode::notFound) throw;
-    throw hostservice::HostError(hostservice::ErrorCode::notFound, "image config blob missing: " + digest);
-  }
-  // Closures are named, not temporaries: GCC 12 destroys closure temporaries of a co_await
-  // expression twice.
-  auto readBlob = [path] {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path.string());
-    return decode(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
-  };
-  co_return co_await image_service::offload(readBlob);
-}
 
 std::vector<ImageInspectRoute::ImageVariant> ImageInspectRoute::prioritizeVariants(std::vector<ImageVariant> variants,
                                                                                   const hostservice::Platform& host) {
@@ -324,17 +289,11 @@ RouteHandler ImageInspectRoute::handler(std::shared_ptr<hostservice::ClientFacto
       query.platform = platformOrThrow(*platform);
     auto appSupportURL = ImageCatalogSupport::appSupportURL(request);
     auto images = clients->images();
-    std::optional<ImageIDResolver::Resolved> resolved;
-    try {
-      resolved = co_await ImageIDResolver::resolve(*name, *images);
-    } catch (const std::exception&) {
-      resolved.reset();
-    }
-    if (!resolved) throw Http::HttpError(404, "No such image: " + *name);
+    const auto resolved = co_await ImageCatalogSupport::resolveOr404(*images, *name, "No such image: " + *name);
     auto logger = request.hasApplication() ? request.logger() : spdlog::default_logger();
     // Named, not temporaries: GCC 12 frees aggregate temporaries of a co_await expression twice.
     const auto host = currentPlatform();
-    auto record = co_await inspect(*clients, *resolved, *name, query, appSupportURL, *logger, host);
+    auto record = co_await inspect(*clients, resolved, *name, query, appSupportURL, *logger, host);
     co_return Http::Response::jsonText(200, Models::encode(record));
   };
 }

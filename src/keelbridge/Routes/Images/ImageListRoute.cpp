@@ -1,6 +1,10 @@
 #include "Routes/Images/ImageListRoute.hpp"
 
 #include <hostservice/Client.hpp>
+#include <hostservice/oci/Types.hpp>
+
+#include <fstream>
+#include <sstream>
 
 #include "Clients/ClientImageService.hpp"
 #include "Clients/ClientImageServiceInternal.hpp"
@@ -102,6 +106,7 @@ namespace {
 
 // What an image's content gives its summary: the same for every reference to one digest.
 struct ContentFacts {
+  ContentFacts() = default;  // not an aggregate: GCC 12 frees aggregate temporaries of co_await twice
   std::int64_t size = 0;
   std::int64_t created = 0;
   Models::StringMap labels;
@@ -109,41 +114,136 @@ struct ContentFacts {
   std::optional<std::vector<Models::ImageManifestSummary>> manifests;
 };
 
+// The reads of one image: its index and, per index entry, the configuration and manifest of
+// the entry's platform (absent when a read failed or the entry is skipped).
+struct ContentReads {
+  ContentReads() = default;  // not an aggregate: GCC 12 frees aggregate temporaries of co_await twice
+  Json index;
+  std::vector<std::optional<std::pair<Json, Json>>> platformReads;  // config, manifest per entry
+};
+
+std::optional<Json> storedJson(const std::filesystem::path& appSupportURL, const std::string& digest) {
+  auto url = AppleContainerImageStoreResolver::blobURL(appSupportURL, digest);
+  if (!url) return std::nullopt;
+  std::ifstream in(*url, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  auto parsed = Json::parse(bytes.view(), nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
+  return parsed;
+}
+
+// The same reads made from the content store's files (content/blobs/sha256), as the host
+// service answers them: the index blob, or for a single manifest an index of one whose entry
+// carries the platform its configuration names; per platform the first entry of that platform.
+// Blocking. None when any of the documents cannot be read: the caller asks the host then.
+std::optional<ContentReads> storedReads(const std::filesystem::path& appSupportURL, const Json& descriptor) {
+  auto mediaType = descriptor.is_object() ? descriptor.value("mediaType", "") : std::string();
+  auto digest = descriptor.is_object() ? descriptor.value("digest", "") : std::string();
+  ContentReads reads;
+  if (hostservice::oci::mediatype::isIndex(mediaType)) {
+    auto index = storedJson(appSupportURL, digest);
+    if (!index) return std::nullopt;
+    reads.index = std::move(*index);
+  } else if (hostservice::oci::mediatype::isManifest(mediaType)) {
+    auto manifest = storedJson(appSupportURL, digest);
+    if (!manifest) return std::nullopt;
+    Json entry = descriptor;
+    if (manifest->contains("config")) {
+      auto config = storedJson(appSupportURL, configDigest(*manifest));
+      if (!config) return std::nullopt;
+      entry["platform"] = Json{{"os", config->value("os", "linux")}, {"architecture", config->value("architecture", "")}};
+      if (config->contains("variant")) entry["platform"]["variant"] = (*config)["variant"];
+    }
+    reads.index = Json{{"schemaVersion", 2}, {"mediaType", "application/vnd.oci.image.index.v1+json"},
+                       {"manifests", Json::array({entry})}};
+  } else {
+    return std::nullopt;
+  }
+  const auto& entries = manifestsOf(reads.index);
+  for (const auto& entry : entries) {
+    auto platform = entryPlatform(entry);
+    if (isAttestation(entry) || !platform) {
+      reads.platformReads.emplace_back();
+      continue;
+    }
+    std::optional<Json> manifest;
+    for (const auto& candidate : entries) {
+      auto candidatePlatform = entryPlatform(candidate);
+      if (candidatePlatform && *candidatePlatform == *platform) {
+        manifest = storedJson(appSupportURL, candidate.value("digest", ""));
+        break;
+      }
+    }
+    std::optional<Json> config;
+    if (manifest) config = storedJson(appSupportURL, configDigest(*manifest));
+    if (!manifest || !config) return std::nullopt;  // incomplete here: the host service answers
+    reads.platformReads.emplace_back(std::make_pair(std::move(*config), std::move(*manifest)));
+  }
+  return reads;
+}
+
+// The reads through the host service's image client.
+Http::awaitable<ContentReads> hostReads(hostservice::ImageClient& images, const hostservice::ImageRecord& image) {
+  ContentReads reads;
+  reads.index = co_await images.index(image);
+  for (const auto& entry : manifestsOf(reads.index)) {
+    auto platform = entryPlatform(entry);
+    std::optional<std::pair<Json, Json>> read;
+    if (!isAttestation(entry) && platform) {
+      try {
+        auto config = co_await images.config(image, *platform);
+        auto manifest = co_await images.manifest(image, *platform);
+        read.emplace(std::move(config), std::move(manifest));
+      } catch (const std::exception&) {
+        read.reset();
+      }
+    }
+    reads.platformReads.push_back(std::move(read));
+  }
+  co_return reads;
+}
+
 Http::awaitable<ContentFacts> readContent(hostservice::ImageClient& images, const hostservice::ImageRecord& image,
                                           const std::filesystem::path& appSupportURL, bool withManifests) {
-  auto index = co_await images.index(image);
+  // The content store's files first (no host round trips); the host service when they fail.
+  // Named, not a temporary: GCC 12 destroys closure temporaries of a co_await expression twice.
+  auto fromStore = [&appSupportURL, descriptor = image.descriptor] { return storedReads(appSupportURL, descriptor); };
+  auto stored = co_await image_service::offload(fromStore);
+  ContentReads reads;
+  if (stored) {
+    reads = std::move(*stored);
+  } else {
+    reads = co_await hostReads(images, image);
+  }
+
   ContentFacts facts;
   std::vector<PendingManifest> pending;
   bool haveFirst = false;
-  for (const auto& entry : manifestsOf(index)) {
+  const auto& entries = manifestsOf(reads.index);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& entry = entries[i];
     if (isAttestation(entry)) continue;
     auto platform = entryPlatform(entry);
     if (!platform) continue;
-    std::optional<Json> config, manifest;
-    try {
-      config = co_await images.config(image, *platform);
-      manifest = co_await images.manifest(image, *platform);
-    } catch (const std::exception&) {
-      config.reset();
-      manifest.reset();
-    }
     PendingManifest m{entry, *platform, false, 0};
-    if (config && manifest) {
+    if (const auto& read = reads.platformReads[i]) {
+      const auto& [config, manifest] = *read;
       m.available = true;
-      m.content = contentSize(*manifest);
-      facts.labelMaps.push_back(configLabels(*config));
+      m.content = contentSize(manifest);
+      facts.labelMaps.push_back(configLabels(config));
       if (!haveFirst) {
         haveFirst = true;
         facts.size = m.content + descriptorSize(entry);
         facts.labels = facts.labelMaps.back();
-        facts.created = AppleContainerTimestampResolver::unixTimestampSeconds(createdText(*config));
+        facts.created = AppleContainerTimestampResolver::unixTimestampSeconds(createdText(config));
       }
     }
     if (withManifests) pending.push_back(std::move(m));
   }
   if (withManifests) {
-    // The store's files are read off the event loop, all of one image in one job. Named, not a
-    // temporary: GCC 12 destroys closure temporaries of a co_await expression twice.
+    // The store's files are read off the event loop, all of one image in one job.
     auto digest = image.digest();
     auto summarize = [&pending, &appSupportURL, digest] {
       std::vector<Models::ImageManifestSummary> out;

@@ -21,17 +21,11 @@ RouteHandler ImageTagRoute::handler(std::shared_ptr<ClientImageService> client,
     auto target = client->normalize(tag && !tag->empty() ? *repo + ":" + *tag : *repo);
 
     auto images = clients->images();
-    std::optional<ImageIDResolver::Resolved> resolved;
-    try {
-      resolved = co_await ImageIDResolver::resolve(*name, *images);
-    } catch (const std::exception&) {
-      resolved.reset();
-    }
-    if (!resolved) throw Http::HttpError(404, "No such image: " + *name);
+    const auto resolved = co_await ImageCatalogSupport::resolveOr404(*images, *name, "No such image: " + *name);
 
     std::optional<std::string> failure;
     try {
-      co_await images->tag(resolved->image.reference, target);
+      co_await images->tag(resolved.image.reference, target);
     } catch (const std::exception& e) {
       failure = e.what();
     }
@@ -40,7 +34,7 @@ RouteHandler ImageTagRoute::handler(std::shared_ptr<ClientImageService> client,
       logger->error("Failed to tag image: {}", *failure);
       throw Http::HttpError(500, "Failed to tag image: " + *failure);
     }
-    ImageCatalogSupport::publishImageEvent(request, "tag", resolved->image.digest(), {{"name", target}});
+    ImageCatalogSupport::publishImageEvent(request, "tag", resolved.image.digest(), {{"name", target}});
     co_return Http::Response(201);
   };
 }
