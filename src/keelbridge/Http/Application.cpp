@@ -94,6 +94,9 @@ class ConnectionBody : public BodySource {
 
   awaitable<std::optional<std::string>> next(std::size_t maxBytes) override {
     if (detached_ || parser_.is_done()) co_return std::nullopt;
+    // A body that ended in an error (the client's end of stream among them) is not read again:
+    // a second read past the end could wait for an event that never comes.
+    if (failure_) throw boost::system::system_error(failure_);
     if (expectContinue_) {
       expectContinue_ = false;
       static constexpr std::string_view continueHead = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -108,7 +111,10 @@ class ConnectionBody : public BodySource {
       body.more = true;
       auto ec = co_await parseSome(socket_, buffer_, parser_);
       if (ec == http::error::need_buffer) ec = {};
-      if (ec) throw boost::system::system_error(ec);
+      if (ec) {
+        failure_ = ec;
+        throw boost::system::system_error(ec);
+      }
       std::size_t got = chunk.size() - parser_.get().body().size;
       if (got > 0) {
         chunk.resize(got);
@@ -126,6 +132,7 @@ class ConnectionBody : public BodySource {
   http::request_parser<http::buffer_body>& parser_;
   bool expectContinue_;
   bool detached_ = false;
+  boost::system::error_code failure_;
 };
 
 // Writer of a chunked body; knows when the client has left.
@@ -525,7 +532,7 @@ awaitable<void> runSession(Application& app, Socket socket) {
         std::string pending;
         if (bodyOpenDuringStream) {
           co_await runStream(response.streamBody(), writer, *logger);
-          if (!co_await dropRestOfBody(*body, parser)) ok = false;
+          if (!co_await dropRestOfBody(*body, parser)) keepAlive = false;
           body->detach();
         } else {
           co_await (runStream(response.streamBody(), writer, *logger) || watchClient(socket, writer, pending));
@@ -705,11 +712,6 @@ void Application::listen(const std::string& socketPath) {
       asio::detached);
 }
 
-void Application::adopt(int fd) {
-  startThreads();
-  auto& loop = impl_->pickLoop();
-  serve(*this, impl_->connections, Socket(loop, asio::local::stream_protocol(), fd));
-}
 
 bool Application::isRunning() const { return impl_->running; }
 
