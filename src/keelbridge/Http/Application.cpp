@@ -449,7 +449,9 @@ awaitable<void> runSession(Application& app, Socket socket) {
     if (auto expect = headers.get("Expect")) expectContinue = beast::iequals(*expect, "100-continue");
     auto body = std::make_shared<ConnectionBody>(socket, buffer, parser, expectContinue);
     Request request(std::string(head.method_string()), std::string(head.target()), std::move(headers), body, &app);
-    bool keepAlive = head.keep_alive();
+    // A body that runs to the end of the stream (a transfer coding other than chunked) leaves
+    // nothing to keep alive.
+    bool keepAlive = head.keep_alive() && !parser.need_eof();
     bool isHead = head.method() == http::verb::head;
 
     std::optional<Response> answer;

@@ -163,6 +163,8 @@ TEST_F(ConnectionLimitsTest, ABodyCutShortByTheClientEndsTheRequest) {
       {"/relay", "Content-Length: 5", "ab"},
       {"/relay", "Transfer-Encoding: chunked", ""},
       {"/relay", "Transfer-Encoding: chunked", "2\r\nab\r\n"},
+      // A coding that is not chunked: the body runs to the end of the stream.
+      {"/relay", "Transfer-Encoding: chunkct: 100-continue", "5\r\nhello\r\n0\r\n\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.route) + " " + c.framing + " " + c.body);
