@@ -1,10 +1,12 @@
-// Each input is everything one client sends on a connection: the server parses it as pipelined
-// requests, routes them through the Docker error middleware and the regex router (Docker-like
-// patterns, handlers that read the query, parameters and body), and answers until the input
-// ends. A connection the server does not end within 10 s after its input ended is a hang.
+// Each input is everything one client sends on a connection to the server's socket: the
+// server parses it as pipelined requests, routes them through the Docker error middleware and
+// the regex router (Docker-like patterns, handlers that read the query, parameters and body),
+// and answers until the input ends. A connection the server does not end within 10 s after
+// its input ended is a hang.
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <spdlog/logger.h>
@@ -59,44 +61,52 @@ Http::Application& server() {
     registerVersionedRoute(*a, "POST", "/containers/create", echo);
     a->setMaxBodySize(8192);
     a->startThreads(1);
+    const char* base = std::getenv("TMPDIR");
+    a->listen(std::string(base && *base ? base : "/tmp") + "/kbfuzz-http-" + std::to_string(::getpid()) + ".sock");
     return a;
   }();
   return *app;
 }
 
+int connectTo(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::abort();
+  return fd;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto& app = server();
-  int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
-  app.adopt(fds[0]);
+  int client = connectTo(server().socketPath());
   // Writes and reads interleaved, so that neither side's buffer stalls the other.
   std::size_t sent = 0;
   bool shut = false;
   char sink[65536];
   for (;;) {
-    pollfd p{fds[1], static_cast<short>(POLLIN | (shut ? 0 : POLLOUT)), 0};
+    pollfd p{client, static_cast<short>(POLLIN | (shut ? 0 : POLLOUT)), 0};
     if (::poll(&p, 1, 10000) <= 0) {
       std::fprintf(stderr, "the server neither read nor answered for 10 s\n");
       std::abort();
     }
     if (p.revents & (POLLIN | POLLHUP)) {
-      ssize_t n = ::recv(fds[1], sink, sizeof sink, 0);
+      ssize_t n = ::recv(client, sink, sizeof sink, 0);
       if (n <= 0) break;
     }
     if (!shut && (p.revents & POLLOUT)) {
       if (sent < size) {
-        ssize_t n = ::send(fds[1], data + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t n = ::send(client, data + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) sent += static_cast<std::size_t>(n);
         else if (n < 0 && errno != EAGAIN) shut = true;
       }
       if (sent == size && !shut) {
-        ::shutdown(fds[1], SHUT_WR);
+        ::shutdown(client, SHUT_WR);
         shut = true;
       }
     }
   }
-  ::close(fds[1]);
+  ::close(client);
   return 0;
 }

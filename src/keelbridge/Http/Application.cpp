@@ -95,6 +95,9 @@ class ConnectionBody : public BodySource {
 
   awaitable<std::optional<std::string>> next(std::size_t maxBytes) override {
     if (detached_ || parser_.is_done()) co_return std::nullopt;
+    // A body that ended in an error (the client's end of stream among them) is not read again:
+    // a second read past the end could wait for an event that never comes.
+    if (failure_) throw boost::system::system_error(failure_);
     if (expectContinue_) {
       expectContinue_ = false;
       static constexpr std::string_view continueHead = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -109,7 +112,10 @@ class ConnectionBody : public BodySource {
       body.more = true;
       auto ec = co_await parseSome(socket_, buffer_, parser_);
       if (ec == http::error::need_buffer) ec = {};
-      if (ec) throw boost::system::system_error(ec);
+      if (ec) {
+        failure_ = ec;
+        throw boost::system::system_error(ec);
+      }
       std::size_t got = chunk.size() - parser_.get().body().size;
       if (got > 0) {
         chunk.resize(got);
@@ -127,6 +133,7 @@ class ConnectionBody : public BodySource {
   http::request_parser<http::buffer_body>& parser_;
   bool expectContinue_;
   bool detached_ = false;
+  boost::system::error_code failure_;
 };
 
 // Writer of a chunked body; knows when the client has left.
@@ -443,7 +450,9 @@ awaitable<void> runSession(Application& app, Socket socket) {
     if (auto expect = headers.get("Expect")) expectContinue = beast::iequals(*expect, "100-continue");
     auto body = std::make_shared<ConnectionBody>(socket, buffer, parser, expectContinue);
     Request request(std::string(head.method_string()), std::string(head.target()), std::move(headers), body, &app);
-    bool keepAlive = head.keep_alive();
+    // A body that runs to the end of the stream (a transfer coding other than chunked) leaves
+    // nothing to keep alive.
+    bool keepAlive = head.keep_alive() && !parser.need_eof();
     bool isHead = head.method() == http::verb::head;
 
     std::optional<Response> answer;
@@ -528,7 +537,7 @@ awaitable<void> runSession(Application& app, Socket socket) {
         std::string pending;
         if (bodyOpenDuringStream) {
           co_await runStream(response.streamBody(), writer, *logger);
-          if (!co_await dropRestOfBody(*body, parser)) ok = false;
+          if (!co_await dropRestOfBody(*body, parser)) keepAlive = false;
           body->detach();
         } else {
           co_await (runStream(response.streamBody(), writer, *logger) || watchClient(socket, writer, pending));
@@ -708,11 +717,6 @@ void Application::listen(const std::string& socketPath) {
       asio::detached);
 }
 
-void Application::adopt(int fd) {
-  startThreads();
-  auto& loop = impl_->pickLoop();
-  serve(*this, impl_->connections, Socket(loop, asio::local::stream_protocol(), fd));
-}
 
 bool Application::isRunning() const { return impl_->running; }
 

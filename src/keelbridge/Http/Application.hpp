@@ -121,9 +121,6 @@ class Application {
   // Binds the Unix socket (an existing file at the path fails) and starts accepting.
   // Throws boost::system::system_error on failure. Starts the threads when not yet started.
   void listen(const std::string& socketPath);
-  // Serves an already connected stream socket (ownership passes to the server) as if it had
-  // been accepted; for drivers that feed the server without a listening socket.
-  void adopt(int fd);
   bool isRunning() const;
   const std::string& socketPath() const { return socketPath_; }
 

@@ -100,6 +100,16 @@ std::optional<double> readDecimal(std::string_view text) {
   return std::strtod(copy.c_str(), nullptr);
 }
 
+// Seconds as the clock's duration, held to about ±290 years (what the clock can count): a
+// larger value must not overflow the conversion.
+std::chrono::system_clock::duration clockSeconds(double seconds) {
+  using namespace std::chrono;
+  constexpr double limit = 9.2e9;
+  if (!(seconds < limit)) seconds = limit;
+  if (!(seconds > -limit)) seconds = -limit;
+  return duration_cast<system_clock::duration>(duration<double>(seconds));
+}
+
 // yyyy-MM-ddTHH:mm:ss followed by Z, ±HH:mm or ±HHmm.
 std::optional<std::chrono::system_clock::time_point> readDateTime(std::string_view text) {
   auto number = [&](std::size_t at, std::size_t width) -> std::optional<int> {
@@ -134,7 +144,8 @@ std::optional<std::chrono::system_clock::time_point> readDateTime(std::string_vi
     return std::nullopt;
   }
   auto instant = sys_days(date) + hours(*hour) + minutes(*minute) + seconds(*second) - seconds(offsetSeconds);
-  return time_point_cast<system_clock::duration>(instant);
+  // Years the clock cannot count (after 2262, before 1678) are held at its limit.
+  return system_clock::time_point() + clockSeconds(static_cast<double>(instant.time_since_epoch().count()));
 }
 
 }  // namespace
@@ -197,20 +208,6 @@ std::optional<double> DockerBuildFilterUtility::parseDuration(std::string_view t
   if (total > 0) return total;
   return std::nullopt;
 }
-
-namespace {
-
-// Seconds as the clock's duration, held to about ±290 years (what the clock can count): a
-// larger value must not overflow the conversion.
-std::chrono::system_clock::duration clockSeconds(double seconds) {
-  using namespace std::chrono;
-  constexpr double limit = 9.2e9;
-  if (!(seconds < limit)) seconds = limit;
-  if (!(seconds > -limit)) seconds = -limit;
-  return duration_cast<system_clock::duration>(duration<double>(seconds));
-}
-
-}  // namespace
 
 std::optional<std::chrono::system_clock::time_point> DockerBuildFilterUtility::parseUntilFilter(
     std::string_view text, std::chrono::system_clock::time_point now) {

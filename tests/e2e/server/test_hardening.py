@@ -103,26 +103,19 @@ def test_json_errors_carry_exactly_application_json(kb_home):
         server.stop()
 
 
-def test_request_log_keeps_queries_out_of_info(kb_home):
-    server = Server(kb_home, NO_HOST)
+@pytest.mark.parametrize("level,logged", [
+    (None, "GET /version\n"),
+    ("debug", "GET /version?token=***&buildargs=***&all=1"),
+])
+def test_request_log_keeps_secrets_out(kb_home, level, logged):
+    server = Server(kb_home, NO_HOST, env={"LOG_LEVEL": level} if level else None)
     try:
-        server.request("GET", "/version?token=s3cret-value&buildargs=%7B%22K%22%3A%22v%22%7D")
+        server.request("GET", "/version?token=s3cret-value&buildargs=%7B%22K%22%3A%22v%22%7D&all=1")
     finally:
         server.stop()
     out = server.output()
-    assert "GET /version" in out
-    assert "s3cret-value" not in out and "buildargs" not in out
-
-
-def test_request_log_redacts_queries_at_debug(kb_home):
-    server = Server(kb_home, NO_HOST, env={"LOG_LEVEL": "debug"})
-    try:
-        server.request("GET", "/version?token=s3cret-value&all=1")
-    finally:
-        server.stop()
-    out = server.output()
-    assert "GET /version?token=***&all=1" in out
-    assert "s3cret-value" not in out
+    assert logged in out, out[-2000:]
+    assert "s3cret-value" not in out and "%22v%22" not in out
 
 
 def test_the_stand_ins_data_directory_is_private(host_service, kb_home):

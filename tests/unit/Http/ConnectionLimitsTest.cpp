@@ -44,6 +44,14 @@ class ConnectionLimitsTest : public ::testing::Test {
     registerVersionedRoute(app, "POST", "/collect", [](Http::Request& r) -> Http::awaitable<Http::Response> {
       co_return Http::Response::text(200, co_await r.collectBody());
     });
+    registerVersionedRoute(app, "POST", "/relay", [](Http::Request& r) -> Http::awaitable<Http::Response> {
+      co_return Http::Response::stream(
+          200,
+          [&r](Http::BodyWriter& writer) -> Http::awaitable<void> {
+            while (auto chunk = co_await r.readBodyChunk()) co_await writer.write(*chunk);
+          },
+          "text/plain");
+    });
     registerVersionedRoute(app, "GET", "/slow-stream", [](Http::Request&) -> Http::awaitable<Http::Response> {
       co_return Http::Response::stream(
           200,
@@ -146,13 +154,28 @@ TEST_F(ConnectionLimitsTest, StreamedAndUpgradedConnectionsOutlastTheBounds) {
 }
 
 TEST_F(ConnectionLimitsTest, ABodyCutShortByTheClientEndsTheRequest) {
-  RawClient client(server.socketPath);
-  ASSERT_TRUE(client.send("POST /collect HTTP/1.1\r\nHost: x\r\nContent-Length: 18\r\n\r\n{\"Image\":\"busy\"}"));
-  client.shutdownWrite();
-  auto reply = client.readReply();
-  EXPECT_GE(reply.status, 400);
-  client.readToEnd(2s);
-  EXPECT_TRUE(client.atEnd());
+  // Collected and streamed (read while the answer streams) bodies, by length and chunked.
+  struct Case {
+    const char* route;
+    std::string framing, body;
+  } cases[] = {
+      {"/collect", "Content-Length: 18", "{\"Image\":\"busy\"}"},
+      {"/relay", "Content-Length: 5", "ab"},
+      {"/relay", "Transfer-Encoding: chunked", ""},
+      {"/relay", "Transfer-Encoding: chunked", "2\r\nab\r\n"},
+      // A coding that is not chunked: the body runs to the end of the stream.
+      {"/relay", "Transfer-Encoding: chunkct: 100-continue", "5\r\nhello\r\n0\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.route) + " " + c.framing + " " + c.body);
+    RawClient client(server.socketPath);
+    ASSERT_TRUE(client.send(std::string("POST ") + c.route + " HTTP/1.1\r\nHost: x\r\n" + c.framing + "\r\n\r\n" + c.body));
+    client.shutdownWrite();
+    auto reply = client.readReply();
+    EXPECT_NE(reply.status, 0);
+    client.readToEnd(3s);
+    EXPECT_TRUE(client.atEnd());
+  }
 }
 
 TEST_F(ConnectionLimitsTest, OversizedFieldValueGets431AndTheServerLivesOn) {

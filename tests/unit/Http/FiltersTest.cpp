@@ -147,6 +147,7 @@ TEST(UntilFilter, DurationsTimestampsAndDates) {
       // Beyond what the clock counts (about 292 years either way): held at the limit.
       {"146880000000000000000000", system_clock::time_point(seconds(9'200'000'000))},
       {"99999999999d", now - seconds(9'200'000'000)},
+      {"6256-01-02T03:04:05Z", system_clock::time_point(seconds(9'200'000'000))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

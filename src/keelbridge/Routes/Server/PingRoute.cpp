@@ -51,7 +51,7 @@ std::function<Http::awaitable<Http::Response>(Http::Request&)> HealthCheckPingRo
     std::shared_ptr<hostservice::ClientFactory> clients, bool head) {
   // Concurrent requests share host pings; each is answered by one sent after it arrived.
   auto shared = std::make_shared<SharedHostPing>([health = clients->health()]() -> Http::awaitable<void> {
-    co_await health->ping(pingTimeout);
+    co_await pingHost(health, pingTimeout);
   });
   return [shared, head](Http::Request&) -> Http::awaitable<Http::Response> {
     co_await shared->ping(pingTimeout);
