@@ -425,8 +425,7 @@ asio::awaitable<Models::RESTContainerCreate> ClientContainerCreateService::creat
   env = co_await rewriteEnvironment(request, std::move(env), context, logger);
   auto bindings = hc ? hc->PortBindings.value_or(Models::PortBindings{}) : Models::PortBindings{};
   if (hc && hc->PublishAllPorts.value_or(false)) {
-    auto exposed = image.volumeConfig ? image.volumeConfig->ExposedPorts.value_or(std::vector<std::string>{})
-                                      : std::vector<std::string>{};
+    auto exposed = image.volumeConfig ? keysOf(image.volumeConfig->ExposedPorts) : std::vector<std::string>{};
     auto requested = keysOf(request.ExposedPorts);
     exposed.insert(exposed.end(), requested.begin(), requested.end());
     bindings = Rules::publishAllPortBindings(std::move(bindings), exposed);
@@ -507,8 +506,7 @@ asio::awaitable<Models::RESTContainerCreate> ClientContainerCreateService::creat
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
 
   // Mounts and volumes.
-  auto imageVolumes = image.volumeConfig ? image.volumeConfig->Volumes.value_or(std::vector<std::string>{})
-                                         : std::vector<std::string>{};
+  auto imageVolumes = image.volumeConfig ? keysOf(image.volumeConfig->Volumes) : std::vector<std::string>{};
   auto mounts = co_await prepareMounts(request, imageVolumes, config.initProcess.environment, context, logger);
   if (relay) {
     auto env = environment();

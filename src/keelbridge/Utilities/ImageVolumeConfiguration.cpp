@@ -5,6 +5,7 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+
 #include <set>
 #include <stdexcept>
 
@@ -16,32 +17,26 @@ std::string destinationOf(const hostservice::MountItem& item) {
   return std::visit([](const auto& mount) { return mount.destination; }, item);
 }
 
-std::optional<std::vector<std::string>> keysOf(const nlohmann::json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return std::nullopt;
-  if (!it->is_object()) throw std::runtime_error(std::string("image config: ") + key + " is not an object");
-  std::vector<std::string> keys;
-  for (const auto& [k, value] : it->items()) keys.push_back(k);
-  return keys;
-}
+struct Document {
+  std::optional<ImageVolumeConfiguration::Config> config;
+  static constexpr auto fields = std::tuple{Models::optional("config", &Document::config)};
+};
 
 }  // namespace
 
 std::optional<ImageVolumeConfiguration::Config> ImageVolumeConfiguration::fromDocument(const nlohmann::json& document) {
-  if (!document.is_object()) throw std::runtime_error("image config is not a JSON object");
-  auto section = document.find("config");
-  if (section == document.end() || section->is_null()) return std::nullopt;
-  if (!section->is_object()) throw std::runtime_error("image config: config is not an object");
-  Config config;
-  config.Volumes = keysOf(*section, "Volumes");
-  config.ExposedPorts = keysOf(*section, "ExposedPorts");
-  if (auto health = section->find("Healthcheck"); health != section->end() && !health->is_null())
-    config.Healthcheck = Models::fromJson<Models::HealthcheckConfig>(Models::Json::parse(health->dump()));
-  return config;
+  return decode(document.dump());
 }
 
 std::optional<ImageVolumeConfiguration::Config> ImageVolumeConfiguration::decode(const std::string& blob) {
-  return fromDocument(nlohmann::json::parse(blob));
+  return Models::decode<Document>(blob).config;
+}
+
+boost::asio::awaitable<std::optional<ImageVolumeConfiguration::Config>> ImageVolumeConfiguration::read(
+    hostservice::ImageClient& images, const hostservice::ImageRecord& image, const hostservice::Platform& platform) {
+  // The host service reads the platform's configuration blob from its content store.
+  auto document = co_await images.config(image, platform);
+  co_return fromDocument(document);
 }
 
 std::string ImageVolumeConfiguration::normalize(const std::string& path) {

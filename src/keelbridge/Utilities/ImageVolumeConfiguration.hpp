@@ -21,9 +21,16 @@ namespace keelbridge {
 
 struct ImageVolumeConfiguration {
   struct Config {
-    std::optional<std::vector<std::string>> Volumes;  // the declared paths
+    std::optional<std::map<std::string, Models::StringMap>> Volumes;  // keys: the declared paths
     std::optional<Models::HealthcheckConfig> Healthcheck;
-    std::optional<std::vector<std::string>> ExposedPorts;  // the port specifications
+    std::optional<std::map<std::string, Models::StringMap>> ExposedPorts;  // keys: the port specifications
+
+    bool operator==(const Config&) const = default;
+    static constexpr auto fields = std::tuple{
+        Models::optional("Volumes", &Config::Volumes),
+        Models::optional("Healthcheck", &Config::Healthcheck),
+        Models::optional("ExposedPorts", &Config::ExposedPorts),
+    };
   };
 
   // The `config` part of an image configuration document, or none without one. Throws when
@@ -31,9 +38,8 @@ struct ImageVolumeConfiguration {
   static std::optional<Config> fromDocument(const nlohmann::json& document);
   // The same from the configuration blob's text.
   static std::optional<Config> decode(const std::string& blob);
-  // Reads the platform's manifest, then its configuration blob from the content store (image
-  // inspect). Throws the manifest read's error, notFound "image config blob missing:
-  // <digest>" or the decoder's error.
+  // The image's configuration for the platform, read through the host service (which fails
+  // when the blob is missing from its content store).
   static boost::asio::awaitable<std::optional<Config>> read(hostservice::ImageClient& images,
                                                             const hostservice::ImageRecord& image,
                                                             const hostservice::Platform& platform);
