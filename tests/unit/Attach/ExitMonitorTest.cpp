@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "../Bridge/BridgeTestSupport.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -14,16 +16,9 @@
 namespace {
 
 using namespace keelbridge;
+using bridge_test::runAwaitable;
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
-
-template <class T>
-T runOnLoop(asio::awaitable<T> body) {
-  asio::io_context ioc;
-  auto future = asio::co_spawn(ioc, std::move(body), asio::use_future);
-  ioc.run();
-  return future.get();
-}
 
 // A wait that fails `failures` times, then gives `code`.
 struct FlakyWait {
@@ -66,7 +61,7 @@ TEST(ExitMonitor, RetriesTheWaitThenGivesUpWithMinusOne) {
     auto inputs = inputsFor(id, wait());
     auto hexId = inputs.hexId;
     ProcessRegistry::shared().set(id, nullptr);
-    auto code = runOnLoop(ContainerProcessExitMonitor::run(inputs));
+    auto code = runAwaitable(ContainerProcessExitMonitor::run(inputs));
     EXPECT_EQ(code, c.expected) << id;
     EXPECT_EQ(*wait.calls, c.calls) << id;
     // Recorded under both IDs; the process left the registry.
@@ -90,9 +85,9 @@ TEST(ExitMonitor, ClaimedRunPublishesDieAndCleansUpAnAutoRemovedContainer) {
     ++*cleanups;
     co_return;
   };
-  EXPECT_EQ(runOnLoop(ContainerProcessExitMonitor::run(inputs)), 42);
+  EXPECT_EQ(runAwaitable(ContainerProcessExitMonitor::run(inputs)), 42);
   EXPECT_EQ(*cleanups, 1);
-  auto die = runOnLoop(events->next());
+  auto die = runAwaitable(events->next());
   ASSERT_TRUE(die);
   EXPECT_EQ(die->event.Action, "die");
   EXPECT_EQ(die->event.id, inputs.hexId);
@@ -116,7 +111,7 @@ TEST(ExitMonitor, RunReservedForTheStartPathPublishesNothing) {
     ++*cleanups;
     co_return;
   };
-  EXPECT_EQ(runOnLoop(ContainerProcessExitMonitor::run(inputs)), 0);
+  EXPECT_EQ(runAwaitable(ContainerProcessExitMonitor::run(inputs)), 0);
   EXPECT_EQ(*cleanups, 0);
   EXPECT_EQ(events->queued(), 0u);
   EXPECT_EQ(ContainerExitCodeStore::shared().get(id), 0);
@@ -133,7 +128,7 @@ TEST(ExitMonitor, WithoutBroadcasterTheMarkedContainerIsStillCleanedUp) {
     ++*cleanups;
     co_return;
   };
-  EXPECT_EQ(runOnLoop(ContainerProcessExitMonitor::run(inputs)), 1);
+  EXPECT_EQ(runAwaitable(ContainerProcessExitMonitor::run(inputs)), 1);
   EXPECT_EQ(*cleanups, 1);
 }
 

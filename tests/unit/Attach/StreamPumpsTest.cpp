@@ -1,5 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include "../Bridge/BridgeTestSupport.hpp"
 #include <poll.h>
 #include <unistd.h>
 
@@ -23,17 +25,10 @@
 namespace {
 
 using namespace keelbridge;
+using bridge_test::runAwaitable;
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 using StreamType = DockerStreamFrame::StreamType;
-
-template <class T>
-T runOnLoop(asio::awaitable<T> body) {
-  asio::io_context ioc;
-  auto future = asio::co_spawn(ioc, std::move(body), asio::use_future);
-  ioc.run();
-  return future.get();
-}
 
 asio::awaitable<void> sleepMs(int ms) {
   asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
@@ -78,7 +73,7 @@ TEST(StreamPumps, SlowClientSlowsTheProcessAndLosesNothing) {
   auto pipe = pipeOrFail();
   ASSERT_EQ(::fcntl(pipe.write.get(), F_SETFL, O_NONBLOCK), 0);
   std::string written;
-  auto [buffered, received] = runOnLoop([&]() -> asio::awaitable<std::pair<std::size_t, std::string>> {
+  auto [buffered, received] = runAwaitable([&]() -> asio::awaitable<std::pair<std::size_t, std::string>> {
     auto executor = co_await asio::this_coro::executor;
     auto outbox = std::make_shared<StreamOutbox>(executor, 2);
     auto pumpDone = std::make_shared<std::atomic<bool>>(false);
@@ -118,7 +113,7 @@ TEST(StreamPumps, SlowClientSlowsTheProcessAndLosesNothing) {
 
 TEST(StreamPumps, OutputAfterTheClientLeftIsReadAndDroppedToTheEnd) {
   auto pipe = pipeOrFail();
-  auto pumped = runOnLoop([&]() -> asio::awaitable<bool> {
+  auto pumped = runAwaitable([&]() -> asio::awaitable<bool> {
     auto executor = co_await asio::this_coro::executor;
     auto outbox = std::make_shared<StreamOutbox>(executor, 1);
     outbox->clientGone();
@@ -161,7 +156,7 @@ TEST(StreamPumps, FramingAndEndOfFile) {
     ASSERT_EQ(::write(pipe.write.get(), "abc", 3), 3);
     pipe.write.close();
     int readFd = pipe.read.get();
-    auto out = runOnLoop([&]() -> asio::awaitable<std::string> {
+    auto out = runAwaitable([&]() -> asio::awaitable<std::string> {
       StreamOutbox outbox(co_await asio::this_coro::executor);
       co_await pumpOutput(std::move(pipe.read), c.type, c.framing, outbox);
       co_await outbox.end();
@@ -178,7 +173,7 @@ TEST(StreamPumps, FramingAndEndOfFile) {
 TEST(StreamPumps, PipeWriterWaitsForRoomWithoutBlockingTheLoop) {
   auto pipe = pipeOrFail();
   int readFd = pipe.read.get();
-  auto result = runOnLoop([&]() -> asio::awaitable<std::pair<int, bool>> {
+  auto result = runAwaitable([&]() -> asio::awaitable<std::pair<int, bool>> {
     auto executor = co_await asio::this_coro::executor;
     PipeWriter writer(executor, std::move(pipe.write));
     auto ticks = std::make_shared<std::atomic<int>>(0);
@@ -213,7 +208,7 @@ TEST(StreamPumps, PipeWriterWaitsForRoomWithoutBlockingTheLoop) {
 TEST(StreamPumps, PipeWriterReportsAGoneReader) {
   auto pipe = pipeOrFail();
   pipe.read.close();
-  auto results = runOnLoop([&]() -> asio::awaitable<std::pair<bool, bool>> {
+  auto results = runAwaitable([&]() -> asio::awaitable<std::pair<bool, bool>> {
     PipeWriter writer(co_await asio::this_coro::executor, std::move(pipe.write));
     bool first = co_await writer.write("x");
     bool second = co_await writer.write("y");
@@ -226,7 +221,7 @@ TEST(StreamPumps, PipeWriterReportsAGoneReader) {
 TEST(StreamPumps, FeedStdinCopiesInOrderThenClosesThePipe) {
   auto pipe = pipeOrFail();
   std::vector<std::string> pieces{"one ", "two ", "three"};
-  runOnLoop([&]() -> asio::awaitable<int> {
+  runAwaitable([&]() -> asio::awaitable<int> {
     std::size_t at = 0;
     std::function<asio::awaitable<std::optional<std::string>>()> next = [&]() -> asio::awaitable<std::optional<std::string>> {
       if (at == pieces.size()) co_return std::nullopt;
