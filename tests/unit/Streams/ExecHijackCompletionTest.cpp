@@ -19,17 +19,17 @@ TEST(ExitLatch, FirstResultWins) {
   ExitLatch latch;
   latch.finish(Outcome::resolved(0));
   latch.finish(Outcome::timedOut());
-  EXPECT_EQ(streams_test::run(latch.value(0ns)), Outcome::resolved(0));
+  EXPECT_EQ(kbtest::runAwaitable(latch.value(0ns)), Outcome::resolved(0));
   EXPECT_NE(Outcome::resolved(std::nullopt), Outcome::resolved(0));
 }
 
 TEST(ExitLatch, TimeOutComesFirstAndStays) {
   ExitLatch latch;
   auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(streams_test::run(latch.value(50ms)), Outcome::timedOut());
+  EXPECT_EQ(kbtest::runAwaitable(latch.value(50ms)), Outcome::timedOut());
   EXPECT_GE(std::chrono::steady_clock::now() - started, 50ms);
   latch.finish(Outcome::resolved(3));
-  EXPECT_EQ(streams_test::run(latch.value(std::nullopt)), Outcome::timedOut());
+  EXPECT_EQ(kbtest::runAwaitable(latch.value(std::nullopt)), Outcome::timedOut());
 }
 
 TEST(ExitLatch, ResultBeforeTheBound) {
@@ -46,7 +46,7 @@ TEST(ExitLatch, ResultBeforeTheBound) {
     co_return co_await latch.value(10s);
   };
   auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(streams_test::run(wait()), Outcome::resolved(3));
+  EXPECT_EQ(kbtest::runAwaitable(wait()), Outcome::resolved(3));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "the timer must not hold the loop";
 }
 

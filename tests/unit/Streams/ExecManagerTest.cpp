@@ -53,7 +53,7 @@ TEST(ExecManager, WaitForExitCode) {
   auto id = manager.create(configIn("c1"));
   manager.markStarted(id);
   auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(streams_test::run(manager.waitForExitCode(id, 100ms, 10ms)), std::nullopt);
+  EXPECT_EQ(kbtest::runAwaitable(manager.waitForExitCode(id, 100ms, 10ms)), std::nullopt);
   EXPECT_GE(std::chrono::steady_clock::now() - started, 100ms);
 
   auto waitWhileRecorded = [&]() -> boost::asio::awaitable<std::optional<std::int32_t>> {
@@ -68,9 +68,9 @@ TEST(ExecManager, WaitForExitCode) {
     co_return co_await manager.waitForExitCode(id, 5s, 5ms);
   };
   started = std::chrono::steady_clock::now();
-  EXPECT_EQ(streams_test::run(waitWhileRecorded()), 7);
+  EXPECT_EQ(kbtest::runAwaitable(waitWhileRecorded()), 7);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
-  EXPECT_EQ(streams_test::run(manager.waitForExitCode(id, 0ms, 1s)), 7) << "a recorded code comes at once";
+  EXPECT_EQ(kbtest::runAwaitable(manager.waitForExitCode(id, 0ms, 1s)), 7) << "a recorded code comes at once";
 }
 
 TEST(ExecManager, TrimsInstancesOfContainersThatAreGone) {

@@ -49,7 +49,7 @@ ContainerTopError::Kind topFailure(ContainerPSResult result, bool throws = false
     co_return result;
   };
   try {
-    streams_test::run(ContainerTopRoute::top(hostservice::ContainerSnapshot{}, std::nullopt, run));
+    kbtest::runAwaitable(ContainerTopRoute::top(hostservice::ContainerSnapshot{}, std::nullopt, run));
   } catch (const ContainerTopError& e) {
     return e.kind();
   }
@@ -64,7 +64,7 @@ TEST(ContainerTop, ExitStatusesMapToFailures) {
                                     std::vector<std::string> args) -> boost::asio::awaitable<ContainerPSResult> {
     co_return ContainerPSResult{0, "PID CMD\n1 " + args.at(0) + "\n", ""};
   };
-  auto answer = streams_test::run(ContainerTopRoute::top(hostservice::ContainerSnapshot{}, std::nullopt, run));
+  auto answer = kbtest::runAwaitable(ContainerTopRoute::top(hostservice::ContainerSnapshot{}, std::nullopt, run));
   EXPECT_EQ(answer.Processes, (Rows{{"1", "-ef"}}));
 }
 
