@@ -60,6 +60,12 @@ Http::Application& server() {
     registerVersionedRoute(*a, "POST", "/build", streamBack);
     registerVersionedRoute(*a, "POST", "/containers/create", echo);
     a->setMaxBodySize(8192);
+    // A connection left waiting for a head that cannot come is the server's own bound to end;
+    // the 10 s check below then catches only what no bound covers.
+    Http::ConnectionLimits limits;
+    limits.headTimeout = std::chrono::seconds(2);
+    limits.idleTimeout = std::chrono::seconds(2);
+    a->setConnectionLimits(limits);
     a->startThreads(1);
     const char* base = std::getenv("TMPDIR");
     a->listen(std::string(base && *base ? base : "/tmp") + "/kbfuzz-http-" + std::to_string(::getpid()) + ".sock");
