@@ -7,6 +7,7 @@
 #include <hostservice/fake/FakeHost.hpp>
 #include <nlohmann/json.hpp>
 
+#include "../Core/StringBody.hpp"
 #include "Events/EventBroadcaster.hpp"
 #include "Http/Application.hpp"
 #include "Utilities/DockerErrorMiddleware.hpp"
@@ -22,19 +23,7 @@ struct Answer {
   Json body;
 };
 
-class StringBody : public Http::BodySource {
- public:
-  explicit StringBody(std::string text) : text_(std::move(text)) {}
-  Http::awaitable<std::optional<std::string>> next(std::size_t) override {
-    if (done_) co_return std::nullopt;
-    done_ = true;
-    co_return text_;
-  }
-
- private:
-  std::string text_;
-  bool done_ = false;
-};
+using test::StringBody;
 
 class ResourceRoutes : public ::testing::Test {
  protected:

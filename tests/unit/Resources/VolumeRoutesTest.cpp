@@ -103,7 +103,9 @@ TEST_F(VolumeRoutes, CreateRefusals) {
   for (const auto& [body, status, message] : cases) {
     auto answer = create(body);
     EXPECT_EQ(answer.status, status) << body;
-    if (!message.empty()) EXPECT_EQ(answer.body["message"], message);
+    if (!message.empty()) {
+      EXPECT_EQ(answer.body["message"], message);
+    }
   }
   EXPECT_TRUE(names().empty());
   EXPECT_TRUE(published().empty());
@@ -122,7 +124,9 @@ TEST_F(VolumeRoutes, RemoveAndTheForceRule) {
   for (const auto& [query, status] : forces) {
     auto answer = call("DELETE", "/v1.45/volumes/v" + query);
     EXPECT_EQ(answer.status, status) << query;
-    if (status == 404u) EXPECT_EQ(answer.body["message"], "get v: no such volume");
+    if (status == 404u) {
+      EXPECT_EQ(answer.body["message"], "get v: no such volume");
+    }
   }
   EXPECT_TRUE(published().empty());
 
@@ -188,7 +192,9 @@ TEST_F(VolumeRoutes, PruneCandidates) {
   for (const auto& [filters, message] : refused) {
     auto answer = call("POST", "/v1.45/volumes/prune?filters=" + filters);
     EXPECT_EQ(answer.status, 400u) << filters;
-    if (!message.empty()) EXPECT_EQ(answer.body["message"], message);
+    if (!message.empty()) {
+      EXPECT_EQ(answer.body["message"], message);
+    }
   }
   EXPECT_EQ(names(), (std::vector<std::string>{"named"}));
 

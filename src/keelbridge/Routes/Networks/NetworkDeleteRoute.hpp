@@ -1,5 +1,6 @@
 #pragma once
-// DELETE /networks/{id}: removes the network (by identifier or name) and publishes its "destroy" event; 404 when the host service does not know it.
+// DELETE /networks/{id}: removes the network (by identifier or name) and publishes its "destroy"
+// event; 404 when the host service does not know it.
 
 #include <memory>
 

@@ -1,5 +1,6 @@
 #pragma once
-// POST /networks/prune?filters=: removes the networks that pass the filters (without filters, the unused ones), never "default", one after another; failures land in "Errors".
+// POST /networks/prune?filters=: removes the networks that pass the filters (without filters,
+// the unused ones), never "default", one after another; failures land in "Errors".
 
 #include <memory>
 
