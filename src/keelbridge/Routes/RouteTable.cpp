@@ -30,10 +30,16 @@
 #include "Routes/Images/ImagePruneRoute.hpp"
 #include "Routes/Images/ImageSearchRoute.hpp"
 #include "Routes/Images/ImageTagRoute.hpp"
+#include "Routes/Networks/NetworkCreateRoute.hpp"
+#include "Routes/Networks/NetworkDeleteRoute.hpp"
+#include "Routes/Networks/NetworkInspectRoute.hpp"
+#include "Routes/Networks/NetworkListRoute.hpp"
+#include "Routes/Networks/NetworkPruneRoute.hpp"
 #include "Routes/Server/EventsRoute.hpp"
 #include "Routes/Server/InfoRoute.hpp"
 #include "Routes/Server/PingRoute.hpp"
 #include "Routes/Server/SystemDFRoute.hpp"
+#include "Routes/Volumes/VolumeRoutes.hpp"
 #include "Utilities/DockerErrorResponse.hpp"
 #include "Utilities/HostServiceAccess.hpp"
 
@@ -230,6 +236,25 @@ Make imageSearch() {
   };
 }
 
+// Network routes over the shared network service (one made for the host service when
+// configuration gave none).
+Make networkRoute(RouteHandler (*handler)(std::shared_ptr<ClientNetworkProtocol>)) {
+  return [handler](const RouteServices& services) -> RouteHandler {
+    std::shared_ptr<ClientNetworkProtocol> client = services.networkService;
+    if (!client) client = std::make_shared<ClientNetworkService>(hostServiceClients());
+    return handler(client);
+  };
+}
+
+// Volume routes over the shared volume service, likewise.
+Make volumeRoute(RouteHandler (*handler)(std::shared_ptr<ClientVolumeProtocol>)) {
+  return [handler](const RouteServices& services) -> RouteHandler {
+    std::shared_ptr<ClientVolumeProtocol> client = services.volumeService;
+    if (!client) client = std::make_shared<ClientVolumeService>(hostServiceClients());
+    return handler(client);
+  };
+}
+
 const Make pending{};  // handler of a later subsystem, not built yet
 const char* const swarm = "Swarm";
 
@@ -280,11 +305,11 @@ std::vector<RouteRegistration> buildTable() {
       {"GET", "/images/get", "ImagesGetRoute", pending},
       {"GET", "/images/{name:.*}/get", "ImagesGetRoute", pending},
       {"POST", "/images/load", "ImagesLoadRoute", pending},
-      {"POST", "/volumes/create", "VolumeCreateRoute", pending},
-      {"DELETE", "/volumes/{name}", "VolumeDeleteRoute", pending},
-      {"GET", "/volumes/{name}", "VolumeInspectRoute", pending},
-      {"GET", "/volumes", "VolumeListRoute", pending},
-      {"POST", "/volumes/prune", "VolumePruneRoute", pending},
+      {"POST", "/volumes/create", "VolumeCreateRoute", volumeRoute(&VolumeCreateRoute::handler)},
+      {"DELETE", "/volumes/{name}", "VolumeDeleteRoute", volumeRoute(&VolumeDeleteRoute::handler)},
+      {"GET", "/volumes/{name}", "VolumeInspectRoute", volumeRoute(&VolumeInspectRoute::handler)},
+      {"GET", "/volumes", "VolumeListRoute", volumeRoute(&VolumeListRoute::handler)},
+      {"POST", "/volumes/prune", "VolumePruneRoute", volumeRoute(&VolumePruneRoute::handler)},
       {"POST", "/swarm/init", "SwarmInitRoute", notSupported(swarm)},
       {"POST", "/swarm/join", "SwarmJoinRoute", notSupported(swarm)},
       {"POST", "/swarm/leave", "SwarmLeaveRoute", notSupported(swarm)},
@@ -294,13 +319,13 @@ std::vector<RouteRegistration> buildTable() {
       {"POST", "/swarm/update", "SwarmUpdateRoute", notSupported(swarm)},
       {"POST", "/networks/{id}/connect", "NetworkConnectRoute",
        networkAttachmentNotSupported("attach a network to a container")},
-      {"POST", "/networks/create", "NetworkCreateRoute", pending},
+      {"POST", "/networks/create", "NetworkCreateRoute", networkRoute(&NetworkCreateRoute::handler)},
       {"POST", "/networks/{id}/disconnect", "NetworkDisconnectRoute",
        networkAttachmentNotSupported("detach a network from a container")},
-      {"GET", "/networks/{id}", "NetworkInspectRoute", pending},
-      {"GET", "/networks", "NetworkListRoute", pending},
-      {"POST", "/networks/prune", "NetworkPruneRoute", pending},
-      {"DELETE", "/networks/{id}", "NetworkDeleteRoute", pending},
+      {"GET", "/networks/{id}", "NetworkInspectRoute", networkRoute(&NetworkInspectRoute::handler)},
+      {"GET", "/networks", "NetworkListRoute", networkRoute(&NetworkListRoute::handler)},
+      {"POST", "/networks/prune", "NetworkPruneRoute", networkRoute(&NetworkPruneRoute::handler)},
+      {"DELETE", "/networks/{id}", "NetworkDeleteRoute", networkRoute(&NetworkDeleteRoute::handler)},
       {"POST", "/build/prune", "BuildPruneRoute", pending},
       {"POST", "/build", "BuildRoute", pending},
       {"GET", "/distribution/{name:.*}/json", "DistributionJsonRoute", pending},

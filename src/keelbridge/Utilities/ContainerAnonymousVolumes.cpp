@@ -74,6 +74,8 @@ bool ContainerAnonymousVolumes::isInUse(const std::exception_ptr& error) {
 
 bool VolumeNotFound::matches(const std::exception_ptr& error) {
   return hostErrorMatches(error, [](const hostservice::HostError& e) {
+    const auto& m = e.message();
+    if (e.code() == hostservice::ErrorCode::invalidArgument) return m.starts_with("volume '") && m.ends_with("' not found");
     return e.code() == hostservice::ErrorCode::notFound;
   });
 }

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "../Bridge/BridgeTestSupport.hpp"
+#include "../Core/StringBody.hpp"
 #include "Clients/ClientContainerService.hpp"
 #include "Events/EventBroadcaster.hpp"
 #include "Http/Application.hpp"
@@ -65,19 +66,7 @@ class Loop {
   std::thread thread_;
 };
 
-class StringBody : public keelbridge::Http::BodySource {
- public:
-  explicit StringBody(std::string text) : text_(std::move(text)) {}
-  keelbridge::Http::awaitable<std::optional<std::string>> next(std::size_t) override {
-    if (done_) co_return std::nullopt;
-    done_ = true;
-    co_return text_;
-  }
-
- private:
-  std::string text_;
-  bool done_ = false;
-};
+using StringBody = keelbridge::test::StringBody;
 
 class CollectingWriter : public keelbridge::Http::BodyWriter {
  public:

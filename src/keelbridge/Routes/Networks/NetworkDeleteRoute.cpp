@@ -1,0 +1,44 @@
+#include "Routes/Networks/NetworkDeleteRoute.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include "Http/HttpError.hpp"
+#include "Routes/Containers/ContainerRouteSupport.hpp"
+#include "Routes/ResourceEvents.hpp"
+
+namespace keelbridge {
+
+RouteHandler NetworkDeleteRoute::handler(std::shared_ptr<ClientNetworkProtocol> client) {
+  return [client](Http::Request& request) -> Http::awaitable<Http::Response> {
+    auto logger = request.hasApplication() ? request.logger() : spdlog::default_logger();
+    auto param = request.parameter("id");
+    if (!param) {
+      logger->warn("Missing network id parameter");
+      throw Http::HttpError(400, "Missing network id parameter");
+    }
+    std::optional<Models::RESTNetworkSummary> network;
+    try {
+      network = co_await client->getNetwork(*param, *logger);
+    } catch (const std::exception&) {
+      network.reset();  // treated as not found; the delete below decides
+    }
+    const std::string id = network ? network->Id : *param;
+
+    std::exception_ptr failure;
+    try {
+      co_await client->remove(id, *logger);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      const auto text = ContainerRouteSupport::errorText(failure);
+      if (text.find("not found") != std::string::npos) throw Http::HttpError(404, "Network not found");
+      throw Http::HttpError(500, "Network deletion failed: " + text);
+    }
+    ResourceEvents::publish(request, "network", "destroy", id,
+                            {{"name", network ? network->Name : *param}, {"type", network ? network->Driver : "nat"}});
+    co_return Http::Response(204);
+  };
+}
+
+}  // namespace keelbridge

@@ -1,0 +1,20 @@
+#include "Routes/Networks/NetworkInspectRoute.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include "Http/HttpError.hpp"
+
+namespace keelbridge {
+
+RouteHandler NetworkInspectRoute::handler(std::shared_ptr<ClientNetworkProtocol> client) {
+  return [client](Http::Request& request) -> Http::awaitable<Http::Response> {
+    auto logger = request.hasApplication() ? request.logger() : spdlog::default_logger();
+    auto id = request.parameter("id");
+    if (!id) throw Http::HttpError(400, "Missing network ID");
+    auto network = co_await client->getNetwork(*id, *logger);
+    if (!network) throw Http::HttpError(404, "Network not found");
+    co_return Http::Response::jsonText(200, Models::encode(*network));
+  };
+}
+
+}  // namespace keelbridge
