@@ -1,7 +1,6 @@
 #include "Routes/Images/ImageInspectRoute.hpp"
 
 #include <algorithm>
-#include <fstream>
 #include <iterator>
 
 #include <spdlog/spdlog.h>
@@ -34,13 +33,6 @@ std::optional<std::vector<std::string>> textList(const Json& object, const char*
   return list;
 }
 
-// {"<key>": {}} for each key, the form of declared volumes and exposed ports.
-std::map<std::string, Models::StringMap> emptyObjects(const std::vector<std::string>& keys) {
-  std::map<std::string, Models::StringMap> out;
-  for (const auto& key : keys) out[key] = {};
-  return out;
-}
-
 // ImageConfig of the configuration's runtime section; none without one.
 std::optional<Models::ImageConfig> imageConfig(const Json& configuration,
                                                const std::optional<ImageVolumeConfiguration::Config>& volumes) {
@@ -64,8 +56,8 @@ std::optional<Models::ImageConfig> imageConfig(const Json& configuration,
       const auto& h = *volumes->Healthcheck;
       config.Healthcheck = Models::HealthConfig{h.Test, h.Interval, h.Timeout, h.Retries, h.StartPeriod, h.StartInterval};
     }
-    if (volumes->Volumes) config.Volumes = emptyObjects(*volumes->Volumes);
-    if (volumes->ExposedPorts) config.ExposedPorts = emptyObjects(*volumes->ExposedPorts);
+    config.Volumes = volumes->Volumes;
+    config.ExposedPorts = volumes->ExposedPorts;
   }
   return config;
 }
@@ -77,27 +69,6 @@ std::string lastHistoryComment(const Json& configuration) {
 }
 
 }  // namespace
-
-Http::awaitable<std::optional<ImageVolumeConfiguration::Config>> ImageVolumeConfiguration::read(
-    hostservice::ImageClient& images, const hostservice::ImageRecord& image, const hostservice::Platform& platform) {
-  auto manifest = co_await images.manifest(image, platform);
-  auto digest = configDigest(manifest);
-  std::filesystem::path path;
-  try {
-    path = co_await images.contentPath(digest);
-  } catch (const hostservice::HostError& e) {
-    if (e.code() != hostservice::ErrorCode::notFound) throw;
-    throw hostservice::HostError(hostservice::ErrorCode::notFound, "image config blob missing: " + digest);
-  }
-  // Closures are named, not temporaries: GCC 12 destroys closure temporaries of a co_await
-  // expression twice.
-  auto readBlob = [path] {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path.string());
-    return decode(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
-  };
-  co_return co_await image_service::offload(readBlob);
-}
 
 std::vector<ImageInspectRoute::ImageVariant> ImageInspectRoute::prioritizeVariants(std::vector<ImageVariant> variants,
                                                                                   const hostservice::Platform& host) {
