@@ -3,6 +3,7 @@
 
 #include "../Bridge/BridgeTestSupport.hpp"
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -206,6 +207,7 @@ TEST(StreamPumps, PipeWriterWaitsForRoomWithoutBlockingTheLoop) {
 }
 
 TEST(StreamPumps, PipeWriterReportsAGoneReader) {
+  ::signal(SIGPIPE, SIG_IGN);  // as the server does: a write to a gone reader is an error, not a signal
   auto pipe = pipeOrFail();
   pipe.read.close();
   auto results = runAwaitable([&]() -> asio::awaitable<std::pair<bool, bool>> {
