@@ -219,7 +219,9 @@ TEST_F(BridgeContainers, ListFilters) {
   using Set = std::set<std::string>;
   EXPECT_EQ(ids(run(service->list(false, {}))), (Set{"lf-run"}));
   EXPECT_EQ(ids(run(service->list(true, {}))), (Set{"lf-run", "lf-stopped"}));
-  EXPECT_EQ(ids(run(service->list(true, {{"status", {"exited"}}}))), (Set{"lf-stopped"}));
+  // Never started: "created", not "exited".
+  EXPECT_EQ(ids(run(service->list(true, {{"status", {"created"}}}))), (Set{"lf-stopped"}));
+  EXPECT_EQ(ids(run(service->list(true, {{"status", {"exited"}}}))), Set{});
   EXPECT_EQ(ids(run(service->list(true, {{"label", {"tier=front"}}}))), (Set{"lf-run"}));
   EXPECT_EQ(ids(run(service->list(true, {{"name", {"^lf-s"}}}))), (Set{"lf-stopped"}));
   EXPECT_EQ(ids(run(service->list(true, {{"ancestor", {"docker.io/library/busybox:latest"}}}))),
