@@ -11,6 +11,7 @@
 #include "Routes/Containers/ContainerRouteSupport.hpp"
 #include "Routes/Containers/HealthCheckManager.hpp"
 #include "Utilities/AppleContainerTimestampResolver.hpp"
+#include "Utilities/ContainerPorts.hpp"
 #include "Utilities/ContainerExitCodeStore.hpp"
 #include "Utilities/DockerContainerID.hpp"
 #include "Utilities/DockerFilters.hpp"
@@ -99,14 +100,7 @@ Models::RESTContainerSummary ContainerListRoute::summary(const hostservice::Cont
   for (const auto& argument : configuration.initProcess.arguments) command += " " + argument;
   s.Command = command;
   s.Created = created ? std::chrono::duration_cast<std::chrono::seconds>(created->time_since_epoch()).count() : 0;
-  for (const auto& port : configuration.publishedPorts) {
-    Models::ContainerPort p{};
-    p.IP = port.hostAddress;
-    p.PrivatePort = port.containerPort;
-    p.PublicPort = port.hostPort;
-    p.type = port.proto == "udp" ? "udp" : "tcp";
-    s.Ports.push_back(std::move(p));
-  }
+  s.Ports = dockerPorts(configuration.publishedPorts);
   s.Labels = LabelNormalization::restore(configuration.labels);
   s.State = std::string(ClientContainerService::stateWord(container));
   s.Status = statusText(container, std::chrono::system_clock::now());

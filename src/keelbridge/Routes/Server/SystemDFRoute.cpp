@@ -20,6 +20,7 @@
 #include "Clients/ClientContainerProtocol.hpp"
 #include "Routes/Server/SystemSources.hpp"
 #include "Utilities/AppleContainerTimestampResolver.hpp"
+#include "Utilities/ContainerPorts.hpp"
 #include "Utilities/DockerContainerID.hpp"
 #include "Utilities/DockerFilters.hpp"
 #include "Utilities/ImageListFilter.hpp"
@@ -189,14 +190,7 @@ Models::RESTContainerSummary SystemDFRoute::containerSummary(const hostservice::
   s.Command = config.initProcess.executable;
   for (const auto& argument : config.initProcess.arguments) s.Command += " " + argument;
   s.Created = secondsSince1970(AppleContainerTimestampResolver::containerCreationDate(container));
-  for (const auto& port : config.publishedPorts) {
-    Models::ContainerPort p{};
-    p.IP = port.hostAddress;
-    p.PrivatePort = port.containerPort;
-    p.PublicPort = port.hostPort;
-    p.type = port.proto == "udp" ? "udp" : "tcp";
-    s.Ports.push_back(std::move(p));
-  }
+  s.Ports = dockerPorts(config.publishedPorts);
   s.SizeRw = size;
   s.SizeRootFs = size;
   s.Labels = LabelNormalization::restore(config.labels);
