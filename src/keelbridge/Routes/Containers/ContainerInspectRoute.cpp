@@ -9,6 +9,7 @@
 #include "Routes/Containers/ContainerListRoute.hpp"
 #include "Routes/Containers/ContainerRouteSupport.hpp"
 #include "Routes/Containers/HealthCheckManager.hpp"
+#include "Utilities/ContainerRecordParts.hpp"
 #include "Utilities/AppleContainerTimestampResolver.hpp"
 #include "Utilities/ContainerExitCodeStore.hpp"
 #include "Utilities/ContainerRestartState.hpp"
@@ -141,7 +142,7 @@ Models::RESTContainerInspect ContainerInspectRoute::inspect(const hostservice::C
   // output log, which is what "json-file" promises.
   r.HostConfig.LogConfig = Models::LogConfig{ContainerLifecycle::logDriver(), Models::StringMap{}};
   r.GraphDriver.Name = "";
-  r.Mounts = ContainerListRoute::mountPoints(container, false);
+  r.Mounts = dockerMountPoints(container.configuration.mounts, false);
 
   Models::ContainerConfig config{};
   config.Hostname = nativeId;

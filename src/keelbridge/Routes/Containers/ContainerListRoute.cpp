@@ -11,7 +11,7 @@
 #include "Routes/Containers/ContainerRouteSupport.hpp"
 #include "Routes/Containers/HealthCheckManager.hpp"
 #include "Utilities/AppleContainerTimestampResolver.hpp"
-#include "Utilities/ContainerPorts.hpp"
+#include "Utilities/ContainerRecordParts.hpp"
 #include "Utilities/ContainerExitCodeStore.hpp"
 #include "Utilities/DockerContainerID.hpp"
 #include "Utilities/DockerFilters.hpp"
@@ -63,29 +63,6 @@ std::string ContainerListRoute::statusText(const hostservice::ContainerSnapshot&
   return "created";
 }
 
-std::vector<Models::ContainerMountPoint> ContainerListRoute::mountPoints(const hostservice::ContainerSnapshot& container,
-                                                                         bool withDriver) {
-  std::vector<Models::ContainerMountPoint> out;
-  for (const auto& mount : container.configuration.mounts) {
-    Models::ContainerMountPoint point{};
-    if (mount.isVolume()) {
-      point.type = "volume";
-      point.name = mount.name;
-      if (withDriver) point.driver = "local";
-    } else {
-      point.type = mount.type == "tmpfs" ? "tmpfs" : "bind";
-    }
-    point.source = mount.source;
-    point.destination = mount.destination;
-    bool readOnly = std::find(mount.options.begin(), mount.options.end(), "ro") != mount.options.end();
-    point.mode = readOnly ? "ro" : "rw";
-    point.rw = !readOnly;
-    point.propagation = "";
-    out.push_back(std::move(point));
-  }
-  return out;
-}
-
 Models::RESTContainerSummary ContainerListRoute::summary(const hostservice::ContainerSnapshot& container,
                                                          std::optional<Date> created, const HealthCheckManager* health) {
   const auto& configuration = container.configuration;
@@ -113,7 +90,7 @@ Models::RESTContainerSummary ContainerListRoute::summary(const hostservice::Cont
       networks[attachment.network] = Models::ContainerEndpointSettings::live(attachment);
     s.NetworkSettings.Networks = std::move(networks);
   }
-  s.Mounts = mountPoints(container, true);
+  s.Mounts = dockerMountPoints(container.configuration.mounts, true);
   s.Platform = "linux";
   return s;
 }

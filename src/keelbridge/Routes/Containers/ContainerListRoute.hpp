@@ -34,9 +34,6 @@ struct ContainerListRoute {
   static std::string exitedStatus(std::optional<std::int32_t> exitCode, std::optional<Date> finishedAt, Date now);
   // The `Status` text of a container before any health suffix.
   static std::string statusText(const hostservice::ContainerSnapshot& container, Date now);
-  // The mounts as Docker shows them; named volumes carry driver "local" when `withDriver`.
-  static std::vector<Models::ContainerMountPoint> mountPoints(const hostservice::ContainerSnapshot& container,
-                                                              bool withDriver);
   // One summary; `health` may be null.
   static Models::RESTContainerSummary summary(const hostservice::ContainerSnapshot& container,
                                               std::optional<Date> created, const HealthCheckManager* health);

@@ -20,7 +20,7 @@
 #include "Clients/ClientContainerProtocol.hpp"
 #include "Routes/Server/SystemSources.hpp"
 #include "Utilities/AppleContainerTimestampResolver.hpp"
-#include "Utilities/ContainerPorts.hpp"
+#include "Utilities/ContainerRecordParts.hpp"
 #include "Utilities/DockerContainerID.hpp"
 #include "Utilities/DockerFilters.hpp"
 #include "Utilities/ImageListFilter.hpp"
@@ -209,22 +209,7 @@ Models::RESTContainerSummary SystemDFRoute::containerSummary(const hostservice::
     }
     s.NetworkSettings.Networks = std::move(networks);
   }
-  for (const auto& fs : config.mounts) {
-    Models::ContainerMountPoint m{};
-    bool volume = fs.type == "volume";
-    m.type = volume ? "volume" : fs.type == "tmpfs" ? "tmpfs" : "bind";
-    if (volume) {
-      m.name = fs.name;
-      m.driver = "local";
-    }
-    m.source = fs.source;
-    m.destination = fs.destination;
-    bool readOnly = std::find(fs.options.begin(), fs.options.end(), "ro") != fs.options.end();
-    m.mode = readOnly ? "ro" : "rw";
-    m.rw = !readOnly;
-    m.propagation = "";
-    s.Mounts.push_back(std::move(m));
-  }
+  s.Mounts = dockerMountPoints(config.mounts, true);
   s.Platform = "linux";
   return s;
 }
