@@ -30,6 +30,8 @@
 #include "Routes/Images/ImagePruneRoute.hpp"
 #include "Routes/Images/ImageSearchRoute.hpp"
 #include "Routes/Images/ImageTagRoute.hpp"
+#include "Routes/Images/ImagesGetRoute.hpp"
+#include "Routes/Images/ImagesLoadRoute.hpp"
 #include "Routes/Networks/NetworkCreateRoute.hpp"
 #include "Routes/Networks/NetworkDeleteRoute.hpp"
 #include "Routes/Networks/NetworkInspectRoute.hpp"
@@ -230,6 +232,11 @@ Make imagePrune() {
   return [](const RouteServices& services) -> RouteHandler { return ImagePruneRoute::handler(imageService(services)); };
 }
 
+// Save and load over the shared image service.
+Make imageTransfer(RouteHandler (*handler)(std::shared_ptr<ClientImageProtocol>)) {
+  return [handler](const RouteServices& services) -> RouteHandler { return handler(imageService(services)); };
+}
+
 Make imageSearch() {
   return [](const RouteServices&) -> RouteHandler {
     return ImageSearchRoute::handler(DockerHubSearchProvider::fromEnvironment());
@@ -302,9 +309,9 @@ std::vector<RouteRegistration> buildTable() {
       {"GET", "/images/search", "ImageSearchRoute", imageSearch()},
       {"GET", "/images/{name:.*}/json", "ImageInspectRoute", imageRoute(&ImageInspectRoute::handler)},
       {"POST", "/images/{name:.*}/tag", "ImageTagRoute", imageTag()},
-      {"GET", "/images/get", "ImagesGetRoute", pending},
-      {"GET", "/images/{name:.*}/get", "ImagesGetRoute", pending},
-      {"POST", "/images/load", "ImagesLoadRoute", pending},
+      {"GET", "/images/get", "ImagesGetRoute", imageTransfer(&ImagesGetRoute::handlerMultiple)},
+      {"GET", "/images/{name:.*}/get", "ImagesGetRoute", imageTransfer(&ImagesGetRoute::handlerSingle)},
+      {"POST", "/images/load", "ImagesLoadRoute", imageTransfer(&ImagesLoadRoute::handler)},
       {"POST", "/volumes/create", "VolumeCreateRoute", volumeRoute(&VolumeCreateRoute::handler)},
       {"DELETE", "/volumes/{name}", "VolumeDeleteRoute", volumeRoute(&VolumeDeleteRoute::handler)},
       {"GET", "/volumes/{name}", "VolumeInspectRoute", volumeRoute(&VolumeInspectRoute::handler)},
