@@ -35,6 +35,8 @@
 #include "Routes/Networks/NetworkInspectRoute.hpp"
 #include "Routes/Networks/NetworkListRoute.hpp"
 #include "Routes/Networks/NetworkPruneRoute.hpp"
+#include "Routes/Registry/AuthRoute.hpp"
+#include "Routes/Registry/DistributionJsonRoute.hpp"
 #include "Routes/Server/EventsRoute.hpp"
 #include "Routes/Server/InfoRoute.hpp"
 #include "Routes/Server/PingRoute.hpp"
@@ -42,6 +44,7 @@
 #include "Routes/Volumes/VolumeRoutes.hpp"
 #include "Utilities/DockerErrorResponse.hpp"
 #include "Utilities/HostServiceAccess.hpp"
+#include "Clients/RegistryDistributionProvider.hpp"
 
 namespace keelbridge {
 namespace {
@@ -255,6 +258,22 @@ Make volumeRoute(RouteHandler (*handler)(std::shared_ptr<ClientVolumeProtocol>))
   };
 }
 
+Make auth() {
+  return [](const RouteServices& services) -> RouteHandler {
+    std::shared_ptr<ClientRegistryProtocol> client = services.registryService;
+    if (!client) client = std::make_shared<ClientRegistryService>();
+    return AuthRoute::handler(client);
+  };
+}
+
+Make distributionInspect() {
+  return [](const RouteServices& services) -> RouteHandler {
+    auto config = services.systemConfig ? services.systemConfig : std::make_shared<const hostservice::SystemConfiguration>();
+    return DistributionJsonRoute::handler(
+        std::make_shared<RegistryDistributionProvider>(config, hostservice::defaultDataDirectory()));
+  };
+}
+
 const Make pending{};  // handler of a later subsystem, not built yet
 const char* const swarm = "Swarm";
 
@@ -328,7 +347,7 @@ std::vector<RouteRegistration> buildTable() {
       {"DELETE", "/networks/{id}", "NetworkDeleteRoute", networkRoute(&NetworkDeleteRoute::handler)},
       {"POST", "/build/prune", "BuildPruneRoute", pending},
       {"POST", "/build", "BuildRoute", pending},
-      {"GET", "/distribution/{name:.*}/json", "DistributionJsonRoute", pending},
+      {"GET", "/distribution/{name:.*}/json", "DistributionJsonRoute", distributionInspect()},
       {"POST", "/plugins/create", "PluginsCreateRoute", notImplemented("/plugins/create")},
       {"POST", "/plugins/{name}/disable", "PluginsNameDisableRoute", notImplemented("/plugins/{name}/disable")},
       {"POST", "/plugins/{name}/enable", "PluginsNameEnableRoute", notImplemented("/plugins/{name}/enable")},
@@ -360,7 +379,7 @@ std::vector<RouteRegistration> buildTable() {
       {"POST", "/configs/{id}/update", "ConfigsIdUpdateRoute", notSupported(swarm)},
       {"GET", "/configs", "ConfigsRoute", notSupported(swarm)},
       {"POST", "/session", "SessionRoute", notSupported("Interactive session")},
-      {"POST", "/auth", "AuthRoute", pending},
+      {"POST", "/auth", "AuthRoute", auth()},
       {"POST", "/commit", "CommitRoute", notImplemented("/commit")},
       {"GET", "/system/df", "SystemDFRoute", systemDF()},
       {"GET", "/version", "VersionRoute", fixedHandler(&VersionRoute::handler)},
