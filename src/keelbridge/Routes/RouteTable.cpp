@@ -23,11 +23,13 @@
 #include "Routes/Containers/ContainerStatsRoute.hpp"
 #include "Routes/Containers/ContainerTopRoute.hpp"
 #include "Routes/Containers/ExecRoutes.hpp"
+#include "Routes/Images/ImageCreateRoute.hpp"
 #include "Routes/Images/ImageDeleteRoute.hpp"
 #include "Routes/Images/ImageHistoryRoute.hpp"
 #include "Routes/Images/ImageInspectRoute.hpp"
 #include "Routes/Images/ImageListRoute.hpp"
 #include "Routes/Images/ImagePruneRoute.hpp"
+#include "Routes/Images/ImagePushRoute.hpp"
 #include "Routes/Images/ImageSearchRoute.hpp"
 #include "Routes/Images/ImageTagRoute.hpp"
 #include "Routes/Networks/NetworkCreateRoute.hpp"
@@ -233,6 +235,11 @@ Make imagePrune() {
   return [](const RouteServices& services) -> RouteHandler { return ImagePruneRoute::handler(imageService(services)); };
 }
 
+// Pull and push over the shared image service.
+Make imageTransfer(RouteHandler (*handler)(std::shared_ptr<ClientImageService>)) {
+  return [handler](const RouteServices& services) -> RouteHandler { return handler(imageService(services)); };
+}
+
 Make imageSearch() {
   return [](const RouteServices&) -> RouteHandler {
     return ImageSearchRoute::handler(DockerHubSearchProvider::fromEnvironment());
@@ -316,8 +323,8 @@ std::vector<RouteRegistration> buildTable() {
       {"GET", "/images/{name:.*}/history", "ImageHistoryRoute", imageRoute(&ImageHistoryRoute::handler)},
       {"GET", "/images/json", "ImageListRoute", imageList()},
       {"POST", "/images/prune", "ImagePruneRoute", imagePrune()},
-      {"POST", "/images/create", "ImageCreateRoute", pending},
-      {"POST", "/images/{name:.*}/push", "ImagePushRoute", pending},
+      {"POST", "/images/create", "ImageCreateRoute", imageTransfer(&ImageCreateRoute::handler)},
+      {"POST", "/images/{name:.*}/push", "ImagePushRoute", imageTransfer(&ImagePushRoute::handler)},
       {"GET", "/images/search", "ImageSearchRoute", imageSearch()},
       {"GET", "/images/{name:.*}/json", "ImageInspectRoute", imageRoute(&ImageInspectRoute::handler)},
       {"POST", "/images/{name:.*}/tag", "ImageTagRoute", imageTag()},
