@@ -53,7 +53,8 @@ Http::awaitable<Http::Response> handleImport(Http::Request& request, std::shared
   if (!appSupport) throw Http::HttpError(500, "AppleContainerAppSupportUrl not configured");
 
   auto makeDirectory = [] { return image_service::makeWorkingDirectory(); };
-  auto upload = std::make_shared<RemovedDirectory>(RemovedDirectory{co_await image_service::offload(std::move(makeDirectory))});
+  auto upload = std::make_shared<RemovedDirectory>();
+  upload->path = co_await image_service::offload(std::move(makeDirectory));
   auto archive = upload->path / "import.tar";
   co_await ImageTransferSupport::writeBodyToFile(request, archive, maxImportSize, "import");
 

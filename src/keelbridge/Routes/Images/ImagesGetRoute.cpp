@@ -86,7 +86,8 @@ Http::awaitable<Http::Response> ImagesGetRoute::saveImages(std::vector<std::stri
     if (e.kind() == ClientImageError::Kind::notFound) throw Http::HttpError(404, e.id());
     throw;
   }
-  auto owner = std::make_shared<DirectoryOwner>(DirectoryOwner{archive.parent_path()});
+  auto owner = std::make_shared<DirectoryOwner>();
+  owner->path = archive.parent_path();
   auto digests = co_await client->digestsByReference();
   auto events = ImageTransferSupport::broadcaster(request);
 
