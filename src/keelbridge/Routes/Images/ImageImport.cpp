@@ -6,6 +6,7 @@
 #include "Clients/ClientImageServiceInternal.hpp"
 #include "Events/EventBroadcaster.hpp"
 #include "Http/HttpError.hpp"
+#include "Routes/Images/ImageCatalogSupport.hpp"
 #include "Routes/Images/ImageTransferSupport.hpp"
 #include "Utilities/DockerProgressFrame.hpp"
 #include "Utilities/PlatformSelection.hpp"
@@ -60,7 +61,7 @@ Http::awaitable<Http::Response> handleImport(Http::Request& request, std::shared
 
   auto message = nonEmpty(request.query("message")).value_or("Imported from " + *fromSrc);
   auto changes = request.queryAll("changes");
-  auto events = ImageTransferSupport::broadcaster(request);
+  auto events = ImageCatalogSupport::eventBroadcaster(request);
   auto logger = request.logger();
 
   P::Work work = [=](P::Lines lines) -> Http::awaitable<void> {
@@ -74,7 +75,7 @@ Http::awaitable<Http::Response> handleImport(Http::Request& request, std::shared
     }
     if (!result) co_return;
     lines.write(P::StatusFrame{result->digest});
-    if (events) ImageTransferSupport::publishNamed(*events, "import", {result->digest}, {});
+    ImageTransferSupport::publishNamed(events, "import", {result->digest}, {});
     (void)upload;  // the upload directory goes when the import ends
   };
   co_return P::response(std::move(work));

@@ -8,7 +8,7 @@
 #include <hostservice/UniqueFd.hpp>
 
 #include "Clients/ClientImageServiceInternal.hpp"
-#include "Events/EventBroadcaster.hpp"
+#include "Routes/Images/ImageCatalogSupport.hpp"
 #include "Http/Application.hpp"
 #include "Http/HttpError.hpp"
 #include "configure.hpp"
@@ -22,12 +22,6 @@ std::optional<fs::path> appSupport(const Http::Request& request) {
   auto url = request.application().storage().get<AppleContainerAppSupportUrlKey>();
   if (!url) return std::nullopt;
   return *url;
-}
-
-std::shared_ptr<EventBroadcaster> broadcaster(const Http::Request& request) {
-  if (!request.hasApplication()) return nullptr;
-  auto stored = request.application().storage().get<EventBroadcasterKey>();
-  return stored ? *stored : nullptr;
 }
 
 Http::awaitable<std::int64_t> writeBodyToFile(Http::Request& request, fs::path file, std::int64_t cap,
@@ -57,12 +51,12 @@ Http::awaitable<std::int64_t> writeBodyToFile(Http::Request& request, fs::path f
   co_return total;
 }
 
-void publishNamed(EventBroadcaster& events, const std::string& action, const std::vector<std::string>& names,
-                  const std::map<std::string, std::string>& digests) {
+void publishNamed(const std::shared_ptr<EventBroadcaster>& events, const std::string& action,
+                  const std::vector<std::string>& names, const std::map<std::string, std::string>& digests) {
   for (const auto& name : names) {
     auto it = digests.find(name);
     auto id = it == digests.end() ? name : it->second;
-    events.broadcast(DockerEvent::make(id, "image", action, {{"name", id}}));
+    ImageCatalogSupport::publishImageEvent(events, action, id, {{"name", id}});
   }
 }
 

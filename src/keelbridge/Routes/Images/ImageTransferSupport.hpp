@@ -20,9 +20,6 @@ namespace ImageTransferSupport {
 
 // The host service's data directory from application storage; none when not configured.
 std::optional<std::filesystem::path> appSupport(const Http::Request& request);
-// The stored event broadcaster; none when there is none.
-std::shared_ptr<EventBroadcaster> broadcaster(const Http::Request& request);
-
 // Writes the request body to `file` (created or replaced) as it arrives, writing on the blocking
 // pool; gives the byte count. HttpError 413 "<what> body exceeds the <cap>-byte limit" once the
 // total passes `cap` (the chunk that crosses it is not written); the body's or the file's error
@@ -30,8 +27,9 @@ std::shared_ptr<EventBroadcaster> broadcaster(const Http::Request& request);
 Http::awaitable<std::int64_t> writeBodyToFile(Http::Request& request, std::filesystem::path file, std::int64_t cap,
                                               std::string what);
 
-// One image event per name, named by the name's digest when `digests` has it.
-void publishNamed(EventBroadcaster& events, const std::string& action, const std::vector<std::string>& names,
+// One image event per name, named by the name's digest when `digests` has it; nothing without
+// a broadcaster.
+void publishNamed(const std::shared_ptr<EventBroadcaster>& events, const std::string& action, const std::vector<std::string>& names,
                   const std::map<std::string, std::string>& digests);
 
 // Removes a directory on the blocking pool, later; failures are ignored.

@@ -9,6 +9,7 @@
 #include "Clients/ClientImageServiceInternal.hpp"
 #include "Events/EventBroadcaster.hpp"
 #include "Http/HttpError.hpp"
+#include "Routes/Images/ImageCatalogSupport.hpp"
 #include "Routes/Images/ImageTransferSupport.hpp"
 #include "Utilities/PlatformSelection.hpp"
 
@@ -89,7 +90,7 @@ Http::awaitable<Http::Response> ImagesGetRoute::saveImages(std::vector<std::stri
   auto owner = std::make_shared<DirectoryOwner>();
   owner->path = archive.parent_path();
   auto digests = co_await client->digestsByReference();
-  auto events = ImageTransferSupport::broadcaster(request);
+  auto events = ImageCatalogSupport::eventBroadcaster(request);
 
   auto open = [archive] {
     auto fd = std::make_shared<hostservice::UniqueFd>(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
@@ -115,7 +116,7 @@ Http::awaitable<Http::Response> ImagesGetRoute::saveImages(std::vector<std::stri
       if (piece.empty()) break;
       co_await writer.write(piece);
     }
-    if (events) ImageTransferSupport::publishNamed(*events, "save", references, digests);
+    ImageTransferSupport::publishNamed(events, "save", references, digests);
   };
   co_return Http::Response::stream(200, std::move(body), "application/x-tar");
 }

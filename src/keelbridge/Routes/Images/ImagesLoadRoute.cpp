@@ -6,6 +6,7 @@
 #include "Clients/ClientImageServiceInternal.hpp"
 #include "Events/EventBroadcaster.hpp"
 #include "Http/HttpError.hpp"
+#include "Routes/Images/ImageCatalogSupport.hpp"
 #include "Routes/Images/ImageTransferSupport.hpp"
 #include "Utilities/DockerProgressFrame.hpp"
 #include "Utilities/FormQueryDecoding.hpp"
@@ -62,7 +63,7 @@ RouteHandler ImagesLoadRoute::handler(std::shared_ptr<ClientImageProtocol> clien
       }
     }
     auto appSupport = ImageTransferSupport::appSupport(request);
-    auto events = ImageTransferSupport::broadcaster(request);
+    auto events = ImageCatalogSupport::eventBroadcaster(request);
     auto logger = request.logger();
     auto* req = &request;
 
@@ -98,7 +99,7 @@ RouteHandler ImagesLoadRoute::handler(std::shared_ptr<ClientImageProtocol> clien
         for (const auto& name : loaded) {
           if (!quiet) lines.write(P::StatusFrame{"Loaded image " + name});
           lines.write(P::StreamFrame{"Loaded image: " + name + "\n"});
-          if (events) ImageTransferSupport::publishNamed(*events, "load", {name}, digests);
+          ImageTransferSupport::publishNamed(events, "load", {name}, digests);
         }
       };
       co_await P::run(writer, std::move(work));
