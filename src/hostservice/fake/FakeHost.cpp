@@ -1,5 +1,6 @@
 #include <hostservice/fake/FakeHost.hpp>
 #include <hostservice/Parsers.hpp>
+#include <hostservice/oci/Digest.hpp>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -254,7 +255,24 @@ class FakeImageClient final : public OnFakeHost<ImageClient> {
   }
   Task<std::vector<ImageRecord>> load(std::filesystem::path path, ProgressHandler) override {
     co_await host_->enter("image.load");
-    throw HostError(ErrorCode::unsupported, "load of " + path.string() + " is not available in the fake host");
+    std::ifstream in(path / "index.json");
+    if (!in) throw HostError(ErrorCode::invalidArgument, "no index.json in " + path.string());
+    auto index = nlohmann::json::parse(in, nullptr, false);
+    if (!index.is_object() || !index.contains("manifests") || !index["manifests"].is_array())
+      throw HostError(ErrorCode::invalidArgument, "bad index.json in " + path.string());
+    std::lock_guard lock(host_->mutex);
+    host_->loadedIndexes.push_back(index);
+    std::vector<ImageRecord> loaded;
+    for (const auto& descriptor : index["manifests"]) {
+      auto annotations = descriptor.value("annotations", nlohmann::json::object());
+      auto reference = annotations.value("org.opencontainers.image.ref.name", "untagged@" + descriptor.value("digest", ""));
+      FakeImage image;
+      image.record = ImageRecord(reference, descriptor);
+      image.index = {{"schemaVersion", 2}, {"manifests", nlohmann::json::array({descriptor})}};
+      host_->imagesByReference[reference] = image;
+      loaded.push_back(image.record);
+    }
+    co_return loaded;
   }
   Task<ImageRecord> fetch(std::string reference, Platform platform) override {
     co_await host_->enter("image.fetch");
@@ -501,12 +519,33 @@ class FakeTransferClient final : public OnFakeHost<ImageTransferClient> {
       throw HostError(ErrorCode::notFound, "image " + reference + " not found");
     host_->pushed.push_back(reference);
   }
-  Task<void> save(std::vector<std::string> references, std::optional<Platform>, std::filesystem::path) override {
+  Task<void> save(std::vector<std::string> references, std::optional<Platform>, std::filesystem::path path) override {
     co_await host_->enter("transfer.save");
     std::lock_guard lock(host_->mutex);
     for (const auto& r : references)
       if (!host_->imagesByReference.count(r)) throw HostError(ErrorCode::notFound, "image " + r + " not found");
-    throw HostError(ErrorCode::unsupported, "save is not available in the fake host");
+    auto blobs = path / "blobs" / "sha256";
+    std::filesystem::create_directories(blobs);
+    auto store = [&](const std::string& bytes) {
+      auto digest = oci::sha256Digest(bytes);
+      std::ofstream(blobs / digest.substr(7), std::ios::binary) << bytes;
+      return nlohmann::json{{"digest", digest}, {"size", bytes.size()}};
+    };
+    auto manifests = nlohmann::json::array();
+    for (const auto& r : references) {
+      const auto& image = host_->imagesByReference.at(r);
+      auto config = store(image.configs.empty() ? std::string("{}") : image.configs.begin()->second.dump());
+      config["mediaType"] = "application/vnd.oci.image.config.v1+json";
+      auto layer = store("layer of " + r);
+      layer["mediaType"] = "application/vnd.oci.image.layer.v1.tar+gzip";
+      nlohmann::json manifest = {{"schemaVersion", 2}, {"config", config}, {"layers", nlohmann::json::array({layer})}};
+      auto descriptor = store(manifest.dump());
+      descriptor["mediaType"] = "application/vnd.oci.image.manifest.v1+json";
+      descriptor["annotations"] = {{"org.opencontainers.image.ref.name", r}};
+      manifests.push_back(descriptor);
+    }
+    std::ofstream(path / "index.json") << nlohmann::json{{"schemaVersion", 2}, {"manifests", manifests}}.dump();
+    std::ofstream(path / "oci-layout") << R"({"imageLayoutVersion": "1.0.0"})";
   }
 };
 

@@ -23,18 +23,24 @@
 #include "Routes/Containers/ContainerStatsRoute.hpp"
 #include "Routes/Containers/ContainerTopRoute.hpp"
 #include "Routes/Containers/ExecRoutes.hpp"
+#include "Routes/Images/ImageCreateRoute.hpp"
 #include "Routes/Images/ImageDeleteRoute.hpp"
 #include "Routes/Images/ImageHistoryRoute.hpp"
 #include "Routes/Images/ImageInspectRoute.hpp"
 #include "Routes/Images/ImageListRoute.hpp"
 #include "Routes/Images/ImagePruneRoute.hpp"
+#include "Routes/Images/ImagePushRoute.hpp"
 #include "Routes/Images/ImageSearchRoute.hpp"
 #include "Routes/Images/ImageTagRoute.hpp"
+#include "Routes/Images/ImagesGetRoute.hpp"
+#include "Routes/Images/ImagesLoadRoute.hpp"
 #include "Routes/Networks/NetworkCreateRoute.hpp"
 #include "Routes/Networks/NetworkDeleteRoute.hpp"
 #include "Routes/Networks/NetworkInspectRoute.hpp"
 #include "Routes/Networks/NetworkListRoute.hpp"
 #include "Routes/Networks/NetworkPruneRoute.hpp"
+#include "Routes/Registry/AuthRoute.hpp"
+#include "Routes/Registry/DistributionJsonRoute.hpp"
 #include "Routes/Server/EventsRoute.hpp"
 #include "Routes/Server/InfoRoute.hpp"
 #include "Routes/Server/PingRoute.hpp"
@@ -42,6 +48,7 @@
 #include "Routes/Volumes/VolumeRoutes.hpp"
 #include "Utilities/DockerErrorResponse.hpp"
 #include "Utilities/HostServiceAccess.hpp"
+#include "Clients/RegistryDistributionProvider.hpp"
 
 namespace keelbridge {
 namespace {
@@ -230,6 +237,12 @@ Make imagePrune() {
   return [](const RouteServices& services) -> RouteHandler { return ImagePruneRoute::handler(imageService(services)); };
 }
 
+// Pull, push, save and load over the shared image service.
+template <class Client>
+Make imageTransfer(RouteHandler (*handler)(std::shared_ptr<Client>)) {
+  return [handler](const RouteServices& services) -> RouteHandler { return handler(imageService(services)); };
+}
+
 Make imageSearch() {
   return [](const RouteServices&) -> RouteHandler {
     return ImageSearchRoute::handler(DockerHubSearchProvider::fromEnvironment());
@@ -252,6 +265,22 @@ Make volumeRoute(RouteHandler (*handler)(std::shared_ptr<ClientVolumeProtocol>))
     std::shared_ptr<ClientVolumeProtocol> client = services.volumeService;
     if (!client) client = std::make_shared<ClientVolumeService>(hostServiceClients());
     return handler(client);
+  };
+}
+
+Make auth() {
+  return [](const RouteServices& services) -> RouteHandler {
+    std::shared_ptr<ClientRegistryProtocol> client = services.registryService;
+    if (!client) client = std::make_shared<ClientRegistryService>();
+    return AuthRoute::handler(client);
+  };
+}
+
+Make distributionInspect() {
+  return [](const RouteServices& services) -> RouteHandler {
+    auto config = services.systemConfig ? services.systemConfig : std::make_shared<const hostservice::SystemConfiguration>();
+    return DistributionJsonRoute::handler(
+        std::make_shared<RegistryDistributionProvider>(config, hostservice::defaultDataDirectory()));
   };
 }
 
@@ -297,14 +326,14 @@ std::vector<RouteRegistration> buildTable() {
       {"GET", "/images/{name:.*}/history", "ImageHistoryRoute", imageRoute(&ImageHistoryRoute::handler)},
       {"GET", "/images/json", "ImageListRoute", imageList()},
       {"POST", "/images/prune", "ImagePruneRoute", imagePrune()},
-      {"POST", "/images/create", "ImageCreateRoute", pending},
-      {"POST", "/images/{name:.*}/push", "ImagePushRoute", pending},
+      {"POST", "/images/create", "ImageCreateRoute", imageTransfer(&ImageCreateRoute::handler)},
+      {"POST", "/images/{name:.*}/push", "ImagePushRoute", imageTransfer(&ImagePushRoute::handler)},
       {"GET", "/images/search", "ImageSearchRoute", imageSearch()},
       {"GET", "/images/{name:.*}/json", "ImageInspectRoute", imageRoute(&ImageInspectRoute::handler)},
       {"POST", "/images/{name:.*}/tag", "ImageTagRoute", imageTag()},
-      {"GET", "/images/get", "ImagesGetRoute", pending},
-      {"GET", "/images/{name:.*}/get", "ImagesGetRoute", pending},
-      {"POST", "/images/load", "ImagesLoadRoute", pending},
+      {"GET", "/images/get", "ImagesGetRoute", imageTransfer(&ImagesGetRoute::handlerMultiple)},
+      {"GET", "/images/{name:.*}/get", "ImagesGetRoute", imageTransfer(&ImagesGetRoute::handlerSingle)},
+      {"POST", "/images/load", "ImagesLoadRoute", imageTransfer(&ImagesLoadRoute::handler)},
       {"POST", "/volumes/create", "VolumeCreateRoute", volumeRoute(&VolumeCreateRoute::handler)},
       {"DELETE", "/volumes/{name}", "VolumeDeleteRoute", volumeRoute(&VolumeDeleteRoute::handler)},
       {"GET", "/volumes/{name}", "VolumeInspectRoute", volumeRoute(&VolumeInspectRoute::handler)},
@@ -328,7 +357,7 @@ std::vector<RouteRegistration> buildTable() {
       {"DELETE", "/networks/{id}", "NetworkDeleteRoute", networkRoute(&NetworkDeleteRoute::handler)},
       {"POST", "/build/prune", "BuildPruneRoute", pending},
       {"POST", "/build", "BuildRoute", pending},
-      {"GET", "/distribution/{name:.*}/json", "DistributionJsonRoute", pending},
+      {"GET", "/distribution/{name:.*}/json", "DistributionJsonRoute", distributionInspect()},
       {"POST", "/plugins/create", "PluginsCreateRoute", notImplemented("/plugins/create")},
       {"POST", "/plugins/{name}/disable", "PluginsNameDisableRoute", notImplemented("/plugins/{name}/disable")},
       {"POST", "/plugins/{name}/enable", "PluginsNameEnableRoute", notImplemented("/plugins/{name}/enable")},
@@ -360,7 +389,7 @@ std::vector<RouteRegistration> buildTable() {
       {"POST", "/configs/{id}/update", "ConfigsIdUpdateRoute", notSupported(swarm)},
       {"GET", "/configs", "ConfigsRoute", notSupported(swarm)},
       {"POST", "/session", "SessionRoute", notSupported("Interactive session")},
-      {"POST", "/auth", "AuthRoute", pending},
+      {"POST", "/auth", "AuthRoute", auth()},
       {"POST", "/commit", "CommitRoute", notImplemented("/commit")},
       {"GET", "/system/df", "SystemDFRoute", systemDF()},
       {"GET", "/version", "VersionRoute", fixedHandler(&VersionRoute::handler)},

@@ -117,6 +117,10 @@ class FakeHost : public ClientFactory, public std::enable_shared_from_this<FakeH
   std::map<std::string, VolumeConfiguration> volumesByName;
   std::map<std::string, FakeImage> pullable;
   std::vector<std::string> pushed;  // references pushed, in order
+  // Layouts loaded: each index.json as it was read. A loaded manifest becomes an image named by
+  // its ref.name annotation, else "untagged@<digest>"; save writes the images' manifests and
+  // configurations (and one small layer each) as an OCI layout.
+  std::vector<nlohmann::json> loadedIndexes;
   // Fetches that may pull (the overload with FetchOptions): reference and scheme, in order.
   std::vector<std::pair<std::string, RegistrySchemeKind>> fetchSchemes;
 
