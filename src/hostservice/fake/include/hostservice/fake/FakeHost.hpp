@@ -117,6 +117,9 @@ class FakeHost : public ClientFactory, public std::enable_shared_from_this<FakeH
   std::map<std::string, VolumeConfiguration> volumesByName;
   std::map<std::string, FakeImage> pullable;
   std::vector<std::string> pushed;  // references pushed, in order
+  // Progress batches a pull or push reports; a pull without any reports one item.
+  std::vector<std::vector<ProgressEvent>> pullProgress;
+  std::vector<std::vector<ProgressEvent>> pushProgress;
   // Fetches that may pull (the overload with FetchOptions): reference and scheme, in order.
   std::vector<std::pair<std::string, RegistrySchemeKind>> fetchSchemes;
 
