@@ -499,25 +499,32 @@ class FakeTransferClient final : public OnFakeHost<ImageTransferClient> {
   Task<ImageRecord> pull(std::string reference, Platform, PullOptions options) override {
     co_await host_->enter("transfer.pull");
     ImageRecord record;
+    std::vector<std::vector<ProgressEvent>> batches;
     {
       std::lock_guard lock(host_->mutex);
       auto it = host_->pullable.find(reference);
       if (it == host_->pullable.end()) throw HostError(ErrorCode::notFound, "image " + reference + " not found in the registry");
       host_->imagesByReference[reference] = it->second;
       record = it->second.record;
+      batches = host_->pullProgress;
     }
-    if (options.progress) {
-      std::vector<ProgressEvent> events{ProgressEvent{"add-total-items", 1}, ProgressEvent{"add-items", 1}};
-      options.progress(events);
-    }
+    if (batches.empty()) batches.push_back({ProgressEvent{"add-total-items", 1}, ProgressEvent{"add-items", 1}});
+    if (options.progress)
+      for (const auto& batch : batches) options.progress(batch);
     co_return record;
   }
-  Task<void> push(std::string reference, PushOptions) override {
+  Task<void> push(std::string reference, PushOptions options) override {
     co_await host_->enter("transfer.push");
-    std::lock_guard lock(host_->mutex);
-    if (!host_->imagesByReference.count(reference))
-      throw HostError(ErrorCode::notFound, "image " + reference + " not found");
-    host_->pushed.push_back(reference);
+    std::vector<std::vector<ProgressEvent>> batches;
+    {
+      std::lock_guard lock(host_->mutex);
+      if (!host_->imagesByReference.count(reference))
+        throw HostError(ErrorCode::notFound, "image " + reference + " not found");
+      host_->pushed.push_back(reference);
+      batches = host_->pushProgress;
+    }
+    if (options.progress)
+      for (const auto& batch : batches) options.progress(batch);
   }
   Task<void> save(std::vector<std::string> references, std::optional<Platform>, std::filesystem::path path) override {
     co_await host_->enter("transfer.save");

@@ -121,6 +121,9 @@ class FakeHost : public ClientFactory, public std::enable_shared_from_this<FakeH
   // its ref.name annotation, else "untagged@<digest>"; save writes the images' manifests and
   // configurations (and one small layer each) as an OCI layout.
   std::vector<nlohmann::json> loadedIndexes;
+  // Progress batches a pull or push reports; a pull without any reports one item.
+  std::vector<std::vector<ProgressEvent>> pullProgress;
+  std::vector<std::vector<ProgressEvent>> pushProgress;
   // Fetches that may pull (the overload with FetchOptions): reference and scheme, in order.
   std::vector<std::pair<std::string, RegistrySchemeKind>> fetchSchemes;
 
