@@ -88,8 +88,8 @@ std::optional<int> KeelbridgeDNSServer::start(int preferredPort, int maxAttempts
     const int port = preferredPort + i;
     int fd = port >= 0 && port <= 65535 ? ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0) : -1;
     if (fd >= 0) {
-      int one = 1;
-      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      // No SO_REUSEADDR: on UDP it would let a second server bind the same port and take
+      // part of its queries.
       sockaddr_in addr{};
       addr.sin_family = AF_INET;
       addr.sin_addr.s_addr = htonl(INADDR_ANY);

@@ -117,6 +117,16 @@ class FakeHost : public ClientFactory, public std::enable_shared_from_this<FakeH
   std::map<std::string, VolumeConfiguration> volumesByName;
   std::map<std::string, FakeImage> pullable;
   std::vector<std::string> pushed;  // references pushed, in order
+  // Connections dialled into containers: the far end of each, for the test to talk over.
+  struct Dialed {
+    std::string containerId;
+    std::uint16_t port;
+    UniqueFd peer;
+  };
+  std::vector<Dialed> dialed;
+  // Gives a started container one attachment per configured network it lacks (addresses from
+  // the network's subnet). Call with `mutex` held.
+  void attachLocked(ContainerSnapshot& snapshot);
   // Fetches that may pull (the overload with FetchOptions): reference and scheme, in order.
   std::vector<std::pair<std::string, RegistrySchemeKind>> fetchSchemes;
 
@@ -125,6 +135,7 @@ class FakeHost : public ClientFactory, public std::enable_shared_from_this<FakeH
   std::filesystem::path logDirectory_;
   std::vector<std::string> calls_;
   std::multimap<std::string, Fault> faults_;
+  std::uint32_t nextHost_ = 0;
 };
 
 }  // namespace hostservice::fake
