@@ -94,7 +94,8 @@ asio::awaitable<hostservice::ImageRecord> EmbeddedDNSImage::ensure(std::shared_p
                                                                    std::shared_ptr<spdlog::logger> log) {
   const std::string tag(KeelbridgeDNSImage::reference);
   try {
-    co_return co_await clients->images()->get(tag);
+    auto images = clients->images();
+    co_return co_await images->get(tag);
   } catch (const std::exception&) {
   }
   auto& gate = ImportGate::shared();
@@ -113,7 +114,8 @@ asio::awaitable<hostservice::ImageRecord> EmbeddedDNSImage::ensure(std::shared_p
       try {
         bool present = false;
         try {
-          import->image = co_await clients->images()->get(tag);
+          auto images = clients->images();
+          import->image = co_await images->get(tag);
           present = true;
         } catch (const std::exception&) {
         }
@@ -248,14 +250,17 @@ asio::awaitable<std::string> NetworkDNSManager::createDNSContainerWork(std::stri
       co_return addressOf(*attachment);
     }
   }
-  auto network = co_await clients_->networks()->get(networkId);
+  auto networks = clients_->networks();
+  auto network = co_await networks->get(networkId);
   const auto gateway = network.status.ipv4Gateway;
   allowClients(network.status.ipv4Subnet);
   auto image = co_await EmbeddedDNSImage::ensure(clients_, log_);
   const auto platform = hostservice::Platform::current();
-  co_await clients_->images()->unpack(image, platform);
+  auto images = clients_->images();
+  co_await images->unpack(image, platform);
   auto config = forwarderConfiguration(networkId, gateway, image);
-  auto kernel = co_await clients_->kernel()->defaultKernel(platform);
+  auto kernels = clients_->kernel();
+  auto kernel = co_await kernels->defaultKernel(platform);
   if (auto stale = co_await tryGet(*containers, id)) {
     // A user's container that merely has the name stays; the create below then fails.
     if (!isForwarder(*stale))
@@ -278,7 +283,8 @@ asio::awaitable<void> NetworkDNSManager::startDNSContainer(std::string id,
   std::string failure;
   try {
     hostservice::Stdio stdio;
-    auto process = co_await client->bootstrap(id, std::move(stdio), {});
+    std::map<std::string, std::string> environment;
+    auto process = co_await client->bootstrap(id, std::move(stdio), std::move(environment));
     co_await process->start();
     co_return;
   } catch (const std::exception& e) {
@@ -323,7 +329,8 @@ asio::awaitable<void> NetworkDNSManager::cleanupDNSContainer(std::string network
 asio::awaitable<void> NetworkDNSManager::adoptOrRemoveSidecarsFromPreviousRun() {
   std::vector<ContainerSnapshot> listed;
   try {
-    listed = co_await clients_->containers()->list();
+    auto containers = clients_->containers();
+    listed = co_await containers->list();
   } catch (const std::exception&) {
     co_return;
   }
@@ -336,7 +343,8 @@ asio::awaitable<void> NetworkDNSManager::adoptOrRemoveSidecarsFromPreviousRun() 
     bool networkExists = false;
     if (!network.empty()) {
       try {
-        co_await clients_->networks()->get(network);
+        auto networks = clients_->networks();
+        co_await networks->get(network);
         networkExists = true;
       } catch (const std::exception&) {
       }
