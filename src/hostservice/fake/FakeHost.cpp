@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,6 +66,7 @@ class FakeProcess final : public ClientProcess {
       auto& c = host_->containersById.at(containerId_);
       c.snapshot.status = RuntimeStatus::running;
       c.snapshot.startedDate = std::chrono::system_clock::now();
+      if (c.snapshot.networks.empty()) host_->attachLocked(c.snapshot);
     }
   }
   Task<std::int32_t> wait(std::optional<std::chrono::seconds> timeout) override {
@@ -219,13 +221,17 @@ class FakeContainerClient final : public OnFakeHost<ContainerClient> {
     s.id = id;
     co_return s;
   }
-  Task<UniqueFd> dial(std::string id, std::uint16_t) override {
+  Task<UniqueFd> dial(std::string id, std::uint16_t port) override {
     co_await host_->enter("container.dial");
-    {
-      std::lock_guard lock(host_->mutex);
-      stateLocked(id);
-    }
-    throw HostError(ErrorCode::unsupported, "dial is not available in the fake host");
+    std::lock_guard lock(host_->mutex);
+    auto& c = stateLocked(id);
+    if (c.snapshot.status != RuntimeStatus::running)
+      throw HostError(ErrorCode::invalidState, "container " + id + " is not running");
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+      throw HostError(ErrorCode::internalError, "cannot make a connection to " + id);
+    host_->dialed.push_back(FakeHost::Dialed{id, port, UniqueFd(pair[1])});
+    co_return UniqueFd(pair[0]);
   }
   Task<void> copyIn(std::string id, std::filesystem::path, std::string, std::uint32_t, bool) override {
     co_await host_->enter("container.copyIn");
@@ -412,6 +418,7 @@ class FakeNetworkClient final : public OnFakeHost<NetworkClient> {
   }
   Task<NetworkState> create(NetworkConfiguration configuration) override {
     co_await host_->enter("network.create");
+    checkNetworkConfiguration(configuration);
     std::lock_guard lock(host_->mutex);
     if (host_->networksById.count(configuration.id))
       throw HostError(ErrorCode::exists, "network " + configuration.id + " already exists");
@@ -574,6 +581,20 @@ FakeHost::~FakeHost() {
 }
 
 std::shared_ptr<FakeHost> FakeHost::make() { return std::shared_ptr<FakeHost>(new FakeHost()); }
+
+void FakeHost::attachLocked(ContainerSnapshot& snapshot) {
+  for (const auto& wanted : snapshot.configuration.networks) {
+    auto network = networksById.find(wanted.network);
+    if (network == networksById.end()) continue;
+    auto subnet = Ipv4Subnet::parse(network->second.status.ipv4Subnet);
+    Attachment attachment;
+    attachment.network = wanted.network;
+    attachment.hostname = wanted.options.hostname;
+    attachment.ipv4Address = formatIpv4(subnet.firstHost() + 1 + nextHost_++) + "/" + std::to_string(subnet.prefixLength());
+    attachment.ipv4Gateway = network->second.status.ipv4Gateway;
+    snapshot.networks.push_back(attachment);
+  }
+}
 
 void FakeHost::addContainer(ContainerSnapshot snapshot) {
   std::lock_guard lock(mutex);

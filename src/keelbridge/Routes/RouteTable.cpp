@@ -155,6 +155,7 @@ AttachServices attachServices(const RouteServices& services) {
   AttachServices attach;
   attach.client = services.containerService;
   attach.hostClients = hostServiceClients();
+  attach.ensureDNSSidecarBeforeStart = &ContainerStartRoute::ensureDNSForwarder;
   return attach;
 }
 

@@ -124,6 +124,16 @@ class FakeHost : public ClientFactory, public std::enable_shared_from_this<FakeH
   // Progress batches a pull or push reports; a pull without any reports one item.
   std::vector<std::vector<ProgressEvent>> pullProgress;
   std::vector<std::vector<ProgressEvent>> pushProgress;
+  // Connections dialled into containers: the far end of each, for the test to talk over.
+  struct Dialed {
+    std::string containerId;
+    std::uint16_t port;
+    UniqueFd peer;
+  };
+  std::vector<Dialed> dialed;
+  // Gives a started container one attachment per configured network it lacks (addresses from
+  // the network's subnet). Call with `mutex` held.
+  void attachLocked(ContainerSnapshot& snapshot);
   // Fetches that may pull (the overload with FetchOptions): reference and scheme, in order.
   std::vector<std::pair<std::string, RegistrySchemeKind>> fetchSchemes;
 
@@ -132,6 +142,7 @@ class FakeHost : public ClientFactory, public std::enable_shared_from_this<FakeH
   std::filesystem::path logDirectory_;
   std::vector<std::string> calls_;
   std::multimap<std::string, Fault> faults_;
+  std::uint32_t nextHost_ = 0;
 };
 
 }  // namespace hostservice::fake
