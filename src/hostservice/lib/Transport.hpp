@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <deque>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -92,5 +93,7 @@ namespace hostservice::wire {
 // Error replies: {"error": {"code": "...", "message": "...", "cause": {...}}}.
 nlohmann::json encodeError(const HostError& error);
 HostError decodeError(const nlohmann::json& error);
+// The decoded error, as a VolumeError when it carries a volume error kind.
+std::exception_ptr decodeErrorPointer(const nlohmann::json& error);
 
 }  // namespace hostservice::wire
