@@ -25,12 +25,14 @@ ClientContainerCreateOptions ClientContainerCreateOptions::withVolumeImages(std:
   options.populateEmptyVolumes = [appSupportPath](std::vector<VolumeCopyUpTarget> targets,
                                                   hostservice::ContainerSnapshot snapshot,
                                                   spdlog::logger& logger) -> boost::asio::awaitable<void> {
-    // Volumes one after another; a failure leaves that volume as it was.
+    // Volumes one after another; a failure leaves that volume as it was. An image still
+    // attached for another container is never replaced: its latest writes may not be in the
+    // file yet, so it only looks empty.
     auto fill = [&] {
       const auto rootfs = VolumeCopyUp::imageFilesystem(snapshot.configuration.id, appSupportPath);
       if (!rootfs) return 0;
       for (const auto& [image, destination] : targets) {
-        if (!VolumeCopyUp::isEmpty(image)) continue;
+        if (!VolumeCopyUp::isEmpty(image) || VolumeCopyUp::isAttached(image)) continue;
         try {
           VolumeCopyUp::populate(image, *rootfs, destination, logger);
         } catch (const std::exception& e) {
@@ -44,7 +46,8 @@ ClientContainerCreateOptions ClientContainerCreateOptions::withVolumeImages(std:
   options.cleanPostgresVolume = [](const hostservice::VolumeConfiguration& volume,
                                    const std::vector<std::string>& mergedEnv, spdlog::logger& logger) {
     if (!VolumeImageCleaner::isPostgresDataVolume(mergedEnv) || volume.format != "ext4" ||
-        !VolumeImageCleaner::isEnabled(volume.labels) || !VolumeCopyUp::isEmpty(volume.source))
+        !VolumeImageCleaner::isEnabled(volume.labels) || !VolumeCopyUp::isEmpty(volume.source) ||
+        VolumeCopyUp::isAttached(volume.source))
       return;
     VolumeImageCleaner::removeLostFound(volume.source, logger);
   };

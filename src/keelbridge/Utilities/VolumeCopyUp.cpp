@@ -163,6 +163,24 @@ bool VolumeCopyUp::isEmpty(const fs::path& volumeImagePath) {
   }
 }
 
+bool VolumeCopyUp::isAttached(const fs::path& volumeImagePath, const fs::path& sysBlock) {
+  std::error_code ec;
+  auto image = fs::weakly_canonical(volumeImagePath, ec);
+  if (ec) image = volumeImagePath;
+  for (const auto& device : fs::directory_iterator(sysBlock, ec)) {
+    if (!device.path().filename().string().starts_with("loop")) continue;
+    std::string backing;
+    try {
+      backing = AtomicFile::read(device.path() / "loop" / "backing_file");
+    } catch (...) {
+      continue;  // not attached
+    }
+    while (!backing.empty() && backing.back() == '\n') backing.pop_back();
+    if (backing == image.string()) return true;
+  }
+  return false;
+}
+
 void VolumeCopyUp::populate(const fs::path& volumeImagePath, const fs::path& fromRootfs, std::string_view sourcePath,
                             spdlog::logger& logger) {
   ext4::Reader reader(fromRootfs);

@@ -24,6 +24,11 @@ struct VolumeCopyUp {
   // the image cannot be read.
   static bool isEmpty(const std::filesystem::path& volumeImagePath);
 
+  // True when a loop device of this host is backed by the image: a container's file system on
+  // it may still hold changes the file does not show yet, so the image must not be replaced.
+  static bool isAttached(const std::filesystem::path& volumeImagePath,
+                         const std::filesystem::path& sysBlock = "/sys/block");
+
   // Replaces the volume image with a new one holding a copy of `sourcePath` of the root file
   // system image (an empty one, without lost+found, when that is no directory). Throws the
   // first failure; the volume image is then left as it was and no temporary file stays.

@@ -158,3 +158,19 @@ TEST_F(VolumeCopyUpTest, EmptinessAndRootFilesystemLookup) {
   EXPECT_EQ(VolumeCopyUp::imageFilesystem("good", support), rootfs_);
   for (const char* id : {"gone", "broken", "absent"}) EXPECT_FALSE(VolumeCopyUp::imageFilesystem(id, support)) << id;
 }
+
+TEST_F(VolumeCopyUpTest, AttachedImagesAreSeenThroughTheirLoopDevices) {
+  const auto sys = dir_ / "sys-block";
+  auto device = [&](const std::string& name, const std::string& backing) {
+    fs::create_directories(sys / name / "loop");
+    std::ofstream(sys / name / "loop" / "backing_file") << backing << "\n";
+  };
+  fs::create_directories(sys / "loop0");  // detached: no loop/ directory
+  device("loop1", (dir_ / "other.img").string());
+  device("ram0", volume_.string());
+  EXPECT_FALSE(VolumeCopyUp::isAttached(volume_, sys));
+  device("loop7", volume_.string());
+  EXPECT_TRUE(VolumeCopyUp::isAttached(volume_, sys));
+  EXPECT_TRUE(VolumeCopyUp::isAttached(dir_ / "." / "volume.img", sys));
+  EXPECT_FALSE(VolumeCopyUp::isAttached(rootfs_, sys));
+}
