@@ -460,8 +460,9 @@ class FakeVolumeClient final : public OnFakeHost<VolumeClient> {
                                    std::map<std::string, std::string> labels) override {
     co_await host_->enter("volume.create");
     std::lock_guard lock(host_->mutex);
-    if (host_->volumesByName.count(name)) throw HostError(ErrorCode::exists, "volume '" + name + "' already exists");
-    if (driver != kDefaultVolumeDriver) throw HostError(ErrorCode::unsupported, "volume driver '" + driver + "' is not supported");
+    if (host_->volumesByName.count(name)) throw VolumeError::alreadyExists(name);
+    if (driver != kDefaultVolumeDriver)
+      throw VolumeError(VolumeErrorKind::driverNotSupported, "volume driver '" + driver + "' is not supported");
     VolumeConfiguration v;
     v.name = name;
     v.driver = std::move(driver);
@@ -496,7 +497,9 @@ class FakeVolumeClient final : public OnFakeHost<VolumeClient> {
 
  private:
   const VolumeConfiguration& volumeLocked(const std::string& name) const {
-    return entry(host_->volumesByName, name, "volume '" + name + "' not found");
+    auto it = host_->volumesByName.find(name);
+    if (it == host_->volumesByName.end()) throw VolumeError::notFound(name);
+    return it->second;
   }
 };
 

@@ -243,7 +243,7 @@ class Link {
     }
     session.pending.erase(it);
     if (auto e = b.find("error"); e != b.end()) {
-      finish(call, std::make_exception_ptr(wire::decodeError(*e)), Reply{});
+      finish(call, wire::decodeErrorPointer(*e), Reply{});
     } else if (auto r = b.find("reply"); r != b.end()) {
       finish(call, nullptr, Reply{std::move(*r), std::move(frame.fds)});
     } else {

@@ -1,6 +1,7 @@
 #include "Transport.hpp"
 
 #include <hostservice/Error.hpp>
+#include <hostservice/Volume.hpp>
 
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -229,8 +230,17 @@ namespace hostservice::wire {
 
 nlohmann::json encodeError(const HostError& error) {
   nlohmann::json j{{"code", codeName(error.code())}, {"message", error.message()}};
+  if (auto* volume = dynamic_cast<const VolumeError*>(&error)) j["volumeError"] = volumeErrorKindName(volume->kind());
   if (error.cause()) j["cause"] = encodeError(*error.cause());
   return j;
+}
+
+std::exception_ptr decodeErrorPointer(const nlohmann::json& j) {
+  auto error = decodeError(j);
+  if (j.is_object() && j.contains("volumeError") && j["volumeError"].is_string())
+    if (auto kind = volumeErrorKindFromName(j["volumeError"].get<std::string>()))
+      return std::make_exception_ptr(VolumeError(*kind, error.message(), error.sharedCause()));
+  return std::make_exception_ptr(std::move(error));
 }
 
 HostError decodeError(const nlohmann::json& j) {

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <deque>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -95,5 +96,7 @@ namespace hostservice::wire {
 // Error replies: {"error": {"code": "...", "message": "...", "cause": {...}}}.
 nlohmann::json encodeError(const HostError& error);
 HostError decodeError(const nlohmann::json& error);
+// The decoded error, as a VolumeError when it carries a volume error kind.
+std::exception_ptr decodeErrorPointer(const nlohmann::json& error);
 
 }  // namespace hostservice::wire

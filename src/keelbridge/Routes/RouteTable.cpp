@@ -124,7 +124,9 @@ Make fixedHandler(Http::awaitable<Http::Response> (*handler)(Http::Request&)) {
 Make containerCreate() {
   return [](const RouteServices& services) -> RouteHandler {
     return ContainerCreateRoute::handler(
-        std::make_shared<ClientContainerCreateService>(hostServiceClients(), services.systemConfig));
+        std::make_shared<ClientContainerCreateService>(
+            hostServiceClients(), services.systemConfig,
+            ClientContainerCreateOptions::withVolumeImages(hostservice::defaultDataDirectory())));
   };
 }
 
