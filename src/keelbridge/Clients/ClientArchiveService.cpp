@@ -192,7 +192,8 @@ ClientArchiveService::ClientArchiveService(std::shared_ptr<ContainerClient> clie
   logger_ = spdlog::get(loggerName);
   if (!logger_) logger_ = spdlog::default_logger()->clone(loggerName);
   flushDeadline = [](std::chrono::nanoseconds duration) -> asio::awaitable<void> {
-    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, duration);
     co_await timer.async_wait(asio::use_awaitable);
   };
   flushGuest = [this](const hostservice::ContainerSnapshot& container) { return syncGuest(container); };
@@ -274,7 +275,8 @@ asio::awaitable<void> ClientArchiveService::flushIfRunning(const hostservice::Co
     breaker->finish(attempt);
     if (failure) std::rethrow_exception(failure);
   };
-  auto [outcome, error] = co_await boundedFlush(flushTimeout, flushDeadline, operation);
+  auto deadline = flushDeadline;
+  auto [outcome, error] = co_await boundedFlush(flushTimeout, deadline, operation);
   switch (outcome) {
     case FlushOutcome::completed: break;
     case FlushOutcome::timedOut:

@@ -309,9 +309,11 @@ asio::awaitable<void> ClientArchiveService::prepareGuestForCopy(const hostservic
 
   std::shared_ptr<hostservice::ClientProcess> process;
   std::string failure;
+  auto hostClient = client_->client();
+  const auto processId = newUUID(false);
   try {
-    process = co_await client_->client()->createProcess(container.configuration.id, newUUID(false),
-                                                         std::move(configuration), std::move(stdio));
+    process = co_await hostClient->createProcess(container.configuration.id, processId, std::move(configuration),
+                                                 std::move(stdio));
   } catch (const std::exception& e) {
     failure = e.what();
   }
@@ -333,7 +335,8 @@ asio::awaitable<void> ClientArchiveService::prepareGuestForCopy(const hostservic
   // quietly (SIGPIPE is ignored process-wide).
   auto executor = co_await asio::this_coro::executor;
   auto feed = [fd = pipes->stdinPipe->write.release(), script]() -> asio::awaitable<void> {
-    asio::posix::stream_descriptor stream(co_await asio::this_coro::executor, fd);
+    auto executor = co_await asio::this_coro::executor;
+    asio::posix::stream_descriptor stream(executor, fd);
     boost::system::error_code ignored;
     co_await asio::async_write(stream, asio::buffer(*script), asio::redirect_error(asio::use_awaitable, ignored));
     stream.close(ignored);
@@ -363,7 +366,8 @@ asio::awaitable<void> ClientArchiveService::putArchiveViaCopyIn(const hostservic
   if (std::none_of(entries.begin(), entries.end(), [](const Plan& e) { return e.kind == Plan::Kind::file; })) co_return;
 
   auto extract = [tarPath] { return extractUpload(tarPath, "put-archive-"); };
-  RemoveOnExit directory{co_await runOnPool(archive_detail::blockingPool(), extract)};
+  auto extracted = co_await runOnPool(archive_detail::blockingPool(), extract);
+  RemoveOnExit directory{extracted};
   const auto id = container.configuration.id;
   for (const auto& entry : entries) {
     if (entry.kind != Plan::Kind::file) continue;

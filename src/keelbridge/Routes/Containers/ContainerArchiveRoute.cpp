@@ -88,9 +88,15 @@ asio::awaitable<std::uint64_t> spoolBody(Http::Request& request, const fs::path&
   while (auto chunk = co_await request.readBodyChunk(1 << 20)) {
     count += chunk->size();
     pending += *chunk;
-    if (pending.size() >= spoolPiece) co_await flush(std::exchange(pending, {}));
+    if (pending.size() >= spoolPiece) {
+      auto piece = std::exchange(pending, {});
+      co_await flush(std::move(piece));
+    }
   }
-  if (!pending.empty()) co_await flush(std::exchange(pending, {}));
+  if (!pending.empty()) {
+    auto piece = std::exchange(pending, {});
+    co_await flush(std::move(piece));
+  }
   auto finish = [fd] {
     if (::fsync(fd->get()) != 0) throw std::system_error(errno, std::generic_category(), "fsync");
     if (::close(fd->release()) != 0) throw std::system_error(errno, std::generic_category(), "close");
