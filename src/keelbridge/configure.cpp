@@ -196,8 +196,8 @@ asio::awaitable<void> configure(Http::Application& app, std::optional<std::strin
   services.healthCheckService = std::make_shared<ClientHealthCheckService>();
   services.registryService = std::make_shared<ClientRegistryService>();
   services.registryService->internalDnsDomain = systemConfig.dns.domain;
-  services.archiveService = std::make_shared<ClientArchiveService>();
-  services.archiveService->appSupportPath = dataDirectory.string();
+  services.archiveService =
+      std::make_shared<ClientArchiveService>(services.containerService->containerClient(), dataDirectory);
   services.builderService = std::make_shared<ClientBuilderService>(clients, systemConfig);
 
   setRegexRouter(app);

@@ -5,8 +5,10 @@
 #include "Http/HttpError.hpp"
 #include "Http/Request.hpp"
 #include "Http/Response.hpp"
+#include "Routes/Containers/ContainerArchiveRoute.hpp"
 #include "Routes/Containers/ContainerCreateRoute.hpp"
 #include "Routes/Containers/ContainerDeleteRoute.hpp"
+#include "Routes/Containers/ContainerExportRoute.hpp"
 #include "Routes/Containers/ContainerInspectRoute.hpp"
 #include "Routes/Containers/ContainerListRoute.hpp"
 #include "Routes/Containers/ContainerPruneRoute.hpp"
@@ -287,6 +289,14 @@ Make distributionInspect() {
   };
 }
 
+// Archive and export routes over the shared container and archive services.
+Make archiveRoute(RouteHandler (*handler)(std::shared_ptr<ClientContainerProtocol>, std::shared_ptr<ClientArchiveProtocol>)) {
+  return [handler](const RouteServices& services) -> RouteHandler {
+    if (!services.containerService || !services.archiveService) return noContainerService();
+    return handler(services.containerService, services.archiveService);
+  };
+}
+
 const Make pending{};  // handler of a later subsystem, not built yet
 const char* const swarm = "Swarm";
 
@@ -300,15 +310,15 @@ std::vector<RouteRegistration> buildTable() {
       {"GET", "/exec/{id}/json", "ExecRoute", execInspect()},
       {"POST", "/exec/{id}/start", "ExecRoute", execStart()},
       {"POST", "/exec/{id}/resize", "ExecRoute", fixedHandler(&ExecRoute::resizeExec)},
-      {"GET", "/containers/{id:.*}/archive", "ContainerArchiveRoute", pending},
-      {"PUT", "/containers/{id:.*}/archive", "ContainerArchiveRoute", pending},
-      {"HEAD", "/containers/{id:.*}/archive", "ContainerArchiveRoute", pending},
+      {"GET", "/containers/{id:.*}/archive", "ContainerArchiveRoute", archiveRoute(&ContainerArchiveRoute::getHandler)},
+      {"PUT", "/containers/{id:.*}/archive", "ContainerArchiveRoute", archiveRoute(&ContainerArchiveRoute::putHandler)},
+      {"HEAD", "/containers/{id:.*}/archive", "ContainerArchiveRoute", archiveRoute(&ContainerArchiveRoute::headHandler)},
       {"POST", "/containers/{id}/attach", "ContainerAttachRoute", containerAttach()},
       {"GET", "/containers/{id}/attach/ws", "ContainerAttachWSRoute", containerAttachWS()},
       {"GET", "/containers/{id}/changes", "ContainerChangesRoute", notImplemented("/containers/{id}/changes")},
       {"POST", "/containers/create", "ContainerCreateRoute", containerCreate()},
       {"DELETE", "/containers/{id}", "ContainerDeleteRoute", containerRoute(&ContainerDeleteRoute::handler)},
-      {"GET", "/containers/{id}/export", "ContainerExportRoute", pending},
+      {"GET", "/containers/{id}/export", "ContainerExportRoute", archiveRoute(&ContainerExportRoute::handler)},
       {"GET", "/containers/{id}/json", "ContainerInspectRoute", containerRoute(&ContainerInspectRoute::handler)},
       {"POST", "/containers/{id}/kill", "ContainerKillRoute", containerRoute(&ContainerKillRoute::handler)},
       {"GET", "/containers/json", "ContainerListRoute", containerRoute(&ContainerListRoute::handler)},
