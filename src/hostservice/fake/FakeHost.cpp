@@ -254,7 +254,17 @@ class FakeImageClient final : public OnFakeHost<ImageClient> {
   }
   Task<std::vector<ImageRecord>> load(std::filesystem::path path, ProgressHandler) override {
     co_await host_->enter("image.load");
-    throw HostError(ErrorCode::unsupported, "load of " + path.string() + " is not available in the fake host");
+    std::lock_guard lock(host_->mutex);
+    auto found = host_->loadable.find(path.string());
+    if (found == host_->loadable.end()) found = host_->loadable.find(path.filename().string());
+    if (found == host_->loadable.end())
+      throw HostError(ErrorCode::unsupported, "load of " + path.string() + " is not available in the fake host");
+    std::vector<ImageRecord> loaded;
+    for (const auto& image : found->second) {
+      host_->imagesByReference[image.record.reference] = image;
+      loaded.push_back(image.record);
+    }
+    co_return loaded;
   }
   Task<ImageRecord> fetch(std::string reference, Platform platform) override {
     co_await host_->enter("image.fetch");

@@ -81,9 +81,19 @@ def test_cli_build_failures_end_the_stream_with_an_error(stack):
     assert result.returncode != 0
     assert "nosuch/base:1 is not in the local image store" in result.stderr + result.stdout
 
-    result = build(stack, "-f", "../../etc/passwd", context=context)
-    assert result.returncode != 0
-    assert "Dockerfile does not exist at path" in result.stderr + result.stdout
+    # The raw API: a Dockerfile outside the context, an empty context, bad query values.
+    context_tar = io.BytesIO()
+    with tarfile.open(fileobj=context_tar, mode="w") as tar:
+        tar.add(os.path.join(context, "Dockerfile"), arcname="Dockerfile")
+    for target, body in (("/build?dockerfile=../../../../../../etc/passwd", context_tar.getvalue()),
+                         ("/v1.43/build", b"")):
+        status, _, raw = stack.server.request("POST", target, body=body, timeout=120)
+        assert status == 200
+        last = json.loads(raw.decode().splitlines()[-1])
+        assert "Dockerfile does not exist at path" in last["error"], raw
+    for target in ("/build?q=yes", "/build?rm=maybe", "/build?memory=lots"):
+        status, _, raw = stack.server.request("POST", target, body=context_tar.getvalue())
+        assert status == 400, (target, raw)
     # Every build directory is gone.
     builder = os.path.join(stack.home, "Library", "Application Support", "com.apple.container", "builder")
     leftovers = [n for n in os.listdir(builder) if n != "storage"] if os.path.isdir(builder) else []

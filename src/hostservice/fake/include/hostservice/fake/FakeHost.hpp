@@ -116,6 +116,8 @@ class FakeHost : public ClientFactory, public std::enable_shared_from_this<FakeH
   std::map<std::string, NetworkState> networksById;
   std::map<std::string, VolumeConfiguration> volumesByName;
   std::map<std::string, FakeImage> pullable;
+  // What a load of a path gives (by full path, else by file name); the images join the store.
+  std::map<std::string, std::vector<FakeImage>> loadable;
   std::vector<std::string> pushed;  // references pushed, in order
   // Fetches that may pull (the overload with FetchOptions): reference and scheme, in order.
   std::vector<std::pair<std::string, RegistrySchemeKind>> fetchSchemes;
