@@ -198,7 +198,7 @@ asio::awaitable<void> configure(Http::Application& app, std::optional<std::strin
   services.registryService->internalDnsDomain = systemConfig.dns.domain;
   services.archiveService =
       std::make_shared<ClientArchiveService>(services.containerService->containerClient(), dataDirectory);
-  services.builderService = std::make_shared<ClientBuilderService>(clients, systemConfig);
+  services.builderService = std::make_shared<ClientBuilderService>(clients, systemConfig, ClientBuilderService::hostHooks(clients));
 
   setRegexRouter(app);
   registerRoutes(app, services);

@@ -261,6 +261,19 @@ class FakeImageClient final : public OnFakeHost<ImageClient> {
   }
   Task<std::vector<ImageRecord>> load(std::filesystem::path path, ProgressHandler) override {
     co_await host_->enter("image.load");
+    {
+      std::lock_guard lock(host_->mutex);
+      auto found = host_->loadable.find(path.string());
+      if (found == host_->loadable.end()) found = host_->loadable.find(path.filename().string());
+      if (found != host_->loadable.end()) {
+        std::vector<ImageRecord> loaded;
+        for (const auto& image : found->second) {
+          host_->imagesByReference[image.record.reference] = image;
+          loaded.push_back(image.record);
+        }
+        co_return loaded;
+      }
+    }
     std::ifstream in(path / "index.json");
     if (!in) throw HostError(ErrorCode::invalidArgument, "no index.json in " + path.string());
     auto index = nlohmann::json::parse(in, nullptr, false);

@@ -26,6 +26,8 @@
 #include "Routes/Containers/ContainerTopRoute.hpp"
 #include "Routes/Containers/ExecRoutes.hpp"
 #include "Routes/Images/ImageCreateRoute.hpp"
+#include "Routes/Images/BuildPruneRoute.hpp"
+#include "Routes/Images/BuildRoute.hpp"
 #include "Routes/Images/ImageDeleteRoute.hpp"
 #include "Routes/Images/ImageHistoryRoute.hpp"
 #include "Routes/Images/ImageInspectRoute.hpp"
@@ -297,6 +299,28 @@ Make archiveRoute(RouteHandler (*handler)(std::shared_ptr<ClientContainerProtoco
   };
 }
 
+// Without a builder service (tables built for tests) a build route answers 500.
+template <class MakeHandler>
+Make builderRoute(MakeHandler make) {
+  return [make](const RouteServices& services) -> RouteHandler {
+    if (services.builderService) return make(services);
+    return [](Http::Request&) -> Http::awaitable<Http::Response> {
+      throw Http::HttpError(500, "the image builder is not configured");
+      co_return Http::Response(500);
+    };
+  };
+}
+
+Make build() {
+  return builderRoute([](const RouteServices& services) {
+    return BuildRoute::handler(services.builderService, hostServiceClients(), services.systemConfig);
+  });
+}
+
+Make buildPrune() {
+  return builderRoute([](const RouteServices& services) { return BuildPruneRoute::handler(services.builderService); });
+}
+
 const Make pending{};  // handler of a later subsystem, not built yet
 const char* const swarm = "Swarm";
 
@@ -368,8 +392,8 @@ std::vector<RouteRegistration> buildTable() {
       {"GET", "/networks", "NetworkListRoute", networkRoute(&NetworkListRoute::handler)},
       {"POST", "/networks/prune", "NetworkPruneRoute", networkRoute(&NetworkPruneRoute::handler)},
       {"DELETE", "/networks/{id}", "NetworkDeleteRoute", networkRoute(&NetworkDeleteRoute::handler)},
-      {"POST", "/build/prune", "BuildPruneRoute", pending},
-      {"POST", "/build", "BuildRoute", pending},
+      {"POST", "/build/prune", "BuildPruneRoute", buildPrune()},
+      {"POST", "/build", "BuildRoute", build()},
       {"GET", "/distribution/{name:.*}/json", "DistributionJsonRoute", distributionInspect()},
       {"POST", "/plugins/create", "PluginsCreateRoute", notImplemented("/plugins/create")},
       {"POST", "/plugins/{name}/disable", "PluginsNameDisableRoute", notImplemented("/plugins/{name}/disable")},

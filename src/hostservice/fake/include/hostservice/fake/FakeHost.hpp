@@ -116,6 +116,8 @@ class FakeHost : public ClientFactory, public std::enable_shared_from_this<FakeH
   std::map<std::string, NetworkState> networksById;
   std::map<std::string, VolumeConfiguration> volumesByName;
   std::map<std::string, FakeImage> pullable;
+  // What a load of a path gives (by full path, else by file name); the images join the store.
+  std::map<std::string, std::vector<FakeImage>> loadable;
   std::vector<std::string> pushed;  // references pushed, in order
   // Layouts loaded: each index.json as it was read. A loaded manifest becomes an image named by
   // its ref.name annotation, else "untagged@<digest>"; save writes the images' manifests and
