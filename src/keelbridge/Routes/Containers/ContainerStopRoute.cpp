@@ -51,7 +51,9 @@ RouteHandler ContainerStopRoute::handler(std::shared_ptr<ClientContainerProtocol
       co_return Http::Response(204);
     }
     std::function<Http::awaitable<void>()> stop = [&] { return client->stop(id, signal, timeout); };
-    co_await runBridgeCall(stop, id, "stop", request.hasApplication() ? request.logger() : nullptr);
+    // Named: GCC 12 destroys a conditional's temporary inside co_await twice.
+    std::shared_ptr<spdlog::logger> logger = request.hasApplication() ? request.logger() : nullptr;
+    co_await runBridgeCall(stop, id, "stop", logger);
     if (auto broadcaster = broadcasterOf(request)) broadcaster->broadcast(lifecycleEvent(snapshot, id, "stop"));
     co_return Http::Response(204);
   };
