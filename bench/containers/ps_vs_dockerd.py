@@ -2,7 +2,8 @@
 """`docker ps -a` with 200 containers on keelbridge (over the host-service stand-in) and on a
 private Docker Engine, side by side in one run (the CLI's time and the request's own), and 50
 parallel `docker run --rm` on keelbridge with every exit code checked and no container left
-behind. Prints the medians, their ratios and the parallel run's tally. Skips the comparison when /usr/sbin/dockerd is missing. Run as root.
+behind. Prints the medians, their ratios and the parallel run's tally. Skips the comparison when
+/usr/sbin/dockerd is missing. Run as root.
 
 Usage: bench/containers/ps_vs_dockerd.py BUILD_DIR [RUNS]"""
 
