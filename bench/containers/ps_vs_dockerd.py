@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """`docker ps -a` with 200 containers on keelbridge (over the host-service stand-in) and on a
-private Docker Engine, side by side in one run, and 50 parallel `docker run --rm` on keelbridge
-with every exit code checked and no container left behind. Prints the medians, their ratio and
-the parallel run's tally. Skips the comparison when /usr/sbin/dockerd is missing. Run as root.
+private Docker Engine, side by side in one run (the CLI's time and the request's own), and 50
+parallel `docker run --rm` on keelbridge with every exit code checked and no container left
+behind. Prints the medians, their ratios and the parallel run's tally. Skips the comparison when
+/usr/sbin/dockerd is missing. Run as root.
 
 Usage: bench/containers/ps_vs_dockerd.py BUILD_DIR [RUNS]"""
 
@@ -39,6 +40,18 @@ def median_ms(env, runs):
     return statistics.median(times[1:]) * 1000  # the first listing warms caches
 
 
+def api_median_ms(env, runs):
+    """The server's own time for GET /containers/json?all=1 (curl's total, no CLI start-up)."""
+    sock = env["DOCKER_HOST"][len("unix://"):]
+    times = []
+    for _ in range(runs + 1):
+        out = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{time_total}", "--unix-socket", sock,
+                              "http://localhost/containers/json?all=1"], check=True, capture_output=True, text=True,
+                             timeout=60).stdout
+        times.append(float(out))
+    return statistics.median(times[1:]) * 1000
+
+
 def parallel_runs(env):
     """50 `docker run --rm` at once, exit codes 0..4: how many answered their own code, and
     how many of their containers are left."""
@@ -63,16 +76,18 @@ def main():
         print(f"{PARALLEL_RUNS} parallel docker run --rm: {right} answered their exit code, {left} containers left, "
               f"{elapsed:.1f} s")
         create_many(kb_env, [])
-        kb = median_ms(kb_env, runs)
+        kb, kb_api = median_ms(kb_env, runs), api_median_ms(kb_env, runs)
         if not os.path.exists(DOCKERD):
             print(f"docker ps -a with {CONTAINERS} containers, median of {runs}: keelbridge {kb:.0f} ms "
                   "(dockerd missing: no comparison)")
             return
         dk_env = stacks.dockerd()
         create_many(dk_env, ["--network", "none"])
-        de = median_ms(dk_env, runs)
+        de, de_api = median_ms(dk_env, runs), api_median_ms(dk_env, runs)
         print(f"docker ps -a with {CONTAINERS} containers, median of {runs}: keelbridge {kb:.0f} ms, "
               f"dockerd {de:.0f} ms, dockerd/keelbridge {de / kb:.2f}x")
+        print(f"GET /containers/json?all=1 with {CONTAINERS} containers, median of {runs}: keelbridge {kb_api:.1f} ms, "
+              f"dockerd {de_api:.1f} ms, dockerd/keelbridge {de_api / kb_api:.2f}x")
 
 
 if __name__ == "__main__":

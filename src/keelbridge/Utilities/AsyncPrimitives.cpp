@@ -189,6 +189,7 @@ asio::awaitable<bool> OneShotEvent::waitFor(std::chrono::steady_clock::duration 
   // The timer reports its cancellation instead of throwing it: no exception when the event wins.
   auto expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
   auto winner = co_await (wait() || std::move(expiry));
+  if (winner.index() == 1 && std::get<0>(std::get<1>(winner)) == asio::error::operation_aborted) async_detail::throwAborted();
   co_return winner.index() == 0;
 }
 

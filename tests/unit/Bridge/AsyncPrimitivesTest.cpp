@@ -86,6 +86,32 @@ TEST(OneShotEvent, WaitForReportsSetOrTimeout) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
+TEST(OneShotEvent, CancelledTimedWaitFailsInsteadOfReportingATimeout) {
+  asio::io_context ioc;
+  OneShotEvent event;
+  Outcome outcome;
+  bool returned = false;
+  asio::cancellation_signal signal;
+  auto waiter = [&]() -> asio::awaitable<void> {
+    co_await event.waitFor(10s);
+    returned = true;
+  };
+  asio::co_spawn(ioc, waiter(), asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e) {
+    outcome.done = true;
+    outcome.error = e;
+  }));
+  asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
+    co_await sleepFor(2ms);
+    signal.emit(asio::cancellation_type::terminal);
+  }, asio::detached);
+  auto start = std::chrono::steady_clock::now();
+  ioc.run();
+  EXPECT_TRUE(outcome.done);
+  EXPECT_TRUE(isAborted(outcome.error));
+  EXPECT_FALSE(returned);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
 TEST(OneShotEvent, CancelledWaiterLeavesAndOthersStillWake) {
   asio::io_context ioc;
   OneShotEvent event;

@@ -3,10 +3,12 @@
 #include <sys/utsname.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <hostservice/Client.hpp>
 
 #include <stdexcept>
@@ -43,6 +45,8 @@ Http::awaitable<void> HealthCheckPingRoute::pingHost(std::shared_ptr<hostservice
   auto result = co_await (std::move(work) || std::move(expiry));
   if (result.index() == 0) {
     if (auto failure = std::get<0>(result)) std::rethrow_exception(failure);
+  } else if (std::get<0>(std::get<1>(result)) == boost::asio::error::operation_aborted) {
+    throw boost::system::system_error(boost::asio::error::operation_aborted);  // the request was cancelled
   } else {
     throw std::runtime_error("The host container service did not answer the health ping within " +
                              std::to_string(timeout.count()) + " ms");
