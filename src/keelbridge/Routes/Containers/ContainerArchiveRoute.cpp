@@ -85,7 +85,7 @@ asio::awaitable<std::uint64_t> spoolBody(Http::Request& request, const fs::path&
     };
     co_await runOnPool(pool, write);
   };
-  while (auto chunk = co_await request.readBodyChunk(1 << 20)) {
+  while (auto chunk = co_await request.readBodyChunk(64 << 10)) {
     count += chunk->size();
     pending += *chunk;
     if (pending.size() >= spoolPiece) {
