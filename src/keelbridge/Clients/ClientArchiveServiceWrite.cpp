@@ -56,20 +56,6 @@ ReadArchive openUpload(const fs::path& tarPath) {
   return in;
 }
 
-// The entry name without a leading "./", with "." and empty components dropped; none for an
-// absolute name or one with a ".." component.
-std::optional<std::string> relativeName(std::string_view name) {
-  if (name.starts_with("/")) return std::nullopt;
-  std::string out;
-  for (auto part : SafePath::components(name)) {
-    if (part == ".") continue;
-    if (part == "..") return std::nullopt;
-    if (!out.empty()) out += '/';
-    out += part;
-  }
-  return out;
-}
-
 // Walks the upload entry by entry, refusing names the extraction would refuse: absolute
 // names, ".." components, hard links leaving the tree and anything below an earlier link.
 template <class Visit>
@@ -85,12 +71,12 @@ void walkUpload(const fs::path& tarPath, Visit visit) {
     const char* raw = archive_entry_pathname(entry);
     std::string name = raw ? raw : "";
     if (!name.empty()) {
-      auto relative = relativeName(name);
+      auto relative = ArchiveUtility::relativeEntryName(name);
       if (!relative) throw ClientArchiveError::invalidPath(name);
       for (const auto& link : links)
         if (relative->starts_with(link + "/")) throw ClientArchiveError::invalidPath(name);
       if (const char* hardlink = archive_entry_hardlink(entry)) {
-        auto target = relativeName(hardlink);
+        auto target = ArchiveUtility::relativeEntryName(hardlink);
         if (!target || target->empty()) throw ClientArchiveError::invalidPath(name);
       } else if (archive_entry_filetype(entry) == AE_IFLNK) {
         links.push_back(*relative);

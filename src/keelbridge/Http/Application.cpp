@@ -124,6 +124,9 @@ class ConnectionBody : public BodySource {
       if (ec) throw boost::system::system_error(ec);
     }
     std::string chunk(maxBytes, '\0');
+    // Room for whole socket reads: a buffer emptied by the head would read 512 bytes at a time.
+    if (buffer_.capacity() - buffer_.size() < 65536 && buffer_.max_size() >= buffer_.size() + 65536)
+      buffer_.reserve(buffer_.size() + 65536);
     for (;;) {
       auto& body = parser_.get().body();
       body.data = chunk.data();

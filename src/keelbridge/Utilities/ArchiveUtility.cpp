@@ -41,21 +41,6 @@ std::string archiveText(struct archive* a) {
   throw ArchiveUtilityError(kind, std::move(detail));
 }
 
-// An entry name as a path relative to the extraction root: "./" prefixes, empty and "."
-// components dropped. None for absolute names and names with a ".." component; an empty
-// path stands for the root itself.
-std::optional<std::string> relativeEntryName(std::string_view name) {
-  if (name.empty() || name.front() == '/') return std::nullopt;
-  std::string out;
-  for (auto part : SafePath::components(name)) {
-    if (part == ".") continue;
-    if (part == "..") return std::nullopt;
-    if (!out.empty()) out += '/';
-    out += part;
-  }
-  return out;
-}
-
 // The target of a link at `linkRelative` stays inside the archived tree.
 bool linkStaysInside(const fs::path& linkRelative, const std::string& target) {
   std::string_view t = target;
@@ -275,7 +260,7 @@ void ArchiveUtility::extract(const fs::path& tarPath, const fs::path& to) {
     if (!name.empty()) ++named;
 
     auto type = archive_entry_filetype(entry);
-    auto relative = relativeEntryName(name);
+    auto relative = ArchiveUtility::relativeEntryName(name);
     // A hard link's own type is whatever the format gives it (often none).
     bool hardlink = archive_entry_hardlink(entry) != nullptr;
     bool acceptable = relative && !isDeviceLike(type) &&
@@ -283,7 +268,7 @@ void ArchiveUtility::extract(const fs::path& tarPath, const fs::path& to) {
     if (acceptable && relative->empty() && (hardlink || type != AE_IFDIR)) acceptable = false;  // no final component
     std::optional<std::string> hardlinkRelative;
     if (acceptable && hardlink) {
-      hardlinkRelative = relativeEntryName(archive_entry_hardlink(entry));
+      hardlinkRelative = ArchiveUtility::relativeEntryName(archive_entry_hardlink(entry));
       if (!hardlinkRelative || hardlinkRelative->empty() || reachedThroughLink(root, *hardlinkRelative)) acceptable = false;
     }
     if (!acceptable) {
@@ -327,6 +312,18 @@ void ArchiveUtility::extract(const fs::path& tarPath, const fs::path& to) {
   if (archive_write_close(disk.get()) < ARCHIVE_WARN) fail(ArchiveUtilityError::Kind::archiveReadFailed, archiveText(disk.get()));
   if (named == 0) fail(ArchiveUtilityError::Kind::archiveReadFailed, "the archive holds no entry");
   if (!rejected.empty()) throw ArchiveUtilityError(ArchiveUtilityError::Kind::rejectedArchiveEntries, {}, std::move(rejected));
+}
+
+std::optional<std::string> ArchiveUtility::relativeEntryName(std::string_view name) {
+  if (name.empty() || name.front() == '/') return std::nullopt;
+  std::string out;
+  for (auto part : SafePath::components(name)) {
+    if (part == ".") continue;
+    if (part == "..") return std::nullopt;
+    if (!out.empty()) out += '/';
+    out += part;
+  }
+  return out;
 }
 
 std::optional<std::string> ArchiveUtility::imagePath(std::string_view name, std::string_view destinationPath) {

@@ -62,6 +62,11 @@ struct ArchiveUtility {
   static void unpack(const std::filesystem::path& tarPath, hostservice::ext4::Formatter& formatter,
                      std::string_view destinationPath);
 
+  // An entry name relative to an extraction root: "./" prefixes, empty and "." components
+  // dropped; none for an empty or absolute name and for one with a ".." component. An empty
+  // result stands for the root itself.
+  static std::optional<std::string> relativeEntryName(std::string_view name);
+
   // Path inside the image for an entry name below `destinationPath`, normalised; none when
   // the name is empty or leaves the destination.
   static std::optional<std::string> imagePath(std::string_view name, std::string_view destinationPath);

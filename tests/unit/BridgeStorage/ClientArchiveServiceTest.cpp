@@ -4,12 +4,19 @@
 
 #include <hostservice/ext4/Ext4.hpp>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <future>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -372,4 +379,66 @@ TEST(ArchiveRead, BreakerSkipsTrippedContainersUntilAProbeOrTheFlushReturns) {
   breaker.finish(done);
   EXPECT_FALSE(breaker.abandon(done));
   EXPECT_FALSE(breaker.isTripped("c"));
+}
+
+namespace {
+
+template <class T>
+T runOn(boost::asio::io_context& ioc, boost::asio::awaitable<T> body) {
+  auto future = boost::asio::co_spawn(ioc, std::move(body), boost::asio::use_future);
+  ioc.restart();
+  while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) ioc.run_one_for(std::chrono::milliseconds(10));
+  return future.get();
+}
+
+}  // namespace
+
+TEST(ArchiveRead, GuestFlushIsBoundedAndSkippedWhileTripped) {
+  boost::asio::io_context ioc;
+  ClientArchiveService service(nullptr, "/nonexistent");
+  int flushes = 0;
+  bool hang = true;
+  auto release = std::make_shared<boost::asio::steady_timer>(ioc, boost::asio::steady_timer::time_point::max());
+  service.flushGuest = [&](const hostservice::ContainerSnapshot&) -> boost::asio::awaitable<void> {
+    ++flushes;
+    if (hang) co_await release->async_wait(boost::asio::use_awaitable);  // a guest that does not answer
+  };
+  std::chrono::nanoseconds slept{};
+  service.flushDeadline = [&](std::chrono::nanoseconds d) -> boost::asio::awaitable<void> {
+    slept = d;
+    co_return;
+  };
+  hostservice::ContainerSnapshot running;
+  running.configuration.id = "c";
+  running.status = hostservice::RuntimeStatus::running;
+
+  runOn(ioc, service.flushIfRunning(running));
+  EXPECT_EQ(slept, std::chrono::seconds(5));
+  EXPECT_EQ(flushes, 1);
+  EXPECT_TRUE(service.flushBreaker->isTripped("c"));
+  runOn(ioc, service.flushIfRunning(running));  // tripped: no second sync
+  EXPECT_EQ(flushes, 1);
+
+  // The hung sync returns at last: the trip ends and the next read syncs again.
+  hang = false;
+  release->cancel();
+  ioc.restart();
+  ioc.poll();
+  EXPECT_FALSE(service.flushBreaker->isTripped("c"));
+  runOn(ioc, service.flushIfRunning(running));
+  EXPECT_EQ(flushes, 2);
+
+  hostservice::ContainerSnapshot stopped = running;
+  stopped.status = hostservice::RuntimeStatus::stopped;
+  runOn(ioc, service.flushIfRunning(stopped));
+  EXPECT_EQ(flushes, 2);
+
+  // A failing sync is only logged.
+  service.flushGuest = [](const hostservice::ContainerSnapshot&) -> boost::asio::awaitable<void> {
+    throw keelbridge::GuestSyncExitError(1);
+    co_return;
+  };
+  runOn(ioc, service.flushIfRunning(running));
+  EXPECT_FALSE(service.flushBreaker->isTripped("c"));
+  EXPECT_STREQ(keelbridge::GuestSyncExitError(1).what(), "/bin/sync exited with status 1");
 }

@@ -122,11 +122,28 @@ class ServerTest : public ::testing::Test {
     registerVersionedRoute(app, "GET", "/file", [this](Http::Request&) -> Http::awaitable<Http::Response> {
       co_return Http::Response::file(200, filePath, "application/octet-stream");
     });
+    registerVersionedRoute(app, "GET", "/file-done", [this](Http::Request&) -> Http::awaitable<Http::Response> {
+      auto response = Http::Response::file(200, filePath, "application/octet-stream");
+      response.onFileSent([this](bool sent) -> Http::awaitable<void> {
+        fileSent = sent ? 1 : 2;
+        co_return;
+      });
+      co_return response;
+    });
+    registerVersionedRoute(app, "POST", "/pieces", [](Http::Request& r) -> Http::awaitable<Http::Response> {
+      std::size_t pieces = 0, bytes = 0;
+      while (auto chunk = co_await r.readBodyChunk(65536)) {
+        ++pieces;
+        bytes += chunk->size();
+      }
+      co_return Http::Response::text(200, std::to_string(bytes) + " in " + std::to_string(pieces));
+    });
     server.start();
   }
 
   kbtest::TestServer server;
   std::string filePath;
+  std::atomic<int> fileSent{0};
   std::atomic<int> streamEnded{0};
   std::atomic<int> quietEnded{0};
 };
@@ -258,6 +275,21 @@ TEST_F(ServerTest, FilesAndHeadAnswers) {
   auto head = client.readReply(true);
   EXPECT_NE(head.head.find("Content-Length: 5"), std::string::npos);
   EXPECT_EQ(client.readReply().body, "/echo?after");
+}
+
+TEST_F(ServerTest, FileAnswerReportsItsCompletionAndStreamedBodiesArriveInLargePieces) {
+  RawClient client(server.socketPath);
+  ASSERT_TRUE(client.send(get("/file-done")));
+  EXPECT_EQ(client.readReply().body.size(), 300000u);
+  EXPECT_TRUE(eventually([&] { return fileSent.load() == 1; }));
+
+  // A body read piece by piece comes in reads of up to the piece size, not 512 bytes.
+  const std::string body(1 << 20, 'x');
+  ASSERT_TRUE(client.send(post("/pieces", body)));
+  auto reply = client.readReply().body;
+  auto pieces = std::stoul(reply.substr(reply.find(" in ") + 4));
+  EXPECT_EQ(reply.substr(0, reply.find(' ')), std::to_string(body.size()));
+  EXPECT_LT(pieces, 200u) << reply;
 }
 
 TEST_F(ServerTest, ExpectContinueIsAnsweredBeforeTheBody) {

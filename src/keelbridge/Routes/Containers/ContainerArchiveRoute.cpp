@@ -31,17 +31,20 @@ namespace {
 
 constexpr std::size_t spoolPiece = 4 << 20;
 
-std::string requiredPath(const Http::Request& request) {
+struct Target {
+  hostservice::ContainerSnapshot container;
+  std::string path;
+};
+
+// The container of the path parameter "id" and the query's `path`, read in that order; the
+// look-up's own failures pass on unchanged.
+asio::awaitable<Target> resolveTarget(Http::Request& request, ClientContainerProtocol& client) {
+  auto id = ContainerRouteSupport::requiredId(request);
   auto path = FormQueryDecoding::text(request, "path");
   if (!path) throw Http::HttpError(400, "path is required");
-  return *path;
-}
-
-// R1 to R4: the container by reference; the look-up's own failures pass on unchanged.
-asio::awaitable<hostservice::ContainerSnapshot> resolve(ClientContainerProtocol& client, const std::string& id) {
   auto found = co_await lookUpContainer(client, id);
   if (!found) throw Http::HttpError(404, "No such container: " + id);
-  co_return std::move(*found);
+  co_return Target{std::move(*found), std::move(*path)};
 }
 
 // Runs an archive call, turning its failures into answers.
@@ -85,7 +88,7 @@ asio::awaitable<std::uint64_t> spoolBody(Http::Request& request, const fs::path&
     };
     co_await runOnPool(pool, write);
   };
-  while (auto chunk = co_await request.readBodyChunk(1 << 20)) {
+  while (auto chunk = co_await request.readBodyChunk(64 << 10)) {
     count += chunk->size();
     pending += *chunk;
     if (pending.size() >= spoolPiece) {
@@ -133,9 +136,7 @@ void ContainerArchiveRoute::publishEvent(EventBroadcaster* broadcaster, const ho
 RouteHandler ContainerArchiveRoute::getHandler(std::shared_ptr<ClientContainerProtocol> containerClient,
                                                std::shared_ptr<ClientArchiveProtocol> archiveClient) {
   return [containerClient, archiveClient](Http::Request& request) -> Http::awaitable<Http::Response> {
-    auto id = ContainerRouteSupport::requiredId(request);
-    auto path = requiredPath(request);
-    auto container = co_await resolve(*containerClient, id);
+    auto [container, path] = co_await resolveTarget(request, *containerClient);
     auto read = [&]() { return archiveClient->getArchive(container, path); };
     auto archive = co_await mapped(read, false);
     auto header = archive.stat.headerValue();
@@ -149,9 +150,7 @@ RouteHandler ContainerArchiveRoute::getHandler(std::shared_ptr<ClientContainerPr
 RouteHandler ContainerArchiveRoute::headHandler(std::shared_ptr<ClientContainerProtocol> containerClient,
                                                 std::shared_ptr<ClientArchiveProtocol> archiveClient) {
   return [containerClient, archiveClient](Http::Request& request) -> Http::awaitable<Http::Response> {
-    auto id = ContainerRouteSupport::requiredId(request);
-    auto path = requiredPath(request);
-    auto container = co_await resolve(*containerClient, id);
+    auto [container, path] = co_await resolveTarget(request, *containerClient);
     auto stat = [&]() { return archiveClient->statPath(container, path); };
     auto result = co_await mapped(stat, false);
     Http::Response response(200);
@@ -163,11 +162,9 @@ RouteHandler ContainerArchiveRoute::headHandler(std::shared_ptr<ClientContainerP
 RouteHandler ContainerArchiveRoute::putHandler(std::shared_ptr<ClientContainerProtocol> containerClient,
                                                std::shared_ptr<ClientArchiveProtocol> archiveClient) {
   return [containerClient, archiveClient](Http::Request& request) -> Http::awaitable<Http::Response> {
-    auto id = ContainerRouteSupport::requiredId(request);
-    auto path = requiredPath(request);
     bool noOverwriteDirNonDir = FormQueryDecoding::boolean(request, "noOverwriteDirNonDir").value_or(false);
     (void)FormQueryDecoding::boolean(request, "copyUIDGID");  // read for its validation only
-    auto container = co_await resolve(*containerClient, id);
+    auto [container, path] = co_await resolveTarget(request, *containerClient);
 
     auto makeSpool = [] {
       auto directory = fs::temp_directory_path() / archive_detail::newUUID(true);
