@@ -613,6 +613,7 @@ class RemoteNetworkClient final : public OnConnection<NetworkClient> {
     co_return co_await conn_->callFor<NetworkState>("networkGet", obj("id", id), "network");
   }
   Task<NetworkState> create(NetworkConfiguration configuration) override {
+    checkNetworkConfiguration(configuration);
     co_return co_await conn_->callFor<NetworkState>("networkCreate", obj("configuration", configuration), "network");
   }
   Task<void> remove(std::string id) override { co_await conn_->call("networkDelete", obj("id", id)); }

@@ -5,6 +5,8 @@
 
 #include <hostservice/UniqueFd.hpp>
 
+#include <sys/types.h>
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <nlohmann/json.hpp>
@@ -71,6 +73,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
     bool closeAfter = false;
   };
 
+  ssize_t sendSome(std::string_view bytes, const std::vector<UniqueFd>& fds);
   boost::asio::awaitable<bool> fill();  // reads more bytes; false at end of stream
   boost::asio::awaitable<void> write(std::string_view bytes, const std::vector<UniqueFd>& fds);
   boost::asio::awaitable<void> drain();
