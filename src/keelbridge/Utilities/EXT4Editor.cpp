@@ -1,5 +1,6 @@
 #include "Utilities/EXT4Editor.hpp"
 #include "Utilities/HostFacts.hpp"
+#include "Utilities/SafePath.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,18 +24,6 @@ constexpr std::uint32_t kInodeSlot = 256;
 constexpr std::uint32_t kIncompat64Bit = 0x80;
 constexpr std::uint32_t kRoCompatGdtCsum = 0x10;
 constexpr std::uint32_t kRoCompatMetadataCsum = 0x400;
-
-std::vector<std::string> splitParts(std::string_view path) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    auto end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    if (end > start) parts.emplace_back(path.substr(start, end - start));
-    start = end + 1;
-  }
-  return parts;
-}
 
 bool validUTF8(std::string_view s) {
   bool valid = false;
@@ -157,7 +146,7 @@ void EXT4Editor::sync() {
 
 std::uint32_t EXT4Editor::resolvePathToInode(std::string_view path) {
   std::uint32_t current = kRootInode;
-  for (const auto& part : splitParts(path)) {
+  for (const auto part : SafePath::components(path)) {
     if (part == "." || part == "..") continue;
     std::uint32_t next = 0;
     for (const auto& entry : readDirectoryEntries(current))
@@ -205,6 +194,15 @@ std::vector<EXT4Editor::BlockRange> EXT4Editor::getExtents(const EXT4Inode& inod
   return ranges;
 }
 
+EXT4Editor::EntryHeader EXT4Editor::EntryHeader::at(const std::vector<std::uint8_t>& block, std::size_t offset) {
+  EntryHeader header;
+  std::memcpy(&header.inode, &block[offset], 4);
+  std::memcpy(&header.recordLength, &block[offset + 4], 2);
+  header.nameLength = block[offset + 6];
+  header.fileType = block[offset + 7];
+  return header;
+}
+
 std::vector<EXT4Editor::DirectoryEntry> EXT4Editor::readDirectoryEntries(std::uint32_t inodeNum) {
   std::vector<DirectoryEntry> entries;
   for (const auto& [first, end] : getExtents(readInode(inodeNum))) {
@@ -212,18 +210,14 @@ std::vector<EXT4Editor::DirectoryEntry> EXT4Editor::readDirectoryEntries(std::ui
       const auto data = readBlock(block);
       std::size_t offset = 0;
       while (offset + 8 <= data.size()) {
-        std::uint32_t inode = 0;
-        std::uint16_t recordLength = 0;
-        std::memcpy(&inode, &data[offset], 4);
-        std::memcpy(&recordLength, &data[offset + 4], 2);
-        const std::uint8_t nameLength = data[offset + 6];
-        if (recordLength == 0) break;
+        const auto entry = EntryHeader::at(data, offset);
+        if (entry.recordLength == 0) break;
         // A free slot (inode 0) only covers its own record; entries after it still count.
-        if (inode != 0 && offset + 8 + nameLength <= data.size()) {
-          std::string name(reinterpret_cast<const char*>(&data[offset + 8]), nameLength);
-          if (validUTF8(name)) entries.push_back({std::move(name), inode, data[offset + 7]});
+        if (entry.inode != 0 && offset + 8 + entry.nameLength <= data.size()) {
+          std::string name(reinterpret_cast<const char*>(&data[offset + 8]), entry.nameLength);
+          if (validUTF8(name)) entries.push_back({std::move(name), entry.inode, entry.fileType});
         }
-        offset += recordLength;
+        offset += entry.recordLength;
       }
     }
   }

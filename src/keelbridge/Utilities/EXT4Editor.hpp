@@ -26,7 +26,6 @@ namespace keelbridge {
 
 static_assert(std::endian::native == std::endian::little, "on-disk records are read in place");
 
-#pragma pack(push, 1)
 // The first 104 bytes of the superblock (at byte 1024 of the image).
 struct EXT4SuperBlock {
   std::uint32_t inodesCount;
@@ -113,8 +112,8 @@ struct EXT4Inode {
   std::uint32_t versionHigh;
   std::uint32_t projid;
 };
-#pragma pack(pop)
 
+// Natural alignment leaves no padding: the records are the on-disk layouts.
 static_assert(sizeof(EXT4SuperBlock) == 104);
 static_assert(sizeof(EXT4GroupDescriptor) == 32);
 static_assert(sizeof(EXT4Inode) == 160);
@@ -210,6 +209,14 @@ class EXT4Editor {
     std::string parentPath;
     std::uint32_t parentInode = 0;
     EXT4Inode parent{};
+  };
+  // The fixed part of a directory entry at `offset` of a block (8 bytes must remain).
+  struct EntryHeader {
+    std::uint32_t inode = 0;
+    std::uint16_t recordLength = 0;
+    std::uint8_t nameLength = 0;
+    std::uint8_t fileType = 0;
+    static EntryHeader at(const std::vector<std::uint8_t>& block, std::size_t offset);
   };
   struct Slot {
     std::uint32_t block = 0;

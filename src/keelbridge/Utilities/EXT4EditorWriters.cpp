@@ -2,6 +2,7 @@
 // directory entries, with the free counts of the descriptors and the superblock kept in step.
 
 #include "Utilities/EXT4Editor.hpp"
+#include "Utilities/SafePath.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -181,21 +182,18 @@ EXT4Editor::Slot EXT4Editor::findSlot(const EXT4Inode& parent, std::size_t nameL
   std::optional<std::pair<std::uint32_t, std::uint32_t>> last;  // offset, record length of the last live entry
   std::uint8_t lastNameLength = 0;
   while (offset + 8 <= size) {
-    std::uint32_t inode = 0;
-    std::uint16_t recordLength = 0;
-    std::memcpy(&inode, &data[offset], 4);
-    std::memcpy(&recordLength, &data[offset + 4], 2);
-    if (recordLength == 0 || offset + recordLength > size) break;
-    if (inode == 0 && recordLength >= needed) {
+    const auto entry = EntryHeader::at(data, offset);
+    if (entry.recordLength == 0 || offset + entry.recordLength > size) break;
+    if (entry.inode == 0 && entry.recordLength >= needed) {
       slot.offset = offset;
-      slot.recordLength = recordLength;
+      slot.recordLength = entry.recordLength;
       return slot;
     }
-    if (inode != 0) {
-      last = {offset, recordLength};
-      lastNameLength = data[offset + 6];
+    if (entry.inode != 0) {
+      last = {offset, entry.recordLength};
+      lastNameLength = entry.nameLength;
     }
-    offset += recordLength;
+    offset += entry.recordLength;
   }
   if (!last) {
     slot.offset = 0;
@@ -295,19 +293,13 @@ EXT4Inode EXT4Editor::createDirectoryInode(std::uint16_t mode, std::uint32_t uid
 EXT4Editor::Target EXT4Editor::prepareTarget(std::string_view path) {
   Target target;
   target.fullPath = path.starts_with('/') ? std::string(path) : "/" + std::string(path);
-  std::vector<std::string> parts;
-  for (std::size_t start = 0; start <= target.fullPath.size();) {
-    auto end = target.fullPath.find('/', start);
-    if (end == std::string::npos) end = target.fullPath.size();
-    if (end > start) parts.push_back(target.fullPath.substr(start, end - start));
-    start = end + 1;
-  }
+  auto parts = SafePath::components(target.fullPath);
   if (parts.empty()) throw EXT4EditorError(Kind::invalidPath, std::string(path));
-  target.name = parts.back();
+  target.name = std::string(parts.back());
   if (target.name.size() > kMaxNameLength || target.name == "." || target.name == "..")
     throw EXT4EditorError(Kind::invalidPath, std::string(path));
   parts.pop_back();
-  for (const auto& part : parts) target.parentPath += "/" + part;
+  for (const auto part : parts) target.parentPath += "/" + std::string(part);
   if (target.parentPath.empty()) target.parentPath = "/";
   target.parentInode = resolvePathToInode(target.parentPath);
   target.parent = readInode(target.parentInode);
