@@ -119,10 +119,13 @@ def test_docker_py_build_streams_progress(stack):
 
 
 def test_builder_prune_and_commit(stack):
+    # The builds above left cache records, all younger than an hour.
+    assert "Build Cache" in stack.docker_ok("system", "df")
     out = stack.docker_ok("builder", "prune", "-f", "--filter", "until=1h")
-    assert "Total reclaimed space" in out
-    out = stack.docker_ok("builder", "prune", "-af")
-    assert "Total reclaimed space" in out
+    assert "Total reclaimed space: 0B" in out
+    out = stack.docker_ok("builder", "prune", "-af", timeout=120)
+    assert "Deleted build cache objects" in out and "Total reclaimed space: 0B" not in out
+    assert "Total reclaimed space: 0B" in stack.docker_ok("builder", "prune", "-af")
     result = stack.docker("builder", "prune", "-f", "--filter", "bogus=1")
     assert result.returncode != 0 and "Invalid filter" in result.stderr
 
