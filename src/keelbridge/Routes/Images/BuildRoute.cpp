@@ -266,15 +266,7 @@ std::vector<BuildRoute::Line> BuildRoute::completionEvents(const std::optional<s
   return events;
 }
 
-std::string BuildRoute::errorMessage(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
+std::string BuildRoute::errorMessage(const std::exception_ptr& error) { return exceptionText(error); }
 
 std::string BuildRoute::errorLine(const std::string& message) {
   Line line{{"errorDetail", {{"message", message}}}, {"error", message}};
