@@ -4,8 +4,10 @@ builder; docker builder prune; POST /commit."""
 import io
 import json
 import os
+import socket
 import subprocess
 import tarfile
+import time
 
 import docker
 
@@ -98,6 +100,29 @@ def test_cli_build_failures_end_the_stream_with_an_error(stack):
     builder = os.path.join(stack.home, "Library", "Application Support", "com.apple.container", "builder")
     leftovers = [n for n in os.listdir(builder) if n != "storage"] if os.path.isdir(builder) else []
     assert leftovers == []
+
+
+def test_build_goes_on_when_the_client_leaves(stack):
+    context_tar = io.BytesIO()
+    with tarfile.open(fileobj=context_tar, mode="w") as tar:
+        data = b"FROM busybox\nRUN echo left > /left\n"
+        info = tarfile.TarInfo("Dockerfile")
+        info.size = len(data)
+        tar.addfile(info, io.BytesIO(data))
+    body = context_tar.getvalue()
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    sock.settimeout(60)
+    sock.connect(stack.server.socket_path)
+    sock.sendall(b"POST /v1.43/build?t=left:1 HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-tar\r\n"
+                 b"Content-Length: %d\r\n\r\n" % len(body) + body)
+    assert sock.recv(12) == b"HTTP/1.1 200"
+    sock.close()
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline:
+        if stack.docker("image", "inspect", "left:1").returncode == 0:
+            break
+        time.sleep(0.5)
+    assert stack.docker_ok("run", "--rm", "left:1", "cat", "/left", timeout=120) == "left\n"
 
 
 def test_docker_py_build_streams_progress(stack):

@@ -323,6 +323,7 @@ Http::awaitable<void> BuildRoute::performBuild(BuildInputs inputs, std::shared_p
     request.target = inputs.target;
     request.exports = {exportSpec};
     request.pull = inputs.pull;
+    if (inputs.systemConfig) request.configuration = *inputs.systemConfig;
     step(" ---> Starting build process");
     std::function<void(const std::string&)> builderOutput = [logger](const std::string& line) {
       logger->debug("builder: {}", line);
@@ -413,11 +414,11 @@ Http::awaitable<void> BuildRoute::runBuild(BuildInputs inputs, std::shared_ptr<C
 RouteHandler BuildRoute::handler(std::shared_ptr<ClientBuilderProtocol> builderClient,
                                  std::shared_ptr<hostservice::ClientFactory> clients,
                                  std::shared_ptr<const hostservice::SystemConfiguration> systemConfig) {
-  (void)systemConfig;  // the host library's builder reads its own configuration
-  return [builderClient, clients](Http::Request& request) -> Http::awaitable<Http::Response> {
+  return [builderClient, clients, systemConfig](Http::Request& request) -> Http::awaitable<Http::Response> {
     auto logger = request.hasApplication() ? request.logger() : spdlog::default_logger();
     auto query = RESTBuildQuery::decode(request);
     auto inputs = BuildInputs::from(query);
+    inputs.systemConfig = systemConfig;
     std::optional<std::string> unreachable;
     try {
       co_await builderClient->ensureReachable(reachableTimeout, reachableRetry, *logger);
