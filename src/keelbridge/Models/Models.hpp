@@ -10,6 +10,7 @@
 #include "Models/ContainerReplies.hpp"
 #include "Models/ContainerStats.hpp"
 #include "Models/DecodingError.hpp"
+#include "Models/Distribution.hpp"
 #include "Models/EmptyObject.hpp"
 #include "Models/Healthcheck.hpp"
 #include "Models/HostConfig.hpp"

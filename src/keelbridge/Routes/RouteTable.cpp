@@ -5,8 +5,10 @@
 #include "Http/HttpError.hpp"
 #include "Http/Request.hpp"
 #include "Http/Response.hpp"
+#include "Routes/Containers/ContainerArchiveRoute.hpp"
 #include "Routes/Containers/ContainerCreateRoute.hpp"
 #include "Routes/Containers/ContainerDeleteRoute.hpp"
+#include "Routes/Containers/ContainerExportRoute.hpp"
 #include "Routes/Containers/ContainerInspectRoute.hpp"
 #include "Routes/Containers/ContainerListRoute.hpp"
 #include "Routes/Containers/ContainerPruneRoute.hpp"
@@ -23,6 +25,7 @@
 #include "Routes/Containers/ContainerStatsRoute.hpp"
 #include "Routes/Containers/ContainerTopRoute.hpp"
 #include "Routes/Containers/ExecRoutes.hpp"
+#include "Routes/Images/ImageCreateRoute.hpp"
 #include "Routes/Images/BuildPruneRoute.hpp"
 #include "Routes/Images/BuildRoute.hpp"
 #include "Routes/Images/ImageDeleteRoute.hpp"
@@ -30,13 +33,18 @@
 #include "Routes/Images/ImageInspectRoute.hpp"
 #include "Routes/Images/ImageListRoute.hpp"
 #include "Routes/Images/ImagePruneRoute.hpp"
+#include "Routes/Images/ImagePushRoute.hpp"
 #include "Routes/Images/ImageSearchRoute.hpp"
 #include "Routes/Images/ImageTagRoute.hpp"
+#include "Routes/Images/ImagesGetRoute.hpp"
+#include "Routes/Images/ImagesLoadRoute.hpp"
 #include "Routes/Networks/NetworkCreateRoute.hpp"
 #include "Routes/Networks/NetworkDeleteRoute.hpp"
 #include "Routes/Networks/NetworkInspectRoute.hpp"
 #include "Routes/Networks/NetworkListRoute.hpp"
 #include "Routes/Networks/NetworkPruneRoute.hpp"
+#include "Routes/Registry/AuthRoute.hpp"
+#include "Routes/Registry/DistributionJsonRoute.hpp"
 #include "Routes/Server/EventsRoute.hpp"
 #include "Routes/Server/InfoRoute.hpp"
 #include "Routes/Server/PingRoute.hpp"
@@ -44,6 +52,7 @@
 #include "Routes/Volumes/VolumeRoutes.hpp"
 #include "Utilities/DockerErrorResponse.hpp"
 #include "Utilities/HostServiceAccess.hpp"
+#include "Clients/RegistryDistributionProvider.hpp"
 
 namespace keelbridge {
 namespace {
@@ -119,7 +128,9 @@ Make fixedHandler(Http::awaitable<Http::Response> (*handler)(Http::Request&)) {
 Make containerCreate() {
   return [](const RouteServices& services) -> RouteHandler {
     return ContainerCreateRoute::handler(
-        std::make_shared<ClientContainerCreateService>(hostServiceClients(), services.systemConfig));
+        std::make_shared<ClientContainerCreateService>(
+            hostServiceClients(), services.systemConfig,
+            ClientContainerCreateOptions::withVolumeImages(hostservice::defaultDataDirectory())));
   };
 }
 
@@ -150,6 +161,7 @@ AttachServices attachServices(const RouteServices& services) {
   AttachServices attach;
   attach.client = services.containerService;
   attach.hostClients = hostServiceClients();
+  attach.ensureDNSSidecarBeforeStart = &ContainerStartRoute::ensureDNSForwarder;
   return attach;
 }
 
@@ -232,6 +244,12 @@ Make imagePrune() {
   return [](const RouteServices& services) -> RouteHandler { return ImagePruneRoute::handler(imageService(services)); };
 }
 
+// Pull, push, save and load over the shared image service.
+template <class Client>
+Make imageTransfer(RouteHandler (*handler)(std::shared_ptr<Client>)) {
+  return [handler](const RouteServices& services) -> RouteHandler { return handler(imageService(services)); };
+}
+
 Make imageSearch() {
   return [](const RouteServices&) -> RouteHandler {
     return ImageSearchRoute::handler(DockerHubSearchProvider::fromEnvironment());
@@ -254,6 +272,30 @@ Make volumeRoute(RouteHandler (*handler)(std::shared_ptr<ClientVolumeProtocol>))
     std::shared_ptr<ClientVolumeProtocol> client = services.volumeService;
     if (!client) client = std::make_shared<ClientVolumeService>(hostServiceClients());
     return handler(client);
+  };
+}
+
+Make auth() {
+  return [](const RouteServices& services) -> RouteHandler {
+    std::shared_ptr<ClientRegistryProtocol> client = services.registryService;
+    if (!client) client = std::make_shared<ClientRegistryService>();
+    return AuthRoute::handler(client);
+  };
+}
+
+Make distributionInspect() {
+  return [](const RouteServices& services) -> RouteHandler {
+    auto config = services.systemConfig ? services.systemConfig : std::make_shared<const hostservice::SystemConfiguration>();
+    return DistributionJsonRoute::handler(
+        std::make_shared<RegistryDistributionProvider>(config, hostservice::defaultDataDirectory()));
+  };
+}
+
+// Archive and export routes over the shared container and archive services.
+Make archiveRoute(RouteHandler (*handler)(std::shared_ptr<ClientContainerProtocol>, std::shared_ptr<ClientArchiveProtocol>)) {
+  return [handler](const RouteServices& services) -> RouteHandler {
+    if (!services.containerService || !services.archiveService) return noContainerService();
+    return handler(services.containerService, services.archiveService);
   };
 }
 
@@ -292,15 +334,15 @@ std::vector<RouteRegistration> buildTable() {
       {"GET", "/exec/{id}/json", "ExecRoute", execInspect()},
       {"POST", "/exec/{id}/start", "ExecRoute", execStart()},
       {"POST", "/exec/{id}/resize", "ExecRoute", fixedHandler(&ExecRoute::resizeExec)},
-      {"GET", "/containers/{id:.*}/archive", "ContainerArchiveRoute", pending},
-      {"PUT", "/containers/{id:.*}/archive", "ContainerArchiveRoute", pending},
-      {"HEAD", "/containers/{id:.*}/archive", "ContainerArchiveRoute", pending},
+      {"GET", "/containers/{id:.*}/archive", "ContainerArchiveRoute", archiveRoute(&ContainerArchiveRoute::getHandler)},
+      {"PUT", "/containers/{id:.*}/archive", "ContainerArchiveRoute", archiveRoute(&ContainerArchiveRoute::putHandler)},
+      {"HEAD", "/containers/{id:.*}/archive", "ContainerArchiveRoute", archiveRoute(&ContainerArchiveRoute::headHandler)},
       {"POST", "/containers/{id}/attach", "ContainerAttachRoute", containerAttach()},
       {"GET", "/containers/{id}/attach/ws", "ContainerAttachWSRoute", containerAttachWS()},
       {"GET", "/containers/{id}/changes", "ContainerChangesRoute", notImplemented("/containers/{id}/changes")},
       {"POST", "/containers/create", "ContainerCreateRoute", containerCreate()},
       {"DELETE", "/containers/{id}", "ContainerDeleteRoute", containerRoute(&ContainerDeleteRoute::handler)},
-      {"GET", "/containers/{id}/export", "ContainerExportRoute", pending},
+      {"GET", "/containers/{id}/export", "ContainerExportRoute", archiveRoute(&ContainerExportRoute::handler)},
       {"GET", "/containers/{id}/json", "ContainerInspectRoute", containerRoute(&ContainerInspectRoute::handler)},
       {"POST", "/containers/{id}/kill", "ContainerKillRoute", containerRoute(&ContainerKillRoute::handler)},
       {"GET", "/containers/json", "ContainerListRoute", containerRoute(&ContainerListRoute::handler)},
@@ -321,14 +363,14 @@ std::vector<RouteRegistration> buildTable() {
       {"GET", "/images/{name:.*}/history", "ImageHistoryRoute", imageRoute(&ImageHistoryRoute::handler)},
       {"GET", "/images/json", "ImageListRoute", imageList()},
       {"POST", "/images/prune", "ImagePruneRoute", imagePrune()},
-      {"POST", "/images/create", "ImageCreateRoute", pending},
-      {"POST", "/images/{name:.*}/push", "ImagePushRoute", pending},
+      {"POST", "/images/create", "ImageCreateRoute", imageTransfer(&ImageCreateRoute::handler)},
+      {"POST", "/images/{name:.*}/push", "ImagePushRoute", imageTransfer(&ImagePushRoute::handler)},
       {"GET", "/images/search", "ImageSearchRoute", imageSearch()},
       {"GET", "/images/{name:.*}/json", "ImageInspectRoute", imageRoute(&ImageInspectRoute::handler)},
       {"POST", "/images/{name:.*}/tag", "ImageTagRoute", imageTag()},
-      {"GET", "/images/get", "ImagesGetRoute", pending},
-      {"GET", "/images/{name:.*}/get", "ImagesGetRoute", pending},
-      {"POST", "/images/load", "ImagesLoadRoute", pending},
+      {"GET", "/images/get", "ImagesGetRoute", imageTransfer(&ImagesGetRoute::handlerMultiple)},
+      {"GET", "/images/{name:.*}/get", "ImagesGetRoute", imageTransfer(&ImagesGetRoute::handlerSingle)},
+      {"POST", "/images/load", "ImagesLoadRoute", imageTransfer(&ImagesLoadRoute::handler)},
       {"POST", "/volumes/create", "VolumeCreateRoute", volumeRoute(&VolumeCreateRoute::handler)},
       {"DELETE", "/volumes/{name}", "VolumeDeleteRoute", volumeRoute(&VolumeDeleteRoute::handler)},
       {"GET", "/volumes/{name}", "VolumeInspectRoute", volumeRoute(&VolumeInspectRoute::handler)},
@@ -352,7 +394,7 @@ std::vector<RouteRegistration> buildTable() {
       {"DELETE", "/networks/{id}", "NetworkDeleteRoute", networkRoute(&NetworkDeleteRoute::handler)},
       {"POST", "/build/prune", "BuildPruneRoute", buildPrune()},
       {"POST", "/build", "BuildRoute", build()},
-      {"GET", "/distribution/{name:.*}/json", "DistributionJsonRoute", pending},
+      {"GET", "/distribution/{name:.*}/json", "DistributionJsonRoute", distributionInspect()},
       {"POST", "/plugins/create", "PluginsCreateRoute", notImplemented("/plugins/create")},
       {"POST", "/plugins/{name}/disable", "PluginsNameDisableRoute", notImplemented("/plugins/{name}/disable")},
       {"POST", "/plugins/{name}/enable", "PluginsNameEnableRoute", notImplemented("/plugins/{name}/enable")},
@@ -384,7 +426,7 @@ std::vector<RouteRegistration> buildTable() {
       {"POST", "/configs/{id}/update", "ConfigsIdUpdateRoute", notSupported(swarm)},
       {"GET", "/configs", "ConfigsRoute", notSupported(swarm)},
       {"POST", "/session", "SessionRoute", notSupported("Interactive session")},
-      {"POST", "/auth", "AuthRoute", pending},
+      {"POST", "/auth", "AuthRoute", auth()},
       {"POST", "/commit", "CommitRoute", notImplemented("/commit")},
       {"GET", "/system/df", "SystemDFRoute", systemDF()},
       {"GET", "/version", "VersionRoute", fixedHandler(&VersionRoute::handler)},

@@ -26,13 +26,21 @@ Http::awaitable<ImageIDResolver::Resolved> resolveOr404(hostservice::ImageClient
   co_return std::move(*resolved);
 }
 
+std::shared_ptr<EventBroadcaster> eventBroadcaster(const Http::Request& request) {
+  if (!request.hasApplication()) return nullptr;
+  auto broadcaster = request.application().storage().get<EventBroadcasterKey>();
+  return broadcaster ? *broadcaster : nullptr;
+}
+
+void publishImageEvent(const std::shared_ptr<EventBroadcaster>& broadcaster, const std::string& action,
+                       const std::string& id, std::map<std::string, std::string> attributes) {
+  if (!broadcaster) return;
+  broadcaster->broadcast(DockerEvent::make(id, "image", action, std::move(attributes)));
+}
+
 void publishImageEvent(const Http::Request& request, const std::string& action, const std::string& id,
                        std::map<std::string, std::string> attributes) {
-  if (!request.hasApplication()) return;
-  auto broadcaster = request.application().storage().get<EventBroadcasterKey>();
-  if (!broadcaster || !*broadcaster) return;
-  auto event = DockerEvent::make(id, "image", action, std::move(attributes));
-  (*broadcaster)->broadcast(std::move(event));
+  publishImageEvent(eventBroadcaster(request), action, id, std::move(attributes));
 }
 
 }  // namespace keelbridge::ImageCatalogSupport

@@ -4,12 +4,17 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 
 #include <hostservice/Client.hpp>
 
 #include "Http/Request.hpp"
 #include "Utilities/ImageIDResolver.hpp"
+
+namespace keelbridge {
+class EventBroadcaster;
+}
 
 namespace keelbridge::ImageCatalogSupport {
 
@@ -21,6 +26,11 @@ std::filesystem::path appSupportURL(const Http::Request& request);
 // the look-up fails for any reason.
 Http::awaitable<ImageIDResolver::Resolved> resolveOr404(hostservice::ImageClient& images, std::string name,
                                                         std::string reason);
+
+// The stored event broadcaster, or null; kept by work that outlives the request.
+std::shared_ptr<EventBroadcaster> eventBroadcaster(const Http::Request& request);
+void publishImageEvent(const std::shared_ptr<EventBroadcaster>& broadcaster, const std::string& action,
+                       const std::string& id, std::map<std::string, std::string> attributes);
 
 // Publishes one image event (Type "image", scope "local", `from` empty, stamped now) when a
 // broadcaster is stored; nothing otherwise.
