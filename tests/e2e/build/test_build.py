@@ -51,6 +51,9 @@ def test_cli_build_tag_args_labels_target_and_run(stack):
         assert line in result.stdout, result.stdout
     assert "Successfully built " in result.stdout
 
+    # The builder container is the service's own, not one of the user's.
+    assert "buildkit" not in stack.docker_ok("ps", "-a", "--format", "{{.Names}}")
+
     inspect = json.loads(stack.docker_ok("image", "inspect", "built:one"))[0]
     assert inspect["Config"]["Labels"]["team"] == "a"
     assert "FOO=bar" in inspect["Config"]["Env"]

@@ -394,6 +394,7 @@ TEST(BuilderStart, LoadsTheImageAndStartsTheBuilderContainer) {
   const auto& c = container->configuration;
   EXPECT_EQ(c.image.reference, "localhost/hostservice-builder:latest");
   EXPECT_EQ(c.initProcess.executable, "/usr/bin/builderd");
+  EXPECT_EQ(c.labels.count(std::string(hostservice::kPluginLabelKey)), 1u);
   ASSERT_EQ(c.mounts.size(), 2u);
   EXPECT_EQ(c.mounts[0].source, (data.path() / "builder").string());
   EXPECT_EQ(c.mounts[0].destination, c.mounts[0].source);
