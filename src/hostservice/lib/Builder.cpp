@@ -266,6 +266,7 @@ Task<void> startBuilder(ClientFactory& clients, SystemConfiguration configuratio
   c.initProcess.environment = {"PATH=/usr/bin:/bin", "HOME=/root"};
   // buildah mounts and unshares for each step (chroot isolation).
   c.capAdd = {"SYS_ADMIN", "NET_ADMIN", "DAC_READ_SEARCH"};
+  c.labels[std::string(kPluginLabelKey)] = "builder";  // a service container, not a user's
   Filesystem share;
   share.type = "virtiofs";
   share.source = builderDir.string();

@@ -4,8 +4,10 @@ builder; docker builder prune; POST /commit."""
 import io
 import json
 import os
+import socket
 import subprocess
 import tarfile
+import time
 
 import docker
 
@@ -48,6 +50,9 @@ def test_cli_build_tag_args_labels_target_and_run(stack):
                  "Successfully tagged docker.io/library/built:one"):
         assert line in result.stdout, result.stdout
     assert "Successfully built " in result.stdout
+
+    # The builder container is the service's own, not one of the user's.
+    assert "buildkit" not in stack.docker_ok("ps", "-a", "--format", "{{.Names}}")
 
     inspect = json.loads(stack.docker_ok("image", "inspect", "built:one"))[0]
     assert inspect["Config"]["Labels"]["team"] == "a"
@@ -100,6 +105,29 @@ def test_cli_build_failures_end_the_stream_with_an_error(stack):
     assert leftovers == []
 
 
+def test_build_goes_on_when_the_client_leaves(stack):
+    context_tar = io.BytesIO()
+    with tarfile.open(fileobj=context_tar, mode="w") as tar:
+        data = b"FROM busybox\nRUN echo left > /left\n"
+        info = tarfile.TarInfo("Dockerfile")
+        info.size = len(data)
+        tar.addfile(info, io.BytesIO(data))
+    body = context_tar.getvalue()
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    sock.settimeout(60)
+    sock.connect(stack.server.socket_path)
+    sock.sendall(b"POST /v1.43/build?t=left:1 HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-tar\r\n"
+                 b"Content-Length: %d\r\n\r\n" % len(body) + body)
+    assert sock.recv(12) == b"HTTP/1.1 200"
+    sock.close()
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline:
+        if stack.docker("image", "inspect", "left:1").returncode == 0:
+            break
+        time.sleep(0.5)
+    assert stack.docker_ok("run", "--rm", "left:1", "cat", "/left", timeout=120) == "left\n"
+
+
 def test_docker_py_build_streams_progress(stack):
     client = docker.DockerClient(base_url=stack.env["DOCKER_HOST"], timeout=300)
     context = io.BytesIO()
@@ -119,10 +147,13 @@ def test_docker_py_build_streams_progress(stack):
 
 
 def test_builder_prune_and_commit(stack):
+    # The builds above left cache records, all younger than an hour.
+    assert "Build Cache" in stack.docker_ok("system", "df")
     out = stack.docker_ok("builder", "prune", "-f", "--filter", "until=1h")
-    assert "Total reclaimed space" in out
-    out = stack.docker_ok("builder", "prune", "-af")
-    assert "Total reclaimed space" in out
+    assert "Total reclaimed space: 0B" in out
+    out = stack.docker_ok("builder", "prune", "-af", timeout=120)
+    assert "Deleted build cache objects" in out and "Total reclaimed space: 0B" not in out
+    assert "Total reclaimed space: 0B" in stack.docker_ok("builder", "prune", "-af")
     result = stack.docker("builder", "prune", "-f", "--filter", "bogus=1")
     assert result.returncode != 0 and "Invalid filter" in result.stderr
 

@@ -13,6 +13,7 @@
 #include <hostservice/fake/FakeHost.hpp>
 #include <nlohmann/json.hpp>
 
+#include "../Core/CollectedResponse.hpp"
 #include "../Core/StringBody.hpp"
 #include "../Core/TestSupport.hpp"
 #include "BuildTestSupport.hpp"
@@ -110,17 +111,6 @@ struct Answer {
   }
 };
 
-class CollectingWriter : public Http::BodyWriter {
- public:
-  Http::awaitable<void> write(std::string_view bytes) override {
-    body.append(bytes);
-    co_return;
-  }
-  bool isOpen() const override { return true; }
-  Http::awaitable<void> waitUntilClosed() override { co_return; }
-  std::string body;
-};
-
 class BuildRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -142,19 +132,8 @@ class BuildRoutes : public ::testing::Test {
 
   Answer call(const std::string& target, std::string body = {}) {
     Http::Request request("POST", target, {}, std::make_shared<test::StringBody>(std::move(body)), &app);
-    Answer answer;
-    app.runSync([&]() -> Http::awaitable<void> {
-      auto response = co_await app.respond(request);
-      answer.status = response.status;
-      if (response.bodyKind() == Http::Response::BodyKind::stream) {
-        CollectingWriter writer;
-        co_await response.streamBody()(writer);
-        answer.body = writer.body;
-      } else {
-        answer.body = response.body();
-      }
-    });
-    return answer;
+    auto collected = test::collectResponse(app, request);
+    return Answer{collected.status, collected.body};
   }
 
   // A context archive of `files` (name -> content).
@@ -394,6 +373,7 @@ TEST(BuilderStart, LoadsTheImageAndStartsTheBuilderContainer) {
   const auto& c = container->configuration;
   EXPECT_EQ(c.image.reference, "localhost/hostservice-builder:latest");
   EXPECT_EQ(c.initProcess.executable, "/usr/bin/builderd");
+  EXPECT_EQ(c.labels.count(std::string(hostservice::kPluginLabelKey)), 1u);
   ASSERT_EQ(c.mounts.size(), 2u);
   EXPECT_EQ(c.mounts[0].source, (data.path() / "builder").string());
   EXPECT_EQ(c.mounts[0].destination, c.mounts[0].source);

@@ -54,6 +54,7 @@ struct BuildRequest {
   bool quiet = false;
   std::vector<BuildExport> exports;
   bool pull = false;
+  std::optional<SystemConfiguration> configuration;  // the caller's system configuration
 };
 
 // The base images a Dockerfile names in its FROM lines, in order, each once: stage names,

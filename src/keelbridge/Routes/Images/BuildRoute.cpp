@@ -266,15 +266,7 @@ std::vector<BuildRoute::Line> BuildRoute::completionEvents(const std::optional<s
   return events;
 }
 
-std::string BuildRoute::errorMessage(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
+std::string BuildRoute::errorMessage(const std::exception_ptr& error) { return exceptionText(error); }
 
 std::string BuildRoute::errorLine(const std::string& message) {
   Line line{{"errorDetail", {{"message", message}}}, {"error", message}};
@@ -331,6 +323,7 @@ Http::awaitable<void> BuildRoute::performBuild(BuildInputs inputs, std::shared_p
     request.target = inputs.target;
     request.exports = {exportSpec};
     request.pull = inputs.pull;
+    if (inputs.systemConfig) request.configuration = *inputs.systemConfig;
     step(" ---> Starting build process");
     std::function<void(const std::string&)> builderOutput = [logger](const std::string& line) {
       logger->debug("builder: {}", line);
@@ -421,11 +414,11 @@ Http::awaitable<void> BuildRoute::runBuild(BuildInputs inputs, std::shared_ptr<C
 RouteHandler BuildRoute::handler(std::shared_ptr<ClientBuilderProtocol> builderClient,
                                  std::shared_ptr<hostservice::ClientFactory> clients,
                                  std::shared_ptr<const hostservice::SystemConfiguration> systemConfig) {
-  (void)systemConfig;  // the host library's builder reads its own configuration
-  return [builderClient, clients](Http::Request& request) -> Http::awaitable<Http::Response> {
+  return [builderClient, clients, systemConfig](Http::Request& request) -> Http::awaitable<Http::Response> {
     auto logger = request.hasApplication() ? request.logger() : spdlog::default_logger();
     auto query = RESTBuildQuery::decode(request);
     auto inputs = BuildInputs::from(query);
+    inputs.systemConfig = systemConfig;
     std::optional<std::string> unreachable;
     try {
       co_await builderClient->ensureReachable(reachableTimeout, reachableRetry, *logger);

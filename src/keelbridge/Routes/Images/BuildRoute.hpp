@@ -52,6 +52,7 @@ struct BuildInputs {
   std::int64_t memory = 0;
   std::string contextDir;
   std::filesystem::path buildDirectory;
+  std::shared_ptr<const hostservice::SystemConfiguration> systemConfig;
 
   static BuildInputs from(const RESTBuildQuery& query);
 };
