@@ -351,13 +351,9 @@ void ImageTransfer::push(const std::string& reference, const PushOptions& option
   progress.emit({ProgressEvent{"add-total-items", static_cast<std::int64_t>(blobs.size())},
                  ProgressEvent{"add-total-size", totalBytes}});
   forEachConcurrently(blobs, kMaxConcurrentTransfers, [&](const oci::Descriptor& d) {
-    if (client->blobExists(repository, d.digest)) {
-      progress.layer(d.digest, "Layer already exists");
-    } else {
-      progress.layer(d.digest, "Pushing");
-      client->pushBlob(repository, d, blobPath(d.digest), progress.bytes());
-      progress.layer(d.digest, "Pushed");
-    }
+    progress.layer(d.digest, "Pushing");
+    bool sent = client->pushBlob(repository, d, blobPath(d.digest), progress.bytes());
+    progress.layer(d.digest, sent ? "Pushed" : "Layer already exists");
     progress.one("add-items", 1);
   });
   auto tag = ref.tagOrDigest();
