@@ -1,11 +1,13 @@
 #include <hostservice/fake/FakeHost.hpp>
 #include <hostservice/Parsers.hpp>
+#include <hostservice/oci/Digest.hpp>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -64,6 +66,7 @@ class FakeProcess final : public ClientProcess {
       auto& c = host_->containersById.at(containerId_);
       c.snapshot.status = RuntimeStatus::running;
       c.snapshot.startedDate = std::chrono::system_clock::now();
+      if (c.snapshot.networks.empty()) host_->attachLocked(c.snapshot);
     }
   }
   Task<std::int32_t> wait(std::optional<std::chrono::seconds> timeout) override {
@@ -218,13 +221,17 @@ class FakeContainerClient final : public OnFakeHost<ContainerClient> {
     s.id = id;
     co_return s;
   }
-  Task<UniqueFd> dial(std::string id, std::uint16_t) override {
+  Task<UniqueFd> dial(std::string id, std::uint16_t port) override {
     co_await host_->enter("container.dial");
-    {
-      std::lock_guard lock(host_->mutex);
-      stateLocked(id);
-    }
-    throw HostError(ErrorCode::unsupported, "dial is not available in the fake host");
+    std::lock_guard lock(host_->mutex);
+    auto& c = stateLocked(id);
+    if (c.snapshot.status != RuntimeStatus::running)
+      throw HostError(ErrorCode::invalidState, "container " + id + " is not running");
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+      throw HostError(ErrorCode::internalError, "cannot make a connection to " + id);
+    host_->dialed.push_back(FakeHost::Dialed{id, port, UniqueFd(pair[1])});
+    co_return UniqueFd(pair[0]);
   }
   Task<void> copyIn(std::string id, std::filesystem::path, std::string, std::uint32_t, bool) override {
     co_await host_->enter("container.copyIn");
@@ -254,7 +261,37 @@ class FakeImageClient final : public OnFakeHost<ImageClient> {
   }
   Task<std::vector<ImageRecord>> load(std::filesystem::path path, ProgressHandler) override {
     co_await host_->enter("image.load");
-    throw HostError(ErrorCode::unsupported, "load of " + path.string() + " is not available in the fake host");
+    {
+      std::lock_guard lock(host_->mutex);
+      auto found = host_->loadable.find(path.string());
+      if (found == host_->loadable.end()) found = host_->loadable.find(path.filename().string());
+      if (found != host_->loadable.end()) {
+        std::vector<ImageRecord> loaded;
+        for (const auto& image : found->second) {
+          host_->imagesByReference[image.record.reference] = image;
+          loaded.push_back(image.record);
+        }
+        co_return loaded;
+      }
+    }
+    std::ifstream in(path / "index.json");
+    if (!in) throw HostError(ErrorCode::invalidArgument, "no index.json in " + path.string());
+    auto index = nlohmann::json::parse(in, nullptr, false);
+    if (!index.is_object() || !index.contains("manifests") || !index["manifests"].is_array())
+      throw HostError(ErrorCode::invalidArgument, "bad index.json in " + path.string());
+    std::lock_guard lock(host_->mutex);
+    host_->loadedIndexes.push_back(index);
+    std::vector<ImageRecord> loaded;
+    for (const auto& descriptor : index["manifests"]) {
+      auto annotations = descriptor.value("annotations", nlohmann::json::object());
+      auto reference = annotations.value("org.opencontainers.image.ref.name", "untagged@" + descriptor.value("digest", ""));
+      FakeImage image;
+      image.record = ImageRecord(reference, descriptor);
+      image.index = {{"schemaVersion", 2}, {"manifests", nlohmann::json::array({descriptor})}};
+      host_->imagesByReference[reference] = image;
+      loaded.push_back(image.record);
+    }
+    co_return loaded;
   }
   Task<ImageRecord> fetch(std::string reference, Platform platform) override {
     co_await host_->enter("image.fetch");
@@ -394,6 +431,7 @@ class FakeNetworkClient final : public OnFakeHost<NetworkClient> {
   }
   Task<NetworkState> create(NetworkConfiguration configuration) override {
     co_await host_->enter("network.create");
+    checkNetworkConfiguration(configuration);
     std::lock_guard lock(host_->mutex);
     if (host_->networksById.count(configuration.id))
       throw HostError(ErrorCode::exists, "network " + configuration.id + " already exists");
@@ -435,8 +473,9 @@ class FakeVolumeClient final : public OnFakeHost<VolumeClient> {
                                    std::map<std::string, std::string> labels) override {
     co_await host_->enter("volume.create");
     std::lock_guard lock(host_->mutex);
-    if (host_->volumesByName.count(name)) throw HostError(ErrorCode::exists, "volume '" + name + "' already exists");
-    if (driver != kDefaultVolumeDriver) throw HostError(ErrorCode::unsupported, "volume driver '" + driver + "' is not supported");
+    if (host_->volumesByName.count(name)) throw VolumeError::alreadyExists(name);
+    if (driver != kDefaultVolumeDriver)
+      throw VolumeError(VolumeErrorKind::driverNotSupported, "volume driver '" + driver + "' is not supported");
     VolumeConfiguration v;
     v.name = name;
     v.driver = std::move(driver);
@@ -471,7 +510,9 @@ class FakeVolumeClient final : public OnFakeHost<VolumeClient> {
 
  private:
   const VolumeConfiguration& volumeLocked(const std::string& name) const {
-    return entry(host_->volumesByName, name, "volume '" + name + "' not found");
+    auto it = host_->volumesByName.find(name);
+    if (it == host_->volumesByName.end()) throw VolumeError::notFound(name);
+    return it->second;
   }
 };
 
@@ -508,12 +549,33 @@ class FakeTransferClient final : public OnFakeHost<ImageTransferClient> {
     if (options.progress)
       for (const auto& batch : batches) options.progress(batch);
   }
-  Task<void> save(std::vector<std::string> references, std::optional<Platform>, std::filesystem::path) override {
+  Task<void> save(std::vector<std::string> references, std::optional<Platform>, std::filesystem::path path) override {
     co_await host_->enter("transfer.save");
     std::lock_guard lock(host_->mutex);
     for (const auto& r : references)
       if (!host_->imagesByReference.count(r)) throw HostError(ErrorCode::notFound, "image " + r + " not found");
-    throw HostError(ErrorCode::unsupported, "save is not available in the fake host");
+    auto blobs = path / "blobs" / "sha256";
+    std::filesystem::create_directories(blobs);
+    auto store = [&](const std::string& bytes) {
+      auto digest = oci::sha256Digest(bytes);
+      std::ofstream(blobs / digest.substr(7), std::ios::binary) << bytes;
+      return nlohmann::json{{"digest", digest}, {"size", bytes.size()}};
+    };
+    auto manifests = nlohmann::json::array();
+    for (const auto& r : references) {
+      const auto& image = host_->imagesByReference.at(r);
+      auto config = store(image.configs.empty() ? std::string("{}") : image.configs.begin()->second.dump());
+      config["mediaType"] = "application/vnd.oci.image.config.v1+json";
+      auto layer = store("layer of " + r);
+      layer["mediaType"] = "application/vnd.oci.image.layer.v1.tar+gzip";
+      nlohmann::json manifest = {{"schemaVersion", 2}, {"config", config}, {"layers", nlohmann::json::array({layer})}};
+      auto descriptor = store(manifest.dump());
+      descriptor["mediaType"] = "application/vnd.oci.image.manifest.v1+json";
+      descriptor["annotations"] = {{"org.opencontainers.image.ref.name", r}};
+      manifests.push_back(descriptor);
+    }
+    std::ofstream(path / "index.json") << nlohmann::json{{"schemaVersion", 2}, {"manifests", manifests}}.dump();
+    std::ofstream(path / "oci-layout") << R"({"imageLayoutVersion": "1.0.0"})";
   }
 };
 
@@ -535,6 +597,20 @@ FakeHost::~FakeHost() {
 }
 
 std::shared_ptr<FakeHost> FakeHost::make() { return std::shared_ptr<FakeHost>(new FakeHost()); }
+
+void FakeHost::attachLocked(ContainerSnapshot& snapshot) {
+  for (const auto& wanted : snapshot.configuration.networks) {
+    auto network = networksById.find(wanted.network);
+    if (network == networksById.end()) continue;
+    auto subnet = Ipv4Subnet::parse(network->second.status.ipv4Subnet);
+    Attachment attachment;
+    attachment.network = wanted.network;
+    attachment.hostname = wanted.options.hostname;
+    attachment.ipv4Address = formatIpv4(subnet.firstHost() + 1 + nextHost_++) + "/" + std::to_string(subnet.prefixLength());
+    attachment.ipv4Gateway = network->second.status.ipv4Gateway;
+    snapshot.networks.push_back(attachment);
+  }
+}
 
 void FakeHost::addContainer(ContainerSnapshot snapshot) {
   std::lock_guard lock(mutex);

@@ -423,10 +423,20 @@ boost::asio::awaitable<ImagePruneResult> ClientImageService::prune(Filters filte
   co_return result;
 }
 
+namespace {
+
+// The repository with its tag; a tag that is a digest joins with "@".
+std::string importCandidate(const std::string& repo, const std::string& tag) {
+  if (tag.empty()) return repo;
+  return repo + (tag.starts_with("sha256:") ? "@" : ":") + tag;
+}
+
+}  // namespace
+
 ClientImageService::ImportReferenceCheck ClientImageService::validateImportReference(const std::string& repo,
                                                                                     const std::string& tag) {
   if (repo.empty()) return {};
-  auto candidate = tag.empty() ? repo : repo + ":" + tag;
+  auto candidate = importCandidate(repo, tag);
   try {
     auto parsed = hostservice::oci::Reference::parse(candidate);
     if (parsed.digest()) return {ImportReferenceValidation::digestReference, {}};

@@ -168,9 +168,12 @@ struct ImagePruneResult {
 };
 
 struct ImageImportResult {
-  std::optional<std::string> reference;
+  std::string reference;  // as stored ("untagged@<digest>" without a name)
   std::string digest;
 };
+
+// The most bytes an import body, and the layer it expands to, may hold.
+inline constexpr std::int64_t maxImportSize = 8589934592;
 
 class ClientImageProtocol {
  public:
@@ -201,6 +204,8 @@ class ClientImageProtocol {
                                                                 std::vector<std::string> changes,
                                                                 hostservice::Platform platform,
                                                                 std::filesystem::path appSupport, Logger logger) = 0;
+  // Stored reference -> index digest, system images left out; empty when the list fails.
+  virtual boost::asio::awaitable<std::map<std::string, std::string>> digestsByReference() = 0;
 };
 
 class ClientImageService final : public ClientImageProtocol {
@@ -233,13 +238,15 @@ class ClientImageService final : public ClientImageProtocol {
                                                               std::optional<hostservice::Platform> platform,
                                                               std::filesystem::path appSupport,
                                                               Logger logger) override;
-  // One-layer image from a root file-system tar, stored under the resolved reference.
+  // One-layer image from a root file-system tar (plain or compressed), configured by the change
+  // instructions and stored under the resolved reference, or untagged without one.
   boost::asio::awaitable<ImageImportResult> importImage(std::filesystem::path tarPath, std::optional<std::string> repo,
                                                         std::optional<std::string> tag,
                                                         std::optional<std::string> message,
                                                         std::vector<std::string> changes,
                                                         hostservice::Platform platform,
                                                         std::filesystem::path appSupport, Logger logger) override;
+  boost::asio::awaitable<std::map<std::string, std::string>> digestsByReference() override;
 
   // Removes one reference (name, full or short ID, digest). notFound when it resolves to no
   // image, conflict for an ID of an image with several references.

@@ -196,16 +196,15 @@ TEST_F(BridgeImagesDaemon, ImportStoresARootFileSystemUnderItsName) {
     return service.importImage(work / "root.tar", "imported", "1", "from a test", {}, Platform::current(),
                                daemon->dataDirectory(), logger);
   });
-  ASSERT_TRUE(result.reference);
-  EXPECT_EQ(*result.reference, "docker.io/library/imported:1");
-  EXPECT_EQ(get(*result.reference).digest(), result.digest);
-  auto image = get(*result.reference);
+  EXPECT_EQ(result.reference, "docker.io/library/imported:1");
+  EXPECT_EQ(get(result.reference).digest(), result.digest);
+  auto image = get(result.reference);
   auto images = clients->images();
   auto platform = Platform::current();
   auto unpacked = runBlocking<hostservice::SnapshotInfo>([&] { return images->unpack(image, platform); });
   EXPECT_TRUE(fs::exists(unpacked.source));
   EXPECT_THROW(service.resolveImportReference("imported@sha256:" + std::string(64, 'a'), std::nullopt), ClientImageError);
-  remove(*result.reference);
+  remove(result.reference);
 }
 
 TEST_F(BridgeImagesDaemon, DeleteByIDConflictsWhileTwoTagsRemain) {

@@ -1,13 +1,84 @@
 #include "Routes/Images/ImageImport.hpp"
 
+#include <spdlog/logger.h>
+
 #include "Clients/ClientImageService.hpp"
+#include "Clients/ClientImageServiceInternal.hpp"
+#include "Events/EventBroadcaster.hpp"
 #include "Http/HttpError.hpp"
+#include "Routes/Images/ImageCatalogSupport.hpp"
+#include "Routes/Images/ImageTransferSupport.hpp"
+#include "Utilities/DockerProgressFrame.hpp"
+#include "Utilities/PlatformSelection.hpp"
 
 namespace keelbridge::ImageImport {
 
-Http::awaitable<Http::Response> handleImport(Http::Request&, std::shared_ptr<ClientImageService>) {
-  throw Http::HttpError(501, "docker import is not available yet");
-  co_return Http::Response(501);
+namespace {
+
+namespace fs = std::filesystem;
+namespace P = DockerProgressFrame;
+
+struct RemovedDirectory {
+  fs::path path;
+  ~RemovedDirectory() { ImageTransferSupport::removeLater(path); }
+};
+
+std::optional<std::string> nonEmpty(std::optional<std::string> text) {
+  if (text && text->empty()) return std::nullopt;
+  return text;
+}
+
+}  // namespace
+
+Http::awaitable<Http::Response> handleImport(Http::Request& request, std::shared_ptr<ClientImageService> client) {
+  auto fromSrc = request.query("fromSrc");
+  if (!fromSrc || fromSrc->empty()) throw Http::HttpError(400, "fromImage or fromSrc is required");
+  if (*fromSrc != "-")
+    throw Http::HttpError(501, "docker import with a URL fromSrc is not supported; only fromSrc=- (request body) is implemented");
+  auto repo = nonEmpty(request.query("repo"));
+  auto tag = nonEmpty(request.query("tag"));
+  auto check = ClientImageService::validateImportReference(repo.value_or(""), tag.value_or(""));
+  if (check.result == ClientImageService::ImportReferenceValidation::digestReference)
+    throw Http::HttpError(400, "cannot reference " + repo.value_or("") + " by digest");
+  if (check.result == ClientImageService::ImportReferenceValidation::invalidFormat)
+    throw Http::HttpError(400, "invalid reference format: " + check.message);
+  auto platform = currentPlatform();
+  if (auto text = request.query("platform"); text && !text->empty()) {
+    try {
+      platform = platformOrThrow(*text);
+    } catch (...) {
+      throw Http::HttpError(400, "invalid platform: " + *text);
+    }
+  }
+  auto appSupport = ImageTransferSupport::appSupport(request);
+  if (!appSupport) throw Http::HttpError(500, "AppleContainerAppSupportUrl not configured");
+
+  auto makeDirectory = [] { return image_service::makeWorkingDirectory(); };
+  auto upload = std::make_shared<RemovedDirectory>();
+  upload->path = co_await image_service::offload(std::move(makeDirectory));
+  auto archive = upload->path / "import.tar";
+  co_await ImageTransferSupport::writeBodyToFile(request, archive, maxImportSize, "import");
+
+  auto message = nonEmpty(request.query("message")).value_or("Imported from " + *fromSrc);
+  auto changes = request.queryAll("changes");
+  auto events = ImageCatalogSupport::eventBroadcaster(request);
+  auto logger = request.logger();
+
+  P::Work work = [=](P::Lines lines) -> Http::awaitable<void> {
+    std::optional<ImageImportResult> result;
+    try {
+      result = co_await client->importImage(archive, repo, tag, message, changes, platform, *appSupport, logger);
+    } catch (...) {
+      auto failure = P::describe(std::current_exception());
+      logger->error("Failed to import image: {}", failure);
+      lines.write(P::ErrorFrame{failure});
+    }
+    if (!result) co_return;
+    lines.write(P::StatusFrame{result->digest});
+    ImageTransferSupport::publishNamed(events, "import", {result->digest}, {});
+    (void)upload;  // the upload directory goes when the import ends
+  };
+  co_return P::response(std::move(work));
 }
 
 }  // namespace keelbridge::ImageImport

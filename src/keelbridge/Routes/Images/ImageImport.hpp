@@ -6,7 +6,6 @@
 // answering with 400 (no fromSrc, bad reference or platform), 413 (body above 8 GiB) or 501
 // (fromSrc other than "-").
 
-#include <cstdint>
 #include <memory>
 
 #include "Http/Request.hpp"
@@ -17,9 +16,6 @@ namespace keelbridge {
 class ClientImageService;
 
 namespace ImageImport {
-
-// The most bytes an import body, and the layer it expands to, may hold.
-inline constexpr std::int64_t maxImportSize = 8589934592;
 
 // Handles the import form of POST /images/create; the query is read from the request.
 Http::awaitable<Http::Response> handleImport(Http::Request& request, std::shared_ptr<ClientImageService> client);
