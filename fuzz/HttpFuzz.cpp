@@ -12,6 +12,7 @@
 #include <spdlog/logger.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -91,21 +92,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t sent = 0;
   bool shut = false;
   char sink[65536];
+  // libFuzzer's own timer interrupts system calls (SIGALRM): an interrupted call is retried and
+  // never counts as the server's silence.
+  auto lastProgress = std::chrono::steady_clock::now();
   for (;;) {
     pollfd p{client, static_cast<short>(POLLIN | (shut ? 0 : POLLOUT)), 0};
-    if (::poll(&p, 1, 10000) <= 0) {
-      std::fprintf(stderr, "the server neither read nor answered for 10 s\n");
-      std::abort();
+    int ready = ::poll(&p, 1, 1000);
+    if (ready < 0 && errno != EINTR) std::abort();
+    if (ready <= 0) {
+      if (std::chrono::steady_clock::now() - lastProgress > std::chrono::seconds(10)) {
+        std::fprintf(stderr, "the server neither read nor answered for 10 s\n");
+        std::abort();
+      }
+      continue;
     }
-    if (p.revents & (POLLIN | POLLHUP)) {
-      ssize_t n = ::recv(client, sink, sizeof sink, 0);
-      if (n <= 0) break;
+    lastProgress = std::chrono::steady_clock::now();
+    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+      ssize_t n = ::recv(client, sink, sizeof sink, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) break;
     }
     if (!shut && (p.revents & POLLOUT)) {
       if (sent < size) {
         ssize_t n = ::send(client, data + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) sent += static_cast<std::size_t>(n);
-        else if (n < 0 && errno != EAGAIN) shut = true;
+        else if (n < 0 && errno != EAGAIN && errno != EINTR) shut = true;
       }
       if (sent == size && !shut) {
         ::shutdown(client, SHUT_WR);

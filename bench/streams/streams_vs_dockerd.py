@@ -1,12 +1,15 @@
 #!/usr/bin/python3
 """Stream throughput of keelbridge (over the host-service stand-in) against a private Docker
-Engine, side by side in one run, same image, same CLI: `docker exec c head -c 1G /dev/zero` read
-to the end, and `docker logs` of a 100 MiB log. Also a raw pipe from the same busybox `head` as the
-ceiling. Prints medians and ratios. Skips the dockerd side when /usr/sbin/dockerd is missing.
+Engine, side by side in one run, same image, same CLI: `docker exec c head -c 1G /dev/zero` and
+`docker exec c dd if=/dev/zero bs=1M count=1024` (a producer faster than busybox `head`) read to
+the end, `docker logs` of a 100 MiB log, and the round trip of one byte through an interactive
+`docker exec -i c cat`. Raw pipes from the same producers are the ceiling. Prints medians and
+ratios. Skips the dockerd side when /usr/sbin/dockerd is missing.
 
 Usage: bench/streams/streams_vs_dockerd.py BUILD_DIR [ROUNDS]"""
 
 import os
+import select
 import shutil
 import statistics
 import subprocess
@@ -18,6 +21,11 @@ from run_vs_dockerd import DOCKER, DOCKERD, Stacks  # noqa: E402
 
 EXEC_BYTES = 1 << 30
 LOG_BYTES = 100 << 20
+ROUND_TRIPS = 200
+PRODUCERS = {
+    "head": ["head", "-c", str(EXEC_BYTES), "/dev/zero"],
+    "dd": ["dd", "if=/dev/zero", "bs=1M", f"count={EXEC_BYTES >> 20}"],
+}
 
 
 def drain(command, env=None, timeout=300):
@@ -34,41 +42,73 @@ def drain(command, env=None, timeout=300):
     return time.monotonic() - start, total
 
 
+def round_trip_ms(env):
+    """Median milliseconds for one byte written to an interactive exec's input to come back on
+    its output, over ROUND_TRIPS bytes (the first one, which waits for the exec to start, not
+    counted)."""
+    proc = subprocess.Popen([DOCKER, "exec", "-i", "kbs", "cat"], env=env, stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, bufsize=0)
+    times = []
+    try:
+        for _ in range(ROUND_TRIPS + 1):
+            start = time.monotonic()
+            proc.stdin.write(b"x")
+            ready, _, _ = select.select([proc.stdout], [], [], 30)
+            if not ready or os.read(proc.stdout.fileno(), 1) != b"x":
+                raise RuntimeError("the byte did not come back through the exec")
+            times.append(time.monotonic() - start)
+    finally:
+        proc.stdin.close()
+        proc.wait(60)
+    return statistics.median(times[1:]) * 1000
+
+
 def measure(env, extra, rounds):
+    """Medians: exec GB/s per producer, seconds for the logs, and the one-byte round trip in ms."""
     subprocess.run([DOCKER, "run", "-d", "--name", "kbs", *extra, "busybox", "sleep", "600"], env=env, check=True,
                    capture_output=True, timeout=120)
     subprocess.run([DOCKER, "run", "--name", "kbl", *extra, "busybox", "sh", "-c",
                     f"yes 0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcde | head -c {LOG_BYTES}"],
                    env=env, check=True, stdout=subprocess.DEVNULL, timeout=300)
-    exec_rates, log_times = [], []
+    exec_rates, log_times = {name: [] for name in PRODUCERS}, []
     for _ in range(rounds):
-        seconds, total = drain([DOCKER, "exec", "kbs", "head", "-c", str(EXEC_BYTES), "/dev/zero"], env)
-        if total != EXEC_BYTES:
-            raise RuntimeError(f"exec gave {total} bytes")
-        exec_rates.append(total / seconds / 1e9)
+        for name, producer in PRODUCERS.items():
+            seconds, total = drain([DOCKER, "exec", "kbs", *producer], env)
+            if total != EXEC_BYTES:
+                raise RuntimeError(f"exec {name} gave {total} bytes")
+            exec_rates[name].append(total / seconds / 1e9)
         seconds, total = drain([DOCKER, "logs", "kbl"], env)
         if total != LOG_BYTES:
             raise RuntimeError(f"logs gave {total} bytes")
         log_times.append(seconds)
+    latency = round_trip_ms(env)
     subprocess.run([DOCKER, "rm", "-f", "kbs", "kbl"], env=env, capture_output=True, timeout=120)
-    return statistics.median(exec_rates), statistics.median(log_times)
+    return {name: statistics.median(r) for name, r in exec_rates.items()}, statistics.median(log_times), latency
 
 
 def main():
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 3
     busybox = shutil.which("busybox") or "/bin/busybox"
-    raw = statistics.median(EXEC_BYTES / drain([busybox, "head", "-c", str(EXEC_BYTES), "/dev/zero"])[0] / 1e9
-                            for _ in range(rounds))
+    raw = {name: statistics.median(EXEC_BYTES / drain([busybox, *producer], timeout=300)[0] / 1e9
+                                   for _ in range(rounds))
+           for name, producer in PRODUCERS.items()}
     with Stacks(os.path.abspath(sys.argv[1])) as stacks:
-        kb_exec, kb_logs = measure(stacks.keelbridge(), [], rounds)
-        print(f"raw pipe (busybox head): {raw:.2f} GB/s")
-        print(f"keelbridge: exec 1 GiB {kb_exec:.2f} GB/s ({kb_exec / raw:.2f} of raw), logs 100 MiB {kb_logs:.2f} s")
+        kb_exec, kb_logs, kb_trip = measure(stacks.keelbridge(), [], rounds)
+        for name in PRODUCERS:
+            print(f"raw pipe (busybox {name}): {raw[name]:.2f} GB/s")
+        for name in PRODUCERS:
+            print(f"keelbridge: exec {name} 1 GiB {kb_exec[name]:.2f} GB/s ({kb_exec[name] / raw[name]:.2f} of raw)")
+        print(f"keelbridge: logs 100 MiB {kb_logs:.2f} s, one-byte exec round trip {kb_trip:.3f} ms")
         if not os.path.exists(DOCKERD):
             print("dockerd missing: no comparison")
             return
-        dk_exec, dk_logs = measure(stacks.dockerd(), ["--network", "none"], rounds)
-        print(f"dockerd:    exec 1 GiB {dk_exec:.2f} GB/s, logs 100 MiB {dk_logs:.2f} s")
-        print(f"keelbridge/dockerd: exec {kb_exec / dk_exec:.2f}x, logs {dk_logs / kb_logs:.2f}x faster")
+        dk_exec, dk_logs, dk_trip = measure(stacks.dockerd(), ["--network", "none"], rounds)
+        for name in PRODUCERS:
+            print(f"dockerd:    exec {name} 1 GiB {dk_exec[name]:.2f} GB/s")
+        print(f"dockerd:    logs 100 MiB {dk_logs:.2f} s, one-byte exec round trip {dk_trip:.3f} ms")
+        for name in PRODUCERS:
+            print(f"keelbridge/dockerd: exec {name} {kb_exec[name] / dk_exec[name]:.2f}x")
+        print(f"keelbridge/dockerd: logs {dk_logs / kb_logs:.2f}x faster, round trip {dk_trip / kb_trip:.2f}x faster")
 
 
 if __name__ == "__main__":

@@ -93,7 +93,7 @@ void checkExplicitUpstream(KeelbridgeDNSServer& dns, const DNSUpstream& explicit
   auto own = DNSUpstream::localIPv4Addresses();
   if (gateway) own.insert(*gateway);
   if (!explicitUpstream.pointsAtSelf(boundPort, own)) {
-    log.info("DNS upstream: {}:{} (configured)", explicitUpstream.host, explicitUpstream.port);
+    log.info("DNS upstream {}:{} (configured)", explicitUpstream.host, explicitUpstream.port);
     return;
   }
   log.error("DNS upstream {}:{} points at keelbridge's own DNS server — ignoring it and using the default network "
@@ -196,9 +196,9 @@ asio::awaitable<void> configure(Http::Application& app, std::optional<std::strin
   services.healthCheckService = std::make_shared<ClientHealthCheckService>();
   services.registryService = std::make_shared<ClientRegistryService>();
   services.registryService->internalDnsDomain = systemConfig.dns.domain;
-  services.archiveService = std::make_shared<ClientArchiveService>();
-  services.archiveService->appSupportPath = dataDirectory.string();
-  services.builderService = std::make_shared<ClientBuilderService>(clients, systemConfig);
+  services.archiveService =
+      std::make_shared<ClientArchiveService>(services.containerService->containerClient(), dataDirectory);
+  services.builderService = std::make_shared<ClientBuilderService>(clients, systemConfig, ClientBuilderService::hostHooks(clients));
 
   setRegexRouter(app);
   registerRoutes(app, services);
@@ -214,7 +214,7 @@ asio::awaitable<void> configure(Http::Application& app, std::optional<std::strin
   app.storage().set<AppleContainerAppSupportUrlKey>(dataDirectory);
 
   const int dnsPort = dnsPortFromEnvironment(std::getenv("KEELBRIDGE_DNS_PORT"));
-  auto dns = std::make_shared<KeelbridgeDNSServer>();
+  auto dns = std::make_shared<KeelbridgeDNSServer>(namedLogger(*log, "keelbridge.dns"));
   auto choice = DNSUpstream::resolve(dnsUpstreamCLI, processEnvironment());
   if (choice.warning) log->warn("{}", *choice.warning);
 
@@ -243,7 +243,7 @@ asio::awaitable<void> configure(Http::Application& app, std::optional<std::strin
   }
   app.storage().set<KeelbridgeDNSServerKey>(dns);
   auto dnsManager = std::make_shared<NetworkDNSManager>(dataDirectory.string(), *bound, hostServiceClients(),
-                                                        namedLogger(*log, "keelbridge.dns.manager"));
+                                                        namedLogger(*log, "keelbridge.dns.manager"), dns);
   app.storage().set<NetworkDNSManagerKey>(dnsManager);
   auto healthChecks = std::make_shared<HealthCheckManager>(HealthCheckManager::execProbe(clients), 1'000'000'000ull,
                                                            broadcaster, app.executor());

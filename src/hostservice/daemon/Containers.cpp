@@ -4,6 +4,7 @@
 #include "ImageStore.hpp"
 #include "Transport.hpp"
 
+#include <algorithm>
 #include <NetworkStore.hpp>
 
 #include <hostservice/Error.hpp>
@@ -149,6 +150,25 @@ void ContainerService::restore() {
   }
 }
 
+// resolv.conf text of a container's DNS settings; values that would break a line are left out.
+std::string resolvConf(const DNSConfiguration& dns) {
+  auto usable = [](const std::string& v) { return !v.empty() && v.find_first_of("\r\n") == std::string::npos; };
+  auto words = [&](const std::vector<std::string>& values) {
+    std::string out;
+    for (const auto& v : values)
+      if (usable(v) && v.find_first_of(" \t") == std::string::npos) out += " " + v;
+    return out;
+  };
+  std::string text;
+  for (const auto& server : dns.nameservers)
+    if (usable(server) && server.find_first_of(" \t") == std::string::npos) text += "nameserver " + server + "\n";
+  if (dns.domain && usable(*dns.domain) && dns.domain->find_first_of(" \t") == std::string::npos)
+    text += "domain " + *dns.domain + "\n";
+  if (auto search = words(dns.searchDomains); !search.empty()) text += "search" + search + "\n";
+  if (auto options = words(dns.options); !options.empty()) text += "options" + options + "\n";
+  return text;
+}
+
 std::shared_ptr<rt::Container> ContainerService::makeRuntimeContainer(const Record& r) {
   const auto& c = r.configuration;
   rt::ContainerSpec spec;
@@ -164,6 +184,19 @@ std::shared_ptr<rt::Container> ContainerService::makeRuntimeContainer(const Reco
     mount.source = m.source;
     mount.destination = m.destination;
     for (const auto& o : m.options) mount.options.push_back(o == "readonly" ? "ro" : o);
+    spec.mounts.push_back(std::move(mount));
+  }
+  // The container's resolver settings as its /etc/resolv.conf, unless it mounts one itself.
+  const bool ownResolvConf = std::any_of(c.mounts.begin(), c.mounts.end(),
+                                         [](const auto& m) { return m.destination == "/etc/resolv.conf"; });
+  if (c.dns && !ownResolvConf) {
+    auto file = directory(c.id) / "resolv.conf";
+    writeFileAtomic(file, resolvConf(*c.dns));
+    rt::Mount mount;
+    mount.kind = rt::MountKind::bind;
+    mount.source = file;
+    mount.destination = "/etc/resolv.conf";
+    mount.options = {"ro"};
     spec.mounts.push_back(std::move(mount));
   }
   spec.readOnlyRoot = c.readOnly;

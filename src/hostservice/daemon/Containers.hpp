@@ -24,6 +24,9 @@ class Process;
 
 namespace hostservice::daemon {
 
+// The /etc/resolv.conf text of a container's DNS settings.
+std::string resolvConf(const DNSConfiguration& dns);
+
 class ContainerService {
  public:
   explicit ContainerService(Daemon& daemon);

@@ -68,6 +68,9 @@ class Image {
 
 // Writes the whole file system as a pax tar (see Reader::exportTar).
 void exportTar(const Image& image, const std::filesystem::path& tarFile);
+// Writes one object and what lies below it (see Reader::exportTree).
+void exportTree(const Image& image, ext2_ino_t ino, const std::string& name, const std::filesystem::path& tarFile,
+                const TreeExportOptions& options);
 
 int fileTypeOfMode(std::uint16_t mode);
 void setTime(std::uint32_t& seconds, std::uint32_t& extra, const Timestamp& t);

@@ -77,4 +77,9 @@ ExtendedAttributes Reader::extendedAttributes(std::string_view path) const {
 
 void Reader::exportTar(const std::filesystem::path& tarFile) const { detail::exportTar(impl_->image, tarFile); }
 
+void Reader::exportTree(std::string_view path, const std::string& name, const std::filesystem::path& tarFile,
+                        const TreeExportOptions& options) const {
+  detail::exportTree(impl_->image, impl_->image.resolve(path, false), name, tarFile, options);
+}
+
 }  // namespace hostservice::ext4

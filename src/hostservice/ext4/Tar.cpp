@@ -29,21 +29,23 @@ void checkWrite(archive* a, int rc, const std::string& what) {
 
 class TarExporter {
  public:
-  TarExporter(const detail::Image& image, archive* a) : image_(image), a_(a), buffer_(kChunk) {}
+  TarExporter(const detail::Image& image, archive* a, bool skipSpecialFiles = false)
+      : image_(image), a_(a), buffer_(kChunk), skipSpecialFiles_(skipSpecialFiles) {}
 
   void directory(ext2_ino_t dir, const std::string& prefix) {
     for (const auto& child : image_.list(dir, false)) {
-      if (prefix.empty() && child.name == "lost+found") continue;
+      if (dir == EXT2_ROOT_INO && child.name == "lost+found") continue;
       entry(child.inodeNumber, prefix + child.name);
     }
   }
 
- private:
   void entry(ext2_ino_t ino, const std::string& name) {
     auto raw = image_.readInode(ino);
     auto inode = image_.toInode(raw);
     auto type = inode.type();
     if (type == FileType::socket) return;  // tar has no socket entries
+    if (skipSpecialFiles_ && type != FileType::regular && type != FileType::directory && type != FileType::symbolicLink)
+      return;
     EntryPtr e(archive_entry_new(), archive_entry_free);
     archive_entry_set_pathname(e.get(), (type == FileType::directory ? name + "/" : name).c_str());
     archive_entry_set_mode(e.get(), inode.mode);
@@ -103,6 +105,7 @@ class TarExporter {
   archive* a_;
   std::vector<char> buffer_;
   std::map<ext2_ino_t, std::string> linked_;
+  bool skipSpecialFiles_;
 };
 
 // Content of the current archive entry.
@@ -162,15 +165,50 @@ EntryTimes entryTimes(archive_entry* e) {
 
 namespace detail {
 
-void exportTar(const Image& image, const std::filesystem::path& tarFile) {
+namespace {
+
+ArchivePtr openTarWriter(const std::filesystem::path& tarFile) {
   ArchivePtr a(archive_write_new(), archive_write_free);
   archive_write_set_format_pax_restricted(a.get());
   archive_write_add_filter_none(a.get());
   if (archive_write_open_filename(a.get(), tarFile.c_str()) != ARCHIVE_OK)
     archiveFailure(a.get(), ErrorCode::internalError, "cannot create " + tarFile.string());
+  return a;
+}
+
+void finishTar(archive* a, const std::filesystem::path& tarFile) {
+  if (archive_write_close(a) != ARCHIVE_OK) archiveFailure(a, ErrorCode::internalError, "cannot finish " + tarFile.string());
+}
+
+}  // namespace
+
+void exportTar(const Image& image, const std::filesystem::path& tarFile) {
+  auto a = openTarWriter(tarFile);
   TarExporter(image, a.get()).directory(EXT2_ROOT_INO, "");
-  if (archive_write_close(a.get()) != ARCHIVE_OK)
-    archiveFailure(a.get(), ErrorCode::internalError, "cannot finish " + tarFile.string());
+  finishTar(a.get(), tarFile);
+}
+
+void exportTree(const Image& image, ext2_ino_t ino, const std::string& name, const std::filesystem::path& tarFile,
+                const TreeExportOptions& options) {
+  auto a = openTarWriter(tarFile);
+  if (const auto& dot = options.dotEntry) {
+    EntryPtr e(archive_entry_new(), archive_entry_free);
+    archive_entry_set_pathname(e.get(), "./");
+    archive_entry_set_mode(e.get(), 0x4000 | (dot->permissions & 07777));
+    archive_entry_set_uid(e.get(), dot->uid);
+    archive_entry_set_gid(e.get(), dot->gid);
+    archive_entry_set_mtime(e.get(), dot->mtime, 0);
+    checkWrite(a.get(), archive_write_header(a.get(), e.get()), "cannot write tar entry ./");
+  }
+  TarExporter exporter(image, a.get(), options.skipSpecialFiles);
+  if (!name.empty()) {
+    exporter.entry(ino, name);
+  } else {
+    auto raw = image.readInode(ino);
+    if ((raw.i_mode & 0xF000) != 0x4000) throw HostError(ErrorCode::invalidArgument, "not a directory");
+    exporter.directory(ino, "");
+  }
+  finishTar(a.get(), tarFile);
 }
 
 }  // namespace detail

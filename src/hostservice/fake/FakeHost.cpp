@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,6 +66,7 @@ class FakeProcess final : public ClientProcess {
       auto& c = host_->containersById.at(containerId_);
       c.snapshot.status = RuntimeStatus::running;
       c.snapshot.startedDate = std::chrono::system_clock::now();
+      if (c.snapshot.networks.empty()) host_->attachLocked(c.snapshot);
     }
   }
   Task<std::int32_t> wait(std::optional<std::chrono::seconds> timeout) override {
@@ -219,13 +221,17 @@ class FakeContainerClient final : public OnFakeHost<ContainerClient> {
     s.id = id;
     co_return s;
   }
-  Task<UniqueFd> dial(std::string id, std::uint16_t) override {
+  Task<UniqueFd> dial(std::string id, std::uint16_t port) override {
     co_await host_->enter("container.dial");
-    {
-      std::lock_guard lock(host_->mutex);
-      stateLocked(id);
-    }
-    throw HostError(ErrorCode::unsupported, "dial is not available in the fake host");
+    std::lock_guard lock(host_->mutex);
+    auto& c = stateLocked(id);
+    if (c.snapshot.status != RuntimeStatus::running)
+      throw HostError(ErrorCode::invalidState, "container " + id + " is not running");
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+      throw HostError(ErrorCode::internalError, "cannot make a connection to " + id);
+    host_->dialed.push_back(FakeHost::Dialed{id, port, UniqueFd(pair[1])});
+    co_return UniqueFd(pair[0]);
   }
   Task<void> copyIn(std::string id, std::filesystem::path, std::string, std::uint32_t, bool) override {
     co_await host_->enter("container.copyIn");
@@ -255,6 +261,19 @@ class FakeImageClient final : public OnFakeHost<ImageClient> {
   }
   Task<std::vector<ImageRecord>> load(std::filesystem::path path, ProgressHandler) override {
     co_await host_->enter("image.load");
+    {
+      std::lock_guard lock(host_->mutex);
+      auto found = host_->loadable.find(path.string());
+      if (found == host_->loadable.end()) found = host_->loadable.find(path.filename().string());
+      if (found != host_->loadable.end()) {
+        std::vector<ImageRecord> loaded;
+        for (const auto& image : found->second) {
+          host_->imagesByReference[image.record.reference] = image;
+          loaded.push_back(image.record);
+        }
+        co_return loaded;
+      }
+    }
     std::ifstream in(path / "index.json");
     if (!in) throw HostError(ErrorCode::invalidArgument, "no index.json in " + path.string());
     auto index = nlohmann::json::parse(in, nullptr, false);
@@ -412,6 +431,7 @@ class FakeNetworkClient final : public OnFakeHost<NetworkClient> {
   }
   Task<NetworkState> create(NetworkConfiguration configuration) override {
     co_await host_->enter("network.create");
+    checkNetworkConfiguration(configuration);
     std::lock_guard lock(host_->mutex);
     if (host_->networksById.count(configuration.id))
       throw HostError(ErrorCode::exists, "network " + configuration.id + " already exists");
@@ -453,8 +473,9 @@ class FakeVolumeClient final : public OnFakeHost<VolumeClient> {
                                    std::map<std::string, std::string> labels) override {
     co_await host_->enter("volume.create");
     std::lock_guard lock(host_->mutex);
-    if (host_->volumesByName.count(name)) throw HostError(ErrorCode::exists, "volume '" + name + "' already exists");
-    if (driver != kDefaultVolumeDriver) throw HostError(ErrorCode::unsupported, "volume driver '" + driver + "' is not supported");
+    if (host_->volumesByName.count(name)) throw VolumeError::alreadyExists(name);
+    if (driver != kDefaultVolumeDriver)
+      throw VolumeError(VolumeErrorKind::driverNotSupported, "volume driver '" + driver + "' is not supported");
     VolumeConfiguration v;
     v.name = name;
     v.driver = std::move(driver);
@@ -489,7 +510,9 @@ class FakeVolumeClient final : public OnFakeHost<VolumeClient> {
 
  private:
   const VolumeConfiguration& volumeLocked(const std::string& name) const {
-    return entry(host_->volumesByName, name, "volume '" + name + "' not found");
+    auto it = host_->volumesByName.find(name);
+    if (it == host_->volumesByName.end()) throw VolumeError::notFound(name);
+    return it->second;
   }
 };
 
@@ -499,25 +522,32 @@ class FakeTransferClient final : public OnFakeHost<ImageTransferClient> {
   Task<ImageRecord> pull(std::string reference, Platform, PullOptions options) override {
     co_await host_->enter("transfer.pull");
     ImageRecord record;
+    std::vector<std::vector<ProgressEvent>> batches;
     {
       std::lock_guard lock(host_->mutex);
       auto it = host_->pullable.find(reference);
       if (it == host_->pullable.end()) throw HostError(ErrorCode::notFound, "image " + reference + " not found in the registry");
       host_->imagesByReference[reference] = it->second;
       record = it->second.record;
+      batches = host_->pullProgress;
     }
-    if (options.progress) {
-      std::vector<ProgressEvent> events{ProgressEvent{"add-total-items", 1}, ProgressEvent{"add-items", 1}};
-      options.progress(events);
-    }
+    if (batches.empty()) batches.push_back({ProgressEvent{"add-total-items", 1}, ProgressEvent{"add-items", 1}});
+    if (options.progress)
+      for (const auto& batch : batches) options.progress(batch);
     co_return record;
   }
-  Task<void> push(std::string reference, PushOptions) override {
+  Task<void> push(std::string reference, PushOptions options) override {
     co_await host_->enter("transfer.push");
-    std::lock_guard lock(host_->mutex);
-    if (!host_->imagesByReference.count(reference))
-      throw HostError(ErrorCode::notFound, "image " + reference + " not found");
-    host_->pushed.push_back(reference);
+    std::vector<std::vector<ProgressEvent>> batches;
+    {
+      std::lock_guard lock(host_->mutex);
+      if (!host_->imagesByReference.count(reference))
+        throw HostError(ErrorCode::notFound, "image " + reference + " not found");
+      host_->pushed.push_back(reference);
+      batches = host_->pushProgress;
+    }
+    if (options.progress)
+      for (const auto& batch : batches) options.progress(batch);
   }
   Task<void> save(std::vector<std::string> references, std::optional<Platform>, std::filesystem::path path) override {
     co_await host_->enter("transfer.save");
@@ -567,6 +597,20 @@ FakeHost::~FakeHost() {
 }
 
 std::shared_ptr<FakeHost> FakeHost::make() { return std::shared_ptr<FakeHost>(new FakeHost()); }
+
+void FakeHost::attachLocked(ContainerSnapshot& snapshot) {
+  for (const auto& wanted : snapshot.configuration.networks) {
+    auto network = networksById.find(wanted.network);
+    if (network == networksById.end()) continue;
+    auto subnet = Ipv4Subnet::parse(network->second.status.ipv4Subnet);
+    Attachment attachment;
+    attachment.network = wanted.network;
+    attachment.hostname = wanted.options.hostname;
+    attachment.ipv4Address = formatIpv4(subnet.firstHost() + 1 + nextHost_++) + "/" + std::to_string(subnet.prefixLength());
+    attachment.ipv4Gateway = network->second.status.ipv4Gateway;
+    snapshot.networks.push_back(attachment);
+  }
+}
 
 void FakeHost::addContainer(ContainerSnapshot snapshot) {
   std::lock_guard lock(mutex);

@@ -57,6 +57,10 @@ class Progress {
     handler_(events);
   }
   void one(const char* event, std::int64_t value) { emit({ProgressEvent{event, value}}); }
+  // One blob's state, named by the first 12 digits of its digest.
+  void layer(const std::string& digest, const char* state) {
+    emit({ProgressEvent{"custom", 0, oci::digestHex(digest).substr(0, 12) + ": " + state}});
+  }
   // A per-transfer callback turning "bytes so far" into "add-size" deltas.
   registry::ProgressHandler bytes() {
     if (!handler_) return {};
@@ -249,7 +253,12 @@ ImageRecord ImageTransfer::pull(const std::string& reference, const Platform& pl
   std::int64_t totalBytes = 0;
   for (const auto& layer : manifest.layers) {
     std::error_code ec;
-    if (!seen.insert(layer.digest).second || fs::exists(blobPath(layer.digest), ec)) continue;
+    if (!seen.insert(layer.digest).second) continue;
+    if (fs::exists(blobPath(layer.digest), ec)) {
+      progress.layer(layer.digest, "Already exists");
+      continue;
+    }
+    progress.layer(layer.digest, "Pulling fs layer");
     missing.push_back(layer);
     totalBytes += layer.size;
   }
@@ -257,6 +266,7 @@ ImageRecord ImageTransfer::pull(const std::string& reference, const Platform& pl
                  ProgressEvent{"add-total-size", totalBytes}});
   forEachConcurrently(missing, options.maxConcurrentDownloads, [&](const oci::Descriptor& layer) {
     client->pullBlob(repository, layer, blobPath(layer.digest), progress.bytes());
+    progress.layer(layer.digest, "Download complete");
     progress.one("add-items", 1);
   });
 
@@ -341,7 +351,13 @@ void ImageTransfer::push(const std::string& reference, const PushOptions& option
   progress.emit({ProgressEvent{"add-total-items", static_cast<std::int64_t>(blobs.size())},
                  ProgressEvent{"add-total-size", totalBytes}});
   forEachConcurrently(blobs, kMaxConcurrentTransfers, [&](const oci::Descriptor& d) {
-    client->pushBlob(repository, d, blobPath(d.digest), progress.bytes());
+    if (client->blobExists(repository, d.digest)) {
+      progress.layer(d.digest, "Layer already exists");
+    } else {
+      progress.layer(d.digest, "Pushing");
+      client->pushBlob(repository, d, blobPath(d.digest), progress.bytes());
+      progress.layer(d.digest, "Pushed");
+    }
     progress.one("add-items", 1);
   });
   auto tag = ref.tagOrDigest();

@@ -294,7 +294,8 @@ void to_json(json& j, const ImageDiskUsage& d) { j = encode(d, kDiskUsageFields)
 void from_json(const json& j, ImageDiskUsage& d) { decode(j, d, kDiskUsageFields); }
 
 constexpr auto kProgressEventFields =
-    std::tuple{required("event", &ProgressEvent::event), field("value", &ProgressEvent::value)};
+    std::tuple{required("event", &ProgressEvent::event), field("value", &ProgressEvent::value),
+               field("text", &ProgressEvent::text)};
 void to_json(json& j, const ProgressEvent& e) { j = encode(e, kProgressEventFields); }
 void from_json(const json& j, ProgressEvent& e) { decode(j, e, kProgressEventFields); }
 

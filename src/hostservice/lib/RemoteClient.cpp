@@ -243,7 +243,7 @@ class Link {
     }
     session.pending.erase(it);
     if (auto e = b.find("error"); e != b.end()) {
-      finish(call, std::make_exception_ptr(wire::decodeError(*e)), Reply{});
+      finish(call, wire::decodeErrorPointer(*e), Reply{});
     } else if (auto r = b.find("reply"); r != b.end()) {
       finish(call, nullptr, Reply{std::move(*r), std::move(frame.fds)});
     } else {
@@ -613,6 +613,7 @@ class RemoteNetworkClient final : public OnConnection<NetworkClient> {
     co_return co_await conn_->callFor<NetworkState>("networkGet", obj("id", id), "network");
   }
   Task<NetworkState> create(NetworkConfiguration configuration) override {
+    checkNetworkConfiguration(configuration);
     co_return co_await conn_->callFor<NetworkState>("networkCreate", obj("configuration", configuration), "network");
   }
   Task<void> remove(std::string id) override { co_await conn_->call("networkDelete", obj("id", id)); }

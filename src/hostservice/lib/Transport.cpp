@@ -1,6 +1,7 @@
 #include "Transport.hpp"
 
 #include <hostservice/Error.hpp>
+#include <hostservice/Volume.hpp>
 
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -64,28 +65,35 @@ std::string encodeFrame(const nlohmann::json& body, std::size_t descriptors) {
   return frame;
 }
 
+// One non-blocking sendmsg of `bytes`, with `fds` riding on it when not empty: the bytes
+// sent, or -1 with errno set.
+ssize_t Channel::sendSome(std::string_view bytes, const std::vector<UniqueFd>& fds) {
+  iovec iov{const_cast<char*>(bytes.data()), bytes.size()};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * maxDescriptors)] = {};
+  if (!fds.empty()) {
+    msg.msg_control = control;
+    msg.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+    int* out = reinterpret_cast<int*>(CMSG_DATA(c));
+    for (std::size_t i = 0; i < fds.size(); ++i) out[i] = fds[i].get();
+  }
+  return ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
 // The descriptors ride on the first bytes written; the reader hands them out in order, so
 // they may arrive ahead of the frame that announces them, never after it.
 asio::awaitable<void> Channel::write(std::string_view bytes, const std::vector<UniqueFd>& fds) {
+  static const std::vector<UniqueFd> none;
   std::size_t sent = 0;
   bool fdsSent = fds.empty();
   while (sent < bytes.size()) {
-    iovec iov{const_cast<char*>(bytes.data()) + sent, bytes.size() - sent};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * maxDescriptors)] = {};
-    if (!fdsSent) {
-      msg.msg_control = control;
-      msg.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
-      cmsghdr* c = CMSG_FIRSTHDR(&msg);
-      c->cmsg_level = SOL_SOCKET;
-      c->cmsg_type = SCM_RIGHTS;
-      c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-      int* out = reinterpret_cast<int*>(CMSG_DATA(c));
-      for (std::size_t i = 0; i < fds.size(); ++i) out[i] = fds[i].get();
-    }
-    ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n = sendSome(bytes.substr(sent), fdsSent ? none : fds);
     if (n < 0) {
       co_await readyToRetry(socket_, Socket::wait_write, errno, "send");
       continue;
@@ -102,7 +110,24 @@ asio::awaitable<void> Channel::send(const nlohmann::json& body, std::vector<Uniq
 }
 
 void Channel::post(const nlohmann::json& body, std::vector<UniqueFd> fds, bool closeAfter) {
-  outbox_.push_back(Outgoing{encodeFrame(body, fds.size()), std::move(fds), closeAfter});
+  auto bytes = encodeFrame(body, fds.size());
+  if (!draining_) {
+    // Nothing queued: try the socket at once, and queue only what it did not take.
+    ssize_t n = sendSome(bytes, fds);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      close();  // as a failed drain does: the reader sees the connection end
+      return;
+    }
+    if (n > 0) {
+      fds.clear();  // the peer holds its own copies now
+      bytes.erase(0, static_cast<std::size_t>(n));
+    }
+    if (bytes.empty()) {
+      if (closeAfter) close();
+      return;
+    }
+  }
+  outbox_.push_back(Outgoing{std::move(bytes), std::move(fds), closeAfter});
   if (draining_) return;
   draining_ = true;
   asio::co_spawn(socket_.get_executor(), [self = shared_from_this()] { return self->drain(); }, asio::detached);
@@ -205,8 +230,17 @@ namespace hostservice::wire {
 
 nlohmann::json encodeError(const HostError& error) {
   nlohmann::json j{{"code", codeName(error.code())}, {"message", error.message()}};
+  if (auto* volume = dynamic_cast<const VolumeError*>(&error)) j["volumeError"] = volumeErrorKindName(volume->kind());
   if (error.cause()) j["cause"] = encodeError(*error.cause());
   return j;
+}
+
+std::exception_ptr decodeErrorPointer(const nlohmann::json& j) {
+  auto error = decodeError(j);
+  if (j.is_object() && j.contains("volumeError") && j["volumeError"].is_string())
+    if (auto kind = volumeErrorKindFromName(j["volumeError"].get<std::string>()))
+      return std::make_exception_ptr(VolumeError(*kind, error.message(), error.sharedCause()));
+  return std::make_exception_ptr(std::move(error));
 }
 
 HostError decodeError(const nlohmann::json& j) {

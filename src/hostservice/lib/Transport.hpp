@@ -5,11 +5,14 @@
 
 #include <hostservice/UniqueFd.hpp>
 
+#include <sys/types.h>
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <nlohmann/json.hpp>
 
 #include <deque>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,6 +73,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
     bool closeAfter = false;
   };
 
+  ssize_t sendSome(std::string_view bytes, const std::vector<UniqueFd>& fds);
   boost::asio::awaitable<bool> fill();  // reads more bytes; false at end of stream
   boost::asio::awaitable<void> write(std::string_view bytes, const std::vector<UniqueFd>& fds);
   boost::asio::awaitable<void> drain();
@@ -92,5 +96,7 @@ namespace hostservice::wire {
 // Error replies: {"error": {"code": "...", "message": "...", "cause": {...}}}.
 nlohmann::json encodeError(const HostError& error);
 HostError decodeError(const nlohmann::json& error);
+// The decoded error, as a VolumeError when it carries a volume error kind.
+std::exception_ptr decodeErrorPointer(const nlohmann::json& error);
 
 }  // namespace hostservice::wire

@@ -31,12 +31,6 @@ bool isValidMac(const std::string& mac) {
 
 }  // namespace
 
-bool isValidNetworkName(std::string_view name) {
-  if (name.empty() || name.size() > 128) return false;
-  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
-  if (!alnum(name.front())) return false;
-  return std::all_of(name.begin(), name.end(), [&](char c) { return alnum(c) || c == '_' || c == '.' || c == '-'; });
-}
 
 NetworkStore::NetworkStore(StoreOptions options)
     : directory_(options.dataDirectory / "networks"),
@@ -111,7 +105,8 @@ void NetworkStore::load() {
       auto j = json::parse(readText(e.path()));
       Entry entry;
       entry.state = j.at("state").get<NetworkState>();
-      if (!isValidNetworkName(entry.state.id()) || e.path().stem() != entry.state.id())
+      // Records of earlier, looser name rules stay readable.
+      if (entry.state.id().empty() || entry.state.id().front() == '.' || e.path().stem() != entry.state.id())
         throw HostError(ErrorCode::invalidArgument, "bad network id");
       Ipv4Subnet::parse(entry.state.status.ipv4Subnet);
       const json allocations = j.value("allocations", json::object());
@@ -202,9 +197,7 @@ NetworkState NetworkStore::get(const std::string& id) const {
 }
 
 NetworkState NetworkStore::create(NetworkConfiguration configuration) {
-  if (!isValidNetworkName(configuration.id))
-    throw HostError(ErrorCode::invalidArgument,
-                    "invalid network name '" + configuration.id + "': must match [a-zA-Z0-9][a-zA-Z0-9_.-]*");
+  checkNetworkConfiguration(configuration);
   if (configuration.ipv6Subnet) throw HostError(ErrorCode::unsupported, "IPv6 subnets are not supported");
   std::lock_guard lock(mutex_);
   if (networks_.count(configuration.id))

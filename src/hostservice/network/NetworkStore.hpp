@@ -149,7 +149,5 @@ class NetworkStore {
 // The whole file; empty when it cannot be read.
 std::string readText(const std::filesystem::path& path);
 
-// True for a name made of [A-Za-z0-9][A-Za-z0-9_.-]*, at most 128 characters.
-bool isValidNetworkName(std::string_view name);
 
 }  // namespace hostservice::network

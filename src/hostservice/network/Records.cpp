@@ -3,6 +3,7 @@
 #include <hostservice/Error.hpp>
 #include <hostservice/Network.hpp>
 
+#include <algorithm>
 #include <charconv>
 
 namespace hostservice {
@@ -40,6 +41,21 @@ std::optional<std::uint32_t> parseIpv4(std::string_view text) {
   }
   if (p != end) return std::nullopt;
   return address;
+}
+
+bool isValidNetworkName(std::string_view name) {
+  if (name.empty() || name.size() > 63) return false;
+  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  if (!alnum(name.front()) || !alnum(name.back())) return false;
+  return std::all_of(name.begin(), name.end(), [&](char c) { return alnum(c) || c == '_' || c == '.' || c == '-'; });
+}
+
+void checkNetworkConfiguration(const NetworkConfiguration& configuration) {
+  if (!isValidNetworkName(configuration.id))
+    throw HostError(ErrorCode::invalidArgument, "invalid network name: " + configuration.id);
+  for (const auto& [key, value] : configuration.labels)
+    if (key.size() + 1 + value.size() > kMaxNetworkLabelLength)
+      throw HostError(ErrorCode::invalidArgument, "invalid_label_length");
 }
 
 std::string formatIpv4(std::uint32_t a) {

@@ -7,6 +7,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -142,15 +143,35 @@ int imageLoad(const std::string& input) {
   }
 }
 
-// The scheme a server text names; without one, loopback registries speak plain http.
+// True for a dotted IPv4 address in 10/8, 127/8, 172.16/12 or 192.168/16.
+bool isPrivateIPv4(const std::string& host) {
+  in_addr address{};
+  if (::inet_pton(AF_INET, host.c_str(), &address) != 1) return false;
+  auto a = ntohl(address.s_addr);
+  return (a >> 24) == 10 || (a >> 24) == 127 || (a >> 20) == 0xAC1 || (a >> 16) == 0xC0A8;
+}
+
+// The scheme a server text names; without one, the scheme the server's pulls and pushes use:
+// plain http for localhost, names under the internal DNS domain and private IPv4 addresses.
 RegistrySchemeKind loginScheme(const std::string& server) {
   if (server.rfind("http://", 0) == 0) return RegistrySchemeKind::http;
   if (server.rfind("https://", 0) == 0) return RegistrySchemeKind::https;
   auto host = imageops::registryKey(server);
-  if (host.rfind('[', 0) == 0) host = host.substr(1, host.find(']') - 1);
-  else host = host.substr(0, host.find(':'));
-  bool loopback = host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
-  return loopback ? RegistrySchemeKind::http : RegistrySchemeKind::https;
+  if (host.rfind('[', 0) == 0) {
+    host = host.substr(1, host.find(']') - 1);
+  } else if (auto colon = host.rfind(':'); colon != std::string::npos &&
+             host.find_first_not_of("0123456789", colon + 1) == std::string::npos) {
+    host.erase(colon);
+  }
+  if (host == "localhost" || isPrivateIPv4(host)) return RegistrySchemeKind::http;
+  std::optional<std::string> domain;
+  try {
+    domain = loadSystemConfiguration(defaultDataDirectory()).dns.domain;
+  } catch (const std::exception&) {
+    domain.reset();
+  }
+  if (domain && host.size() > domain->size() + 1 && host.ends_with("." + *domain)) return RegistrySchemeKind::http;
+  return RegistrySchemeKind::https;
 }
 
 int registryLogin(const std::string& server, const std::string& username) {

@@ -50,9 +50,7 @@ namespace {
 constexpr const char* kImageName = "volume.img";
 constexpr const char* kRecordName = "entity.json";
 
-[[noreturn]] void notFound(const std::string& name) {
-  throw HostError(ErrorCode::notFound, "volume '" + name + "' not found");
-}
+[[noreturn]] void notFound(const std::string& name) { throw VolumeError::notFound(name); }
 
 }  // namespace
 
@@ -86,8 +84,8 @@ VolumeStore::VolumeStore(fs::path dataDirectory, UsersOf usersOf)
 
 fs::path VolumeStore::directoryOf(const std::string& name) const {
   if (!isValidVolumeName(name))
-    throw HostError(ErrorCode::invalidArgument,
-                    "invalid volume name '" + name + "': must match [a-zA-Z0-9][a-zA-Z0-9_.-]+");
+    throw VolumeError(VolumeErrorKind::invalidVolumeName,
+                      "invalid volume name '" + name + "': must match [a-zA-Z0-9][a-zA-Z0-9_.-]+");
   return root_ / name;
 }
 
@@ -113,7 +111,7 @@ VolumeConfiguration VolumeStore::create(const std::string& name, std::string dri
   auto dir = directoryOf(name);
   if (driver.empty()) driver = kDefaultVolumeDriver;
   if (driver != kDefaultVolumeDriver)
-    throw HostError(ErrorCode::unsupported, "volume driver '" + driver + "' is not supported");
+    throw VolumeError(VolumeErrorKind::driverNotSupported, "volume driver '" + driver + "' is not supported");
   std::uint64_t size = kDefaultVolumeSize;
   for (const auto& [key, value] : options) {
     if (key != "size") throw HostError(ErrorCode::invalidArgument, "invalid option key: \"" + key + "\"");
@@ -125,10 +123,9 @@ VolumeConfiguration VolumeStore::create(const std::string& name, std::string dri
   size = (size + ext4::kBlockSize - 1) / ext4::kBlockSize * ext4::kBlockSize;
 
   std::lock_guard lock(mutex_);
-  if (fs::exists(dir / kRecordName)) throw HostError(ErrorCode::exists, "volume '" + name + "' already exists");
+  if (fs::exists(dir / kRecordName)) throw VolumeError::alreadyExists(name);
   std::error_code ec;
   fs::remove_all(dir, ec);  // a half-made volume of an earlier crash
-  fs::create_directories(dir);
   VolumeConfiguration v;
   v.name = name;
   v.driver = driver;
@@ -138,12 +135,13 @@ VolumeConfiguration VolumeStore::create(const std::string& name, std::string dri
   v.options = std::move(options);
   v.sizeInBytes = size;
   try {
+    fs::create_directories(dir);
     ext4::Formatter formatter(v.source, ext4::FormatterOptions{size, ext4::kBlockSize, true});
     formatter.close();
     detail::writeFileAtomic(dir / kRecordName, json(v).dump(2));
-  } catch (...) {
+  } catch (const std::exception& e) {
     fs::remove_all(dir, ec);
-    throw;
+    throw VolumeError(VolumeErrorKind::storageError, "cannot create volume '" + name + "': " + e.what());
   }
   return v;
 }
@@ -174,15 +172,13 @@ void VolumeStore::remove(const std::string& name) {
   if (!read(dir)) notFound(name);
   if (usersOf_) {
     auto users = usersOf_(name);
-    if (!users.empty()) {
-      std::string text;
-      for (const auto& u : users) text += (text.empty() ? "" : ", ") + u;
-      throw HostError(ErrorCode::invalidState, "volume '" + name + "' is in use by container(s): " + text);
-    }
+    if (!users.empty()) throw VolumeError::inUse(name);
   }
   // The record goes first: a crash part-way leaves no volume that looks whole.
-  fs::remove(dir / kRecordName);
-  fs::remove_all(dir);
+  std::error_code ec;
+  fs::remove(dir / kRecordName, ec);
+  if (!ec) fs::remove_all(dir, ec);
+  if (ec) throw VolumeError(VolumeErrorKind::storageError, "cannot remove volume '" + name + "': " + ec.message());
 }
 
 std::uint64_t VolumeStore::diskUsage() const {

@@ -59,6 +59,39 @@ asio::awaitable<void> sleepFor(std::chrono::milliseconds interval) {
 
 }  // namespace
 
+asio::awaitable<void> BuildClient::build(hostservice::BuildRequest, std::function<void(const std::string&)>) {
+  throw HostError(ErrorCode::unsupported, "this build client cannot build");
+  co_return;
+}
+
+namespace {
+
+// The host library's build client behind the bridge's interface.
+class HostBuildClient final : public BuildClient {
+ public:
+  explicit HostBuildClient(UniqueFd connection) : client_(std::move(connection)) {}
+  asio::awaitable<nlohmann::json> info() override { co_return co_await client_.info(); }
+  asio::awaitable<void> build(hostservice::BuildRequest request, std::function<void(const std::string&)> log) override {
+    co_await client_.build(std::move(request), std::move(log));
+  }
+
+ private:
+  hostservice::BuilderClient client_;
+};
+
+}  // namespace
+
+ClientBuilderService::Hooks ClientBuilderService::hostHooks(std::shared_ptr<hostservice::ClientFactory> clients) {
+  Hooks hooks;
+  hooks.startBuilder = [clients](BuilderStart start) -> asio::awaitable<void> {
+    co_await hostservice::startBuilder(*clients, std::move(start.configuration));
+  };
+  hooks.makeBuildClient = [](UniqueFd connection, spdlog::logger&) -> std::shared_ptr<BuildClient> {
+    return std::make_shared<HostBuildClient>(std::move(connection));
+  };
+  return hooks;
+}
+
 ClientBuilderService::ClientBuilderService(std::shared_ptr<hostservice::ClientFactory> clients,
                                            hostservice::SystemConfiguration configuration, Hooks hooks,
                                            std::string builderContainerId, std::uint16_t builderPort)

@@ -14,6 +14,7 @@
 #include "Clients/ReconnectingContainerClient.hpp"
 #include "Utilities/BuildctlUtility.hpp"
 
+#include <hostservice/Builder.hpp>
 #include <hostservice/Client.hpp>
 #include <hostservice/SystemConfiguration.hpp>
 
@@ -59,6 +60,9 @@ class BuildClient {
   virtual ~BuildClient() = default;
   // The builder's description; the connection is proven once it answers.
   virtual boost::asio::awaitable<nlohmann::json> info() = 0;
+  // Runs one build; the builder's own output lines go to `log`. Unsupported by default.
+  virtual boost::asio::awaitable<void> build(hostservice::BuildRequest request,
+                                             std::function<void(const std::string&)> log);
 };
 
 class ClientBuilderProtocol {
@@ -97,6 +101,9 @@ class ClientBuilderService final : public ClientBuilderProtocol {
     // A build client over a dialled connection to the builder port.
     std::function<std::shared_ptr<BuildClient>(hostservice::UniqueFd, spdlog::logger&)> makeBuildClient;
   };
+
+  // The host library's builder start and build client.
+  static Hooks hostHooks(std::shared_ptr<hostservice::ClientFactory> clients);
 
   // A reconnecting container client of its own, rebuilt from `clients`.
   ClientBuilderService(std::shared_ptr<hostservice::ClientFactory> clients, hostservice::SystemConfiguration configuration,

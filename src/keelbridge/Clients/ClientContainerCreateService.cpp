@@ -54,7 +54,7 @@ struct ClientContainerCreateService::ImageStage {
 struct ClientContainerCreateService::MountStage {
   std::vector<hostservice::Filesystem> mounts;
   std::vector<std::string> anonymousVolumes;
-  std::vector<VolumeCopyUp> copyUp;
+  std::vector<VolumeCopyUpTarget> copyUp;
 };
 
 namespace {
@@ -360,7 +360,13 @@ asio::awaitable<ClientContainerCreateService::MountStage> ClientContainerCreateS
         volume = std::move(made);
         if (entry.isAnonymous) stage.anonymousVolumes.push_back(volume->name);
       }
-      if (options_.cleanPostgresVolume) options_.cleanPostgresVolume(*volume, mergedEnv, logger);
+      if (options_.cleanPostgresVolume) {
+        auto clean = [&] {
+          options_.cleanPostgresVolume(*volume, mergedEnv, logger);
+          return 0;
+        };
+        co_await runOnPool(blockingPool(), clean);
+      }
       std::optional<VolumeSyncMode> sync;
       if (auto it = volume->labels.find("keelbridge.volume.sync"); it != volume->labels.end())
         sync = volumeSyncModeFromString(it->second);

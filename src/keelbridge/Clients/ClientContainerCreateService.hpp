@@ -36,7 +36,7 @@ namespace keelbridge {
 class ContainerResourceDefaults;
 
 // A volume image and the container path it is mounted at, for the copy-up of image content.
-using VolumeCopyUp = std::pair<std::string, std::string>;
+using VolumeCopyUpTarget = std::pair<std::string, std::string>;
 
 // What the server keeps in application storage, as one create request sees it. Each part may
 // be absent; the step that needs it is then skipped.
@@ -59,13 +59,17 @@ struct ClientContainerCreateOptions {
   // Resource defaults; none: the process-wide instance.
   ContainerResourceDefaults* resourceDefaults = nullptr;
   // Fills empty ext4 volumes from the new container's root file system; none: skipped.
-  std::function<boost::asio::awaitable<void>(std::vector<VolumeCopyUp>, hostservice::ContainerSnapshot,
+  std::function<boost::asio::awaitable<void>(std::vector<VolumeCopyUpTarget>, hostservice::ContainerSnapshot,
                                              spdlog::logger&)>
       populateEmptyVolumes;
   // Clears a new, empty PGDATA volume image (given the volume and the merged environment);
-  // none: skipped.
+  // none: skipped. Runs on the blocking pool.
   std::function<void(const hostservice::VolumeConfiguration&, const std::vector<std::string>&, spdlog::logger&)>
       cleanPostgresVolume;
+
+  // Both volume-image hooks over the host service's data directory: empty ext4 volumes are
+  // filled from the container's root file system, PGDATA volumes lose lost+found.
+  static ClientContainerCreateOptions withVolumeImages(std::filesystem::path appSupportPath);
 };
 
 class ClientContainerCreateService {

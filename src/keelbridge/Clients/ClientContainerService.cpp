@@ -198,6 +198,8 @@ hostservice::Stdio stdioFor(const std::shared_ptr<StdioPipes>& pipes) {
 
 asio::awaitable<void> ClientContainerService::startInternal(Container container) {
   const std::string id = container.configuration.id;
+  // An offline rewrite of the container's image finishes before the boot reads it.
+  auto gate = co_await VMLifecycleAdmission::containerGate(id);
   auto& handOff = PendingAttachStart::shared();
   std::shared_ptr<StdioPipes> pipes;
   if (auto claimed = co_await handOff.claim(id)) pipes = *claimed;

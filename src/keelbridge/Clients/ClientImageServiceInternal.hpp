@@ -50,6 +50,8 @@ const nlohmann::json& manifestsOf(const nlohmann::json& index);
 boost::asio::awaitable<hostservice::ImageRecord> existingImage(hostservice::ImageClient& images, std::string reference,
                                                                spdlog::logger& logger);
 
+// A description, sub-description or free-form text event: a pull's status line.
+bool isPullText(const hostservice::ProgressEvent& event);
 // The push progress line of one event; empty for events that give none.
 std::string formatPushProgress(const hostservice::ProgressEvent& event);
 

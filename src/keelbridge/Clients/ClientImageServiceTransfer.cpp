@@ -51,8 +51,13 @@ void spawnDetached(boost::asio::any_io_executor executor, std::function<boost::a
 
 }  // namespace
 
+bool image_service::isPullText(const ProgressEvent& event) {
+  return event.text && (event.event == "set-description" || event.event == "set-sub-description" || event.event == "custom");
+}
+
 std::string image_service::formatPushProgress(const ProgressEvent& event) {
   const auto& kind = event.event;
+  if (event.text && (isPullText(event) || kind == "set-items-name")) return *event.text;
   if (kind == "add-items" || kind == "set-items" || kind == "add-total-items" || kind == "set-total-items")
     return fmt::format("Pushing {} layer{}", event.value, event.value == 1 ? "" : "s");
   if (kind == "add-size" || kind == "set-size" || kind == "add-total-size" || kind == "set-total-size")
@@ -138,6 +143,8 @@ boost::asio::awaitable<std::shared_ptr<AsyncEventStream<PullProgress>>> ClientIm
       options.scheme = scheme;
       options.maxConcurrentDownloads = 3;
       options.progress = [stream, download](const std::vector<ProgressEvent>& batch) {
+        for (const auto& event : batch)
+          if (isPullText(event)) stream->yield({PullProgress::Kind::message, *event.text, 0, 0});
         if (auto pair = download->apply(batch))
           stream->yield({PullProgress::Kind::downloading, {}, pair->first, pair->second});
       };

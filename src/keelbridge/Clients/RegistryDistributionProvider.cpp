@@ -35,7 +35,8 @@ RegistryDistributionProvider::RegistryDistributionProvider(
 std::unique_ptr<hostservice::registry::RegistryClient> RegistryDistributionProvider::registryClient(
     const std::string& server, std::optional<BasicAuthentication> authentication) const {
   auto scheme = RegistryScheme::scheme(server, containerSystemConfig_->dns.domain);
-  auto url = boost::urls::parse_uri(std::string(hostservice::registrySchemeName(scheme)) + "://" + server);
+  const std::string text = std::string(hostservice::registrySchemeName(scheme)) + "://" + server;
+  auto url = boost::urls::parse_uri(text);  // a view of `text`
   if (!url || url->encoded_host().empty()) throw Http::HttpError(400, "invalid registry host: " + server);
   hostservice::registry::ClientOptions options;
   options.host = std::string(url->encoded_host());

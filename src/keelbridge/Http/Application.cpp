@@ -17,6 +17,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
@@ -27,6 +28,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cctype>
@@ -55,6 +57,23 @@ constexpr std::size_t drainLimit = 1024 * 1024;
 constexpr std::size_t pipelineLimit = 1024 * 1024;
 constexpr std::size_t fileChunk = 256 * 1024;
 constexpr std::size_t largeAnswer = 1024 * 1024;
+
+// File answers read the disk here, never on an event loop.
+asio::thread_pool& fileReadPool() {
+  static asio::thread_pool pool(2);
+  return pool;
+}
+
+// pread() on the file-read pool; -1 on failure.
+awaitable<ssize_t> readFileAt(int fd, char* data, std::size_t length, std::uint64_t offset) {
+  auto read = [fd, data, length, offset]() -> awaitable<ssize_t> {
+    ssize_t got;
+    do got = ::pread(fd, data, length, static_cast<off_t>(offset));
+    while (got < 0 && errno == EINTR);
+    co_return got;
+  };
+  co_return co_await asio::co_spawn(fileReadPool(), std::move(read), use_awaitable);
+}
 
 // One step of parsing, as http::async_read_some does it, except that a field the parser cannot
 // hold (a value of 64 KiB or more throws inside Beast) is reported as header_limit instead of
@@ -192,7 +211,7 @@ class ChunkWriter : public BodyWriter {
 };
 
 bool isFieldText(std::string_view text) {
-  return text.find_first_of("\r\n", 0) == std::string_view::npos && text.find('\0') == std::string_view::npos;
+  return std::none_of(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
 // The answer's headers, but never framing fields of ours nor a field that could split the head.
@@ -578,22 +597,31 @@ awaitable<void> runSession(Application& app, Socket socket) {
       case Response::BodyKind::file: {
         const auto& file = response.fileBody();
         ok = co_await writeHead(socket, response, keepAlive, file.length);
-        if (!ok || isHead) break;
-        std::string chunk(fileChunk, '\0');
         std::uint64_t offset = file.offset, left = file.length;
-        while (left > 0 && ok) {
-          auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
-          ssize_t got = ::pread(*file.fd, chunk.data(), want, static_cast<off_t>(offset));
-          if (got <= 0) {
-            if (got < 0 && errno == EINTR) continue;
-            ok = false;  // the promised length cannot be sent: end the connection
-            break;
-          }
+        if (ok && !isHead) {
+          std::string chunk(fileChunk, '\0');
+          while (left > 0 && ok) {
+            auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
+            ssize_t got = co_await readFileAt(*file.fd, chunk.data(), want, offset);
+            if (got <= 0) {
+              ok = false;  // the promised length cannot be sent: end the connection
+              break;
+            }
           auto [cec, cn] =
               co_await asio::async_write(socket, asio::buffer(chunk.data(), static_cast<std::size_t>(got)), tuple_awaitable);
-          if (cec) ok = false;
-          offset += static_cast<std::uint64_t>(got);
-          left -= static_cast<std::uint64_t>(got);
+            if (cec) ok = false;
+            offset += static_cast<std::uint64_t>(got);
+            left -= static_cast<std::uint64_t>(got);
+          }
+        }
+        if (file.completion) {
+          auto completion = file.completion;
+          bool sent = ok && !isHead && left == 0;
+          try {
+            co_await completion(sent);
+          } catch (const std::exception& e) {
+            logger->warn("file answer completion failed: {}", e.what());
+          }
         }
         break;
       }

@@ -80,6 +80,8 @@ Response Response::webSocket(WebSocketHandler handler) {
   return response;
 }
 
+void Response::onFileSent(FileCompletion completion) { file_.completion = std::move(completion); }
+
 void Response::setBody(std::string body) {
   kind_ = BodyKind::bytes;
   body_ = std::move(body);

@@ -72,10 +72,15 @@ class Response {
   void setBody(std::string body);  // makes it a bytes body
 
   // Internals the server reads.
+  // Runs once after a file body: true when every byte was sent.
+  using FileCompletion = std::function<awaitable<void>(bool sent)>;
+  void onFileSent(FileCompletion completion);
+
   struct FileBody {
     std::shared_ptr<int> fd;  // closed when the last holder goes
     std::uint64_t offset = 0;
     std::uint64_t length = 0;
+    FileCompletion completion;
   };
   const StreamBody& streamBody() const { return stream_; }
   const FileBody& fileBody() const { return file_; }

@@ -5,8 +5,10 @@
 #include "Http/HttpError.hpp"
 #include "Http/Request.hpp"
 #include "Http/Response.hpp"
+#include "Routes/Containers/ContainerArchiveRoute.hpp"
 #include "Routes/Containers/ContainerCreateRoute.hpp"
 #include "Routes/Containers/ContainerDeleteRoute.hpp"
+#include "Routes/Containers/ContainerExportRoute.hpp"
 #include "Routes/Containers/ContainerInspectRoute.hpp"
 #include "Routes/Containers/ContainerListRoute.hpp"
 #include "Routes/Containers/ContainerPruneRoute.hpp"
@@ -24,6 +26,8 @@
 #include "Routes/Containers/ContainerTopRoute.hpp"
 #include "Routes/Containers/ExecRoutes.hpp"
 #include "Routes/Images/ImageCreateRoute.hpp"
+#include "Routes/Images/BuildPruneRoute.hpp"
+#include "Routes/Images/BuildRoute.hpp"
 #include "Routes/Images/ImageDeleteRoute.hpp"
 #include "Routes/Images/ImageHistoryRoute.hpp"
 #include "Routes/Images/ImageInspectRoute.hpp"
@@ -124,7 +128,9 @@ Make fixedHandler(Http::awaitable<Http::Response> (*handler)(Http::Request&)) {
 Make containerCreate() {
   return [](const RouteServices& services) -> RouteHandler {
     return ContainerCreateRoute::handler(
-        std::make_shared<ClientContainerCreateService>(hostServiceClients(), services.systemConfig));
+        std::make_shared<ClientContainerCreateService>(
+            hostServiceClients(), services.systemConfig,
+            ClientContainerCreateOptions::withVolumeImages(hostservice::defaultDataDirectory())));
   };
 }
 
@@ -155,6 +161,7 @@ AttachServices attachServices(const RouteServices& services) {
   AttachServices attach;
   attach.client = services.containerService;
   attach.hostClients = hostServiceClients();
+  attach.ensureDNSSidecarBeforeStart = &ContainerStartRoute::ensureDNSForwarder;
   return attach;
 }
 
@@ -284,6 +291,36 @@ Make distributionInspect() {
   };
 }
 
+// Archive and export routes over the shared container and archive services.
+Make archiveRoute(RouteHandler (*handler)(std::shared_ptr<ClientContainerProtocol>, std::shared_ptr<ClientArchiveProtocol>)) {
+  return [handler](const RouteServices& services) -> RouteHandler {
+    if (!services.containerService || !services.archiveService) return noContainerService();
+    return handler(services.containerService, services.archiveService);
+  };
+}
+
+// Without a builder service (tables built for tests) a build route answers 500.
+template <class MakeHandler>
+Make builderRoute(MakeHandler make) {
+  return [make](const RouteServices& services) -> RouteHandler {
+    if (services.builderService) return make(services);
+    return [](Http::Request&) -> Http::awaitable<Http::Response> {
+      throw Http::HttpError(500, "the image builder is not configured");
+      co_return Http::Response(500);
+    };
+  };
+}
+
+Make build() {
+  return builderRoute([](const RouteServices& services) {
+    return BuildRoute::handler(services.builderService, hostServiceClients(), services.systemConfig);
+  });
+}
+
+Make buildPrune() {
+  return builderRoute([](const RouteServices& services) { return BuildPruneRoute::handler(services.builderService); });
+}
+
 const Make pending{};  // handler of a later subsystem, not built yet
 const char* const swarm = "Swarm";
 
@@ -297,15 +334,15 @@ std::vector<RouteRegistration> buildTable() {
       {"GET", "/exec/{id}/json", "ExecRoute", execInspect()},
       {"POST", "/exec/{id}/start", "ExecRoute", execStart()},
       {"POST", "/exec/{id}/resize", "ExecRoute", fixedHandler(&ExecRoute::resizeExec)},
-      {"GET", "/containers/{id:.*}/archive", "ContainerArchiveRoute", pending},
-      {"PUT", "/containers/{id:.*}/archive", "ContainerArchiveRoute", pending},
-      {"HEAD", "/containers/{id:.*}/archive", "ContainerArchiveRoute", pending},
+      {"GET", "/containers/{id:.*}/archive", "ContainerArchiveRoute", archiveRoute(&ContainerArchiveRoute::getHandler)},
+      {"PUT", "/containers/{id:.*}/archive", "ContainerArchiveRoute", archiveRoute(&ContainerArchiveRoute::putHandler)},
+      {"HEAD", "/containers/{id:.*}/archive", "ContainerArchiveRoute", archiveRoute(&ContainerArchiveRoute::headHandler)},
       {"POST", "/containers/{id}/attach", "ContainerAttachRoute", containerAttach()},
       {"GET", "/containers/{id}/attach/ws", "ContainerAttachWSRoute", containerAttachWS()},
       {"GET", "/containers/{id}/changes", "ContainerChangesRoute", notImplemented("/containers/{id}/changes")},
       {"POST", "/containers/create", "ContainerCreateRoute", containerCreate()},
       {"DELETE", "/containers/{id}", "ContainerDeleteRoute", containerRoute(&ContainerDeleteRoute::handler)},
-      {"GET", "/containers/{id}/export", "ContainerExportRoute", pending},
+      {"GET", "/containers/{id}/export", "ContainerExportRoute", archiveRoute(&ContainerExportRoute::handler)},
       {"GET", "/containers/{id}/json", "ContainerInspectRoute", containerRoute(&ContainerInspectRoute::handler)},
       {"POST", "/containers/{id}/kill", "ContainerKillRoute", containerRoute(&ContainerKillRoute::handler)},
       {"GET", "/containers/json", "ContainerListRoute", containerRoute(&ContainerListRoute::handler)},
@@ -355,8 +392,8 @@ std::vector<RouteRegistration> buildTable() {
       {"GET", "/networks", "NetworkListRoute", networkRoute(&NetworkListRoute::handler)},
       {"POST", "/networks/prune", "NetworkPruneRoute", networkRoute(&NetworkPruneRoute::handler)},
       {"DELETE", "/networks/{id}", "NetworkDeleteRoute", networkRoute(&NetworkDeleteRoute::handler)},
-      {"POST", "/build/prune", "BuildPruneRoute", pending},
-      {"POST", "/build", "BuildRoute", pending},
+      {"POST", "/build/prune", "BuildPruneRoute", buildPrune()},
+      {"POST", "/build", "BuildRoute", build()},
       {"GET", "/distribution/{name:.*}/json", "DistributionJsonRoute", distributionInspect()},
       {"POST", "/plugins/create", "PluginsCreateRoute", notImplemented("/plugins/create")},
       {"POST", "/plugins/{name}/disable", "PluginsNameDisableRoute", notImplemented("/plugins/{name}/disable")},

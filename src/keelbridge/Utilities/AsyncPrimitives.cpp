@@ -2,6 +2,7 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -185,7 +186,9 @@ asio::awaitable<bool> OneShotEvent::waitFor(std::chrono::steady_clock::duration 
   using namespace asio::experimental::awaitable_operators;
   if (isSet()) co_return true;
   asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
-  auto winner = co_await (wait() || timer.async_wait(asio::use_awaitable));
+  // The timer reports its cancellation instead of throwing it: no exception when the event wins.
+  auto expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto winner = co_await (wait() || std::move(expiry));
   co_return winner.index() == 0;
 }
 

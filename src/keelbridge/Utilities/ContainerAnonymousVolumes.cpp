@@ -67,6 +67,8 @@ bool ContainerAnonymousVolumes::isInUse(const std::exception_ptr& error) {
       "' is currently in use and cannot be accessed by another container, or deleted";
   return hostErrorMatches(error, [](const hostservice::HostError& e) {
     const auto& m = e.message();
+    if (auto* volume = dynamic_cast<const hostservice::VolumeError*>(&e))
+      return volume->kind() == hostservice::VolumeErrorKind::volumeInUse;
     if (e.code() == hostservice::ErrorCode::invalidState) return m.find("is in use") != std::string::npos;
     return e.code() == hostservice::ErrorCode::invalidArgument && m.starts_with(prefix) && m.ends_with(suffix);
   });
@@ -75,6 +77,8 @@ bool ContainerAnonymousVolumes::isInUse(const std::exception_ptr& error) {
 bool VolumeNotFound::matches(const std::exception_ptr& error) {
   return hostErrorMatches(error, [](const hostservice::HostError& e) {
     const auto& m = e.message();
+    if (auto* volume = dynamic_cast<const hostservice::VolumeError*>(&e))
+      return volume->kind() == hostservice::VolumeErrorKind::volumeNotFound;
     if (e.code() == hostservice::ErrorCode::invalidArgument) return m.starts_with("volume '") && m.ends_with("' not found");
     return e.code() == hostservice::ErrorCode::notFound;
   });

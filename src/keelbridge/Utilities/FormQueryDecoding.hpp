@@ -5,6 +5,7 @@
 //
 // Concurrency: pure functions.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,9 @@ std::optional<bool> booleanWord(std::string_view text);
 // The first value of `key` as a boolean; none when the key is absent. Throws HttpError 400
 // naming the key for any other value.
 std::optional<bool> boolean(const Http::Request& request, std::string_view key);
+// The first value of `key` as a signed decimal integer; none when the key is absent. Throws
+// HttpError 400 naming the key for any other value.
+std::optional<std::int64_t> integer(const Http::Request& request, std::string_view key);
 // The first value of `key` as text; none when absent.
 std::optional<std::string> text(const Http::Request& request, std::string_view key);
 

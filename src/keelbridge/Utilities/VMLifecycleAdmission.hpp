@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -26,6 +27,11 @@ class VMLifecycleAdmission {
   static VMLifecycleAdmission& shared();
   // The limit-1 admission that container look-ups, the pre-start re-creation and renames share.
   static VMLifecycleAdmission& preStartInjectionAdmission();
+
+  // The one-holder gate of a container's root file system: its start holds it while preparing
+  // and booting, an offline rewrite of its image while writing, so neither sees the other
+  // half done. Given back when the permit goes.
+  static boost::asio::awaitable<FifoSemaphore::Permit> containerGate(const std::string& containerId);
 
   // 2 below 8 active processors, otherwise a quarter of them (rounded down).
   static std::int64_t limitForProcessorCount(std::int64_t processors);

@@ -4,6 +4,7 @@
 #include "ImageFixtures.hpp"
 #include "TestLogger.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace keelbridge {
@@ -154,6 +155,63 @@ TEST_F(ImageServiceTest, PullYieldsStatusLinesInOrder) {
   EXPECT_THROW(run<std::shared_ptr<AsyncEventStream<PullProgress>>>(
                    [&] { return s.pull("Not Valid", std::nullopt, Platform::parse("linux/arm64"), log.logger); }),
                HostError);
+}
+
+TEST(PushProgress, TextEventsGiveTheirText) {
+  using image_service::formatPushProgress;
+  struct Case {
+    ProgressEvent event;
+    std::string line;
+  } cases[] = {
+      {{"set-description", 0, "Pushing index"}, "Pushing index"},
+      {{"set-sub-description", 0, "config"}, "config"},
+      {{"set-items-name", 0, "blobs"}, "blobs"},
+      {{"custom", 0, "0123456789ab: Pushed"}, "0123456789ab: Pushed"},
+      {{"custom", 0, std::nullopt}, ""},
+      {{"add-tasks", 1, "ignored"}, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(formatPushProgress(c.event), c.line) << c.event.event;
+}
+
+// Host batches of a pull: texts become status lines before the batch's byte pair; the
+// items name is not a pull text.
+TEST_F(ImageServiceTest, PullForwardsTextEventsBeforeTheirBatchsBytes) {
+  auto image = fakeImage("docker.io/library/alpine:3", hexDigest('a'), {{"linux/arm64", hexDigest('c')}});
+  host->pullable["docker.io/library/alpine:3"] = image;
+  host->pullProgress = {
+      {{"custom", 0, "aaaaaaaaaaaa: Pulling fs layer"}, {"add-total-size", 10}},
+      {{"set-description", 0, "Fetching"}, {"set-sub-description", 0, "layer 1"}, {"set-items-name", 0, "blobs"}},
+      {{"add-size", 10}, {"custom", 0, "aaaaaaaaaaaa: Download complete"}},
+  };
+  auto s = service();
+  auto stream = run<std::shared_ptr<AsyncEventStream<PullProgress>>>(
+      [&] { return s.pull("alpine", "3", Platform::parse("linux/arm64"), log.logger); });
+  std::vector<std::string> seen;
+  for (const auto& e : drain(stream)) {
+    if (e.kind == PullProgress::Kind::message) seen.push_back(e.message);
+    if (e.kind == PullProgress::Kind::downloading) seen.push_back(fmt::format("{}/{}", e.current, e.total));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"Trying to pull docker.io/library/alpine:3",
+                                            "aaaaaaaaaaaa: Pulling fs layer", "0/10", "Fetching", "layer 1",
+                                            "aaaaaaaaaaaa: Download complete", "10/10", "Unpacking image",
+                                            "Image digest: " + hexDigest('a'),
+                                            "Status: Downloaded newer image for docker.io/library/alpine:3"}));
+}
+
+TEST_F(ImageServiceTest, PushLinesFollowTheHostEventsInOrder) {
+  host->addImage(fakeImage("localhost:5000/app:1", hexDigest('a'), {{"linux/amd64", hexDigest('c')}}, true));
+  host->pushProgress = {
+      {{"add-total-items", 2}, {"add-total-size", 2000}},
+      {{"custom", 0, "cccccccccccc: Pushing"}, {"add-size", 2000}, {"custom", 0, "cccccccccccc: Pushed"}},
+      {{"custom", 0, "dddddddddddd: Layer already exists"}, {"add-items", 1}},
+  };
+  auto s = service();
+  auto lines = drain(run<std::shared_ptr<AsyncEventStream<std::string>>>(
+      [&] { return s.push("localhost:5000/app:1", std::nullopt, log.logger); }));
+  EXPECT_EQ(lines, (std::vector<std::string>{"Trying to push localhost:5000/app:1", "Pushing 2 layers",
+                                             "Uploaded 2 KB", "cccccccccccc: Pushing", "Uploaded 2 KB",
+                                             "cccccccccccc: Pushed", "dddddddddddd: Layer already exists",
+                                             "Pushing 1 layer", "Successfully pushed localhost:5000/app:1"}));
 }
 
 TEST_F(ImageServiceTest, PullRetriesArm64AsAmd64Once) {

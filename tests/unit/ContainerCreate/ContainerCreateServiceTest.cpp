@@ -196,7 +196,7 @@ TEST_F(CreateTest, ArmWithoutArmContentFallsBackToAmd64) {
 
 TEST_F(CreateTest, PeerNamesAndForwarderComeFromTheServer) {
   auto dns = std::make_shared<keelbridge::KeelbridgeDNSServer>();
-  dns->registerName("db", "10.0.0.3");
+  dns->registerName("db", {"10.0.0.3"});
   ContainerCreateContext context;
   context.dnsServer = dns;
   context.ensureDNSContainer = [](std::string network) -> boost::asio::awaitable<std::string> {

@@ -95,15 +95,15 @@ TEST(SystemDNSResolverWatcher, ReportsAtStartAndOnEveryReplacement) {
 
 TEST(KeelbridgeDNSServer, NamesAreSharedAndRemovedOnlyByTheirOwner) {
   KeelbridgeDNSServer dns;
-  dns.registerName("Web.", "10.0.0.2");
-  dns.registerName("web", "10.0.0.3");
-  dns.registerName("web", "10.0.0.3");
-  EXPECT_EQ(dns.addresses("WEB"), (std::vector<std::string>{"10.0.0.2", "10.0.0.3"}));
+  dns.registerName("Web.", {"10.0.0.2/24"});
+  dns.registerName("web", {"10.0.1.3/24"});
+  dns.registerName("web", {"10.0.1.3/24"});
+  EXPECT_EQ(dns.addresses("WEB"), (std::vector<std::string>{"10.0.0.2", "10.0.1.3"}));
   dns.unregisterIfOwned("web", "10.0.0.9");
   EXPECT_EQ(dns.addresses("web").size(), 2u);
   dns.unregisterIfOwned("web..", "10.0.0.2");
-  EXPECT_EQ(dns.addresses("web"), std::vector<std::string>{"10.0.0.3"});
-  dns.unregisterIfOwned("web", "10.0.0.3");
+  EXPECT_EQ(dns.addresses("web"), std::vector<std::string>{"10.0.1.3"});
+  dns.unregisterIfOwned("web", "10.0.1.3");
   EXPECT_TRUE(dns.addresses("web").empty());
 }
 

@@ -2,6 +2,7 @@
 
 #include <hostservice/Container.hpp>
 #include <hostservice/Error.hpp>
+#include <hostservice/Volume.hpp>
 
 #include <gtest/gtest.h>
 
@@ -64,4 +65,27 @@ TEST(Records, ErrorsKeepCodeMessageAndCause) {
   // A reply the daemon did not write sensibly still becomes an error, not a crash.
   EXPECT_EQ(wire::decodeError(json("garbage")).code(), ErrorCode::unknown);
   EXPECT_EQ(wire::decodeError(json{{"code", "nope"}, {"message", 3}}).code(), ErrorCode::unknown);
+}
+
+TEST(Records, VolumeErrorsKeepTheirKindAcrossTheWire) {
+  try {
+    std::rethrow_exception(wire::decodeErrorPointer(wire::encodeError(VolumeError::inUse("v1"))));
+  } catch (const VolumeError& e) {
+    EXPECT_EQ(e.kind(), VolumeErrorKind::volumeInUse);
+    EXPECT_EQ(e.code(), ErrorCode::invalidState);
+    EXPECT_EQ(e.message(), "volume 'v1' is currently in use and cannot be accessed by another container, or deleted");
+  } catch (...) {
+    ADD_FAILURE() << "not a volume error";
+  }
+  // Other errors, and unknown kinds, stay plain host errors.
+  for (const auto& j : {wire::encodeError(HostError(ErrorCode::notFound, "x")),
+                        json{{"code", "notFound"}, {"message", "x"}, {"volumeError", "nope"}}}) {
+    try {
+      std::rethrow_exception(wire::decodeErrorPointer(j));
+    } catch (const VolumeError&) {
+      ADD_FAILURE();
+    } catch (const HostError& e) {
+      EXPECT_EQ(e.code(), ErrorCode::notFound);
+    }
+  }
 }

@@ -3,6 +3,7 @@
 #include <VolumeStore.hpp>
 
 #include <hostservice/Error.hpp>
+#include <hostservice/Volume.hpp>
 #include <hostservice/ext4/Ext4.hpp>
 
 #include "../HostCommon/ErrorCodeOf.hpp"
@@ -117,6 +118,38 @@ TEST_F(VolumeStoreTest, RefusesBadInput) {
   for (auto& c : cases) EXPECT_EQ(codeOf(c.call), c.code) << c.what;
   EXPECT_FALSE(fs::exists(dir_ / "volumes" / "vol2"));
   EXPECT_EQ(store.list().size(), 1u);
+}
+
+// The kind and text of each volume failure, as the server's retry and not-found tests read them.
+TEST_F(VolumeStoreTest, FailuresCarryTheirVolumeKind) {
+  std::vector<std::string> users{"c1"};
+  VolumeStore store(dir_, [&](const std::string&) { return users; });
+  store.create("taken", "", {{"size", "8M"}}, {});
+  struct Case {
+    const char* what;
+    std::function<void()> call;
+    VolumeErrorKind kind;
+    std::string message;
+  } cases[] = {
+      {"missing", [&] { store.inspect("missing"); }, VolumeErrorKind::volumeNotFound, "volume 'missing' not found"},
+      {"exists", [&] { store.create("taken", "", {}, {}); }, VolumeErrorKind::volumeAlreadyExists,
+       "volume 'taken' already exists"},
+      {"in use", [&] { store.remove("taken"); }, VolumeErrorKind::volumeInUse,
+       "volume 'taken' is currently in use and cannot be accessed by another container, or deleted"},
+      {"name", [&] { store.create("-x", "", {}, {}); }, VolumeErrorKind::invalidVolumeName,
+       "invalid volume name '-x': must match [a-zA-Z0-9][a-zA-Z0-9_.-]+"},
+      {"driver", [&] { store.create("vol2", "nfs", {}, {}); }, VolumeErrorKind::driverNotSupported,
+       "volume driver 'nfs' is not supported"},
+  };
+  for (auto& c : cases) {
+    try {
+      c.call();
+      ADD_FAILURE() << c.what;
+    } catch (const VolumeError& e) {
+      EXPECT_EQ(e.kind(), c.kind) << c.what;
+      EXPECT_EQ(e.message(), c.message) << c.what;
+    }
+  }
 }
 
 TEST(VolumeSize, Parses) {

@@ -21,8 +21,24 @@ TEST(VolumeNotFound, MatchesTheHostServiceForms) {
       {std::make_exception_ptr(hostservice::HostError(ErrorCode::invalidArgument, "volume 'v1' not found!")), false},
       {std::make_exception_ptr(hostservice::HostError(ErrorCode::internalError, "volume 'v1' not found")), false},
       {std::make_exception_ptr(std::runtime_error("volume 'v1' not found")), false},
+      {std::make_exception_ptr(hostservice::VolumeError::notFound("v1")), true},
+      {std::make_exception_ptr(hostservice::VolumeError::inUse("v1")), false},
+      {std::make_exception_ptr(hostservice::VolumeError(hostservice::VolumeErrorKind::storageError, "not found")), false},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(VolumeNotFound::matches(cases[i].first), cases[i].second) << i;
+}
+
+TEST(VolumeInUse, MatchesTheVolumeKindAndTheTextForm) {
+  using hostservice::HostError;
+  using hostservice::VolumeError;
+  const std::vector<std::pair<std::exception_ptr, bool>> cases = {
+      {std::make_exception_ptr(VolumeError::inUse("v1")), true},
+      {std::make_exception_ptr(VolumeError::notFound("v1")), false},
+      {std::make_exception_ptr(HostError(ErrorCode::invalidArgument, VolumeError::inUse("v1").message())), true},
+      {std::make_exception_ptr(HostError(ErrorCode::invalidArgument, "volume 'v1' is busy")), false},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(ContainerAnonymousVolumes::isInUse(cases[i].first), cases[i].second) << i;
 }
 
 class VolumeRoutes : public ResourceRoutes {

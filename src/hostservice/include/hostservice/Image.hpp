@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,10 +46,14 @@ struct ImageDiskUsage {
   std::uint64_t reclaimableSize = 0;
 };
 
-// One progress event of a long operation (load, unpack).
+// One progress event of a long operation (pull, push, load, unpack):
+//   counts in `value`: "add-size", "set-size", "add-total-size", "set-total-size" (bytes);
+//     "add-items", "set-items", "add-total-items", "set-total-items" (blobs);
+//   texts in `text`: "set-description", "set-sub-description", "set-items-name", "custom".
 struct ProgressEvent {
-  std::string event;  // "add-items", "add-total-items", "add-size", "add-total-size"
+  std::string event;
   std::int64_t value = 0;
+  std::optional<std::string> text;
 };
 
 enum class RegistrySchemeKind { https, http };

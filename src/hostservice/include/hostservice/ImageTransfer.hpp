@@ -3,6 +3,9 @@
 // image layout, and registry login. Progress comes as batches of ProgressEvent:
 //   "add-total-size" / "add-size"   bytes expected / moved (layers, config, manifests)
 //   "add-total-items" / "add-items" blobs expected / done
+//   "custom"                        one layer's state: "<12 hex digits of its digest>: <state>"
+//     pull: "Already exists", "Pulling fs layer", "Download complete";
+//     push: "Layer already exists", "Pushing", "Pushed"
 //
 // Errors the server matches on (HostError):
 //   pull: notFound "... does not support required platforms: <platform>" when the image

@@ -51,6 +51,13 @@ std::string formatIpv4(std::uint32_t address);
 // Strict dotted quad; nullopt otherwise.
 std::optional<std::uint32_t> parseIpv4(std::string_view text);
 
+// Network names: 1 to 63 of a-z, 0-9, ".", "_" and "-", beginning and ending with a letter or digit.
+bool isValidNetworkName(std::string_view name);
+// Longest "key=value" text of one network label.
+inline constexpr std::size_t kMaxNetworkLabelLength = 4096;
+// Throws HostError(invalidArgument) "invalid network name: <name>" or "invalid_label_length".
+void checkNetworkConfiguration(const struct NetworkConfiguration& configuration);
+
 enum class NetworkMode { nat, hostOnly };
 std::string_view networkModeName(NetworkMode mode);  // "nat", "hostOnly"
 

@@ -4,11 +4,13 @@
 // milliseconds since 1970.
 
 #include <hostservice/Client.hpp>
+#include <hostservice/Error.hpp>
 
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,10 +38,73 @@ struct VolumeConfiguration {
 void to_json(nlohmann::json&, const VolumeConfiguration&);
 void from_json(const nlohmann::json&, VolumeConfiguration&);
 
-// Errors (HostError):
-//   notFound "volume '<name>' not found"; exists "volume '<name>' already exists";
-//   invalidArgument for a bad name, driver option or size; unsupported for another driver;
-//   invalidState "volume '<name>' is in use by container(s) ..." on delete.
+// The kinds of volume failures. Each is a VolumeError (a HostError whose code follows the
+// kind) and keeps its kind across the wire.
+enum class VolumeErrorKind {
+  volumeNotFound,       // notFound "volume '<name>' not found"
+  volumeAlreadyExists,  // exists "volume '<name>' already exists"
+  volumeInUse,          // invalidState "volume '<name>' is currently in use and cannot be accessed by
+                        // another container, or deleted"
+  invalidVolumeName,    // invalidArgument "invalid volume name '<name>': ..."
+  driverNotSupported,   // unsupported "volume driver '<driver>' is not supported"
+  storageError,         // internalError, the image or record could not be written or removed
+};
+
+constexpr std::string_view volumeErrorKindName(VolumeErrorKind kind) {
+  switch (kind) {
+    case VolumeErrorKind::volumeNotFound: return "volumeNotFound";
+    case VolumeErrorKind::volumeAlreadyExists: return "volumeAlreadyExists";
+    case VolumeErrorKind::volumeInUse: return "volumeInUse";
+    case VolumeErrorKind::invalidVolumeName: return "invalidVolumeName";
+    case VolumeErrorKind::driverNotSupported: return "driverNotSupported";
+    case VolumeErrorKind::storageError: return "storageError";
+  }
+  return "storageError";
+}
+
+inline std::optional<VolumeErrorKind> volumeErrorKindFromName(std::string_view name) {
+  for (int i = 0; i <= static_cast<int>(VolumeErrorKind::storageError); ++i) {
+    auto kind = static_cast<VolumeErrorKind>(i);
+    if (volumeErrorKindName(kind) == name) return kind;
+  }
+  return std::nullopt;
+}
+
+class VolumeError : public HostError {
+ public:
+  VolumeError(VolumeErrorKind kind, std::string message, std::shared_ptr<const HostError> cause = nullptr)
+      : HostError(codeOf(kind), std::move(message), std::move(cause)), kind_(kind) {}
+  VolumeErrorKind kind() const noexcept { return kind_; }
+
+  static VolumeError notFound(const std::string& name) {
+    return {VolumeErrorKind::volumeNotFound, "volume '" + name + "' not found"};
+  }
+  static VolumeError alreadyExists(const std::string& name) {
+    return {VolumeErrorKind::volumeAlreadyExists, "volume '" + name + "' already exists"};
+  }
+  static VolumeError inUse(const std::string& name) {
+    return {VolumeErrorKind::volumeInUse,
+            "volume '" + name + "' is currently in use and cannot be accessed by another container, or deleted"};
+  }
+
+  static constexpr ErrorCode codeOf(VolumeErrorKind kind) {
+    switch (kind) {
+      case VolumeErrorKind::volumeNotFound: return ErrorCode::notFound;
+      case VolumeErrorKind::volumeAlreadyExists: return ErrorCode::exists;
+      case VolumeErrorKind::volumeInUse: return ErrorCode::invalidState;
+      case VolumeErrorKind::invalidVolumeName: return ErrorCode::invalidArgument;
+      case VolumeErrorKind::driverNotSupported: return ErrorCode::unsupported;
+      case VolumeErrorKind::storageError: return ErrorCode::internalError;
+    }
+    return ErrorCode::internalError;
+  }
+
+ private:
+  VolumeErrorKind kind_;
+};
+
+// Errors: VolumeError of the kinds above; HostError invalidArgument for a bad driver option or
+// size.
 class VolumeClient {
  public:
   virtual ~VolumeClient() = default;

@@ -9,8 +9,8 @@ ContainerCreateContext ContainerCreateRoute::context(const Http::Storage& storag
   context.dnsServer = storage.get<KeelbridgeDNSServerKey>().value_or(nullptr);
   context.broadcaster = storage.get<EventBroadcasterKey>().value_or(nullptr);
   context.volumeSyncMode = storage.get<VolumeSyncModeKey>();
-  // DNS forwarders: once NetworkDNSManager can start them, hand its ensureDNSContainer here.
-  // Until then a container keeps the DNS settings it asked for.
+  if (auto manager = storage.get<NetworkDNSManagerKey>().value_or(nullptr))
+    context.ensureDNSContainer = [manager](std::string network) { return manager->ensureDNSContainer(std::move(network)); };
   return context;
 }
 

@@ -189,11 +189,8 @@ asio::awaitable<std::optional<ContainerSnapshot>> ContainerLifecycle::performPos
   if (services.dnsServer && labelValue(stored, roleLabel) != "dns") {
     auto cidrs = dnsAttachmentCIDRs(snapshot);
     if (!cidrs.empty()) {
-      std::vector<std::string> addresses;
-      for (const auto& cidr : cidrs) addresses.push_back(cidr.substr(0, cidr.find('/')));
       auto labels = LabelNormalization::restore(stored);
-      for (const auto& name : dnsNames(nativeId, labels))
-        for (const auto& address : addresses) services.dnsServer->registerName(name, address);
+      for (const auto& name : dnsNames(nativeId, labels)) services.dnsServer->registerName(name, cidrs);
       if (!nativeId.empty())
         services.log().info("[dns] registered container name '{}' → {}", nativeId, fmt::join(cidrs, ", "));
       auto service = labelValue(labels, "com.docker.compose.service");

@@ -5,6 +5,7 @@
 #include <fmt/ranges.h>
 
 #include "Clients/ClientContainerProtocol.hpp"
+#include "DNS/NetworkDNSManager.hpp"
 #include "Events/DieEventOwnership.hpp"
 #include "Events/DockerEvent.hpp"
 #include "Events/EventBroadcaster.hpp"
@@ -64,6 +65,24 @@ std::optional<std::string> ContainerStartRoute::sidecarNetwork(const std::vector
   return std::nullopt;
 }
 
+Http::awaitable<void> ContainerStartRoute::ensureDNSForwarder(const hostservice::ContainerSnapshot& container,
+                                                              Http::Request& request) {
+  if (container.status == hostservice::RuntimeStatus::running || !request.hasApplication()) co_return;
+  auto manager = request.application().storage().get<NetworkDNSManagerKey>().value_or(nullptr);
+  if (!manager) co_return;
+  std::vector<std::string> networks;
+  for (const auto& attachment : container.configuration.networks) networks.push_back(attachment.network);
+  const auto& labels = container.configuration.labels;
+  auto role = labels.find("keelbridge.role");
+  auto network = sidecarNetwork(networks, role == labels.end() ? std::nullopt : std::optional<std::string>(role->second));
+  if (!network) co_return;
+  try {
+    co_await manager->ensureDNSContainer(*network);
+  } catch (const std::exception& e) {
+    request.logger()->warn("Could not start DNS container for {}: {}", *network, e.what());
+  }
+}
+
 RouteHandler ContainerStartRoute::handler(std::shared_ptr<ClientContainerProtocol> client) {
   return [client](Http::Request& request) -> Http::awaitable<Http::Response> {
     const auto id = requiredId(request);
@@ -76,6 +95,7 @@ RouteHandler ContainerStartRoute::handler(std::shared_ptr<ClientContainerProtoco
     // The run number is taken before the start, so an attached client's exit monitor that sees
     // a quick exit claims this same run and the observer below stands back.
     const auto runEpoch = DieEventOwnership::shared().beginRun(nativeId);
+    co_await ensureDNSForwarder(snapshot, request);
     co_await startUnlessRunning(snapshot, id, detachKeys, services);
 
     auto refreshed = co_await ContainerLifecycle::performPostStartSetup(id, services);
@@ -113,7 +133,7 @@ void ContainerStartRoute::registerDNSAliasesOnResume(const hostservice::Containe
   if (cidrs.empty()) return;
   auto labels = LabelNormalization::restore(container.configuration.labels);
   for (const auto& name : ContainerLifecycle::dnsNames(container.configuration.id, labels))
-    for (const auto& cidr : cidrs) dnsServer.registerName(name, cidr.substr(0, cidr.find('/')));
+    dnsServer.registerName(name, cidrs);
   logger.info("[dns] re-registered '{}' → {} on resume", container.configuration.id, fmt::join(cidrs, ", "));
 }
 

@@ -30,6 +30,11 @@ struct ContainerStartRoute {
   static std::optional<std::string> sidecarNetwork(const std::vector<std::string>& configuredNetworks,
                                                    const std::optional<std::string>& roleLabel);
 
+  // Before a container that is not running starts: brings its network's DNS forwarder back if
+  // it was removed meanwhile. Never fails; does nothing without a network DNS manager.
+  static Http::awaitable<void> ensureDNSForwarder(const hostservice::ContainerSnapshot& container,
+                                                  Http::Request& request);
+
   // Registers the names of a container found running at server start under its addresses on
   // DNS-served networks. Never fails.
   static void registerDNSAliasesOnResume(const hostservice::ContainerSnapshot& container,

@@ -2,11 +2,18 @@
 
 #include <spdlog/spdlog.h>
 
+#include "DNS/NetworkDNSManager.hpp"
 #include "Http/HttpError.hpp"
 #include "Routes/Containers/ContainerRouteSupport.hpp"
 #include "Routes/ResourceEvents.hpp"
 
 namespace keelbridge {
+
+Http::awaitable<void> NetworkDeleteRoute::removeDNSForwarder(Http::Request& request, const std::string& networkId) {
+  if (!request.hasApplication()) co_return;
+  if (auto manager = request.application().storage().get<NetworkDNSManagerKey>().value_or(nullptr))
+    co_await manager->cleanupDNSContainer(networkId);
+}
 
 RouteHandler NetworkDeleteRoute::handler(std::shared_ptr<ClientNetworkProtocol> client) {
   return [client](Http::Request& request) -> Http::awaitable<Http::Response> {
@@ -23,6 +30,7 @@ RouteHandler NetworkDeleteRoute::handler(std::shared_ptr<ClientNetworkProtocol> 
       network.reset();  // treated as not found; the delete below decides
     }
     const std::string id = network ? network->Id : *param;
+    co_await removeDNSForwarder(request, id);
 
     std::exception_ptr failure;
     try {

@@ -5,6 +5,7 @@
 
 #include "Http/HttpError.hpp"
 #include "Routes/Containers/ContainerRouteSupport.hpp"
+#include "Routes/Networks/NetworkDeleteRoute.hpp"
 #include "Routes/ResourceEvents.hpp"
 #include "Utilities/DockerFilters.hpp"
 
@@ -43,6 +44,7 @@ RouteHandler NetworkPruneRoute::handler(std::shared_ptr<ClientNetworkProtocol> c
         logger->info("Skipping deletion of default network: {}", network.Id);
         continue;
       }
+      co_await NetworkDeleteRoute::removeDNSForwarder(request, network.Id);
       std::exception_ptr removal;
       try {
         co_await client->remove(network.Id, *logger);

@@ -81,12 +81,12 @@ std::exception_ptr DistributionJsonRoute::abort(const std::exception_ptr& error,
     std::rethrow_exception(error);
   } catch (const RegistryError& e) {
     if (e.kind() == RegistryError::Kind::insecureCredentials)
-      return std::make_exception_ptr(Http::HttpError(500, std::string(e.what()) + " (" + reference + ")"));
+      return std::make_exception_ptr(Http::HttpError(500, e.message() + " (" + reference + ")"));
     if (e.status() == 401 || e.status() == 403)
       return std::make_exception_ptr(Http::HttpError(
           401, "access to " + reference + " is denied: " + e.reason().value_or("authentication required")));
     if (e.status() == 404) return std::make_exception_ptr(Http::HttpError(404, "manifest unknown: " + reference));
-    return std::make_exception_ptr(Http::HttpError(500, e.what()));
+    return std::make_exception_ptr(Http::HttpError(500, e.message()));
   } catch (const Http::HttpError&) {
     return error;
   } catch (...) {

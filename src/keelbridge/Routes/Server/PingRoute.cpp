@@ -2,6 +2,7 @@
 
 #include <sys/utsname.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -37,7 +38,8 @@ Http::awaitable<void> HealthCheckPingRoute::pingHost(std::shared_ptr<hostservice
     co_await health->ping(timeout);
   };
   auto work = SystemSources::outcomeOf(std::move(ping));
-  auto expiry = timer.async_wait(boost::asio::use_awaitable);
+  // Cancelled once the ping ends: reported, not thrown.
+  auto expiry = timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
   auto result = co_await (std::move(work) || std::move(expiry));
   if (result.index() == 0) {
     if (auto failure = std::get<0>(result)) std::rethrow_exception(failure);

@@ -76,6 +76,20 @@ struct DirectoryEntry {
 
 using ExtendedAttributes = std::map<std::string, std::string>;
 
+// How Reader::exportTree writes a subtree.
+struct TreeExportOptions {
+  // Leaves out FIFOs and devices (sockets are never written).
+  bool skipSpecialFiles = false;
+  // A first entry "./": a directory with these attributes.
+  struct DotEntry {
+    std::uint16_t permissions = 0755;
+    std::uint32_t uid = 0;
+    std::uint32_t gid = 0;
+    std::int64_t mtime = 0;
+  };
+  std::optional<DotEntry> dotEntry;
+};
+
 // Reads an image without changing it.
 class Reader {
  public:
@@ -114,6 +128,13 @@ class Reader {
   // with owners, modes, times, extended attributes, links and device numbers. Names are
   // relative ("bin/", "bin/sh"); hard links after the first path are link entries.
   void exportTar(const std::filesystem::path& tarFile) const;
+  // Writes the object at `path` (links before the last component followed, the last one
+  // not) into a new restricted-pax tar at `tarFile`, streaming: under `name` with everything
+  // below it, or, when `name` is empty and the object a directory, its content at the top
+  // level. Owners, modes, times, extended attributes and links as exportTar() writes them;
+  // "/lost+found" is left out.
+  void exportTree(std::string_view path, const std::string& name, const std::filesystem::path& tarFile,
+                  const TreeExportOptions& options = {}) const;
 
   struct Impl;
 

@@ -116,11 +116,26 @@ class FakeHost : public ClientFactory, public std::enable_shared_from_this<FakeH
   std::map<std::string, NetworkState> networksById;
   std::map<std::string, VolumeConfiguration> volumesByName;
   std::map<std::string, FakeImage> pullable;
+  // What a load of a path gives (by full path, else by file name); the images join the store.
+  std::map<std::string, std::vector<FakeImage>> loadable;
   std::vector<std::string> pushed;  // references pushed, in order
   // Layouts loaded: each index.json as it was read. A loaded manifest becomes an image named by
   // its ref.name annotation, else "untagged@<digest>"; save writes the images' manifests and
   // configurations (and one small layer each) as an OCI layout.
   std::vector<nlohmann::json> loadedIndexes;
+  // Progress batches a pull or push reports; a pull without any reports one item.
+  std::vector<std::vector<ProgressEvent>> pullProgress;
+  std::vector<std::vector<ProgressEvent>> pushProgress;
+  // Connections dialled into containers: the far end of each, for the test to talk over.
+  struct Dialed {
+    std::string containerId;
+    std::uint16_t port;
+    UniqueFd peer;
+  };
+  std::vector<Dialed> dialed;
+  // Gives a started container one attachment per configured network it lacks (addresses from
+  // the network's subnet). Call with `mutex` held.
+  void attachLocked(ContainerSnapshot& snapshot);
   // Fetches that may pull (the overload with FetchOptions): reference and scheme, in order.
   std::vector<std::pair<std::string, RegistrySchemeKind>> fetchSchemes;
 
@@ -129,6 +144,7 @@ class FakeHost : public ClientFactory, public std::enable_shared_from_this<FakeH
   std::filesystem::path logDirectory_;
   std::vector<std::string> calls_;
   std::multimap<std::string, Fault> faults_;
+  std::uint32_t nextHost_ = 0;
 };
 
 }  // namespace hostservice::fake

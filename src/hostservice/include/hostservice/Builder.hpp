@@ -1,0 +1,88 @@
+#pragma once
+// The image builder: a container of the host service ("buildkit") that runs the builder
+// program of the builder image, and a build client that talks to it over a dialled
+// connection to its port. The builder turns a Dockerfile and a context directory into an OCI
+// image archive; base images come from the local image store only.
+
+#include <hostservice/Client.hpp>
+#include <hostservice/Platform.hpp>
+#include <hostservice/SystemConfiguration.hpp>
+#include <hostservice/UniqueFd.hpp>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace hostservice {
+
+inline constexpr std::string_view kBuilderContainerId = "buildkit";
+inline constexpr std::uint16_t kBuilderPort = 8088;
+
+// An export specification ("type=oci,dest=/path/out.tar").
+struct BuildExport {
+  BuildExport() = default;  // not an aggregate: see Client.hpp
+  std::string type;
+  std::optional<std::filesystem::path> destination;
+  std::map<std::string, std::string> attributes;
+  // Throws HostError(invalidArgument) for an entry without "=", a missing or unknown type.
+  static BuildExport parse(std::string_view specification);
+};
+
+struct BuildRequest {
+  BuildRequest() = default;  // not an aggregate: see Client.hpp
+  std::string buildId;
+  std::shared_ptr<ImageClient> contentStore;  // where base images are looked up
+  std::vector<std::string> buildArgs;         // "KEY=value"
+  std::map<std::string, std::string> secrets;
+  std::string ssh;
+  std::filesystem::path contextDir;
+  std::string dockerfile;  // the Dockerfile's bytes
+  std::vector<std::string> labels;  // "key=value"
+  bool noCache = false;
+  std::vector<Platform> platforms;
+  std::vector<std::string> tags;  // normalised references; the first names the result
+  std::string target;
+  bool quiet = false;
+  std::vector<BuildExport> exports;
+  bool pull = false;
+};
+
+// The base images a Dockerfile names in its FROM lines, in order, each once: stage names,
+// "scratch" and names that use build arguments left out.
+std::vector<std::string> dockerfileBaseImages(std::string_view dockerfile);
+
+// A build client over one connection to the builder; the connection closes with the client.
+class BuilderClient {
+ public:
+  explicit BuilderClient(UniqueFd connection);
+  ~BuilderClient();
+  BuilderClient(const BuilderClient&) = delete;
+  BuilderClient& operator=(const BuilderClient&) = delete;
+
+  // The builder's description.
+  Task<nlohmann::json> info();
+  // Runs one build; the builder's output lines go to `log`. Fails with notFound when a base
+  // image is not in the content store, with unknown and the builder's text when the build fails.
+  Task<void> build(BuildRequest request, std::function<void(const std::string&)> log = {});
+
+ private:
+  struct State;
+  Task<nlohmann::json> exchange(nlohmann::json request, const std::function<void(const std::string&)>& log);
+  std::unique_ptr<State> state_;
+};
+
+// Creates and starts the builder container from the configured builder image, replacing a
+// stopped one. An image missing from the store is loaded from the builder image archive
+// (HOSTSERVICE_BUILDER_IMAGE, else builder-image.tar beside the running program).
+Task<void> startBuilder(ClientFactory& clients, SystemConfiguration configuration);
+
+}  // namespace hostservice

@@ -1,0 +1,18 @@
+#pragma once
+// Helpers shared by the archive service's source files.
+
+#include <boost/asio/thread_pool.hpp>
+
+#include <filesystem>
+#include <string>
+
+namespace keelbridge::archive_detail {
+
+// Pool for the archive service's image, tar and file work.
+boost::asio::thread_pool& blockingPool();
+// A fresh random UUID in canonical text, upper or lower case.
+std::string newUUID(bool upperCase);
+// Removes a file or a tree; failures are ignored.
+void removeQuietly(const std::filesystem::path& path);
+
+}  // namespace keelbridge::archive_detail

@@ -1,0 +1,517 @@
+// The write side of the archive service: uploads into running, stopped and never-started
+// containers.
+
+#include "Clients/ArchiveServiceInternal.hpp"
+#include "Clients/ClientArchiveService.hpp"
+#include "Clients/ClientServiceSupport.hpp"
+#include "Utilities/ArchiveUtility.hpp"
+#include "Utilities/PreStartInjectionStore.hpp"
+#include "Utilities/SafePath.hpp"
+#include "Utilities/StdioPipes.hpp"
+#include "Utilities/VMLifecycleAdmission.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
+
+#include <hostservice/Error.hpp>
+#include <hostservice/ext4/Ext4.hpp>
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+
+namespace keelbridge {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace ext4 = hostservice::ext4;
+using archive_detail::newUUID;
+using archive_detail::removeQuietly;
+using Plan = ClientArchiveService::ArchiveEntryPlan;
+
+namespace {
+
+constexpr std::size_t stderrLimit = 16384;
+
+using ReadArchive = std::unique_ptr<struct archive, decltype(&archive_read_free)>;
+
+ReadArchive openUpload(const fs::path& tarPath) {
+  ReadArchive in(archive_read_new(), archive_read_free);
+  archive_read_support_filter_none(in.get());
+  archive_read_support_format_tar(in.get());
+  archive_read_support_format_gnutar(in.get());
+  archive_read_support_format_empty(in.get());
+  if (archive_read_open_filename(in.get(), tarPath.c_str(), 1 << 20) != ARCHIVE_OK)
+    throw ArchiveUtilityError(ArchiveUtilityError::Kind::archiveCreationFailed, archive_error_string(in.get()));
+  return in;
+}
+
+// The entry name without a leading "./", with "." and empty components dropped; none for an
+// absolute name or one with a ".." component.
+std::optional<std::string> relativeName(std::string_view name) {
+  if (name.starts_with("/")) return std::nullopt;
+  std::string out;
+  for (auto part : SafePath::components(name)) {
+    if (part == ".") continue;
+    if (part == "..") return std::nullopt;
+    if (!out.empty()) out += '/';
+    out += part;
+  }
+  return out;
+}
+
+// Walks the upload entry by entry, refusing names the extraction would refuse: absolute
+// names, ".." components, hard links leaving the tree and anything below an earlier link.
+template <class Visit>
+void walkUpload(const fs::path& tarPath, Visit visit) {
+  auto in = openUpload(tarPath);
+  std::vector<std::string> links;
+  for (;;) {
+    struct archive_entry* entry = nullptr;
+    int r = archive_read_next_header(in.get(), &entry);
+    if (r == ARCHIVE_EOF) return;
+    if (r < ARCHIVE_WARN)
+      throw ArchiveUtilityError(ArchiveUtilityError::Kind::archiveReadFailed, archive_error_string(in.get()));
+    const char* raw = archive_entry_pathname(entry);
+    std::string name = raw ? raw : "";
+    if (!name.empty()) {
+      auto relative = relativeName(name);
+      if (!relative) throw ClientArchiveError::invalidPath(name);
+      for (const auto& link : links)
+        if (relative->starts_with(link + "/")) throw ClientArchiveError::invalidPath(name);
+      if (const char* hardlink = archive_entry_hardlink(entry)) {
+        auto target = relativeName(hardlink);
+        if (!target || target->empty()) throw ClientArchiveError::invalidPath(name);
+      } else if (archive_entry_filetype(entry) == AE_IFLNK) {
+        links.push_back(*relative);
+      }
+    }
+    visit(entry, name);
+    archive_read_data_skip(in.get());
+  }
+}
+
+// The parent of a guest path: a trailing "/" ignored, then the last component dropped.
+std::string parentOf(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string octal(std::uint32_t mode) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%o", mode);
+  return text;
+}
+
+std::vector<Plan> planUpload(const fs::path& tarPath, const std::string& destination) {
+  std::vector<Plan> plans;
+  walkUpload(tarPath, [&](struct archive_entry* entry, const std::string& name) {
+    if (name.empty()) return;
+    auto guestPath = ClientArchiveService::guestPathOf(name, destination);
+    if (guestPath == destination) return;
+    Plan plan;
+    plan.relativePath = name.starts_with("./") ? name.substr(2) : name;
+    plan.guestPath = std::move(guestPath);
+    plan.mode = static_cast<std::uint32_t>(archive_entry_perm(entry)) & 0xFFF;
+    auto type = archive_entry_filetype(entry);
+    if (archive_entry_hardlink(entry)) type = AE_IFREG;
+    if (type == AE_IFDIR) {
+      plan.kind = Plan::Kind::directory;
+    } else if (type == AE_IFREG) {
+      plan.kind = Plan::Kind::file;
+    } else if (type == AE_IFLNK) {
+      const char* target = archive_entry_symlink(entry);
+      if (!target || !*target) return;
+      plan.kind = Plan::Kind::symlink;
+      plan.linkTarget = target;
+    } else {
+      throw ClientArchiveError::operationFailed(
+          "unsupported archive entry type for copy into a running container: " + name);
+    }
+    plans.push_back(std::move(plan));
+  });
+  return plans;
+}
+
+// Extracts the upload into a fresh directory with the archive utility's safe rules.
+fs::path extractUpload(const fs::path& tarPath, const std::string& prefix) {
+  auto directory = fs::temp_directory_path() / (prefix + newUUID(true));
+  fs::create_directories(directory);
+  try {
+    ArchiveUtility::extract(tarPath, directory);
+  } catch (...) {
+    removeQuietly(directory);
+    throw;
+  }
+  return directory;
+}
+
+struct RemoveOnExit {
+  fs::path path;
+  ~RemoveOnExit() {
+    if (!path.empty()) removeQuietly(path);
+  }
+};
+
+}  // namespace
+
+// ---- planning
+
+std::string ClientArchiveService::guestPathOf(std::string_view entryPath, const std::string& destination) {
+  std::string p(entryPath);
+  if (p.starts_with("./")) p.erase(0, 1);
+  if (p == "." || p == "/") return destination;
+  if (!p.starts_with("/")) p.insert(p.begin(), '/');
+  return destination == "/" ? p : destination + p;
+}
+
+std::vector<Plan> ClientArchiveService::parseArchiveEntries(const fs::path& tarPath, const std::string& destination) {
+  return planUpload(tarPath, destination);
+}
+
+fs::path ClientArchiveService::extractedSource(const fs::path& root, const std::string& relativePath) {
+  auto missing = ClientArchiveError::operationFailed("archive entry missing after extraction: " + relativePath);
+  auto relative = SafePath::relativeGuestPath(relativePath);
+  if (!relative) throw missing;
+  auto source = SafePath::contained(root, *relative);
+  if (!source) throw missing;
+  struct stat st {};
+  if (::lstat(source->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) throw missing;
+  return *source;
+}
+
+// ---- guest preparation
+
+std::string ClientArchiveService::shellQuote(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  return out + "'";
+}
+
+std::string ClientArchiveService::buildPreparationScript(const std::vector<Plan>& entries, bool noOverwriteDirNonDir) {
+  std::vector<std::string> lines{
+      "set -u",
+      "dest=\"$1\"",
+      "if [ ! -e \"$dest\" ]; then echo \"destination does not exist: $dest\" >&2; exit 40; fi",
+      "if [ ! -d \"$dest\" ]; then echo \"extraction point is not a directory: $dest\" >&2; exit 41; fi",
+  };
+  // printf '%s\n' keeps the path exactly as given in the message.
+  auto failWith = [](const std::string& message, const std::string& path, int status) {
+    return "{ printf '%s\\n' " + shellQuote(message + path) + " >&2; exit " + std::to_string(status) + "; }";
+  };
+  if (noOverwriteDirNonDir) {
+    for (const auto& e : entries) {
+      auto q = shellQuote(e.guestPath);
+      if (e.kind == Plan::Kind::directory)
+        lines.push_back("if [ -e " + q + " ] && [ ! -d " + q +
+                        " ]; then echo \"refusing to overwrite non-directory with directory\" >&2; exit 43; fi");
+      else
+        lines.push_back("if [ -d " + q + " ]; then echo \"refusing to overwrite directory with non-directory\" >&2; exit 43; fi");
+    }
+  }
+  std::vector<const Plan*> directories;
+  for (const auto& e : entries)
+    if (e.kind == Plan::Kind::directory) directories.push_back(&e);
+  std::stable_sort(directories.begin(), directories.end(),
+                   [](const Plan* a, const Plan* b) { return a->guestPath.size() < b->guestPath.size(); });
+  for (const auto* d : directories) {
+    auto q = shellQuote(d->guestPath);
+    lines.push_back("if [ ! -d " + q + " ]; then mkdir -p -- " + shellQuote(parentOf(d->guestPath)) + " && mkdir -m " +
+                    octal(d->mode) + " -- " + q + " || " + failWith("failed to create directory ", d->guestPath, 44) +
+                    "; fi");
+  }
+  std::set<std::string> parents;
+  for (const auto& e : entries) {
+    if (e.kind == Plan::Kind::directory) continue;
+    auto parent = parentOf(e.guestPath);
+    if (!parent.empty() && parent != "/") parents.insert(parent);
+  }
+  for (const auto& parent : parents)
+    lines.push_back("mkdir -p -- " + shellQuote(parent) + " || " + failWith("failed to create parent directory ", parent, 44));
+  for (const auto& e : entries) {
+    if (e.kind != Plan::Kind::symlink) continue;
+    lines.push_back("ln -sfn -- " + shellQuote(e.linkTarget) + " " + shellQuote(e.guestPath) + " || " +
+                    failWith("failed to create symlink ", e.guestPath, 45));
+  }
+  lines.push_back("exit 0");
+  std::string script;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i) script += '\n';
+    script += lines[i];
+  }
+  return script;
+}
+
+std::optional<ClientArchiveError> ClientArchiveService::preparationFailure(std::int32_t status,
+                                                                            const std::string& destination,
+                                                                            const std::string& stderrText) {
+  switch (status) {
+    case 0: return std::nullopt;
+    case 40: return ClientArchiveError::pathNotFound(destination);
+    case 41: return ClientArchiveError::notADirectory(destination);
+    default: break;
+  }
+  auto message = "Validation in running container failed (exit " + std::to_string(status) + ")";
+  if (!stderrText.empty()) message += ": " + stderrText;
+  return ClientArchiveError::operationFailed(message);
+}
+
+namespace {
+
+std::string trimmedUtf8(std::string bytes) {
+  auto space = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  // Invalid UTF-8 gives nothing.
+  for (std::size_t i = 0; i < bytes.size();) {
+    auto c = static_cast<unsigned char>(bytes[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (n == 0 || i + n > bytes.size()) return {};
+    for (std::size_t k = 1; k < n; ++k)
+      if ((static_cast<unsigned char>(bytes[i + k]) & 0xC0) != 0x80) return {};
+    i += n;
+  }
+  auto begin = std::find_if_not(bytes.begin(), bytes.end(), space);
+  auto end = std::find_if_not(bytes.rbegin(), bytes.rend(), space).base();
+  return begin < end ? std::string(begin, end) : std::string();
+}
+
+}  // namespace
+
+asio::awaitable<void> ClientArchiveService::prepareGuestForCopy(const hostservice::ContainerSnapshot& container,
+                                                                const std::string& destination,
+                                                                const std::vector<Plan>& entries,
+                                                                bool noOverwriteDirNonDir) {
+  auto configuration = container.configuration.initProcess;
+  configuration.executable = "/bin/sh";
+  configuration.arguments = {"-s", destination};
+  configuration.terminal = false;
+  configuration.user = hostservice::ProcessUser{};
+  auto script = std::make_shared<std::string>(buildPreparationScript(entries, noOverwriteDirNonDir));
+
+  auto pipes = StdioPipes::make(StdioPipes::standardInput | StdioPipes::standardError);
+  if (!pipes) throw ClientArchiveError::operationFailed("Failed to create stdio pipes");
+  auto ends = pipes->handOffProcessEnds();
+  hostservice::Stdio stdio(std::move(ends[0]), std::move(ends[1]), std::move(ends[2]));
+
+  std::shared_ptr<hostservice::ClientProcess> process;
+  std::string failure;
+  auto hostClient = client_->client();
+  const auto processId = newUUID(false);
+  try {
+    process = co_await hostClient->createProcess(container.configuration.id, processId, std::move(configuration),
+                                                 std::move(stdio));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!process) {
+    pipes->closeAll();
+    throw ClientArchiveError::operationFailed("Failed to exec into running container: " + failure);
+  }
+  try {
+    co_await process->start();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!failure.empty()) {
+    pipes->closeAfterHandoff();
+    throw ClientArchiveError::operationFailed("Failed to exec into running container: " + failure);
+  }
+
+  // The script goes in from a task of its own; a shell that ends early makes the write fail
+  // quietly (SIGPIPE is ignored process-wide).
+  auto executor = co_await asio::this_coro::executor;
+  auto feed = [fd = pipes->stdinPipe->write.release(), script]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    asio::posix::stream_descriptor stream(executor, fd);
+    boost::system::error_code ignored;
+    co_await asio::async_write(stream, asio::buffer(*script), asio::redirect_error(asio::use_awaitable, ignored));
+    stream.close(ignored);
+  };
+  asio::co_spawn(executor, std::move(feed), asio::detached);
+
+  std::function<asio::awaitable<std::int32_t>()> waiting = [process]() { return process->wait(); };
+  StdioPipes::Output output;
+  try {
+    output = co_await pipes->collectOutput(waiting);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!failure.empty())
+    throw ClientArchiveError::operationFailed("Failed waiting for validation in running container: " + failure);
+  if (output.stderrData.size() > stderrLimit) output.stderrData.resize(stderrLimit);
+  if (auto error = preparationFailure(output.exitCode, destination, trimmedUtf8(std::move(output.stderrData))))
+    throw *error;
+}
+
+asio::awaitable<void> ClientArchiveService::putArchiveViaCopyIn(const hostservice::ContainerSnapshot& container,
+                                                                const std::string& destination, const fs::path& tarPath,
+                                                                bool noOverwriteDirNonDir) {
+  auto plan = [tarPath, destination] { return planUpload(tarPath, destination); };
+  auto entries = co_await runOnPool(archive_detail::blockingPool(), plan);
+  co_await prepareGuestForCopy(container, destination, entries, noOverwriteDirNonDir);
+  if (std::none_of(entries.begin(), entries.end(), [](const Plan& e) { return e.kind == Plan::Kind::file; })) co_return;
+
+  auto extract = [tarPath] { return extractUpload(tarPath, "put-archive-"); };
+  auto extracted = co_await runOnPool(archive_detail::blockingPool(), extract);
+  RemoveOnExit directory{extracted};
+  const auto id = container.configuration.id;
+  for (const auto& entry : entries) {
+    if (entry.kind != Plan::Kind::file) continue;
+    auto source = extractedSource(directory.path, entry.relativePath);
+    std::string failure;
+    try {
+      auto copy = [&](hostservice::ContainerClient& c) { return c.copyIn(id, source, entry.guestPath, entry.mode, true); };
+      co_await client_->withClient(copy);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (!failure.empty())
+      throw ClientArchiveError::operationFailed("Failed to copy " + entry.relativePath +
+                                                " into running container: " + failure);
+  }
+}
+
+// ---- stopped containers
+
+void ClientArchiveService::validateArchiveEntries(const fs::path& image, const fs::path& tarPath,
+                                                  const std::string& destination, bool noOverwriteDirNonDir) {
+  std::optional<ext4::Reader> reader;
+  if (noOverwriteDirNonDir) reader.emplace(image);
+  walkUpload(tarPath, [&](struct archive_entry* entry, const std::string& name) {
+    if (!reader || name.empty()) return;
+    auto guestPath = guestPathOf(name, destination);
+    ext4::Stat existing;
+    try {
+      reader->resolve(guestPath, true);
+    } catch (const hostservice::HostError&) {
+      return;
+    }
+    existing = reader->stat(guestPath, true);
+    bool existingIsDirectory = existing.inode.isDirectory();
+    bool entryIsDirectory = archive_entry_filetype(entry) == AE_IFDIR && !archive_entry_hardlink(entry);
+    if (existingIsDirectory != entryIsDirectory)
+      throw ClientArchiveError::operationFailed(std::string("Refusing to overwrite ") +
+                                                (existingIsDirectory ? "directory" : "non-directory") + " at " + guestPath);
+  });
+}
+
+void ClientArchiveService::putArchiveFallback(const fs::path& rootfsPath, const std::string& destination,
+                                              const fs::path& inputTarPath) {
+  const auto uuid = newUUID(true);
+  RemoveOnExit exportFile{fs::temp_directory_path() / (uuid + "-export.tar")};
+  // Built beside the image, so that the swap is a rename on one file system.
+  RemoveOnExit newImage{rootfsPath.parent_path() / (uuid + "-rootfs.ext4")};
+  ext4::Reader(rootfsPath).exportTar(exportFile.path);
+
+  std::uint64_t size = 0x80000000ULL;
+  std::error_code ec;
+  auto current = fs::file_size(rootfsPath, ec);
+  if (ec) throw fs::filesystem_error("cannot read the size of the image", rootfsPath, ec);
+  if (current > 0) size = current;
+
+  ext4::FormatterOptions options;
+  options.blockSize = 4096;
+  options.minimumSize = std::max<std::uint64_t>(size, 0x40000);
+  options.journal = false;
+  {
+    ext4::Formatter formatter(newImage.path, options);
+    formatter.unpack(exportFile.path, "/");
+    ArchiveUtility::unpack(inputTarPath, formatter, destination);
+    formatter.close();
+  }
+
+  auto backup = rootfsPath;
+  backup += ".backup";
+  removeQuietly(backup);
+  fs::rename(rootfsPath, backup);
+  try {
+    fs::rename(newImage.path, rootfsPath);
+  } catch (const std::exception& e) {
+    std::error_code ignored;
+    fs::rename(backup, rootfsPath, ignored);
+    throw ClientArchiveError::operationFailed(std::string("Failed to replace rootfs: ") + e.what());
+  }
+  removeQuietly(backup);
+}
+
+asio::awaitable<void> ClientArchiveService::rewriteStopped(hostservice::ContainerSnapshot container,
+                                                           std::string destination, fs::path tarPath,
+                                                           bool noOverwriteDirNonDir) {
+  const auto id = container.configuration.id;
+  auto gate = co_await VMLifecycleAdmission::containerGate(id);
+  // A start may have come first: then the container is written live instead.
+  auto get = [&id](hostservice::ContainerClient& c) { return c.get(id); };
+  auto current = co_await client_->withClient(get);
+  if (current.status == hostservice::RuntimeStatus::running) {
+    gate.release();
+    co_await putArchiveViaCopyIn(current, destination, tarPath, noOverwriteDirNonDir);
+    co_return;
+  }
+  auto image = imagePath(id);
+  auto work = [image, tarPath, destination, noOverwriteDirNonDir] {
+    validateArchiveEntries(image, tarPath, destination, noOverwriteDirNonDir);
+    putArchiveFallback(image, destination, tarPath);
+  };
+  co_await runOnPool(archive_detail::blockingPool(), work);
+}
+
+// ---- never-started containers
+
+asio::awaitable<void> ClientArchiveService::stagePreStartInjection(const hostservice::ContainerSnapshot& container,
+                                                                   const std::string& destination,
+                                                                   const fs::path& tarPath) {
+  const auto id = container.configuration.id;
+  auto work = [tarPath, destination, id] {
+    auto entries = planUpload(tarPath, destination);
+    if (entries.empty()) return;
+    for (const auto& e : entries) {
+      if (e.kind == Plan::Kind::directory)
+        throw ClientArchiveError::operationFailed("cannot copy a directory into " + id + " before it starts");
+      if (e.kind == Plan::Kind::symlink)
+        throw ClientArchiveError::operationFailed("cannot copy a symlink into " + id + " before it starts");
+    }
+    RemoveOnExit directory{extractUpload(tarPath, "prestart-")};
+    for (const auto& e : entries)
+      PreStartInjectionStore::shared().stage(id, e.guestPath, extractedSource(directory.path, e.relativePath), e.mode);
+  };
+  co_await runOnPool(archive_detail::blockingPool(), work);
+}
+
+// ---- entry point
+
+asio::awaitable<void> ClientArchiveService::putArchive(hostservice::ContainerSnapshot container, std::string path,
+                                                       fs::path tarPath, bool noOverwriteDirNonDir) {
+  auto destination = normalizePath(std::move(path));
+  if (container.status == hostservice::RuntimeStatus::running) {
+    co_await putArchiveViaCopyIn(container, destination, tarPath, noOverwriteDirNonDir);
+    co_return;
+  }
+  auto image = imagePath(container.configuration.id);
+  auto exists = [image] {
+    std::error_code ec;
+    return fs::is_regular_file(image, ec);
+  };
+  if (co_await runOnPool(archive_detail::blockingPool(), exists)) {
+    co_await rewriteStopped(std::move(container), destination, tarPath, noOverwriteDirNonDir);
+  } else if (!container.startedDate) {
+    co_await stagePreStartInjection(container, destination, tarPath);
+  } else {
+    throw ClientArchiveError::rootfsNotFound(container.configuration.id);
+  }
+}
+
+}  // namespace keelbridge

@@ -1,0 +1,222 @@
+#include "Utilities/VolumeCopyUp.hpp"
+
+#include <hostservice/ext4/Ext4.hpp>
+
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <map>
+
+#include "Utilities/AtomicFile.hpp"
+#include "Utilities/HostFacts.hpp"
+
+namespace keelbridge {
+
+namespace fs = std::filesystem;
+namespace ext4 = hostservice::ext4;
+
+namespace {
+
+constexpr std::uint32_t kBlockSize = 4096;
+constexpr std::uint64_t kMinimumImageSize = 4194304;
+constexpr int kMaxSymlinks = 40;
+constexpr std::uint64_t kShortLinkLimit = 59;
+constexpr const char* kLostFound = "/lost+found";
+
+// Content of one regular file of the root file system image, read as the formatter asks.
+class EXT4FileStream final : public ext4::ContentSource {
+ public:
+  EXT4FileStream(const ext4::Reader& reader, std::string path, std::uint64_t size)
+      : reader_(reader), path_(std::move(path)), size_(size) {}
+
+  ssize_t read(void* buffer, std::size_t length) override {
+    if (offset_ >= size_ || length == 0) return 0;
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(size_ - offset_, length));
+    std::size_t count = 0;
+    try {
+      count = reader_.read(path_, offset_, buffer, want, false);
+    } catch (...) {
+      return -1;
+    }
+    offset_ += count;
+    return static_cast<ssize_t>(count);
+  }
+
+ private:
+  const ext4::Reader& reader_;
+  std::string path_;
+  std::uint64_t size_;
+  std::uint64_t offset_ = 0;
+};
+
+ext4::EntryTimes timestamps(const ext4::Inode& inode) {
+  ext4::EntryTimes times;
+  times.access = ext4::Timestamp{inode.atime, 0};
+  times.modification = ext4::Timestamp{inode.mtime, 0};
+  if (inode.crtime != 0) times.creation = ext4::Timestamp{inode.crtime, 0};
+  return times;
+}
+
+ext4::EntryOptions entryOf(const ext4::Inode& inode) {
+  ext4::EntryOptions options;
+  options.mode = inode.mode;
+  options.times = timestamps(inode);
+  options.uid = inode.uid;
+  options.gid = inode.gid;
+  return options;
+}
+
+bool validUTF8(std::string_view s) {
+  bool valid = false;
+  toValidUtf8(s, &valid);
+  return valid;
+}
+
+// Short targets live in the inode's block area, longer ones in the link's data blocks.
+std::optional<std::string> symlinkTarget(const ext4::Inode& inode, const std::string& path,
+                                         const ext4::Reader& reader) {
+  std::string target;
+  if (inode.size <= kShortLinkLimit) {
+    target.assign(reinterpret_cast<const char*>(inode.block.data()), static_cast<std::size_t>(inode.size));
+  } else {
+    try {
+      target = reader.readFrom(path, 0, false);
+    } catch (...) {
+      return std::nullopt;
+    }
+  }
+  if (!validUTF8(target)) return std::nullopt;
+  return target;
+}
+
+std::string join(const std::string& dir, const std::string& name) { return dir == "/" ? "/" + name : dir + "/" + name; }
+
+void copyChildren(const std::string& source, const ext4::Reader& reader, ext4::Formatter& formatter,
+                  const std::string& target, std::map<std::uint32_t, std::string>& linked, spdlog::logger& logger) {
+  for (const auto& name : reader.listNames(source, false)) {
+    if (name == "." || name == "..") continue;
+    const auto from = join(source, name);
+    const auto to = join(target, name);
+    const auto stat = reader.stat(from, false);
+    const auto& inode = stat.inode;
+    if (inode.isDirectory()) {
+      formatter.create(to, entryOf(inode));
+      copyChildren(from, reader, formatter, to, linked, logger);
+    } else if (inode.linksCount >= 2 && linked.count(stat.inodeNumber)) {
+      formatter.link(to, linked.at(stat.inodeNumber));
+      continue;
+    } else if (inode.isRegular()) {
+      EXT4FileStream stream(reader, from, inode.size);
+      auto options = entryOf(inode);
+      options.content = &stream;
+      formatter.create(to, options);
+    } else if (inode.isSymlink()) {
+      auto linkTarget = symlinkTarget(inode, from, reader);
+      if (!linkTarget) {
+        logger.warn("[volume-copyup] unreadable symlink skipped: {}", from);
+        continue;
+      }
+      auto options = entryOf(inode);
+      options.linkTarget = std::move(*linkTarget);
+      formatter.create(to, options);
+    } else {
+      logger.warn("[volume-copyup] unsupported file type not copied: {}", from);
+      continue;
+    }
+    if (inode.linksCount >= 2) linked[stat.inodeNumber] = to;
+  }
+}
+
+std::string temporaryName() {
+  thread_local boost::uuids::random_generator generator;
+  auto id = boost::uuids::to_string(generator());
+  std::transform(id.begin(), id.end(), id.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return "copyup-" + id + ".img";
+}
+
+}  // namespace
+
+std::optional<fs::path> VolumeCopyUp::imageFilesystem(const std::string& containerId, const fs::path& appSupportPath) {
+  try {
+    const auto text = AtomicFile::read(appSupportPath / "containers" / containerId / "runtime-configuration.json");
+    const auto json = nlohmann::json::parse(text);
+    const auto source = json.at("containerRootFilesystem").at("source").get<std::string>();
+    if (source.empty()) return std::nullopt;
+    std::error_code ec;
+    if (!fs::is_regular_file(source, ec)) return std::nullopt;
+    return fs::path(source);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+bool VolumeCopyUp::isEmpty(const fs::path& volumeImagePath) {
+  try {
+    ext4::Reader reader(volumeImagePath);
+    for (const auto& name : reader.listNames("/", true))
+      if (name != "." && name != ".." && name != "lost+found") return false;
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool VolumeCopyUp::isAttached(const fs::path& volumeImagePath, const fs::path& sysBlock) {
+  std::error_code ec;
+  auto image = fs::weakly_canonical(volumeImagePath, ec);
+  if (ec) image = volumeImagePath;
+  for (const auto& device : fs::directory_iterator(sysBlock, ec)) {
+    if (!device.path().filename().string().starts_with("loop")) continue;
+    std::string backing;
+    try {
+      backing = AtomicFile::read(device.path() / "loop" / "backing_file");
+    } catch (...) {
+      continue;  // not attached
+    }
+    while (!backing.empty() && backing.back() == '\n') backing.pop_back();
+    if (backing == image.string()) return true;
+  }
+  return false;
+}
+
+void VolumeCopyUp::populate(const fs::path& volumeImagePath, const fs::path& fromRootfs, std::string_view sourcePath,
+                            spdlog::logger& logger) {
+  ext4::Reader reader(fromRootfs);
+  std::string source(sourcePath);
+  if (!source.starts_with('/')) source.insert(source.begin(), '/');
+
+  std::optional<ext4::Stat> sourceDirectory;
+  bool resolved = false;
+  try {
+    reader.resolve(source, true, kMaxSymlinks);
+    resolved = true;
+  } catch (...) {
+  }
+  if (resolved) {
+    auto stat = reader.stat(source, true);
+    if (stat.inode.isDirectory()) sourceDirectory = stat;
+  }
+
+  const std::uint64_t size = fs::file_size(volumeImagePath);
+  const auto temporary = volumeImagePath.parent_path() / temporaryName();
+  try {
+    ext4::Formatter formatter(temporary,
+                              ext4::FormatterOptions{std::max(size, kMinimumImageSize), kBlockSize, false});
+    if (sourceDirectory) {
+      formatter.create("/", entryOf(sourceDirectory->inode));
+      std::map<std::uint32_t, std::string> linked;
+      copyChildren(source, reader, formatter, "/", linked, logger);
+    }
+    formatter.remove(kLostFound, false);
+    formatter.close();
+    fs::rename(temporary, volumeImagePath);
+  } catch (...) {
+    std::error_code ec;
+    fs::remove(temporary, ec);
+    throw;
+  }
+}
+
+}  // namespace keelbridge

@@ -1,0 +1,189 @@
+"""docker cp, docker export and the archive endpoints against keelbridge on the host-service
+stand-in, with the Docker CLI and docker-py: running, stopped and never-started containers."""
+
+import base64
+import importlib.util
+import io
+import json
+import os
+import tarfile
+
+import pytest
+
+_spec = importlib.util.spec_from_file_location(
+    "kb_e2e_shared", os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "conftest.py"))
+shared = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(shared)
+
+
+@pytest.fixture(scope="module")
+def stack():
+    with shared.busybox_stack() as (home, host, server):
+        yield shared.DockerStack(home, host, server)
+
+
+def make_tree(root):
+    """dir/{a.txt 0640, sub/b.txt 0755, link -> a.txt}"""
+    tree = root / "dir"
+    (tree / "sub").mkdir(parents=True)
+    (tree / "a.txt").write_text("alpha\n")
+    os.chmod(tree / "a.txt", 0o640)
+    (tree / "sub" / "b.txt").write_text("beta\n")
+    os.chmod(tree / "sub" / "b.txt", 0o755)
+    os.symlink("a.txt", tree / "link")
+    return tree
+
+
+def check_tree(tree):
+    assert (tree / "a.txt").read_text() == "alpha\n"
+    assert (os.stat(tree / "a.txt").st_mode & 0o777) == 0o640
+    assert (tree / "sub" / "b.txt").read_text() == "beta\n"
+    assert (os.stat(tree / "sub" / "b.txt").st_mode & 0o777) == 0o755
+    assert os.readlink(tree / "link") == "a.txt"
+
+
+def sh(stack, name, command):
+    return stack.docker_ok("exec", name, "sh", "-c", command)
+
+
+def tar_bytes(entries):
+    """A tar of (TarInfo fields, data) pairs."""
+    buffer = io.BytesIO()
+    with tarfile.open(fileobj=buffer, mode="w", format=tarfile.PAX_FORMAT) as tar:
+        for fields, data in entries:
+            info = tarfile.TarInfo(fields.pop("name"))
+            for key, value in fields.items():
+                setattr(info, key, value)
+            if data is not None:
+                info.size = len(data)
+            tar.addfile(info, io.BytesIO(data) if data is not None else None)
+    return buffer.getvalue()
+
+
+def path_stat(stack, name, path):
+    status, headers, _ = stack.server.request("HEAD", f"/containers/{name}/archive?path={path}")
+    header = {k.lower(): v for k, v in headers.items()}.get("x-docker-container-path-stat")
+    return status, json.loads(base64.b64decode(header)) if header else None
+
+
+def test_cp_in_and_out_of_a_running_container(stack, tmp_path):
+    stack.docker_ok("run", "-d", "--name", "live", "busybox", "sleep", "600")
+    check_tree(make_tree(tmp_path))
+    stack.docker_ok("cp", str(tmp_path / "dir"), "live:/tmp/")
+    assert sh(stack, "live", "cat /tmp/dir/a.txt /tmp/dir/sub/b.txt") == "alpha\nbeta\n"
+    assert sh(stack, "live", "stat -c %a /tmp/dir/a.txt /tmp/dir/sub/b.txt").split() == ["640", "755"]
+    assert sh(stack, "live", "readlink /tmp/dir/link").strip() == "a.txt"
+
+    sh(stack, "live", "echo written-live > /tmp/dir/new.txt && chown 1234:5678 /tmp/dir/new.txt")
+    out = tmp_path / "out"
+    stack.docker_ok("cp", "live:/tmp/dir", str(out))
+    check_tree(out)
+    assert (out / "new.txt").read_text() == "written-live\n"
+
+    # Owners travel in the archive as the container has them.
+    bits, stat = stack.sdk().containers.get("live").get_archive("/tmp/dir/new.txt")
+    with tarfile.open(fileobj=io.BytesIO(b"".join(bits))) as tar:
+        member = tar.getmember("new.txt")
+        assert (member.uid, member.gid) == (1234, 5678)
+    assert stat["name"] == "new.txt" and stat["size"] == len("written-live\n")
+
+    # A single file into an existing directory, and a destination that is missing.
+    (tmp_path / "single").write_text("one\n")
+    stack.docker_ok("cp", str(tmp_path / "single"), "live:/tmp/dir/sub/")
+    assert sh(stack, "live", "cat /tmp/dir/sub/single") == "one\n"
+    missing = stack.docker("cp", str(tmp_path / "single"), "live:/nonexistent/dir/")
+    assert missing.returncode != 0
+
+
+def test_cp_into_a_stopped_container_rewrites_its_image(stack, tmp_path):
+    stack.docker_ok("run", "-d", "--name", "parked", "busybox", "sleep", "600")
+    stack.docker_ok("stop", "-t", "0", "parked")
+    make_tree(tmp_path)
+    # A destination that does not exist yet takes the directory's content under its own name.
+    stack.docker_ok("cp", str(tmp_path / "dir"), "parked:/opt")
+    sdk = stack.sdk().containers.get("parked")
+    owned = tar_bytes([({"name": "owned.txt", "uid": 4321, "gid": 8765, "mode": 0o600}, b"mine\n")])
+    assert sdk.put_archive("/opt", owned)
+
+    out = tmp_path / "out"
+    stack.docker_ok("cp", "parked:/opt", str(out))
+    check_tree(out)
+
+    stack.docker_ok("start", "parked")
+    assert sh(stack, "parked", "cat /opt/a.txt") == "alpha\n"
+    assert sh(stack, "parked", "stat -c '%u %g %a' /opt/owned.txt").strip() == "4321 8765 600"
+    assert sh(stack, "parked", "readlink /opt/link").strip() == "a.txt"
+    stack.docker_ok("stop", "-t", "0", "parked")
+
+    # Directory over file refused with noOverwriteDirNonDir.
+    clash = tar_bytes([({"name": "etc", "mode": 0o644}, b"x")])
+    status, _, body = stack.server.request("PUT", "/containers/parked/archive?path=/&noOverwriteDirNonDir=1",
+                                           body=clash, headers={"Content-Type": "application/x-tar"})
+    assert status == 500 and b"Refusing to overwrite directory at /etc" in body
+
+
+def test_cp_into_a_never_started_container_is_staged(stack, tmp_path):
+    stack.docker_ok("create", "--name", "fresh", "busybox", "sleep", "600")
+    (tmp_path / "staged.txt").write_text("staged\n")
+    stack.docker_ok("cp", str(tmp_path / "staged.txt"), "fresh:/root/staged.txt")
+    refused = stack.docker("cp", str(make_tree(tmp_path)), "fresh:/root/")
+    assert refused.returncode != 0 and "cannot copy a directory into" in refused.stderr
+    stack.docker_ok("start", "fresh")
+    assert sh(stack, "fresh", "cat /root/staged.txt") == "staged\n"
+
+
+def test_export_and_path_stat(stack, tmp_path):
+    stack.docker_ok("run", "-d", "--name", "exported", "busybox", "sleep", "600")
+    # The export reads the image as it is on disk: the guest writes it out first.
+    sh(stack, "exported", "echo exported > /marker && ln -s /marker /marker-link && sync")
+    target = tmp_path / "rootfs.tar"
+    stack.docker_ok("export", "-o", str(target), "exported", timeout=120)
+    with tarfile.open(target) as tar:
+        names = set(tar.getnames())
+        assert "marker" in names and "bin/busybox" in names
+        assert tar.extractfile("marker").read() == b"exported\n"
+
+    status, stat = path_stat(stack, "exported", "/marker")
+    assert status == 200 and stat["name"] == "marker" and stat["size"] == 9 and stat["linkTarget"] == ""
+    status, stat = path_stat(stack, "exported", "etc")
+    assert status == 200 and stat["name"] == "etc" and stat["mode"] & 0x80000000
+    # A link's stat describes its target; its archive carries the link.
+    status, stat = path_stat(stack, "exported", "/marker-link")
+    assert stat["mode"] & 0x08000000 == 0 and stat["linkTarget"] == ""
+    _, linkstat = stack.sdk().containers.get("exported").get_archive("/marker-link")
+    assert linkstat["mode"] & 0x08000000 and linkstat["linkTarget"] == "/marker"
+    status, _ = path_stat(stack, "exported", "/no/such/path")
+    assert status == 404
+    assert stack.server.request("HEAD", "/containers/nosuch/archive?path=/")[0] == 404
+    assert stack.server.request("GET", "/containers/exported/archive")[0] == 400
+    assert stack.docker("export", "nosuch").returncode != 0
+
+
+CRAFTED = [
+    ("traversal", [({"name": "../../escaped.txt"}, b"x")]),
+    ("absolute", [({"name": "/escaped.txt"}, b"x")]),
+    ("link then file", [({"name": "l", "type": tarfile.SYMTYPE, "linkname": "/"}, None),
+                        ({"name": "l/escaped.txt"}, b"x")]),
+    ("hard link out of the tree", [({"name": "h", "type": tarfile.LNKTYPE, "linkname": "../../etc/passwd"}, None)]),
+]
+
+
+@pytest.mark.parametrize("state", ["running", "stopped", "created"])
+def test_crafted_archives_are_refused(stack, state):
+    name = f"crafted-{state}"
+    if state == "created":
+        stack.docker_ok("create", "--name", name, "busybox", "sleep", "600")
+    else:
+        stack.docker_ok("run", "-d", "--name", name, "busybox", "sleep", "600")
+        if state == "stopped":
+            stack.docker_ok("stop", "-t", "0", name)
+    for label, entries in CRAFTED:
+        body = tar_bytes([(dict(fields), data) for fields, data in entries])
+        status, _, answer = stack.server.request("PUT", f"/containers/{name}/archive?path=/tmp", body=body,
+                                                 headers={"Content-Type": "application/x-tar"})
+        assert status == 400, (label, status, answer)
+    if state == "stopped":
+        stack.docker_ok("start", name)
+    if state != "created":
+        assert sh(stack, name, "ls /escaped.txt /tmp/escaped.txt /tmp/l 2>/dev/null; true").strip() == ""
+    assert not os.path.exists("/escaped.txt")

@@ -1,0 +1,131 @@
+"""docker build (legacy builder protocol) and docker-py images.build over the host service's
+builder; docker builder prune; POST /commit."""
+
+import io
+import json
+import os
+import subprocess
+import tarfile
+
+import docker
+
+DOCKERFILE = """\
+FROM busybox AS base
+ARG GREETING=hello
+ENV FOO=bar
+WORKDIR /app
+COPY hello.txt .
+RUN echo "$GREETING $FOO" > /app/out.txt && cat hello.txt >> /app/out.txt
+CMD ["cat", "/app/out.txt"]
+
+FROM base AS extra
+RUN echo extra > /app/extra.txt
+"""
+
+
+def write_context(directory, dockerfile=DOCKERFILE, name="Dockerfile"):
+    os.makedirs(directory, exist_ok=True)
+    with open(os.path.join(directory, name), "w") as f:
+        f.write(dockerfile)
+    with open(os.path.join(directory, "hello.txt"), "w") as f:
+        f.write("from the context\n")
+    return directory
+
+
+def build(stack, *args, context):
+    env = dict(stack.env, DOCKER_BUILDKIT="0")
+    return subprocess.run(["/usr/local/bin/docker", "build", *args, context], env=env,
+                          capture_output=True, text=True, timeout=300)
+
+
+def test_cli_build_tag_args_labels_target_and_run(stack):
+    context = write_context(os.path.join(stack.home, "ctx1"))
+    result = build(stack, "-t", "built:one", "--build-arg", "GREETING=hi", "--label", "team=a",
+                   "--target", "base", context=context)
+    assert result.returncode == 0, result.stdout + result.stderr
+    for line in ("Step 1/1 : Starting build for built:one", " ---> Connecting to build daemon",
+                 " ---> Loading built image", " ---> Unpacking image layers",
+                 "Successfully tagged docker.io/library/built:one"):
+        assert line in result.stdout, result.stdout
+    assert "Successfully built " in result.stdout
+
+    inspect = json.loads(stack.docker_ok("image", "inspect", "built:one"))[0]
+    assert inspect["Config"]["Labels"]["team"] == "a"
+    assert "FOO=bar" in inspect["Config"]["Env"]
+    assert inspect["Config"]["WorkingDir"] == "/app"
+    assert inspect["Config"]["Cmd"] == ["cat", "/app/out.txt"]
+
+    out = stack.docker_ok("run", "--rm", "built:one", timeout=120)
+    assert out == "hi bar\nfrom the context\n"
+    # --target base: the extra stage did not run.
+    out = stack.docker_ok("run", "--rm", "built:one", "ls", "/app", timeout=120)
+    assert "extra.txt" not in out
+
+
+def test_cli_build_file_no_cache_quiet_and_untagged(stack):
+    context = write_context(os.path.join(stack.home, "ctx2"), name="Other.dockerfile")
+    result = build(stack, "-q", "--no-cache", "-f", os.path.join(context, "Other.dockerfile"), context=context)
+    assert result.returncode == 0, result.stdout + result.stderr
+    image_id = result.stdout.strip()
+    assert image_id.startswith("sha256:") and len(image_id) == 71
+    refs = [json.loads(line)["Repository"]
+            for line in stack.docker_ok("images", "-a", "--format", "{{json .}}").splitlines()]
+    assert not any("keelbridge-untagged-build" in r for r in refs)
+    out = stack.docker_ok("run", "--rm", image_id, "ls", "/app", timeout=120)
+    assert "extra.txt" in out
+
+
+def test_cli_build_failures_end_the_stream_with_an_error(stack):
+    context = write_context(os.path.join(stack.home, "ctx3"), dockerfile="FROM nosuch/base:1\nRUN true\n")
+    result = build(stack, "-t", "broken:1", context=context)
+    assert result.returncode != 0
+    assert "nosuch/base:1 is not in the local image store" in result.stderr + result.stdout
+
+    # The raw API: a Dockerfile outside the context, an empty context, bad query values.
+    context_tar = io.BytesIO()
+    with tarfile.open(fileobj=context_tar, mode="w") as tar:
+        tar.add(os.path.join(context, "Dockerfile"), arcname="Dockerfile")
+    for target, body in (("/build?dockerfile=../../../../../../etc/passwd", context_tar.getvalue()),
+                         ("/v1.43/build", b"")):
+        status, _, raw = stack.server.request("POST", target, body=body, timeout=120)
+        assert status == 200
+        last = json.loads(raw.decode().splitlines()[-1])
+        assert "Dockerfile does not exist at path" in last["error"], raw
+    for target in ("/build?q=yes", "/build?rm=maybe", "/build?memory=lots"):
+        status, _, raw = stack.server.request("POST", target, body=context_tar.getvalue())
+        assert status == 400, (target, raw)
+    # Every build directory is gone.
+    builder = os.path.join(stack.home, "Library", "Application Support", "com.apple.container", "builder")
+    leftovers = [n for n in os.listdir(builder) if n != "storage"] if os.path.isdir(builder) else []
+    assert leftovers == []
+
+
+def test_docker_py_build_streams_progress(stack):
+    client = docker.DockerClient(base_url=stack.env["DOCKER_HOST"], timeout=300)
+    context = io.BytesIO()
+    with tarfile.open(fileobj=context, mode="w:gz") as tar:
+        for name, text in (("Dockerfile", "FROM busybox\nARG A\nARG B\nRUN echo \"$A$B\" > /ab\n"), ("x", "")):
+            data = text.encode()
+            info = tarfile.TarInfo(name)
+            info.size = len(data)
+            tar.addfile(info, io.BytesIO(data))
+    context.seek(0)
+    image, logs = client.images.build(fileobj=context, custom_context=True, encoding="gzip", tag="pybuilt:1",
+                                      buildargs={"A": "x", "B": "y"}, labels={"k": "v"}, rm=True)
+    streams = [entry.get("stream", "") for entry in logs]
+    assert any("Starting build for pybuilt:1" in s for s in streams)
+    assert image.labels.get("k") == "v"
+    assert client.containers.run("pybuilt:1", ["cat", "/ab"], remove=True) == b"xy\n"
+
+
+def test_builder_prune_and_commit(stack):
+    out = stack.docker_ok("builder", "prune", "-f", "--filter", "until=1h")
+    assert "Total reclaimed space" in out
+    out = stack.docker_ok("builder", "prune", "-af")
+    assert "Total reclaimed space" in out
+    result = stack.docker("builder", "prune", "-f", "--filter", "bogus=1")
+    assert result.returncode != 0 and "Invalid filter" in result.stderr
+
+    status, _, body = stack.server.request("POST", "/v1.43/commit?container=x")
+    assert status == 500
+    assert body == b'{"message": "Method POST to /commit is not implemented by keelbridge at the moment"}'

@@ -1,0 +1,121 @@
+"""docker push, pull, login and distribution inspect through keelbridge against local registries."""
+
+import base64
+import json
+import subprocess
+
+from conftest import PASSWORD, USER, shared
+
+
+def lines(raw):
+    return [json.loads(line) for line in raw.decode().splitlines() if line.strip()]
+
+
+def forget_all(stack):
+    """Removes every image, so that the next pull downloads every layer again."""
+    names = stack.docker_ok("images", "--format", "{{.Repository}}:{{.Tag}}").split()
+    for name in names:
+        stack.docker_ok("rmi", name)
+
+
+def docker_with_input(stack, text, *args):
+    return subprocess.run([shared.DOCKER, *args], env=stack.env, input=text, capture_output=True, text=True,
+                          timeout=60)
+
+
+def test_cli_push_then_pull_shows_each_layer(stack, registry):
+    reference = f"{registry.address}/library/bb:1"
+    stack.docker_ok("tag", "busybox", reference)
+    pushed = stack.docker_ok("push", reference, timeout=120)
+    assert f"Successfully pushed {reference}" in pushed
+    assert ": Pushed" in pushed, pushed
+
+    forget_all(stack)
+    pulled = stack.docker_ok("pull", reference, timeout=120)
+    assert ": Pulling fs layer" in pulled and ": Download complete" in pulled, pulled
+    assert f"Status: Downloaded newer image for {reference}" in pulled
+    stack.docker_ok("tag", reference, "busybox")
+
+    # A second push finds every blob in the registry already.
+    again = stack.docker_ok("push", reference, timeout=120)
+    assert ": Layer already exists" in again, again
+
+
+def test_pull_stream_names_each_layer_and_ends_with_the_digest(stack, registry):
+    reference = f"{registry.address}/library/bbstream:1"
+    stack.docker_ok("tag", "busybox", reference)
+    stack.docker_ok("push", reference, timeout=120)
+    forget_all(stack)
+
+    status, headers, raw = stack.server.request(
+        "POST", f"/v1.45/images/create?fromImage={registry.address}/library/bbstream&tag=1", timeout=120)
+    assert status == 200 and headers["Content-Type"] == "application/json"
+    frames = lines(raw)
+    assert frames[0] == {"status": f"Trying to pull {reference}"}
+    layers = [f["status"] for f in frames if f.get("status", "").endswith(": Pulling fs layer")]
+    assert layers and all(len(s.split(":")[0]) == 12 for s in layers), frames
+    bars = [f for f in frames if f.get("status") == "Downloading"]
+    assert bars and all(f["id"] == "bbstream:1" for f in bars)
+    assert bars[-1]["progressDetail"]["current"] == bars[-1]["progressDetail"]["total"] > 0
+    assert frames[-2]["status"].startswith("Image digest: sha256:")
+    assert frames[-1] == {"status": f"Status: Downloaded newer image for {reference}"}
+    stack.docker_ok("tag", reference, "busybox")
+
+
+def test_pull_of_a_missing_image_ends_with_an_error_line(stack, registry):
+    status, _, raw = stack.server.request(
+        "POST", f"/images/create?fromImage={registry.address}/library/absent&tag=1", timeout=60)
+    assert status == 200
+    last = lines(raw)[-1]
+    assert last["error"] and last["errorDetail"]["message"] == last["error"]
+    result = stack.docker("push", f"{registry.address}/library/absent:1")
+    assert result.returncode != 0 and "No such image" in result.stderr
+
+
+def test_login_push_pull_and_inspect_with_basic_authentication(stack, private_registry):
+    server = private_registry.address
+    reference = f"{server}/team/app:1"
+    stack.docker_ok("tag", "busybox", reference)
+    refused = stack.docker("push", reference, timeout=120)
+    assert refused.returncode != 0
+
+    bad = docker_with_input(stack, "wrong\n", "login", server, "-u", USER, "--password-stdin")
+    assert bad.returncode != 0
+    good = docker_with_input(stack, PASSWORD + "\n", "login", server, "-u", USER, "--password-stdin")
+    assert good.returncode == 0 and "Login Succeeded" in good.stdout, good.stderr
+    assert PASSWORD not in stack.server.output()
+
+    assert f"Successfully pushed {reference}" in stack.docker_ok("push", reference, timeout=120)
+
+    # Distribution inspect with the stored credentials and with the header's own.
+    status, body = stack.server.request_json("GET", f"/v1.45/distribution/{reference}/json")
+    assert status == 200, body
+    assert body["Descriptor"]["digest"].startswith("sha256:") and body["Descriptor"]["size"] > 0
+    assert [p["os"] for p in body["Platforms"]] == ["linux"]
+    header = base64.urlsafe_b64encode(json.dumps({"username": USER, "password": "wrong"}).encode()).decode().rstrip("=")
+    status, _, raw = stack.server.request("GET", f"/distribution/{reference}/json", headers={"X-Registry-Auth": header})
+    assert status == 401 and json.loads(raw)["message"].startswith(f"access to {reference} is denied")
+    status, _, raw = stack.server.request("GET", f"/distribution/{server}/team/none:1/json")
+    assert status == 404 and json.loads(raw)["message"] == f"manifest unknown: {server}/team/none:1"
+
+
+def test_auth_route_refuses_incomplete_bodies(stack, private_registry):
+    status, body = stack.server.request_json("POST", "/auth", {"username": USER, "serveraddress": private_registry.address})
+    assert status == 401 and body["message"] == "Username, password, and server address are required"
+    status, body = stack.server.request_json(
+        "POST", "/auth", {"username": USER, "password": "nope", "serveraddress": private_registry.address})
+    assert status == 400 and body["message"] == "Invalid credentials format"
+    assert "nope" not in stack.server.output()
+
+
+def test_sdk_push_and_pull(stack, registry):
+    client = stack.sdk()
+    repository = f"{registry.address}/sdk/bb"
+    assert client.images.get("busybox:latest").tag(repository, "2")
+    pushed = list(client.images.push(repository, tag="2", stream=True, decode=True))
+    assert pushed[-1] == {"status": f"Successfully pushed {repository}:2"}, pushed
+    client.images.remove(f"{repository}:2")
+    image = client.images.pull(repository, tag="2")
+    assert f"{repository}:2" in image.tags
+    data = client.api.inspect_distribution(f"{repository}:2")
+    assert data["Descriptor"]["mediaType"] and data["Platforms"]
