@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -47,6 +48,8 @@ std::string uniqueSuffix() {
 
 using detail::writeFileAtomic;
 
+constexpr auto kByteInterval = std::chrono::milliseconds(250);
+
 // Serialises progress batches from several transfer threads into the caller's handler.
 class Progress {
  public:
@@ -61,14 +64,22 @@ class Progress {
   void layer(const std::string& digest, const char* state) {
     emit({ProgressEvent{"custom", 0, oci::digestHex(digest).substr(0, 12) + ": " + state}});
   }
-  // A per-transfer callback turning "bytes so far" into "add-size" deltas.
-  registry::ProgressHandler bytes() {
+  // A per-transfer callback turning "bytes so far" of a blob of `size` bytes into "add-size"
+  // deltas: at most one per interval, and one when the blob is complete.
+  registry::ProgressHandler bytes(std::int64_t size) {
     if (!handler_) return {};
-    auto last = std::make_shared<std::uint64_t>(0);
-    return [this, last](std::uint64_t soFar) {
-      if (soFar <= *last) return;
-      auto delta = static_cast<std::int64_t>(soFar - *last);
-      *last = soFar;
+    struct State {
+      std::uint64_t reported = 0;
+      std::chrono::steady_clock::time_point last{};
+    };
+    auto state = std::make_shared<State>();
+    return [this, state, size](std::uint64_t soFar) {
+      auto now = std::chrono::steady_clock::now();
+      bool complete = static_cast<std::int64_t>(soFar) >= size;
+      if (soFar <= state->reported || (!complete && now - state->last < kByteInterval)) return;
+      auto delta = static_cast<std::int64_t>(soFar - state->reported);
+      state->reported = soFar;
+      state->last = now;
       one("add-size", delta);
     };
   }
@@ -265,7 +276,7 @@ ImageRecord ImageTransfer::pull(const std::string& reference, const Platform& pl
   progress.emit({ProgressEvent{"add-total-items", static_cast<std::int64_t>(missing.size())},
                  ProgressEvent{"add-total-size", totalBytes}});
   forEachConcurrently(missing, options.maxConcurrentDownloads, [&](const oci::Descriptor& layer) {
-    client->pullBlob(repository, layer, blobPath(layer.digest), progress.bytes());
+    client->pullBlob(repository, layer, blobPath(layer.digest), progress.bytes(layer.size));
     progress.layer(layer.digest, "Download complete");
     progress.one("add-items", 1);
   });
@@ -351,13 +362,9 @@ void ImageTransfer::push(const std::string& reference, const PushOptions& option
   progress.emit({ProgressEvent{"add-total-items", static_cast<std::int64_t>(blobs.size())},
                  ProgressEvent{"add-total-size", totalBytes}});
   forEachConcurrently(blobs, kMaxConcurrentTransfers, [&](const oci::Descriptor& d) {
-    if (client->blobExists(repository, d.digest)) {
-      progress.layer(d.digest, "Layer already exists");
-    } else {
-      progress.layer(d.digest, "Pushing");
-      client->pushBlob(repository, d, blobPath(d.digest), progress.bytes());
-      progress.layer(d.digest, "Pushed");
-    }
+    progress.layer(d.digest, "Pushing");
+    bool sent = client->pushBlob(repository, d, blobPath(d.digest), progress.bytes(d.size));
+    progress.layer(d.digest, sent ? "Pushed" : "Layer already exists");
     progress.one("add-items", 1);
   });
   auto tag = ref.tagOrDigest();

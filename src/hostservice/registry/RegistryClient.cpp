@@ -527,7 +527,7 @@ bool RegistryClient::blobExists(std::string_view repository, std::string_view di
   impl_->fail(request, response);
 }
 
-void RegistryClient::pushBlob(std::string_view repository, const oci::Descriptor& descriptor,
+bool RegistryClient::pushBlob(std::string_view repository, const oci::Descriptor& descriptor,
                               const std::filesystem::path& source, const ProgressHandler& progress) {
   validateRepository(repository);
   oci::digestHex(descriptor.digest);
@@ -542,7 +542,7 @@ void RegistryClient::pushBlob(std::string_view repository, const oci::Descriptor
   if (st.st_size != descriptor.size)
     contentMismatch(source.string(), std::to_string(descriptor.size) + " bytes", std::to_string(st.st_size) + " bytes",
                     ErrorCode::invalidArgument);
-  if (blobExists(repository, descriptor.digest)) return;
+  if (blobExists(repository, descriptor.digest)) return false;
 
   const auto scope = impl_->pushScope(repository);
   http::Request start;
@@ -588,6 +588,7 @@ void RegistryClient::pushBlob(std::string_view repository, const oci::Descriptor
       contentMismatch(source.string(), descriptor.digest, actual, ErrorCode::invalidArgument);
   }
   if (response.status != 201 && !isSuccess(response.status)) impl_->fail(put, response);
+  return true;
 }
 
 std::string RegistryClient::pushManifest(std::string_view repository, std::string_view tagOrDigest,

@@ -2,6 +2,7 @@
 
 import base64
 import json
+import os
 import subprocess
 
 from conftest import PASSWORD, USER, shared
@@ -16,6 +17,21 @@ def forget_all(stack):
     names = stack.docker_ok("images", "--format", "{{.Repository}}:{{.Tag}}").split()
     for name in names:
         stack.docker_ok("rmi", name)
+
+
+def files_holding(root, secret, skip):
+    """Small files under `root` (not below a `skip` directory nor named in it) that hold `secret`."""
+    found = []
+    for directory, dirs, names in os.walk(root):
+        dirs[:] = [d for d in dirs if d not in skip]
+        for name in names:
+            path = os.path.join(directory, name)
+            if name in skip or not os.path.isfile(path) or os.path.getsize(path) > 4 << 20:
+                continue
+            with open(path, "rb") as f:
+                if secret.encode() in f.read():
+                    found.append(path)
+    return found
 
 
 def docker_with_input(stack, text, *args):
@@ -83,7 +99,8 @@ def test_login_push_pull_and_inspect_with_basic_authentication(stack, private_re
     assert bad.returncode != 0
     good = docker_with_input(stack, PASSWORD + "\n", "login", server, "-u", USER, "--password-stdin")
     assert good.returncode == 0 and "Login Succeeded" in good.stdout, good.stderr
-    assert PASSWORD not in stack.server.output()
+    # Only the keychain holds the password (the CLI keeps its own copy encoded in .docker).
+    assert files_holding(stack.home, PASSWORD, {".docker", "registry-credentials.json"}) == []
 
     assert f"Successfully pushed {reference}" in stack.docker_ok("push", reference, timeout=120)
 

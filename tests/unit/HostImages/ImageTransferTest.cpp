@@ -193,6 +193,42 @@ TEST_F(ImageTransferTest, PushThenPullGivesTheSameContent) {
   EXPECT_EQ(again, 0);
 }
 
+// The states each blob goes through, by kind of transfer and by what is already there.
+TEST_F(ImageTransferTest, TransfersReportEachLayersState) {
+  auto states = [](std::vector<std::string>& out) {
+    return [&out](const std::vector<ProgressEvent>& batch) {
+      for (const auto& e : batch) {
+        if (e.event != "custom") continue;
+        ASSERT_TRUE(e.text);
+        ASSERT_EQ(e.text->find(": "), 12u) << *e.text;
+        out.push_back(e.text->substr(14));
+      }
+    };
+  };
+  auto count = [](const std::vector<std::string>& texts, const std::string& state) {
+    return std::count(texts.begin(), texts.end(), state);
+  };
+  Store source;
+  auto name = registry().host() + "/test/states:1";
+  seed(source, name);
+  std::vector<std::string> first, second;
+  source.transfer.push(name, pushHttp(states(first)));
+  source.transfer.push(name, pushHttp(states(second)));
+  ASSERT_GE(count(first, "Pushed"), 2);  // the layer and the configuration
+  EXPECT_EQ(count(first, "Pushing"), count(first, "Pushed"));
+  EXPECT_EQ(count(second, "Layer already exists"), count(first, "Pushed"));
+  EXPECT_EQ(count(second, "Pushed"), 0);
+
+  Store target;
+  std::vector<std::string> fresh, stored;
+  target.transfer.pull(name, Platform::current(), overHttp(states(fresh)));
+  target.transfer.pull(name, Platform::current(), overHttp(states(stored)));
+  auto layers = static_cast<std::ptrdiff_t>(target.images.manifest(target.images.get(name), Platform::current())["layers"].size());
+  EXPECT_EQ(count(fresh, "Pulling fs layer"), layers);
+  EXPECT_EQ(count(fresh, "Download complete"), layers);
+  EXPECT_EQ(stored, std::vector<std::string>(static_cast<std::size_t>(layers), "Already exists"));
+}
+
 TEST_F(ImageTransferTest, RetaggedImagePushesAndPullsByDigest) {
   Store source;
   auto first = registry().host() + "/test/retag:a";

@@ -249,6 +249,7 @@ TEST_F(RegistryRoutes, LoginAnswers) {
        "Username, password, and server address are required"},
       {R"({"username":5,"password":"p","serveraddress":"s"})", "application/json", 500, "Internal server error"},
       {full, "text/plain", 500, "Internal server error"},
+      {"not json", "text/plain", 500, "Internal server error"},
       {full, "application/json; charset=utf-8", 200, ""},
   };
   for (const auto& c : cases) {

@@ -53,10 +53,11 @@ RouteHandler AuthRoute::handler(std::shared_ptr<ClientRegistryProtocol> client) 
       decodeFailure = e;
     }
     if (decodeFailure) logger->error("Failed to decode content from buffer: {}", withoutExcerpt(decodeFailure->what()));
+    // Only a JSON body is decoded; a malformed one is the client's fault, any other failure not.
+    if (!isJsonContentType(request.header("Content-Type"))) co_return messageAnswer(500, "Internal server error");
     if (decodeFailure && decodeFailure->kind() == Models::DecodingError::Kind::invalidJson)
       co_return messageAnswer(400, "Invalid JSON: " + withoutExcerpt(decodeFailure->detail()));
-    if (decodeFailure || !isJsonContentType(request.header("Content-Type")))
-      co_return messageAnswer(500, "Internal server error");
+    if (decodeFailure) co_return messageAnswer(500, "Internal server error");
 
     auto config = Models::decode<Models::AuthConfig>(body);
     if (missing(config.username) || missing(config.password) || missing(config.serveraddress))

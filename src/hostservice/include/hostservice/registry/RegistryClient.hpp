@@ -109,8 +109,8 @@ class RegistryClient {
   // True when the registry already holds the blob.
   bool blobExists(std::string_view repository, std::string_view digest);
   // Uploads a file as a blob unless the registry already holds it. The file's digest and
-  // size are checked against the descriptor while it is sent.
-  void pushBlob(std::string_view repository, const oci::Descriptor& descriptor,
+  // size are checked against the descriptor while it is sent. False when it was there already.
+  bool pushBlob(std::string_view repository, const oci::Descriptor& descriptor,
                 const std::filesystem::path& source, const ProgressHandler& progress = {});
   // PUT of a manifest or index under a tag or digest; returns the registry's digest.
   std::string pushManifest(std::string_view repository, std::string_view tagOrDigest,
