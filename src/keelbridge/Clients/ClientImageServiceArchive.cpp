@@ -4,6 +4,7 @@
 
 #include "Clients/ClientImageServiceInternal.hpp"
 #include "Utilities/ArchiveUtility.hpp"
+#include "Utilities/AtomicFile.hpp"
 #include "Utilities/ContainerImageUtility.hpp"
 #include "Utilities/DockerfileChangeApplier.hpp"
 #include "Utilities/OCILayoutPruner.hpp"
@@ -15,7 +16,6 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
-#include <sstream>
 
 namespace keelbridge {
 
@@ -31,20 +31,6 @@ constexpr const char* kMissingBlobsExplanation =
     "limitation of the host's image framework: the image metadata exists, but the underlying "
     "content blobs are not available.";
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void writeFile(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) throw std::system_error(errno, std::generic_category(), "cannot write " + path.string());
-}
 
 bool containsIgnoringCase(std::string_view text, std::string_view word) {
   auto it = std::search(text.begin(), text.end(), word.begin(), word.end(),
@@ -100,7 +86,7 @@ boost::asio::awaitable<fs::path> ClientImageService::exportTarball(std::vector<s
   auto convert = [layout, dockerDir, working, resolvedReferences, logger]() {
     fs::create_directories(dockerDir);
     auto entries = ContainerImageUtility::convertOCIToDockerTar(layout, dockerDir, resolvedReferences, *logger);
-    writeFile(dockerDir / "manifest.json", entries.dump(2));
+    AtomicFile::write(dockerDir / "manifest.json", entries.dump(2));
     auto tar = working / "images.tar";
     ArchiveUtility::create(tar, dockerDir);
     return tar;
@@ -130,7 +116,7 @@ boost::asio::awaitable<std::vector<std::string>> ClientImageService::load(fs::pa
     return converted;
   };
   auto layout = co_await offload(std::move(unpack));
-  auto readIndex = [layout] { return json::parse(readFile(layout / "index.json")); };
+  auto readIndex = [layout] { return json::parse(AtomicFile::read(layout / "index.json")); };
   auto index = co_await offload(std::move(readIndex));
   auto descriptors = manifestsOf(index);
   if (descriptors.empty()) throw OCILayoutPruner::PruneError(OCILayoutPruner::PruneError::Kind::nothingLoadable);
@@ -144,7 +130,7 @@ boost::asio::awaitable<std::vector<std::string>> ClientImageService::load(fs::pa
     auto single = index;
     single["manifests"] = json::array({descriptor});
     auto writeIndex = [layout, text = single.dump()] {
-      writeFile(layout / "index.json", text);
+      AtomicFile::write(layout / "index.json", text);
       return 0;
     };
     co_await offload(std::move(writeIndex));

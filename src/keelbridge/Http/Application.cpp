@@ -123,28 +123,47 @@ class ConnectionBody : public BodySource {
       auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(continueHead), tuple_awaitable);
       if (ec) throw boost::system::system_error(ec);
     }
-    std::string chunk(maxBytes, '\0');
+    // Pieces are parsed into one scratch buffer kept for the whole body; small chunks of a
+    // chunked body that are already buffered are joined without another socket read.
+    auto want = std::min<std::size_t>(maxBytes, 1 << 20);
+    if (scratch_.size() < want) scratch_.resize(want);
     // Room for whole socket reads: a buffer emptied by the head would read 512 bytes at a time.
     if (buffer_.capacity() - buffer_.size() < 65536 && buffer_.max_size() >= buffer_.size() + 65536)
       buffer_.reserve(buffer_.size() + 65536);
-    for (;;) {
-      auto& body = parser_.get().body();
-      body.data = chunk.data();
-      body.size = chunk.size();
+    auto& body = parser_.get().body();
+    auto space = [&](std::size_t filled) {
+      body.data = scratch_.data() + filled;
+      body.size = want - filled;
       body.more = true;
+    };
+    std::size_t filled = 0;
+    for (;;) {
+      space(0);
       auto ec = co_await parseSome(socket_, buffer_, parser_);
       if (ec == http::error::need_buffer) ec = {};
       if (ec) {
         failure_ = ec;
         throw boost::system::system_error(ec);
       }
-      std::size_t got = chunk.size() - parser_.get().body().size;
-      if (got > 0) {
-        chunk.resize(got);
-        co_return chunk;
-      }
+      filled = want - body.size;
+      if (filled > 0) break;
       if (parser_.is_done()) co_return std::nullopt;
     }
+    while (filled < want && buffer_.size() > 0 && !parser_.is_done()) {
+      space(filled);
+      boost::system::error_code ec;
+      auto used = parser_.put(buffer_.data(), ec);
+      buffer_.consume(used);
+      auto added = want - filled - body.size;
+      filled += added;
+      if (ec == http::error::need_more || ec == http::error::need_buffer) ec = {};
+      if (ec) {
+        failure_ = ec;
+        break;  // the next call reports it
+      }
+      if (used == 0 && added == 0) break;
+    }
+    co_return std::string(scratch_.data(), filled);
   }
 
   void detach() { detached_ = true; }
@@ -155,6 +174,7 @@ class ConnectionBody : public BodySource {
   http::request_parser<http::buffer_body>& parser_;
   bool expectContinue_;
   bool detached_ = false;
+  std::string scratch_;
   boost::system::error_code failure_;
 };
 

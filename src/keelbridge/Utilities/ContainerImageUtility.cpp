@@ -12,7 +12,6 @@
 #include <ctime>
 #include <fstream>
 #include <memory>
-#include <sstream>
 
 #include "Models/ImageArchiveRecords.hpp"
 #include "Utilities/AtomicFile.hpp"
@@ -29,20 +28,6 @@ namespace {
 constexpr std::string_view kOCILayoutContent = R"({"imageLayoutVersion": "1.0.0"})";
 constexpr const char* kImportFormats = "only a tar, optionally gzip/bzip2/xz/zstd-compressed, is supported";
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void writeFile(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) throw std::system_error(errno, std::generic_category(), "cannot write " + path.string());
-}
 
 // A copy that shares the data when both sides are on one file system.
 void linkOrCopy(const fs::path& from, const fs::path& to) {
@@ -95,7 +80,7 @@ std::string joined(const std::vector<std::string>& items) {
 Json processOCIManifest(const Models::OCILayoutDescriptor& descriptor, const fs::path& layout,
                         const fs::path& dockerDir, const std::string& repoTag) {
   auto blobs = layout / "blobs" / "sha256";
-  auto manifest = Models::decode<Models::OCILayoutManifest>(readFile(blobs / layoutDigestHex(descriptor.digest)));
+  auto manifest = Models::decode<Models::OCILayoutManifest>(AtomicFile::read(blobs / layoutDigestHex(descriptor.digest)));
   auto configHex = layoutDigestHex(manifest.config.digest);
   auto configName = configHex + ".json";
   if (!fs::exists(dockerDir / configName)) linkOrCopy(blobs / configHex, dockerDir / configName);
@@ -301,7 +286,7 @@ Blob resolveBlob(const fs::path& source, const std::string& claimedDigest, const
 std::vector<std::string> convertDockerTarToOCI(const fs::path& dockerDir, const fs::path& layout,
                                                spdlog::logger& logger) {
   if (!fs::exists(dockerDir / "manifest.json")) throw Error("manifest.json not found");
-  auto entries = Models::decode<std::vector<Models::TarManifest>>(readFile(dockerDir / "manifest.json"));
+  auto entries = Models::decode<std::vector<Models::TarManifest>>(AtomicFile::read(dockerDir / "manifest.json"));
   auto blobs = layout / "blobs" / "sha256";
   fs::create_directories(blobs);
   writeLayoutMarker(layout);
@@ -329,7 +314,7 @@ std::vector<std::string> convertDockerTarToOCI(const fs::path& dockerDir, const 
                      {"layers", layers}};
     auto bytes = manifest.dump();
     auto digest = sha256Hex(bytes);
-    writeFile(blobs / digest, bytes);
+    AtomicFile::write(blobs / digest, bytes);
     Json descriptor = {{"mediaType", manifestMediaType}, {"digest", "sha256:" + digest}, {"size", bytes.size()}};
     if (!tags.empty()) descriptor["annotations"] = {{refNameAnnotation, tags.front()}};
     descriptors.push_back(descriptor);
@@ -337,7 +322,7 @@ std::vector<std::string> convertDockerTarToOCI(const fs::path& dockerDir, const 
   }
   Json index = {{"schemaVersion", 2}, {"mediaType", indexMediaType}, {"manifests", descriptors}};
   auto text = index.dump(2);
-  writeFile(layout / "index.json", text);
+  AtomicFile::write(layout / "index.json", text);
   logger.debug("Created OCI layout at {}", layout.string());
   logger.info("Index contains {} manifest(s)", descriptors.size());
   logger.debug("Index JSON: {}", text);
@@ -346,12 +331,12 @@ std::vector<std::string> convertDockerTarToOCI(const fs::path& dockerDir, const 
 
 Json convertOCIToDockerTar(const fs::path& layout, const fs::path& dockerDir, const std::vector<std::string>& refs,
                            spdlog::logger& logger) {
-  auto index = Models::decode<Models::OCILayoutIndex>(readFile(layout / "index.json"));
+  auto index = Models::decode<Models::OCILayoutIndex>(AtomicFile::read(layout / "index.json"));
   auto blobs = layout / "blobs" / "sha256";
   Json entries = Json::array();
   for (std::size_t p = 0; p < index.manifests.size(); ++p) {
     const auto& descriptor = index.manifests[p];
-    auto blob = readFile(blobs / layoutDigestHex(descriptor.digest));
+    auto blob = AtomicFile::read(blobs / layoutDigestHex(descriptor.digest));
     auto tag = p < refs.size() ? refs[p] : std::string("unknown:latest");
     if (descriptor.mediaType == indexMediaType) {
       logger.debug("Found nested OCI index, processing manifests inside");
@@ -473,7 +458,7 @@ std::string buildSingleLayerOCILayout(const fs::path& tarPath, const fs::path& l
   if (platform.variant) image["variant"] = *platform.variant;
   auto configBytes = image.dump();
   auto configDigest = sha256Hex(configBytes);
-  writeFile(blobs / configDigest, configBytes);
+  AtomicFile::write(blobs / configDigest, configBytes);
 
   Json manifest = {
       {"schemaVersion", 2},
@@ -482,12 +467,12 @@ std::string buildSingleLayerOCILayout(const fs::path& tarPath, const fs::path& l
       {"layers", Json::array({{{"mediaType", layer.mediaType}, {"digest", "sha256:" + layer.digest}, {"size", layer.size}}})}};
   auto manifestBytes = manifest.dump();
   auto manifestDigest = sha256Hex(manifestBytes);
-  writeFile(blobs / manifestDigest, manifestBytes);
+  AtomicFile::write(blobs / manifestDigest, manifestBytes);
 
   Json descriptor = {{"mediaType", manifestMediaType}, {"digest", "sha256:" + manifestDigest}, {"size", manifestBytes.size()}};
   if (reference) descriptor["annotations"] = {{refNameAnnotation, *reference}};
   Json index = {{"schemaVersion", 2}, {"mediaType", indexMediaType}, {"manifests", Json::array({descriptor})}};
-  writeFile(layout / "index.json", index.dump(2));
+  AtomicFile::write(layout / "index.json", index.dump(2));
   logger.info("Synthesized single-layer OCI image sha256:{} from an imported tarball", manifestDigest);
   return manifestDigest;
 }

@@ -10,6 +10,7 @@
 
 #include "../BridgeImages/TestLogger.hpp"
 #include "../Core/TestSupport.hpp"
+#include "TransferTestSupport.hpp"
 #include "Models/DecodingError.hpp"
 #include "Utilities/ArchiveUtility.hpp"
 #include "Utilities/ContainerImageUtility.hpp"
@@ -21,17 +22,8 @@ namespace fs = std::filesystem;
 namespace CIU = ContainerImageUtility;
 using Json = nlohmann::json;
 
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void put(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
+using test::put;
+using test::readAll;
 
 std::string hexOf(const std::string& bytes) { return CIU::sha256Hex(bytes); }
 

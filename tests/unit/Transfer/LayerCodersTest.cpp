@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "../Core/TestSupport.hpp"
+#include "TransferTestSupport.hpp"
 #include "Utilities/LayerCoders.hpp"
 
 namespace keelbridge {
@@ -16,14 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void writeAll(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+using test::readAll;
+using test::put;
 
 std::string hexOf(const std::string& bytes) { return hostservice::oci::sha256Digest(bytes).substr(7); }
 
@@ -56,7 +51,7 @@ class LayerCoders : public ::testing::Test {
 TEST_F(LayerCoders, FileHashingReadsToTheEnd) {
   for (std::size_t size : {std::size_t{0}, std::size_t{1} << 20, (std::size_t{1} << 21) + 3}) {
     auto bytes = content(size);
-    writeAll(at("f"), bytes);
+    put(at("f"), bytes);
     auto result = FileHashing::sha256OfFile(at("f"));
     EXPECT_EQ(result.digest, hexOf(bytes));
     EXPECT_EQ(result.size, static_cast<std::int64_t>(size));
@@ -77,8 +72,8 @@ TEST_F(LayerCoders, GzipWriterOutputReadsBackWithTheTool) {
   for (std::size_t size : {std::size_t{0}, std::size_t{1} << 20, (std::size_t{3} << 20) + 11}) {
     SCOPED_TRACE(size);
     auto bytes = content(size, static_cast<unsigned>(size));
-    writeAll(at("in"), bytes);
-    writeAll(at("out.gz"), "stale bytes that must go");
+    put(at("in"), bytes);
+    put(at("out.gz"), "stale bytes that must go");
     auto result = GzipStreamEncoder::compressFile(at("in"), at("out.gz"));
     EXPECT_EQ(result.uncompressedDigest, hexOf(bytes));
     auto file = FileHashing::sha256OfFile(at("out.gz"));
@@ -93,8 +88,8 @@ TEST_F(LayerCoders, GzipWriterOutputReadsBackWithTheTool) {
 
 TEST_F(LayerCoders, ReadersMatchTheToolsOutput) {
   auto first = content(3 << 20, 7), second = content(1000, 8);
-  writeAll(at("a"), first);
-  writeAll(at("b"), second);
+  put(at("a"), first);
+  put(at("b"), second);
   // Named members (FNAME), two members joined, and multi-frame zstd.
   sh("cd " + dir.str() + " && gzip -k a && gzip -k b && cat a.gz b.gz > ab.gz && zstd -q a b && cat a.zst b.zst > ab.zst");
   EXPECT_EQ(gzipDigest("a.gz"), hexOf(first));
@@ -112,7 +107,7 @@ TEST_F(LayerCoders, ReadersMatchTheToolsOutput) {
 
 TEST_F(LayerCoders, GzipHeaderWithEveryOptionalField) {
   auto body = content(2000);
-  writeAll(at("plain"), body);
+  put(at("plain"), body);
   sh("gzip -c " + at("plain").string() + " > " + at("p.gz").string());
   auto gz = readAll(at("p.gz"));
   // Rebuild the header with FEXTRA, FNAME, FCOMMENT and FHCRC around the same DEFLATE data.
@@ -122,9 +117,9 @@ TEST_F(LayerCoders, GzipHeaderWithEveryOptionalField) {
   std::string header = gz.substr(0, 10);
   header[3] = 0x1e;
   header += std::string("\x03\x00xyz", 5) + "name" + '\0' + "comment" + '\0' + "cc";
-  writeAll(at("full.gz"), header + gz.substr(start));
+  put(at("full.gz"), header + gz.substr(start));
   EXPECT_EQ(gzipDigest("full.gz"), hexOf(body));
-  writeAll(at("unterminated.gz"), header.substr(0, 19));
+  put(at("unterminated.gz"), header.substr(0, 19));
   try {
     gzipDigest("unterminated.gz");
     FAIL();
@@ -137,7 +132,7 @@ TEST_F(LayerCoders, CorruptInputFails) {
   using GK = GzipStreamDecoder::Error::Kind;
   using ZK = ZstdStreamDecoder::Error::Kind;
   auto body = content(300000, 3);
-  writeAll(at("x"), body);
+  put(at("x"), body);
   sh("cd " + dir.str() + " && gzip -kn x && zstd -q x");
   auto gz = readAll(at("x.gz")), zst = readAll(at("x.zst"));
   auto flip = [](std::string s, std::size_t at) {
@@ -162,7 +157,7 @@ TEST_F(LayerCoders, CorruptInputFails) {
   };
   for (const auto& c : gzipCases) {
     SCOPED_TRACE(c.name);
-    writeAll(at("c.gz"), c.bytes);
+    put(at("c.gz"), c.bytes);
     try {
       gzipDigest("c.gz");
       ADD_FAILURE() << "accepted";
@@ -183,7 +178,7 @@ TEST_F(LayerCoders, CorruptInputFails) {
   };
   for (const auto& c : zstdCases) {
     SCOPED_TRACE(c.name);
-    writeAll(at("c.zst"), c.bytes);
+    put(at("c.zst"), c.bytes);
     try {
       zstdDigest("c.zst");
       ADD_FAILURE() << "accepted";

@@ -32,21 +32,32 @@ Http::awaitable<std::int64_t> writeBodyToFile(Http::Request& request, fs::path f
     return fd;
   };
   auto fd = co_await image_service::offload(std::move(open));
+  // Pieces are gathered up to 1 MiB before each write: clients send many small chunks.
+  auto flush = [fd, file](std::string bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      auto n = ::write(fd->get(), bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw std::system_error(errno, std::generic_category(), "cannot write " + file.string());
+      done += static_cast<std::size_t>(n);
+    }
+    return done;
+  };
+  constexpr std::size_t batch = 1 << 20;
   std::int64_t total = 0;
-  while (auto chunk = co_await request.readBodyChunk(1 << 20)) {
-    total += static_cast<std::int64_t>(chunk->size());
-    if (total > cap) throw Http::HttpError(413, what + " body exceeds the " + std::to_string(cap) + "-byte limit");
-    auto write = [fd, bytes = std::move(*chunk), file] {
-      std::size_t done = 0;
-      while (done < bytes.size()) {
-        auto n = ::write(fd->get(), bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw std::system_error(errno, std::generic_category(), "cannot write " + file.string());
-        done += static_cast<std::size_t>(n);
-      }
-      return done;
-    };
-    co_await image_service::offload(std::move(write));
+  std::string pending;
+  for (;;) {
+    auto chunk = co_await request.readBodyChunk(batch);
+    if (chunk) {
+      total += static_cast<std::int64_t>(chunk->size());
+      if (total > cap) throw Http::HttpError(413, what + " body exceeds the " + std::to_string(cap) + "-byte limit");
+      pending += *chunk;
+    }
+    if (pending.size() >= batch || (!chunk && !pending.empty())) {
+      auto write = [flush, bytes = std::exchange(pending, {})]() mutable { return flush(std::move(bytes)); };
+      co_await image_service::offload(std::move(write));
+    }
+    if (!chunk) break;
   }
   co_return total;
 }
