@@ -16,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -193,7 +194,8 @@ asio::awaitable<void> KeelbridgeDNSServer::receiveLoop(boost::asio::ip::udp::soc
                      sizeof sender);
           --service_->inFlight;
         };
-        asio::co_spawn(service_->io, std::move(work), asio::detached);
+        // Its own strand: the receive and its time-out race within one forward.
+        asio::co_spawn(asio::make_strand(service_->io), std::move(work), asio::detached);
       }
       // A full send buffer drops replies like the network would; the clients ask again.
       if (answered > 0) ::sendmmsg(fd, out.data(), answered, MSG_DONTWAIT);
