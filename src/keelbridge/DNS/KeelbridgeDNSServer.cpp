@@ -185,6 +185,7 @@ asio::awaitable<void> KeelbridgeDNSServer::receiveLoop(boost::asio::ip::udp::soc
           ++answered;
           continue;
         }
+        if (query[2] > 7) continue;  // not a standard query: never answered
         if (service_->inFlight.load() >= maxInFlightForwards) continue;  // the client retries
         ++service_->inFlight;
         auto work = [this, fd, sender = senders[i], query = std::move(query), client]() mutable -> asio::awaitable<void> {
