@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -26,9 +28,10 @@ namespace asio = boost::asio;
 using udp = asio::ip::udp;
 
 struct KeelbridgeDNSServer::Service {
-  asio::io_context io{1};
-  std::unique_ptr<udp::socket> socket;
-  std::thread thread;
+  asio::io_context io;
+  // One socket object per receive loop, over duplicates of the bound descriptor.
+  std::vector<std::unique_ptr<udp::socket>> sockets;
+  std::vector<std::thread> threads;
   std::atomic<std::size_t> inFlight{0};
 };
 
@@ -73,8 +76,8 @@ KeelbridgeDNSServer::KeelbridgeDNSServer(std::shared_ptr<spdlog::logger> log)
 KeelbridgeDNSServer::~KeelbridgeDNSServer() {
   if (!service_) return;
   service_->io.stop();
-  if (service_->thread.joinable()) service_->thread.join();
-  service_->socket.reset();
+  for (auto& thread : service_->threads) thread.join();
+  service_->sockets.clear();
 }
 
 // ---- port and service
@@ -117,52 +120,89 @@ std::optional<int> KeelbridgeDNSServer::listeningPort() const {
 
 void KeelbridgeDNSServer::serve(int fd, int port) {
   service_ = std::make_unique<Service>();
-  service_->socket = std::make_unique<udp::socket>(service_->io, udp::v4(), fd);
+  service_->sockets.push_back(std::make_unique<udp::socket>(service_->io, udp::v4(), fd));
+  for (int i = 1; i < serviceThreads; ++i)
+    if (int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0); copy >= 0)
+      service_->sockets.push_back(std::make_unique<udp::socket>(service_->io, udp::v4(), copy));
   log_->info("[dns] listening on 0.0.0.0:{}", port);
-  auto loop = [this]() -> asio::awaitable<void> {
-    auto& socket = *service_->socket;
-    const int fd = socket.native_handle();
-    Bytes buffer(65536);
-    for (;;) {
-      co_await socket.async_wait(udp::socket::wait_read, asio::use_awaitable);
-      // Drain what is queued before waiting again.
-      for (int burst = 0; burst < 256; ++burst) {
-        sockaddr_in sender{};
-        socklen_t length = sizeof sender;
-        ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sender),
-                               &length);
-        if (n < 0) break;
-        if (static_cast<std::size_t>(n) < smallestDatagram || sender.sin_family != AF_INET) continue;
-        IPv4 client;
-        std::memcpy(client.data(), &sender.sin_addr.s_addr, 4);
-        if (!isAllowedClient(client)) continue;
-        Bytes query(buffer.begin(), buffer.begin() + n);
-        if (auto reply = handleLocalQuery(query, client)) {
-          ::sendto(fd, reply->data(), reply->size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sender), length);
-          continue;
-        }
-        if (service_->inFlight.load() >= maxInFlightForwards) continue;  // the client retries
-        ++service_->inFlight;
-        auto work = [this, fd, sender, query = std::move(query), client]() mutable -> asio::awaitable<void> {
-          auto reply = co_await handleQuery(std::move(query), client);
-          if (reply)
-            ::sendto(fd, reply->data(), reply->size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&sender),
-                     sizeof sender);
-          --service_->inFlight;
-        };
-        asio::co_spawn(service_->io, std::move(work), asio::detached);
-      }
-    }
-  };
-  asio::co_spawn(service_->io, loop, [log = log_](std::exception_ptr e) {
+  auto onEnd = [log = log_](std::exception_ptr e) {
     if (!e) return;
     try {
       std::rethrow_exception(e);
     } catch (const std::exception& ex) {
       log->error("[dns] service stopped: {}", ex.what());
     }
-  });
-  service_->thread = std::thread([this] { service_->io.run(); });
+  };
+  for (auto& socket : service_->sockets) asio::co_spawn(service_->io, receiveLoop(*socket), onEnd);
+  for (int i = 0; i < serviceThreads; ++i) service_->threads.emplace_back([this] { service_->io.run(); });
+}
+
+// Drains the socket in batches: local answers go back in one batch, the rest are forwarded by
+// coroutines on the same loops.
+asio::awaitable<void> KeelbridgeDNSServer::receiveLoop(boost::asio::ip::udp::socket& socket) {
+  constexpr std::size_t batch = 32;
+  constexpr std::size_t bufferSize = 4096;
+  const int fd = socket.native_handle();
+  std::vector<std::uint8_t> storage(batch * bufferSize);
+  std::array<mmsghdr, batch> in{};
+  std::array<iovec, batch> inVectors{};
+  std::array<sockaddr_in, batch> senders{};
+  std::array<mmsghdr, batch> out{};
+  std::array<iovec, batch> outVectors{};
+  std::array<Bytes, batch> replies;
+  for (;;) {
+    co_await socket.async_wait(udp::socket::wait_read, asio::use_awaitable);
+    for (int round = 0; round < 64; ++round) {
+      for (std::size_t i = 0; i < batch; ++i) {
+        inVectors[i] = {storage.data() + i * bufferSize, bufferSize};
+        in[i] = {};
+        in[i].msg_hdr.msg_name = &senders[i];
+        in[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+        in[i].msg_hdr.msg_iov = &inVectors[i];
+        in[i].msg_hdr.msg_iovlen = 1;
+      }
+      const int received = ::recvmmsg(fd, in.data(), batch, MSG_DONTWAIT, nullptr);
+      if (received <= 0) break;
+      unsigned answered = 0;
+      for (int i = 0; i < received; ++i) {
+        const auto length = in[i].msg_len;
+        // Datagrams that did not fit are dropped rather than read cut short.
+        if (length < smallestDatagram || (in[i].msg_hdr.msg_flags & MSG_TRUNC) || senders[i].sin_family != AF_INET)
+          continue;
+        IPv4 client;
+        std::memcpy(client.data(), &senders[i].sin_addr.s_addr, 4);
+        if (!isAllowedClient(client)) continue;
+        const auto* data = storage.data() + static_cast<std::size_t>(i) * bufferSize;
+        Bytes query(data, data + length);
+        if (auto reply = handleLocalQuery(query, client)) {
+          replies[answered] = std::move(*reply);
+          outVectors[answered] = {replies[answered].data(), replies[answered].size()};
+          out[answered] = {};
+          out[answered].msg_hdr.msg_name = &senders[i];
+          out[answered].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+          out[answered].msg_hdr.msg_iov = &outVectors[answered];
+          out[answered].msg_hdr.msg_iovlen = 1;
+          ++answered;
+          continue;
+        }
+        if (query[2] > 7) continue;  // not a standard query: never answered
+        if (service_->inFlight.load() >= maxInFlightForwards) continue;  // the client retries
+        ++service_->inFlight;
+        auto work = [this, fd, sender = senders[i], query = std::move(query), client]() mutable -> asio::awaitable<void> {
+          auto reply = co_await handleQuery(std::move(query), client);
+          if (reply)
+            ::sendto(fd, reply->data(), reply->size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&sender),
+                     sizeof sender);
+          --service_->inFlight;
+        };
+        // Its own strand: the receive and its time-out race within one forward.
+        asio::co_spawn(asio::make_strand(service_->io), std::move(work), asio::detached);
+      }
+      // A full send buffer drops replies like the network would; the clients ask again.
+      if (answered > 0) ::sendmmsg(fd, out.data(), answered, MSG_DONTWAIT);
+      if (static_cast<std::size_t>(received) < batch) break;
+    }
+  }
 }
 
 // ---- upstream state

@@ -4,8 +4,8 @@
 //
 // Concurrency: one non-recursive lock guards the table and the upstream state; it is held only
 // for single reads and writes, never across network I/O. The service runs on its own
-// io_context (readiness I/O): one receive loop answers local names inline, forwards run as
-// coroutines on the same loop, at most `maxInFlightForwards` at a time.
+// io_context (readiness I/O) with `serviceThreads` threads: receive loops answer local names
+// inline, forwards run as coroutines on the same loops, at most `maxInFlightForwards` at a time.
 
 #include <array>
 #include <atomic>
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <spdlog/logger.h>
 
 #include "DNS/DNSUpstream.hpp"
@@ -56,6 +57,7 @@ class KeelbridgeDNSServer {
   static constexpr std::size_t maxUDPReply = 512;
   static constexpr int upstreamTimeoutSeconds = 2;
   static constexpr std::size_t maxInFlightForwards = 1024;
+  static constexpr int serviceThreads = 2;
 
   explicit KeelbridgeDNSServer(std::shared_ptr<spdlog::logger> log = nullptr);
   ~KeelbridgeDNSServer();
@@ -125,6 +127,7 @@ class KeelbridgeDNSServer {
   Decision decide(const Question& question, const IPv4& clientIP, std::optional<IPv4>& address) const;
   std::optional<Bytes> localReply(const Bytes& query, const Question& question, const IPv4& clientIP, bool deferOthers);
   void serve(int fd, int port);
+  boost::asio::awaitable<void> receiveLoop(boost::asio::ip::udp::socket& socket);
 
   mutable std::mutex lock_;
   std::map<std::string, std::vector<AddressEntry>> entries_;

@@ -351,6 +351,8 @@ asio::awaitable<void> NetworkDNSManager::adoptOrRemoveSidecarsFromPreviousRun() 
     }
     if (networkExists && running) {
       log_->info("[dns-manager] adopting running DNS container: {}", id);
+      // Its network's containers keep reaching the DNS server through it.
+      if (const auto* attachment = attachmentOn(container, network)) allowClients(attachment->ipv4Address);
       continue;
     }
     log_->info("[dns-manager] removing stale DNS container: {}", id);

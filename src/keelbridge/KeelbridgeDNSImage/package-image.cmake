@@ -6,16 +6,19 @@ file(MAKE_DIRECTORY "${WORK}/rootfs" "${WORK}/layout/blobs/sha256")
 file(COPY_FILE "${FORWARDER}" "${WORK}/rootfs/dns-forwarder")
 file(CHMOD "${WORK}/rootfs/dns-forwarder" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
      GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-set(epoch "1970-01-01 00:00:00 UTC")
-execute_process(COMMAND ${CMAKE_COMMAND} -E tar cf "${WORK}/layer.tar" --format=pax --mtime=${epoch} dns-forwarder
-                WORKING_DIRECTORY "${WORK}/rootfs" RESULT_VARIABLE failed)
-if(failed)
-  message(FATAL_ERROR "cannot write the layer")
-endif()
-execute_process(COMMAND gzip -n -9 -c "${WORK}/layer.tar" OUTPUT_FILE "${WORK}/layer.tar.gz" RESULT_VARIABLE failed)
-if(failed)
-  message(FATAL_ERROR "cannot compress the layer")
-endif()
+# A reproducible tar of the further arguments (relative to `directory`) and its gzip-compressed copy.
+function(pack directory tar gz)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E tar cf "${tar}" --format=pax "--mtime=1970-01-01 00:00:00 UTC" ${ARGN}
+                  WORKING_DIRECTORY "${directory}" RESULT_VARIABLE failed)
+  if(NOT failed)
+    execute_process(COMMAND gzip -n -9 -c "${tar}" OUTPUT_FILE "${gz}" RESULT_VARIABLE failed)
+  endif()
+  if(failed)
+    message(FATAL_ERROR "cannot pack ${tar}")
+  endif()
+endfunction()
+
+pack("${WORK}/rootfs" "${WORK}/layer.tar" "${WORK}/layer.tar.gz" dns-forwarder)
 
 function(put_blob file out_digest out_size)
   file(SHA256 "${file}" hex)
@@ -46,13 +49,4 @@ file(WRITE "${WORK}/layout/index.json"
      "\"os\":\"linux\"},\"size\":${manifest_size}}],\"mediaType\":\"application/vnd.oci.image.index.v1+json\","
      "\"schemaVersion\":2}")
 file(WRITE "${WORK}/layout/oci-layout" "{\"imageLayoutVersion\":\"1.0.0\"}")
-execute_process(COMMAND ${CMAKE_COMMAND} -E tar cf "${WORK}/image.tar" --format=pax --mtime=${epoch} blobs index.json
-                        oci-layout
-                WORKING_DIRECTORY "${WORK}/layout" RESULT_VARIABLE failed)
-if(failed)
-  message(FATAL_ERROR "cannot write the image archive")
-endif()
-execute_process(COMMAND gzip -n -9 -c "${WORK}/image.tar" OUTPUT_FILE "${OUTPUT}" RESULT_VARIABLE failed)
-if(failed)
-  message(FATAL_ERROR "cannot compress the image archive")
-endif()
+pack("${WORK}/layout" "${WORK}/image.tar" "${OUTPUT}" blobs index.json oci-layout)

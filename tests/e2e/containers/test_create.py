@@ -81,7 +81,9 @@ def test_cli_flags_reach_the_host_configuration(stack, tmp_path):
         assert "10.0.0.5\tdb" in hosts.read()
     assert [n["network"] for n in c["networks"]] == ["appnet"]
     assert c["networks"][0]["options"]["hostname"] == "myhost"
-    assert c["dns"]["nameservers"] == ["1.1.1.1"] and c["dns"]["searchDomains"] == ["example.test"]
+    # Without a configured upstream, the forwarder of the named network replaces the requested name servers.
+    forwarder = stack.probe("get", "--id", "keelbridge-dns-appnet")["networks"][0]["ipv4Address"].split("/")[0]
+    assert c["dns"]["nameservers"] == [forwarder] and c["dns"]["searchDomains"] == ["example.test"]
     assert c["resources"] == {"cpus": 1, "memoryInBytes": 256 << 20}
     assert c["readOnly"] and c["useInit"]
     assert c["sysctls"] == {"net.core.somaxconn": "1024"}

@@ -126,8 +126,7 @@ def test_container_names_resolve_across_one_network(stack, upstream):
         assert address in looked_up.stdout
 
         # Names the table does not hold go to the upstream through the forwarder.
-        forwarded = stack.docker("run", "--rm", "--network", "n", IMAGE, "nslookup", "svc.example.test",
-                                 timeout=120)
+        forwarded = stack.docker("exec", "web", "nslookup", "svc.example.test", timeout=120)
         assert UPSTREAM_ANSWER in forwarded.stdout, forwarded.stdout + forwarded.stderr
         assert "svc.example.test" in upstream.queries
 

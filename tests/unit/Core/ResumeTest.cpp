@@ -189,10 +189,12 @@ TEST(NetworkDNSManager, AdoptsRunningForwardersOfLiveNetworksAndRemovesTheRest) 
     hostservice::NetworkConfiguration front("front");
     co_await networks->create(front);
   }());
-  const std::map<std::string, std::string> dns{{"keelbridge.role", "dns"}};
-  host->addContainer(runningContainer("keelbridge-dns-front", dns, {}));  // kept
-  host->addContainer(runningContainer("keelbridge-dns-gone", dns, {}));   // network gone
-  auto stopped = runningContainer("keelbridge-dns-default", dns, {});
+  auto dns = [](const char* network) {
+    return std::map<std::string, std::string>{{"keelbridge.role", "dns"}, {"keelbridge.network", network}};
+  };
+  host->addContainer(runningContainer("keelbridge-dns-front", dns("front"), {}));  // kept
+  host->addContainer(runningContainer("keelbridge-dns-gone", dns("gone"), {}));    // network gone
+  auto stopped = runningContainer("keelbridge-dns-default", dns("default"), {});
   stopped.status = hostservice::RuntimeStatus::stopped;                    // not running
   host->addContainer(stopped);
   host->addContainer(runningContainer("keelbridge-dns-app", {}, {}));      // not a forwarder

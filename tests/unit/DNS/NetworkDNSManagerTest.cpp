@@ -206,6 +206,7 @@ TEST(NetworkDNSManager, StartupAdoptsOrRemoves) {
   f.host->addContainer(f.forwarder("mine", RuntimeStatus::running, false));  // a user's: untouched
   test::run(f.manager.adoptOrRemoveSidecarsFromPreviousRun());
   EXPECT_TRUE(f.host->container("keelbridge-dns-front"));
+  EXPECT_TRUE(f.dns->isAllowedClient(*KeelbridgeDNSServer::parseIPv4("192.168.99.7"))) << "an adopted forwarder may ask";
   EXPECT_FALSE(f.host->container("keelbridge-dns-back"));
   EXPECT_FALSE(f.host->container("keelbridge-dns-gone"));
   EXPECT_FALSE(f.host->container("keelbridge-dns-old"));

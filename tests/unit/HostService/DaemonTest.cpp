@@ -1,3 +1,4 @@
+#include "Containers.hpp"
 #include "Daemon.hpp"
 #include "Files.hpp"
 #include "../HostCommon/ErrorCodeOf.hpp"
@@ -239,4 +240,29 @@ TEST_F(DaemonFixture, AnIdleConnectionHoldsNoWorkOnTheCallersLoop) {
     ASSERT_EQ(ran.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the loop never ran out of work";
     EXPECT_EQ(version, "9.9.9");
   }
+}
+
+TEST(ResolvConf, WrittenFromTheContainerDNSSettings) {
+  struct Case {
+    const char* what;
+    hostservice::DNSConfiguration dns;
+    std::string text;
+  };
+  hostservice::DNSConfiguration full;
+  full.nameservers = {"192.168.16.2", "10.0.0.1"};
+  full.domain = "corp.example";
+  full.searchDomains = {"a.example", "b.example"};
+  full.options = {"ndots:2", "timeout:1"};
+  hostservice::DNSConfiguration hostile;
+  hostile.nameservers = {"10.0.0.1\nnameserver 6.6.6.6", "10.0.0.2"};
+  hostile.domain = "x y";
+  hostile.searchDomains = {"ok.example", "bad\r\n"};
+  const Case cases[] = {
+      {"every field", full,
+       "nameserver 192.168.16.2\nnameserver 10.0.0.1\ndomain corp.example\nsearch a.example b.example\n"
+       "options ndots:2 timeout:1\n"},
+      {"nothing set", hostservice::DNSConfiguration{}, ""},
+      {"values that would break a line", hostile, "nameserver 10.0.0.2\nsearch ok.example\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hostservice::daemon::resolvConf(c.dns), c.text) << c.what;
 }

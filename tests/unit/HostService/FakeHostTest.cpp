@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <unistd.h>
 #include <thread>
 
 using namespace hostservice;
@@ -154,4 +155,44 @@ TEST(FakeHost, FetchWithOptionsRecordsTheSchemeAndKeepsThePlatformRule) {
   EXPECT_EQ(host->fetchSchemes, (std::vector<Fetch>{{"docker.io/library/busybox:latest", RegistrySchemeKind::http},
                                                     {"docker.io/library/busybox:latest", RegistrySchemeKind::https}}));
   EXPECT_EQ(host->callCount("image.fetch"), 2u);
+}
+
+TEST(FakeHost, NetworkNamesAndLabelsFollowTheClientLibraryRules) {
+  auto host = FakeHost::make();
+  auto networks = host->networks();
+  auto create = [&](const NetworkConfiguration& configuration) {
+    return runBlocking<NetworkState>([&] { return networks->create(configuration); });
+  };
+  for (const std::string& good : std::vector<std::string>{"a", "web_1.x-y", std::string(63, 'n'), "0net9"})
+    EXPECT_EQ(create(NetworkConfiguration(good)).id(), good);
+  for (const std::string& bad :
+       std::vector<std::string>{"", "Upper", std::string(64, 'n'), "-lead", "trail-", "sp ace", "sl/ash", "x."}) {
+    std::string message;
+    EXPECT_EQ(codeOf([&] { create(NetworkConfiguration(bad)); }, &message), ErrorCode::invalidArgument) << bad;
+    EXPECT_EQ(message, "invalid network name: " + bad);
+  }
+  NetworkConfiguration labelled("labelled");
+  labelled.labels["k"] = std::string(4094, 'v');  // "k=" + value: 4096 characters
+  EXPECT_EQ(create(labelled).id(), "labelled");
+  NetworkConfiguration tooLong("toolong");
+  tooLong.labels["k"] = std::string(4095, 'v');
+  std::string message;
+  EXPECT_EQ(codeOf([&] { create(tooLong); }, &message), ErrorCode::invalidArgument);
+  EXPECT_EQ(message, "invalid_label_length");
+}
+
+TEST(FakeHost, DialGivesAConnectionToARunningContainer) {
+  auto host = FakeHost::make();
+  host->addContainer(stopped("c"));
+  auto containers = host->containers();
+  EXPECT_EQ(codeOf([&] { runBlocking<UniqueFd>([&] { return containers->dial("c", 53); }); }), ErrorCode::invalidState);
+  EXPECT_EQ(codeOf([&] { runBlocking<UniqueFd>([&] { return containers->dial("nope", 53); }); }), ErrorCode::notFound);
+  host->setStatus("c", RuntimeStatus::running);
+  auto fd = runBlocking<UniqueFd>([&] { return containers->dial("c", 53); });
+  ASSERT_EQ(host->dialed.size(), 1u);
+  EXPECT_EQ(host->dialed[0].port, 53);
+  ASSERT_EQ(::write(fd.get(), "hi", 2), 2);
+  char buffer[2];
+  ASSERT_EQ(::read(host->dialed[0].peer.get(), buffer, 2), 2);
+  EXPECT_EQ(std::string(buffer, 2), "hi");
 }

@@ -3,6 +3,8 @@
 #include "ResourceRoutesFixture.hpp"
 
 #include "Clients/ClientNetworkService.hpp"
+#include "DNS/NetworkDNSManager.hpp"
+#include <spdlog/spdlog.h>
 #include "Routes/Networks/NetworkCreateRoute.hpp"
 #include "Routes/Networks/NetworkDeleteRoute.hpp"
 #include "Routes/Networks/NetworkInspectRoute.hpp"
@@ -238,6 +240,33 @@ TEST_F(NetworkRoutes, PruneWithFiltersAndFailures) {
   EXPECT_EQ(call("POST", "/v1.45/networks/prune").body["NetworksDeleted"], (Json{"b"}));
   auto onlyDefault = call("POST", "/v1.45/networks/prune");
   EXPECT_EQ(onlyDefault.body, (Json{{"NetworksDeleted", Json::array()}, {"Errors", Json::object()}}));
+}
+
+}  // namespace
+}  // namespace keelbridge::resource_test
+
+namespace keelbridge::resource_test {
+namespace {
+
+TEST_F(NetworkRoutes, DeleteAndPruneRemoveTheForwarderFirst) {
+  auto manager = std::make_shared<NetworkDNSManager>("/nonexistent-keelbridge-test", 2054, host, spdlog::default_logger());
+  app.storage().set<NetworkDNSManagerKey>(manager);
+  auto forwarder = [&](const std::string& network) {
+    hostservice::ContainerSnapshot s;
+    s.configuration.id = NetworkDNSManager::containerId(network);
+    s.configuration.labels = {{"keelbridge.role", "dns"}, {"keelbridge.network", network}};
+    s.status = hostservice::RuntimeStatus::running;
+    host->addContainer(s);
+  };
+  ASSERT_EQ(create({{"Name", "gone"}}).status, 201u);
+  ASSERT_EQ(create({{"Name", "idle"}}).status, 201u);
+  forwarder("gone");
+  forwarder("idle");
+  EXPECT_EQ(call("DELETE", "/v1.45/networks/gone").status, 204u);
+  EXPECT_FALSE(host->container("keelbridge-dns-gone"));
+  auto pruned = call("POST", "/v1.45/networks/prune");
+  EXPECT_EQ(pruned.body["NetworksDeleted"], (Json{"idle"}));
+  EXPECT_FALSE(host->container("keelbridge-dns-idle"));
 }
 
 }  // namespace
