@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -29,6 +30,15 @@ bool isValidMac(const std::string& mac) {
   return std::regex_match(mac, pattern);
 }
 
+// A MAC that follows the IPv4 address: a container given an address another just released
+// keeps the hardware address that neighbours have cached for it, so their replies still arrive.
+std::string macForAddress(const std::string& cidr) {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (std::sscanf(cidr.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d) != 4) return {};
+  char mac[18];
+  std::snprintf(mac, sizeof mac, "02:42:%02x:%02x:%02x:%02x", a & 0xff, b & 0xff, c & 0xff, d & 0xff);
+  return mac;
+}
 }  // namespace
 
 
@@ -337,6 +347,9 @@ std::vector<Attachment> NetworkStore::attach(const std::string& containerId,
         spec.name = "eth" + std::to_string(index);
         spec.addressCidr = attachment.ipv4Address;
         spec.macAddress = n.options.macAddress;
+        if (!spec.macAddress) {
+          if (auto derived = macForAddress(attachment.ipv4Address); !derived.empty()) spec.macAddress = derived;
+        }
         spec.mtu = n.options.mtu;
         datapath_->addInterface(namespaceName(containerId), spec);
       }

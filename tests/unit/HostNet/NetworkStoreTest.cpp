@@ -210,6 +210,28 @@ TEST_F(LinuxNetwork, ContainersReachEachOtherAndTheGateway) {
   EXPECT_NE(shell("ip -o link show | grep -q hsv"), 0);  // no veth left on the host side
 }
 
+TEST_F(LinuxNetwork, AReusedAddressIsReachableAtOnceFromPeersThatCachedIt) {
+  TempDir dir;
+  NetworkStore store({dir.path(), datapath()});
+  store.create(NetworkConfiguration{"net1", NetworkMode::nat, std::string("10.78.0.0/24")});
+  auto a = store.attach("alpha", {on("net1")});
+  store.attach("beta", {on("net1")});
+  auto address = a[0].ipv4Address.substr(0, a[0].ipv4Address.find('/'));
+  auto pingFromBeta = [&] {
+    return shell("ip netns exec " + store.namespaceName("beta") + " /bin/busybox ping -c 1 -W 2 " + address +
+                 " >/dev/null 2>&1");
+  };
+  ASSERT_EQ(pingFromBeta(), 0);  // beta now holds alpha's hardware address
+  store.detach("alpha");
+  auto g = store.attach("gamma", {on("net1")});
+  ASSERT_EQ(g[0].ipv4Address, a[0].ipv4Address);
+  EXPECT_EQ(pingFromBeta(), 0);
+  EXPECT_EQ(shell("ip netns exec " + store.namespaceName("gamma") + " ip link show dev eth0 | grep -q 02:42:0a:4e:00:02"), 0);
+  store.detach("gamma");
+  store.detach("beta");
+  store.remove("net1");
+}
+
 TEST_F(LinuxNetwork, FailedAttachLeavesNothingBehind) {
   TempDir dir;
   NetworkStore store({dir.path(), datapath()});
