@@ -3,10 +3,9 @@
 one, against `tar -c | tar -x` of the same tree on the host, in one run. Prints the times and
 each direction's speed as a fraction of tar's (target: at least 0.5).
 
-Usage: bench/archive/cp_vs_tar.py BUILD_DIR [MiB=400]
+Usage: bench/archive/cp_vs_tar.py BUILD_DIR [MiB=500]
 
-The stand-in gives a container a 512 MiB root file system: 400 MiB is about the most a
-container takes with room to spare."""
+The stand-in gives a container about 2 GiB of free room in its root file system."""
 
 import importlib.util
 import os
@@ -57,7 +56,7 @@ def main():
         print(__doc__)
         return 2
     build = os.path.abspath(sys.argv[1])
-    mib = int(sys.argv[2]) if len(sys.argv) > 2 else 400
+    mib = int(sys.argv[2]) if len(sys.argv) > 2 else 500
     work = tempfile.mkdtemp(prefix="kbcp", dir="/var/tmp")
     stacks = run_vs_dockerd.Stacks(build)
     try:

@@ -143,7 +143,7 @@ void makeExt4(const fs::path& tree, const fs::path& image) {
     used += 4096;
   }
   // Sparse: room for the container to write, paid for only when used.
-  std::uintmax_t size = std::max<std::uintmax_t>(used * 2, used + (512ull << 20));
+  std::uintmax_t size = std::max<std::uintmax_t>(used * 2, used + (2048ull << 20));
   size = (size + 4095) / 4096 * 4096;
   {
     std::ofstream f(image, std::ios::binary | std::ios::trunc);

@@ -11,10 +11,9 @@
 #include <type_traits>
 #include <utility>
 
-namespace keelbridge {
+#include "Utilities/ExceptionText.hpp"
 
-// what() of a failure, "unknown error" for one that is no std::exception; for logs.
-std::string exceptionText(const std::exception_ptr& error);
+namespace keelbridge {
 
 // Runs `work()` on `pool` and resumes on the caller's executor with its value or failure.
 template <class Work>

@@ -1,4 +1,5 @@
 #include "Utilities/DockerProgressFrame.hpp"
+#include "Utilities/ExceptionText.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -63,15 +64,7 @@ std::string encode(const Frame& frame) {
   }
 }
 
-std::string describe(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
+std::string describe(std::exception_ptr error) { return exceptionText(error); }
 
 awaitable<void> run(Http::BodyWriter& writer, Work work) {
   auto out = std::make_shared<AsyncEventStream<std::string>>();

@@ -1,8 +1,12 @@
 #pragma once
 // A request answered by an application, with a streamed body collected to its end.
 
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Http/Application.hpp"
 #include "Http/Request.hpp"
@@ -24,6 +28,17 @@ class CollectingWriter : public Http::BodyWriter {
 struct CollectedResponse {
   unsigned status = 0;
   std::string body;
+  std::string contentType;
+  nlohmann::json json() const { return body.empty() ? nlohmann::json() : nlohmann::json::parse(body); }
+  // The body's lines (a JSON stream), each parsed; the last must be terminated.
+  std::vector<nlohmann::json> lines() const {
+    std::vector<nlohmann::json> out;
+    std::size_t start = 0;
+    for (auto end = body.find('\n'); end != std::string::npos; start = end + 1, end = body.find('\n', start))
+      out.push_back(nlohmann::json::parse(body.substr(start, end - start)));
+    EXPECT_EQ(start, body.size()) << "unterminated line";
+    return out;
+  }
 };
 
 inline CollectedResponse collectResponse(Http::Application& app, Http::Request& request) {
@@ -31,6 +46,7 @@ inline CollectedResponse collectResponse(Http::Application& app, Http::Request& 
   app.runSync([&]() -> Http::awaitable<void> {
     auto response = co_await app.respond(request);
     answer.status = response.status;
+    answer.contentType = std::string(response.headers.get("Content-Type").value_or(""));
     if (response.bodyKind() == Http::Response::BodyKind::stream) {
       CollectingWriter writer;
       co_await response.streamBody()(writer);

@@ -10,6 +10,7 @@
 #include "Clients/ClientImageService.hpp"
 #include "Clients/ClientRegistryService.hpp"
 #include "Clients/RegistryDistributionProvider.hpp"
+#include "Core/CollectedResponse.hpp"
 #include "Core/StringBody.hpp"
 #include "Events/EventBroadcaster.hpp"
 #include "Http/Application.hpp"
@@ -27,17 +28,6 @@ namespace {
 
 using Json = nlohmann::json;
 using hostservice::ProgressEvent;
-
-class CollectingWriter : public Http::BodyWriter {
- public:
-  Http::awaitable<void> write(std::string_view bytes) override {
-    body.append(bytes);
-    co_return;
-  }
-  bool isOpen() const override { return true; }
-  Http::awaitable<void> waitUntilClosed() override { co_return; }
-  std::string body;
-};
 
 // Login outcomes scripted per test; remembers what it was asked.
 class ScriptedRegistry final : public ClientRegistryProtocol {
@@ -67,19 +57,7 @@ class ScriptedInspect final : public DistributionInspectProviding {
   std::string asked;
 };
 
-struct Answer {
-  unsigned status = 0;
-  std::string body;
-  Json json() const { return body.empty() ? Json() : Json::parse(body); }
-  // The body's lines, each parsed.
-  std::vector<Json> lines() const {
-    std::vector<Json> out;
-    std::size_t start = 0;
-    for (auto end = body.find('\n'); end != std::string::npos; start = end + 1, end = body.find('\n', start))
-      out.push_back(Json::parse(body.substr(start, end - start)));
-    return out;
-  }
-};
+using Answer = test::CollectedResponse;
 
 class RegistryRoutes : public ::testing::Test {
  protected:
@@ -101,19 +79,7 @@ class RegistryRoutes : public ::testing::Test {
     std::shared_ptr<Http::BodySource> source;
     if (body) source = std::make_shared<test::StringBody>(*body);
     Http::Request request(method, target, std::move(headers), source, &app);
-    Answer answer;
-    app.runSync([&]() -> Http::awaitable<void> {
-      auto response = co_await app.respond(request);
-      answer.status = response.status;
-      if (response.bodyKind() == Http::Response::BodyKind::stream) {
-        CollectingWriter writer;
-        co_await response.streamBody()(writer);
-        answer.body = writer.body;
-      } else {
-        answer.body = response.body();
-      }
-    });
-    return answer;
+    return test::collectResponse(app, request);
   }
 
   Answer login(const std::string& body, const std::string& contentType = "application/json") {

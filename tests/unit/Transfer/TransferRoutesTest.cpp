@@ -8,6 +8,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include "../Core/CollectedResponse.hpp"
 #include "../Core/TestSupport.hpp"
 #include "Clients/ClientImageService.hpp"
 #include "Events/EventBroadcaster.hpp"
@@ -39,32 +40,7 @@ class StringBody : public Http::BodySource {
   std::size_t offset_ = 0;
 };
 
-class CollectingWriter : public Http::BodyWriter {
- public:
-  Http::awaitable<void> write(std::string_view bytes) override {
-    body.append(bytes);
-    co_return;
-  }
-  bool isOpen() const override { return true; }
-  Http::awaitable<void> waitUntilClosed() override { co_return; }
-  std::string body;
-};
-
-struct Answer {
-  unsigned status = 0;
-  std::string contentType;
-  std::string body;
-  Json json() const { return Json::parse(body); }
-  // The progress lines, each parsed.
-  std::vector<Json> lines() const {
-    std::vector<Json> out;
-    std::size_t start = 0;
-    for (auto end = body.find('\n'); end != std::string::npos; start = end + 1, end = body.find('\n', start))
-      out.push_back(Json::parse(body.substr(start, end - start)));
-    EXPECT_EQ(start, body.size()) << "unterminated line";
-    return out;
-  }
-};
+using Answer = test::CollectedResponse;
 
 // A tar holding the given files.
 std::string tarOf(const std::vector<std::pair<std::string, std::string>>& files) {
@@ -122,20 +98,7 @@ class TransferRoutes : public ::testing::Test {
     Http::Headers headers;
     if (body) headers.set("Content-Length", std::to_string(body->size()));
     Http::Request request(method, target, headers, source, &app);
-    Answer answer;
-    app.runSync([&]() -> Http::awaitable<void> {
-      auto response = co_await app.respond(request);
-      answer.status = response.status;
-      answer.contentType = std::string(response.headers.get("Content-Type").value_or(""));
-      if (response.bodyKind() == Http::Response::BodyKind::stream) {
-        CollectingWriter writer;
-        co_await response.streamBody()(writer);
-        answer.body = writer.body;
-      } else {
-        answer.body = response.body();
-      }
-    });
-    return answer;
+    return test::collectResponse(app, request);
   }
 
   std::vector<std::string> published() {

@@ -1,4 +1,4 @@
-#include "Clients/ClientServiceSupport.hpp"
+#include "Utilities/ExceptionText.hpp"
 
 namespace keelbridge {
 

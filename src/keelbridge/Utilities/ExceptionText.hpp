@@ -1,0 +1,11 @@
+#pragma once
+
+#include <exception>
+#include <string>
+
+namespace keelbridge {
+
+// what() of a failure, "unknown error" for one that is no std::exception; for logs.
+std::string exceptionText(const std::exception_ptr& error);
+
+}  // namespace keelbridge
