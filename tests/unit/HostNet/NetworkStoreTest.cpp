@@ -217,8 +217,10 @@ TEST_F(LinuxNetwork, AReusedAddressIsReachableAtOnceFromPeersThatCachedIt) {
   auto a = store.attach("alpha", {on("net1")});
   store.attach("beta", {on("net1")});
   auto address = a[0].ipv4Address.substr(0, a[0].ipv4Address.find('/'));
+  // A few tries within 4 s: a port that has just come up may lose the first packet, while a
+  // stale cached hardware address would lose them all for far longer.
   auto pingFromBeta = [&] {
-    return shell("ip netns exec " + store.namespaceName("beta") + " /bin/busybox ping -c 1 -W 2 " + address +
+    return shell("ip netns exec " + store.namespaceName("beta") + " /bin/busybox ping -c 3 -i 0.5 -w 4 " + address +
                  " >/dev/null 2>&1");
   };
   ASSERT_EQ(pingFromBeta(), 0);  // beta now holds alpha's hardware address
