@@ -1,4 +1,5 @@
 #include "Routes/Containers/ContainerArchiveRoute.hpp"
+#include "Routes/RequestBodySpool.hpp"
 
 #include "Clients/ArchiveServiceInternal.hpp"
 #include "Clients/ClientServiceSupport.hpp"
@@ -29,8 +30,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t spoolPiece = 4 << 20;
-
 struct Target {
   hostservice::ContainerSnapshot container;
   std::string path;
@@ -57,56 +56,6 @@ auto mapped(Call call, bool put) -> decltype(call()) {
     answer.emplace(ContainerArchiveRoute::statusFor(e.kind(), put), e.what());
   }
   throw *answer;
-}
-
-void writeAll(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw std::system_error(errno, std::generic_category(), "write");
-    done += static_cast<std::size_t>(n);
-  }
-}
-
-// Copies the request body into `file` in arrival order, writing on the blocking pool; the
-// byte count.
-asio::awaitable<std::uint64_t> spoolBody(Http::Request& request, const fs::path& file) {
-  auto& pool = archive_detail::blockingPool();
-  auto open = [file] {
-    hostservice::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (!fd) throw std::system_error(errno, std::generic_category(), "open " + file.string());
-    return std::make_shared<hostservice::UniqueFd>(std::move(fd));
-  };
-  auto fd = co_await runOnPool(pool, open);
-  std::uint64_t count = 0;
-  std::string pending;
-  auto flush = [&pool, fd](std::string bytes) -> asio::awaitable<void> {
-    auto write = [fd, bytes = std::move(bytes)] {
-      writeAll(fd->get(), bytes);
-      return 0;
-    };
-    co_await runOnPool(pool, write);
-  };
-  while (auto chunk = co_await request.readBodyChunk(64 << 10)) {
-    count += chunk->size();
-    pending += *chunk;
-    if (pending.size() >= spoolPiece) {
-      auto piece = std::exchange(pending, {});
-      co_await flush(std::move(piece));
-    }
-  }
-  if (!pending.empty()) {
-    auto piece = std::exchange(pending, {});
-    co_await flush(std::move(piece));
-  }
-  auto finish = [fd] {
-    if (::fsync(fd->get()) != 0) throw std::system_error(errno, std::generic_category(), "fsync");
-    if (::close(fd->release()) != 0) throw std::system_error(errno, std::generic_category(), "close");
-    return 0;
-  };
-  co_await runOnPool(pool, finish);
-  co_return count;
 }
 
 }  // namespace
@@ -181,7 +130,8 @@ RouteHandler ContainerArchiveRoute::putHandler(std::shared_ptr<ClientContainerPr
     std::uint64_t count = 0;
     std::optional<Http::HttpError> uploadFailure;
     try {
-      count = co_await spoolBody(request, tarPath);
+      BodySpoolLimit unlimited;
+      count = co_await spoolBodyToFile(request, tarPath, archive_detail::blockingPool(), std::move(unlimited));
     } catch (const Http::HttpError&) {
       throw;
     } catch (const std::exception& e) {

@@ -1,4 +1,5 @@
 #include "Routes/Images/BuildRoute.hpp"
+#include "Routes/RequestBodySpool.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -153,41 +154,16 @@ bool BuildRoute::pullFlag(const std::optional<std::string>& text) {
 
 Http::awaitable<std::int64_t> BuildRoute::receiveBuildContext(Http::Request& request, fs::path archive,
                                                               std::shared_ptr<spdlog::logger> logger) {
-  std::shared_ptr<std::ofstream> out;
-  std::int64_t count = 0;
+  std::uint64_t count = 0;
   std::optional<std::string> failure;
   try {
-    auto open = [archive] {
-      auto file = std::make_shared<std::ofstream>(archive, std::ios::binary | std::ios::trunc);
-      if (!*file) throw std::system_error(errno, std::generic_category(), "cannot open " + archive.string());
-      return file;
-    };
-    out = co_await runOnPool(buildPool(), open);
-    for (;;) {
-      auto chunk = co_await request.readBodyChunk(1 << 20);
-      if (!chunk) break;
-      count += static_cast<std::int64_t>(chunk->size());
-      auto piece = std::make_shared<std::string>(std::move(*chunk));
-      auto append = [out, piece, archive] {
-        out->write(piece->data(), static_cast<std::streamsize>(piece->size()));
-        if (!*out) throw std::system_error(errno, std::generic_category(), "cannot write " + archive.string());
-        return 0;
-      };
-      co_await runOnPool(buildPool(), append);
-    }
-    auto finish = [out, archive] {
-      out->flush();
-      out->close();
-      if (!*out) throw std::system_error(errno, std::generic_category(), "cannot write " + archive.string());
-      return 0;
-    };
-    co_await runOnPool(buildPool(), finish);
+    BodySpoolLimit unlimited;
+    count = co_await spoolBodyToFile(request, archive, buildPool(), std::move(unlimited));
   } catch (const std::exception& e) {
     failure = e.what();
   }
   if (failure) {
-    auto discard = [out, archive] {
-      if (out) out->close();
+    auto discard = [archive] {
       std::error_code ec;
       fs::remove(archive, ec);
       return 0;
@@ -196,7 +172,7 @@ Http::awaitable<std::int64_t> BuildRoute::receiveBuildContext(Http::Request& req
     logger->error("Failed to stream body to tar file: {}", *failure);
     throw Http::HttpError(400, "Failed to process request body: " + *failure);
   }
-  co_return count;
+  co_return static_cast<std::int64_t>(count);
 }
 
 Http::awaitable<std::string> BuildRoute::prepareBuildContext(Http::Request& request, fs::path buildDirectory,

@@ -8,6 +8,7 @@
 #include "Http/HttpError.hpp"
 #include "Routes/Images/ImageCatalogSupport.hpp"
 #include "Routes/Images/ImageTransferSupport.hpp"
+#include "Routes/RequestBodySpool.hpp"
 #include "Utilities/DockerProgressFrame.hpp"
 #include "Utilities/PlatformSelection.hpp"
 
@@ -57,7 +58,8 @@ Http::awaitable<Http::Response> handleImport(Http::Request& request, std::shared
   auto upload = std::make_shared<RemovedDirectory>();
   upload->path = co_await image_service::offload(std::move(makeDirectory));
   auto archive = upload->path / "import.tar";
-  co_await ImageTransferSupport::writeBodyToFile(request, archive, maxImportSize, "import");
+  BodySpoolLimit limit{static_cast<std::uint64_t>(maxImportSize), "import"};
+  co_await spoolBodyToFile(request, archive, image_service::blockingPool(), std::move(limit));
 
   auto message = nonEmpty(request.query("message")).value_or("Imported from " + *fromSrc);
   auto changes = request.queryAll("changes");

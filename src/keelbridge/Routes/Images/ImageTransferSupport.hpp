@@ -20,12 +20,6 @@ namespace ImageTransferSupport {
 
 // The host service's data directory from application storage; none when not configured.
 std::optional<std::filesystem::path> appSupport(const Http::Request& request);
-// Writes the request body to `file` (created or replaced) as it arrives, writing on the blocking
-// pool; gives the byte count. HttpError 413 "<what> body exceeds the <cap>-byte limit" once the
-// total passes `cap` (the chunk that crosses it is not written); the body's or the file's error
-// otherwise.
-Http::awaitable<std::int64_t> writeBodyToFile(Http::Request& request, std::filesystem::path file, std::int64_t cap,
-                                              std::string what);
 
 // One image event per name, named by the name's digest when `digests` has it; nothing without
 // a broadcaster.

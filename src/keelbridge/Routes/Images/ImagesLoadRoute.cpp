@@ -8,6 +8,7 @@
 #include "Http/HttpError.hpp"
 #include "Routes/Images/ImageCatalogSupport.hpp"
 #include "Routes/Images/ImageTransferSupport.hpp"
+#include "Routes/RequestBodySpool.hpp"
 #include "Utilities/DockerProgressFrame.hpp"
 #include "Utilities/FormQueryDecoding.hpp"
 #include "Utilities/PlatformSelection.hpp"
@@ -34,8 +35,9 @@ Http::awaitable<std::shared_ptr<Upload>> receive(Http::Request& request) {
   try {
     auto makeDirectory = [] { return image_service::makeWorkingDirectory(); };
     upload->directory = co_await image_service::offload(std::move(makeDirectory));
-    auto size = co_await ImageTransferSupport::writeBodyToFile(request, upload->directory / "images.tar", maxImportSize,
-                                                               "load");
+    BodySpoolLimit limit{static_cast<std::uint64_t>(maxImportSize), "load"};
+    auto archive = upload->directory / "images.tar";
+    auto size = co_await spoolBodyToFile(request, archive, image_service::blockingPool(), std::move(limit));
     if (size == 0) {
       upload->failure = "Request body is required";
       upload->logFailure = false;

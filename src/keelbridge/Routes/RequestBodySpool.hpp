@@ -1,0 +1,27 @@
+#pragma once
+// A request body copied to a file without blocking the event loop.
+
+#include <boost/asio/thread_pool.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <string>
+
+#include "Http/Request.hpp"
+
+namespace keelbridge {
+
+struct BodySpoolLimit {
+  std::uint64_t bytes = std::numeric_limits<std::uint64_t>::max();
+  std::string what;  // names the body in the 413 text
+};
+
+// Copies the body into `file` (created 0600, or truncated) in arrival order, gathering pieces of
+// up to 1 MiB and writing each on `pool`; gives the byte count. Past `limit.bytes` it throws
+// HttpError 413 "<what> body exceeds the <bytes>-byte limit" (the chunk that crosses it is not
+// written); the body's or the file's error otherwise.
+Http::awaitable<std::uint64_t> spoolBodyToFile(Http::Request& request, std::filesystem::path file,
+                                               boost::asio::thread_pool& pool, BodySpoolLimit limit);
+
+}  // namespace keelbridge
