@@ -36,7 +36,7 @@ TEST(VMLifecycleAdmission, ThirdBodyStartsOnlyWhenOneOfTwoEnds) {
     };
     co_await admission.withSlot(std::move(operation));
   };
-  asio::co_spawn(ioc, body("a", 20ms), asio::detached);
+  asio::co_spawn(ioc, body("a", 300ms), asio::detached);  // far beyond b and c, even on a loaded machine
   asio::co_spawn(ioc, body("b", 5ms), asio::detached);
   asio::co_spawn(ioc, body("c", 1ms), asio::detached);
   ioc.run();
