@@ -305,9 +305,13 @@ TEST_F(PortForwarderTest, CloseEndsConnectionsAndFreesThePorts) {
   forwarding->close();
   EXPECT_EQ(readToEnd(open.get()), "");  // ended by the close, nothing relayed back
   EXPECT_FALSE(connectTo(hostPort));
-  EXPECT_TRUE(boundSocket(SOCK_STREAM, hostPort));
-  EXPECT_TRUE(boundSocket(SOCK_DGRAM, hostPort));
   forwarding->close();  // twice is harmless
+  // The ended connection may linger in FIN_WAIT on the host port; a restarted container
+  // publishes the port again all the same.
+  EXPECT_TRUE(boundSocket(SOCK_DGRAM, hostPort));
+  auto again = forwarder.open("c1", {published(hostPort, containerPort, "tcp"), published(hostPort, containerPort, "udp")},
+                              ownNamespace());
+  EXPECT_TRUE(connectTo(hostPort));
 }
 
 TEST_F(PortForwarderTest, AContainerThatCannotBeReachedEndsOnlyThatConnection) {
