@@ -561,3 +561,39 @@ TEST_F(Ext4Test, RangesOfFilesMadeByMke2fsReadAsTheirSources) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Ext4Test, WrittenFilesReadBackWithTheirHolesAndTails) {
+  // Runs of data between zero blocks, short and long, across the writer's 1 MiB pieces.
+  auto withData = [](std::size_t size, std::vector<std::pair<std::size_t, std::size_t>> runs) {
+    std::string bytes(size, '\0');
+    for (auto [at, length] : runs)
+      for (std::size_t i = 0; i < length && at + i < size; ++i) bytes[at + i] = static_cast<char>(1 + (at + i) % 251);
+    return bytes;
+  };
+  const std::vector<std::string> contents = {
+      withData(4096 * 3, {{0, 4096 * 3}}),
+      withData(4096 * 5 + 1, {{0, 4096 * 5 + 1}}),
+      withData((1 << 20) + 4096 * 9, {{4096, 4096}, {4096 * 3, 4096 * 6}, {(1 << 20) - 8192, 4096 * 12}}),
+      withData((3 << 20) + 100, {{0, 1 << 20}, {(2 << 20) + 4096, (1 << 20) + 100}}),
+      withData(4096 * 40, {{4096 * 39 + 1, 10}}),
+  };
+  auto image = path("runs.ext4");
+  {
+    Formatter f(image, {.minimumSize = 64 << 20});
+    for (std::size_t i = 0; i < contents.size(); ++i) {
+      StringSource source(contents[i]);
+      auto o = entry(0x8000 | 0644);
+      o.content = &source;
+      f.create("/file-" + std::to_string(i), o);
+    }
+    f.close();
+  }
+  expectClean(image);
+  Reader r(image);
+  for (std::size_t i = 0; i < contents.size(); ++i)
+    EXPECT_TRUE(r.readFile("/file-" + std::to_string(i)) == contents[i]) << "file " << i;
+}
+
+}  // namespace
