@@ -357,13 +357,13 @@ asio::awaitable<void> ClientArchiveService::putArchiveViaCopyIn(const hostservic
   // The extraction touches only the host: it runs while the guest is prepared. Both end
   // before either failure is reported, the guest's first.
   using namespace boost::asio::experimental::awaitable_operators;
-  std::exception_ptr preparationFailure, extractionFailure;
+  std::exception_ptr guestFailure, extractionFailure;
   fs::path extracted;
   auto prepare = [&]() -> asio::awaitable<void> {
     try {
       co_await prepareGuestForCopy(container, destination, entries, noOverwriteDirNonDir);
     } catch (...) {
-      preparationFailure = std::current_exception();
+      guestFailure = std::current_exception();
     }
   };
   auto extract = [&]() -> asio::awaitable<void> {
@@ -379,7 +379,7 @@ asio::awaitable<void> ClientArchiveService::putArchiveViaCopyIn(const hostservic
   auto both = std::move(preparing) && std::move(extracting);
   co_await std::move(both);
   RemoveOnExit directory{extracted};
-  if (preparationFailure) std::rethrow_exception(preparationFailure);
+  if (guestFailure) std::rethrow_exception(guestFailure);
   if (extractionFailure) std::rethrow_exception(extractionFailure);
   const auto id = container.configuration.id;
   for (const auto& entry : entries) {

@@ -133,12 +133,10 @@ class ConnectionBody : public BodySource {
     if (auto ec = co_await sendContinue()) throw boost::system::system_error(ec);
     for (;;) {
       auto filled = takeBuffered(data, size);
+      if (parser_.is_done()) releaseLargeBuffer();
       if (filled > 0) co_return filled;  // a failure after these bytes is reported by the next call
       if (failure_) throw boost::system::system_error(failure_);
-      if (parser_.is_done()) {
-        releaseLargeBuffer();
-        co_return 0;
-      }
+      if (parser_.is_done()) co_return 0;
       if (auto ec = co_await receive(size)) {
         failure_ = ec;
         throw boost::system::system_error(ec);
