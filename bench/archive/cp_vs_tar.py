@@ -1,15 +1,16 @@
 #!/usr/bin/python3
 """`docker cp` of one directory tree into and out of a running container, and into a stopped
-one, against `tar -c | tar -x` of the same tree on the host, in one run. Prints the times and
-each direction's speed as a fraction of tar's (target: at least 0.5).
+one, against `tar -c | tar -x` of the same tree on the host, in one run. Prints the median times
+and each direction's speed as a fraction of tar's (target: at least 0.5).
 
-Usage: bench/archive/cp_vs_tar.py BUILD_DIR [MiB=500]
+Usage: bench/archive/cp_vs_tar.py BUILD_DIR [MiB=500] [RUNS=3]
 
 The stand-in gives a container about 2 GiB of free room in its root file system."""
 
 import importlib.util
 import os
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -57,6 +58,7 @@ def main():
         return 2
     build = os.path.abspath(sys.argv[1])
     mib = int(sys.argv[2]) if len(sys.argv) > 2 else 500
+    runs = int(sys.argv[3]) if len(sys.argv) > 3 else 3
     work = tempfile.mkdtemp(prefix="kbcp", dir="/var/tmp")
     stacks = run_vs_dockerd.Stacks(build)
     try:
@@ -65,33 +67,38 @@ def main():
         total = sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(tree) for f in fs)
         subprocess.run(["sync"], check=True)
 
-        host_copy = os.path.join(work, "tar-copy")
-        os.makedirs(host_copy)
-        t_tar = timed(f"tar -cf - -C {work} tree | tar -xf - -C {host_copy}", shell=True)
-        shutil.rmtree(host_copy)
+        times = {"tar": [], "in": [], "out": [], "stopped": []}
+        for run in range(runs):
+            host_copy = os.path.join(work, "tar-copy")
+            os.makedirs(host_copy)
+            times["tar"].append(timed(f"tar -cf - -C {work} tree | tar -xf - -C {host_copy}", shell=True))
+            shutil.rmtree(host_copy)
 
-        subprocess.run([DOCKER, "run", "-d", "--name", "cpbench", "busybox", "sleep", "3600"], env=env, check=True,
-                       capture_output=True, timeout=120)
-        t_in = timed([DOCKER, "cp", tree, "cpbench:/root/"], env=env)
-        out = os.path.join(work, "out")
-        t_out = timed([DOCKER, "cp", "cpbench:/root/tree", out], env=env)
-        copied = sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(out) for f in fs)
-        if copied != total:
-            raise RuntimeError(f"copied {copied} bytes out of {total}")
-        shutil.rmtree(out)
+            running, stopped = f"cpbench{run}", f"cpstopped{run}"
+            subprocess.run([DOCKER, "run", "-d", "--name", running, "busybox", "sleep", "3600"], env=env, check=True,
+                           capture_output=True, timeout=120)
+            times["in"].append(timed([DOCKER, "cp", tree, f"{running}:/root/"], env=env))
+            out = os.path.join(work, "out")
+            times["out"].append(timed([DOCKER, "cp", f"{running}:/root/tree", out], env=env))
+            copied = sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(out) for f in fs)
+            if copied != total:
+                raise RuntimeError(f"copied {copied} bytes out of {total}")
+            shutil.rmtree(out)
 
-        subprocess.run([DOCKER, "rm", "-f", "cpbench"], env=env, capture_output=True, timeout=120)
-        subprocess.run([DOCKER, "create", "--name", "cpstopped", "busybox", "true"], env=env, check=True,
-                       capture_output=True, timeout=120)
-        subprocess.run([DOCKER, "start", "-a", "cpstopped"], env=env, check=True, capture_output=True, timeout=120)
-        t_stopped = timed([DOCKER, "cp", tree, "cpstopped:/root/"], env=env)
-        subprocess.run([DOCKER, "rm", "-f", "cpstopped"], env=env, capture_output=True, timeout=120)
+            subprocess.run([DOCKER, "rm", "-f", running], env=env, capture_output=True, timeout=120)
+            subprocess.run([DOCKER, "create", "--name", stopped, "busybox", "true"], env=env, check=True,
+                           capture_output=True, timeout=120)
+            subprocess.run([DOCKER, "start", "-a", stopped], env=env, check=True, capture_output=True, timeout=120)
+            times["stopped"].append(timed([DOCKER, "cp", tree, f"{stopped}:/root/"], env=env))
+            subprocess.run([DOCKER, "rm", "-f", stopped], env=env, capture_output=True, timeout=120)
 
         mb = total / (1 << 20)
-        print(f"tree: {mb:.0f} MiB in {sum(len(fs) for _, _, fs in os.walk(tree))} files")
+        t_tar = statistics.median(times["tar"])
+        print(f"tree: {mb:.0f} MiB in {sum(len(fs) for _, _, fs in os.walk(tree))} files, median of {runs}")
         print(f"tar -c | tar -x     {t_tar:7.2f} s  {mb / t_tar:8.1f} MiB/s")
-        for label, t in (("docker cp in (running)", t_in), ("docker cp out (running)", t_out),
-                         ("docker cp in (stopped)", t_stopped)):
+        for label, key in (("docker cp in (running)", "in"), ("docker cp out (running)", "out"),
+                           ("docker cp in (stopped)", "stopped")):
+            t = statistics.median(times[key])
             print(f"{label:24}{t:7.2f} s  {mb / t:8.1f} MiB/s  {t_tar / t:5.2f}x tar")
         return 0
     finally:
