@@ -105,70 +105,110 @@ awaitable<boost::system::error_code> parseSome(Socket& socket, beast::flat_buffe
   }
 }
 
-// The request body as it arrives on the connection.
+// The request body as it arrives on the connection. Body bytes go from the connection's buffer
+// straight into the reader's memory; socket reads are sized by what the reader asks for, so a
+// reader with a large buffer drains the socket in few reads.
 class ConnectionBody : public BodySource {
  public:
   ConnectionBody(Socket& socket, beast::flat_buffer& buffer, http::request_parser<http::buffer_body>& parser,
                  bool expectContinue)
-      : socket_(socket), buffer_(buffer), parser_(parser), expectContinue_(expectContinue) {}
+      : socket_(socket), buffer_(buffer), parser_(parser), expectContinue_(expectContinue) {
+    // One put() call takes every buffered chunk header and payload it has room for.
+    parser_.eager(true);
+  }
 
   awaitable<std::optional<std::string>> next(std::size_t maxBytes) override {
-    if (detached_ || parser_.is_done()) co_return std::nullopt;
+    auto want = std::min<std::size_t>(std::max<std::size_t>(maxBytes, 1), largestRead);
+    if (scratch_.size() < want) scratch_.resize(want);
+    auto got = co_await read(scratch_.data(), want);
+    if (got == 0) co_return std::nullopt;
+    co_return std::string(scratch_.data(), got);
+  }
+
+  awaitable<std::size_t> read(char* data, std::size_t size) override {
+    if (detached_ || parser_.is_done() || size == 0) co_return 0;
     // A body that ended in an error (the client's end of stream among them) is not read again:
     // a second read past the end could wait for an event that never comes.
     if (failure_) throw boost::system::system_error(failure_);
-    if (expectContinue_) {
-      expectContinue_ = false;
-      static constexpr std::string_view continueHead = "HTTP/1.1 100 Continue\r\n\r\n";
-      auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(continueHead), tuple_awaitable);
-      if (ec) throw boost::system::system_error(ec);
-    }
-    // Pieces are parsed into one scratch buffer kept for the whole body; small chunks of a
-    // chunked body that are already buffered are joined without another socket read.
-    auto want = std::min<std::size_t>(maxBytes, 1 << 20);
-    if (scratch_.size() < want) scratch_.resize(want);
-    // Room for whole socket reads: a buffer emptied by the head would read 512 bytes at a time.
-    if (buffer_.capacity() - buffer_.size() < 65536 && buffer_.max_size() >= buffer_.size() + 65536)
-      buffer_.reserve(buffer_.size() + 65536);
-    auto& body = parser_.get().body();
-    auto space = [&](std::size_t filled) {
-      body.data = scratch_.data() + filled;
-      body.size = want - filled;
-      body.more = true;
-    };
-    std::size_t filled = 0;
+    if (auto ec = co_await sendContinue()) throw boost::system::system_error(ec);
     for (;;) {
-      space(0);
-      auto ec = co_await parseSome(socket_, buffer_, parser_);
-      if (ec == http::error::need_buffer) ec = {};
-      if (ec) {
+      auto filled = takeBuffered(data, size);
+      if (filled > 0) co_return filled;  // a failure after these bytes is reported by the next call
+      if (failure_) throw boost::system::system_error(failure_);
+      if (parser_.is_done()) {
+        releaseLargeBuffer();
+        co_return 0;
+      }
+      if (auto ec = co_await receive(size)) {
         failure_ = ec;
         throw boost::system::system_error(ec);
       }
-      filled = want - body.size;
-      if (filled > 0) break;
-      if (parser_.is_done()) co_return std::nullopt;
     }
-    while (filled < want && buffer_.size() > 0 && !parser_.is_done()) {
-      space(filled);
-      boost::system::error_code ec;
-      auto used = parser_.put(buffer_.data(), ec);
-      buffer_.consume(used);
-      auto added = want - filled - body.size;
-      filled += added;
-      if (ec == http::error::need_more || ec == http::error::need_buffer) ec = {};
-      if (ec) {
-        failure_ = ec;
-        break;  // the next call reports it
-      }
-      if (used == 0 && added == 0) break;
-    }
-    co_return std::string(scratch_.data(), filled);
   }
 
   void detach() { detached_ = true; }
 
+  // The interim answer a client that expects it waits for before sending the body; sent at
+  // most once, and never after the final answer's head.
+  awaitable<boost::system::error_code> sendContinue() {
+    if (!expectContinue_) co_return boost::system::error_code{};
+    expectContinue_ = false;
+    static constexpr std::string_view continueHead = "HTTP/1.1 100 Continue\r\n\r\n";
+    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(continueHead), tuple_awaitable);
+    co_return ec;
+  }
+
  private:
+  static constexpr std::size_t smallestRead = 65536;
+  static constexpr std::size_t largestRead = 1 << 20;
+
+  // Parses buffered bytes into `data`; gives the body bytes placed there.
+  std::size_t takeBuffered(char* data, std::size_t size) {
+    auto& body = parser_.get().body();
+    std::size_t filled = 0;
+    while (filled < size && buffer_.size() > 0 && !parser_.is_done()) {
+      body.data = data + filled;
+      body.size = size - filled;
+      body.more = true;
+      boost::system::error_code ec;
+      auto used = parser_.put(buffer_.data(), ec);
+      buffer_.consume(used);
+      auto added = size - filled - body.size;
+      filled += added;
+      if (ec == http::error::need_more || ec == http::error::need_buffer) ec = {};
+      if (ec) {
+        failure_ = ec;
+        break;
+      }
+      if (used == 0 && added == 0) break;
+    }
+    body.data = nullptr;
+    body.size = 0;
+    return filled;
+  }
+
+  // One socket read into the connection's buffer, with room for up to `size` bytes (within
+  // bounds); an end of stream reaches the parser, which tells whether the body was complete.
+  awaitable<boost::system::error_code> receive(std::size_t size) {
+    auto room = std::clamp(size, smallestRead, largestRead);
+    if (buffer_.max_size() < buffer_.size() + room) co_return http::error::buffer_overflow;
+    auto space = buffer_.prepare(room);
+    auto [ec, n] = co_await socket_.async_read_some(space, tuple_awaitable);
+    if (ec == asio::error::eof) {
+      boost::system::error_code eof;
+      parser_.put_eof(eof);
+      co_return eof;
+    }
+    if (ec) co_return ec;
+    buffer_.commit(n);
+    co_return boost::system::error_code{};
+  }
+
+  // After a large body the connection keeps a buffer sized for heads only.
+  void releaseLargeBuffer() {
+    if (buffer_.size() == 0 && buffer_.capacity() > 2 * smallestRead) buffer_.shrink_to_fit();
+  }
+
   Socket& socket_;
   beast::flat_buffer& buffer_;
   http::request_parser<http::buffer_body>& parser_;
@@ -573,6 +613,11 @@ awaitable<void> runSession(Application& app, Socket socket) {
         break;
       }
       case Response::BodyKind::stream: {
+        // The stream may read the body after its head is out: the client's wait ends first.
+        if (bodyOpenDuringStream && co_await body->sendContinue()) {
+          ok = false;
+          break;
+        }
         ok = co_await writeHead(socket, response, keepAlive, std::nullopt);
         if (!ok || isHead) break;
         ChunkWriter writer(socket);

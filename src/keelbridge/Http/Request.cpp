@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <charconv>
+#include <cstring>
 #include <stdexcept>
 
 #include "Http/Application.hpp"
@@ -123,6 +124,19 @@ awaitable<std::string> Request::collectBody(std::uint64_t maxBytes) {
     body += *chunk;
   }
   co_return body;
+}
+
+awaitable<std::size_t> BodySource::read(char* data, std::size_t size) {
+  auto piece = co_await next(size);
+  while (piece && piece->empty()) piece = co_await next(size);
+  if (!piece) co_return 0;
+  std::memcpy(data, piece->data(), piece->size());
+  co_return piece->size();
+}
+
+awaitable<std::size_t> Request::readBody(char* data, std::size_t size) {
+  if (!body_ || size == 0) co_return 0;
+  co_return co_await body_->read(data, size);
 }
 
 awaitable<std::optional<std::string>> Request::readBodyChunk(std::size_t maxBytes) {

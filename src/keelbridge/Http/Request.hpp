@@ -31,6 +31,9 @@ class BodySource {
   virtual ~BodySource() = default;
   // The next piece of the body of at most maxBytes bytes, or none at its end.
   virtual awaitable<std::optional<std::string>> next(std::size_t maxBytes) = 0;
+  // The next piece of the body copied into `data` (at most `size` bytes, size above 0); 0 at
+  // its end. What is already received is given without waiting for more.
+  virtual awaitable<std::size_t> read(char* data, std::size_t size);
 };
 
 class Request {
@@ -76,6 +79,8 @@ class Request {
   awaitable<std::string> collectBody(std::uint64_t maxBytes);
   // Streamed body: the next piece (at most maxBytes), or none at its end. Not bound by the limit.
   awaitable<std::optional<std::string>> readBodyChunk(std::size_t maxBytes = 65536);
+  // Streamed body into the caller's memory: the byte count of the next piece, 0 at its end.
+  awaitable<std::size_t> readBody(char* data, std::size_t size);
 
   // Percent-decoding; none when the text holds an invalid escape.
   static std::optional<std::string> percentDecode(std::string_view text, bool plusAsSpace = false);

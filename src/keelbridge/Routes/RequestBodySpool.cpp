@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <cerrno>
 #include <memory>
 #include <system_error>
@@ -15,39 +17,66 @@
 
 namespace keelbridge {
 
+namespace {
+
+constexpr std::size_t batch = 1 << 20;
+
+using File = std::shared_ptr<hostservice::UniqueFd>;
+
+// Fills `bytes` from the body up to a batch; its size is what was filled, less only at the
+// body's end. The running total is checked against the limit before a piece is kept.
+Http::awaitable<void> fill(Http::Request& request, std::string& bytes, std::uint64_t& total,
+                           const BodySpoolLimit& limit) {
+  bytes.resize(batch);
+  std::size_t filled = 0;
+  while (filled < batch) {
+    auto got = co_await request.readBody(bytes.data() + filled, batch - filled);
+    if (got == 0) break;
+    total += got;
+    if (total > limit.bytes)
+      throw Http::HttpError(413, limit.what + " body exceeds the " + std::to_string(limit.bytes) + "-byte limit");
+    filled += got;
+  }
+  bytes.resize(filled);
+}
+
+// Writes `bytes` on the pool; gives the buffer back for the next batch.
+Http::awaitable<std::string> write(boost::asio::thread_pool& pool, File fd, std::filesystem::path file,
+                                   std::string bytes) {
+  auto work = [fd = std::move(fd), file = std::move(file), bytes = std::move(bytes)]() mutable {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      auto n = ::write(fd->get(), bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw std::system_error(errno, std::generic_category(), "cannot write " + file.string());
+      done += static_cast<std::size_t>(n);
+    }
+    return std::move(bytes);
+  };
+  co_return co_await runOnPool(pool, std::move(work));
+}
+
+}  // namespace
+
 Http::awaitable<std::uint64_t> spoolBodyToFile(Http::Request& request, std::filesystem::path file,
                                                boost::asio::thread_pool& pool, BodySpoolLimit limit) {
+  using namespace boost::asio::experimental::awaitable_operators;
   auto open = [file] {
     auto fd = std::make_shared<hostservice::UniqueFd>(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (!*fd) throw std::system_error(errno, std::generic_category(), "cannot create " + file.string());
     return fd;
   };
   auto fd = co_await runOnPool(pool, open);
-  constexpr std::size_t batch = 1 << 20;  // clients send many small chunks
   std::uint64_t total = 0;
-  std::string pending;
-  for (;;) {
-    auto chunk = co_await request.readBodyChunk(batch);
-    if (chunk) {
-      total += chunk->size();
-      if (total > limit.bytes)
-        throw Http::HttpError(413, limit.what + " body exceeds the " + std::to_string(limit.bytes) + "-byte limit");
-      pending += *chunk;
-    }
-    if (pending.size() >= batch || (!chunk && !pending.empty())) {
-      auto write = [fd, file, bytes = std::exchange(pending, {})] {
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-          auto n = ::write(fd->get(), bytes.data() + done, bytes.size() - done);
-          if (n < 0 && errno == EINTR) continue;
-          if (n < 0) throw std::system_error(errno, std::generic_category(), "cannot write " + file.string());
-          done += static_cast<std::size_t>(n);
-        }
-        return done;
-      };
-      co_await runOnPool(pool, write);
-    }
-    if (!chunk) break;
+  // Two buffers: the body fills one while the pool writes the other.
+  std::string filling, written;
+  auto first = fill(request, filling, total, limit);
+  co_await std::move(first);
+  while (!filling.empty()) {
+    auto writing = write(pool, fd, file, std::exchange(filling, std::move(written)));
+    auto next = fill(request, filling, total, limit);
+    auto both = std::move(writing) && std::move(next);
+    written = co_await std::move(both);
   }
   auto close = [fd, file] {
     if (::close(fd->release()) != 0) throw std::system_error(errno, std::generic_category(), "cannot write " + file.string());

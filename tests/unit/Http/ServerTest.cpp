@@ -138,6 +138,15 @@ class ServerTest : public ::testing::Test {
       }
       co_return Http::Response::text(200, std::to_string(bytes) + " in " + std::to_string(pieces));
     });
+    registerVersionedRoute(app, "POST", "/read-into", [](Http::Request& r) -> Http::awaitable<Http::Response> {
+      std::string buffer(1 << 20, '\0'), body;
+      std::size_t pieces = 0;
+      while (auto got = co_await r.readBody(buffer.data(), buffer.size())) {
+        ++pieces;
+        body.append(buffer.data(), got);
+      }
+      co_return Http::Response::text(200, std::to_string(pieces) + ":" + body);
+    });
     server.start();
   }
 
@@ -317,6 +326,49 @@ TEST_F(ServerTest, StreamedAnswerCanReadTheRequestBodyWhileItRuns) {
   EXPECT_NE(client.readUntil("[de]"), "");
   EXPECT_NE(client.readUntil("0\r\n\r\n"), "");
   EXPECT_EQ(client.readReply().body, "/echo?next");
+}
+
+TEST_F(ServerTest, ExpectContinueComesBeforeTheHeadOfAStreamThatReadsTheBody) {
+  RawClient client(server.socketPath);
+  ASSERT_TRUE(client.send("POST /relay HTTP/1.1\r\nTransfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n"));
+  auto interim = client.readUntil("\r\n\r\n");
+  EXPECT_EQ(interim.rfind("HTTP/1.1 100 Continue\r\n", 0), 0u) << interim;
+  ASSERT_TRUE(client.send("3\r\nabc\r\n0\r\n\r\n"));
+  auto reply = client.readReply();
+  EXPECT_EQ(reply.head.rfind("HTTP/1.1 200", 0), 0u) << reply.head;
+  EXPECT_TRUE(reply.chunked);
+  EXPECT_EQ(reply.body, "[abc]");
+}
+
+TEST_F(ServerTest, BodiesReadIntoTheCallersMemoryKeepTheirBytesAndComeInFewPieces) {
+  // Many small chunks already sent arrive joined; every framing byte is gone.
+  std::string chunked, expected;
+  for (int i = 0; i < 3000; ++i) {
+    auto piece = std::to_string(i) + ";";
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", piece.size());
+    chunked += std::string(size) + "\r\n" + piece + "\r\n";
+    expected += piece;
+  }
+  const std::string large(3 << 20, 'q');
+  struct Case {
+    std::string request;
+    std::string body;
+  } cases[] = {
+      {"POST /read-into HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked + "0\r\n\r\n", expected},
+      {post("/read-into", large), large},
+      {post("/read-into", ""), ""},
+  };
+  for (const auto& c : cases) {
+    RawClient client(server.socketPath);
+    ASSERT_TRUE(client.send(c.request + get("/echo?after")));
+    auto reply = client.readReply().body;
+    auto colon = reply.find(':');
+    ASSERT_NE(colon, std::string::npos) << reply.substr(0, 64);
+    EXPECT_TRUE(reply.substr(colon + 1) == c.body) << "body of " << c.body.size() << " bytes differs";
+    EXPECT_LE(std::stoul(reply.substr(0, colon)), c.body.size() / 4096 + 1);
+    EXPECT_EQ(client.readReply().body, "/echo?after");
+  }
 }
 
 TEST_F(ServerTest, HeaderFieldsCannotSplitTheHead) {
