@@ -1,5 +1,6 @@
 // Clients that talk to the daemon over its Unix socket: multiplexed connections, one per event loop.
 
+#include "ContainerListing.hpp"
 #include "Transport.hpp"
 
 #include <hostservice/Client.hpp>
@@ -366,6 +367,9 @@ class Connection {
     co_return co_await link->call(std::move(route), std::move(body), std::move(fds), std::move(progress), timeout);
   }
 
+  // The container records of the last list answer, shared by the factory's clients.
+  wire::ContainerListCache& containerListCache() { return listCache_; }
+
   // A call whose reply carries its result under `key`.
   template <class T>
   Task<T> callFor(std::string route, json body, const char* key, ProgressHandler progress = {}) {
@@ -413,6 +417,7 @@ class Connection {
   std::chrono::milliseconds callTimeout_;
   std::mutex mutex_;
   std::unique_ptr<OwnLoop> own_;
+  wire::ContainerListCache listCache_;
 };
 
 std::vector<UniqueFd> stdioFds(Stdio& stdio, json& body) {
@@ -471,7 +476,10 @@ class RemoteContainerClient final : public OnConnection<ContainerClient> {
   using OnConnection::OnConnection;
 
   Task<std::vector<ContainerSnapshot>> list() override {
-    co_return co_await conn_->callFor<std::vector<ContainerSnapshot>>("containerList", json::object(), "containers");
+    auto& cache = conn_->containerListCache();
+    auto held = cache.held();
+    auto r = co_await conn_->call("containerList", wire::ContainerListCache::request(held));
+    co_return cache.decode(r.body, held);
   }
   Task<ContainerSnapshot> get(std::string id) override {
     co_return co_await conn_->callFor<ContainerSnapshot>("containerGet", obj("id", id), "container");
