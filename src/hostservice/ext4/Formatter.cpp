@@ -151,33 +151,85 @@ ext2_ino_t Formatter::Impl::newInode(ext2_ino_t parent, const std::string& name,
   return ino;
 }
 
+namespace {
+
+// Writes `size` bytes at byte `at` through the library, block by block.
+errcode_t writeThroughFile(ext2_filsys fs, ext2_ino_t ino, const char* data, std::size_t size, std::uint64_t at) {
+  ext2_file_t file = nullptr;
+  errcode_t e = ext2fs_file_open(fs, ino, EXT2_FILE_WRITE, &file);
+  if (e) return e;
+  e = ext2fs_file_llseek(file, at, EXT2_SEEK_SET, nullptr);
+  while (!e && size > 0) {
+    unsigned int written = 0;
+    e = ext2fs_file_write(file, data, static_cast<unsigned int>(size), &written);
+    if (!e && written == 0) e = EXT2_ET_SHORT_WRITE;
+    data += written;
+    size -= written;
+  }
+  errcode_t closed = ext2fs_file_close(file);
+  return e ? e : closed;
+}
+
+// Writes whole blocks at block `first` of an extent-mapped file: allocates them as one range,
+// then writes each mapped run in one request. Large channel writes bypass (and first flush)
+// the library's block cache.
+errcode_t writeWholeBlocks(ext2_filsys fs, ext2_ino_t ino, const char* data, blk64_t first, blk64_t count) {
+  errcode_t e = ext2fs_fallocate(fs, EXT2_FALLOCATE_FORCE_INIT | EXT2_FALLOCATE_INIT_BEYOND_EOF, ino, nullptr, ~0ULL,
+                                 first, count);
+  if (e) return e;
+  ext2_inode_large inode{};
+  e = ext2fs_read_inode_full(fs, ino, reinterpret_cast<ext2_inode*>(&inode), sizeof inode);
+  if (e) return e;
+  ext2_extent_handle_t handle = nullptr;
+  e = ext2fs_extent_open2(fs, ino, reinterpret_cast<ext2_inode*>(&inode), &handle);
+  if (e) return e;
+  const blk64_t end = first + count;
+  blk64_t covered = 0;
+  ext2fs_extent extent{};
+  errcode_t walk = ext2fs_extent_get(handle, EXT2_EXTENT_ROOT, &extent);
+  for (; !walk && !e; walk = ext2fs_extent_get(handle, EXT2_EXTENT_NEXT_LEAF, &extent)) {
+    if (!(extent.e_flags & EXT2_EXTENT_FLAGS_LEAF)) continue;
+    if (extent.e_lblk >= end) break;
+    const blk64_t from = std::max<blk64_t>(extent.e_lblk, first);
+    const blk64_t to = std::min<blk64_t>(extent.e_lblk + extent.e_len, end);
+    if (from >= to) continue;
+    if (extent.e_flags & EXT2_EXTENT_FLAGS_UNINIT) {
+      e = EXT2_ET_EXTENT_NOT_FOUND;  // the range was asked for initialised
+      break;
+    }
+    e = io_channel_write_blk64(fs->io, extent.e_pblk + (from - extent.e_lblk), static_cast<int>(to - from),
+                               data + (from - first) * fs->blocksize);
+    covered += to - from;
+  }
+  ext2fs_extent_free(handle);
+  if (!e && covered != count) e = EXT2_ET_EXTENT_NOT_FOUND;
+  return e;
+}
+
+}  // namespace
+
 std::uint64_t Formatter::Impl::writeContent(ext2_ino_t ino, ContentSource& source) {
   ext2_filsys fs = img().fs();
   const std::size_t blockSize = fs->blocksize;
-  ext2_file_t file = nullptr;
-  detail::check(ext2fs_file_open(fs, ino, EXT2_FILE_WRITE, &file), "cannot open inode for writing");
+  const bool mapped = (img().readInode(ino).i_flags & EXT4_EXTENTS_FL) != 0;
   std::uint64_t pos = 0;
   errcode_t err = 0;
   bool end = false;
+  // A run starts on a block boundary: its whole blocks go in directly, a partial last
+  // block through the library.
   auto writeRun = [&](const char* data, std::size_t size, std::uint64_t at) -> errcode_t {
-    errcode_t e = ext2fs_file_llseek(file, at, EXT2_SEEK_SET, nullptr);
-    while (!e && size > 0) {
-      unsigned int written = 0;
-      e = ext2fs_file_write(file, data, static_cast<unsigned int>(size), &written);
-      if (!e && written == 0) e = EXT2_ET_SHORT_WRITE;
-      data += written;
-      size -= written;
+    std::size_t whole = mapped && at % blockSize == 0 ? size / blockSize * blockSize : 0;
+    if (whole > 0) {
+      if (errcode_t e = writeWholeBlocks(fs, ino, data, at / blockSize, whole / blockSize)) return e;
     }
-    return e;
+    if (size == whole) return 0;
+    return writeThroughFile(fs, ino, data + whole, size - whole, at + whole);
   };
   while (!err && !end) {
     std::size_t filled = 0;
     while (filled < buffer_.size()) {
       ssize_t n = source.read(buffer_.data() + filled, buffer_.size() - filled);
-      if (n < 0) {
-        ext2fs_file_close(file);
-        throw HostError(ErrorCode::internalError, "reading the content of a file failed");
-      }
+      if (n < 0) throw HostError(ErrorCode::internalError, "reading the content of a file failed");
       if (n == 0) {
         end = true;
         break;
@@ -200,9 +252,16 @@ std::uint64_t Formatter::Impl::writeContent(ext2_ino_t ino, ContentSource& sourc
     contentBytes_ += filled;
     if (progress_ && *progress_ && filled) (*progress_)(contentBytes_);
   }
-  if (!err) err = ext2fs_file_set_size2(file, pos);
-  errcode_t closeErr = ext2fs_file_close(file);
-  detail::check(err ? err : closeErr, "cannot write file content");
+  if (!err) {
+    ext2_file_t file = nullptr;
+    err = ext2fs_file_open(fs, ino, EXT2_FILE_WRITE, &file);
+    if (!err) {
+      err = ext2fs_file_set_size2(file, pos);
+      errcode_t closed = ext2fs_file_close(file);
+      if (!err) err = closed;
+    }
+  }
+  detail::check(err, "cannot write file content");
   return pos;
 }
 

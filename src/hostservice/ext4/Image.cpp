@@ -4,6 +4,10 @@
 
 #include <et/com_err.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -93,6 +97,8 @@ Image::Image(const std::filesystem::path& file, bool writable) : writable_(writa
     throw HostError(ErrorCode::invalidArgument,
                     "not a readable ext4 image: " + name_ + ": " + error_message(err));
   }
+  // Writable images keep written blocks in the library's cache: their reads go through it.
+  if (!writable) data_ = ::open(name_.c_str(), O_RDONLY | O_CLOEXEC);
   if (writable) {
     err = ext2fs_read_bitmaps(fs_);
     if (err) {
@@ -105,6 +111,7 @@ Image::Image(const std::filesystem::path& file, bool writable) : writable_(writa
 
 Image::~Image() {
   if (fs_) ext2fs_free(fs_);
+  if (data_ >= 0) ::close(data_);
 }
 
 void Image::close() {
@@ -241,7 +248,47 @@ std::string Image::readLink(ext2_ino_t ino, const ext2_inode_large& inode) const
   return target;
 }
 
+std::optional<std::size_t> Image::readMapped(ext2_ino_t ino, std::uint64_t offset, char* buffer,
+                                             std::size_t length) const {
+  if (data_ < 0) return std::nullopt;
+  auto inode = readInode(ino);
+  if (!(inode.i_flags & EXT4_EXTENTS_FL) || (inode.i_flags & EXT4_INLINE_DATA_FL)) return std::nullopt;
+  const std::uint64_t size = EXT2_I_SIZE(&inode);
+  if (offset >= size || length == 0) return 0;
+  length = static_cast<std::size_t>(std::min<std::uint64_t>(length, size - offset));
+  const std::uint64_t end = offset + length, blockSize = fs_->blocksize;
+  // Holes and unwritten extents read as zeros.
+  std::memset(buffer, 0, length);
+  ext2_extent_handle_t handle = nullptr;
+  if (ext2fs_extent_open2(fs_, ino, reinterpret_cast<ext2_inode*>(&inode), &handle)) return std::nullopt;
+  ext2fs_extent extent{};
+  bool readable = true;
+  errcode_t err = ext2fs_extent_get(handle, EXT2_EXTENT_ROOT, &extent);
+  for (; !err; err = ext2fs_extent_get(handle, EXT2_EXTENT_NEXT_LEAF, &extent)) {
+    if (!(extent.e_flags & EXT2_EXTENT_FLAGS_LEAF)) continue;
+    const std::uint64_t from = extent.e_lblk * blockSize, to = from + extent.e_len * blockSize;
+    if (from >= end) break;  // leaves come in logical order
+    const auto first = std::max(from, offset), last = std::min(to, end);
+    if (first >= last || (extent.e_flags & EXT2_EXTENT_FLAGS_UNINIT)) continue;
+    auto at = static_cast<off_t>(extent.e_pblk * blockSize + (first - from));
+    for (std::size_t done = 0, want = last - first; done < want;) {
+      auto n = ::pread(data_, buffer + (first - offset) + done, want - done, at + static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        readable = false;
+        break;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    if (!readable) break;
+  }
+  ext2fs_extent_free(handle);
+  if (!readable || (err && err != EXT2_ET_EXTENT_NO_NEXT && err != EXT2_ET_EXTENT_NO_DOWN)) return std::nullopt;
+  return length;
+}
+
 std::size_t Image::read(ext2_ino_t ino, std::uint64_t offset, void* buffer, std::size_t length) const {
+  if (auto mapped = readMapped(ino, offset, static_cast<char*>(buffer), length)) return *mapped;
   ext2_file_t file = nullptr;
   check(ext2fs_file_open(fs_, ino, 0, &file), "cannot open inode " + std::to_string(ino));
   std::size_t total = 0;

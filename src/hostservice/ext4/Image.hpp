@@ -6,6 +6,7 @@
 
 #include <ext2fs/ext2fs.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -59,11 +60,15 @@ class Image {
  private:
   ext2_ino_t walk(std::vector<std::string> pending, bool followLast, int maxLinks, bool create,
                   const std::string& original) const;
+  // A read of an extent-mapped file straight from the image file, a run of blocks per
+  // extent; none when the file is not mapped that way or the image cannot be read so.
+  std::optional<std::size_t> readMapped(ext2_ino_t ino, std::uint64_t offset, char* buffer, std::size_t length) const;
   void freeInode(ext2_ino_t ino, ext2_inode_large& inode);
 
   ext2_filsys fs_ = nullptr;
   bool writable_ = false;
   std::string name_;
+  int data_ = -1;  // the image file, read-only images only
 };
 
 // Writes the whole file system as a pax tar (see Reader::exportTar).

@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/sendfile.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -1149,6 +1150,22 @@ Fd Container::dial(std::uint16_t port) const {
   return socket;
 }
 
+namespace {
+
+// Copies the rest of `in` to `out` in the kernel, as copy_file_range does within one file
+// system; false when sendfile cannot copy between these files (nothing was copied then).
+bool copyBySendfile(int in, int out, const fs::path& target) {
+  for (bool first = true;; first = false) {
+    ssize_t n = ::sendfile(out, in, nullptr, 1 << 30);
+    if (n == 0) return true;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && first && (errno == EINVAL || errno == ENOSYS)) return false;
+    if (n < 0) failErrno(ErrorCode::internalError, "cannot write " + target.string(), errno);
+  }
+}
+
+}  // namespace
+
 void Container::copyIn(const fs::path& hostFile, const std::string& containerPath, std::uint32_t mode,
                        bool createParents) {
   Fd root;
@@ -1185,8 +1202,9 @@ void Container::copyIn(const fs::path& hostFile, const std::string& containerPat
     ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 30, 0);
     if (n == 0) break;
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && copyBySendfile(in.get(), out.get(), target)) break;
     if (n < 0) {
-      // Across file systems without in-kernel support: plain copy.
+      // Neither in-kernel copy applies: plain copy.
       char buffer[1 << 16];
       for (;;) {
         ssize_t r = ::read(in.get(), buffer, sizeof buffer);

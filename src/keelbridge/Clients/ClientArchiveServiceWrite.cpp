@@ -12,6 +12,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -348,12 +349,38 @@ asio::awaitable<void> ClientArchiveService::putArchiveViaCopyIn(const hostservic
                                                                 bool noOverwriteDirNonDir) {
   auto plan = [tarPath, destination] { return planUpload(tarPath, destination); };
   auto entries = co_await runOnPool(archive_detail::blockingPool(), plan);
-  co_await prepareGuestForCopy(container, destination, entries, noOverwriteDirNonDir);
-  if (std::none_of(entries.begin(), entries.end(), [](const Plan& e) { return e.kind == Plan::Kind::file; })) co_return;
+  if (std::none_of(entries.begin(), entries.end(), [](const Plan& e) { return e.kind == Plan::Kind::file; })) {
+    co_await prepareGuestForCopy(container, destination, entries, noOverwriteDirNonDir);
+    co_return;
+  }
 
-  auto extract = [tarPath] { return extractUpload(tarPath, "put-archive-"); };
-  auto extracted = co_await runOnPool(archive_detail::blockingPool(), extract);
+  // The extraction touches only the host: it runs while the guest is prepared. Both end
+  // before either failure is reported, the guest's first.
+  using namespace boost::asio::experimental::awaitable_operators;
+  std::exception_ptr preparationFailure, extractionFailure;
+  fs::path extracted;
+  auto prepare = [&]() -> asio::awaitable<void> {
+    try {
+      co_await prepareGuestForCopy(container, destination, entries, noOverwriteDirNonDir);
+    } catch (...) {
+      preparationFailure = std::current_exception();
+    }
+  };
+  auto extract = [&]() -> asio::awaitable<void> {
+    try {
+      auto work = [tarPath] { return extractUpload(tarPath, "put-archive-"); };
+      extracted = co_await runOnPool(archive_detail::blockingPool(), work);
+    } catch (...) {
+      extractionFailure = std::current_exception();
+    }
+  };
+  auto preparing = prepare();
+  auto extracting = extract();
+  auto both = std::move(preparing) && std::move(extracting);
+  co_await std::move(both);
   RemoveOnExit directory{extracted};
+  if (preparationFailure) std::rethrow_exception(preparationFailure);
+  if (extractionFailure) std::rethrow_exception(extractionFailure);
   const auto id = container.configuration.id;
   for (const auto& entry : entries) {
     if (entry.kind != Plan::Kind::file) continue;

@@ -2,6 +2,7 @@
 stand-in, with the Docker CLI and docker-py: running, stopped and never-started containers."""
 
 import base64
+import hashlib
 import importlib.util
 import io
 import json
@@ -73,6 +74,14 @@ def test_cp_in_and_out_of_a_running_container(stack, tmp_path):
     assert sh(stack, "live", "cat /tmp/dir/a.txt /tmp/dir/sub/b.txt") == "alpha\nbeta\n"
     assert sh(stack, "live", "stat -c %a /tmp/dir/a.txt /tmp/dir/sub/b.txt").split() == ["640", "755"]
     assert sh(stack, "live", "readlink /tmp/dir/link").strip() == "a.txt"
+
+    # A file of several MiB, uploaded in many body chunks, arrives whole and comes back whole.
+    data = os.urandom(3 << 20) + b"tail"
+    (tmp_path / "big.bin").write_bytes(data)
+    stack.docker_ok("cp", str(tmp_path / "big.bin"), "live:/tmp/")
+    assert sh(stack, "live", "md5sum /tmp/big.bin").split()[0] == hashlib.md5(data).hexdigest()
+    stack.docker_ok("cp", "live:/tmp/big.bin", str(tmp_path / "big-out.bin"))
+    assert (tmp_path / "big-out.bin").read_bytes() == data
 
     sh(stack, "live", "echo written-live > /tmp/dir/new.txt && chown 1234:5678 /tmp/dir/new.txt")
     out = tmp_path / "out"

@@ -510,3 +510,90 @@ TEST_F(Ext4Test, ExportMatchesTheContentAndRoundTrips) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Ext4Test, RangesOfFilesMadeByMke2fsReadAsTheirSources) {
+  // Holes before, between and after data, and a file of many blocks.
+  auto source = path("tree");
+  fs::create_directories(source);
+  std::string sparse(5 << 20, '\0'), big(3 * 1048576 + 1234, '\0');
+  std::mt19937 random(7);
+  for (auto& c : big) c = static_cast<char>(random());
+  for (std::size_t at : {std::size_t{20000}, std::size_t{(3 << 20) + 100}})
+    for (std::size_t i = 0; i < 70000; ++i) sparse[at + i] = static_cast<char>('a' + i % 26);
+  {
+    std::ofstream(source / "big", std::ios::binary) << big;
+    std::ofstream out(source / "sparse", std::ios::binary);
+    out.write(sparse.data(), 20000);
+  }
+  {
+    // Written in place so that the zero runs stay holes.
+    std::fstream out(source / "sparse", std::ios::binary | std::ios::in | std::ios::out);
+    for (std::size_t at : {std::size_t{20000}, std::size_t{(3 << 20) + 100}}) {
+      out.seekp(static_cast<std::streamoff>(at));
+      out.write(sparse.data() + at, 70000);
+    }
+  }
+  fs::resize_file(source / "sparse", sparse.size());
+  auto image = path("mke2fs.ext4");
+  std::string out;
+  ASSERT_EQ(run("/usr/sbin/mke2fs -q -F -t ext4 -d '" + source.string() + "' '" + image.string() + "' 64M", &out), 0)
+      << out;
+
+  Reader r(image);
+  struct Case {
+    const char* file;
+    std::uint64_t offset;
+    std::size_t length;
+  } cases[] = {
+      {"/sparse", 0, 5 << 20},     {"/sparse", 19999, 3},       {"/sparse", 4096, 40000},
+      {"/sparse", 89000, 2 << 20}, {"/sparse", (5 << 20) - 5, 100}, {"/big", 0, 4 << 20},
+      {"/big", 4095, 4098},        {"/big", 3 << 20, 1 << 20},  {"/big", 1 << 30, 10},
+  };
+  for (const auto& c : cases) {
+    const auto& whole = std::string(c.file) == "/sparse" ? sparse : big;
+    auto expected = c.offset < whole.size() ? whole.substr(c.offset, c.length) : std::string();
+    std::string got(c.length, 'x');
+    got.resize(r.read(c.file, c.offset, got.data(), got.size()));
+    EXPECT_TRUE(got == expected) << c.file << " at " << c.offset << " for " << c.length;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Ext4Test, WrittenFilesReadBackWithTheirHolesAndTails) {
+  // Runs of data between zero blocks, short and long, across the writer's 1 MiB pieces.
+  auto withData = [](std::size_t size, std::vector<std::pair<std::size_t, std::size_t>> runs) {
+    std::string bytes(size, '\0');
+    for (auto [at, length] : runs)
+      for (std::size_t i = 0; i < length && at + i < size; ++i) bytes[at + i] = static_cast<char>(1 + (at + i) % 251);
+    return bytes;
+  };
+  const std::vector<std::string> contents = {
+      withData(4096 * 3, {{0, 4096 * 3}}),
+      withData(4096 * 5 + 1, {{0, 4096 * 5 + 1}}),
+      withData((1 << 20) + 4096 * 9, {{4096, 4096}, {4096 * 3, 4096 * 6}, {(1 << 20) - 8192, 4096 * 12}}),
+      withData((3 << 20) + 100, {{0, 1 << 20}, {(2 << 20) + 4096, (1 << 20) + 100}}),
+      withData(4096 * 40, {{4096 * 39 + 1, 10}}),
+  };
+  auto image = path("runs.ext4");
+  {
+    Formatter f(image, {.minimumSize = 64 << 20});
+    for (std::size_t i = 0; i < contents.size(); ++i) {
+      StringSource source(contents[i]);
+      auto o = entry(0x8000 | 0644);
+      o.content = &source;
+      f.create("/file-" + std::to_string(i), o);
+    }
+    f.close();
+  }
+  expectClean(image);
+  Reader r(image);
+  for (std::size_t i = 0; i < contents.size(); ++i)
+    EXPECT_TRUE(r.readFile("/file-" + std::to_string(i)) == contents[i]) << "file " << i;
+}
+
+}  // namespace
