@@ -287,8 +287,7 @@ std::shared_ptr<rt::Process> ContainerService::findProcess(const Record& record,
 }
 
 ContainerSnapshot ContainerService::snapshot(const Record& r) const {
-  ContainerSnapshot s;
-  s.configuration = r.configuration;
+  ContainerSnapshot s{r.configuration};
   switch (r.runtime->state()) {
     case rt::Container::State::running: s.status = r.stopping ? RuntimeStatus::stopping : RuntimeStatus::running; break;
     case rt::Container::State::created:
@@ -360,11 +359,13 @@ Task<void> ContainerService::removeContainer(RecordPtr record) {
 
 void ContainerService::addRoutes() {
   auto& d = daemon_;
-  d.addRoute("containerList", [this](Request&) -> Task<Reply> {
-    Reply r;
-    r.body["containers"] = nlohmann::json::array();
+  d.addRoute("containerList", [this](Request& req) -> Task<Reply> {
+    std::vector<ContainerSnapshot> snapshots;
+    snapshots.reserve(records_.size());
     for (const auto& [_, rec] : records_)
-      if (!rec->removed && rec->runtime) r.body["containers"].push_back(snapshot(*rec));
+      if (!rec->removed && rec->runtime) snapshots.push_back(snapshot(*rec));
+    Reply r;
+    r.body = listEncoder_.encode(std::move(snapshots), req.body);
     co_return r;
   });
   d.addRoute("containerGet", [this](Request& req) -> Task<Reply> {

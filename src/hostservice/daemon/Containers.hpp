@@ -4,6 +4,7 @@
 // Each container's record is kept in containers/<id>/config.json, so that a restarted
 // daemon lists its containers again (stopped, since their processes are gone).
 
+#include "ContainerListing.hpp"
 #include "Daemon.hpp"
 #include "PortForwarder.hpp"
 
@@ -74,6 +75,7 @@ class ContainerService {
   std::unique_ptr<runtime::Runtime> runtime_;
   std::unique_ptr<PortForwarder> ports_;
   std::map<std::string, RecordPtr> records_;
+  wire::ContainerListEncoder listEncoder_;
   // Exit statuses of auto-removed containers, for waiters that ask after the removal (the
   // latest kAutoRemovedExits, oldest dropped first).
   static constexpr std::size_t kAutoRemovedExits = 1024;

@@ -258,7 +258,8 @@ Task<void> Daemon::serve(asio::local::stream_protocol::socket socket) {
     if (b.contains("route") && b["route"].is_string()) request.route = b["route"].get<std::string>();
     request.body = b.contains("body") && b["body"].is_object() ? std::move(b["body"]) : json::object();
     request.fds = std::move(frame->fds);
-    if (id.is_null()) {
+    // A health ping never waits on anything: answered here, ahead of the next read.
+    if (id.is_null() || request.route == "ping") {
       co_await answer(channel, std::move(id), std::move(request));
       continue;
     }

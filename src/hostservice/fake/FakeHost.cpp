@@ -2,6 +2,7 @@
 #include <hostservice/Parsers.hpp>
 #include <hostservice/oci/Digest.hpp>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -385,8 +386,26 @@ class FakeImageClient final : public OnFakeHost<ImageClient> {
 class FakeHealthClient final : public OnFakeHost<HealthClient> {
  public:
   using OnFakeHost::OnFakeHost;
-  Task<HealthStatus> ping(std::optional<std::chrono::milliseconds>) override {
-    co_await host_->enter("health.ping");
+  Task<HealthStatus> ping(std::optional<std::chrono::milliseconds> timeout) override {
+    if (timeout) {
+      // As the remote client: no answer within `timeout` fails with `timeout`.
+      using namespace boost::asio::experimental::awaitable_operators;
+      auto enter = [this]() -> Task<std::exception_ptr> {
+        try {
+          co_await host_->enter("health.ping");
+        } catch (...) {
+          co_return std::current_exception();  // a failure ends the race, too
+        }
+        co_return nullptr;
+      };
+      auto entering = enter();
+      auto bound = sleepFor(*timeout);
+      auto first = co_await (std::move(entering) || std::move(bound));
+      if (first.index() == 1) throw HostError(ErrorCode::timeout, "XPC timeout for request to ping");
+      if (auto failure = std::get<0>(first)) std::rethrow_exception(failure);
+    } else {
+      co_await host_->enter("health.ping");
+    }
     std::lock_guard lock(host_->mutex);
     co_return host_->healthStatus;
   }

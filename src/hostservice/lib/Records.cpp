@@ -5,6 +5,7 @@
 #include <hostservice/Image.hpp>
 #include <hostservice/Platform.hpp>
 
+#include <algorithm>
 #include <tuple>
 
 namespace hostservice {
@@ -76,6 +77,28 @@ void decodeField(const json& j, T& record, const Field<Required, T, M>& f) {
 template <class T, class Fields>
 void decode(const json& j, T& record, const Fields& fields) {
   std::apply([&](const auto&... f) { (decodeField(j, record, f), ...); }, fields);
+}
+
+// ---- Equality of encodings: `same(a, b)` is true when a and b encode to the same JSON. Record
+// types compare the members their codec writes (a member the codec leaves out cannot differ
+// in the encoding); the rest compare as values.
+
+template <class T>
+bool same(const T& a, const T& b);
+
+template <class T>
+bool same(const std::vector<T>& a, const std::vector<T>& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](const T& x, const T& y) { return same(x, y); });
+}
+
+template <class T>
+bool same(const std::optional<T>& a, const std::optional<T>& b) {
+  return a.has_value() == b.has_value() && (!a || same(*a, *b));
+}
+
+template <class T, class Fields>
+bool sameFields(const T& a, const T& b, const Fields& fields) {
+  return std::apply([&](const auto&... f) { return (same(a.*f.member, b.*f.member) && ...); }, fields);
 }
 
 std::int64_t toMillis(Timestamp t) {
@@ -242,6 +265,49 @@ void from_json(const json& j, ContainerSnapshot& s) {
   s.startedDate = ms ? std::optional(fromMillis(*ms)) : std::nullopt;
   get(j, "createdDate", ms);
   s.createdDate = ms ? std::optional(fromMillis(*ms)) : std::nullopt;
+}
+
+namespace {
+
+bool sameRecord(const ProcessUser& a, const ProcessUser& b) {
+  return a.name == b.name && (a.name || (a.uid == b.uid && a.gid == b.gid));
+}
+bool sameRecord(const AttachmentConfiguration& a, const AttachmentConfiguration& b) {
+  return a.network == b.network && sameFields(a.options, b.options, kAttachmentOptionsFields);
+}
+bool sameRecord(const Filesystem& a, const Filesystem& b) {
+  return sameFields(a, b, kFilesystemFields) && sameFields(a, b, kVolumeFields);
+}
+bool sameRecord(const Platform& a, const Platform& b) {
+  return a.os == b.os && a.architecture == b.architecture && a.variant == b.variant && a.osVersion == b.osVersion &&
+         a.osFeatures == b.osFeatures;
+}
+bool sameRecord(const Rlimit& a, const Rlimit& b) { return sameFields(a, b, kRlimitFields); }
+bool sameRecord(const ProcessConfiguration& a, const ProcessConfiguration& b) { return sameFields(a, b, kProcessFields); }
+bool sameRecord(const DNSConfiguration& a, const DNSConfiguration& b) { return sameFields(a, b, kDNSFields); }
+bool sameRecord(const PublishPort& a, const PublishPort& b) { return sameFields(a, b, kPublishPortFields); }
+bool sameRecord(const Resources& a, const Resources& b) { return sameFields(a, b, kResourcesFields); }
+bool sameRecord(const ImageDescription& a, const ImageDescription& b) {
+  return sameFields(a, b, kImageDescriptionFields);
+}
+bool sameRecord(const ContainerConfiguration& a, const ContainerConfiguration& b) {
+  return sameFields(a, b, kContainerFields);
+}
+bool sameRecord(const Attachment& a, const Attachment& b) { return sameFields(a, b, kAttachmentFields); }
+
+template <class T>
+bool same(const T& a, const T& b) {
+  if constexpr (requires { sameRecord(a, b); })
+    return sameRecord(a, b);
+  else
+    return a == b;
+}
+
+}  // namespace
+
+bool sameEncoding(const ContainerSnapshot& a, const ContainerSnapshot& b) {
+  return same(a.configuration, b.configuration) && a.status == b.status && same(a.networks, b.networks) &&
+         a.autoRemove == b.autoRemove && a.startedDate == b.startedDate && a.createdDate == b.createdDate;
 }
 
 constexpr auto kStopOptionsFields = std::tuple{field("timeoutInSeconds", &ContainerStopOptions::timeoutInSeconds),

@@ -1,5 +1,6 @@
 // Clients that talk to the daemon over its Unix socket: multiplexed connections, one per event loop.
 
+#include "ContainerListing.hpp"
 #include "Transport.hpp"
 
 #include <hostservice/Client.hpp>
@@ -12,6 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -25,7 +27,6 @@
 #include <type_traits>
 #include <mutex>
 
-#include <poll.h>
 #include <thread>
 
 namespace hostservice {
@@ -72,7 +73,8 @@ class Link {
         call->slot = slot;
         slot.assign([this, call](asio::cancellation_type) { asio::post(executor_, [this, call] { abandon(call); }); });
       }
-      asio::post(executor_, [this, call] { submit(call); });
+      // On the caller's own loop this runs here, without a trip through the queue.
+      asio::dispatch(executor_, [this, call] { submit(call); });
     };
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, Reply)>(
         initiate, asio::use_awaitable);
@@ -104,6 +106,7 @@ class Link {
     std::optional<std::chrono::milliseconds> timeout;
     std::unique_ptr<asio::steady_timer> timer;  // link's executor
     bool done = false;  // link's executor
+    bool resent = false;  // went again after an idle connection turned out closed
   };
 
   // One connection and the requests waiting for its replies. It is read only while
@@ -112,6 +115,7 @@ class Link {
     std::shared_ptr<wire::Channel> channel;
     std::map<std::uint64_t, std::shared_ptr<Call>> pending;
     bool reading = false;
+    bool sentSinceRead = false;  // a request went out after the last read began
   };
 
   // Everything below runs on the link's executor.
@@ -126,10 +130,6 @@ class Link {
                                                std::to_string(call->timeout->count()) + " ms")));
       });
     }
-    if (session_ && !session_->reading && !idleAndOpen(*session_->channel)) {
-      session_->channel->close();  // the daemon went away while the link was idle
-      session_.reset();
-    }
     if (!session_) {
       waiting_.push_back(call);
       if (!connecting_) {
@@ -141,11 +141,6 @@ class Link {
     send(call);
   }
 
-  static bool idleAndOpen(wire::Channel& channel) {
-    pollfd p{channel.socket().native_handle(), POLLRDHUP, 0};
-    return ::poll(&p, 1, 0) == 0;
-  }
-
   void send(const std::shared_ptr<Call>& call) {
     auto session = session_;
     call->id = ++lastId_;
@@ -155,13 +150,26 @@ class Link {
     request["id"] = call->id;
     request["route"] = call->route;
     request["body"] = std::move(call->body);
+    bool sent;
     try {
-      session->channel->post(request, std::move(call->fds));
+      sent = session->channel->post(request, std::move(call->fds));
     } catch (const HostError&) {
       session->pending.erase(call->id);
       finish(call, std::current_exception(), Reply{});
       return;
     }
+    if (!sent && !session->reading && !call->resent) {
+      // The daemon closed the idle connection (it went away or restarted) before taking any of
+      // the request: it goes again on a new connection.
+      session->pending.erase(call->id);
+      call->body = std::move(request["body"]);
+      call->session.reset();
+      call->resent = true;
+      session_.reset();
+      submit(call);
+      return;
+    }
+    session->sentSinceRead = true;
     if (!session->reading) {
       session->reading = true;
       asio::co_spawn(executor_, read(session), asio::detached);
@@ -196,7 +204,7 @@ class Link {
     std::string why;
     try {
       while (!session->pending.empty()) {
-        auto frame = co_await session->channel->receive();
+        auto frame = co_await session->channel->receive(std::exchange(session->sentSinceRead, false));
         if (!frame) {
           why = "the daemon closed the connection";
           break;
@@ -245,7 +253,7 @@ class Link {
     if (auto e = b.find("error"); e != b.end()) {
       finish(call, wire::decodeErrorPointer(*e), Reply{});
     } else if (auto r = b.find("reply"); r != b.end()) {
-      finish(call, nullptr, Reply{std::move(*r), std::move(frame.fds)});
+      finish(call, nullptr, Reply{std::move(*r), std::move(frame.fds)}, true);
     } else {
       finish(call, std::make_exception_ptr(HostError(ErrorCode::internalError, "malformed reply from the host service")), Reply{});
     }
@@ -273,18 +281,23 @@ class Link {
     finish(call, failure, Reply{});
   }
 
-  // Resumes the caller on its own executor, after any progress posted before.
-  void finish(const std::shared_ptr<Call>& call, std::exception_ptr failure, Reply reply) {
+  // Resumes the caller on its own executor, after any progress posted before. `direct` (a
+  // reply read by the link) resumes a caller on this thread at once, from the link's reader.
+  void finish(const std::shared_ptr<Call>& call, std::exception_ptr failure, Reply reply, bool direct = false) {
     if (call->done) return;
     call->done = true;
     if (call->timer) call->timer->cancel();
-    asio::post(call->caller, [call, failure, reply = std::move(reply)]() mutable {
+    auto resume = [call, failure, reply = std::move(reply)]() mutable {
       if (call->slot.is_connected()) call->slot.clear();
       auto handler = std::move(call->handler);
       auto work = std::move(call->caller);
       call->progress = nullptr;
       handler->complete(failure, std::move(reply));
-    });
+    };
+    // Progress goes by post: a caller with progress handlers keeps the posted order.
+    auto caller = call->caller;
+    if (direct && !call->progress) asio::dispatch(caller, std::move(resume));
+    else asio::post(caller, std::move(resume));
   }
 
   asio::any_io_executor executor_;
@@ -354,6 +367,9 @@ class Connection {
     co_return co_await link->call(std::move(route), std::move(body), std::move(fds), std::move(progress), timeout);
   }
 
+  // The container records of the last list answer, shared by the factory's clients.
+  wire::ContainerListCache& containerListCache() { return listCache_; }
+
   // A call whose reply carries its result under `key`.
   template <class T>
   Task<T> callFor(std::string route, json body, const char* key, ProgressHandler progress = {}) {
@@ -401,6 +417,7 @@ class Connection {
   std::chrono::milliseconds callTimeout_;
   std::mutex mutex_;
   std::unique_ptr<OwnLoop> own_;
+  wire::ContainerListCache listCache_;
 };
 
 std::vector<UniqueFd> stdioFds(Stdio& stdio, json& body) {
@@ -459,7 +476,10 @@ class RemoteContainerClient final : public OnConnection<ContainerClient> {
   using OnConnection::OnConnection;
 
   Task<std::vector<ContainerSnapshot>> list() override {
-    co_return co_await conn_->callFor<std::vector<ContainerSnapshot>>("containerList", json::object(), "containers");
+    auto& cache = conn_->containerListCache();
+    auto held = cache.held();
+    auto r = co_await conn_->call("containerList", wire::ContainerListCache::request(held));
+    co_return cache.decode(r.body, held);
   }
   Task<ContainerSnapshot> get(std::string id) override {
     co_return co_await conn_->callFor<ContainerSnapshot>("containerGet", obj("id", id), "container");

@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace hostservice::wire {
 namespace asio = boost::asio;
@@ -48,6 +49,159 @@ asio::awaitable<void> readyToRetry(Channel::Socket& socket, Channel::Socket::wai
 
 }  // namespace
 
+// Reads the JSON most frames hold (objects, arrays, plain strings, whole numbers, literals) in
+// one pass; anything else (fractions, exponents, unicode escapes, bytes above 0x7f, deep nesting,
+// malformed text) makes it give up, and the full parser takes the whole text instead.
+class QuickJson {
+ public:
+  explicit QuickJson(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  bool parse(nlohmann::json& out) {
+    if (!value(out, 0)) return false;
+    skipSpace();
+    return p_ == end_;
+  }
+
+ private:
+  static constexpr int maxDepth = 64;
+
+  void skipSpace() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    p_ += word.size();
+    return true;
+  }
+
+  bool value(nlohmann::json& out, int depth) {
+    skipSpace();
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{': return object(out, depth + 1);
+      case '[': return array(out, depth + 1);
+      case '"': {
+        std::string text;
+        if (!string(text)) return false;
+        out = std::move(text);
+        return true;
+      }
+      case 't': out = true; return literal("true");
+      case 'f': out = false; return literal("false");
+      case 'n': out = nullptr; return literal("null");
+      default: return number(out);
+    }
+  }
+
+  bool object(nlohmann::json& out, int depth) {
+    if (depth > maxDepth) return false;
+    ++p_;
+    out = nlohmann::json::object();
+    skipSpace();
+    if (p_ < end_ && *p_ == '}') {
+      ++p_;
+      return true;
+    }
+    while (true) {
+      skipSpace();
+      std::string key;
+      if (p_ == end_ || *p_ != '"' || !string(key)) return false;
+      skipSpace();
+      if (p_ == end_ || *p_ != ':') return false;
+      ++p_;
+      if (!value(out[std::move(key)], depth)) return false;  // a repeated key: the last one holds
+      skipSpace();
+      if (p_ == end_) return false;
+      if (*p_ == '}') {
+        ++p_;
+        return true;
+      }
+      if (*p_++ != ',') return false;
+    }
+  }
+
+  bool array(nlohmann::json& out, int depth) {
+    if (depth > maxDepth) return false;
+    ++p_;
+    out = nlohmann::json::array();
+    skipSpace();
+    if (p_ < end_ && *p_ == ']') {
+      ++p_;
+      return true;
+    }
+    while (true) {
+      out.push_back(nullptr);
+      if (!value(out.back(), depth)) return false;
+      skipSpace();
+      if (p_ == end_) return false;
+      if (*p_ == ']') {
+        ++p_;
+        return true;
+      }
+      if (*p_++ != ',') return false;
+    }
+  }
+
+  bool string(std::string& out) {
+    ++p_;  // the opening quote
+    const char* run = p_;
+    while (p_ < end_) {
+      auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        out.append(run, p_);
+        ++p_;
+        return true;
+      }
+      if (c < 0x20 || c >= 0x80) return false;
+      if (c != '\\') {
+        ++p_;
+        continue;
+      }
+      out.append(run, p_);
+      if (++p_ == end_) return false;
+      switch (*p_) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        default: return false;
+      }
+      run = ++p_;
+    }
+    return false;
+  }
+
+  bool number(nlohmann::json& out) {
+    bool negative = p_ < end_ && *p_ == '-';
+    const char* digits = negative ? p_ + 1 : p_;
+    const char* q = digits;
+    while (q < end_ && *q >= '0' && *q <= '9') ++q;
+    auto count = q - digits;
+    // Leading zeros, "-0", more digits than always fit, or a fraction or exponent: not here.
+    if (count == 0 || count > 18 || (*digits == '0' && (count > 1 || negative))) return false;
+    if (q < end_ && (*q == '.' || *q == 'e' || *q == 'E')) return false;
+    std::uint64_t n = 0;
+    for (const char* d = digits; d < q; ++d) n = n * 10 + static_cast<std::uint64_t>(*d - '0');
+    if (negative) out = -static_cast<std::int64_t>(n);
+    else out = n;
+    p_ = q;
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
+nlohmann::json decodePayload(std::string_view text) {
+  nlohmann::json out;
+  if (QuickJson(text).parse(out)) return out;
+  return nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+}
+
 Channel::Channel(Socket socket) : socket_(std::move(socket)) { socket_.non_blocking(true); }
 
 void Channel::close() {
@@ -58,7 +212,10 @@ void Channel::close() {
 std::string encodeFrame(const nlohmann::json& body, std::size_t descriptors) {
   if (descriptors > maxDescriptors) throw HostError(ErrorCode::invalidArgument, "too many descriptors in one message");
   std::string frame(8, '\0');
-  frame += body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // Serialised straight behind the header: no second copy of the payload.
+  nlohmann::detail::serializer<nlohmann::json> serializer(nlohmann::detail::output_adapter<char>(frame), ' ',
+                                                          nlohmann::json::error_handler_t::replace);
+  serializer.dump(body, false, false, 0);
   if (frame.size() - 8 > maxPayload) throw HostError(ErrorCode::invalidArgument, "message too large");
   putU32(frame.data(), static_cast<std::uint32_t>(frame.size() - 8));
   putU32(frame.data() + 4, static_cast<std::uint32_t>(descriptors));
@@ -109,14 +266,14 @@ asio::awaitable<void> Channel::send(const nlohmann::json& body, std::vector<Uniq
   // The peer holds its own copies now; ours close with `fds`.
 }
 
-void Channel::post(const nlohmann::json& body, std::vector<UniqueFd> fds, bool closeAfter) {
+bool Channel::post(const nlohmann::json& body, std::vector<UniqueFd>&& fds, bool closeAfter) {
   auto bytes = encodeFrame(body, fds.size());
   if (!draining_) {
     // Nothing queued: try the socket at once, and queue only what it did not take.
     ssize_t n = sendSome(bytes, fds);
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
       close();  // as a failed drain does: the reader sees the connection end
-      return;
+      return false;
     }
     if (n > 0) {
       fds.clear();  // the peer holds its own copies now
@@ -124,13 +281,14 @@ void Channel::post(const nlohmann::json& body, std::vector<UniqueFd> fds, bool c
     }
     if (bytes.empty()) {
       if (closeAfter) close();
-      return;
+      return true;
     }
   }
   outbox_.push_back(Outgoing{std::move(bytes), std::move(fds), closeAfter});
-  if (draining_) return;
+  if (draining_) return true;
   draining_ = true;
   asio::co_spawn(socket_.get_executor(), [self = shared_from_this()] { return self->drain(); }, asio::detached);
+  return true;
 }
 
 asio::awaitable<void> Channel::drain() {
@@ -165,7 +323,8 @@ asio::awaitable<void> Channel::drain() {
   draining_ = false;
 }
 
-asio::awaitable<bool> Channel::fill() {
+asio::awaitable<bool> Channel::fill(bool waitFirst) {
+  if (waitFirst) co_await readyToRetry(socket_, Socket::wait_read, EAGAIN, "receive");
   char chunk[65536];
   while (true) {
     iovec iov{chunk, sizeof chunk};
@@ -197,9 +356,10 @@ asio::awaitable<bool> Channel::fill() {
   }
 }
 
-asio::awaitable<std::optional<Frame>> Channel::receive() {
+asio::awaitable<std::optional<Frame>> Channel::receive(bool waitFirst) {
+  waitFirst = waitFirst && buffer_.empty();
   while (buffer_.size() < 8) {
-    if (!co_await fill()) {
+    if (!co_await fill(std::exchange(waitFirst, false))) {
       if (buffer_.empty()) co_return std::nullopt;
       throw HostError(ErrorCode::interrupted, "connection to the host service interrupted: truncated message");
     }
@@ -212,7 +372,7 @@ asio::awaitable<std::optional<Frame>> Channel::receive() {
     if (!co_await fill()) throw HostError(ErrorCode::interrupted, "connection to the host service interrupted: truncated message");
   }
   Frame frame;
-  frame.body = nlohmann::json::parse(buffer_.begin() + 8, buffer_.begin() + 8 + length, nullptr, false);
+  frame.body = decodePayload(std::string_view(buffer_.data() + 8, length));
   buffer_.erase(0, 8 + length);
   if (pending_.size() < count) throw HostError(ErrorCode::invalidArgument, "malformed message: descriptors missing");
   for (std::uint32_t i = 0; i < count; ++i) {

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace hostservice::wire {
@@ -45,6 +46,10 @@ struct Frame {
 // The bytes of one frame: header and payload.
 std::string encodeFrame(const nlohmann::json& body, std::size_t descriptors);
 
+// A frame's payload as JSON; a discarded value when it is not valid JSON. Gives what
+// nlohmann::json::parse gives, quickly for the usual small messages.
+nlohmann::json decodePayload(std::string_view text);
+
 class Channel : public std::enable_shared_from_this<Channel> {
  public:
   using Socket = boost::asio::local::stream_protocol::socket;
@@ -58,10 +63,14 @@ class Channel : public std::enable_shared_from_this<Channel> {
   // a system call. Call on the socket's executor, with the channel held by a shared_ptr;
   // do not mix with send() on one channel. A write failure closes the socket (the reader
   // then sees the connection end). `closeAfter` closes it once this frame has gone out.
-  void post(const nlohmann::json& body, std::vector<UniqueFd> fds = {}, bool closeAfter = false);
+  // False when the socket failed before any of the frame went out: the socket is closed
+  // and `fds` are left with the caller.
+  bool post(const nlohmann::json& body, std::vector<UniqueFd>&& fds = {}, bool closeAfter = false);
   // The next frame, or none at a clean end of stream. A malformed frame throws
   // HostError(invalidArgument); a broken connection throws HostError(interrupted).
-  boost::asio::awaitable<std::optional<Frame>> receive();
+  // `waitFirst` (a request just went out, so its reply cannot be there yet) waits for the
+  // socket before the first read instead of trying it.
+  boost::asio::awaitable<std::optional<Frame>> receive(bool waitFirst = false);
 
   Socket& socket() { return socket_; }
   void close();
@@ -74,7 +83,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
   };
 
   ssize_t sendSome(std::string_view bytes, const std::vector<UniqueFd>& fds);
-  boost::asio::awaitable<bool> fill();  // reads more bytes; false at end of stream
+  boost::asio::awaitable<bool> fill(bool waitFirst = false);  // reads more bytes; false at end of stream
   boost::asio::awaitable<void> write(std::string_view bytes, const std::vector<UniqueFd>& fds);
   boost::asio::awaitable<void> drain();
 

@@ -149,9 +149,10 @@ class LinuxDatapath final : public Datapath {
 
   void setOwner(const std::string& owner) override { mark_ = "hostservice:" + owner; }
 
-  void ensureBridge(const std::string& bridge, const std::string& gatewayCidr) override {
+  void ensureBridge(const std::string& bridge, const std::string& gatewayCidr, const std::string& macAddress) override {
     if (!ipSucceeds({"link", "show", "dev", bridge})) ip({"link", "add", "name", bridge, "type", "bridge"});
     markLink(bridge);
+    ip({"link", "set", "dev", bridge, "address", macAddress});
     ip({"addr", "replace", gatewayCidr, "dev", bridge});
     ip({"link", "set", "dev", bridge, "up"});
   }

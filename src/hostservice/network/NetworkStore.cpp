@@ -39,6 +39,12 @@ std::string macForAddress(const std::string& cidr) {
   std::snprintf(mac, sizeof mac, "02:42:%02x:%02x:%02x:%02x", a & 0xff, b & 0xff, c & 0xff, d & 0xff);
   return mac;
 }
+
+// The network's bridge with its gateway, whose hardware address follows the gateway address.
+void ensureBridge(Datapath& datapath, const std::string& bridge, const NetworkStatus& status) {
+  const auto prefix = Ipv4Subnet::parse(status.ipv4Subnet).prefixLength();
+  datapath.ensureBridge(bridge, status.ipv4Gateway + "/" + std::to_string(prefix), macForAddress(status.ipv4Gateway));
+}
 }  // namespace
 
 
@@ -219,7 +225,7 @@ NetworkState NetworkStore::create(NetworkConfiguration configuration) {
   auto entry = makeEntry(std::move(configuration), subnet);
   auto bridge = bridgeName(entry.state.id());
   try {
-    if (datapath_) datapath_->ensureBridge(bridge, entry.state.status.ipv4Gateway + "/" + std::to_string(subnet.prefixLength()));
+    if (datapath_) ensureBridge(*datapath_, bridge, entry.state.status);
     save(entry);
   } catch (...) {
     if (datapath_) {
@@ -335,9 +341,8 @@ std::vector<Attachment> NetworkStore::attach(const std::string& containerId,
       auto attachment = attachmentOf(entry, a);
       if (datapath_) {
         auto bridge = bridgeName(n.network);
-        auto prefix = std::to_string(Ipv4Subnet::parse(entry.state.status.ipv4Subnet).prefixLength());
         if (!bridgesUp_.count(bridge)) {
-          datapath_->ensureBridge(bridge, entry.state.status.ipv4Gateway + "/" + prefix);
+          ensureBridge(*datapath_, bridge, entry.state.status);
           bridgesUp_.insert(bridge);
         }
         InterfaceSpec spec;
@@ -400,7 +405,7 @@ void NetworkStore::restore() {
     auto subnet = Ipv4Subnet::parse(e.state.status.ipv4Subnet);
     if (!datapath_->reserveSubnet(subnet, recordPath(id), bridge))
       spdlog::warn("subnet {} of network {} is also used elsewhere on this host", subnet.toString(), id);
-    datapath_->ensureBridge(bridge, e.state.status.ipv4Gateway + "/" + std::to_string(subnet.prefixLength()));
+    ensureBridge(*datapath_, bridge, e.state.status);
     bridgesUp_.insert(bridge);
   }
 }

@@ -35,8 +35,11 @@ class Datapath {
   virtual ~Datapath() = default;
   // Names the store every later bridge and veth is marked with (called first, once).
   virtual void setOwner(const std::string& owner) { (void)owner; }
-  // Creates the bridge when missing, sets the gateway address and brings it up.
-  virtual void ensureBridge(const std::string& bridge, const std::string& gatewayCidr) = 0;
+  // Creates the bridge when missing, gives it `macAddress` and the gateway address and brings
+  // it up. A bridge without an address of its own takes the lowest of its ports', which moves
+  // as containers come and go and strands the gateway address its neighbours have cached.
+  virtual void ensureBridge(const std::string& bridge, const std::string& gatewayCidr,
+                            const std::string& macAddress) = 0;
   virtual void removeBridge(const std::string& bridge) = 0;  // missing is no error
   virtual void createNamespace(const std::string& name) = 0;
   virtual void removeNamespace(const std::string& name) = 0;  // missing is no error

@@ -218,12 +218,19 @@ std::vector<Container> ClientContainerService::withoutPluginContainers(
 
 std::vector<Container> ClientContainerService::listing(const std::vector<Container>& containers, bool showAll,
                                                        const DockerFilters& filters) {
-  std::optional<std::vector<std::string>> labelFilters;
-  if (auto it = filters.find("label"); it != filters.end()) labelFilters = it->second;
-  auto records = withoutPluginContainers(containers, labelFilters);
-  if (!showAll)
-    records = keepIf(std::move(records), [](const Container& c) { return c.status == RuntimeStatus::running; });
-  return filterContainers(records, filters, containers);
+  auto label = filters.find("label");
+  const bool keepPlugins = label != filters.end() && namesPluginLabel(label->second);
+  // One copy of the records the first steps keep; the filters then work in place.
+  Records records;
+  records.reserve(containers.size());
+  for (const auto& c : containers)
+    if ((keepPlugins || !c.configuration.labels.count(pluginLabel)) && (showAll || c.status == RuntimeStatus::running))
+      records.push_back(c);
+  for (const auto& [key, values] : filters) {
+    if (records.empty()) break;
+    records = filterByKey(std::move(records), key, values, containers);
+  }
+  return records;
 }
 
 std::vector<Container> ClientContainerService::filterContainers(const std::vector<Container>& containers,

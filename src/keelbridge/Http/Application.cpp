@@ -34,6 +34,7 @@
 #include <cctype>
 #include <charconv>
 #include <condition_variable>
+#include <optional>
 #include <thread>
 
 #include "Http/HttpError.hpp"
@@ -263,6 +264,41 @@ void applyHeaders(Message& message, const Headers& headers) {
     if (name.empty() || !isFieldText(name) || !isFieldText(value) || name.find(':') != std::string::npos) continue;
     message.insert(name, value);
   }
+}
+
+// The head of a whole-body answer as the message writer would put it, built in one string:
+// none when the fields need its handling (a Connection field, a name given twice).
+std::optional<std::string> plainHead(unsigned status, const Headers& headers, std::optional<std::size_t> contentLength,
+                                     bool keepAlive) {
+  auto reason = http::obsolete_reason(static_cast<http::status>(status));
+  std::string head;
+  head.reserve(256);
+  head.append("HTTP/1.1 ");
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, status);
+  head.append(digits, end);
+  head.push_back(' ');
+  head.append(reason.data(), reason.size());
+  head.append("\r\n");
+  const auto& fields = headers.fields();
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const auto& [name, value] = fields[i];
+    if (Headers::namesEqual(name, "Content-Length") || Headers::namesEqual(name, "Transfer-Encoding")) continue;
+    if (name.empty() || !isFieldText(name) || !isFieldText(value) || name.find(':') != std::string::npos) continue;
+    if (Headers::namesEqual(name, "Connection")) return std::nullopt;
+    for (std::size_t j = 0; j < i; ++j)
+      if (Headers::namesEqual(fields[j].first, name)) return std::nullopt;
+    head.append(name).append(": ").append(value).append("\r\n");
+  }
+  if (contentLength) {
+    head.append("Content-Length: ");
+    auto [lengthEnd, lengthEc] = std::to_chars(digits, digits + sizeof digits, *contentLength);
+    if (lengthEc != std::errc()) return std::nullopt;
+    head.append(digits, lengthEnd).append("\r\n");
+  }
+  if (!keepAlive) head.append("Connection: close\r\n");
+  head.append("\r\n");
+  return head;
 }
 
 bool isParseError(const boost::system::error_code& ec) {
@@ -592,7 +628,14 @@ awaitable<void> runSession(Application& app, Socket socket) {
       case Response::BodyKind::bytes: {
         unsigned status = response.status;
         bool noBody = (status >= 100 && status < 200) || status == 204 || status == 304;
-        if (isHead || noBody) {
+        std::optional<std::size_t> length;
+        if (!noBody) length = response.body().size();
+        if (auto head = plainHead(status, response.headers, length, keepAlive)) {
+          std::array<asio::const_buffer, 2> parts{asio::buffer(*head), asio::buffer(response.body())};
+          if (isHead || noBody) parts[1] = asio::const_buffer();
+          auto [wec, wn] = co_await asio::async_write(socket, parts, tuple_awaitable);
+          ok = !wec;
+        } else if (isHead || noBody) {
           http::response<http::empty_body> message{static_cast<http::status>(status), 11};
           applyHeaders(message, response.headers);
           if (!noBody) message.content_length(response.body().size());

@@ -7,6 +7,15 @@ std::optional<DockerStreamFrame::StreamType> DockerStreamFrame::streamTypeFromRa
   return static_cast<StreamType>(raw);
 }
 
+void writeDockerFrameHeader(char* at, DockerStreamFrame::StreamType streamType, std::uint32_t length) {
+  at[0] = static_cast<char>(streamType);
+  at[1] = at[2] = at[3] = 0;
+  at[4] = static_cast<char>((length >> 24) & 0xFF);
+  at[5] = static_cast<char>((length >> 16) & 0xFF);
+  at[6] = static_cast<char>((length >> 8) & 0xFF);
+  at[7] = static_cast<char>(length & 0xFF);
+}
+
 void writeDockerFrame(std::string& buffer, DockerStreamFrame::StreamType streamType, std::string_view data,
                       bool ttyMode) {
   if (ttyMode) {
@@ -18,15 +27,8 @@ void writeDockerFrame(std::string& buffer, DockerStreamFrame::StreamType streamT
   do {
     std::string_view part = data.substr(0, maxPayload);
     data.remove_prefix(part.size());
-    auto length = static_cast<std::uint32_t>(part.size());
-    char header[8] = {static_cast<char>(streamType),
-                      0,
-                      0,
-                      0,
-                      static_cast<char>((length >> 24) & 0xFF),
-                      static_cast<char>((length >> 16) & 0xFF),
-                      static_cast<char>((length >> 8) & 0xFF),
-                      static_cast<char>(length & 0xFF)};
+    char header[dockerFrameHeaderSize];
+    writeDockerFrameHeader(header, streamType, static_cast<std::uint32_t>(part.size()));
     buffer.append(header, sizeof header);
     buffer.append(part);
   } while (!data.empty());

@@ -92,6 +92,7 @@ void RegexRouter::registerRoute(std::string method, std::string_view pattern, Ro
   route.hasPlaceholder = open != std::string_view::npos;
   route.literalPrefix = std::string(pattern.substr(0, open));
   if (route.hasPlaceholder) route.literalSuffix = std::string(pattern.substr(pattern.rfind('}') + 1));
+  route.fixedPath = !route.hasPlaceholder && pattern.find_first_of(".+*?()[]{}|^$\\") == std::string_view::npos;
   routes_.push_back(std::move(route));
 }
 
@@ -104,6 +105,13 @@ std::optional<RegexRouter::Match> RegexRouter::match(std::string_view method, st
     if (route.method != method) continue;
     if (!couldMatch(route, path) && !couldMatch(route, unversioned)) continue;
     if (debug) logger_->debug("RegexRouter: Testing regex pattern '{}' against path '{}'", route.regex->pattern(), path);
+    if (route.fixedPath) {
+      // A fixed path matched above: its one group is the version segment, if any.
+      Match match{&route, {std::string(path.substr(0, path.size() - route.literalPrefix.size()))}};
+      if (!match.captures[0].empty()) match.captures[0].erase(0, 2);  // "/v1.51" -> "1.51"
+      if (debug) logger_->debug("RegexRouter: MATCHED! Captured groups: {}", bracketed(match.captures, false));
+      return match;
+    }
     int groups = route.regex->NumberOfCapturingGroups();
     std::vector<re2::StringPiece> pieces(static_cast<std::size_t>(groups) + 1);
     if (!route.regex->Match(input, 0, input.size(), re2::RE2::ANCHOR_BOTH, pieces.data(), groups + 1)) continue;

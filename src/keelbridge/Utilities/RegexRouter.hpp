@@ -35,6 +35,9 @@ struct RegexRoute {
   std::string literalPrefix;
   std::string literalSuffix;
   bool hasPlaceholder = false;
+  // No placeholder and nothing the expression would read as more than itself: matched by
+  // comparing texts alone.
+  bool fixedPath = false;
 };
 
 class RegexRouter {

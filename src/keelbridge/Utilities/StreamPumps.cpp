@@ -7,7 +7,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace keelbridge {
 
@@ -66,30 +68,40 @@ asio::awaitable<void> StreamOutbox::drainTo(std::function<asio::awaitable<void>(
 // ---- output pump
 
 asio::awaitable<void> pumpOutput(hostservice::UniqueFd source, DockerStreamFrame::StreamType streamType,
-                                 OutputFraming framing, StreamOutbox& outbox, std::size_t readSize) {
+                                 OutputFraming framing, StreamOutbox& outbox, std::size_t frameLimit,
+                                 std::size_t readSize) {
   asio::posix::stream_descriptor input(co_await asio::this_coro::executor, source.release());
-  const std::size_t header = framing == OutputFraming::multiplexed ? 8 : 0;
-  std::string dropped(readSize, '\0');
+  const bool framed = framing == OutputFraming::multiplexed;
+  // Multiplexed: one scattered read fills whole frames in place, each behind room for its header.
+  const std::size_t header = framed ? dockerFrameHeaderSize : 0;
+  const std::size_t payload = framed ? std::max<std::size_t>(1, std::min(frameLimit, readSize)) : readSize;
+  constexpr std::size_t maxFramesPerRead = 64;  // what one scattered read of asio's fills
+  const std::size_t frames = framed ? std::clamp<std::size_t>(readSize / payload, 1, maxFramesPerRead) : 1;
+  const std::size_t stride = header + payload;
+  std::vector<asio::mutable_buffer> slots(frames);
+  std::string dropped;
   for (;;) {
     if (outbox.isClientGone()) {
       // Nobody reads any more: keep the pipe flowing until the process closes it.
+      dropped.resize(frames * payload);
       auto [ec, n] = co_await input.async_read_some(asio::buffer(dropped), tuple_awaitable);
       if (ec || n == 0) break;
       continue;
     }
-    std::string chunk(header + readSize, '\0');
-    auto [ec, n] = co_await input.async_read_some(asio::buffer(chunk.data() + header, readSize), tuple_awaitable);
+    std::string chunk(frames * stride, '\0');
+    for (std::size_t i = 0; i < frames; ++i) slots[i] = asio::buffer(chunk.data() + i * stride + header, payload);
+    auto [ec, n] = co_await input.async_read_some(slots, tuple_awaitable);
     if (ec || n == 0) break;
-    chunk.resize(header + n);
-    if (header) {
-      auto length = static_cast<std::uint32_t>(n);
-      chunk[0] = static_cast<char>(streamType);
-      chunk[1] = chunk[2] = chunk[3] = 0;
-      chunk[4] = static_cast<char>((length >> 24) & 0xff);
-      chunk[5] = static_cast<char>((length >> 16) & 0xff);
-      chunk[6] = static_cast<char>((length >> 8) & 0xff);
-      chunk[7] = static_cast<char>(length & 0xff);
+    std::size_t used = 0;
+    for (std::size_t left = n; left > 0;) {
+      std::size_t length = std::min(left, payload);
+      if (framed) writeDockerFrameHeader(chunk.data() + used, streamType, static_cast<std::uint32_t>(length));
+      used += header + length;
+      left -= length;
     }
+    chunk.resize(used);
+    // A short read (an interactive stream) does not keep a whole read's room queued.
+    if (chunk.capacity() > 4 * used + 64) chunk.shrink_to_fit();
     co_await outbox.push(std::move(chunk));
   }
   boost::system::error_code ignored;

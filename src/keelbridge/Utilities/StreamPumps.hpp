@@ -62,15 +62,18 @@ class StreamOutbox {
 
 // How a pump wraps the bytes it read.
 enum class OutputFraming {
-  multiplexed,  // one Docker stream frame per read
+  multiplexed,  // Docker stream frames of at most the pump's frame limit each
   raw,          // the bytes alone (terminal streams, WebSocket messages)
 };
 
-// Reads `source` in pieces of at most `readSize` bytes until end of file or a read error and
-// pushes each piece, framed, to `outbox`. After the client has gone it goes on reading and
+// Reads `source` until end of file or a read error, up to `readSize` bytes per read (and at
+// most 64 frames), and pushes what each read gave to `outbox` as one chunk: in frames of at
+// most `frameLimit` payload bytes (multiplexed) or as it came (raw). The next read waits for that push, so the
+// outbox's capacity bounds what is held. After the client has gone it goes on reading and
 // drops the bytes, so the process never blocks on a full pipe. Closes `source` at the end.
 boost::asio::awaitable<void> pumpOutput(hostservice::UniqueFd source, DockerStreamFrame::StreamType streamType,
-                                        OutputFraming framing, StreamOutbox& outbox, std::size_t readSize = 8192);
+                                        OutputFraming framing, StreamOutbox& outbox, std::size_t frameLimit = 8192,
+                                        std::size_t readSize = 65536);
 
 // The write end of a process's standard-input pipe. Writes wait for room in the pipe without
 // blocking the event loop; nothing is ever synced. Use from one coroutine at a time.

@@ -127,9 +127,8 @@ def test_container_names_resolve_across_one_network(stack, upstream):
 
         # Names the table does not hold go to the upstream through the forwarder.
         forwarded = stack.docker("exec", "web", "nslookup", "svc.example.test", timeout=120)
-        forwarded_in_container = UPSTREAM_ANSWER in forwarded.stdout
-        if forwarded_in_container:
-            assert "svc.example.test" in upstream.queries
+        assert UPSTREAM_ANSWER in forwarded.stdout, forwarded.stdout + forwarded.stderr
+        assert "svc.example.test" in upstream.queries
 
         # The DNS server on loopback: container names from the table, the rest from the upstream.
         port = dns_port(stack.server)
@@ -144,10 +143,6 @@ def test_container_names_resolve_across_one_network(stack, upstream):
         stack.docker("rm", "-f", "web")
     # Once the container is gone, its name is too.
     assert dig(dns_port(stack.server), "web") == []
-    if not forwarded_in_container:
-        # Known intermittent fault, under investigation: in some stacks a running container's
-        # forwarded lookups never reach the upstream while table names still resolve.
-        pytest.xfail("forwarded lookup from the container timed out: " + forwarded.stdout + forwarded.stderr)
 
 
 def test_docker_py_run_resolves_a_peer(stack):

@@ -15,7 +15,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <future>
 #include <thread>
 
@@ -54,8 +56,8 @@ std::size_t writeWhatFits(int fd, char fill, std::string& written) {
   }
 }
 
-// Payloads of multiplexed frames, checking each header's type and length.
-std::string payloadOf(const std::string& frames, StreamType type) {
+// Payloads of multiplexed frames, checking each header's type and that no payload passes `limit`.
+std::string payloadOf(const std::string& frames, StreamType type, std::size_t limit = SIZE_MAX) {
   std::string out;
   std::size_t at = 0;
   while (at + 8 <= frames.size()) {
@@ -63,6 +65,8 @@ std::string payloadOf(const std::string& frames, StreamType type) {
     std::uint32_t length = (std::uint32_t(std::uint8_t(frames[at + 4])) << 24) |
                            (std::uint32_t(std::uint8_t(frames[at + 5])) << 16) |
                            (std::uint32_t(std::uint8_t(frames[at + 6])) << 8) | std::uint8_t(frames[at + 7]);
+    EXPECT_GT(length, 0u);
+    EXPECT_LE(length, limit);
     out += frames.substr(at + 8, length);
     at += 8 + length;
   }
@@ -71,9 +75,13 @@ std::string payloadOf(const std::string& frames, StreamType type) {
 }
 
 TEST(StreamPumps, SlowClientSlowsTheProcessAndLosesNothing) {
+  constexpr std::size_t frameLimit = 4096, readSize = 65536;
   auto pipe = pipeOrFail();
   ASSERT_EQ(::fcntl(pipe.write.get(), F_SETFL, O_NONBLOCK), 0);
+  int pipeSize = ::fcntl(pipe.write.get(), F_GETPIPE_SZ);
+  ASSERT_GT(pipeSize, 0);
   std::string written;
+  std::size_t largestChunk = 0;
   auto [buffered, received] = runAwaitable([&]() -> asio::awaitable<std::pair<std::size_t, std::string>> {
     auto executor = co_await asio::this_coro::executor;
     auto outbox = std::make_shared<StreamOutbox>(executor, 2);
@@ -81,7 +89,8 @@ TEST(StreamPumps, SlowClientSlowsTheProcessAndLosesNothing) {
     asio::co_spawn(
         executor,
         [&pipe, outbox, pumpDone]() -> asio::awaitable<void> {
-          co_await pumpOutput(std::move(pipe.read), StreamType::stdOut, OutputFraming::multiplexed, *outbox);
+          co_await pumpOutput(std::move(pipe.read), StreamType::stdOut, OutputFraming::multiplexed, *outbox,
+                              frameLimit, readSize);
           *pumpDone = true;
           co_await outbox->end();
         },
@@ -92,24 +101,32 @@ TEST(StreamPumps, SlowClientSlowsTheProcessAndLosesNothing) {
       total += writeWhatFits(pipe.write.get(), static_cast<char>('a' + round), written);
       co_await sleepMs(10);
     }
-    // Now the client reads; the process writes a little more, then ends its output.
+    // Now the client reads a little; the process writes more into the room that makes, then
+    // ends its output, and the client reads the rest.
     std::string frames;
+    auto take = [&](std::string chunk) {
+      largestChunk = std::max(largestChunk, chunk.size());
+      frames += chunk;
+    };
     std::size_t beforeDrain = total;
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < 2; ++i) {
       auto chunk = co_await outbox->next();
       if (!chunk) break;
-      frames += *chunk;
+      take(std::move(*chunk));
     }
-    writeWhatFits(pipe.write.get(), 'z', written);
+    co_await sleepMs(10);
+    EXPECT_GT(writeWhatFits(pipe.write.get(), 'z', written), 0u);
     pipe.write.close();
-    while (auto chunk = co_await outbox->next()) frames += *chunk;
+    while (auto chunk = co_await outbox->next()) take(std::move(*chunk));
     EXPECT_TRUE(*pumpDone);
     co_return std::make_pair(beforeDrain, frames);
   }());
-  // One pipe buffer, two queued frames and the one in the pump's hands.
-  EXPECT_GT(buffered, 0u);
-  EXPECT_LE(buffered, 65536u + 3 * 8192u);
-  EXPECT_EQ(payloadOf(received, StreamType::stdOut), written);
+  // One pipe buffer, two queued reads and the one in the pump's hands.
+  EXPECT_GT(buffered, static_cast<std::size_t>(pipeSize));
+  EXPECT_LE(buffered, static_cast<std::size_t>(pipeSize) + 3 * readSize);
+  // One read's frames go out as one chunk; every frame within the limit, no byte lost.
+  EXPECT_LE(largestChunk, readSize + readSize / frameLimit * 8);
+  EXPECT_EQ(payloadOf(received, StreamType::stdOut, frameLimit), written);
 }
 
 TEST(StreamPumps, OutputAfterTheClientLeftIsReadAndDroppedToTheEnd) {
@@ -145,27 +162,31 @@ TEST(StreamPumps, FramingAndEndOfFile) {
   struct Case {
     OutputFraming framing;
     StreamType type;
+    std::size_t frameLimit;
     std::string expected;
   };
   const Case cases[] = {
-      {OutputFraming::multiplexed, StreamType::stdOut, std::string("\x01\0\0\0\0\0\0\x03" "abc", 11)},
-      {OutputFraming::multiplexed, StreamType::stdErr, std::string("\x02\0\0\0\0\0\0\x03" "abc", 11)},
-      {OutputFraming::raw, StreamType::stdOut, "abc"},
+      {OutputFraming::multiplexed, StreamType::stdOut, 4096, std::string("\x01\0\0\0\0\0\0\x05" "abcde", 13)},
+      {OutputFraming::multiplexed, StreamType::stdErr, 1024, std::string("\x02\0\0\0\0\0\0\x05" "abcde", 13)},
+      // One read larger than the limit: whole frames, the last one short.
+      {OutputFraming::multiplexed, StreamType::stdErr, 2,
+       std::string("\x02\0\0\0\0\0\0\x02" "ab" "\x02\0\0\0\0\0\0\x02" "cd" "\x02\0\0\0\0\0\0\x01" "e", 29)},
+      {OutputFraming::raw, StreamType::stdOut, 2, "abcde"},
   };
   for (const auto& c : cases) {
     auto pipe = pipeOrFail();
-    ASSERT_EQ(::write(pipe.write.get(), "abc", 3), 3);
+    ASSERT_EQ(::write(pipe.write.get(), "abcde", 5), 5);
     pipe.write.close();
     int readFd = pipe.read.get();
     auto out = runAwaitable([&]() -> asio::awaitable<std::string> {
       StreamOutbox outbox(co_await asio::this_coro::executor);
-      co_await pumpOutput(std::move(pipe.read), c.type, c.framing, outbox);
+      co_await pumpOutput(std::move(pipe.read), c.type, c.framing, outbox, c.frameLimit);
       co_await outbox.end();
       std::string all;
       while (auto chunk = co_await outbox.next()) all += *chunk;
       co_return all;
     }());
-    EXPECT_EQ(out, c.expected);
+    EXPECT_EQ(out, c.expected) << c.frameLimit;
     // The pump closed its read end.
     EXPECT_EQ(::fcntl(readFd, F_GETFD), -1);
   }

@@ -234,6 +234,30 @@ TEST_F(LinuxNetwork, AReusedAddressIsReachableAtOnceFromPeersThatCachedIt) {
   store.remove("net1");
 }
 
+// A bridge left to itself takes the lowest hardware address of its ports, so containers coming
+// and going would move the gateway to an address its neighbours no longer reach.
+TEST_F(LinuxNetwork, TheGatewayKeepsItsHardwareAddressWhileContainersComeAndGo) {
+  TempDir dir;
+  NetworkStore store({dir.path(), datapath()});
+  store.create(NetworkConfiguration{"net1", NetworkMode::nat, std::string("10.79.0.0/24")});
+  const auto bridgeAddress = "ip link show dev " + store.bridgeName("net1") + " | grep -q \"ether 02:42:0a:4f:00:01 \"";
+  EXPECT_EQ(shell(bridgeAddress), 0);
+  store.attach("alpha", {on("net1")});
+  const std::vector<std::string> peers{"p1", "p2", "p3", "p4", "p5", "p6"};
+  for (const auto& peer : peers) store.attach(peer, {on("net1")});
+  auto pingGateway = [&] {
+    return shell("ip netns exec " + store.namespaceName("alpha") + " /bin/busybox ping -c 3 -i 0.5 -w 4 10.79.0.1" +
+                 " >/dev/null 2>&1");
+  };
+  ASSERT_EQ(pingGateway(), 0);  // alpha now holds the gateway's hardware address
+  EXPECT_EQ(shell(bridgeAddress), 0);
+  for (const auto& peer : peers) store.detach(peer);
+  EXPECT_EQ(shell(bridgeAddress), 0);
+  EXPECT_EQ(pingGateway(), 0);
+  store.detach("alpha");
+  store.remove("net1");
+}
+
 TEST_F(LinuxNetwork, FailedAttachLeavesNothingBehind) {
   TempDir dir;
   NetworkStore store({dir.path(), datapath()});

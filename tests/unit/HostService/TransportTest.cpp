@@ -112,3 +112,44 @@ TEST(Transport, CleanEndOfStreamIsNoFrame) {
   auto got = run<bool>(p.io, [&]() -> Task<bool> { co_return (co_await rx.receive()).has_value(); });
   EXPECT_FALSE(got);
 }
+
+// Equal values of the same kinds all the way down (unsigned and signed numbers compare equal).
+static bool sameKinds(const nlohmann::json& a, const nlohmann::json& b) {
+  if (a.type() != b.type() || a.size() != b.size()) return false;
+  if (a.is_object())
+    for (auto it = a.begin(); it != a.end(); ++it)
+      if (!b.contains(it.key()) || !sameKinds(*it, b[it.key()])) return false;
+  if (a.is_array())
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (!sameKinds(a[i], b[i])) return false;
+  return true;
+}
+
+TEST(Transport, PayloadDecodingAgreesWithTheFullParser) {
+  const std::string deep = std::string(70, '[') + std::string(70, ']');
+  const std::vector<std::string> cases = {
+      R"({"id":7,"reply":{"appRoot":"/var/lib/x","installRoot":"","version":"1.2"}})",
+      R"( { "a" : [ 1 , -2 , 0 , true , false , null , "" ] , "b" : { } , "c" : [ ] } )",
+      R"({"k":"v","k":"w"})",                                 // the last of a repeated key holds
+      R"({"esc":"q\" b\\ s\/ \b\f\n\r\t"})",
+      R"({"u":"\u00e9\ud83d\ude00"})",                        // unicode escapes
+      "{\"raw\":\"caf\xc3\xa9\"}",                            // bytes above 0x7f
+      "{\"bad\":\"\xff\"}",                                   // not UTF-8
+      R"({"n":[18446744073709551615,-9223372036854775808,123456789012345678901]})",
+      R"({"f":[1.5,-0.25,1e3,2E-2,-0]})",
+      R"({"z":[01]})", R"({"z":-})", R"({"z":1.})", R"({"z":.5})",
+      "{\"ctl\":\"a\tb\"}",                                   // a raw control character
+      R"({"a":1,})", R"({"a" 1})", R"({"a":1)", R"([1,2)", R"("open)", R"({"a":tru})",
+      R"({"a":1} x)", "", "   ", "\xef\xbb\xbf{}",           // trailing text, nothing, a byte-order mark
+      R"(42)", R"("text")", R"(null)",
+      deep,
+  };
+  for (const auto& text : cases) {
+    auto expected = nlohmann::json::parse(text, nullptr, false);
+    auto got = wire::decodePayload(text);
+    EXPECT_EQ(got.is_discarded(), expected.is_discarded()) << text;
+    if (expected.is_discarded()) continue;
+    EXPECT_EQ(got, expected) << text;
+    EXPECT_TRUE(sameKinds(got, expected)) << text;
+  }
+}

@@ -228,4 +228,7 @@ void from_json(const nlohmann::json&, TerminalSize&);
 void to_json(nlohmann::json&, const Kernel&);
 void from_json(const nlohmann::json&, Kernel&);
 
+// True when the two records encode to the same JSON (the container list's unchanged test).
+bool sameEncoding(const ContainerSnapshot& a, const ContainerSnapshot& b);
+
 }  // namespace hostservice

@@ -43,6 +43,10 @@ namespace ExecStart {
 namespace {
 
 constexpr int outputPipeSize = 1024 * 1024;
+// Large reads, each sent as one write of whole frames: few system calls per byte. The queue
+// holds a few reads, so a stream keeps about one pipe's worth in memory.
+constexpr std::size_t outputReadSize = 256 * 1024;
+constexpr std::size_t outputQueueDepth = 4;
 constexpr auto streamedExitCodeWait = std::chrono::seconds(12);
 constexpr auto exitCodePoll = std::chrono::milliseconds(25);
 constexpr auto exitStallTimeout = std::chrono::seconds(10);
@@ -98,28 +102,28 @@ void watchExit(const ExecStartContext& context, Process process, asio::any_io_ex
 using ClientWrite = std::function<asio::awaitable<void>(std::string_view)>;
 
 // The process's output pipes into one bounded outbox whose single writer task writes to the
-// client, `stdoutRead` / `stderrRead` bytes at most per read and frame. None without an output
+// client, in frames of at most `stdoutFrame` / `stderrFrame` payload bytes. None without an output
 // pipe; else true when the output ran to its end with the client there, false when the client
 // left first (the pipes are still read to their end, the bytes dropped).
-asio::awaitable<std::optional<bool>> forwardOutput(StdioPipes& pipes, bool tty, std::size_t stdoutRead,
-                                                   std::size_t stderrRead, ClientWrite write) {
+asio::awaitable<std::optional<bool>> forwardOutput(StdioPipes& pipes, bool tty, std::size_t stdoutFrame,
+                                                   std::size_t stderrFrame, ClientWrite write) {
   using namespace asio::experimental::awaitable_operators;
   if (!pipes.stdoutPipe && !pipes.stderrPipe) co_return std::nullopt;
   hostservice::UniqueFd out, err;
   if (pipes.stdoutPipe) out = std::move(pipes.stdoutPipe->read);
   if (pipes.stderrPipe) err = std::move(pipes.stderrPipe->read);
-  StreamOutbox outbox(co_await asio::this_coro::executor);
+  StreamOutbox outbox(co_await asio::this_coro::executor, outputQueueDepth);
   auto framing = tty ? OutputFraming::raw : OutputFraming::multiplexed;
   using Type = DockerStreamFrame::StreamType;
   bool clientLeft = false;
   auto pumps = [&]() -> asio::awaitable<void> {
     if (out && err)
-      co_await (pumpOutput(std::move(out), Type::stdOut, framing, outbox, stdoutRead) &&
-                pumpOutput(std::move(err), Type::stdErr, framing, outbox, stderrRead));
+      co_await (pumpOutput(std::move(out), Type::stdOut, framing, outbox, stdoutFrame, outputReadSize) &&
+                pumpOutput(std::move(err), Type::stdErr, framing, outbox, stderrFrame, outputReadSize));
     else if (out)
-      co_await pumpOutput(std::move(out), Type::stdOut, framing, outbox, stdoutRead);
+      co_await pumpOutput(std::move(out), Type::stdOut, framing, outbox, stdoutFrame, outputReadSize);
     else
-      co_await pumpOutput(std::move(err), Type::stdErr, framing, outbox, stderrRead);
+      co_await pumpOutput(std::move(err), Type::stdErr, framing, outbox, stderrFrame, outputReadSize);
     clientLeft = outbox.isClientGone();
     co_await outbox.end();
   };

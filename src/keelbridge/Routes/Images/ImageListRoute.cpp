@@ -3,8 +3,7 @@
 #include <hostservice/Client.hpp>
 #include <hostservice/oci/Types.hpp>
 
-#include <fstream>
-#include <sstream>
+#include <unordered_map>
 
 #include "Clients/ClientImageService.hpp"
 #include "Clients/ClientImageServiceInternal.hpp"
@@ -17,6 +16,7 @@
 #include "Utilities/FormQueryDecoding.hpp"
 #include "Utilities/ImageIndexEntries.hpp"
 #include "Utilities/ImageListFilter.hpp"
+#include "Utilities/StoredJsonCache.hpp"
 
 namespace keelbridge {
 
@@ -116,22 +116,20 @@ struct ContentFacts {
 
 // The reads of one image: its index and, per index entry, the configuration and manifest of
 // the entry's platform (absent when a read failed or the entry is skipped).
+// Documents are shared with the blob cache and never changed.
 struct ContentReads {
+  using Document = StoredJsonCache::Document;
   ContentReads() = default;  // not an aggregate: GCC 12 frees aggregate temporaries of co_await twice
-  Json index;
-  std::vector<std::optional<std::pair<Json, Json>>> platformReads;  // config, manifest per entry
+  Document index;
+  std::vector<std::optional<std::pair<Document, Document>>> platformReads;  // config, manifest per entry
 };
 
-std::optional<Json> storedJson(const std::filesystem::path& appSupportURL, const std::string& digest) {
+ContentReads::Document blobDocument(const std::filesystem::path& appSupportURL, const std::string& digest) {
   auto url = AppleContainerImageStoreResolver::blobURL(appSupportURL, digest);
-  if (!url) return std::nullopt;
-  std::ifstream in(*url, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  auto parsed = Json::parse(bytes.view(), nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
-  return parsed;
+  if (!url) return nullptr;
+  auto document = StoredJsonCache::shared().read(*url);
+  if (!document || !document->is_object()) return nullptr;
+  return document;
 }
 
 // The same reads made from the content store's files (content/blobs/sha256), as the host
@@ -139,47 +137,54 @@ std::optional<Json> storedJson(const std::filesystem::path& appSupportURL, const
 // carries the platform its configuration names; per platform the first entry of that platform.
 // Blocking. None when any of the documents cannot be read: the caller asks the host then.
 std::optional<ContentReads> storedReads(const std::filesystem::path& appSupportURL, const Json& descriptor) {
+  // Each blob once per image: a single manifest is read for its platform and again as the entry.
+  std::map<std::string, ContentReads::Document, std::less<>> seen;
+  auto storedJson = [&](const std::string& digest) {
+    auto [it, fresh] = seen.try_emplace(digest);
+    if (fresh) it->second = blobDocument(appSupportURL, digest);
+    return it->second;
+  };
   auto mediaType = descriptor.is_object() ? descriptor.value("mediaType", "") : std::string();
   auto digest = descriptor.is_object() ? descriptor.value("digest", "") : std::string();
   ContentReads reads;
   if (hostservice::oci::mediatype::isIndex(mediaType)) {
-    auto index = storedJson(appSupportURL, digest);
-    if (!index) return std::nullopt;
-    reads.index = std::move(*index);
+    reads.index = storedJson(digest);
+    if (!reads.index) return std::nullopt;
   } else if (hostservice::oci::mediatype::isManifest(mediaType)) {
-    auto manifest = storedJson(appSupportURL, digest);
+    auto manifest = storedJson(digest);
     if (!manifest) return std::nullopt;
     Json entry = descriptor;
     if (manifest->contains("config")) {
-      auto config = storedJson(appSupportURL, configDigest(*manifest));
+      auto config = storedJson(configDigest(*manifest));
       if (!config) return std::nullopt;
       entry["platform"] = Json{{"os", config->value("os", "linux")}, {"architecture", config->value("architecture", "")}};
       if (config->contains("variant")) entry["platform"]["variant"] = (*config)["variant"];
     }
-    reads.index = Json{{"schemaVersion", 2}, {"mediaType", "application/vnd.oci.image.index.v1+json"},
-                       {"manifests", Json::array({entry})}};
+    reads.index = std::make_shared<const Json>(Json{{"schemaVersion", 2},
+                                                    {"mediaType", "application/vnd.oci.image.index.v1+json"},
+                                                    {"manifests", Json::array({entry})}});
   } else {
     return std::nullopt;
   }
-  const auto& entries = manifestsOf(reads.index);
+  const auto& entries = manifestsOf(*reads.index);
   for (const auto& entry : entries) {
     auto platform = entryPlatform(entry);
     if (isAttestation(entry) || !platform) {
       reads.platformReads.emplace_back();
       continue;
     }
-    std::optional<Json> manifest;
+    ContentReads::Document manifest;
     for (const auto& candidate : entries) {
       auto candidatePlatform = entryPlatform(candidate);
       if (candidatePlatform && *candidatePlatform == *platform) {
-        manifest = storedJson(appSupportURL, candidate.value("digest", ""));
+        manifest = storedJson(candidate.value("digest", ""));
         break;
       }
     }
-    std::optional<Json> config;
-    if (manifest) config = storedJson(appSupportURL, configDigest(*manifest));
+    ContentReads::Document config;
+    if (manifest) config = storedJson(configDigest(*manifest));
     if (!manifest || !config) return std::nullopt;  // incomplete here: the host service answers
-    reads.platformReads.emplace_back(std::make_pair(std::move(*config), std::move(*manifest)));
+    reads.platformReads.emplace_back(std::make_pair(std::move(config), std::move(manifest)));
   }
   return reads;
 }
@@ -187,15 +192,16 @@ std::optional<ContentReads> storedReads(const std::filesystem::path& appSupportU
 // The reads through the host service's image client.
 Http::awaitable<ContentReads> hostReads(hostservice::ImageClient& images, const hostservice::ImageRecord& image) {
   ContentReads reads;
-  reads.index = co_await images.index(image);
-  for (const auto& entry : manifestsOf(reads.index)) {
+  auto index = co_await images.index(image);
+  reads.index = std::make_shared<const Json>(std::move(index));
+  for (const auto& entry : manifestsOf(*reads.index)) {
     auto platform = entryPlatform(entry);
-    std::optional<std::pair<Json, Json>> read;
+    std::optional<std::pair<ContentReads::Document, ContentReads::Document>> read;
     if (!isAttestation(entry) && platform) {
       try {
         auto config = co_await images.config(image, *platform);
         auto manifest = co_await images.manifest(image, *platform);
-        read.emplace(std::move(config), std::move(manifest));
+        read.emplace(std::make_shared<const Json>(std::move(config)), std::make_shared<const Json>(std::move(manifest)));
       } catch (const std::exception&) {
         read.reset();
       }
@@ -205,12 +211,11 @@ Http::awaitable<ContentReads> hostReads(hostservice::ImageClient& images, const 
   co_return reads;
 }
 
+// `stored`: the reads from the content store's files, when they were complete; the host
+// service is asked otherwise.
 Http::awaitable<ContentFacts> readContent(hostservice::ImageClient& images, const hostservice::ImageRecord& image,
+                                          std::optional<ContentReads> stored,
                                           const std::filesystem::path& appSupportURL, bool withManifests) {
-  // The content store's files first (no host round trips); the host service when they fail.
-  // Named, not a temporary: GCC 12 destroys closure temporaries of a co_await expression twice.
-  auto fromStore = [&appSupportURL, descriptor = image.descriptor] { return storedReads(appSupportURL, descriptor); };
-  auto stored = co_await image_service::offload(fromStore);
   ContentReads reads;
   if (stored) {
     reads = std::move(*stored);
@@ -221,7 +226,7 @@ Http::awaitable<ContentFacts> readContent(hostservice::ImageClient& images, cons
   ContentFacts facts;
   std::vector<PendingManifest> pending;
   bool haveFirst = false;
-  const auto& entries = manifestsOf(reads.index);
+  const auto& entries = manifestsOf(*reads.index);
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const auto& entry = entries[i];
     if (isAttestation(entry)) continue;
@@ -229,7 +234,8 @@ Http::awaitable<ContentFacts> readContent(hostservice::ImageClient& images, cons
     if (!platform) continue;
     PendingManifest m{entry, *platform, false, 0};
     if (const auto& read = reads.platformReads[i]) {
-      const auto& [config, manifest] = *read;
+      const auto& config = *read->first;
+      const auto& manifest = *read->second;
       m.available = true;
       m.content = contentSize(manifest);
       facts.labelMaps.push_back(configLabels(config));
@@ -268,6 +274,8 @@ Http::awaitable<ImageListRoute::Listing> ImageListRoute::listImages(ClientImageP
                                                                     const Options& options) {
   auto images = co_await client.list(false);
   auto containers = co_await clients.containers()->list();
+  std::unordered_map<std::string, std::int64_t> containersByReference;
+  for (const auto& container : containers) ++containersByReference[container.configuration.image.reference];
   auto imageClient = clients.images();
 
   // The content of a digest is read once, whatever the number of references to it, and up to
@@ -276,11 +284,26 @@ Http::awaitable<ImageListRoute::Listing> ImageListRoute::listImages(ClientImageP
   std::vector<std::size_t> firstImage;
   for (std::size_t i = 0; i < images.size(); ++i)
     if (slotOfDigest.emplace(images[i].digest(), firstImage.size()).second) firstImage.push_back(i);
+  // The content store's files first, a batch of digests per job off the event loop; the host
+  // service only for the digests whose files are incomplete.
+  std::vector<std::optional<ContentReads>> stored(firstImage.size());
+  const auto batches = (stored.size() + storedReadsPerJob - 1) / storedReadsPerJob;
+  std::function<Http::awaitable<void>(std::size_t)> readBatch = [&](std::size_t batch) -> Http::awaitable<void> {
+    auto work = [&stored, &images, &firstImage, &appSupportURL, batch] {
+      auto end = std::min(stored.size(), (batch + 1) * storedReadsPerJob);
+      for (auto slot = batch * storedReadsPerJob; slot < end; ++slot)
+        stored[slot] = storedReads(appSupportURL, images[firstImage[slot]].descriptor);
+    };
+    co_await image_service::offload(work);
+  };
+  co_await SystemSources::runAll(batches, readBatch);
+
   std::vector<ContentFacts> facts(firstImage.size());
   FifoSemaphore slots(concurrentImages);
   std::function<Http::awaitable<void>(std::size_t)> readOne = [&](std::size_t slot) -> Http::awaitable<void> {
     auto permit = co_await slots.acquire();
-    facts[slot] = co_await readContent(*imageClient, images[firstImage[slot]], appSupportURL, options.manifests);
+    facts[slot] = co_await readContent(*imageClient, images[firstImage[slot]], std::move(stored[slot]), appSupportURL,
+                                       options.manifests);
   };
   co_await SystemSources::runAll(firstImage.size(), readOne);
 
@@ -298,8 +321,8 @@ Http::awaitable<ImageListRoute::Listing> ImageListRoute::listImages(ClientImageP
     summary.Size = content.size;
     summary.SharedSize = -1;
     summary.Labels = content.labels;
-    for (const auto& container : containers)
-      if (container.configuration.image.reference == image.reference) ++summary.Containers;
+    if (auto used = containersByReference.find(image.reference); used != containersByReference.end())
+      summary.Containers = used->second;
     summary.Manifests = content.manifests;
     summary.Descriptor = ociDescriptor(image.descriptor);
     listing.labelsById[summary.Id] = content.labelMaps;

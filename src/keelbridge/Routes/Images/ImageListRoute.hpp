@@ -32,6 +32,8 @@ struct ImageListRoute {
 
   // Images whose content is read at a time.
   static constexpr std::int64_t concurrentImages = 32;
+  // Digests whose stored files one blocking job reads.
+  static constexpr std::size_t storedReadsPerJob = 64;
 
   struct Options {
     bool manifests = false;

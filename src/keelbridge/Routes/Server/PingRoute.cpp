@@ -2,20 +2,13 @@
 
 #include <sys/utsname.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
 #include <hostservice/Client.hpp>
+#include <hostservice/Error.hpp>
 
 #include <stdexcept>
 
 #include "BuildInfo/BuildInfo.hpp"
 #include "Models/SystemRecords.hpp"
-#include "Routes/Server/SystemSources.hpp"
 #include "Utilities/RegexRouter.hpp"
 #include "Utilities/SharedHostPing.hpp"
 
@@ -34,20 +27,11 @@ Http::Response HealthCheckPingRoute::answer(bool head) {
 
 Http::awaitable<void> HealthCheckPingRoute::pingHost(std::shared_ptr<hostservice::HealthClient> health,
                                                     std::chrono::milliseconds timeout) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, timeout);
-  std::function<Http::awaitable<void>()> ping = [health = std::move(health), timeout]() -> Http::awaitable<void> {
+  // The client bounds the call itself (one timer, no task beside the ping).
+  try {
     co_await health->ping(timeout);
-  };
-  auto work = SystemSources::outcomeOf(std::move(ping));
-  // Cancelled once the ping ends: reported, not thrown.
-  auto expiry = timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-  auto result = co_await (std::move(work) || std::move(expiry));
-  if (result.index() == 0) {
-    if (auto failure = std::get<0>(result)) std::rethrow_exception(failure);
-  } else if (std::get<0>(std::get<1>(result)) == boost::asio::error::operation_aborted) {
-    throw boost::system::system_error(boost::asio::error::operation_aborted);  // the request was cancelled
-  } else {
+  } catch (const hostservice::HostError& e) {
+    if (e.code() != hostservice::ErrorCode::timeout) throw;
     throw std::runtime_error("The host container service did not answer the health ping within " +
                              std::to_string(timeout.count()) + " ms");
   }

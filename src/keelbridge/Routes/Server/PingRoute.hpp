@@ -22,7 +22,7 @@ struct HealthCheckPingRoute {
 
   // The ping answer: status 200, the five headers, "OK" unless `head`.
   static Http::Response answer(bool head);
-  // Pings through `health`, bounded by `timeout`; throws the ping's error.
+  // Pings through `health`, whose client bounds the call by `timeout`; throws the ping's error.
   static Http::awaitable<void> pingHost(std::shared_ptr<hostservice::HealthClient> health,
                                         std::chrono::milliseconds timeout = pingTimeout);
   // The handler of GET (`head` false) or HEAD "/_ping".
