@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <cerrno>
 #include <memory>
@@ -41,9 +44,8 @@ Http::awaitable<void> fill(Http::Request& request, std::string& bytes, std::uint
 }
 
 // Writes `bytes` on the pool; gives the buffer back for the next batch.
-Http::awaitable<std::string> write(boost::asio::thread_pool& pool, File fd, std::filesystem::path file,
-                                   std::string bytes) {
-  auto work = [fd = std::move(fd), file = std::move(file), bytes = std::move(bytes)]() mutable {
+auto write(File fd, std::filesystem::path file, std::string bytes) {
+  return [fd = std::move(fd), file = std::move(file), bytes = std::move(bytes)]() mutable -> Http::awaitable<std::string> {
     std::size_t done = 0;
     while (done < bytes.size()) {
       auto n = ::write(fd->get(), bytes.data() + done, bytes.size() - done);
@@ -51,16 +53,14 @@ Http::awaitable<std::string> write(boost::asio::thread_pool& pool, File fd, std:
       if (n < 0) throw std::system_error(errno, std::generic_category(), "cannot write " + file.string());
       done += static_cast<std::size_t>(n);
     }
-    return std::move(bytes);
+    co_return std::move(bytes);
   };
-  co_return co_await runOnPool(pool, std::move(work));
 }
 
 }  // namespace
 
 Http::awaitable<std::uint64_t> spoolBodyToFile(Http::Request& request, std::filesystem::path file,
                                                boost::asio::thread_pool& pool, BodySpoolLimit limit) {
-  using namespace boost::asio::experimental::awaitable_operators;
   auto open = [file] {
     auto fd = std::make_shared<hostservice::UniqueFd>(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (!*fd) throw std::system_error(errno, std::generic_category(), "cannot create " + file.string());
@@ -72,11 +72,19 @@ Http::awaitable<std::uint64_t> spoolBodyToFile(Http::Request& request, std::file
   std::string filling, written;
   auto first = fill(request, filling, total, limit);
   co_await std::move(first);
+  auto loop = co_await boost::asio::this_coro::executor;
   while (!filling.empty()) {
-    auto writing = write(pool, fd, file, std::exchange(filling, std::move(written)));
-    auto next = fill(request, filling, total, limit);
-    auto both = std::move(writing) && std::move(next);
-    written = co_await std::move(both);
+    // Both run to their end, whichever fails: the writer must be done with its buffer and
+    // the body with its reader before either is touched again.
+    auto writing = boost::asio::co_spawn(pool, write(fd, file, std::exchange(filling, std::move(written))),
+                                         boost::asio::deferred);
+    auto next = boost::asio::co_spawn(loop, fill(request, filling, total, limit), boost::asio::deferred);
+    auto group = boost::asio::experimental::make_parallel_group(std::move(writing), std::move(next));
+    auto [order, writeError, back, fillError] =
+        co_await group.async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
+    if (fillError) std::rethrow_exception(fillError);
+    if (writeError) std::rethrow_exception(writeError);
+    written = std::move(back);
   }
   auto close = [fd, file] {
     if (::close(fd->release()) != 0) throw std::system_error(errno, std::generic_category(), "cannot write " + file.string());
