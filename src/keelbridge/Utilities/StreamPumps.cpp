@@ -72,23 +72,27 @@ asio::awaitable<void> pumpOutput(hostservice::UniqueFd source, DockerStreamFrame
                                  std::size_t readSize) {
   asio::posix::stream_descriptor input(co_await asio::this_coro::executor, source.release());
   const bool framed = framing == OutputFraming::multiplexed;
-  // Multiplexed: one scattered read fills whole frames in place, each behind room for its header.
+  // A read fills whole frames in place, each behind room for its header (none when raw). It
+  // starts at one frame and doubles while reads come back full, so a busy stream moves large
+  // reads and a quiet one costs no more than a frame per read.
   const std::size_t header = framed ? dockerFrameHeaderSize : 0;
-  const std::size_t payload = framed ? std::max<std::size_t>(1, std::min(frameLimit, readSize)) : readSize;
+  const std::size_t payload = std::max<std::size_t>(1, std::min(frameLimit, readSize));
   constexpr std::size_t maxFramesPerRead = 64;  // what one scattered read of asio's fills
-  const std::size_t frames = framed ? std::clamp<std::size_t>(readSize / payload, 1, maxFramesPerRead) : 1;
+  const std::size_t maxFrames = std::clamp<std::size_t>(readSize / payload, 1, maxFramesPerRead);
   const std::size_t stride = header + payload;
-  std::vector<asio::mutable_buffer> slots(frames);
+  std::size_t frames = 1;
+  std::vector<asio::mutable_buffer> slots;
   std::string dropped;
   for (;;) {
     if (outbox.isClientGone()) {
       // Nobody reads any more: keep the pipe flowing until the process closes it.
-      dropped.resize(frames * payload);
+      dropped.resize(maxFrames * payload);
       auto [ec, n] = co_await input.async_read_some(asio::buffer(dropped), tuple_awaitable);
       if (ec || n == 0) break;
       continue;
     }
     std::string chunk(frames * stride, '\0');
+    slots.resize(frames);
     for (std::size_t i = 0; i < frames; ++i) slots[i] = asio::buffer(chunk.data() + i * stride + header, payload);
     auto [ec, n] = co_await input.async_read_some(slots, tuple_awaitable);
     if (ec || n == 0) break;
@@ -100,8 +104,9 @@ asio::awaitable<void> pumpOutput(hostservice::UniqueFd source, DockerStreamFrame
       left -= length;
     }
     chunk.resize(used);
-    // A short read (an interactive stream) does not keep a whole read's room queued.
-    if (chunk.capacity() > 4 * used + 64) chunk.shrink_to_fit();
+    if (n == frames * payload) frames = std::min(frames * 2, maxFrames);
+    else
+      while (frames > 1 && (frames / 2) * payload >= n) frames /= 2;
     co_await outbox.push(std::move(chunk));
   }
   boost::system::error_code ignored;
