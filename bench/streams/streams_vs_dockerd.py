@@ -32,17 +32,14 @@ SMALL_WRITES = ["dd", "if=/dev/zero", "bs=4k", f"count={EXEC_BYTES >> 12}"]
 
 
 def drain(command, env=None, timeout=300):
-    """Seconds to read a command's whole standard output, and the byte count."""
+    """Seconds to read a command's whole standard output, and the byte count. `wc -c` reads it:
+    a light reader, so that the figure is the stream's and not this interpreter's."""
     start = time.monotonic()
     proc = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    total = 0
-    while True:
-        chunk = proc.stdout.read1(1 << 20)
-        if not chunk:
-            break
-        total += len(chunk)
+    counted = subprocess.run(["wc", "-c"], stdin=proc.stdout, capture_output=True, timeout=timeout)
+    proc.stdout.close()
     proc.wait(timeout)
-    return time.monotonic() - start, total
+    return time.monotonic() - start, int(counted.stdout.split()[0])
 
 
 def round_trip_ms(env):
