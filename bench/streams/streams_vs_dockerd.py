@@ -3,8 +3,10 @@
 Engine, side by side in one run, same image, same CLI: `docker exec c head -c 1G /dev/zero` and
 `docker exec c dd if=/dev/zero bs=1M count=1024` (a producer faster than busybox `head`) read to
 the end, `docker logs` of a 100 MiB log, and the round trip of one byte through an interactive
-`docker exec -i c cat`. Raw pipes from the same producers are the ceiling. Prints medians and
-ratios. Skips the dockerd side when /usr/sbin/dockerd is missing.
+`docker exec -i c cat`. Raw pipes from the same producers are the ceiling, measured on the host
+into this reader and inside the container into `cat`; a producer writing 4 KiB blocks shows what
+a pipe costs at the 4 KiB writes the CLI makes per stdout frame. Prints medians and ratios.
+Skips the dockerd side when /usr/sbin/dockerd is missing.
 
 Usage: bench/streams/streams_vs_dockerd.py BUILD_DIR [ROUNDS]"""
 
@@ -26,20 +28,18 @@ PRODUCERS = {
     "head": ["head", "-c", str(EXEC_BYTES), "/dev/zero"],
     "dd": ["dd", "if=/dev/zero", "bs=1M", f"count={EXEC_BYTES >> 20}"],
 }
+SMALL_WRITES = ["dd", "if=/dev/zero", "bs=4k", f"count={EXEC_BYTES >> 12}"]
 
 
 def drain(command, env=None, timeout=300):
-    """Seconds to read a command's whole standard output, and the byte count."""
+    """Seconds to read a command's whole standard output, and the byte count. `wc -c` reads it:
+    a light reader, so that the figure is the stream's and not this interpreter's."""
     start = time.monotonic()
     proc = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    total = 0
-    while True:
-        chunk = proc.stdout.read1(1 << 20)
-        if not chunk:
-            break
-        total += len(chunk)
+    counted = subprocess.run(["wc", "-c"], stdin=proc.stdout, capture_output=True, timeout=timeout)
+    proc.stdout.close()
     proc.wait(timeout)
-    return time.monotonic() - start, total
+    return time.monotonic() - start, int(counted.stdout.split()[0])
 
 
 def round_trip_ms(env):
@@ -63,14 +63,25 @@ def round_trip_ms(env):
     return statistics.median(times[1:]) * 1000
 
 
+def inside_rate(env, producer):
+    """GB/s of a raw pipe from `producer` into `cat` inside the container (the exec's start included)."""
+    start = time.monotonic()
+    subprocess.run([DOCKER, "exec", "kbs", "sh", "-c", " ".join(producer) + " 2>/dev/null | cat >/dev/null"], env=env,
+                   check=True, capture_output=True, timeout=300)
+    return EXEC_BYTES / (time.monotonic() - start) / 1e9
+
+
 def measure(env, extra, rounds):
-    """Medians: exec GB/s per producer, seconds for the logs, and the one-byte round trip in ms."""
+    """Medians: exec GB/s per producer, seconds for the logs, the one-byte round trip in ms, and
+    raw-pipe GB/s per producer inside the container."""
     subprocess.run([DOCKER, "run", "-d", "--name", "kbs", *extra, "busybox", "sleep", "600"], env=env, check=True,
                    capture_output=True, timeout=120)
     subprocess.run([DOCKER, "run", "--name", "kbl", *extra, "busybox", "sh", "-c",
                     f"yes 0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcde | head -c {LOG_BYTES}"],
                    env=env, check=True, stdout=subprocess.DEVNULL, timeout=300)
     exec_rates, log_times = {name: [] for name in PRODUCERS}, []
+    inside = {name: statistics.median(inside_rate(env, producer) for _ in range(rounds))
+              for name, producer in PRODUCERS.items()}
     for _ in range(rounds):
         for name, producer in PRODUCERS.items():
             seconds, total = drain([DOCKER, "exec", "kbs", *producer], env)
@@ -83,7 +94,8 @@ def measure(env, extra, rounds):
         log_times.append(seconds)
     latency = round_trip_ms(env)
     subprocess.run([DOCKER, "rm", "-f", "kbs", "kbl"], env=env, capture_output=True, timeout=120)
-    return {name: statistics.median(r) for name, r in exec_rates.items()}, statistics.median(log_times), latency
+    return ({name: statistics.median(r) for name, r in exec_rates.items()}, statistics.median(log_times), latency,
+            inside)
 
 
 def main():
@@ -91,18 +103,22 @@ def main():
     busybox = shutil.which("busybox") or "/bin/busybox"
     raw = {name: statistics.median(EXEC_BYTES / drain([busybox, *producer], timeout=300)[0] / 1e9
                                    for _ in range(rounds))
-           for name, producer in PRODUCERS.items()}
+           for name, producer in {**PRODUCERS, "dd bs=4k": SMALL_WRITES}.items()}
     with Stacks(os.path.abspath(sys.argv[1])) as stacks:
-        kb_exec, kb_logs, kb_trip = measure(stacks.keelbridge(), [], rounds)
-        for name in PRODUCERS:
+        kb_exec, kb_logs, kb_trip, kb_inside = measure(stacks.keelbridge(), [], rounds)
+        for name in raw:
             print(f"raw pipe (busybox {name}): {raw[name]:.2f} GB/s")
+        for name in PRODUCERS:
+            print(f"raw pipe in the keelbridge container ({name} | cat): {kb_inside[name]:.2f} GB/s")
         for name in PRODUCERS:
             print(f"keelbridge: exec {name} 1 GiB {kb_exec[name]:.2f} GB/s ({kb_exec[name] / raw[name]:.2f} of raw)")
         print(f"keelbridge: logs 100 MiB {kb_logs:.2f} s, one-byte exec round trip {kb_trip:.3f} ms")
         if not os.path.exists(DOCKERD):
             print("dockerd missing: no comparison")
             return
-        dk_exec, dk_logs, dk_trip = measure(stacks.dockerd(), ["--network", "none"], rounds)
+        dk_exec, dk_logs, dk_trip, dk_inside = measure(stacks.dockerd(), ["--network", "none"], rounds)
+        for name in PRODUCERS:
+            print(f"raw pipe in the dockerd container ({name} | cat): {dk_inside[name]:.2f} GB/s")
         for name in PRODUCERS:
             print(f"dockerd:    exec {name} 1 GiB {dk_exec[name]:.2f} GB/s")
         print(f"dockerd:    logs 100 MiB {dk_logs:.2f} s, one-byte exec round trip {dk_trip:.3f} ms")

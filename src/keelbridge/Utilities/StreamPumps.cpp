@@ -72,36 +72,29 @@ asio::awaitable<void> pumpOutput(hostservice::UniqueFd source, DockerStreamFrame
                                  std::size_t readSize) {
   asio::posix::stream_descriptor input(co_await asio::this_coro::executor, source.release());
   const bool framed = framing == OutputFraming::multiplexed;
-  // Multiplexed: one scattered read fills whole frames in place, each behind room for its header.
+  // A read fills whole frames in place, each behind room for its header (none when raw); the
+  // chunk pushed copies only what the read gave.
   const std::size_t header = framed ? dockerFrameHeaderSize : 0;
-  const std::size_t payload = framed ? std::max<std::size_t>(1, std::min(frameLimit, readSize)) : readSize;
+  const std::size_t payload = std::max<std::size_t>(1, std::min(frameLimit, readSize));
   constexpr std::size_t maxFramesPerRead = 64;  // what one scattered read of asio's fills
-  const std::size_t frames = framed ? std::clamp<std::size_t>(readSize / payload, 1, maxFramesPerRead) : 1;
+  const std::size_t frames = std::clamp<std::size_t>(readSize / payload, 1, maxFramesPerRead);
   const std::size_t stride = header + payload;
+  std::vector<char> scratch(frames * stride);
   std::vector<asio::mutable_buffer> slots(frames);
-  std::string dropped;
+  for (std::size_t i = 0; i < frames; ++i) slots[i] = asio::buffer(scratch.data() + i * stride + header, payload);
   for (;;) {
-    if (outbox.isClientGone()) {
-      // Nobody reads any more: keep the pipe flowing until the process closes it.
-      dropped.resize(frames * payload);
-      auto [ec, n] = co_await input.async_read_some(asio::buffer(dropped), tuple_awaitable);
-      if (ec || n == 0) break;
-      continue;
-    }
-    std::string chunk(frames * stride, '\0');
-    for (std::size_t i = 0; i < frames; ++i) slots[i] = asio::buffer(chunk.data() + i * stride + header, payload);
     auto [ec, n] = co_await input.async_read_some(slots, tuple_awaitable);
     if (ec || n == 0) break;
+    // Nobody reads any more: keep the pipe flowing until the process closes it.
+    if (outbox.isClientGone()) continue;
     std::size_t used = 0;
     for (std::size_t left = n; left > 0;) {
       std::size_t length = std::min(left, payload);
-      if (framed) writeDockerFrameHeader(chunk.data() + used, streamType, static_cast<std::uint32_t>(length));
+      if (framed) writeDockerFrameHeader(scratch.data() + used, streamType, static_cast<std::uint32_t>(length));
       used += header + length;
       left -= length;
     }
-    chunk.resize(used);
-    // A short read (an interactive stream) does not keep a whole read's room queued.
-    if (chunk.capacity() > 4 * used + 64) chunk.shrink_to_fit();
+    std::string chunk(scratch.data(), used);
     co_await outbox.push(std::move(chunk));
   }
   boost::system::error_code ignored;

@@ -68,8 +68,8 @@ enum class OutputFraming {
 
 // Reads `source` until end of file or a read error, up to `readSize` bytes per read (and at
 // most 64 frames), and pushes what each read gave to `outbox` as one chunk: in frames of at
-// most `frameLimit` payload bytes (multiplexed) or as it came (raw). The next read waits for that push, so the
-// outbox's capacity bounds what is held. After the client has gone it goes on reading and
+// most `frameLimit` payload bytes (multiplexed) or as it came (raw). The next read waits for
+// that push, so the outbox's capacity bounds what is held. After the client has gone it goes on reading and
 // drops the bytes, so the process never blocks on a full pipe. Closes `source` at the end.
 boost::asio::awaitable<void> pumpOutput(hostservice::UniqueFd source, DockerStreamFrame::StreamType streamType,
                                         OutputFraming framing, StreamOutbox& outbox, std::size_t frameLimit = 8192,
