@@ -3,6 +3,7 @@
 #include "NetworkStore.hpp"
 
 #include <hostservice/Error.hpp>
+#include <hostservice/UniqueFd.hpp>
 #include <hostservice/detail/AtomicFile.hpp>
 
 #include <nlohmann/json.hpp>
@@ -11,9 +12,11 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -113,6 +116,36 @@ class FileLock {
   int fd_;
 };
 
+// True while `fd` is the file `path` names (not one removed, or replaced, since it was opened).
+bool isNamedFile(int fd, const fs::path& path) {
+  struct stat held {}, named {};
+  return ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+         held.st_ino == named.st_ino;
+}
+
+// Owner names are the store's hex hashes; anything else in the owners directory is not ours.
+bool isOwnerName(const std::string& name) {
+  return !name.empty() && name.size() <= 64 &&
+         std::all_of(name.begin(), name.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// A shared flock on the owner file at `path`, for as long as the descriptor stays open. A file
+// removed by a sweep while this waited for the lock is made anew and locked again.
+UniqueFd holdOwner(const fs::path& path) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) throw HostError(ErrorCode::internalError, "cannot open " + path.string() + ": " + std::strerror(errno));
+    int rc;
+    while ((rc = ::flock(fd.get(), LOCK_SH)) != 0 && errno == EINTR) {
+    }
+    if (rc != 0) throw HostError(ErrorCode::internalError, "cannot lock " + path.string() + ": " + std::strerror(errno));
+    if (isNamedFile(fd.get(), path)) return fd;
+  }
+  throw HostError(ErrorCode::internalError, "cannot hold " + path.string());
+}
+
+constexpr std::string_view kMarkPrefix = "hostservice:";
+
 bool rangesOverlap(std::uint32_t a, int aPrefix, std::uint32_t b, int bPrefix) {
   int prefix = std::min(aPrefix, bPrefix);
   std::uint32_t mask = prefix <= 0 ? 0 : ~std::uint32_t{0} << (32 - prefix);
@@ -147,7 +180,16 @@ class LinuxDatapath final : public Datapath {
  public:
   explicit LinuxDatapath(LinuxDatapathOptions options) : options_(std::move(options)) {}
 
-  void setOwner(const std::string& owner) override { mark_ = "hostservice:" + owner; }
+  void setOwner(const std::string& owner) override {
+    mark_ = std::string(kMarkPrefix) + owner;
+    try {
+      fs::create_directories(options_.owners);
+      ownerLock_ = holdOwner(options_.owners / owner);
+      removeAbandoned(owner);
+    } catch (const std::exception& e) {
+      spdlog::warn("cannot look for networks that gone daemons left behind: {}", e.what());
+    }
+  }
 
   void ensureBridge(const std::string& bridge, const std::string& gatewayCidr, const std::string& macAddress) override {
     if (!ipSucceeds({"link", "show", "dev", bridge})) ip({"link", "add", "name", bridge, "type", "bridge"});
@@ -194,24 +236,7 @@ class LinuxDatapath final : public Datapath {
 
   fs::path namespacePath(const std::string& name) const override { return "/run/netns/" + name; }
 
-  void removeOwned(const std::string& namespacePrefix) override {
-    // Namespaces first: each takes the container ends of its veths, and with them the host ends.
-    std::error_code ec;
-    if (!namespacePrefix.empty()) {
-      for (const auto& e : fs::directory_iterator("/run/netns", ec)) {
-        auto name = e.path().filename().string();
-        if (name.rfind(namespacePrefix, 0) == 0 && !ipSucceeds({"netns", "del", name}))
-          spdlog::warn("cannot remove network namespace {}", name);
-      }
-    }
-    if (mark_.empty()) return;
-    for (const auto& link : ipJson({"link", "show"})) {
-      if (!link.is_object() || link.value("ifalias", "") != mark_) continue;
-      auto name = link.value("ifname", "");
-      if (!name.empty() && !ipSucceeds({"link", "del", "dev", name}) && ipSucceeds({"link", "show", "dev", name}))
-        spdlog::warn("cannot remove link {}", name);
-    }
-  }
+  void removeOwned(const std::string& namespacePrefix) override { removeMarked(namespacePrefix, mark_); }
 
   bool reserveSubnet(const Ipv4Subnet& subnet, const fs::path& holder, const std::string& ownBridge) override {
     const auto& dir = options_.reservations;
@@ -252,6 +277,44 @@ class LinuxDatapath final : public Datapath {
     if (ipSucceeds({"link", "show", "dev", name})) ip({"link", "del", "dev", name});
   }
 
+  // Removes the namespaces whose names start with `namespacePrefix` and the links marked `mark`.
+  static void removeMarked(const std::string& namespacePrefix, const std::string& mark) {
+    // Namespaces first: each takes the container ends of its veths, and with them the host ends.
+    std::error_code ec;
+    if (!namespacePrefix.empty()) {
+      for (const auto& e : fs::directory_iterator("/run/netns", ec)) {
+        auto name = e.path().filename().string();
+        if (name.rfind(namespacePrefix, 0) == 0 && !ipSucceeds({"netns", "del", name}))
+          spdlog::warn("cannot remove network namespace {}", name);
+      }
+    }
+    if (mark.empty()) return;
+    for (const auto& link : ipJson({"link", "show"})) {
+      if (!link.is_object() || link.value("ifalias", "") != mark) continue;
+      auto name = link.value("ifname", "");
+      if (!name.empty() && !ipSucceeds({"link", "del", "dev", name}) && ipSucceeds({"link", "show", "dev", name}))
+        spdlog::warn("cannot remove link {}", name);
+    }
+  }
+
+  // Takes down the namespaces, bridges and veths (and with them their addresses and routes) of
+  // every other owner whose file no live store holds. The exclusive lock is kept while they go,
+  // so a store of that owner starting meanwhile waits. Owners without a file are left alone:
+  // whether they live cannot be told.
+  void removeAbandoned(const std::string& own) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(options_.owners, ec)) {
+      auto owner = e.path().filename().string();
+      if (owner == own || !isOwnerName(owner)) continue;
+      UniqueFd fd(::open(e.path().c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+      if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || !isNamedFile(fd.get(), e.path())) continue;
+      spdlog::info("removing the networks a gone daemon (owner {}) left on the host", owner);
+      removeMarked(namespacePrefixOf(owner), std::string(kMarkPrefix) + owner);
+      std::error_code removed;
+      fs::remove(e.path(), removed);
+    }
+  }
+
   // A reservation is stale once its holder's data directory is gone, or its record has
   // been missing for longer than a network create takes to write it.
   static bool isStale(const fs::path& reservation, const fs::path& holder) {
@@ -279,6 +342,7 @@ class LinuxDatapath final : public Datapath {
 
   LinuxDatapathOptions options_;
   std::string mark_;
+  UniqueFd ownerLock_;
 };
 
 }  // namespace

@@ -102,7 +102,9 @@ std::string NetworkStore::vethName(std::string_view prefix, const std::string& c
 std::string NetworkStore::bridgeName(const std::string& networkId) const { return "hsb" + hashed("bridge", networkId, 11); }
 
 // "hsn-<store>-<container>": a store finds its own namespaces by the prefix.
-std::string NetworkStore::namespacePrefix() const { return "hsn-" + hashed("owner", "", 8) + "-"; }
+std::string namespacePrefixOf(const std::string& owner) { return "hsn-" + owner + "-"; }
+
+std::string NetworkStore::namespacePrefix() const { return namespacePrefixOf(hashed("owner", "", 8)); }
 
 std::string NetworkStore::namespaceName(const std::string& containerId) const {
   return namespacePrefix() + hashed("netns", containerId, 16);

@@ -33,7 +33,9 @@ struct InterfaceSpec {
 class Datapath {
  public:
   virtual ~Datapath() = default;
-  // Names the store every later bridge and veth is marked with (called first, once).
+  // Names the store every later bridge and veth is marked with (called first, once). The
+  // Linux side holds the name as long as it lives, and first removes what stores of the host
+  // that are no longer alive left behind (a daemon killed before it could take them down).
   virtual void setOwner(const std::string& owner) { (void)owner; }
   // Creates the bridge when missing, gives it `macAddress` and the gateway address and brings
   // it up. A bridge without an address of its own takes the lowest of its ports', which moves
@@ -69,7 +71,13 @@ class Datapath {
 struct LinuxDatapathOptions {
   // Where subnet reservations live: shared by every daemon of the host.
   std::filesystem::path reservations{"/run/hostservice/subnets"};
+  // One lock file per owner, held (shared flock) by each live store of that owner: an owner
+  // whose file nobody holds is gone. Shared by every daemon of the host.
+  std::filesystem::path owners{"/run/hostservice/owners"};
 };
+
+// The prefix of the namespace names of a store whose owner name is `owner`.
+std::string namespacePrefixOf(const std::string& owner);
 
 // The `ip` tool of iproute2, run without a shell; namespaces are named ones (/run/netns).
 std::shared_ptr<Datapath> linuxDatapath(LinuxDatapathOptions options = {});

@@ -17,6 +17,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 namespace fs = std::filesystem;
@@ -160,7 +161,7 @@ class LinuxNetwork : public ::testing::Test {
     if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "cannot make a network namespace";
     shell("ip link set lo up");
   }
-  std::shared_ptr<Datapath> datapath() const { return linuxDatapath({reservations_.path()}); }
+  std::shared_ptr<Datapath> datapath() const { return linuxDatapath({reservations_.path(), owners_.path()}); }
 
   // Named namespaces of the store, and links of this test's namespace whose names start with
   // one of the stand-in's prefixes.
@@ -174,6 +175,7 @@ class LinuxNetwork : public ::testing::Test {
   static bool anyLinks() { return shell("ip -o link show | grep -qE ': hs[bvp]'") == 0; }
 
   TempDir reservations_;
+  TempDir owners_;
 };
 
 Attachment only(const std::vector<Attachment>& attachments) {
@@ -375,4 +377,81 @@ TEST_F(LinuxNetwork, SubnetsInUseOnTheHostAreSkipped) {
   EXPECT_EQ(shell("ip netns exec " + store.namespaceName("alpha") + " /bin/busybox ping -c 1 -W 2 " + a.ipv4Gateway +
                   " >/dev/null 2>&1"),
             0);
+}
+
+// A daemon killed before it took its networks down leaves its bridge holding the gateway
+// address and route of a subnet the next one may use too. The next store removes what dead
+// stores left; a live store of another data directory keeps everything.
+TEST_F(LinuxNetwork, WhatDeadStoresLeftIsRemovedAndLiveStoresKeepTheirs) {
+  TempDir deadDir, liveDir, dir;
+  auto inChild = [](const std::function<void()>& body) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      body();
+      ::_exit(0);
+    }
+    return pid;
+  };
+  // Dies without its destructors, on the subnet the new store will use.
+  pid_t dead = inChild([&] {
+    NetworkStore store({deadDir.path(), datapath()});
+    store.create(NetworkConfiguration{"net1", NetworkMode::nat, std::string("10.81.0.0/24")});
+    store.attach("alpha", {on("net1")});
+    ::_exit(0);
+  });
+  int status = 0;
+  ASSERT_EQ(::waitpid(dead, &status, 0), dead);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  NetworkStore deadProbe({deadDir.path(), nullptr});
+  const auto deadBridge = deadProbe.bridgeName("net1");
+  ASSERT_TRUE(fs::exists(deadProbe.namespacePath("alpha")));
+
+  // Alive in another process until its pipe closes.
+  int toLive[2], fromLive[2];
+  ASSERT_EQ(::pipe(toLive), 0);
+  ASSERT_EQ(::pipe(fromLive), 0);
+  pid_t live = inChild([&] {
+    ::close(toLive[1]);
+    ::close(fromLive[0]);
+    NetworkStore store({liveDir.path(), datapath()});
+    store.create(NetworkConfiguration{"net1", NetworkMode::nat, std::string("10.82.0.0/24")});
+    store.attach("beta", {on("net1")});
+    char c = 'r';
+    if (::write(fromLive[1], &c, 1) != 1) ::_exit(1);
+    while (::read(toLive[0], &c, 1) != 0) {
+    }
+  });
+  ::close(toLive[0]);
+  ::close(fromLive[1]);
+  char ready = 0;
+  ASSERT_EQ(::read(fromLive[0], &ready, 1), 1);
+  NetworkStore liveProbe({liveDir.path(), nullptr});
+
+  {
+    NetworkStore store({dir.path(), datapath()});
+    store.restore();
+    EXPECT_FALSE(fs::exists(deadProbe.namespacePath("alpha")));
+    EXPECT_NE(shell("ip link show dev " + deadBridge + " >/dev/null 2>&1"), 0);
+    EXPECT_TRUE(fs::exists(liveProbe.namespacePath("beta")));
+    EXPECT_EQ(shell("ip -4 addr show dev " + liveProbe.bridgeName("net1") + " | grep -q 10.82.0.1/24"), 0);
+    EXPECT_EQ(shell("ip netns exec " + liveProbe.namespaceName("beta") + " /bin/busybox ping -c 1 -W 2 10.82.0.1" +
+                    " >/dev/null 2>&1"),
+              0);
+    // The dead store's subnet now leads to this store's bridge alone.
+    store.create(NetworkConfiguration{"net1", NetworkMode::nat, std::string("10.81.0.0/24")});
+    auto a = only(store.attach("gamma", {on("net1")}));
+    EXPECT_EQ(shell("ip -4 -o addr show | grep -c ' 10.81.0.1/24' | grep -qx 1"), 0);
+    EXPECT_EQ(shell("ip netns exec " + store.namespaceName("gamma") + " /bin/busybox ping -c 1 -W 2 10.81.0.1" +
+                    " >/dev/null 2>&1"),
+              0);
+    // Only the live stores' owner files are left.
+    int files = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(owners_.path())) ++files;
+    EXPECT_EQ(files, 2);
+  }
+  ::close(toLive[1]);
+  ASSERT_EQ(::waitpid(live, &status, 0), live);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ::close(fromLive[0]);
+  EXPECT_FALSE(fs::exists(liveProbe.namespacePath("beta")));
 }
