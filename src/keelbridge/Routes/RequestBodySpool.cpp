@@ -43,9 +43,9 @@ Http::awaitable<void> fill(Http::Request& request, std::string& bytes, std::uint
   bytes.resize(filled);
 }
 
-// Writes `bytes` on the pool; gives the buffer back for the next batch.
-auto write(File fd, std::filesystem::path file, std::string bytes) {
-  return [fd = std::move(fd), file = std::move(file), bytes = std::move(bytes)]() mutable -> Http::awaitable<std::string> {
+// Writes `bytes` to the file; gives the buffer back for the next batch.
+auto writer(File fd, std::filesystem::path file, std::string bytes) {
+  return [fd = std::move(fd), file = std::move(file), bytes = std::move(bytes)]() mutable {
     std::size_t done = 0;
     while (done < bytes.size()) {
       auto n = ::write(fd->get(), bytes.data() + done, bytes.size() - done);
@@ -53,7 +53,7 @@ auto write(File fd, std::filesystem::path file, std::string bytes) {
       if (n < 0) throw std::system_error(errno, std::generic_category(), "cannot write " + file.string());
       done += static_cast<std::size_t>(n);
     }
-    co_return std::move(bytes);
+    return std::move(bytes);
   };
 }
 
@@ -76,8 +76,8 @@ Http::awaitable<std::uint64_t> spoolBodyToFile(Http::Request& request, std::file
   while (!filling.empty()) {
     // Both run to their end, whichever fails: the writer must be done with its buffer and
     // the body with its reader before either is touched again.
-    auto writing = boost::asio::co_spawn(pool, write(fd, file, std::exchange(filling, std::move(written))),
-                                         boost::asio::deferred);
+    auto work = writer(fd, file, std::exchange(filling, std::move(written)));
+    auto writing = boost::asio::co_spawn(loop, runOnPool(pool, std::move(work)), boost::asio::deferred);
     auto next = boost::asio::co_spawn(loop, fill(request, filling, total, limit), boost::asio::deferred);
     auto group = boost::asio::experimental::make_parallel_group(std::move(writing), std::move(next));
     auto [order, writeError, back, fillError] =

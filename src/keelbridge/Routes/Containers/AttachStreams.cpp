@@ -173,6 +173,8 @@ asio::awaitable<void> followLog(std::shared_ptr<LogFollow> follow, std::shared_p
 
 namespace {
 
+constexpr std::size_t attachChunkBytes = 8192;
+
 // Starts a pump of one read end as its own task; `done` is set when it has ended.
 void spawnPump(hostservice::UniqueFd source, DockerStreamFrame::StreamType type, OutputFraming framing,
                std::shared_ptr<StreamOutbox> outbox, std::shared_ptr<OneShotEvent> done,
@@ -181,7 +183,8 @@ void spawnPump(hostservice::UniqueFd source, DockerStreamFrame::StreamType type,
       executor,
       [source = std::move(source), type, framing, outbox, done]() mutable -> asio::awaitable<void> {
         try {
-          co_await pumpOutput(std::move(source), type, framing, *outbox);
+          // Attach keeps one read a chunk: terminal and WebSocket messages stay within 8 KiB.
+          co_await pumpOutput(std::move(source), type, framing, *outbox, attachChunkBytes, attachChunkBytes);
         } catch (...) {
         }
         done->set();
