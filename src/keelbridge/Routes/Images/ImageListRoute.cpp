@@ -356,7 +356,7 @@ Http::awaitable<ImageListRoute::Listing> ImageListRoute::listImages(ClientImageP
         auto& cache = StoredFactsCache::shared();
         for (auto slot = batch * storedReadsPerJob; slot < end; ++slot) {
           const auto& descriptor = images[firstImage[slot]].descriptor;
-          auto key = appSupportURL.native() + '\n' + descriptor.dump();
+          auto key = appSupportURL.native() + '\n' + descriptor.dump(-1, ' ', false, Json::error_handler_t::replace);
           if (!options.manifests)
             if (auto kept = cache.find(key)) {
               facts[slot] = std::move(*kept);
