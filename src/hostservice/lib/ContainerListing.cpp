@@ -31,7 +31,7 @@ json ContainerListEncoder::encode(std::vector<ContainerSnapshot> snapshots, cons
       if (!held.count(tag)) entry["record"] = snapshot;
     } else {
       json record = snapshot;
-      tag = oci::sha256Digest(record.dump());
+      tag = oci::sha256Digest(record.dump(-1, ' ', false, json::error_handler_t::replace));
       if (!held.count(tag)) entry["record"] = std::move(record);
     }
     entry["tag"] = tag;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <tuple>
+#include <type_traits>
 
 namespace hostservice {
 namespace {
@@ -295,9 +296,24 @@ bool sameRecord(const ContainerConfiguration& a, const ContainerConfiguration& b
 }
 bool sameRecord(const Attachment& a, const Attachment& b) { return sameFields(a, b, kAttachmentFields); }
 
+// JSON's own == takes 1 and 1.0 (or 0.0 and -0.0) for equal; their texts differ.
+bool sameJson(const json& a, const json& b) {
+  if (a.type() != b.type() || a.size() != b.size()) return false;
+  if (a.is_object()) {
+    for (auto it = a.begin(), other = b.begin(); it != a.end(); ++it, ++other)
+      if (it.key() != other.key() || !sameJson(*it, *other)) return false;
+    return true;
+  }
+  if (a.is_array()) return std::equal(a.begin(), a.end(), b.begin(), sameJson);
+  if (a.is_number_float()) return a.dump() == b.dump();
+  return a == b;
+}
+
 template <class T>
 bool same(const T& a, const T& b) {
-  if constexpr (requires { sameRecord(a, b); })
+  if constexpr (std::is_same_v<T, json>)
+    return sameJson(a, b);
+  else if constexpr (requires { sameRecord(a, b); })
     return sameRecord(a, b);
   else
     return a == b;

@@ -478,7 +478,8 @@ class RemoteContainerClient final : public OnConnection<ContainerClient> {
   Task<std::vector<ContainerSnapshot>> list() override {
     auto& cache = conn_->containerListCache();
     auto held = cache.held();
-    auto r = co_await conn_->call("containerList", wire::ContainerListCache::request(held));
+    auto request = wire::ContainerListCache::request(held);
+    auto r = co_await conn_->call("containerList", std::move(request));
     co_return cache.decode(r.body, held);
   }
   Task<ContainerSnapshot> get(std::string id) override {

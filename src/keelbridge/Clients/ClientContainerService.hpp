@@ -120,7 +120,7 @@ class ClientContainerService final : public ClientContainerProtocol {
                                                         const std::optional<std::vector<std::string>>& labelFilters);
   // Plugins out, running only unless `showAll`, then the filters (before/since against the
   // records as given).
-  static std::vector<Container> listing(const std::vector<Container>& containers, bool showAll,
+  static std::vector<Container> listing(std::vector<Container> containers, bool showAll,
                                         const DockerFilters& filters);
   // The list filters (every key but `health`); see applyFilters().
   static std::vector<Container> filterContainers(const std::vector<Container>& containers, const DockerFilters& filters,

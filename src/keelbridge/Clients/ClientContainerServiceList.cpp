@@ -216,19 +216,19 @@ std::vector<Container> ClientContainerService::withoutPluginContainers(
   return keepIf(std::move(containers), [](const Container& c) { return !c.configuration.labels.count(pluginLabel); });
 }
 
-std::vector<Container> ClientContainerService::listing(const std::vector<Container>& containers, bool showAll,
+std::vector<Container> ClientContainerService::listing(std::vector<Container> containers, bool showAll,
                                                        const DockerFilters& filters) {
   auto label = filters.find("label");
   const bool keepPlugins = label != filters.end() && namesPluginLabel(label->second);
-  // One copy of the records the first steps keep; the filters then work in place.
-  Records records;
-  records.reserve(containers.size());
-  for (const auto& c : containers)
-    if ((keepPlugins || !c.configuration.labels.count(pluginLabel)) && (showAll || c.status == RuntimeStatus::running))
-      records.push_back(c);
+  // "before" and "since" find their reference among every container, also those dropped here.
+  Records referenceSet;
+  if (filters.count("before") || filters.count("since")) referenceSet = containers;
+  auto records = keepIf(std::move(containers), [&](const Container& c) {
+    return (keepPlugins || !c.configuration.labels.count(pluginLabel)) && (showAll || c.status == RuntimeStatus::running);
+  });
   for (const auto& [key, values] : filters) {
     if (records.empty()) break;
-    records = filterByKey(std::move(records), key, values, containers);
+    records = filterByKey(std::move(records), key, values, referenceSet);
   }
   return records;
 }
@@ -285,7 +285,7 @@ boost::asio::awaitable<std::vector<Container>> ClientContainerService::listAll()
 boost::asio::awaitable<std::vector<Container>> ClientContainerService::list(bool showAll, DockerFilters filters) {
   auto listed = co_await listAll();
   auto all = withoutDNSSidecars(std::move(listed));
-  co_return listing(all, showAll, filters);
+  co_return listing(std::move(all), showAll, filters);
 }
 
 }  // namespace keelbridge

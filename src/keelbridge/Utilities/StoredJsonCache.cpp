@@ -45,13 +45,28 @@ bool StoredJsonCache::identify(int fd, const std::filesystem::path& path, Identi
   return true;
 }
 
-StoredJsonCache::Document StoredJsonCache::read(const std::filesystem::path& path) {
+std::optional<StoredJsonCache::Identity> StoredJsonCache::identityOf(const std::filesystem::path& path) {
+  Identity identity;
+  if (!identify(-1, path, identity)) return std::nullopt;
+  return identity;
+}
+
+bool StoredJsonCache::settled(const Identity& identity) const {
+  timespec clock{};
+  ::clock_gettime(CLOCK_REALTIME, &clock);
+  return identity.changed <= nanoseconds(clock) - settle_.count();
+}
+
+StoredJsonCache::Document StoredJsonCache::read(const std::filesystem::path& path, Identity* identity) {
   const auto& key = path.native();
   Identity now;
   if (!identify(-1, path, now)) return nullptr;
   {
     std::lock_guard lock(mutex_);
-    if (auto it = entries_.find(key); it != entries_.end() && it->second.identity == now) return it->second.document;
+    if (auto it = entries_.find(key); it != entries_.end() && it->second.identity == now) {
+      if (identity) *identity = now;
+      return it->second.document;
+    }
   }
   // The identity recorded is the one of the descriptor read, taken before the read: a change
   // during the read leaves a stale identity, which the next look-up misses.
@@ -62,9 +77,8 @@ StoredJsonCache::Document StoredJsonCache::read(const std::filesystem::path& pat
   auto parsed = nlohmann::json::parse(*bytes, nullptr, false);
   if (parsed.is_discarded()) return nullptr;
   auto document = std::make_shared<const nlohmann::json>(std::move(parsed));
-  timespec clock{};
-  ::clock_gettime(CLOCK_REALTIME, &clock);
-  if (now.changed > nanoseconds(clock) - settle_.count()) return document;
+  if (identity) *identity = now;
+  if (!settled(now)) return document;
   std::lock_guard lock(mutex_);
   if (entries_.size() >= capacity_ && !entries_.count(key)) entries_.clear();
   entries_[key] = Entry{now, document};

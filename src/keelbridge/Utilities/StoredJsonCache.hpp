@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -26,8 +27,21 @@ class StoredJsonCache {
   explicit StoredJsonCache(std::size_t capacity = 4096, std::chrono::nanoseconds settle = std::chrono::seconds(2))
       : capacity_(capacity), settle_(settle) {}
 
-  // The file's document, or null when it cannot be read or does not parse. Blocking.
-  Document read(const std::filesystem::path& path);
+  // What tells one version of a file from another.
+  struct Identity {
+    std::uint64_t device = 0, inode = 0, size = 0;
+    std::int64_t modified = 0, changed = 0;  // nanoseconds
+    bool operator==(const Identity&) const = default;
+  };
+
+  // The file's document, or null when it cannot be read or does not parse; `identity`, when
+  // given, receives the identity of the version the document came from. Blocking.
+  Document read(const std::filesystem::path& path, Identity* identity = nullptr);
+
+  // The identity of the regular file at `path` now; none when there is none.
+  static std::optional<Identity> identityOf(const std::filesystem::path& path);
+  // True when a version with this identity is old enough to be kept (see `settle`).
+  bool settled(const Identity& identity) const;
 
   std::size_t size() const;
 
@@ -35,11 +49,6 @@ class StoredJsonCache {
   static StoredJsonCache& shared();
 
  private:
-  struct Identity {
-    std::uint64_t device = 0, inode = 0, size = 0;
-    std::int64_t modified = 0, changed = 0;  // nanoseconds
-    bool operator==(const Identity&) const = default;
-  };
   struct Entry {
     Identity identity;
     Document document;

@@ -119,6 +119,7 @@ TEST(ContainerListing, AnyChangeToTheEncodedRecordIsSent) {
       {"architecture spelled another way", [](auto& s) { s.configuration.platform.architecture = "x86_64"; }},
       {"platform OS version", [](auto& s) { s.configuration.platform.osVersion = "1"; }},
       {"image descriptor", [](auto& s) { s.configuration.image.descriptor["size"] = 1; }},
+      {"descriptor number written as a fraction", [](auto& s) { s.configuration.image.descriptor["size"] = 405.0; }},
       {"mount option", [](auto& s) { s.configuration.mounts.push_back({"virtiofs", "/a", "/b", {"ro"}}); }},
       {"volume cache", [](auto& s) { s.configuration.mounts.push_back({"volume", "v", "/v", {}, "v", "ext4", "on"}); }},
       {"attachment alias", [](auto& s) { s.configuration.networks.push_back({"default", {"h", {}, {}, {"x"}}}); }},
@@ -132,6 +133,7 @@ TEST(ContainerListing, AnyChangeToTheEncodedRecordIsSent) {
     wire::ContainerListEncoder daemon;
     wire::ContainerListCache cache;
     auto base = record("a");
+    base.configuration.image.descriptor["size"] = 405;
     auto changed = base;
     c.change(changed);
     ASSERT_FALSE(sameEncoding(base, changed));

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <hostservice/fake/FakeHost.hpp>
 #include <hostservice/oci/Digest.hpp>
@@ -277,6 +278,40 @@ TEST_F(ImageCatalogRoutes, ListReadsCompleteImagesFromTheContentStore) {
   fs::remove(data.path() / "content/blobs/sha256" / config["digest"].get<std::string>().substr(7));
   answer = call("GET", "/images/json");
   EXPECT_EQ(answer.body[0]["Labels"], Json::object());
+  EXPECT_EQ(host->callCount("image.index"), 1u);
+}
+
+TEST_F(ImageCatalogRoutes, ListSeesStoredFilesThatChangedAfterTheyWereKept) {
+  auto blob = [&](const std::string& hex) { return data.path() / "content/blobs/sha256" / hex; };
+  auto put = [&](const Json& document) {
+    auto bytes = document.dump();
+    auto hex = hostservice::oci::sha256Digest(bytes).substr(7);
+    writeFile(blob(hex), bytes);
+    return Json{{"digest", "sha256:" + hex}, {"size", bytes.size()}};
+  };
+  auto configWith = [](const std::string& label) {
+    return Json{{"architecture", "amd64"}, {"os", "linux"}, {"config", {{"Labels", {{"v", label}}}}}};
+  };
+  auto config = put(configWith("1"));
+  auto manifest = put({{"schemaVersion", 2}, {"config", config}, {"layers", Json::array()}});
+  manifest["mediaType"] = "application/vnd.oci.image.manifest.v1+json";
+  hostservice::fake::FakeImage stored;
+  stored.record = hostservice::ImageRecord("docker.io/library/stored:1", manifest);
+  host->addImage(stored);
+  // Files changed within the last moments are never kept: let these settle first.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  ASSERT_EQ(call("GET", "/images/json").body[0]["Labels"], (Json{{"v", "1"}}));
+  ASSERT_EQ(call("GET", "/images/json").body[0]["Labels"], (Json{{"v", "1"}}));
+
+  // The configuration blob replaced by another file: read again.
+  auto configPath = blob(config["digest"].get<std::string>().substr(7));
+  writeFile(configPath.string() + ".new", configWith("2").dump());
+  fs::rename(configPath.string() + ".new", configPath);
+  EXPECT_EQ(call("GET", "/images/json").body[0]["Labels"], (Json{{"v", "2"}}));
+
+  // Gone: the host service answers (the fake has no documents).
+  fs::remove(configPath);
+  EXPECT_EQ(call("GET", "/images/json").body[0]["Labels"], Json::object());
   EXPECT_EQ(host->callCount("image.index"), 1u);
 }
 

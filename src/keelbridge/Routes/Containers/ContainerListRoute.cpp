@@ -119,13 +119,12 @@ RouteHandler ContainerListRoute::handler(std::shared_ptr<ClientContainerProtocol
       containers = std::move(kept);
     }
 
-    using Pair = std::pair<hostservice::ContainerSnapshot, std::optional<Date>>;
+    // Newest first, those without a creation date last; the records stay where they are.
+    using Pair = std::pair<const hostservice::ContainerSnapshot*, std::optional<Date>>;
     std::vector<Pair> pairs;
     pairs.reserve(containers.size());
-    for (auto& container : containers) {
-      auto created = AppleContainerTimestampResolver::containerCreationDate(container);
-      pairs.emplace_back(std::move(container), created);
-    }
+    for (const auto& container : containers)
+      pairs.emplace_back(&container, AppleContainerTimestampResolver::containerCreationDate(container));
     std::stable_sort(pairs.begin(), pairs.end(), [](const Pair& a, const Pair& b) {
       if (!a.second) return false;
       if (!b.second) return true;
@@ -135,7 +134,7 @@ RouteHandler ContainerListRoute::handler(std::shared_ptr<ClientContainerProtocol
 
     std::vector<Models::RESTContainerSummary> summaries;
     summaries.reserve(pairs.size());
-    for (const auto& [container, created] : pairs) summaries.push_back(summary(container, created, health.get()));
+    for (const auto& [container, created] : pairs) summaries.push_back(summary(*container, created, health.get()));
     co_return Http::Response::jsonText(200, Models::encode(summaries));
   };
 }

@@ -3,6 +3,7 @@
 #include <hostservice/Client.hpp>
 #include <hostservice/oci/Types.hpp>
 
+#include <mutex>
 #include <unordered_map>
 
 #include "Clients/ClientImageService.hpp"
@@ -119,18 +120,67 @@ struct ContentFacts {
 // Documents are shared with the blob cache and never changed.
 struct ContentReads {
   using Document = StoredJsonCache::Document;
+  using Sources = std::vector<std::pair<std::filesystem::path, StoredJsonCache::Identity>>;
   ContentReads() = default;  // not an aggregate: GCC 12 frees aggregate temporaries of co_await twice
   Document index;
   std::vector<std::optional<std::pair<Document, Document>>> platformReads;  // config, manifest per entry
+  Sources sources;  // the store's files read, as they were read (none from the host service)
 };
 
-ContentReads::Document blobDocument(const std::filesystem::path& appSupportURL, const std::string& digest) {
+ContentReads::Document blobDocument(const std::filesystem::path& appSupportURL, const std::string& digest,
+                                    ContentReads::Sources& sources) {
   auto url = AppleContainerImageStoreResolver::blobURL(appSupportURL, digest);
   if (!url) return nullptr;
-  auto document = StoredJsonCache::shared().read(*url);
+  StoredJsonCache::Identity identity;
+  auto document = StoredJsonCache::shared().read(*url, &identity);
   if (!document || !document->is_object()) return nullptr;
+  sources.emplace_back(std::move(*url), identity);
   return document;
 }
+
+// Facts made from the content store's files, by image, with the versions of the files they
+// came from: used again while every one of those files is unchanged. Thread-safe.
+class StoredFactsCache {
+ public:
+  std::optional<ContentFacts> find(const std::string& key) {
+    std::shared_ptr<const Entry> entry;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = entries_.find(key);
+      if (it == entries_.end()) return std::nullopt;
+      entry = it->second;
+    }
+    for (const auto& [path, identity] : entry->sources) {
+      auto now = StoredJsonCache::identityOf(path);
+      if (!now || !(*now == identity)) return std::nullopt;
+    }
+    return entry->facts;
+  }
+
+  // Kept only when every file is settled (see StoredJsonCache).
+  void keep(const std::string& key, const ContentReads::Sources& sources, const ContentFacts& facts) {
+    for (const auto& [_, identity] : sources)
+      if (!StoredJsonCache::shared().settled(identity)) return;
+    auto entry = std::make_shared<const Entry>(Entry{sources, facts});
+    std::lock_guard lock(mutex_);
+    if (entries_.size() >= capacity && !entries_.count(key)) entries_.clear();
+    entries_[key] = std::move(entry);
+  }
+
+  static StoredFactsCache& shared() {
+    static StoredFactsCache cache;
+    return cache;
+  }
+
+ private:
+  static constexpr std::size_t capacity = 4096;
+  struct Entry {
+    ContentReads::Sources sources;
+    ContentFacts facts;
+  };
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::shared_ptr<const Entry>> entries_;
+};
 
 // The same reads made from the content store's files (content/blobs/sha256), as the host
 // service answers them: the index blob, or for a single manifest an index of one whose entry
@@ -138,15 +188,15 @@ ContentReads::Document blobDocument(const std::filesystem::path& appSupportURL, 
 // Blocking. None when any of the documents cannot be read: the caller asks the host then.
 std::optional<ContentReads> storedReads(const std::filesystem::path& appSupportURL, const Json& descriptor) {
   // Each blob once per image: a single manifest is read for its platform and again as the entry.
+  ContentReads reads;
   std::map<std::string, ContentReads::Document, std::less<>> seen;
   auto storedJson = [&](const std::string& digest) {
     auto [it, fresh] = seen.try_emplace(digest);
-    if (fresh) it->second = blobDocument(appSupportURL, digest);
+    if (fresh) it->second = blobDocument(appSupportURL, digest, reads.sources);
     return it->second;
   };
   auto mediaType = descriptor.is_object() ? descriptor.value("mediaType", "") : std::string();
   auto digest = descriptor.is_object() ? descriptor.value("digest", "") : std::string();
-  ContentReads reads;
   if (hostservice::oci::mediatype::isIndex(mediaType)) {
     reads.index = storedJson(digest);
     if (!reads.index) return std::nullopt;
@@ -211,20 +261,10 @@ Http::awaitable<ContentReads> hostReads(hostservice::ImageClient& images, const 
   co_return reads;
 }
 
-// `stored`: the reads from the content store's files, when they were complete; the host
-// service is asked otherwise.
-Http::awaitable<ContentFacts> readContent(hostservice::ImageClient& images, const hostservice::ImageRecord& image,
-                                          std::optional<ContentReads> stored,
-                                          const std::filesystem::path& appSupportURL, bool withManifests) {
-  ContentReads reads;
-  if (stored) {
-    reads = std::move(*stored);
-  } else {
-    reads = co_await hostReads(images, image);
-  }
-
+// The facts of one image's reads and, when `pending` is given, its manifest entries still to
+// be summarized.
+ContentFacts factsOf(const ContentReads& reads, std::vector<PendingManifest>* pending) {
   ContentFacts facts;
-  std::vector<PendingManifest> pending;
   bool haveFirst = false;
   const auto& entries = manifestsOf(*reads.index);
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -232,7 +272,7 @@ Http::awaitable<ContentFacts> readContent(hostservice::ImageClient& images, cons
     if (isAttestation(entry)) continue;
     auto platform = entryPlatform(entry);
     if (!platform) continue;
-    PendingManifest m{entry, *platform, false, 0};
+    PendingManifest m{Json(), *platform, false, 0};
     if (const auto& read = reads.platformReads[i]) {
       const auto& config = *read->first;
       const auto& manifest = *read->second;
@@ -246,8 +286,27 @@ Http::awaitable<ContentFacts> readContent(hostservice::ImageClient& images, cons
         facts.created = AppleContainerTimestampResolver::unixTimestampSeconds(createdText(config));
       }
     }
-    if (withManifests) pending.push_back(std::move(m));
+    if (pending) {
+      m.entry = entry;
+      pending->push_back(std::move(m));
+    }
   }
+  return facts;
+}
+
+// `stored`: the reads from the content store's files, when they were complete; the host
+// service is asked otherwise.
+Http::awaitable<ContentFacts> readContent(hostservice::ImageClient& images, const hostservice::ImageRecord& image,
+                                          std::optional<ContentReads> stored,
+                                          const std::filesystem::path& appSupportURL, bool withManifests) {
+  ContentReads reads;
+  if (stored) {
+    reads = std::move(*stored);
+  } else {
+    reads = co_await hostReads(images, image);
+  }
+  std::vector<PendingManifest> pending;
+  auto facts = factsOf(reads, withManifests ? &pending : nullptr);
   if (withManifests) {
     // The store's files are read off the event loop, all of one image in one job.
     auto digest = image.digest();
@@ -273,39 +332,73 @@ Http::awaitable<ImageListRoute::Listing> ImageListRoute::listImages(ClientImageP
                                                                     std::filesystem::path appSupportURL,
                                                                     const Options& options) {
   auto images = co_await client.list(false);
-  auto containers = co_await clients.containers()->list();
-  std::unordered_map<std::string, std::int64_t> containersByReference;
-  for (const auto& container : containers) ++containersByReference[container.configuration.image.reference];
+  auto containerClient = clients.containers();
   auto imageClient = clients.images();
 
-  // The content of a digest is read once, whatever the number of references to it, and up to
-  // `concurrentImages` digests are read at a time; the answer keeps the list's order.
+  // The content of a digest is read once, whatever the number of references to it; the answer
+  // keeps the list's order.
   std::map<std::string, std::size_t> slotOfDigest;
   std::vector<std::size_t> firstImage;
   for (std::size_t i = 0; i < images.size(); ++i)
     if (slotOfDigest.emplace(images[i].digest(), firstImage.size()).second) firstImage.push_back(i);
-  // The content store's files first, a batch of digests per job off the event loop; the host
-  // service only for the digests whose files are incomplete.
-  std::vector<std::optional<ContentReads>> stored(firstImage.size());
-  const auto batches = (stored.size() + storedReadsPerJob - 1) / storedReadsPerJob;
-  std::function<Http::awaitable<void>(std::size_t)> readBatch = [&](std::size_t batch) -> Http::awaitable<void> {
-    auto work = [&stored, &images, &firstImage, &appSupportURL, batch] {
-      auto end = std::min(stored.size(), (batch + 1) * storedReadsPerJob);
-      for (auto slot = batch * storedReadsPerJob; slot < end; ++slot)
-        stored[slot] = storedReads(appSupportURL, images[firstImage[slot]].descriptor);
-    };
-    co_await image_service::offload(work);
-  };
-  co_await SystemSources::runAll(batches, readBatch);
-
   std::vector<ContentFacts> facts(firstImage.size());
-  FifoSemaphore slots(concurrentImages);
-  std::function<Http::awaitable<void>(std::size_t)> readOne = [&](std::size_t slot) -> Http::awaitable<void> {
-    auto permit = co_await slots.acquire();
-    facts[slot] = co_await readContent(*imageClient, images[firstImage[slot]], std::move(stored[slot]), appSupportURL,
-                                       options.manifests);
+
+  // The content store's files first, a batch of digests per job off the event loop (without
+  // `manifests` the facts are made there too); then the host service for the digests whose
+  // files are incomplete, up to `concurrentImages` at a time.
+  auto readAllContent = [&]() -> Http::awaitable<void> {
+    std::vector<std::optional<ContentReads>> stored(firstImage.size());
+    std::vector<char> done(firstImage.size(), 0);
+    const auto batches = (stored.size() + storedReadsPerJob - 1) / storedReadsPerJob;
+    std::function<Http::awaitable<void>(std::size_t)> readBatch = [&](std::size_t batch) -> Http::awaitable<void> {
+      auto work = [&, batch] {
+        auto end = std::min(stored.size(), (batch + 1) * storedReadsPerJob);
+        auto& cache = StoredFactsCache::shared();
+        for (auto slot = batch * storedReadsPerJob; slot < end; ++slot) {
+          const auto& descriptor = images[firstImage[slot]].descriptor;
+          auto key = appSupportURL.native() + '\n' + descriptor.dump(-1, ' ', false, Json::error_handler_t::replace);
+          if (!options.manifests)
+            if (auto kept = cache.find(key)) {
+              facts[slot] = std::move(*kept);
+              done[slot] = 1;
+              continue;
+            }
+          stored[slot] = storedReads(appSupportURL, descriptor);
+          if (stored[slot] && !options.manifests) {
+            facts[slot] = factsOf(*stored[slot], nullptr);
+            cache.keep(key, stored[slot]->sources, facts[slot]);
+            done[slot] = 1;
+          }
+        }
+      };
+      co_await image_service::offload(work);
+    };
+    co_await SystemSources::runAll(batches, readBatch);
+
+    std::vector<std::size_t> remaining;
+    for (std::size_t slot = 0; slot < done.size(); ++slot)
+      if (!done[slot]) remaining.push_back(slot);
+    FifoSemaphore slots(concurrentImages);
+    std::function<Http::awaitable<void>(std::size_t)> readOne = [&](std::size_t i) -> Http::awaitable<void> {
+      auto permit = co_await slots.acquire();
+      auto slot = remaining[i];
+      facts[slot] = co_await readContent(*imageClient, images[firstImage[slot]], std::move(stored[slot]),
+                                         appSupportURL, options.manifests);
+    };
+    co_await SystemSources::runAll(remaining.size(), readOne);
   };
-  co_await SystemSources::runAll(firstImage.size(), readOne);
+
+  // The container list (for the counts) is asked for while the content is read.
+  std::vector<hostservice::ContainerSnapshot> containers;
+  std::function<Http::awaitable<void>(std::size_t)> both = [&](std::size_t part) -> Http::awaitable<void> {
+    if (part == 0)
+      containers = co_await containerClient->list();
+    else
+      co_await readAllContent();
+  };
+  co_await SystemSources::runAll(2, both);
+  std::unordered_map<std::string, std::int64_t> containersByReference;
+  for (const auto& container : containers) ++containersByReference[container.configuration.image.reference];
 
   Listing listing;
   listing.summaries.reserve(images.size());
