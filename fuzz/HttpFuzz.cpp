@@ -1,23 +1,25 @@
-// Each input is everything one client sends on a connection to the server's socket: the
-// server parses it as pipelined requests, routes them through the Docker error middleware and
-// the regex router (Docker-like patterns, handlers that read the query, parameters and body),
-// and answers until the input ends. A connection the server does not end within 10 s after
-// its input ended is a hang.
+// Each input is everything one client sends on a connection to the server: the server parses
+// it as pipelined requests, routes them through the Docker error middleware and the regex
+// router (Docker-like patterns, handlers that read the query, parameters and body), and
+// answers until the input ends. Client and server run on one event loop in this thread, over
+// a connected socket pair. A connection the server does not end within 20 s is a hang.
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <spdlog/logger.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "Http/Application.hpp"
 #include "Http/HttpError.hpp"
@@ -62,67 +64,49 @@ Http::Application& server() {
     registerVersionedRoute(*a, "POST", "/containers/create", echo);
     a->setMaxBodySize(8192);
     // A connection left waiting for a head that cannot come is the server's own bound to end;
-    // the 10 s check below then catches only what no bound covers.
+    // the 20 s bound below then catches only what no bound covers.
     Http::ConnectionLimits limits;
     limits.headTimeout = std::chrono::seconds(2);
     limits.idleTimeout = std::chrono::seconds(2);
     a->setConnectionLimits(limits);
-    a->startThreads(1);
-    const char* base = std::getenv("TMPDIR");
-    a->listen(std::string(base && *base ? base : "/tmp") + "/kbfuzz-http-" + std::to_string(::getpid()) + ".sock");
     return a;
   }();
   return *app;
 }
 
-int connectTo(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::abort();
-  return fd;
+namespace asio = boost::asio;
+using Socket = asio::local::stream_protocol::socket;
+
+// Sends the input, then ends the sending side; a server that hung up early ends it, too.
+Http::awaitable<void> send(Socket& client, std::string_view input) {
+  boost::system::error_code ec;
+  co_await asio::async_write(client, asio::buffer(input.data(), input.size()), asio::redirect_error(asio::use_awaitable, ec));
+  client.shutdown(Socket::shutdown_send, ec);
+}
+
+// Reads the answers until the server ends the connection.
+Http::awaitable<void> drain(Socket& client) {
+  char sink[65536];
+  boost::system::error_code ec;
+  while (!ec) co_await client.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  int client = connectTo(server().socketPath());
-  // Writes and reads interleaved, so that neither side's buffer stalls the other.
-  std::size_t sent = 0;
-  bool shut = false;
-  char sink[65536];
-  // libFuzzer's own timer interrupts system calls (SIGALRM): an interrupted call is retried and
-  // never counts as the server's silence.
-  auto lastProgress = std::chrono::steady_clock::now();
-  for (;;) {
-    pollfd p{client, static_cast<short>(POLLIN | (shut ? 0 : POLLOUT)), 0};
-    int ready = ::poll(&p, 1, 1000);
-    if (ready < 0 && errno != EINTR) std::abort();
-    if (ready <= 0) {
-      if (std::chrono::steady_clock::now() - lastProgress > std::chrono::seconds(10)) {
-        std::fprintf(stderr, "the server neither read nor answered for 10 s\n");
-        std::abort();
-      }
-      continue;
-    }
-    lastProgress = std::chrono::steady_clock::now();
-    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
-      ssize_t n = ::recv(client, sink, sizeof sink, MSG_DONTWAIT);
-      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) break;
-    }
-    if (!shut && (p.revents & POLLOUT)) {
-      if (sent < size) {
-        ssize_t n = ::send(client, data + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) sent += static_cast<std::size_t>(n);
-        else if (n < 0 && errno != EAGAIN && errno != EINTR) shut = true;
-      }
-      if (sent == size && !shut) {
-        ::shutdown(client, SHUT_WR);
-        shut = true;
-      }
-    }
+  static asio::io_context io{1};
+  auto& app = server();
+  Socket client(io), served(io);
+  asio::local::connect_pair(client, served);
+  app.serveConnection(std::move(served));
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  asio::co_spawn(io, send(client, input), asio::detached);
+  asio::co_spawn(io, drain(client), asio::detached);
+  io.restart();
+  io.run_for(std::chrono::seconds(20));
+  if (!io.stopped()) {
+    std::fprintf(stderr, "the server did not end the connection within 20 s\n");
+    std::abort();
   }
-  ::close(client);
   return 0;
 }

@@ -32,6 +32,7 @@ kb=$home/.keelbridge/container.sock
 for _ in $(seq 1 600); do [[ -S $kb && -S $dk/docker.sock ]] && break; sleep 0.1; done
 sleep 1
 
+echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg) ($(nproc) processors)"
 rate() { "$load" --socket "$1" --path "${KB_PATH:-/_ping}" --connections "$2" --requests 50000000 --duration "$seconds"; }
 for connections in 1 32; do
   k=$(rate "$kb" "$connections")

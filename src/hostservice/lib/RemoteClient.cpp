@@ -158,14 +158,15 @@ class Link {
       finish(call, std::current_exception(), Reply{});
       return;
     }
-    if (!sent && !session->reading && !call->resent) {
-      // The daemon closed the idle connection (it went away or restarted) before taking any of
-      // the request: it goes again on a new connection.
+    if (!sent && !call->resent) {
+      // The daemon closed the connection (it went away or restarted) before taking any of the
+      // request: it goes again, once, on a new connection. Calls still waiting on the old one
+      // fail there.
       session->pending.erase(call->id);
       call->body = std::move(request["body"]);
       call->session.reset();
       call->resent = true;
-      session_.reset();
+      if (session_ == session) session_.reset();
       submit(call);
       return;
     }

@@ -93,16 +93,27 @@ class QuickJson {
     }
   }
 
+  // Skips space, then `close` if it is next: true when it was.
+  bool closes(char close) {
+    skipSpace();
+    if (p_ == end_ || *p_ != close) return false;
+    ++p_;
+    return true;
+  }
+  // After a member or element: a comma (more follow) or `close` (`ended` set); false otherwise.
+  bool separator(char close, bool& ended) {
+    ended = closes(close);
+    if (ended) return true;
+    if (p_ == end_ || *p_ != ',') return false;
+    ++p_;
+    return true;
+  }
+
   bool object(nlohmann::json& out, int depth) {
     if (depth > maxDepth) return false;
     ++p_;
     out = nlohmann::json::object();
-    skipSpace();
-    if (p_ < end_ && *p_ == '}') {
-      ++p_;
-      return true;
-    }
-    while (true) {
+    for (bool ended = closes('}'); !ended;) {
       skipSpace();
       std::string key;
       if (p_ == end_ || *p_ != '"' || !string(key)) return false;
@@ -110,36 +121,21 @@ class QuickJson {
       if (p_ == end_ || *p_ != ':') return false;
       ++p_;
       if (!value(out[std::move(key)], depth)) return false;  // a repeated key: the last one holds
-      skipSpace();
-      if (p_ == end_) return false;
-      if (*p_ == '}') {
-        ++p_;
-        return true;
-      }
-      if (*p_++ != ',') return false;
+      if (!separator('}', ended)) return false;
     }
+    return true;
   }
 
   bool array(nlohmann::json& out, int depth) {
     if (depth > maxDepth) return false;
     ++p_;
     out = nlohmann::json::array();
-    skipSpace();
-    if (p_ < end_ && *p_ == ']') {
-      ++p_;
-      return true;
-    }
-    while (true) {
+    for (bool ended = closes(']'); !ended;) {
       out.push_back(nullptr);
       if (!value(out.back(), depth)) return false;
-      skipSpace();
-      if (p_ == end_) return false;
-      if (*p_ == ']') {
-        ++p_;
-        return true;
-      }
-      if (*p_++ != ',') return false;
+      if (!separator(']', ended)) return false;
     }
+    return true;
   }
 
   bool string(std::string& out) {

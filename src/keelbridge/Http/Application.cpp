@@ -750,6 +750,8 @@ void serve(Application& app, std::atomic<std::size_t>& connections, Socket conne
 
 }  // namespace
 
+void Application::serveConnection(Socket socket) { serve(*this, impl_->connections, std::move(socket)); }
+
 Application::Application(std::shared_ptr<spdlog::logger> logger)
     : logger_(logger ? std::move(logger) : spdlog::default_logger()), impl_(std::make_unique<Impl>()) {
   ::signal(SIGPIPE, SIG_IGN);

@@ -12,6 +12,7 @@
 //   app.stopOnSignals();  app.wait();      // until SIGINT/SIGTERM or stop()
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 
 #include <any>
 #include <chrono>
@@ -121,6 +122,9 @@ class Application {
   // Binds the Unix socket (an existing file at the path fails) and starts accepting.
   // Throws boost::system::system_error on failure. Starts the threads when not yet started.
   void listen(const std::string& socketPath);
+  // Serves one connected socket as an accepted connection is served, on the socket's own
+  // executor (an in-process client drives both ends on one loop).
+  void serveConnection(boost::asio::local::stream_protocol::socket socket);
   bool isRunning() const;
   const std::string& socketPath() const { return socketPath_; }
 

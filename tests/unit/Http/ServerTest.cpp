@@ -381,6 +381,46 @@ TEST_F(ServerTest, HeaderFieldsCannotSplitTheHead) {
   EXPECT_EQ(reply.head.find("999"), std::string::npos);
 }
 
+// Whole-body answers: the exact head, for fields written as given and for a repeated name,
+// which the general writer keeps together.
+TEST_F(ServerTest, WholeBodyAnswerHeads) {
+  struct Case {
+    const char* name;
+    unsigned status;
+    Http::Headers headers;
+    const char* request;
+    std::string head;  // up to and with the blank line
+    bool closes;
+  } cases[] = {
+      {"plain", 200, {{"A", "1"}, {"B", ""}}, "GET /heads HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nA: 1\r\nB: \r\nContent-Length: 2\r\n\r\n", false},
+      {"client asks to close", 201, {{"A", "1"}}, "GET /heads HTTP/1.1\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 201 Created\r\nA: 1\r\nContent-Length: 2\r\nConnection: close\r\n\r\n", true},
+      {"no body status", 204, {{"A", "1"}}, "GET /heads HTTP/1.1\r\n\r\n", "HTTP/1.1 204 No Content\r\nA: 1\r\n\r\n",
+       false},
+      {"framing fields dropped", 200, {{"Content-Length", "99"}, {"Transfer-Encoding", "chunked"}, {"A", "1"}},
+       "GET /heads HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK\r\nA: 1\r\nContent-Length: 2\r\n\r\n", false},
+      {"repeated name kept together", 200, {{"A", "1"}, {"B", "2"}, {"a", "3"}}, "GET /heads HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nA: 1\r\na: 3\r\nB: 2\r\nContent-Length: 2\r\n\r\n", false},
+  };
+  const Case* current = nullptr;
+  server.router->registerRoute("GET", "/heads", [&current](Http::Request&) -> Http::awaitable<Http::Response> {
+    co_return Http::Response(current->status, current->headers, "ok");
+  });
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    current = &c;
+    RawClient client(server.socketPath);
+    ASSERT_TRUE(client.send(c.request));
+    auto head = client.readUntil("\r\n\r\n");
+    EXPECT_EQ(head, c.head);
+    if (c.closes) {
+      client.readToEnd(2s);
+      EXPECT_TRUE(client.atEnd());
+    }
+  }
+}
+
 TEST_F(ServerTest, WebSocketSessionsExchangeMessages) {
   boost::asio::io_context context;
   boost::asio::local::stream_protocol::socket socket(context);
