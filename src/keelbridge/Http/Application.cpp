@@ -37,6 +37,7 @@
 #include <optional>
 #include <thread>
 
+#include "Clients/ClientServiceSupport.hpp"
 #include "Http/HttpError.hpp"
 #include "Http/UpgradedConnection.hpp"
 #include "Http/WebSocketSession.hpp"
@@ -67,13 +68,13 @@ asio::thread_pool& fileReadPool() {
 
 // pread() on the file-read pool; -1 on failure.
 awaitable<ssize_t> readFileAt(int fd, char* data, std::size_t length, std::uint64_t offset) {
-  auto read = [fd, data, length, offset]() -> awaitable<ssize_t> {
+  auto read = [fd, data, length, offset] {
     ssize_t got;
     do got = ::pread(fd, data, length, static_cast<off_t>(offset));
     while (got < 0 && errno == EINTR);
-    co_return got;
+    return got;
   };
-  co_return co_await asio::co_spawn(fileReadPool(), std::move(read), use_awaitable);
+  co_return co_await runOnPool(fileReadPool(), std::move(read));
 }
 
 // One step of parsing, as http::async_read_some does it, except that a field the parser cannot
