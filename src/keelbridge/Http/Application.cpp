@@ -257,14 +257,17 @@ bool isFieldText(std::string_view text) {
   return std::none_of(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
-// The answer's headers, but never framing fields of ours nor a field that could split the head.
+// Whether a field of the answer goes out: never framing fields of ours nor a field that could
+// split the head.
+bool carriesOver(std::string_view name, std::string_view value) {
+  if (Headers::namesEqual(name, "Content-Length") || Headers::namesEqual(name, "Transfer-Encoding")) return false;
+  return !name.empty() && isFieldText(name) && isFieldText(value) && name.find(':') == std::string_view::npos;
+}
+
 template <class Message>
 void applyHeaders(Message& message, const Headers& headers) {
-  for (const auto& [name, value] : headers.fields()) {
-    if (Headers::namesEqual(name, "Content-Length") || Headers::namesEqual(name, "Transfer-Encoding")) continue;
-    if (name.empty() || !isFieldText(name) || !isFieldText(value) || name.find(':') != std::string::npos) continue;
-    message.insert(name, value);
-  }
+  for (const auto& [name, value] : headers.fields())
+    if (carriesOver(name, value)) message.insert(name, value);
 }
 
 // The head of a whole-body answer as the message writer would put it, built in one string:
@@ -284,8 +287,7 @@ std::optional<std::string> plainHead(unsigned status, const Headers& headers, st
   const auto& fields = headers.fields();
   for (std::size_t i = 0; i < fields.size(); ++i) {
     const auto& [name, value] = fields[i];
-    if (Headers::namesEqual(name, "Content-Length") || Headers::namesEqual(name, "Transfer-Encoding")) continue;
-    if (name.empty() || !isFieldText(name) || !isFieldText(value) || name.find(':') != std::string::npos) continue;
+    if (!carriesOver(name, value)) continue;
     if (Headers::namesEqual(name, "Connection")) return std::nullopt;
     for (std::size_t j = 0; j < i; ++j)
       if (Headers::namesEqual(fields[j].first, name)) return std::nullopt;
