@@ -5,6 +5,7 @@
 #include "Clients/ClientArchiveService.hpp"
 #include "Clients/ClientServiceSupport.hpp"
 #include "Utilities/ArchiveUtility.hpp"
+#include "Utilities/AsyncPrimitives.hpp"
 #include "Utilities/PreStartInjectionStore.hpp"
 #include "Utilities/SafePath.hpp"
 #include "Utilities/StdioPipes.hpp"
@@ -12,7 +13,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -356,31 +356,24 @@ asio::awaitable<void> ClientArchiveService::putArchiveViaCopyIn(const hostservic
 
   // The extraction touches only the host: it runs while the guest is prepared. Both end
   // before either failure is reported, the guest's first.
-  using namespace boost::asio::experimental::awaitable_operators;
-  std::exception_ptr guestFailure, extractionFailure;
   fs::path extracted;
   auto prepare = [&]() -> asio::awaitable<void> {
-    try {
-      co_await prepareGuestForCopy(container, destination, entries, noOverwriteDirNonDir);
-    } catch (...) {
-      guestFailure = std::current_exception();
-    }
+    co_await prepareGuestForCopy(container, destination, entries, noOverwriteDirNonDir);
   };
   auto extract = [&]() -> asio::awaitable<void> {
-    try {
-      auto work = [tarPath] { return extractUpload(tarPath, "put-archive-"); };
-      extracted = co_await runOnPool(archive_detail::blockingPool(), work);
-    } catch (...) {
-      extractionFailure = std::current_exception();
-    }
+    auto work = [tarPath] { return extractUpload(tarPath, "put-archive-"); };
+    extracted = co_await runOnPool(archive_detail::blockingPool(), work);
   };
   auto preparing = prepare();
   auto extracting = extract();
-  auto both = std::move(preparing) && std::move(extracting);
-  co_await std::move(both);
+  std::exception_ptr failure;
+  try {
+    co_await runBothToTheEnd(std::move(preparing), std::move(extracting));
+  } catch (...) {
+    failure = std::current_exception();
+  }
   RemoveOnExit directory{extracted};
-  if (guestFailure) std::rethrow_exception(guestFailure);
-  if (extractionFailure) std::rethrow_exception(extractionFailure);
+  if (failure) std::rethrow_exception(failure);
   const auto id = container.configuration.id;
   for (const auto& entry : entries) {
     if (entry.kind != Plan::Kind::file) continue;

@@ -3,11 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <cerrno>
 #include <memory>
 #include <system_error>
@@ -17,6 +12,7 @@
 
 #include "Clients/ClientServiceSupport.hpp"
 #include "Http/HttpError.hpp"
+#include "Utilities/AsyncPrimitives.hpp"
 
 namespace keelbridge {
 
@@ -72,19 +68,15 @@ Http::awaitable<std::uint64_t> spoolBodyToFile(Http::Request& request, std::file
   std::string filling, written;
   auto first = fill(request, filling, total, limit);
   co_await std::move(first);
-  auto loop = co_await boost::asio::this_coro::executor;
   while (!filling.empty()) {
-    // Both run to their end, whichever fails: the writer must be done with its buffer and
-    // the body with its reader before either is touched again.
+    // The writer must be done with its buffer and the body with its reader before either is
+    // touched again, so both run to their end; the body's failure is reported first.
     auto work = writer(fd, file, std::exchange(filling, std::move(written)));
-    auto writing = boost::asio::co_spawn(loop, runOnPool(pool, std::move(work)), boost::asio::deferred);
-    auto next = boost::asio::co_spawn(loop, fill(request, filling, total, limit), boost::asio::deferred);
-    auto group = boost::asio::experimental::make_parallel_group(std::move(writing), std::move(next));
-    auto [order, writeError, back, fillError] =
-        co_await group.async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
-    if (fillError) std::rethrow_exception(fillError);
-    if (writeError) std::rethrow_exception(writeError);
-    written = std::move(back);
+    auto write = [&]() -> Http::awaitable<void> { written = co_await runOnPool(pool, std::move(work)); };
+    auto next = [&]() -> Http::awaitable<void> { co_await fill(request, filling, total, limit); };
+    auto writing = write();
+    auto reading = next();
+    co_await runBothToTheEnd(std::move(reading), std::move(writing));
   }
   auto close = [fd, file] {
     if (::close(fd->release()) != 0) throw std::system_error(errno, std::generic_category(), "cannot write " + file.string());

@@ -266,4 +266,27 @@ void FifoSemaphore::Permit::release() noexcept {
   async_detail::completeLater(std::move(next.front()), {});
 }
 
+namespace {
+
+asio::awaitable<void> keepFailure(asio::awaitable<void> task, std::exception_ptr& failure) {
+  try {
+    co_await std::move(task);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> runBothToTheEnd(asio::awaitable<void> first, asio::awaitable<void> second) {
+  using namespace asio::experimental::awaitable_operators;
+  std::exception_ptr firstFailure, secondFailure;
+  auto a = keepFailure(std::move(first), firstFailure);
+  auto b = keepFailure(std::move(second), secondFailure);
+  auto both = std::move(a) && std::move(b);
+  co_await std::move(both);
+  if (firstFailure) std::rethrow_exception(firstFailure);
+  if (secondFailure) std::rethrow_exception(secondFailure);
+}
+
 }  // namespace keelbridge

@@ -90,4 +90,8 @@ class FifoSemaphore {
   std::shared_ptr<async_detail::WaitQueue> queue_;
 };
 
+// Runs both tasks at once and lets each run to its end, whichever fails (neither is cancelled
+// by the other's failure); then rethrows the first task's failure, else the second's.
+boost::asio::awaitable<void> runBothToTheEnd(boost::asio::awaitable<void> first, boost::asio::awaitable<void> second);
+
 }  // namespace keelbridge

@@ -314,3 +314,40 @@ TEST(FifoSemaphore, GrantsFollowArrivalOrderOnAMultiThreadedLoop) {
   ASSERT_EQ(finished, 100);
   for (int i = 0; i < 100; ++i) EXPECT_EQ(order[i], i);
 }
+
+TEST(RunBothToTheEnd, AFailureNeitherCancelsTheOtherNorHidesTheFirstTasksFailure) {
+  struct Case {
+    bool firstFails, secondFails;
+    const char* reported;  // none when both succeed
+  };
+  for (const auto& c : {Case{false, false, nullptr}, Case{true, false, "first"}, Case{false, true, "second"},
+                        Case{true, true, "first"}}) {
+    asio::io_context ioc;
+    bool firstEnded = false, secondEnded = false;
+    // The failing side fails at once; the other still sleeps, and must still finish.
+    auto task = [](bool fails, const char* name, bool& ended) -> asio::awaitable<void> {
+      if (fails) throw std::runtime_error(name);
+      co_await sleepFor(20ms);
+      ended = true;
+    };
+    Outcome out;
+    spawnRecorded(ioc.get_executor(),
+                  keelbridge::runBothToTheEnd(task(c.firstFails, "first", firstEnded),
+                                              task(c.secondFails, "second", secondEnded)),
+                  out);
+    ioc.run();
+    ASSERT_TRUE(out.done);
+    EXPECT_EQ(firstEnded, !c.firstFails);
+    EXPECT_EQ(secondEnded, !c.secondFails);
+    if (!c.reported) {
+      EXPECT_FALSE(out.error);
+      continue;
+    }
+    ASSERT_TRUE(out.error);
+    try {
+      std::rethrow_exception(out.error);
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), c.reported);
+    }
+  }
+}
