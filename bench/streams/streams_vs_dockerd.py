@@ -5,7 +5,9 @@ Engine, side by side in one run, same image, same CLI: `docker exec c head -c 1G
 the end, `docker logs` of a 100 MiB log, and the round trip of one byte through an interactive
 `docker exec -i c cat`. Raw pipes from the same producers are the ceiling, measured on the host
 into this reader and inside the container into `cat`; a producer writing 4 KiB blocks shows what
-a pipe costs at the 4 KiB writes the CLI makes per stdout frame. Prints medians and ratios.
+a pipe costs at the 4 KiB writes the CLI makes per stdout frame, and each producer alone into
+/dev/null inside the container is its own ceiling. Rounds alternate between the two stacks.
+Prints medians and ratios.
 Skips the dockerd side when /usr/sbin/dockerd is missing.
 
 Usage: bench/streams/streams_vs_dockerd.py BUILD_DIR [ROUNDS]"""
@@ -63,39 +65,52 @@ def round_trip_ms(env):
     return statistics.median(times[1:]) * 1000
 
 
-def inside_rate(env, producer):
-    """GB/s of a raw pipe from `producer` into `cat` inside the container (the exec's start included)."""
+def inside_rate(env, producer, sink="| cat >/dev/null"):
+    """GB/s of `producer` inside the container into `sink` (the exec's start included): into `cat`
+    a raw pipe; into /dev/null the producer's own ceiling."""
     start = time.monotonic()
-    subprocess.run([DOCKER, "exec", "kbs", "sh", "-c", " ".join(producer) + " 2>/dev/null | cat >/dev/null"], env=env,
+    subprocess.run([DOCKER, "exec", "kbs", "sh", "-c", " ".join(producer) + " 2>/dev/null " + sink], env=env,
                    check=True, capture_output=True, timeout=300)
     return EXEC_BYTES / (time.monotonic() - start) / 1e9
 
 
-def measure(env, extra, rounds):
-    """Medians: exec GB/s per producer, seconds for the logs, the one-byte round trip in ms, and
-    raw-pipe GB/s per producer inside the container."""
+def prepare(env, extra):
     subprocess.run([DOCKER, "run", "-d", "--name", "kbs", *extra, "busybox", "sleep", "600"], env=env, check=True,
                    capture_output=True, timeout=120)
     subprocess.run([DOCKER, "run", "--name", "kbl", *extra, "busybox", "sh", "-c",
                     f"yes 0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcde | head -c {LOG_BYTES}"],
                    env=env, check=True, stdout=subprocess.DEVNULL, timeout=300)
-    exec_rates, log_times = {name: [] for name in PRODUCERS}, []
-    inside = {name: statistics.median(inside_rate(env, producer) for _ in range(rounds))
-              for name, producer in PRODUCERS.items()}
-    for _ in range(rounds):
-        for name, producer in PRODUCERS.items():
-            seconds, total = drain([DOCKER, "exec", "kbs", *producer], env)
-            if total != EXEC_BYTES:
-                raise RuntimeError(f"exec {name} gave {total} bytes")
-            exec_rates[name].append(total / seconds / 1e9)
-        seconds, total = drain([DOCKER, "logs", "kbl"], env)
-        if total != LOG_BYTES:
-            raise RuntimeError(f"logs gave {total} bytes")
-        log_times.append(seconds)
-    latency = round_trip_ms(env)
+
+
+def one_round(env, results):
+    """One round of every measure on one stack, appended to `results`."""
+    for name, producer in PRODUCERS.items():
+        results.setdefault(f"inside {name}", []).append(inside_rate(env, producer))
+        results.setdefault(f"alone {name}", []).append(inside_rate(env, producer, ">/dev/null"))
+        seconds, total = drain([DOCKER, "exec", "kbs", *producer], env)
+        if total != EXEC_BYTES:
+            raise RuntimeError(f"exec {name} gave {total} bytes")
+        results.setdefault(f"exec {name}", []).append(total / seconds / 1e9)
+    seconds, total = drain([DOCKER, "logs", "kbl"], env)
+    if total != LOG_BYTES:
+        raise RuntimeError(f"logs gave {total} bytes")
+    results.setdefault("logs", []).append(seconds)
+
+
+def finish(env, results):
+    results["trip"] = [round_trip_ms(env)]
     subprocess.run([DOCKER, "rm", "-f", "kbs", "kbl"], env=env, capture_output=True, timeout=120)
-    return ({name: statistics.median(r) for name, r in exec_rates.items()}, statistics.median(log_times), latency,
-            inside)
+    return {key: statistics.median(values) for key, values in results.items()}
+
+
+def report(label, m, raw=None):
+    for name in PRODUCERS:
+        print(f"{label}: {name} alone into /dev/null in the container {m[f'alone {name}']:.2f} GB/s, "
+              f"{name} | cat {m[f'inside {name}']:.2f} GB/s")
+    for name in PRODUCERS:
+        of_raw = f" ({m[f'exec {name}'] / raw[name]:.2f} of raw)" if raw else ""
+        print(f"{label}: exec {name} 1 GiB {m[f'exec {name}']:.2f} GB/s{of_raw}")
+    print(f"{label}: logs 100 MiB {m['logs']:.2f} s, one-byte exec round trip {m['trip']:.3f} ms")
 
 
 def main():
@@ -104,27 +119,34 @@ def main():
     raw = {name: statistics.median(EXEC_BYTES / drain([busybox, *producer], timeout=300)[0] / 1e9
                                    for _ in range(rounds))
            for name, producer in {**PRODUCERS, "dd bs=4k": SMALL_WRITES}.items()}
+    for name in raw:
+        print(f"raw pipe on the host (busybox {name}): {raw[name]:.2f} GB/s")
     with Stacks(os.path.abspath(sys.argv[1])) as stacks:
-        kb_exec, kb_logs, kb_trip, kb_inside = measure(stacks.keelbridge(), [], rounds)
-        for name in raw:
-            print(f"raw pipe (busybox {name}): {raw[name]:.2f} GB/s")
-        for name in PRODUCERS:
-            print(f"raw pipe in the keelbridge container ({name} | cat): {kb_inside[name]:.2f} GB/s")
-        for name in PRODUCERS:
-            print(f"keelbridge: exec {name} 1 GiB {kb_exec[name]:.2f} GB/s ({kb_exec[name] / raw[name]:.2f} of raw)")
-        print(f"keelbridge: logs 100 MiB {kb_logs:.2f} s, one-byte exec round trip {kb_trip:.3f} ms")
-        if not os.path.exists(DOCKERD):
+        kb_env = stacks.keelbridge()
+        prepare(kb_env, [])
+        dk_env = None
+        if os.path.exists(DOCKERD):
+            dk_env = stacks.dockerd()
+            prepare(dk_env, ["--network", "none"])
+        # Rounds alternate between the stacks, so that a change of machine load falls on both.
+        kb_results, dk_results = {}, {}
+        for _ in range(rounds):
+            one_round(kb_env, kb_results)
+            if dk_env:
+                one_round(dk_env, dk_results)
+        kb = finish(kb_env, kb_results)
+        report("keelbridge", kb, raw)
+        if not dk_env:
             print("dockerd missing: no comparison")
             return
-        dk_exec, dk_logs, dk_trip, dk_inside = measure(stacks.dockerd(), ["--network", "none"], rounds)
+        dk = finish(dk_env, dk_results)
+        report("dockerd   ", dk)
         for name in PRODUCERS:
-            print(f"raw pipe in the dockerd container ({name} | cat): {dk_inside[name]:.2f} GB/s")
-        for name in PRODUCERS:
-            print(f"dockerd:    exec {name} 1 GiB {dk_exec[name]:.2f} GB/s")
-        print(f"dockerd:    logs 100 MiB {dk_logs:.2f} s, one-byte exec round trip {dk_trip:.3f} ms")
-        for name in PRODUCERS:
-            print(f"keelbridge/dockerd: exec {name} {kb_exec[name] / dk_exec[name]:.2f}x")
-        print(f"keelbridge/dockerd: logs {dk_logs / kb_logs:.2f}x faster, round trip {dk_trip / kb_trip:.2f}x faster")
+            print(f"keelbridge/dockerd: exec {name} {kb[f'exec {name}'] / dk[f'exec {name}']:.2f}x; "
+                  f"{name} alone in the container / dockerd's exec {name}: "
+                  f"{dk[f'alone {name}'] / dk[f'exec {name}']:.2f}x")
+        print(f"keelbridge/dockerd: logs {dk['logs'] / kb['logs']:.2f}x faster, "
+              f"round trip {dk['trip'] / kb['trip']:.2f}x faster")
 
 
 if __name__ == "__main__":
