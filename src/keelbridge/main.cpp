@@ -30,6 +30,7 @@ constexpr int exitStartupFailure = 70;
 
 // Ends the process at once: no shut-down hooks, background work ends with it.
 [[noreturn]] void endProcess(int status) {
+  flushLogs();
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);
@@ -62,6 +63,7 @@ int serve(const CLIOptions& options) {
   }
 
   setupLoggingFromEnvironment();
+  flushLogsOnFatalSignals();
   Http::Application app(namedLogger("keelbridge"));
   app.setConnectionLimits(connectionLimitsFromEnvironment(&std::getenv));
   app.startThreads();

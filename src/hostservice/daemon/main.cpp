@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
   }
 
   try {
-    boost::asio::io_context io;
+    boost::asio::io_context io{1};  // run by this thread alone: its own posts skip the wake-up of the loop
     daemon::Daemon d(io, options);
     try {
       auto config = loadSystemConfiguration(options.dataDirectory);

@@ -10,8 +10,15 @@
 namespace keelbridge {
 
 // The logger with this label, created on first use; it writes to standard error at the
-// process-wide level.
+// process-wide level. Unless standard error is a terminal, lines go out in batches (warnings
+// and above at once): flushLogs() before the process ends.
 std::shared_ptr<spdlog::logger> namedLogger(const std::string& label);
+
+// Writes every line logged so far.
+void flushLogs();
+
+// A crash writes the lines gathered so far (best effort), then goes on as it would have.
+void flushLogsOnFatalSignals();
 
 // Level for a LOG_LEVEL value (trace, debug, info, notice, warning, error, critical; notice is
 // info); nullopt for an unknown value.

@@ -1,89 +1,200 @@
 #include "Utilities/SharedHostPing.hpp"
 
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
+#include <list>
 #include <stdexcept>
 #include <string>
-
-#include "Utilities/AsyncPrimitives.hpp"
+#include <unordered_map>
 
 namespace keelbridge {
 
-struct SharedHostPing::Round {
-  OneShotEvent done;
-  std::exception_ptr failure;  // written before `done` is set
-};
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
 
-struct SharedHostPing::State {
-  std::function<boost::asio::awaitable<void>()> ping;
-  std::mutex mutex;
-  std::shared_ptr<Round> next;  // the round newcomers join; sent when the current one ends
-  bool pingOut = false;
-  std::uint64_t sent = 0;
-};
+struct SharedHostPing::Shared {
+  std::function<asio::awaitable<void>()> ping;
+  std::atomic<std::uint64_t> sent{0};
+  std::uint64_t key = 0;  // names this ping's rounds on every loop
 
-SharedHostPing::SharedHostPing(std::function<boost::asio::awaitable<void>()> ping)
-    : state_(std::make_shared<State>()) {
-  state_->ping = std::move(ping);
-}
-
-std::uint64_t SharedHostPing::pingsSent() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->sent;
-}
-
-// Ends `round` with the outcome of its ping: wakes its callers, and gives the round that
-// waits to go next (counted as sent), or none when nobody joined meanwhile.
-std::shared_ptr<SharedHostPing::Round> SharedHostPing::finish(State& state, Round& round,
-                                                             std::exception_ptr failure) {
-  round.failure = failure;
-  round.done.set();
-  std::lock_guard lock(state.mutex);
-  auto next = std::exchange(state.next, nullptr);
-  if (next) ++state.sent;
-  else state.pingOut = false;
-  return next;
-}
-
-boost::asio::awaitable<std::exception_ptr> SharedHostPing::pingOnce(State& state) {
-  try {
-    co_await state.ping();
-  } catch (...) {
-    co_return std::current_exception();
+  // The ping's failure, or null.
+  asio::awaitable<std::exception_ptr> pingOnce() {
+    sent.fetch_add(1, std::memory_order_relaxed);
+    try {
+      co_await ping();
+    } catch (...) {
+      co_return std::current_exception();
+    }
+    co_return nullptr;
   }
-  co_return nullptr;
+};
+
+namespace {
+
+// The waiter's outcome: timed out, or the round's failure (null when the ping answered).
+using Wake = asio::any_completion_handler<void(bool timedOut, std::exception_ptr failure)>;
+
+// any_completion_handler (Boost 1.81) must only be move-constructed, never move-assigned:
+// waiters live in a std::list and leave it by splicing.
+struct Waiter {
+  Clock::time_point deadline;
+  Wake wake;
+  Waiter(Clock::time_point d, Wake w) : deadline(d), wake(std::move(w)) {}
+};
+
+// On the waiter's loop, which the armed timer keeps running while anyone waits.
+void resume(asio::io_context& context, Waiter& waiter, bool timedOut, std::exception_ptr failure) {
+  asio::post(context, [wake = std::move(waiter.wake), timedOut, failure]() mutable {
+    std::move(wake)(timedOut, failure);
+  });
 }
 
-boost::asio::awaitable<void> SharedHostPing::drive(std::shared_ptr<State> state, std::shared_ptr<Round> round) {
-  while (round) round = finish(*state, *round, co_await pingOnce(*state));
-}
+struct Round {
+  std::list<Waiter> waiters;
+};
 
-boost::asio::awaitable<void> SharedHostPing::ping(std::chrono::milliseconds timeout) {
-  std::shared_ptr<Round> round;
-  bool send = false;
-  {
-    std::lock_guard lock(state_->mutex);
-    if (!state_->next) state_->next = std::make_shared<Round>();
-    round = state_->next;
-    if (!state_->pingOut) {
-      state_->pingOut = true;
-      state_->next = nullptr;
-      ++state_->sent;
-      send = true;
+// The rounds of one ping on one loop; used on that loop's thread only.
+struct LoopRounds : std::enable_shared_from_this<LoopRounds> {
+  LoopRounds(asio::io_context& context, std::shared_ptr<SharedHostPing::Shared> s)
+      : shared(std::move(s)), context(context), timer(context) {}
+  ~LoopRounds() {
+    // Waiters' frames go here, not with the loop's queue.
+    for (auto* round : {&out, &next})
+      if (*round) (*round)->waiters.clear();
+  }
+
+  std::shared_ptr<SharedHostPing::Shared> shared;
+  asio::io_context& context;
+  bool pingOut = false;
+  std::unique_ptr<Round> out;   // waiters of the ping that is out (its sender waits apart)
+  std::unique_ptr<Round> next;  // newcomers join; sent when the ping that is out ends
+  asio::steady_timer timer;     // at the earliest waiter's deadline
+  Clock::time_point armedFor = Clock::time_point::max();
+
+  void join(Wake wake, Clock::time_point deadline) {
+    if (!next) next = std::make_unique<Round>();
+    next->waiters.emplace_back(deadline, std::move(wake));
+    arm(deadline);
+  }
+
+  void arm(Clock::time_point deadline) {
+    if (deadline >= armedFor) return;
+    armedFor = deadline;
+    timer.expires_at(deadline);
+    timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (!ec) self->expire();
+    });
+  }
+
+  // Fails the waiters whose time ran out; waits for the next deadline.
+  void expire() {
+    armedFor = Clock::time_point::max();
+    auto now = Clock::now();
+    auto earliest = Clock::time_point::max();
+    std::list<Waiter> late;
+    for (auto* round : {&out, &next}) {
+      if (!*round) continue;
+      auto& waiters = (*round)->waiters;
+      for (auto it = waiters.begin(); it != waiters.end();) {
+        auto here = it++;
+        if (here->deadline <= now) late.splice(late.end(), waiters, here);
+        else earliest = std::min(earliest, here->deadline);
+      }
+    }
+    for (auto& waiter : late) resume(context, waiter, true, nullptr);
+    if (earliest != Clock::time_point::max()) arm(earliest);
+  }
+
+  // Ends the ping that was out: wakes its waiters and sends the next round when anyone waits
+  // for it; true when that round's ping is to go.
+  bool finish(std::exception_ptr failure) {
+    if (out)
+      for (auto& waiter : out->waiters) resume(context, waiter, false, failure);
+    out = std::move(next);
+    pingOut = out && !out->waiters.empty();
+    if (!pingOut) {
+      out.reset();
+      if (armedFor != Clock::time_point::max()) {
+        armedFor = Clock::time_point::max();
+        timer.cancel();
+      }
+    }
+    return pingOut;
+  }
+
+  static asio::awaitable<void> drive(std::shared_ptr<LoopRounds> self) {
+    for (bool more = true; more;) {
+      auto failure = co_await self->shared->pingOnce();
+      more = self->finish(failure);
     }
   }
-  if (send) {
+};
+
+// Every ping's rounds on one event loop; they go with the loop.
+class LoopRoundsService : public asio::execution_context::service {
+ public:
+  using key_type = LoopRoundsService;
+  static inline asio::execution_context::id id;
+  explicit LoopRoundsService(asio::execution_context& context) : service(context) {}
+
+  LoopRounds& get(asio::io_context& context, const std::shared_ptr<SharedHostPing::Shared>& shared) {
+    auto& rounds = rounds_[shared->key];
+    if (!rounds) rounds = std::make_shared<LoopRounds>(context, shared);
+    return *rounds;
+  }
+
+ private:
+  void shutdown() override { rounds_.clear(); }
+
+  std::unordered_map<std::uint64_t, std::shared_ptr<LoopRounds>> rounds_;
+};
+
+std::atomic<std::uint64_t> lastKey{0};
+
+}  // namespace
+
+SharedHostPing::SharedHostPing(std::function<asio::awaitable<void>()> ping) : shared_(std::make_shared<Shared>()) {
+  shared_->ping = std::move(ping);
+  shared_->key = ++lastKey;
+}
+
+std::uint64_t SharedHostPing::pingsSent() const { return shared_->sent.load(std::memory_order_relaxed); }
+
+asio::awaitable<void> SharedHostPing::ping(std::chrono::milliseconds timeout) {
+  auto executor = co_await asio::this_coro::executor;
+  auto* loop = executor.target<asio::io_context::executor_type>();
+  if (!loop) {
+    if (auto failure = co_await shared_->pingOnce()) std::rethrow_exception(failure);
+    co_return;
+  }
+  auto& context = loop->context();
+  auto& rounds = asio::use_service<LoopRoundsService>(context).get(context, shared_);
+  if (!rounds.pingOut) {
     // The caller that finds no ping out sends one itself (it ends by its own bound); the
-    // requests that joined meanwhile get the next round from a detached driver.
-    if (auto next = finish(*state_, *round, co_await pingOnce(*state_)))
-      boost::asio::co_spawn(co_await boost::asio::this_coro::executor, drive(state_, next), boost::asio::detached);
-  } else if (!co_await round->done.waitFor(timeout)) {
+    // requests that join meanwhile get the next round from a detached driver.
+    rounds.pingOut = true;
+    auto failure = co_await shared_->pingOnce();
+    if (rounds.finish(failure)) asio::co_spawn(context, LoopRounds::drive(rounds.shared_from_this()), asio::detached);
+    if (failure) std::rethrow_exception(failure);
+    co_return;
+  }
+  auto deadline = Clock::now() + timeout;
+  auto initiate = [&rounds, deadline](auto handler) { rounds.join(Wake(std::move(handler)), deadline); };
+  auto [timedOut, failure] = co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool, std::exception_ptr)>(
+      initiate, asio::use_awaitable);
+  if (timedOut)
     throw std::runtime_error("The host container service did not answer the health ping within " +
                              std::to_string(timeout.count()) + " ms");
-  }
-  if (round->failure) std::rethrow_exception(round->failure);
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace keelbridge

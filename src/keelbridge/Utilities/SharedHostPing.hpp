@@ -1,19 +1,21 @@
 #pragma once
 // One host health ping shared by the /_ping requests that wait for it. A request is answered
 // only by a ping sent after it arrived: requests that come while a ping is out join the next
-// one, which goes as soon as the current one ends. At most one ping is out at a time, so a
-// burst of requests costs one host round trip per ping time, not one per request.
+// one, which goes as soon as the current one ends. At most one ping per event loop is out at a
+// time, so a burst of requests costs one host round trip per ping time and loop, not one per
+// request.
 //
-// Concurrency: the rounds are kept behind a std::mutex held for short sections. The request
-// that finds no ping out sends one itself; later rounds go from a detached task.
+// Concurrency: each event loop (an io_context run by one thread) keeps its own rounds, touched
+// only on that loop: a round's ping, its reply and all its waiters stay on one thread, with no
+// lock and no wake-up of another loop. The request that finds no ping out on its loop sends one
+// itself; later rounds go from a detached task on the loop. A caller on any other executor
+// sends a ping of its own.
 
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
-#include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 namespace keelbridge {
 
@@ -29,14 +31,10 @@ class SharedHostPing {
   // Pings sent so far (for tests and diagnostics).
   std::uint64_t pingsSent() const;
 
- private:
-  struct Round;
-  struct State;
-  static std::shared_ptr<Round> finish(State& state, Round& round, std::exception_ptr failure);
-  static boost::asio::awaitable<std::exception_ptr> pingOnce(State& state);
-  static boost::asio::awaitable<void> drive(std::shared_ptr<State> state, std::shared_ptr<Round> round);
+  struct Shared;
 
-  std::shared_ptr<State> state_;
+ private:
+  std::shared_ptr<Shared> shared_;
 };
 
 }  // namespace keelbridge

@@ -8,7 +8,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "Utilities/SharedHostPing.hpp"
@@ -105,4 +108,27 @@ TEST(SharedHostPing, FailuresReachTheirRoundOnlyAndTheBoundHolds) {
   EXPECT_EQ(late[0].failure, "");
   EXPECT_NE(late[1].failure.find("did not answer the health ping within 100 ms"), std::string::npos);
   EXPECT_LT(late[1].answered - late[1].asked, 300ms);
+}
+
+TEST(SharedHostPing, EachEventLoopKeepsItsOwnRounds) {
+  // Two loops on two threads: a burst on each is served by that loop's own pings, two apiece.
+  std::mutex mutex;
+  std::map<std::thread::id, int> starts;
+  SharedHostPing shared([&]() -> asio::awaitable<void> {
+    {
+      std::lock_guard lock(mutex);
+      ++starts[std::this_thread::get_id()];
+    }
+    co_await sleepFor(30ms);
+  });
+  std::vector<std::vector<Outcome>> outcomes(2);
+  std::vector<std::thread> loops;
+  for (std::size_t i = 0; i < outcomes.size(); ++i)
+    loops.emplace_back([&, i] { outcomes[i] = run(shared, std::vector<Clock::duration>(20, 0ms)); });
+  for (auto& loop : loops) loop.join();
+  for (const auto& loop : outcomes)
+    for (const auto& o : loop) EXPECT_EQ(o.failure, "");
+  EXPECT_EQ(shared.pingsSent(), 4u);
+  ASSERT_EQ(starts.size(), 2u);
+  for (const auto& [thread, count] : starts) EXPECT_EQ(count, 2);
 }
