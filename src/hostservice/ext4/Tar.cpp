@@ -14,6 +14,7 @@ namespace hostservice::ext4 {
 namespace {
 
 constexpr std::size_t kChunk = 1 << 20;
+constexpr int kWriteBlock = 1 << 20;
 
 using ArchivePtr = std::unique_ptr<archive, int (*)(archive*)>;
 using EntryPtr = std::unique_ptr<archive_entry, void (*)(archive_entry*)>;
@@ -171,6 +172,8 @@ ArchivePtr openTarWriter(const std::filesystem::path& tarFile) {
   ArchivePtr a(archive_write_new(), archive_write_free);
   archive_write_set_format_pax_restricted(a.get());
   archive_write_add_filter_none(a.get());
+  // Large writes; a regular file's end stays unpadded.
+  archive_write_set_bytes_per_block(a.get(), kWriteBlock);
   if (archive_write_open_filename(a.get(), tarFile.c_str()) != ARCHIVE_OK)
     archiveFailure(a.get(), ErrorCode::internalError, "cannot create " + tarFile.string());
   return a;

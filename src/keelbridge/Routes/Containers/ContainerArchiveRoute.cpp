@@ -131,7 +131,8 @@ RouteHandler ContainerArchiveRoute::putHandler(std::shared_ptr<ClientContainerPr
     std::optional<Http::HttpError> uploadFailure;
     try {
       BodySpoolLimit unlimited;
-      count = co_await spoolBodyToFile(request, tarPath, archive_detail::blockingPool(), std::move(unlimited));
+      count = co_await spoolBodyToFile(request, tarPath, archive_detail::blockingPool(), std::move(unlimited),
+                                       SpoolDurability::synced);
     } catch (const Http::HttpError&) {
       throw;
     } catch (const std::exception& e) {
