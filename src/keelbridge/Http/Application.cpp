@@ -456,6 +456,9 @@ awaitable<bool> dropRestOfBody(ConnectionBody& body, http::request_parser<http::
 awaitable<void> runStream(const Response::StreamBody& body, ChunkWriter& writer, spdlog::logger& logger) {
   try {
     co_await body(writer);
+  } catch (const IncompleteBody& e) {
+    logger.warn("streamed body cut short: {}", e.what());
+    writer.markClosed();
   } catch (...) {
     if (!isCancellation(std::current_exception()) && writer.isOpen()) {
       try {

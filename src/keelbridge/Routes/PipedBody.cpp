@@ -1,0 +1,75 @@
+#include "Routes/PipedBody.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include <hostservice/UniqueFd.hpp>
+
+#include "Clients/ClientServiceSupport.hpp"
+#include "Utilities/AsyncPrimitives.hpp"
+
+namespace keelbridge {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::size_t chunk = 1 << 20;
+
+}  // namespace
+
+Http::awaitable<void> pipeToBody(Http::BodyWriter& writer, asio::thread_pool& pool, std::function<void(int fd)> produce) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0)
+    throw Http::IncompleteBody(std::system_error(errno, std::generic_category(), "cannot make a pipe").what());
+  auto writeEnd = std::make_shared<hostservice::UniqueFd>(ends[1]);
+  ::fcntl(ends[1], F_SETPIPE_SZ, static_cast<int>(chunk));  // a larger pipe when allowed
+  auto executor = co_await asio::this_coro::executor;
+  asio::posix::stream_descriptor source(executor, ends[0]);
+
+  auto pump = [&]() -> Http::awaitable<void> {
+    // Closing the read end is what stops a producer whose bytes nobody takes any more.
+    struct CloseSource {
+      asio::posix::stream_descriptor& source;
+      ~CloseSource() {
+        boost::system::error_code ignored;
+        source.close(ignored);
+      }
+    } closeSource{source};
+    std::string bytes(chunk, '\0');
+    for (;;) {
+      auto [ec, n] = co_await source.async_read_some(asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+      if (ec) break;  // the end, or a cancelled stream
+      co_await writer.write(std::string_view(bytes.data(), n));
+    }
+  };
+  auto work = [produce = std::move(produce), writeEnd] {
+    struct CloseSink {
+      hostservice::UniqueFd& fd;
+      ~CloseSink() { fd.close(); }
+    } closeSink{*writeEnd};
+    produce(writeEnd->get());
+  };
+  auto producer = [&]() -> Http::awaitable<void> {
+    try {
+      co_await runOnPool(pool, std::move(work));
+    } catch (const std::exception& e) {
+      throw Http::IncompleteBody(e.what());
+    }
+  };
+  auto pumping = pump();
+  auto producing = producer();
+  co_await runBothToTheEnd(std::move(pumping), std::move(producing));
+}
+
+}  // namespace keelbridge
