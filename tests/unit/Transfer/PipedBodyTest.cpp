@@ -4,7 +4,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <signal.h>
@@ -55,13 +54,11 @@ class PipedBody : public ::testing::Test {
 
   void run(test::CollectingWriter& writer, std::function<void(int)> produce) {
     boost::asio::io_context loop;
-    auto body = [&]() -> Http::awaitable<void> { co_await pipeToBody(writer, pool, produce); };
+    auto body = [&]() -> Http::awaitable<void> { co_await pipeToBody(writer, produce); };
     auto done = boost::asio::co_spawn(loop, body, boost::asio::use_future);
     loop.run();
     done.get();
   }
-
-  boost::asio::thread_pool pool{2};
 };
 
 TEST_F(PipedBody, SendsEveryByteInOrder) {

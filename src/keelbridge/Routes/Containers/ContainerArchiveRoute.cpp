@@ -92,7 +92,7 @@ RouteHandler ContainerArchiveRoute::getHandler(std::shared_ptr<ClientContainerPr
     auto header = archive.stat.headerValue();
     // The tar goes out as it is written.
     Http::Response::StreamBody body = [writeTar = std::move(archive.writeTar)](Http::BodyWriter& writer) {
-      return pipeToBody(writer, archive_detail::blockingPool(), writeTar);
+      return pipeToBody(writer, writeTar);
     };
     auto response = Http::Response::stream(200, std::move(body), "application/x-tar");
     response.headers.set("X-Docker-Container-Path-Stat", header);
