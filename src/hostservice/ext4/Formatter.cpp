@@ -17,6 +17,7 @@ namespace hostservice::ext4 {
 namespace {
 
 constexpr std::size_t kBufferSize = 1 << 20;
+constexpr std::uint64_t kWritebackStep = 8 << 20;
 constexpr std::uint64_t kMinimumBlocks = 64;
 
 std::string findMke2fs() {
@@ -129,6 +130,7 @@ Formatter::Impl::Impl(const std::filesystem::path& file, const FormatterOptions&
   makeFile(file, blocks * options.blockSize);
   runMke2fs(file, options, blocks);
   image_.emplace(file, true);
+  writeback_.reset(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
 }
 
 ext2_ino_t Formatter::Impl::newInode(ext2_ino_t parent, const std::string& name, std::uint16_t mode) {
@@ -250,6 +252,11 @@ std::uint64_t Formatter::Impl::writeContent(ext2_ino_t ino, ContentSource& sourc
     if (!err && filled > runStart) err = writeRun(buffer_.data() + runStart, filled - runStart, pos + runStart);
     pos += filled;
     contentBytes_ += filled;
+    unflushed_ += filled;
+    if (!err && unflushed_ >= kWritebackStep && writeback_) {
+      ::sync_file_range(writeback_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);  // only a head start
+      unflushed_ = 0;
+    }
     if (progress_ && *progress_ && filled) (*progress_)(contentBytes_);
   }
   if (!err) {

@@ -76,6 +76,8 @@ void exportTar(const Image& image, const std::filesystem::path& tarFile);
 // Writes one object and what lies below it (see Reader::exportTree).
 void exportTree(const Image& image, ext2_ino_t ino, const std::string& name, const std::filesystem::path& tarFile,
                 const TreeExportOptions& options);
+// The same into an open descriptor, which stays open.
+void exportTree(const Image& image, ext2_ino_t ino, const std::string& name, int fd, const TreeExportOptions& options);
 
 int fileTypeOfMode(std::uint16_t mode);
 void setTime(std::uint32_t& seconds, std::uint32_t& extra, const Timestamp& t);

@@ -82,4 +82,8 @@ void Reader::exportTree(std::string_view path, const std::string& name, const st
   detail::exportTree(impl_->image, impl_->image.resolve(path, false), name, tarFile, options);
 }
 
+void Reader::exportTree(std::string_view path, const std::string& name, int fd, const TreeExportOptions& options) const {
+  detail::exportTree(impl_->image, impl_->image.resolve(path, false), name, fd, options);
+}
+
 }  // namespace hostservice::ext4

@@ -14,6 +14,7 @@ namespace hostservice::ext4 {
 namespace {
 
 constexpr std::size_t kChunk = 1 << 20;
+constexpr int kWriteBlock = 1 << 20;
 
 using ArchivePtr = std::unique_ptr<archive, int (*)(archive*)>;
 using EntryPtr = std::unique_ptr<archive_entry, void (*)(archive_entry*)>;
@@ -167,30 +168,36 @@ namespace detail {
 
 namespace {
 
-ArchivePtr openTarWriter(const std::filesystem::path& tarFile) {
+// A restricted-pax writer in large blocks with no padding past the end-of-archive records.
+ArchivePtr newTarWriter() {
   ArchivePtr a(archive_write_new(), archive_write_free);
   archive_write_set_format_pax_restricted(a.get());
   archive_write_add_filter_none(a.get());
+  archive_write_set_bytes_per_block(a.get(), kWriteBlock);
+  archive_write_set_bytes_in_last_block(a.get(), 1);
+  return a;
+}
+
+ArchivePtr openTarWriter(const std::filesystem::path& tarFile) {
+  auto a = newTarWriter();
   if (archive_write_open_filename(a.get(), tarFile.c_str()) != ARCHIVE_OK)
     archiveFailure(a.get(), ErrorCode::internalError, "cannot create " + tarFile.string());
   return a;
 }
 
-void finishTar(archive* a, const std::filesystem::path& tarFile) {
-  if (archive_write_close(a) != ARCHIVE_OK) archiveFailure(a, ErrorCode::internalError, "cannot finish " + tarFile.string());
+ArchivePtr openTarWriter(int fd) {
+  auto a = newTarWriter();
+  if (archive_write_open_fd(a.get(), fd) != ARCHIVE_OK) archiveFailure(a.get(), ErrorCode::internalError, "cannot write tar");
+  return a;
 }
 
-}  // namespace
-
-void exportTar(const Image& image, const std::filesystem::path& tarFile) {
-  auto a = openTarWriter(tarFile);
-  TarExporter(image, a.get()).directory(EXT2_ROOT_INO, "");
-  finishTar(a.get(), tarFile);
+void finishTar(archive* a, const std::string& tarName) {
+  if (archive_write_close(a) != ARCHIVE_OK) archiveFailure(a, ErrorCode::internalError, "cannot finish " + tarName);
 }
 
-void exportTree(const Image& image, ext2_ino_t ino, const std::string& name, const std::filesystem::path& tarFile,
-                const TreeExportOptions& options) {
-  auto a = openTarWriter(tarFile);
+// One object and what lies below it, as exportTree() describes.
+void writeTree(const Image& image, ext2_ino_t ino, const std::string& name, archive* a,
+               const TreeExportOptions& options) {
   if (const auto& dot = options.dotEntry) {
     EntryPtr e(archive_entry_new(), archive_entry_free);
     archive_entry_set_pathname(e.get(), "./");
@@ -198,17 +205,42 @@ void exportTree(const Image& image, ext2_ino_t ino, const std::string& name, con
     archive_entry_set_uid(e.get(), dot->uid);
     archive_entry_set_gid(e.get(), dot->gid);
     archive_entry_set_mtime(e.get(), dot->mtime, 0);
-    checkWrite(a.get(), archive_write_header(a.get(), e.get()), "cannot write tar entry ./");
+    checkWrite(a, archive_write_header(a, e.get()), "cannot write tar entry ./");
   }
-  TarExporter exporter(image, a.get(), options.skipSpecialFiles);
-  if (!name.empty()) {
-    exporter.entry(ino, name);
-  } else {
-    auto raw = image.readInode(ino);
-    if ((raw.i_mode & 0xF000) != 0x4000) throw HostError(ErrorCode::invalidArgument, "not a directory");
-    exporter.directory(ino, "");
+  TarExporter exporter(image, a, options.skipSpecialFiles);
+  try {
+    if (!name.empty()) {
+      exporter.entry(ino, name);
+    } else {
+      auto raw = image.readInode(ino);
+      if ((raw.i_mode & 0xF000) != 0x4000) throw HostError(ErrorCode::invalidArgument, "not a directory");
+      exporter.directory(ino, "");
+    }
+  } catch (...) {
+    archive_write_fail(a);  // a broken tar gets no end records
+    throw;
   }
-  finishTar(a.get(), tarFile);
+}
+
+}  // namespace
+
+void exportTar(const Image& image, const std::filesystem::path& tarFile) {
+  auto a = openTarWriter(tarFile);
+  TarExporter(image, a.get()).directory(EXT2_ROOT_INO, "");
+  finishTar(a.get(), tarFile.string());
+}
+
+void exportTree(const Image& image, ext2_ino_t ino, const std::string& name, const std::filesystem::path& tarFile,
+                const TreeExportOptions& options) {
+  auto a = openTarWriter(tarFile);
+  writeTree(image, ino, name, a.get(), options);
+  finishTar(a.get(), tarFile.string());
+}
+
+void exportTree(const Image& image, ext2_ino_t ino, const std::string& name, int fd, const TreeExportOptions& options) {
+  auto a = openTarWriter(fd);
+  writeTree(image, ino, name, a.get(), options);
+  finishTar(a.get(), "tar");
 }
 
 }  // namespace detail

@@ -4,6 +4,7 @@
 #include "Image.hpp"
 
 #include <hostservice/Error.hpp>
+#include <hostservice/UniqueFd.hpp>
 
 #include <optional>
 #include <set>
@@ -37,6 +38,10 @@ struct Formatter::Impl {
   std::vector<char> buffer_;
   std::uint64_t contentBytes_ = 0;
   const UnpackProgress* progress_ = nullptr;
+  // The image file, to start the write-back of written content early: closing the image syncs
+  // it, and then waits only for what is left.
+  UniqueFd writeback_;
+  std::uint64_t unflushed_ = 0;
 };
 
 }  // namespace hostservice::ext4

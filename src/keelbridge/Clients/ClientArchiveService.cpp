@@ -21,8 +21,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <ctime>
 #include <fstream>
+#include <system_error>
 
 namespace keelbridge {
 
@@ -379,26 +381,35 @@ PathStat ClientArchiveService::statInImage(const fs::path& image, const std::str
   return pathStatOf(reader, path, reader.stat(path, true));
 }
 
-PathStat ClientArchiveService::writeArchiveOfPath(const fs::path& image, const std::string& path, const fs::path& tarFile) {
-  ext4::Reader reader(image);
-  if (!resolves(reader, path, true) && !resolves(reader, path, false)) throw ClientArchiveError::pathNotFound(path);
+ArchiveRead ClientArchiveService::prepareArchiveOfPath(const fs::path& image, const std::string& path) {
+  auto reader = std::make_shared<ext4::Reader>(image);
+  if (!resolves(*reader, path, true) && !resolves(*reader, path, false)) throw ClientArchiveError::pathNotFound(path);
   ext4::Stat stat;
   try {
-    stat = reader.stat(path, false);
+    stat = reader->stat(path, false);
   } catch (const hostservice::HostError&) {
-    stat = reader.stat(path, true);
+    stat = reader->stat(path, true);
   }
-  auto result = pathStatOf(reader, path, stat);
+  ArchiveRead read;
+  read.stat = pathStatOf(*reader, path, stat);
   ext4::TreeExportOptions options;
-  std::string name = result.name;
+  std::string name = read.stat.name;
   if (stat.inode.isDirectory()) {
     // Directories come as "./" followed by the directory under its own name ("/": its content).
     options.skipSpecialFiles = true;
     options.dotEntry = ext4::TreeExportOptions::DotEntry{0755, ::getuid(), ::getgid(), std::time(nullptr)};
     if (name == "/") name.clear();
   }
-  reader.exportTree(path, name, tarFile, options);
-  return result;
+  read.writeTar = [reader, path, name, options](int fd) { reader->exportTree(path, name, fd, options); };
+  return read;
+}
+
+PathStat ClientArchiveService::writeArchiveOfPath(const fs::path& image, const std::string& path, const fs::path& tarFile) {
+  auto read = prepareArchiveOfPath(image, path);
+  hostservice::UniqueFd out(::open(tarFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!out) throw std::system_error(errno, std::generic_category(), "cannot create " + tarFile.string());
+  read.writeTar(out.get());
+  return read.stat;
 }
 
 asio::awaitable<PathStat> ClientArchiveService::statPath(hostservice::ContainerSnapshot container, std::string path) {
@@ -411,20 +422,7 @@ asio::awaitable<PathStat> ClientArchiveService::statPath(hostservice::ContainerS
 asio::awaitable<ArchiveRead> ClientArchiveService::getArchive(hostservice::ContainerSnapshot container, std::string path) {
   co_await flushIfRunning(container);
   auto normalized = normalizePath(std::move(path));
-  auto work = [this, container, normalized] {
-    auto image = resolveRootfsPath(container);
-    auto tarFile = fs::temp_directory_path() / (newUUID(true) + ".tar");
-    struct Remove {
-      fs::path path;
-      ~Remove() { removeQuietly(path); }
-    } remove{tarFile};
-    ArchiveRead read;
-    read.stat = writeArchiveOfPath(image, normalized, tarFile);
-    // The open file outlives its name: nothing is left behind whatever happens to the answer.
-    read.tar = hostservice::UniqueFd(::open(tarFile.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!read.tar) throw std::system_error(errno, std::generic_category(), "cannot open " + tarFile.string());
-    return read;
-  };
+  auto work = [this, container, normalized] { return prepareArchiveOfPath(resolveRootfsPath(container), normalized); };
   co_return co_await runOnPool(archive_detail::blockingPool(), work);
 }
 

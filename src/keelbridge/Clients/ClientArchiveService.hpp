@@ -126,10 +126,11 @@ class GuestFlushBreaker {
   std::map<std::string, Trip> trips_;
 };
 
-// A path as a tar: an unlinked temporary file, read from its start, and the path's stat.
+// A path's stat and the writer of its tar: `writeTar` writes the whole archive into a descriptor,
+// blocking (off the event loop), and fails when the image cannot be read.
 struct ArchiveRead {
-  hostservice::UniqueFd tar;
   PathStat stat;
+  std::function<void(int fd)> writeTar;
 };
 
 class ClientArchiveProtocol {
@@ -194,6 +195,7 @@ class ClientArchiveService final : public ClientArchiveProtocol {
 
   // Blocking reads of an image.
   static PathStat statInImage(const std::filesystem::path& image, const std::string& path);
+  static ArchiveRead prepareArchiveOfPath(const std::filesystem::path& image, const std::string& path);
   static PathStat writeArchiveOfPath(const std::filesystem::path& image, const std::string& path,
                                      const std::filesystem::path& tarFile);
 

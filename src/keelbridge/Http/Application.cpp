@@ -57,7 +57,9 @@ namespace {
 constexpr std::size_t headerLimit = 1024 * 1024;
 constexpr std::size_t drainLimit = 1024 * 1024;
 constexpr std::size_t pipelineLimit = 1024 * 1024;
-constexpr std::size_t fileChunk = 256 * 1024;
+constexpr std::size_t fileChunk = 1024 * 1024;
+// Room in the socket for a file answer, so the reader has bytes to take while the next chunk is read.
+constexpr int fileSendBuffer = 4 * 1024 * 1024;
 constexpr std::size_t largeAnswer = 1024 * 1024;
 
 // File answers read the disk here, never on an event loop.
@@ -454,6 +456,9 @@ awaitable<bool> dropRestOfBody(ConnectionBody& body, http::request_parser<http::
 awaitable<void> runStream(const Response::StreamBody& body, ChunkWriter& writer, spdlog::logger& logger) {
   try {
     co_await body(writer);
+  } catch (const IncompleteBody& e) {
+    logger.warn("streamed body cut short: {}", e.what());
+    writer.markClosed();
   } catch (...) {
     if (!isCancellation(std::current_exception()) && writer.isOpen()) {
       try {
@@ -691,6 +696,8 @@ awaitable<void> runSession(Application& app, Socket socket) {
         ok = co_await writeHead(socket, response, keepAlive, file.length);
         std::uint64_t offset = file.offset, left = file.length;
         if (ok && !isHead) {
+          boost::system::error_code ignored;
+          socket.set_option(asio::socket_base::send_buffer_size(fileSendBuffer), ignored);
           std::string chunk(fileChunk, '\0');
           while (left > 0 && ok) {
             auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,13 @@ class BodyWriter {
   virtual bool isOpen() const = 0;
   // Completes when the client has closed the connection or it failed.
   virtual awaitable<void> waitUntilClosed() = 0;
+};
+
+// Thrown by a stream function whose body cannot be completed: the answer ends without its last
+// chunk and the connection closes, so the client sees it cut short.
+class IncompleteBody : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 class Response {

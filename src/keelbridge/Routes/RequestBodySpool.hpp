@@ -17,11 +17,18 @@ struct BodySpoolLimit {
   std::string what;  // names the body in the 413 text
 };
 
+// Whether the file reaches the disk before the spool returns.
+enum class SpoolDurability {
+  cached,
+  synced,  // each batch's write-back starts as it is written; the file is synced before it is closed
+};
+
 // Copies the body into `file` (created 0600, or truncated) in arrival order, gathering pieces of
 // up to 1 MiB and writing each on `pool` while the next arrives; gives the byte count. Past `limit.bytes` it throws
 // HttpError 413 "<what> body exceeds the <bytes>-byte limit" (the chunk that crosses it is not
 // written); the body's or the file's error otherwise.
 Http::awaitable<std::uint64_t> spoolBodyToFile(Http::Request& request, std::filesystem::path file,
-                                               boost::asio::thread_pool& pool, BodySpoolLimit limit);
+                                               boost::asio::thread_pool& pool, BodySpoolLimit limit,
+                                               SpoolDurability durability = SpoolDurability::cached);
 
 }  // namespace keelbridge

@@ -11,11 +11,14 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace hostservice;
 using hosttest::codeOf;
@@ -507,6 +510,42 @@ TEST_F(Ext4Test, ExportMatchesTheContentAndRoundTrips) {
   EXPECT_EQ(describeTar(again), lines);
   std::string out;
   EXPECT_EQ(run("tar -tvf '" + exported.string() + "'", &out), 0) << out;
+}
+
+TEST_F(Ext4Test, TreeExportIntoAPipeMatchesTheFileAndStopsWhenTheReaderLeaves) {
+  ::signal(SIGPIPE, SIG_IGN);
+  auto tar = path("src.tar");
+  {
+    TarWriter t(tar);
+    t.dir("d").file("d/big", randomBytes(3 << 20, 7), 0644).symlink("d/l", "big").file("d/small", "s");
+  }
+  Reader reader(imageFromLayers({tar}));
+  auto file = path("tree.tar");
+  reader.exportTree("/d", "d", file);
+  std::ifstream in(file, std::ios::binary);
+  std::string fromFile((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(fromFile.size() % 512, 0u);
+
+  // The same bytes through a pipe, read as they are written.
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  std::string fromPipe;
+  std::thread drain([&] {
+    char buffer[65536];
+    ssize_t n;
+    while ((n = ::read(ends[0], buffer, sizeof buffer)) > 0) fromPipe.append(buffer, static_cast<std::size_t>(n));
+    ::close(ends[0]);
+  });
+  reader.exportTree("/d", "d", ends[1]);
+  ::close(ends[1]);
+  drain.join();
+  EXPECT_TRUE(fromPipe == fromFile) << fromPipe.size() << " bytes through the pipe, " << fromFile.size() << " in the file";
+
+  // A reader that goes away fails the export instead of blocking it.
+  ASSERT_EQ(::pipe(ends), 0);
+  ::close(ends[0]);
+  EXPECT_THROW(reader.exportTree("/d", "d", ends[1]), HostError);
+  ::close(ends[1]);
 }
 
 }  // namespace

@@ -94,6 +94,15 @@ class ServerTest : public ::testing::Test {
           },
           "text/plain");
     });
+    registerVersionedRoute(app, "GET", "/cut", [](Http::Request&) -> Http::awaitable<Http::Response> {
+      co_return Http::Response::stream(
+          200,
+          [](Http::BodyWriter& writer) -> Http::awaitable<void> {
+            co_await writer.write("partial");
+            throw Http::IncompleteBody("source unreadable");
+          },
+          "application/x-tar");
+    });
     registerVersionedRoute(app, "POST", "/relay", [](Http::Request& r) -> Http::awaitable<Http::Response> {
       co_return Http::Response::stream(
           200,
@@ -265,6 +274,16 @@ TEST_F(ServerTest, StreamedAnswerEndsWhenTheClientLeaves) {
   }
   EXPECT_TRUE(eventually([&] { return quietEnded.load() != 0; }));
   EXPECT_TRUE(eventually([&] { return server.app.connectionCount() == 0; }));
+}
+
+TEST_F(ServerTest, StreamCutShortEndsTheConnectionWithoutTheLastChunk) {
+  RawClient client(server.socketPath);
+  ASSERT_TRUE(client.send(get("/cut") + get("/echo")));
+  auto rest = client.readToEnd();
+  EXPECT_TRUE(client.atEnd());
+  EXPECT_NE(rest.find("\r\n7\r\npartial\r\n"), std::string::npos) << rest;
+  EXPECT_EQ(rest.find("\r\n0\r\n"), std::string::npos) << rest;
+  EXPECT_EQ(rest.find("/echo"), std::string::npos) << "the next request was answered after a cut answer";
 }
 
 TEST_F(ServerTest, FilesAndHeadAnswers) {

@@ -6,6 +6,7 @@
 #include "Clients/ClientContainerService.hpp"
 #include "Routes/Containers/ContainerArchiveRoute.hpp"
 #include "Routes/Containers/ContainerExportRoute.hpp"
+#include "../Core/CollectedResponse.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -47,6 +48,8 @@ class RecordingArchive : public ClientArchiveProtocol {
   std::string uploaded;
   fs::path exported;
   PathStat stat{"etc", 4096, 0x800001ED, "2023-11-14T22:13:20Z", ""};
+  std::string tarBytes = "tar bytes";
+  std::size_t writeFailsAfter = std::string::npos;  // the image turns unreadable past this many bytes
 
   boost::asio::awaitable<PathStat> statPath(hostservice::ContainerSnapshot, std::string) override {
     ++calls;
@@ -56,9 +59,13 @@ class RecordingArchive : public ClientArchiveProtocol {
   boost::asio::awaitable<ArchiveRead> getArchive(hostservice::ContainerSnapshot, std::string) override {
     ++calls;
     if (failure) throw *failure;
-    auto file = temporaryFile("tar bytes");
-    ArchiveRead read{hostservice::UniqueFd(::open(file.c_str(), O_RDONLY | O_CLOEXEC)), stat};
-    fs::remove(file);
+    auto tar = tarBytes;
+    auto failAfter = writeFailsAfter;
+    ArchiveRead read{stat, [tar, failAfter](int fd) {
+                       auto n = std::min(tar.size(), failAfter);
+                       if (::write(fd, tar.data(), n) != static_cast<ssize_t>(n)) throw std::runtime_error("short write");
+                       if (n < tar.size()) throw std::runtime_error("cannot read inode 12");
+                     }};
     co_return read;
   }
   boost::asio::awaitable<fs::path> exportRootfs(std::string) override {
@@ -102,6 +109,13 @@ class ArchiveRoutes : public ResourceRoutes {
     std::optional<Http::Response> response;
     app.runSync([&]() -> Http::awaitable<void> { response.emplace(co_await app.respond(request)); });
     return std::move(*response);
+  }
+
+  // The streamed body, as a client would get it.
+  std::string streamed(const Http::Response& r) {
+    test::CollectingWriter writer;
+    app.runSync([&]() -> Http::awaitable<void> { co_await r.streamBody()(writer); });
+    return writer.body;
   }
 
   static std::string message(const Http::Response& r) {
@@ -198,8 +212,8 @@ TEST_F(ArchiveRoutes, AnswersCarryTheStatHeaderAndFilesStreamFromDisk) {
   ASSERT_EQ(r.status, 200u);
   EXPECT_EQ(r.headers.get("Content-Type"), "application/x-tar");
   EXPECT_EQ(r.headers.get("X-Docker-Container-Path-Stat"), archive->stat.headerValue());
-  ASSERT_EQ(r.bodyKind(), Http::Response::BodyKind::file);
-  EXPECT_EQ(readAll(*r.fileBody().fd), "tar bytes");
+  ASSERT_EQ(r.bodyKind(), Http::Response::BodyKind::stream);
+  EXPECT_EQ(streamed(r), "tar bytes");
 
   auto head = send("HEAD", "/containers/c1/archive?path=etc");
   EXPECT_EQ(head.status, 200u);
@@ -224,6 +238,25 @@ TEST_F(ArchiveRoutes, AnswersCarryTheStatHeaderAndFilesStreamFromDisk) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].rfind("container export ", 0), 0u);
   EXPECT_NE(events[0].find("name=c1"), std::string::npos);
+}
+
+TEST_F(ArchiveRoutes, ArchiveThatCannotBeFinishedIsCutShort) {
+  // The head is out before the image fails: the client must not get a complete-looking answer.
+  archive->tarBytes = std::string(3 << 20, 't');
+  archive->writeFailsAfter = (1 << 20) + 7;
+  auto r = send("GET", "/containers/c1/archive?path=/etc");
+  ASSERT_EQ(r.status, 200u);
+  test::CollectingWriter writer;
+  std::string cut;
+  app.runSync([&]() -> Http::awaitable<void> {
+    try {
+      co_await r.streamBody()(writer);
+    } catch (const Http::IncompleteBody& e) {
+      cut = e.what();
+    }
+  });
+  EXPECT_EQ(cut, "cannot read inode 12");
+  EXPECT_EQ(writer.body, archive->tarBytes.substr(0, archive->writeFailsAfter));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 
 #include "Http/HttpError.hpp"
 #include "Http/Request.hpp"
@@ -50,10 +51,14 @@ class RequestBodySpool : public ::testing::Test {
  protected:
   void TearDown() override { fs::remove_all(directory); }
 
-  std::uint64_t spool(std::shared_ptr<Http::BodySource> body, BodySpoolLimit limit = {}) {
+  std::uint64_t spool(std::shared_ptr<Http::BodySource> body, BodySpoolLimit limit = {},
+                      SpoolDurability durability = SpoolDurability::cached, fs::path to = {}) {
     Http::Request request("POST", "/images/load", {}, std::move(body));
     boost::asio::io_context loop;
-    auto run = [&]() -> Http::awaitable<std::uint64_t> { co_return co_await spoolBodyToFile(request, file, pool, limit); };
+    if (to.empty()) to = file;
+    auto run = [&]() -> Http::awaitable<std::uint64_t> {
+      co_return co_await spoolBodyToFile(request, to, pool, limit, durability);
+    };
     auto result = boost::asio::co_spawn(loop, run, boost::asio::use_future);
     loop.run();
     return result.get();
@@ -80,10 +85,27 @@ TEST_F(RequestBodySpool, KeepsEveryByteInArrivalOrder) {
     std::size_t size;
     std::size_t piece;
   } cases[] = {{0, 1000}, {1, 1000}, {(1 << 20) - 1, 65536}, {1 << 20, 1 << 20}, {(5 << 20) + 17, 65536}, {300000, 333}};
-  for (const auto& c : cases) {
-    auto bytes = pattern(c.size);
-    EXPECT_EQ(spool(std::make_shared<PieceBody>(bytes, c.piece)), c.size);
-    EXPECT_TRUE(written() == bytes) << c.size << " bytes in pieces of " << c.piece;
+  for (auto durability : {SpoolDurability::cached, SpoolDurability::synced}) {
+    for (const auto& c : cases) {
+      auto bytes = pattern(c.size);
+      EXPECT_EQ(spool(std::make_shared<PieceBody>(bytes, c.piece), {}, durability), c.size);
+      EXPECT_TRUE(written() == bytes) << c.size << " bytes in pieces of " << c.piece;
+    }
+  }
+}
+
+TEST_F(RequestBodySpool, ReportsAFileThatCannotBeSynced) {
+  // A character device takes the writes but has nothing to sync: only a synced spool fails, and it
+  // names the sync.
+  auto body = [] { return std::make_shared<PieceBody>(pattern((2 << 20) + 5), 65536); };
+  EXPECT_EQ(spool(body(), {}, SpoolDurability::cached, "/dev/null"), (2u << 20) + 5);
+  for (std::size_t size : {std::size_t{5}, std::size_t{(2 << 20) + 5}}) {
+    try {
+      spool(std::make_shared<PieceBody>(pattern(size), 65536), {}, SpoolDurability::synced, "/dev/null");
+      ADD_FAILURE() << "a spool of " << size << " bytes to /dev/null reported success";
+    } catch (const std::system_error& e) {
+      EXPECT_NE(std::string(e.what()).find("cannot sync /dev/null"), std::string::npos) << e.what();
+    }
   }
 }
 

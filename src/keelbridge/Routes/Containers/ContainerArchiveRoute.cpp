@@ -1,4 +1,5 @@
 #include "Routes/Containers/ContainerArchiveRoute.hpp"
+#include "Routes/PipedBody.hpp"
 #include "Routes/RequestBodySpool.hpp"
 
 #include "Clients/ArchiveServiceInternal.hpp"
@@ -89,7 +90,11 @@ RouteHandler ContainerArchiveRoute::getHandler(std::shared_ptr<ClientContainerPr
     auto read = [&]() { return archiveClient->getArchive(container, path); };
     auto archive = co_await mapped(read, false);
     auto header = archive.stat.headerValue();
-    auto response = Http::Response::fileDescriptor(200, archive.tar.release(), "application/x-tar");
+    // The tar goes out as it is written.
+    Http::Response::StreamBody body = [writeTar = std::move(archive.writeTar)](Http::BodyWriter& writer) {
+      return pipeToBody(writer, writeTar);
+    };
+    auto response = Http::Response::stream(200, std::move(body), "application/x-tar");
     response.headers.set("X-Docker-Container-Path-Stat", header);
     publishEvent(broadcaster(request).get(), container, "archive-path");
     co_return response;
@@ -131,7 +136,8 @@ RouteHandler ContainerArchiveRoute::putHandler(std::shared_ptr<ClientContainerPr
     std::optional<Http::HttpError> uploadFailure;
     try {
       BodySpoolLimit unlimited;
-      count = co_await spoolBodyToFile(request, tarPath, archive_detail::blockingPool(), std::move(unlimited));
+      count = co_await spoolBodyToFile(request, tarPath, archive_detail::blockingPool(), std::move(unlimited),
+                                       SpoolDurability::synced);
     } catch (const Http::HttpError&) {
       throw;
     } catch (const std::exception& e) {

@@ -135,6 +135,8 @@ class Reader {
   // "/lost+found" is left out.
   void exportTree(std::string_view path, const std::string& name, const std::filesystem::path& tarFile,
                   const TreeExportOptions& options = {}) const;
+  // The same into `fd` (a pipe, say), written in order; the descriptor stays open.
+  void exportTree(std::string_view path, const std::string& name, int fd, const TreeExportOptions& options = {}) const;
 
   struct Impl;
 

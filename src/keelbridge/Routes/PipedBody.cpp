@@ -1,0 +1,110 @@
+#include "Routes/PipedBody.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include <hostservice/UniqueFd.hpp>
+
+#include "Utilities/AsyncPrimitives.hpp"
+
+namespace keelbridge {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::size_t chunk = 1 << 20;
+
+// Runs `work` on a thread of its own, as it may block for as long as the client takes to read,
+// and resumes on the caller's executor with its outcome (the work guard travels with it, as in
+// runOnPool).
+template <class Work>
+Http::awaitable<void> runOnOwnThread(Work work) {
+  auto caller = co_await asio::this_coro::executor;
+  auto initiate = [caller](auto handler, Work work) {
+    auto guard = asio::make_work_guard(caller);
+    std::thread([work = std::move(work), handler = std::move(handler), guard = std::move(guard), caller]() mutable {
+      std::exception_ptr failure;
+      try {
+        work();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      auto complete = [handler = std::move(handler), guard = std::move(guard), failure]() mutable {
+        guard.reset();
+        std::move(handler)(failure);
+      };
+      asio::post(caller, std::move(complete));
+    }).detach();
+  };
+  auto handoff = asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
+      std::move(initiate), asio::use_awaitable, std::move(work));
+  co_await std::move(handoff);
+}
+
+}  // namespace
+
+Http::awaitable<void> pipeToBody(Http::BodyWriter& writer, std::function<void(int fd)> produce) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0)
+    throw Http::IncompleteBody(std::system_error(errno, std::generic_category(), "cannot make a pipe").what());
+  auto writeEnd = std::make_shared<hostservice::UniqueFd>(ends[1]);
+  ::fcntl(ends[1], F_SETPIPE_SZ, static_cast<int>(chunk));  // a larger pipe when allowed
+  auto executor = co_await asio::this_coro::executor;
+  asio::posix::stream_descriptor source(executor, ends[0]);
+
+  auto pump = [&]() -> Http::awaitable<void> {
+    // Closing the read end is what stops a producer whose bytes nobody takes any more.
+    struct CloseSource {
+      asio::posix::stream_descriptor& source;
+      ~CloseSource() {
+        boost::system::error_code ignored;
+        source.close(ignored);
+      }
+    } closeSource{source};
+    std::string bytes(chunk, '\0');
+    for (;;) {
+      auto [ec, n] = co_await source.async_read_some(asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+      if (ec) break;  // the end, or a cancelled stream
+      co_await writer.write(std::string_view(bytes.data(), n));
+    }
+  };
+  auto work = [produce = std::move(produce), writeEnd] {
+    struct CloseSink {
+      hostservice::UniqueFd& fd;
+      ~CloseSink() { fd.close(); }
+    } closeSink{*writeEnd};
+    produce(writeEnd->get());
+  };
+  auto producer = [&]() -> Http::awaitable<void> {
+    std::optional<Http::IncompleteBody> failure;
+    try {
+      co_await runOnOwnThread(std::move(work));
+    } catch (const std::exception& e) {
+      failure.emplace(e.what());
+    }
+    writeEnd->close();  // also when the thread never ran, so that the pump sees the end
+    if (failure) throw *failure;
+  };
+  auto pumping = pump();
+  auto producing = producer();
+  co_await runBothToTheEnd(std::move(pumping), std::move(producing));
+}
+
+}  // namespace keelbridge
