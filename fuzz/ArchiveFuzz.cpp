@@ -54,9 +54,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FILE* out = std::fopen(archive.c_str(), "wb");
     if (!out || std::fwrite(data, 1, size, out) != size || std::fclose(out) != 0) std::abort();
   }
-  const fs::path root = scratch() / "root";
+  static const fs::path root = [] {
+    fs::create_directories(scratch() / "root");
+    return scratch() / "root";
+  }();
   const fs::path destination = root / "to";
-  fs::create_directories(root);
   try {
     ArchiveUtility::extract(archive, destination);
   } catch (const ArchiveUtilityError&) {
@@ -73,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::abort();
     }
   std::error_code ec;
-  fs::remove_all(root, ec);
+  fs::remove_all(destination, ec);
 
   std::string_view name(reinterpret_cast<const char*>(data), std::min<std::size_t>(size, 256));
   if (auto path = ArchiveUtility::imagePath(name, "/dest")) {
