@@ -32,6 +32,17 @@ const fs::path& scratch() {
   return path;
 }
 
+// Removes a tree that may hold directories without write or search permission (archives
+// may set any mode). Links are removed, never followed.
+void removeTree(const fs::path& path) {
+  std::error_code ec;
+  if (fs::symlink_status(path, ec).type() == fs::file_type::directory) {
+    fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
+    for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) removeTree(it->path());
+  }
+  fs::remove(path, ec);
+}
+
 }  // namespace
 
 // As root, the fuzzer runs as nobody from here on: a fault in the extraction then cannot
@@ -74,8 +85,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::fprintf(stderr, "extraction wrote outside its destination: %s\n", entry.path().c_str());
       std::abort();
     }
-  std::error_code ec;
-  fs::remove_all(destination, ec);
+  // Each input starts from an empty destination.
+  removeTree(destination);
+  if (std::error_code ec; fs::exists(fs::symlink_status(destination, ec))) {
+    std::fprintf(stderr, "cannot clear %s\n", destination.c_str());
+    std::abort();
+  }
 
   std::string_view name(reinterpret_cast<const char*>(data), std::min<std::size_t>(size, 256));
   if (auto path = ArchiveUtility::imagePath(name, "/dest")) {
