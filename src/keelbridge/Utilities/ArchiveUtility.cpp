@@ -246,6 +246,12 @@ void ArchiveUtility::extract(const fs::path& tarPath, const fs::path& to) {
   auto readFailure = [&](struct archive* a) {
     auto text = archiveText(a);
     archive_write_close(disk.get());
+    // Closing gave the directories their archived modes: one without write or search
+    // permission for its owner must not keep its entries from going.
+    for (const auto& path : created) {
+      struct stat st{};
+      if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ::chmod(path.c_str(), (st.st_mode & 07777) | S_IRWXU);
+    }
     for (auto it = created.rbegin(); it != created.rend(); ++it) ::remove(it->c_str());
     fail(ArchiveUtilityError::Kind::archiveReadFailed, text);
   };

@@ -21,6 +21,22 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<unsigned char>;
 constexpr std::size_t kPiece = 1 << 20;
+// What a decoder reads or produces at a time: enough to keep the digest busy, small enough to
+// come from the allocator's cached sizes instead of a fresh mapping on every call.
+constexpr std::size_t kDecodedPiece = 64 << 10;
+
+// A fixed buffer left uninitialised: it is always written before it is read, and zeroing
+// 1 MiB on each call costs more than decoding a small layer.
+class Piece {
+ public:
+  explicit Piece(std::size_t size) : data_(new unsigned char[size]), size_(size) {}
+  unsigned char* data() { return data_.get(); }
+  std::size_t size() const { return size_; }
+
+ private:
+  std::unique_ptr<unsigned char[]> data_;
+  std::size_t size_;
+};
 
 [[noreturn]] void throwErrno(const std::string& what, const fs::path& path) {
   throw std::system_error(errno, std::generic_category(), what + " " + path.string());
@@ -148,7 +164,7 @@ struct InflateStream {
 };
 
 // Decodes the member at the front of the source; the source then stands behind its trailer.
-void decodeOneMember(ByteSource& source, Hasher& hash, std::int64_t& total, std::int64_t cap, Bytes& out) {
+void decodeOneMember(ByteSource& source, Hasher& hash, std::int64_t& total, std::int64_t cap, Piece& out) {
   std::size_t window = 1024;
   std::ptrdiff_t headerLength = -1;
   for (;;) {
@@ -220,7 +236,7 @@ const char* zstdErrorName(ZstdStreamDecoder::Error::Kind kind) {
 FileHashing::Result FileHashing::sha256OfFile(const fs::path& path) {
   auto fd = openForReading(path);
   Hasher hash;
-  Bytes piece(kPiece);
+  Piece piece(kPiece);
   Result result;
   while (auto n = readSome(fd.get(), piece.data(), piece.size(), path)) {
     hash.update(piece.data(), n);
@@ -266,7 +282,7 @@ GzipStreamEncoder::Result GzipStreamEncoder::compressFile(const fs::path& input,
   z_stream z{};
   if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw Error();
   std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&z, deflateEnd);
-  Bytes piece(kPiece), buffer(kPiece);
+  Piece piece(kPiece), buffer(kPiece);
   std::uint32_t crc = 0;
   std::uint64_t size = 0;
   for (bool final = false; !final;) {
@@ -300,7 +316,7 @@ std::string GzipStreamDecoder::sha256OfDecompressedContent(const fs::path& path,
   ByteSource source(fd.get(), path);
   Hasher hash;
   std::int64_t total = 0;
-  Bytes out(kPiece);
+  Piece out(kDecodedPiece);
   bool decoded = false;
   while (source.fill(1) > 0) {
     decodeOneMember(source, hash, total, cap, out);
@@ -316,7 +332,7 @@ std::string ZstdStreamDecoder::sha256OfDecompressedContent(const fs::path& path,
   auto fd = openForReading(path);
   std::unique_ptr<ZSTD_DStream, size_t (*)(ZSTD_DStream*)> stream(ZSTD_createDStream(), ZSTD_freeDStream);
   if (!stream) throw Error(Error::Kind::decodeFailed);
-  Bytes in(ZSTD_DStreamInSize()), out(ZSTD_DStreamOutSize());
+  Piece in(kDecodedPiece), out(kDecodedPiece);
   Hasher hash;
   std::int64_t total = 0;
   std::size_t last = 0;

@@ -186,6 +186,31 @@ TEST(ArchiveExtract, DamagedArchiveLeavesNoPartialTree) {
   EXPECT_EQ(readFile(dir / "out/kept.txt"), "was here");
 }
 
+// Permissions bind the extraction here (a child process running as nobody when the test
+// runs as root): a directory the archive makes read-only must still be taken away.
+TEST(ArchiveExtract, DamagedArchiveLeavesNoPartialTreeBelowReadOnlyDirectories) {
+  TempDir dir;
+  writeTar(dir / "in.tar", {{.name = "ro", .type = AE_IFDIR, .mode = 0555},
+                            {.name = "ro/a", .content = "complete"},
+                            {.name = "locked", .type = AE_IFDIR, .mode = 0},
+                            {.name = "locked/b", .content = "complete"},
+                            {.name = "top", .content = std::string(300000, 'q')}});
+  truncateTo(dir / "in.tar", 200000);
+  EXPECT_EXIT(
+      {
+        constexpr uid_t nobody = 65534;
+        if (::geteuid() == 0 &&
+            (::chown(dir.path().c_str(), nobody, nobody) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0))
+          std::_Exit(2);
+        try {
+          ArchiveUtility::extract(dir / "in.tar", dir / "out");
+        } catch (const ArchiveUtilityError&) {
+        }
+        std::_Exit(fs::is_empty(dir / "out") ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(ArchiveExtract, DamagedMissingAndEmptyArchivesFail) {
   for (auto compression : {Compression::none, Compression::gzip, Compression::zstd}) {
     SCOPED_TRACE(static_cast<int>(compression));
