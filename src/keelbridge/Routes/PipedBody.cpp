@@ -1,9 +1,6 @@
 #include "Routes/PipedBody.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,6 +18,7 @@
 
 #include <hostservice/UniqueFd.hpp>
 
+#include "Clients/ClientServiceSupport.hpp"
 #include "Utilities/AsyncPrimitives.hpp"
 
 namespace keelbridge {
@@ -31,32 +29,13 @@ namespace {
 
 constexpr std::size_t chunk = 1 << 20;
 
-// Runs `work` on a thread of its own, as it may block for as long as the client takes to read,
-// and resumes on the caller's executor with its outcome (the work guard travels with it, as in
-// runOnPool).
-template <class Work>
-Http::awaitable<void> runOnOwnThread(Work work) {
-  auto caller = co_await asio::this_coro::executor;
-  auto initiate = [caller](auto handler, Work work) {
-    auto guard = asio::make_work_guard(caller);
-    std::thread([work = std::move(work), handler = std::move(handler), guard = std::move(guard), caller]() mutable {
-      std::exception_ptr failure;
-      try {
-        work();
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      auto complete = [handler = std::move(handler), guard = std::move(guard), failure]() mutable {
-        guard.reset();
-        std::move(handler)(failure);
-      };
-      asio::post(caller, std::move(complete));
-    }).detach();
-  };
-  auto handoff = asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
-      std::move(initiate), asio::use_awaitable, std::move(work));
-  co_await std::move(handoff);
-}
+// Starts a job on a thread of its own: it may block for as long as the client takes to read.
+struct OwnThread {
+  template <class Job>
+  void operator()(Job job) const {
+    std::thread(std::move(job)).detach();
+  }
+};
 
 }  // namespace
 
@@ -95,7 +74,8 @@ Http::awaitable<void> pipeToBody(Http::BodyWriter& writer, std::function<void(in
   auto producer = [&]() -> Http::awaitable<void> {
     std::optional<Http::IncompleteBody> failure;
     try {
-      co_await runOnOwnThread(std::move(work));
+      OwnThread launch;
+      co_await runElsewhere(launch, std::move(work));
     } catch (const std::exception& e) {
       failure.emplace(e.what());
     }
