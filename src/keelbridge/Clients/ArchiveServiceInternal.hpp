@@ -14,5 +14,8 @@ boost::asio::thread_pool& blockingPool();
 std::string newUUID(bool upperCase);
 // Removes a file or a tree; failures are ignored.
 void removeQuietly(const std::filesystem::path& path);
+// Takes `path` away under its name at once (renamed to a hidden sibling) and removes it on the
+// pool, so that freeing a large tree does not hold up the caller; failures are ignored.
+void removeInBackground(const std::filesystem::path& path);
 
 }  // namespace keelbridge::archive_detail

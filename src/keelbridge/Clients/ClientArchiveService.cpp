@@ -4,6 +4,7 @@
 #include "Clients/ClientServiceSupport.hpp"
 #include "Utilities/StartupHousekeeping.hpp"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -48,6 +49,14 @@ std::string newUUID(bool upperCase) {
 void removeQuietly(const fs::path& path) {
   std::error_code ignored;
   fs::remove_all(path, ignored);
+}
+
+void removeInBackground(const fs::path& path) {
+  auto doomed = path.parent_path() / ("." + path.filename().string() + ".removing-" + newUUID(false));
+  std::error_code renamed;
+  fs::rename(path, doomed, renamed);
+  if (renamed) doomed = path;
+  boost::asio::post(blockingPool(), [doomed] { removeQuietly(doomed); });
 }
 
 }  // namespace archive_detail

@@ -221,6 +221,8 @@ class ClientArchiveService final : public ClientArchiveProtocol {
   // The extracted file of `relativePath` below `root`; operationFailed when it is missing, not
   // a regular file, or not contained in `root`.
   static std::filesystem::path extractedSource(const std::filesystem::path& root, const std::string& relativePath);
+  // The file entries to copy in: one per guest path (its last entry), in first-seen order.
+  static std::vector<const ArchiveEntryPlan*> distinctFileTargets(const std::vector<ArchiveEntryPlan>& entries);
 
   // Docker's file-mode bits of a POSIX mode.
   static std::uint32_t goFileMode(std::uint32_t posixMode);
@@ -236,6 +238,9 @@ class ClientArchiveService final : public ClientArchiveProtocol {
                                                    const std::string& destination,
                                                    const std::vector<ArchiveEntryPlan>& entries,
                                                    bool noOverwriteDirNonDir);
+  // Copies the file entries from the extracted tree into the running container.
+  boost::asio::awaitable<void> copyFilesIn(std::string id, std::filesystem::path extracted,
+                                           const std::vector<ArchiveEntryPlan>& entries);
   boost::asio::awaitable<void> stagePreStartInjection(const hostservice::ContainerSnapshot& container,
                                                       const std::string& destination,
                                                       const std::filesystem::path& tarPath);

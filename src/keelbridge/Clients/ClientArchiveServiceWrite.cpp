@@ -30,6 +30,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <set>
+#include <unordered_map>
 
 namespace keelbridge {
 
@@ -372,23 +373,72 @@ asio::awaitable<void> ClientArchiveService::putArchiveViaCopyIn(const hostservic
   } catch (...) {
     failure = std::current_exception();
   }
-  RemoveOnExit directory{extracted};
+  // The extracted tree goes away in the background: its name at once, its blocks after the answer.
+  struct DiscardOnExit {
+    fs::path path;
+    ~DiscardOnExit() {
+      if (!path.empty()) archive_detail::removeInBackground(path);
+    }
+  } directory{extracted};
   if (failure) std::rethrow_exception(failure);
-  const auto id = container.configuration.id;
+  co_await copyFilesIn(container.configuration.id, directory.path, entries);
+}
+
+std::vector<const Plan*> ClientArchiveService::distinctFileTargets(const std::vector<Plan>& entries) {
+  std::vector<const Plan*> files;
+  std::unordered_map<std::string, std::size_t> slot;
   for (const auto& entry : entries) {
     if (entry.kind != Plan::Kind::file) continue;
-    auto source = extractedSource(directory.path, entry.relativePath);
-    std::string failure;
-    try {
-      auto copy = [&](hostservice::ContainerClient& c) { return c.copyIn(id, source, entry.guestPath, entry.mode, true); };
-      co_await client_->withClient(copy);
-    } catch (const std::exception& e) {
-      failure = e.what();
-    }
-    if (!failure.empty())
-      throw ClientArchiveError::operationFailed("Failed to copy " + entry.relativePath +
-                                                " into running container: " + failure);
+    auto key = fs::path(entry.guestPath).lexically_normal().string();
+    while (key.size() > 1 && key.back() == '/') key.pop_back();
+    auto [at, fresh] = slot.try_emplace(std::move(key), files.size());
+    if (fresh) files.push_back(&entry);
+    else files[at->second] = &entry;
   }
+  return files;
+}
+
+asio::awaitable<void> ClientArchiveService::copyFilesIn(std::string id, fs::path extracted,
+                                                        const std::vector<Plan>& entries) {
+  // The extraction holds each path's last content, so each guest path is written once, with its
+  // last entry's mode, and the copies may run side by side: the end state is that of copying
+  // every entry in turn. After a failure no further copy starts; the first entry's failure in
+  // archive order is reported.
+  constexpr std::size_t lanes = 4;
+  const auto files = distinctFileTargets(entries);
+  std::size_t next = 0;
+  std::optional<std::pair<std::size_t, ClientArchiveError>> failure;
+  auto lane = [&]() -> asio::awaitable<void> {
+    while (!failure && next < files.size()) {
+      const auto index = next++;
+      const Plan& entry = *files[index];
+      std::string reason;
+      try {
+        auto source = extractedSource(extracted, entry.relativePath);
+        auto copy = [&](hostservice::ContainerClient& c) { return c.copyIn(id, source, entry.guestPath, entry.mode, true); };
+        co_await client_->withClient(copy);
+      } catch (const ClientArchiveError& e) {
+        if (!failure || failure->first > index) failure.emplace(index, e);
+        continue;
+      } catch (const std::exception& e) {
+        reason = e.what();
+      }
+      if (!reason.empty() && (!failure || failure->first > index))
+        failure.emplace(index, ClientArchiveError::operationFailed("Failed to copy " + entry.relativePath +
+                                                                   " into running container: " + reason));
+    }
+  };
+  std::function<asio::awaitable<void>(std::size_t)> spread = [&](std::size_t count) -> asio::awaitable<void> {
+    if (count <= 1) {
+      co_await lane();
+      co_return;
+    }
+    auto left = spread(count / 2);
+    auto right = spread(count - count / 2);
+    co_await runBothToTheEnd(std::move(left), std::move(right));
+  };
+  co_await spread(std::min(lanes, files.size()));
+  if (failure) throw failure->second;
 }
 
 // ---- stopped containers

@@ -14,11 +14,23 @@
 #include "Http/HttpError.hpp"
 #include "Utilities/AsyncPrimitives.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <vector>
+
 namespace keelbridge {
 
 namespace {
 
 constexpr std::size_t batch = 1 << 20;
+// Batches written or waiting to be, at most, per body.
+constexpr std::size_t depth = 8;
 
 using File = std::shared_ptr<hostservice::UniqueFd>;
 
@@ -44,12 +56,12 @@ Http::awaitable<void> fill(Http::Request& request, std::string& bytes, std::uint
 }
 
 // Writes `bytes` to the file at `offset`, starting their write-back when the file is to be synced;
-// gives the buffer back for the next batch.
+// gives the buffer back for a later batch.
 auto writer(File fd, std::filesystem::path file, std::string bytes, std::uint64_t offset, SpoolDurability durability) {
   return [fd = std::move(fd), file = std::move(file), bytes = std::move(bytes), offset, durability]() mutable {
     std::size_t done = 0;
     while (done < bytes.size()) {
-      auto n = ::write(fd->get(), bytes.data() + done, bytes.size() - done);
+      auto n = ::pwrite(fd->get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) fail("cannot write", file);
       done += static_cast<std::size_t>(n);
@@ -62,6 +74,24 @@ auto writer(File fd, std::filesystem::path file, std::string bytes, std::uint64_
   };
 }
 
+// Batches handed to the pool and not yet written; all state lives on the caller's loop.
+struct Inflight {
+  explicit Inflight(const boost::asio::any_io_executor& executor) : changed(executor) {
+    changed.expires_at(boost::asio::steady_timer::time_point::max());
+  }
+  std::size_t count = 0;
+  std::exception_ptr failure;
+  std::vector<std::string> spare;  // written buffers, kept for reuse
+  boost::asio::steady_timer changed;
+
+  Http::awaitable<void> waitBelow(std::size_t limit) {
+    while (count >= limit) {
+      boost::system::error_code ignored;
+      co_await changed.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+    }
+  }
+};
+
 }  // namespace
 
 Http::awaitable<std::uint64_t> spoolBodyToFile(Http::Request& request, std::filesystem::path file,
@@ -73,22 +103,47 @@ Http::awaitable<std::uint64_t> spoolBodyToFile(Http::Request& request, std::file
     return fd;
   };
   auto fd = co_await runOnPool(pool, open);
+  // The body keeps being read while earlier batches are written, one at a time and in order, on
+  // the pool: a client is not held up by a write that takes longer than usual.
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto state = std::make_shared<Inflight>(executor);
+  auto serial = boost::asio::make_strand(pool);
   std::uint64_t total = 0;
-  // Two buffers: the body fills one while the pool writes the other.
-  std::string filling, written;
-  auto first = fill(request, filling, total, limit);
-  co_await std::move(first);
-  while (!filling.empty()) {
-    // The writer must be done with its buffer and the body with its reader before either is
-    // touched again, so both run to their end; the body's failure is reported first.
-    const auto offset = total - filling.size();
-    auto work = writer(fd, file, std::exchange(filling, std::move(written)), offset, durability);
-    auto write = [&]() -> Http::awaitable<void> { written = co_await runOnPool(pool, std::move(work)); };
-    auto next = [&]() -> Http::awaitable<void> { co_await fill(request, filling, total, limit); };
-    auto writing = write();
-    auto reading = next();
-    co_await runBothToTheEnd(std::move(reading), std::move(writing));
+  std::exception_ptr bodyFailure;
+  try {
+    for (;;) {
+      std::string filling;
+      if (!state->spare.empty()) {
+        filling = std::move(state->spare.back());
+        state->spare.pop_back();
+      }
+      co_await fill(request, filling, total, limit);
+      if (filling.empty() || state->failure) break;
+      co_await state->waitBelow(depth);
+      if (state->failure) break;
+      const auto offset = total - filling.size();
+      ++state->count;
+      auto launch = [serial](auto job) { boost::asio::post(serial, std::move(job)); };
+      auto write = [state, launch, work = writer(fd, file, std::move(filling), offset, durability)]() mutable
+          -> Http::awaitable<void> {
+        try {
+          auto written = co_await runElsewhere(launch, std::move(work));
+          state->spare.push_back(std::move(written));
+        } catch (...) {
+          if (!state->failure) state->failure = std::current_exception();
+        }
+        --state->count;
+        state->changed.cancel();
+      };
+      boost::asio::co_spawn(executor, std::move(write), boost::asio::detached);
+    }
+  } catch (...) {
+    bodyFailure = std::current_exception();
   }
+  // The writes still running hold the file: they end before anything is reported.
+  co_await state->waitBelow(1);
+  if (bodyFailure) std::rethrow_exception(bodyFailure);
+  if (state->failure) std::rethrow_exception(state->failure);
   auto close = [fd, file, durability] {
     if (durability == SpoolDurability::synced) {
       int synced;

@@ -24,7 +24,7 @@ enum class SpoolDurability {
 };
 
 // Copies the body into `file` (created 0600, or truncated) in arrival order, gathering pieces of
-// up to 1 MiB and writing each on `pool` while the next arrives; gives the byte count. Past `limit.bytes` it throws
+// up to 1 MiB and writing them in order on `pool` while more arrive (up to 8 MiB ahead); gives the byte count. Past `limit.bytes` it throws
 // HttpError 413 "<what> body exceeds the <bytes>-byte limit" (the chunk that crosses it is not
 // written); the body's or the file's error otherwise.
 Http::awaitable<std::uint64_t> spoolBodyToFile(Http::Request& request, std::filesystem::path file,

@@ -126,9 +126,10 @@ RouteHandler ContainerArchiveRoute::putHandler(std::shared_ptr<ClientContainerPr
       return directory;
     };
     const auto spool = co_await runOnPool(archive_detail::blockingPool(), makeSpool);
+    // Gone under its name before the answer; its blocks are freed in the background.
     struct RemoveSpool {
       fs::path path;
-      ~RemoveSpool() { archive_detail::removeQuietly(path); }
+      ~RemoveSpool() { archive_detail::removeInBackground(path); }
     } removeSpool{spool};
     const auto tarPath = spool / "archive.tar";
 
