@@ -176,6 +176,22 @@ TEST(ArchiveUpload, PlanPlacesEntriesBelowTheDestination) {
   EXPECT_EQ(ClientArchiveService::guestPathOf("a/", "/dst"), "/dst/a/");
 }
 
+// Copies may run side by side only because each guest path is written once, with what its
+// last entry left in the extraction.
+TEST(ArchiveUpload, EachGuestPathIsCopiedOnceWithItsLastEntry) {
+  const std::vector<Plan> entries{
+      {"a", "/dst/a", Plan::Kind::file, "", 0600},       {"d/", "/dst/d/", Plan::Kind::directory, "", 0755},
+      {"d/b", "/dst/d/b", Plan::Kind::file, "", 0644},   {"./a", "/dst/./a", Plan::Kind::file, "", 0700},
+      {"l", "/dst/l", Plan::Kind::symlink, "a", 0777},   {"d//b", "/dst/d//b", Plan::Kind::file, "", 0640},
+      {"c", "/dst/c", Plan::Kind::file, "", 0644},
+  };
+  auto files = ClientArchiveService::distinctFileTargets(entries);
+  ASSERT_EQ(files.size(), 3u);
+  EXPECT_EQ(files[0], &entries[3]);  // /dst/a: the later entry, in the first one's place
+  EXPECT_EQ(files[1], &entries[5]);
+  EXPECT_EQ(files[2], &entries[6]);
+}
+
 TEST(ArchiveUpload, ExtractedSourceMustBeAPlainFileInsideTheDirectory) {
   TempDir dir;
   writeFile(dir / "x/a.txt", "a");
