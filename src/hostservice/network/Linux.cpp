@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 extern char** environ;
 
@@ -228,6 +229,7 @@ class LinuxDatapath final : public Datapath {
       ip(set);
       ip({"-n", ns, "addr", "add", s.addressCidr, "dev", s.name});
       ip({"-n", ns, "link", "set", "dev", s.name, "up"});
+      awaitForwarding(s.hostName);
     } catch (...) {
       if (ipSucceeds({"link", "show", "dev", s.hostName})) ipSucceeds({"link", "del", "dev", s.hostName});
       throw;
@@ -271,6 +273,25 @@ class LinuxDatapath final : public Datapath {
  private:
   void markLink(const std::string& name) {
     if (!mark_.empty()) ip({"link", "set", "dev", name, "alias", mark_});
+  }
+
+  // The kernel lets a new bridge port pass frames only once it has seen the carrier come up,
+  // which happens after `link set up` returns; until then frames to the container are lost.
+  static void awaitForwarding(const std::string& port) {
+    using namespace std::chrono;
+    const auto deadline = steady_clock::now() + seconds(10);
+    auto pause = milliseconds(1);
+    for (;;) {
+      std::string state = "missing";
+      for (const auto& link : ipJson({"-d", "link", "show", "dev", port}))
+        if (link.is_object())
+          state = link.value("/linkinfo/info_slave_data/state"_json_pointer, std::string("none"));
+      if (state == "forwarding") return;
+      if (steady_clock::now() >= deadline)
+        throw HostError(ErrorCode::internalError, "bridge port " + port + " is not forwarding (" + state + ")");
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, milliseconds(50));
+    }
   }
 
   void removeLink(const std::string& name) {

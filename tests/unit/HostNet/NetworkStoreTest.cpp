@@ -219,8 +219,9 @@ TEST_F(LinuxNetwork, AReusedAddressIsReachableAtOnceFromPeersThatCachedIt) {
   auto a = store.attach("alpha", {on("net1")});
   store.attach("beta", {on("net1")});
   auto address = a[0].ipv4Address.substr(0, a[0].ipv4Address.find('/'));
-  // A few tries within 4 s: a port that has just come up may lose the first packet, while a
-  // stale cached hardware address would lose them all for far longer.
+  // Every one of the three must be answered (with -w, busybox fails on any loss). beta sends
+  // at once to the hardware address it cached, with no ARP whose retries would cover a loss, so
+  // this catches a port that passes no frames yet as well as a stale cached address.
   auto pingFromBeta = [&] {
     return shell("ip netns exec " + store.namespaceName("beta") + " /bin/busybox ping -c 3 -i 0.5 -w 4 " + address +
                  " >/dev/null 2>&1");
@@ -229,6 +230,10 @@ TEST_F(LinuxNetwork, AReusedAddressIsReachableAtOnceFromPeersThatCachedIt) {
   store.detach("alpha");
   auto g = store.attach("gamma", {on("net1")});
   ASSERT_EQ(g[0].ipv4Address, a[0].ipv4Address);
+  // Both ports (beta's and gamma's) forward as soon as attach returns, not once the kernel gets to it.
+  EXPECT_EQ(shell("ip -d link show master " + store.bridgeName("net1") + " | grep -c 'bridge_slave state forwarding'" +
+                  " | grep -qx 2"),
+            0);
   EXPECT_EQ(pingFromBeta(), 0);
   EXPECT_EQ(shell("ip netns exec " + store.namespaceName("gamma") + " ip link show dev eth0 | grep -q 02:42:0a:4e:00:02"), 0);
   store.detach("gamma");
