@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -36,6 +37,36 @@ const fs::path& scratch() {
   return path;
 }
 
+// Directory entries are read with getdents64 into one buffer shared by every call: a
+// DIR stream costs a 32 KiB allocation per directory, which dominates deep trees under
+// AddressSanitizer.
+struct Dirent64 {
+  ino64_t d_ino;
+  off64_t d_off;
+  unsigned short d_reclen;
+  unsigned char d_type;
+  char d_name[];
+};
+alignas(8) char entries[16384];
+
+// Calls `visit(name, type)` for each entry of the open directory `fd` but "." and "..", from
+// its start, until `visit` returns false. False when the directory cannot be read.
+template <typename Visit>
+bool eachEntry(int fd, Visit&& visit) {
+  if (::lseek(fd, 0, SEEK_SET) != 0) return false;
+  for (;;) {
+    long n = ::syscall(SYS_getdents64, fd, entries, sizeof entries);
+    if (n < 0) return false;
+    if (n == 0) return true;
+    for (long at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const Dirent64*>(entries + at);
+      at += entry->d_reclen;
+      if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+      if (!visit(entry->d_name, entry->d_type)) return true;
+    }
+  }
+}
+
 // Removes `name` below the directory `parent`; links are removed, never followed. Archives may
 // give a directory any mode, so each is opened up to its owner before its entries go; paths
 // are taken relative to open directories, as a tree may be deeper than a path can name.
@@ -54,16 +85,50 @@ void removeAt(int parent, const char* name, unsigned char type) {
   if (fd < 0 && errno == EACCES && ::fchmodat(parent, name, S_IRWXU, 0) == 0) fd = ::openat(parent, name, flags);
   if (fd < 0) return;
   ::fchmod(fd, S_IRWXU);
-  DIR* dir = ::fdopendir(fd);
-  if (!dir) {
-    ::close(fd);
-    return;
+  // Each pass removes the files it sees and the first directory; the shared buffer is then
+  // stale, so the next pass reads again from the start. A pass that removes nothing ends it.
+  for (bool removed = true; removed;) {
+    removed = false;
+    char subdirectory[256] = {};
+    eachEntry(fd, [&](const char* entry, unsigned char entryType) {
+      if (entryType == DT_UNKNOWN) {
+        struct stat st{};
+        if (::fstatat(fd, entry, &st, AT_SYMLINK_NOFOLLOW) != 0) return true;
+        entryType = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+      }
+      if (entryType == DT_DIR) {
+        std::strncpy(subdirectory, entry, sizeof subdirectory - 1);
+        return false;
+      }
+      if (::unlinkat(fd, entry, 0) == 0) removed = true;
+      return true;
+    });
+    if (*subdirectory) {
+      removeAt(fd, subdirectory, DT_DIR);
+      struct stat st{};
+      if (::fstatat(fd, subdirectory, &st, AT_SYMLINK_NOFOLLOW) != 0) removed = true;
+    }
   }
-  while (const dirent* entry = ::readdir(dir))
-    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-      removeAt(::dirfd(dir), entry->d_name, entry->d_type);
-  ::closedir(dir);
+  ::close(fd);
   ::unlinkat(parent, name, AT_REMOVEDIR);
+}
+
+// The open directory `fd` holds nothing but `a` and `b` (either may be null).
+bool holdsOnly(int fd, const char* a, const char* b) {
+  bool only = true;
+  bool readable = eachEntry(fd, [&](const char* name, unsigned char) {
+    if ((a && std::strcmp(name, a) == 0) || (b && std::strcmp(name, b) == 0)) return true;
+    std::fprintf(stderr, "extraction wrote outside its destination: %s\n", name);
+    only = false;
+    return false;
+  });
+  return readable && only;
+}
+
+int openDirectory(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) std::abort();
+  return fd;
 }
 
 }  // namespace
@@ -83,34 +148,27 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const fs::path archive = scratch() / "input";
+  static const fs::path archive = scratch() / "input";
   {
-    FILE* out = std::fopen(archive.c_str(), "wb");
-    if (!out || std::fwrite(data, 1, size, out) != size || std::fclose(out) != 0) std::abort();
+    int out = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out < 0 || ::write(out, data, size) != static_cast<ssize_t>(size) || ::close(out) != 0) std::abort();
   }
   static const fs::path root = [] {
     fs::create_directories(scratch() / "root");
     return scratch() / "root";
   }();
-  const fs::path destination = root / "to";
+  static const int scratchFd = openDirectory(scratch());
+  static const int rootFd = openDirectory(root);
+  static const fs::path destination = root / "to";
   try {
     ArchiveUtility::extract(archive, destination);
   } catch (const ArchiveUtilityError&) {
   }
   // Nothing may land beside the destination.
-  for (const auto& entry : fs::directory_iterator(root))
-    if (entry.path() != destination) {
-      std::fprintf(stderr, "extraction wrote outside its destination: %s\n", entry.path().c_str());
-      std::abort();
-    }
-  for (const auto& entry : fs::directory_iterator(scratch()))
-    if (entry.path() != root && entry.path() != archive) {
-      std::fprintf(stderr, "extraction wrote outside its destination: %s\n", entry.path().c_str());
-      std::abort();
-    }
+  if (!holdsOnly(rootFd, "to", nullptr) || !holdsOnly(scratchFd, "root", "input")) std::abort();
   // Each input starts from an empty destination.
-  removeAt(AT_FDCWD, destination.c_str(), DT_UNKNOWN);
-  if (std::error_code ec; fs::exists(fs::symlink_status(destination, ec))) {
+  removeAt(rootFd, "to", DT_UNKNOWN);
+  if (struct stat st{}; ::fstatat(rootFd, "to", &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
     std::fprintf(stderr, "cannot clear %s\n", destination.c_str());
     std::abort();
   }
