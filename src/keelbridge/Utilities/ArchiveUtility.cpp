@@ -31,6 +31,16 @@ using WriteArchive = std::unique_ptr<struct archive, decltype(&archive_write_fre
 using Entry = std::unique_ptr<struct archive_entry, decltype(&archive_entry_free)>;
 
 constexpr std::size_t kReadBlock = 128 * 1024;
+// An extraction reads its archive in 64 KiB blocks: no slower, and a block that small comes
+// from the allocator's pools instead of being mapped and unmapped for every archive.
+constexpr std::size_t kExtractBlock = 64 * 1024;
+
+// `path` without its last component ("/a/b" gives "/a"); `path` is absolute and has no
+// trailing slash.
+std::string parentOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == 0 || slash == std::string::npos ? std::string("/") : path.substr(0, slash);
+}
 
 std::string archiveText(struct archive* a) {
   const char* text = archive_error_string(a);
@@ -179,7 +189,7 @@ void ArchiveUtility::extract(const fs::path& tarPath, const fs::path& to) {
   if (!in) fail(ArchiveUtilityError::Kind::archiveCreationFailed, "out of memory");
   archive_read_support_filter_all(in.get());
   archive_read_support_format_all(in.get());
-  if (archive_read_open_filename(in.get(), tarPath.c_str(), kReadBlock) != ARCHIVE_OK)
+  if (archive_read_open_filename(in.get(), tarPath.c_str(), kExtractBlock) != ARCHIVE_OK)
     fail(ArchiveUtilityError::Kind::archiveCreationFailed, archiveText(in.get()));
 
   WriteArchive disk(archive_write_disk_new(), archive_write_free);
@@ -206,18 +216,18 @@ void ArchiveUtility::extract(const fs::path& tarPath, const fs::path& to) {
   // Readies `target` for an entry: false when something before its last component is a link
   // or no directory. A link at `target` itself is removed, never written through.
   auto prepare = [&](const std::string& target, bool directory) -> bool {
-    auto parent = fs::path(target).parent_path();
-    bool fresh = newDirectories.count(parent.string()) > 0;
-    if (!realDirectories.count(parent.string())) {
+    const auto parent = parentOf(target);
+    bool fresh = newDirectories.count(parent) > 0;
+    if (!realDirectories.count(parent)) {
       std::vector<std::string> missing;
-      for (fs::path p = parent; !realDirectories.count(p.string()); p = p.parent_path()) {
+      for (std::string p = parent; !realDirectories.count(p); p = parentOf(p)) {
         struct stat st{};
         if (::lstat(p.c_str(), &st) == 0) {
           if (!S_ISDIR(st.st_mode)) return false;
-          realDirectories.insert(p.string());
+          realDirectories.insert(p);
           break;
         }
-        missing.push_back(p.string());
+        missing.push_back(p);
       }
       for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
         created.push_back(*it);
