@@ -49,48 +49,47 @@ struct Dirent64 {
 };
 alignas(8) char entries[16384];
 
-// Calls `visit(name, type)` for each entry of the open directory `fd` but "." and "..", from
-// its start, until `visit` returns false. False when the directory cannot be read.
+// Reads the first block of entries of the open directory `fd` (rewound unless `fresh`) into
+// `entries` and calls `visit(name, type)` for each but "." and "..", until `visit` returns
+// false. Returns whether the block ended the directory (false too when it cannot be read).
 template <typename Visit>
-bool eachEntry(int fd, Visit&& visit) {
-  if (::lseek(fd, 0, SEEK_SET) != 0) return false;
-  for (;;) {
-    long n = ::syscall(SYS_getdents64, fd, entries, sizeof entries);
-    if (n < 0) return false;
-    if (n == 0) return true;
-    for (long at = 0; at < n;) {
-      const auto* entry = reinterpret_cast<const Dirent64*>(entries + at);
-      at += entry->d_reclen;
-      if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-      if (!visit(entry->d_name, entry->d_type)) return true;
-    }
+bool firstEntries(int fd, Visit&& visit, bool fresh = false) {
+  if (!fresh && ::lseek(fd, 0, SEEK_SET) != 0) return false;
+  long n = ::syscall(SYS_getdents64, fd, entries, sizeof entries);
+  if (n < 0) return false;
+  for (long at = 0; at < n;) {
+    const auto* entry = reinterpret_cast<const Dirent64*>(entries + at);
+    at += entry->d_reclen;
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    if (!visit(entry->d_name, entry->d_type)) return false;
   }
+  // A block with room left for a longest name holds the rest of the directory.
+  return n + static_cast<long>(sizeof(Dirent64)) + 256 <= static_cast<long>(sizeof entries);
 }
 
 // Removes `name` below the directory `parent`; links are removed, never followed. Archives may
 // give a directory any mode, so each is opened up to its owner before its entries go; paths
 // are taken relative to open directories, as a tree may be deeper than a path can name.
-void removeAt(int parent, const char* name, unsigned char type) {
+bool removeAt(int parent, const char* name, unsigned char type) {
   if (type == DT_UNKNOWN) {
     struct stat st{};
-    if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
     type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
   }
-  if (type != DT_DIR) {
-    ::unlinkat(parent, name, 0);
-    return;
-  }
+  if (type != DT_DIR) return ::unlinkat(parent, name, 0) == 0;
   constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   int fd = ::openat(parent, name, flags);
   if (fd < 0 && errno == EACCES && ::fchmodat(parent, name, S_IRWXU, 0) == 0) fd = ::openat(parent, name, flags);
-  if (fd < 0) return;
+  if (fd < 0) return false;
   ::fchmod(fd, S_IRWXU);
-  // Each pass removes the files it sees and the first directory; the shared buffer is then
-  // stale, so the next pass reads again from the start. A pass that removes nothing ends it.
-  for (bool removed = true; removed;) {
+  // Each pass removes the files of the first block and its first directory (the shared
+  // block is then stale), then tries to remove this directory; a pass that removes nothing
+  // gives up.
+  bool gone = false;
+  for (bool removed = true, fresh = true; removed && !gone; fresh = false) {
     removed = false;
     char subdirectory[256] = {};
-    eachEntry(fd, [&](const char* entry, unsigned char entryType) {
+    firstEntries(fd, [&](const char* entry, unsigned char entryType) {
       if (entryType == DT_UNKNOWN) {
         struct stat st{};
         if (::fstatat(fd, entry, &st, AT_SYMLINK_NOFOLLOW) != 0) return true;
@@ -102,27 +101,24 @@ void removeAt(int parent, const char* name, unsigned char type) {
       }
       if (::unlinkat(fd, entry, 0) == 0) removed = true;
       return true;
-    });
-    if (*subdirectory) {
-      removeAt(fd, subdirectory, DT_DIR);
-      struct stat st{};
-      if (::fstatat(fd, subdirectory, &st, AT_SYMLINK_NOFOLLOW) != 0) removed = true;
-    }
+    }, fresh);
+    if (*subdirectory && removeAt(fd, subdirectory, DT_DIR)) removed = true;
+    gone = ::unlinkat(parent, name, AT_REMOVEDIR) == 0;
   }
   ::close(fd);
-  ::unlinkat(parent, name, AT_REMOVEDIR);
+  return gone;
 }
 
 // The open directory `fd` holds nothing but `a` and `b` (either may be null).
 bool holdsOnly(int fd, const char* a, const char* b) {
   bool only = true;
-  bool readable = eachEntry(fd, [&](const char* name, unsigned char) {
+  bool whole = firstEntries(fd, [&](const char* name, unsigned char) {
     if ((a && std::strcmp(name, a) == 0) || (b && std::strcmp(name, b) == 0)) return true;
     std::fprintf(stderr, "extraction wrote outside its destination: %s\n", name);
     only = false;
     return false;
   });
-  return readable && only;
+  return whole && only;
 }
 
 int openDirectory(const fs::path& path) {
