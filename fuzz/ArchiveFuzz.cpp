@@ -49,6 +49,12 @@ struct Dirent64 {
 };
 alignas(8) char entries[16384];
 
+// The first call of a clearing that failed, for the report.
+char clearFailure[160];
+void noteFailure(const char* call, const char* name) {
+  if (!*clearFailure) std::snprintf(clearFailure, sizeof clearFailure, "%s %.60s: %s", call, name, std::strerror(errno));
+}
+
 // Reads the first block of entries of the open directory `fd` (rewound unless `fresh`) into
 // `entries` and calls `visit(name, type)` for each but "." and "..", until `visit` returns
 // false. Returns whether the block ended the directory (false too when it cannot be read).
@@ -76,11 +82,18 @@ bool removeAt(int parent, const char* name, unsigned char type) {
     if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
     type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
   }
-  if (type != DT_DIR) return ::unlinkat(parent, name, 0) == 0;
+  if (type != DT_DIR) {
+    if (::unlinkat(parent, name, 0) == 0) return true;
+    noteFailure("unlink", name);
+    return false;
+  }
   constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   int fd = ::openat(parent, name, flags);
   if (fd < 0 && errno == EACCES && ::fchmodat(parent, name, S_IRWXU, 0) == 0) fd = ::openat(parent, name, flags);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    noteFailure("open", name);
+    return false;
+  }
   ::fchmod(fd, S_IRWXU);
   // Each pass removes the files of the first block and its first directory (the shared
   // block is then stale), then tries to remove this directory; a pass that removes nothing
@@ -105,6 +118,7 @@ bool removeAt(int parent, const char* name, unsigned char type) {
     if (*subdirectory && removeAt(fd, subdirectory, DT_DIR)) removed = true;
     gone = ::unlinkat(parent, name, AT_REMOVEDIR) == 0;
   }
+  if (!gone) noteFailure("rmdir", name);
   ::close(fd);
   return gone;
 }
@@ -163,9 +177,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Nothing may land beside the destination.
   if (!holdsOnly(rootFd, "to", nullptr) || !holdsOnly(scratchFd, "root", "input")) std::abort();
   // Each input starts from an empty destination.
+  *clearFailure = '\0';
   removeAt(rootFd, "to", DT_UNKNOWN);
   if (struct stat st{}; ::fstatat(rootFd, "to", &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
-    std::fprintf(stderr, "cannot clear %s\n", destination.c_str());
+    std::fprintf(stderr, "cannot clear %s (%s)\n", destination.c_str(), clearFailure);
     std::abort();
   }
 
