@@ -73,6 +73,8 @@ bool firstEntries(int fd, Visit&& visit, bool fresh = false) {
   return n + static_cast<long>(sizeof(Dirent64)) + 256 <= static_cast<long>(sizeof entries);
 }
 
+bool clearAndRemove(int parent, const char* name, int fd);
+
 // Removes `name` below the directory `parent`; links are removed, never followed. Archives may
 // give a directory any mode, so each is opened up to its owner before its entries go; paths
 // are taken relative to open directories, as a tree may be deeper than a path can name.
@@ -88,16 +90,29 @@ bool removeAt(int parent, const char* name, unsigned char type) {
     return false;
   }
   constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  int fd = ::openat(parent, name, flags);
-  if (fd < 0 && errno == EACCES && ::fchmodat(parent, name, S_IRWXU, 0) == 0) fd = ::openat(parent, name, flags);
-  if (fd < 0) {
-    noteFailure("open", name);
-    return false;
-  }
-  ::fchmod(fd, S_IRWXU);
   // Each pass removes the files of the first block and its first directory (the shared
-  // block is then stale), then tries to remove this directory; a pass that removes nothing
-  // gives up.
+  // block is then stale), then tries to remove this directory. A pass that removes nothing
+  // from a directory that is not empty, with nothing failed below, opens it again (a tmpfs
+  // directory descriptor has been seen to list fewer entries than the directory holds); the
+  // third such pass gives up.
+  bool gone = false;
+  for (int opening = 0; opening < 3 && !gone && (opening == 0 || !*clearFailure); ++opening) {
+    int fd = ::openat(parent, name, flags);
+    if (fd < 0 && errno == EACCES && ::fchmodat(parent, name, S_IRWXU, 0) == 0) fd = ::openat(parent, name, flags);
+    if (fd < 0) {
+      noteFailure("open", name);
+      return false;
+    }
+    ::fchmod(fd, S_IRWXU);
+    gone = clearAndRemove(parent, name, fd);
+    ::close(fd);
+  }
+  if (!gone) noteFailure("rmdir", name);
+  return gone;
+}
+
+// The passes of removeAt over the open directory `fd`, which is `name` below `parent`.
+bool clearAndRemove(int parent, const char* name, int fd) {
   bool gone = false;
   for (bool removed = true, fresh = true; removed && !gone; fresh = false) {
     removed = false;
@@ -118,8 +133,6 @@ bool removeAt(int parent, const char* name, unsigned char type) {
     if (*subdirectory && removeAt(fd, subdirectory, DT_DIR)) removed = true;
     gone = ::unlinkat(parent, name, AT_REMOVEDIR) == 0;
   }
-  if (!gone) noteFailure("rmdir", name);
-  ::close(fd);
   return gone;
 }
 
