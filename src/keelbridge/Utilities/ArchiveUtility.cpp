@@ -31,6 +31,16 @@ using WriteArchive = std::unique_ptr<struct archive, decltype(&archive_write_fre
 using Entry = std::unique_ptr<struct archive_entry, decltype(&archive_entry_free)>;
 
 constexpr std::size_t kReadBlock = 128 * 1024;
+// An extraction reads its archive in 64 KiB blocks: no slower, and a block that small comes
+// from the allocator's pools instead of being mapped and unmapped for every archive.
+constexpr std::size_t kExtractBlock = 64 * 1024;
+
+// `path` without its last component ("/a/b" gives "/a"); `path` is absolute and has no
+// trailing slash.
+std::string parentOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == 0 || slash == std::string::npos ? std::string("/") : path.substr(0, slash);
+}
 
 std::string archiveText(struct archive* a) {
   const char* text = archive_error_string(a);
@@ -179,7 +189,7 @@ void ArchiveUtility::extract(const fs::path& tarPath, const fs::path& to) {
   if (!in) fail(ArchiveUtilityError::Kind::archiveCreationFailed, "out of memory");
   archive_read_support_filter_all(in.get());
   archive_read_support_format_all(in.get());
-  if (archive_read_open_filename(in.get(), tarPath.c_str(), kReadBlock) != ARCHIVE_OK)
+  if (archive_read_open_filename(in.get(), tarPath.c_str(), kExtractBlock) != ARCHIVE_OK)
     fail(ArchiveUtilityError::Kind::archiveCreationFailed, archiveText(in.get()));
 
   WriteArchive disk(archive_write_disk_new(), archive_write_free);
@@ -195,52 +205,62 @@ void ArchiveUtility::extract(const fs::path& tarPath, const fs::path& to) {
   // again, so that a failed extraction leaves no partial tree behind (files it replaced
   // cannot come back).
   std::vector<std::string> created;
-  // Directories known to be real (no link): found or made here; those made here were empty.
+  // Directories known to be real (no link), found or made here.
   std::unordered_set<std::string> realDirectories{root.string()};
-  std::unordered_set<std::string> newDirectories;
   auto forget = [&](const std::string& path) {
     auto below = path + "/";
-    for (auto* set : {&realDirectories, &newDirectories})
-      std::erase_if(*set, [&](const std::string& p) { return p == path || p.starts_with(below); });
+    std::erase_if(realDirectories, [&](const std::string& p) { return p == path || p.starts_with(below); });
   };
   // Readies `target` for an entry: false when something before its last component is a link
-  // or no directory. A link at `target` itself is removed, never written through.
+  // or no directory, or cannot be looked at. A link at `target` itself is removed, never
+  // written through.
   auto prepare = [&](const std::string& target, bool directory) -> bool {
-    auto parent = fs::path(target).parent_path();
-    bool fresh = newDirectories.count(parent.string()) > 0;
-    if (!realDirectories.count(parent.string())) {
-      std::vector<std::string> missing;
-      for (fs::path p = parent; !realDirectories.count(p.string()); p = p.parent_path()) {
+    const auto parent = parentOf(target);
+    bool fresh = false;  // the parent is still to be made, so the target cannot exist
+    if (!realDirectories.count(parent)) {
+      // Down from the deepest directory known to be real (the root is), every component
+      // must be a directory of its own (lstat: a link on the way is refused, not followed);
+      // from the first missing one on, nothing exists yet.
+      auto known = parentOf(parent);
+      while (!realDirectories.count(known)) known = parentOf(known);
+      for (auto at = known.size(); at < parent.size();) {
+        auto next = std::min(parent.find('/', at + 1), parent.size());
+        auto path = parent.substr(0, next);
         struct stat st{};
-        if (::lstat(p.c_str(), &st) == 0) {
+        if (::lstat(path.c_str(), &st) == 0) {
           if (!S_ISDIR(st.st_mode)) return false;
-          realDirectories.insert(p.string());
-          break;
+          realDirectories.insert(std::move(path));
+          at = next;
+          continue;
         }
-        missing.push_back(p.string());
+        if (errno != ENOENT) return false;
+        for (;;) {
+          created.push_back(path);
+          realDirectories.insert(path);
+          if (next == parent.size()) break;
+          next = std::min(parent.find('/', next + 1), parent.size());
+          path = parent.substr(0, next);
+        }
+        fresh = true;
+        break;
       }
-      for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        created.push_back(*it);
-        newDirectories.insert(*it);
-        realDirectories.insert(*it);
-      }
-      fresh = !missing.empty();
     }
     if (!directory && realDirectories.count(target)) forget(target);
     struct stat st{};
-    if (!fresh && ::lstat(target.c_str(), &st) == 0) {
-      if (S_ISLNK(st.st_mode)) {
-        ::unlink(target.c_str());
-      } else {
-        if (directory && S_ISDIR(st.st_mode)) realDirectories.insert(target);
-        return true;
+    if (!fresh) {
+      if (::lstat(target.c_str(), &st) == 0) {
+        if (S_ISLNK(st.st_mode)) {
+          ::unlink(target.c_str());
+        } else {
+          if (directory && S_ISDIR(st.st_mode)) realDirectories.insert(target);
+          return true;
+        }
+      } else if (errno != ENOENT) {
+        return false;
       }
     }
     created.push_back(target);
-    if (directory) {
-      newDirectories.insert(target);
-      realDirectories.insert(target);
-    }
+    if (directory) realDirectories.insert(target);
     return true;
   };
   auto readFailure = [&](struct archive* a) {

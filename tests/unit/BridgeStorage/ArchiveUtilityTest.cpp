@@ -136,13 +136,25 @@ TEST(ArchiveExtract, NeverWritesThroughASymbolicLink) {
                                {.name = "dirlink", .type = AE_IFDIR, .mode = 0777},
                                // a link that was there before the extraction
                                {.name = "before/planted3", .content = "pwned"},
+                               // a link two components up, to a directory holding one
+                               {.name = "two", .type = AE_IFLNK, .linkTarget = dir.path().string()},
+                               {.name = "two/outside/planted4", .content = "pwned"},
+                               // in a directory made here: a link, a directory of its name, below it
+                               {.name = "made", .type = AE_IFDIR},
+                               {.name = "made/l", .type = AE_IFLNK, .linkTarget = outside.string()},
+                               {.name = "made/l", .type = AE_IFDIR},
+                               {.name = "made/l/planted5", .content = "inside"},
                            });
   fs::create_directories(out);
   fs::create_directory_symlink(outside, out / "before");
   fs::permissions(outside, fs::perms(0750));
   std::vector<std::string> rejected;
   EXPECT_EQ(extractFailure(dir / "in.tar", out, &rejected), Kind::rejectedArchiveEntries);
-  EXPECT_THAT(rejected, ElementsAre("escape/planted", "up/planted2", "before/planted3"));
+  EXPECT_THAT(rejected, ElementsAre("escape/planted", "up/planted2", "before/planted3", "two/outside/planted4"));
+  EXPECT_FALSE(fs::exists(outside / "planted4"));
+  EXPECT_FALSE(fs::exists(outside / "planted5"));
+  EXPECT_FALSE(fs::is_symlink(out / "made/l"));
+  EXPECT_EQ(readFile(out / "made/l/planted5"), "inside");
   EXPECT_EQ(fs::status(outside).permissions() & fs::perms::all, fs::perms(0750));
   EXPECT_TRUE(fs::is_directory(fs::symlink_status(out / "dirlink")));
   EXPECT_FALSE(fs::exists(outside / "planted3"));
