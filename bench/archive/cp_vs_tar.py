@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """`docker cp` of one directory tree into and out of a running container, and into a stopped
 one, against `tar -c | tar -x` of the same tree on the host, in one run. Prints the median times
-and each direction's speed as a fraction of tar's (target: at least 0.5).
+and each direction's speed as a fraction of tar's (target: at least 0.5). The host's disk is
+synced before each timed step.
 
 Usage: bench/archive/cp_vs_tar.py BUILD_DIR [MiB=500] [RUNS=3]
 
@@ -44,6 +45,9 @@ def make_tree(root, mib):
 
 
 def timed(args, env=None, shell=False):
+    # Each step starts from a quiet disk: what an earlier step left to write back is not
+    # charged to the next (a copy out of a running container flushes the container first).
+    subprocess.run(["sync"], check=True)
     start = time.monotonic()
     result = subprocess.run(args, env=env, shell=shell, capture_output=True, text=True, timeout=1200)
     elapsed = time.monotonic() - start
