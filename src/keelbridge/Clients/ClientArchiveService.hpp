@@ -133,6 +133,10 @@ struct ArchiveRead {
   std::function<void(int fd)> writeTar;
 };
 
+// Awaited by an upload before its first change to the container; when it throws, nothing is
+// changed and its failure passes on.
+using UploadGate = std::function<boost::asio::awaitable<void>()>;
+
 class ClientArchiveProtocol {
  public:
   virtual ~ClientArchiveProtocol() = default;
@@ -141,7 +145,8 @@ class ClientArchiveProtocol {
   // A tar file of the whole root file system; the caller owns and removes it.
   virtual boost::asio::awaitable<std::filesystem::path> exportRootfs(std::string containerId) = 0;
   virtual boost::asio::awaitable<void> putArchive(hostservice::ContainerSnapshot container, std::string path,
-                                                  std::filesystem::path tarPath, bool noOverwriteDirNonDir) = 0;
+                                                  std::filesystem::path tarPath, bool noOverwriteDirNonDir,
+                                                  UploadGate beforeChanges = {}) = 0;
 };
 
 class ClientArchiveService final : public ClientArchiveProtocol {
@@ -179,7 +184,8 @@ class ClientArchiveService final : public ClientArchiveProtocol {
   boost::asio::awaitable<ArchiveRead> getArchive(hostservice::ContainerSnapshot container, std::string path) override;
   boost::asio::awaitable<std::filesystem::path> exportRootfs(std::string containerId) override;
   boost::asio::awaitable<void> putArchive(hostservice::ContainerSnapshot container, std::string path,
-                                          std::filesystem::path tarPath, bool noOverwriteDirNonDir) override;
+                                          std::filesystem::path tarPath, bool noOverwriteDirNonDir,
+                                          UploadGate beforeChanges = {}) override;
 
   // ---- steps, reachable by tests
 
@@ -233,7 +239,7 @@ class ClientArchiveService final : public ClientArchiveProtocol {
  private:
   boost::asio::awaitable<void> putArchiveViaCopyIn(const hostservice::ContainerSnapshot& container,
                                                    const std::string& destination, const std::filesystem::path& tarPath,
-                                                   bool noOverwriteDirNonDir);
+                                                   bool noOverwriteDirNonDir, UploadGate beforeChanges = {});
   boost::asio::awaitable<void> prepareGuestForCopy(const hostservice::ContainerSnapshot& container,
                                                    const std::string& destination,
                                                    const std::vector<ArchiveEntryPlan>& entries,
@@ -243,9 +249,10 @@ class ClientArchiveService final : public ClientArchiveProtocol {
                                            const std::vector<ArchiveEntryPlan>& entries);
   boost::asio::awaitable<void> stagePreStartInjection(const hostservice::ContainerSnapshot& container,
                                                       const std::string& destination,
-                                                      const std::filesystem::path& tarPath);
+                                                      const std::filesystem::path& tarPath, UploadGate beforeChanges);
   boost::asio::awaitable<void> rewriteStopped(hostservice::ContainerSnapshot container, std::string destination,
-                                              std::filesystem::path tarPath, bool noOverwriteDirNonDir);
+                                              std::filesystem::path tarPath, bool noOverwriteDirNonDir,
+                                              UploadGate beforeChanges);
 
   std::shared_ptr<ContainerClient> client_;
   std::shared_ptr<spdlog::logger> logger_;

@@ -347,10 +347,11 @@ asio::awaitable<void> ClientArchiveService::prepareGuestForCopy(const hostservic
 
 asio::awaitable<void> ClientArchiveService::putArchiveViaCopyIn(const hostservice::ContainerSnapshot& container,
                                                                 const std::string& destination, const fs::path& tarPath,
-                                                                bool noOverwriteDirNonDir) {
+                                                                bool noOverwriteDirNonDir, UploadGate beforeChanges) {
   auto plan = [tarPath, destination] { return planUpload(tarPath, destination); };
   auto entries = co_await runOnPool(archive_detail::blockingPool(), plan);
   if (std::none_of(entries.begin(), entries.end(), [](const Plan& e) { return e.kind == Plan::Kind::file; })) {
+    if (beforeChanges) co_await beforeChanges();
     co_await prepareGuestForCopy(container, destination, entries, noOverwriteDirNonDir);
     co_return;
   }
@@ -359,6 +360,7 @@ asio::awaitable<void> ClientArchiveService::putArchiveViaCopyIn(const hostservic
   // before either failure is reported, the guest's first.
   fs::path extracted;
   auto prepare = [&]() -> asio::awaitable<void> {
+    if (beforeChanges) co_await beforeChanges();
     co_await prepareGuestForCopy(container, destination, entries, noOverwriteDirNonDir);
   };
   auto extract = [&]() -> asio::awaitable<void> {
@@ -506,8 +508,9 @@ void ClientArchiveService::putArchiveFallback(const fs::path& rootfsPath, const 
 
 asio::awaitable<void> ClientArchiveService::rewriteStopped(hostservice::ContainerSnapshot container,
                                                            std::string destination, fs::path tarPath,
-                                                           bool noOverwriteDirNonDir) {
+                                                           bool noOverwriteDirNonDir, UploadGate beforeChanges) {
   const auto id = container.configuration.id;
+  if (beforeChanges) co_await beforeChanges();
   auto gate = co_await VMLifecycleAdmission::containerGate(id);
   // A start may have come first: then the container is written live instead.
   auto get = [&id](hostservice::ContainerClient& c) { return c.get(id); };
@@ -529,8 +532,9 @@ asio::awaitable<void> ClientArchiveService::rewriteStopped(hostservice::Containe
 
 asio::awaitable<void> ClientArchiveService::stagePreStartInjection(const hostservice::ContainerSnapshot& container,
                                                                    const std::string& destination,
-                                                                   const fs::path& tarPath) {
+                                                                   const fs::path& tarPath, UploadGate beforeChanges) {
   const auto id = container.configuration.id;
+  if (beforeChanges) co_await beforeChanges();
   auto work = [tarPath, destination, id] {
     auto entries = planUpload(tarPath, destination);
     if (entries.empty()) return;
@@ -550,10 +554,11 @@ asio::awaitable<void> ClientArchiveService::stagePreStartInjection(const hostser
 // ---- entry point
 
 asio::awaitable<void> ClientArchiveService::putArchive(hostservice::ContainerSnapshot container, std::string path,
-                                                       fs::path tarPath, bool noOverwriteDirNonDir) {
+                                                       fs::path tarPath, bool noOverwriteDirNonDir,
+                                                       UploadGate beforeChanges) {
   auto destination = normalizePath(std::move(path));
   if (container.status == hostservice::RuntimeStatus::running) {
-    co_await putArchiveViaCopyIn(container, destination, tarPath, noOverwriteDirNonDir);
+    co_await putArchiveViaCopyIn(container, destination, tarPath, noOverwriteDirNonDir, std::move(beforeChanges));
     co_return;
   }
   auto image = imagePath(container.configuration.id);
@@ -562,9 +567,9 @@ asio::awaitable<void> ClientArchiveService::putArchive(hostservice::ContainerSna
     return fs::is_regular_file(image, ec);
   };
   if (co_await runOnPool(archive_detail::blockingPool(), exists)) {
-    co_await rewriteStopped(std::move(container), destination, tarPath, noOverwriteDirNonDir);
+    co_await rewriteStopped(std::move(container), destination, tarPath, noOverwriteDirNonDir, std::move(beforeChanges));
   } else if (!container.startedDate) {
-    co_await stagePreStartInjection(container, destination, tarPath);
+    co_await stagePreStartInjection(container, destination, tarPath, std::move(beforeChanges));
   } else {
     throw ClientArchiveError::rootfsNotFound(container.configuration.id);
   }

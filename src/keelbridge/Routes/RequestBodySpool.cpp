@@ -94,9 +94,12 @@ struct Inflight {
 
 }  // namespace
 
-Http::awaitable<std::uint64_t> spoolBodyToFile(Http::Request& request, std::filesystem::path file,
-                                               boost::asio::thread_pool& pool, BodySpoolLimit limit,
-                                               SpoolDurability durability) {
+namespace {
+
+// Writes the whole body into `file`; gives the byte count and the still open file.
+Http::awaitable<std::pair<std::uint64_t, File>> writeBody(Http::Request& request, const std::filesystem::path& file,
+                                                          boost::asio::thread_pool& pool, const BodySpoolLimit& limit,
+                                                          SpoolDurability durability) {
   auto open = [file] {
     auto fd = std::make_shared<hostservice::UniqueFd>(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (!*fd) throw std::system_error(errno, std::generic_category(), "cannot create " + file.string());
@@ -144,7 +147,12 @@ Http::awaitable<std::uint64_t> spoolBodyToFile(Http::Request& request, std::file
   co_await state->waitBelow(1);
   if (bodyFailure) std::rethrow_exception(bodyFailure);
   if (state->failure) std::rethrow_exception(state->failure);
-  auto close = [fd, file, durability] {
+  co_return std::make_pair(total, std::move(fd));
+}
+
+// Syncs (when asked) and closes the file.
+auto closer(File fd, std::filesystem::path file, SpoolDurability durability) {
+  return [fd = std::move(fd), file = std::move(file), durability] {
     if (durability == SpoolDurability::synced) {
       int synced;
       do synced = ::fsync(fd->get());
@@ -154,8 +162,44 @@ Http::awaitable<std::uint64_t> spoolBodyToFile(Http::Request& request, std::file
     if (::close(fd->release()) != 0) fail("cannot write", file);
     return 0;
   };
-  co_await runOnPool(pool, close);
-  co_return total;
+}
+
+}  // namespace
+
+Http::awaitable<std::uint64_t> spoolBodyToFile(Http::Request& request, std::filesystem::path file,
+                                               boost::asio::thread_pool& pool, BodySpoolLimit limit,
+                                               SpoolDurability durability) {
+  auto written = co_await writeBody(request, file, pool, limit, durability);
+  auto close = closer(std::move(written.second), file, durability);
+  co_await runOnPool(pool, std::move(close));
+  co_return written.first;
+}
+
+Http::awaitable<void> SpoolSync::wait() {
+  co_await done_.wait();
+  if (failure_) std::rethrow_exception(failure_);
+}
+
+Http::awaitable<SpooledBody> spoolBodyToFileSyncing(Http::Request& request, std::filesystem::path file,
+                                                    boost::asio::thread_pool& pool, BodySpoolLimit limit) {
+  auto written = co_await writeBody(request, file, pool, limit, SpoolDurability::synced);
+  const auto total = written.first;
+  auto sync = std::make_shared<SpoolSync>();
+  auto finish = [sync, &pool, work = closer(std::move(written.second), file, SpoolDurability::synced)]() mutable
+      -> Http::awaitable<void> {
+    try {
+      co_await runOnPool(pool, std::move(work));
+    } catch (...) {
+      sync->failure_ = std::current_exception();
+    }
+    sync->done_.set();
+  };
+  auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::co_spawn(executor, std::move(finish), boost::asio::detached);
+  SpooledBody spooled;
+  spooled.bytes = total;
+  spooled.sync = std::move(sync);
+  co_return spooled;
 }
 
 }  // namespace keelbridge

@@ -9,6 +9,9 @@
 #include <string>
 
 #include "Http/Request.hpp"
+#include "Utilities/AsyncPrimitives.hpp"
+
+#include <memory>
 
 namespace keelbridge {
 
@@ -30,5 +33,29 @@ enum class SpoolDurability {
 Http::awaitable<std::uint64_t> spoolBodyToFile(Http::Request& request, std::filesystem::path file,
                                                boost::asio::thread_pool& pool, BodySpoolLimit limit,
                                                SpoolDurability durability = SpoolDurability::cached);
+
+// The sync and close of a spooled file, going on after its bytes are written.
+class SpoolSync {
+ public:
+  // Completes once the file is synced and closed; throws what failed.
+  Http::awaitable<void> wait();
+
+ private:
+  friend Http::awaitable<struct SpooledBody> spoolBodyToFileSyncing(Http::Request&, std::filesystem::path,
+                                                                    boost::asio::thread_pool&, BodySpoolLimit);
+  OneShotEvent done_;
+  std::exception_ptr failure_;
+};
+
+struct SpooledBody {
+  std::uint64_t bytes = 0;
+  std::shared_ptr<SpoolSync> sync;
+};
+
+// spoolBodyToFile with SpoolDurability::synced that returns once every byte is written: the
+// file's sync and close start at once on `pool`, and `sync->wait()` gives their outcome, so that
+// work which only reads the file may overlap them.
+Http::awaitable<SpooledBody> spoolBodyToFileSyncing(Http::Request& request, std::filesystem::path file,
+                                                    boost::asio::thread_pool& pool, BodySpoolLimit limit);
 
 }  // namespace keelbridge

@@ -75,7 +75,8 @@ class RecordingArchive : public ClientArchiveProtocol {
     co_return exported;
   }
   boost::asio::awaitable<void> putArchive(hostservice::ContainerSnapshot, std::string, fs::path tarPath,
-                                          bool noOverwriteDirNonDir) override {
+                                          bool noOverwriteDirNonDir, keelbridge::UploadGate beforeChanges) override {
+    if (beforeChanges) co_await beforeChanges();
     ++calls;
     noOverwrite = noOverwriteDirNonDir;
     uploadPath = tarPath;

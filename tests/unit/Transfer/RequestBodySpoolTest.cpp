@@ -94,6 +94,27 @@ TEST_F(RequestBodySpool, KeepsEveryByteInArrivalOrder) {
   }
 }
 
+// The syncing form hands the file back once it is written; its sync is waited for apart, and
+// the file is whole and closed by then.
+TEST_F(RequestBodySpool, SyncingLaterGivesTheWholeFileOnceTheSyncIsWaitedFor) {
+  for (std::size_t size : {std::size_t{0}, std::size_t{7}, std::size_t{(3 << 20) + 9}}) {
+    auto bytes = pattern(size);
+    Http::Request request("POST", "/containers/c/archive", {}, std::make_shared<PieceBody>(bytes, 65536));
+    boost::asio::io_context loop;
+    auto run = [&]() -> Http::awaitable<std::uint64_t> {
+      BodySpoolLimit unlimited;
+      auto spooled = co_await spoolBodyToFileSyncing(request, file, pool, std::move(unlimited));
+      co_await spooled.sync->wait();
+      co_await spooled.sync->wait();  // as often as asked
+      co_return spooled.bytes;
+    };
+    auto result = boost::asio::co_spawn(loop, run, boost::asio::use_future);
+    loop.run();
+    EXPECT_EQ(result.get(), size);
+    EXPECT_TRUE(written() == bytes) << size;
+  }
+}
+
 TEST_F(RequestBodySpool, ReportsAFileThatCannotBeSynced) {
   // A character device takes the writes but has nothing to sync: only a synced spool fails, and it
   // names the sync.

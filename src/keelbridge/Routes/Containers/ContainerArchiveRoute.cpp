@@ -133,22 +133,44 @@ RouteHandler ContainerArchiveRoute::putHandler(std::shared_ptr<ClientContainerPr
     } removeSpool{spool};
     const auto tarPath = spool / "archive.tar";
 
-    std::uint64_t count = 0;
+    // The archive work that only reads the spool overlaps the spool's sync; nothing reaches the
+    // container before the sync has succeeded, and a failed sync answers as if it had come first.
+    SpooledBody spooled;
     std::optional<Http::HttpError> uploadFailure;
     try {
       BodySpoolLimit unlimited;
-      count = co_await spoolBodyToFile(request, tarPath, archive_detail::blockingPool(), std::move(unlimited),
-                                       SpoolDurability::synced);
+      spooled = co_await spoolBodyToFileSyncing(request, tarPath, archive_detail::blockingPool(), std::move(unlimited));
     } catch (const Http::HttpError&) {
       throw;
     } catch (const std::exception& e) {
       uploadFailure.emplace(400, std::string("Failed to process archive upload: ") + e.what());
     }
     if (uploadFailure) throw *uploadFailure;
-    if (count == 0) throw Http::HttpError(400, "Request body is required");
+    auto sync = spooled.sync;
+    auto synced = [sync]() -> Http::awaitable<void> {
+      std::optional<Http::HttpError> failure;
+      try {
+        co_await sync->wait();
+      } catch (const std::exception& e) {
+        failure.emplace(400, std::string("Failed to process archive upload: ") + e.what());
+      }
+      if (failure) throw *failure;
+    };
+    if (spooled.bytes == 0) {
+      co_await synced();
+      throw Http::HttpError(400, "Request body is required");
+    }
 
-    auto put = [&]() { return archiveClient->putArchive(container, path, tarPath, noOverwriteDirNonDir); };
-    co_await mapped(put, true);
+    UploadGate gate = synced;
+    auto put = [&]() { return archiveClient->putArchive(container, path, tarPath, noOverwriteDirNonDir, gate); };
+    std::exception_ptr putFailure;
+    try {
+      co_await mapped(put, true);
+    } catch (...) {
+      putFailure = std::current_exception();
+    }
+    co_await synced();
+    if (putFailure) std::rethrow_exception(putFailure);
     publishEvent(broadcaster(request).get(), container, "extract-to-dir");
     co_return Http::Response(200);
   };
