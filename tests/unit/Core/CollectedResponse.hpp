@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,15 +19,20 @@
 
 namespace keelbridge::test {
 
+// Collects what is written; with a delay, each write takes that long (a slow client).
 class CollectingWriter : public Http::BodyWriter {
  public:
   Http::awaitable<void> write(std::string_view bytes) override {
     body.append(bytes);
-    co_return;
+    if (delay.count() > 0) {
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay);
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
   }
   bool isOpen() const override { return true; }
   Http::awaitable<void> waitUntilClosed() override { co_return; }
   std::string body;
+  std::chrono::milliseconds delay{0};
 };
 
 struct CollectedResponse {
@@ -41,7 +51,8 @@ struct CollectedResponse {
   }
 };
 
-inline CollectedResponse collectResponse(Http::Application& app, Http::Request& request) {
+inline CollectedResponse collectResponse(Http::Application& app, Http::Request& request,
+                                         std::chrono::milliseconds writeDelay = {}) {
   CollectedResponse answer;
   app.runSync([&]() -> Http::awaitable<void> {
     auto response = co_await app.respond(request);
@@ -49,6 +60,7 @@ inline CollectedResponse collectResponse(Http::Application& app, Http::Request& 
     answer.contentType = std::string(response.headers.get("Content-Type").value_or(""));
     if (response.bodyKind() == Http::Response::BodyKind::stream) {
       CollectingWriter writer;
+      writer.delay = writeDelay;
       co_await response.streamBody()(writer);
       answer.body = writer.body;
     } else {

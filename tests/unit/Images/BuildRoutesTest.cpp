@@ -130,9 +130,9 @@ class BuildRoutes : public ::testing::Test {
     };
   }
 
-  Answer call(const std::string& target, std::string body = {}) {
+  Answer call(const std::string& target, std::string body = {}, std::chrono::milliseconds writeDelay = {}) {
     Http::Request request("POST", target, {}, std::make_shared<test::StringBody>(std::move(body)), &app);
-    auto collected = test::collectResponse(app, request);
+    auto collected = test::collectResponse(app, request, writeDelay);
     return Answer{collected.status, collected.body};
   }
 
@@ -269,9 +269,11 @@ TEST_F(BuildRoutes, FailuresAfterTheAnswerEndTheStreamWithOneErrorLine) {
        "unknown: \"step 2 failed\""},
   };
   std::ofstream(data.path() / "outside") << "FROM secret\n";
+  // A slow client too: the lines the build queued before it ended still reach it, the error last.
+  for (auto writeDelay : {std::chrono::milliseconds(0), std::chrono::milliseconds(30)})
   for (const auto& c : cases) {
     if (c.onBuild) builder->onBuild = c.onBuild;
-    auto answer = call(c.target, c.files.empty() ? std::string() : context(c.files));
+    auto answer = call(c.target, c.files.empty() ? std::string() : context(c.files), writeDelay);
     ASSERT_EQ(answer.status, 200u) << c.target;
     auto last = answer.lines().back();
     ASSERT_TRUE(last.contains("error")) << answer.body;

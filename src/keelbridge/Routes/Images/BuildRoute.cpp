@@ -419,7 +419,9 @@ RouteHandler BuildRoute::handler(std::shared_ptr<ClientBuilderProtocol> builderC
       };
       auto task = [inputs, builderClient, clients, builderDirectory, send, channel, logger]() -> Http::awaitable<void> {
         co_await runBuild(inputs, builderClient, clients, builderDirectory, send, logger);
-        channel->close();
+        // The end goes behind the last lines: closing the channel would drop the lines still
+        // queued, the error line among them.
+        if (!channel->try_send(asio::error::eof, std::string())) channel->close();
       };
       asio::co_spawn(executor, std::move(task), asio::detached);
       for (;;) {
