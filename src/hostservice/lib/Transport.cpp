@@ -320,7 +320,9 @@ asio::awaitable<void> Channel::drain() {
 }
 
 asio::awaitable<bool> Channel::fill(bool waitFirst) {
-  if (waitFirst) co_await readyToRetry(socket_, Socket::wait_read, EAGAIN, "receive");
+  // After a read that took less than it could, the socket is most likely empty: wait for it
+  // instead of trying it (the wait sees bytes that are already there).
+  if (std::exchange(drained_, false) || waitFirst) co_await readyToRetry(socket_, Socket::wait_read, EAGAIN, "receive");
   char chunk[65536];
   while (true) {
     iovec iov{chunk, sizeof chunk};
@@ -347,6 +349,7 @@ asio::awaitable<bool> Channel::fill(bool waitFirst) {
     if (pending_.size() > maxDescriptors * 4)
       throw HostError(ErrorCode::invalidArgument, "malformed message: too many descriptors");
     if (n == 0) co_return false;
+    drained_ = static_cast<std::size_t>(n) < sizeof chunk;
     buffer_.append(chunk, static_cast<std::size_t>(n));
     co_return true;
   }

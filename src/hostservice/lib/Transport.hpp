@@ -91,6 +91,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
   std::deque<Outgoing> outbox_;
   bool draining_ = false;
   std::string buffer_;
+  bool drained_ = false;  // the last read took less than it asked for
   std::deque<UniqueFd> pending_;
 };
 

@@ -810,7 +810,9 @@ boost::asio::any_io_executor Application::executor() {
 void Application::startThreads(unsigned threads) {
   std::lock_guard lock(impl_->mutex);
   if (!impl_->loops.empty()) return;
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  // Half the processors: the rest serve the blocking pools, the host service and the clients
+  // on this machine; more loops only contend with them for the processors.
+  if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency() / 2);
   for (unsigned i = 0; i < threads; ++i) impl_->loops.push_back(std::make_unique<Impl::Loop>());
   if (impl_->stopped) return;
   for (auto& loop : impl_->loops)

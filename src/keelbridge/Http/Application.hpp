@@ -1,7 +1,7 @@
 #pragma once
 // The web application: typed storage, the middleware chain, the request-body limit and the HTTP
-// server on a Unix socket, run on a group of event loops: one io_context with its own thread per
-// hardware thread. Each connection lives on one loop; nothing may block a loop (blocking work
+// server on a Unix socket, run on a group of event loops: one io_context with its own thread for
+// every two hardware threads. Each connection lives on one loop; nothing may block a loop (blocking work
 // goes to a thread pool).
 //
 // Start-up order:
@@ -114,7 +114,7 @@ class Application {
 
   // Event loops: the executor of the next loop in turn (starts the loops when needed).
   boost::asio::any_io_executor executor();
-  // Starts `threads` loops, each on its own thread (0: one per hardware thread). Idempotent.
+  // Starts `threads` loops, each on its own thread (0: one per two hardware threads, at least two). Idempotent.
   void startThreads(unsigned threads = 0);
   // Runs the coroutine on the event loops and blocks until it ends; rethrows its failure.
   void runSync(std::function<awaitable<void>()> body);

@@ -74,9 +74,9 @@ struct LoopRounds : std::enable_shared_from_this<LoopRounds> {
 
   std::shared_ptr<SharedHostPing::Shared> shared;
   asio::io_context& context;
-  bool pingOut = false;
-  std::unique_ptr<Round> out;   // waiters of the ping that is out (its sender waits apart)
-  std::unique_ptr<Round> next;  // newcomers join; sent when the ping that is out ends
+  bool driving = false;         // a driver sends this loop's rounds
+  std::unique_ptr<Round> out;   // waiters of the ping that is out
+  std::unique_ptr<Round> next;  // newcomers join; sent when no ping is out
   asio::steady_timer timer;     // at the earliest waiter's deadline
   Clock::time_point armedFor = Clock::time_point::max();
 
@@ -84,6 +84,10 @@ struct LoopRounds : std::enable_shared_from_this<LoopRounds> {
     if (!next) next = std::make_unique<Round>();
     next->waiters.emplace_back(deadline, std::move(wake));
     arm(deadline);
+    if (!driving) {
+      driving = true;
+      asio::co_spawn(context, drive(shared_from_this()), asio::detached);
+    }
   }
 
   void arm(Clock::time_point deadline) {
@@ -114,27 +118,22 @@ struct LoopRounds : std::enable_shared_from_this<LoopRounds> {
     if (earliest != Clock::time_point::max()) arm(earliest);
   }
 
-  // Ends the ping that was out: wakes its waiters and sends the next round when anyone waits
-  // for it; true when that round's ping is to go.
-  bool finish(std::exception_ptr failure) {
-    if (out)
-      for (auto& waiter : out->waiters) resume(context, waiter, false, failure);
-    out = std::move(next);
-    pingOut = out && !out->waiters.empty();
-    if (!pingOut) {
-      out.reset();
-      if (armedFor != Clock::time_point::max()) {
-        armedFor = Clock::time_point::max();
-        timer.cancel();
-      }
-    }
-    return pingOut;
-  }
-
+  // Sends a round while anyone waits for one. Each round goes after the handlers already
+  // queued on the loop have run, so that the requests read in one pass share its ping.
   static asio::awaitable<void> drive(std::shared_ptr<LoopRounds> self) {
-    for (bool more = true; more;) {
+    for (;;) {
+      co_await asio::post(self->context, asio::use_awaitable);
+      if (!self->next || self->next->waiters.empty()) break;
+      self->out = std::move(self->next);
       auto failure = co_await self->shared->pingOnce();
-      more = self->finish(failure);
+      for (auto& waiter : self->out->waiters) resume(self->context, waiter, false, failure);
+      self->out.reset();
+    }
+    self->next.reset();
+    self->driving = false;
+    if (self->armedFor != Clock::time_point::max()) {
+      self->armedFor = Clock::time_point::max();
+      self->timer.cancel();
     }
   }
 };
@@ -178,15 +177,6 @@ asio::awaitable<void> SharedHostPing::ping(std::chrono::milliseconds timeout) {
   }
   auto& context = loop->context();
   auto& rounds = asio::use_service<LoopRoundsService>(context).get(context, shared_);
-  if (!rounds.pingOut) {
-    // The caller that finds no ping out sends one itself (it ends by its own bound); the
-    // requests that join meanwhile get the next round from a detached driver.
-    rounds.pingOut = true;
-    auto failure = co_await shared_->pingOnce();
-    if (rounds.finish(failure)) asio::co_spawn(context, LoopRounds::drive(rounds.shared_from_this()), asio::detached);
-    if (failure) std::rethrow_exception(failure);
-    co_return;
-  }
   auto deadline = Clock::now() + timeout;
   auto initiate = [&rounds, deadline](auto handler) { rounds.join(Wake(std::move(handler)), deadline); };
   auto [timedOut, failure] = co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool, std::exception_ptr)>(

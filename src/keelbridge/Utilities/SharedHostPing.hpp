@@ -2,14 +2,14 @@
 // One host health ping shared by the /_ping requests that wait for it. A request is answered
 // only by a ping sent after it arrived: requests that come while a ping is out join the next
 // one, which goes as soon as the current one ends. At most one ping per event loop is out at a
-// time, so a burst of requests costs one host round trip per ping time and loop, not one per
-// request.
+// time, and a ping goes only after the handlers already queued on its loop have run, so the
+// requests read in one pass of the loop share it: a burst costs one host round trip per ping
+// time and loop, not one per request.
 //
 // Concurrency: each event loop (an io_context run by one thread) keeps its own rounds, touched
 // only on that loop: a round's ping, its reply and all its waiters stay on one thread, with no
-// lock and no wake-up of another loop. The request that finds no ping out on its loop sends one
-// itself; later rounds go from a detached task on the loop. A caller on any other executor
-// sends a ping of its own.
+// lock and no wake-up of another loop. A driver task on the loop sends the rounds while anyone
+// waits. A caller on any other executor sends a ping of its own.
 
 #include <boost/asio/awaitable.hpp>
 

@@ -101,17 +101,19 @@ TEST(SharedHostPing, FailuresReachTheirRoundOnlyAndTheBoundHolds) {
   auto fine = run(shared, {0ms});
   EXPECT_EQ(fine[0].failure, "");
 
-  // A caller that joins while a slow ping is out gets the time-out text within its bound; the
-  // caller that sent the ping waits for the ping's own bound.
+  // Callers of a slow ping, the one it went for and one that joined while it was out, get the
+  // time-out text within their bound.
   host.duration = 400ms;
   auto late = run(shared, {0ms, 10ms}, 100ms);
-  EXPECT_EQ(late[0].failure, "");
-  EXPECT_NE(late[1].failure.find("did not answer the health ping within 100 ms"), std::string::npos);
-  EXPECT_LT(late[1].answered - late[1].asked, 300ms);
+  for (const auto& o : late) {
+    EXPECT_NE(o.failure.find("did not answer the health ping within 100 ms"), std::string::npos);
+    EXPECT_LT(o.answered - o.asked, 300ms);
+  }
 }
 
 TEST(SharedHostPing, EachEventLoopKeepsItsOwnRounds) {
-  // Two loops on two threads: a burst on each is served by that loop's own pings, two apiece.
+  // Two loops on two threads: a burst on each, read in one pass of its loop, is served by one
+  // ping of that loop's own.
   std::mutex mutex;
   std::map<std::thread::id, int> starts;
   SharedHostPing shared([&]() -> asio::awaitable<void> {
@@ -128,7 +130,7 @@ TEST(SharedHostPing, EachEventLoopKeepsItsOwnRounds) {
   for (auto& loop : loops) loop.join();
   for (const auto& loop : outcomes)
     for (const auto& o : loop) EXPECT_EQ(o.failure, "");
-  EXPECT_EQ(shared.pingsSent(), 4u);
+  EXPECT_EQ(shared.pingsSent(), 2u);
   ASSERT_EQ(starts.size(), 2u);
-  for (const auto& [thread, count] : starts) EXPECT_EQ(count, 2);
+  for (const auto& [thread, count] : starts) EXPECT_EQ(count, 1);
 }

@@ -55,6 +55,8 @@ TEST(Transport, FramesCarryDescriptorsAndCloseTheSendersCopies) {
     handed.emplace_back(sentWriteEnd);
     co_await tx.send(wire::obj("n", 1), std::move(handed));
     co_await tx.send(wire::obj("n", 2));
+    // The first read stops behind the descriptors: it takes less than it could while the second
+    // frame already waits, and the reader must still get that frame.
     std::vector<wire::Frame> got;
     got.push_back(std::move(*co_await rx.receive()));
     got.push_back(std::move(*co_await rx.receive()));
