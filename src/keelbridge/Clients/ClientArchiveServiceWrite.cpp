@@ -146,10 +146,15 @@ fs::path extractUpload(const fs::path& tarPath, const std::string& prefix) {
   return directory;
 }
 
+// Removes `path` when it goes out of scope: at once, or (`inBackground`) under its name at once
+// and its blocks later on the pool.
 struct RemoveOnExit {
   fs::path path;
+  bool inBackground = false;
   ~RemoveOnExit() {
-    if (!path.empty()) removeQuietly(path);
+    if (path.empty()) return;
+    if (inBackground) archive_detail::removeInBackground(path);
+    else removeQuietly(path);
   }
 };
 
@@ -376,12 +381,7 @@ asio::awaitable<void> ClientArchiveService::putArchiveViaCopyIn(const hostservic
     failure = std::current_exception();
   }
   // The extracted tree goes away in the background: its name at once, its blocks after the answer.
-  struct DiscardOnExit {
-    fs::path path;
-    ~DiscardOnExit() {
-      if (!path.empty()) archive_detail::removeInBackground(path);
-    }
-  } directory{extracted};
+  RemoveOnExit directory{extracted, true};
   if (failure) std::rethrow_exception(failure);
   co_await copyFilesIn(container.configuration.id, directory.path, entries);
 }
@@ -430,16 +430,9 @@ asio::awaitable<void> ClientArchiveService::copyFilesIn(std::string id, fs::path
                                                                    " into running container: " + reason));
     }
   };
-  std::function<asio::awaitable<void>(std::size_t)> spread = [&](std::size_t count) -> asio::awaitable<void> {
-    if (count <= 1) {
-      co_await lane();
-      co_return;
-    }
-    auto left = spread(count / 2);
-    auto right = spread(count - count / 2);
-    co_await runBothToTheEnd(std::move(left), std::move(right));
-  };
-  co_await spread(std::min(lanes, files.size()));
+  std::vector<asio::awaitable<void>> running;
+  for (std::size_t i = 0; i < std::min(lanes, files.size()); ++i) running.push_back(lane());
+  co_await runAllToTheEnd(std::move(running));
   if (failure) throw failure->second;
 }
 

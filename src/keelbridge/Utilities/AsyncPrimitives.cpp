@@ -289,4 +289,19 @@ asio::awaitable<void> runBothToTheEnd(asio::awaitable<void> first, asio::awaitab
   if (secondFailure) std::rethrow_exception(secondFailure);
 }
 
+asio::awaitable<void> runAllToTheEnd(std::vector<asio::awaitable<void>> tasks) {
+  // Split in halves that run side by side, down to single tasks: every task starts at once.
+  if (tasks.empty()) co_return;
+  if (tasks.size() == 1) {
+    co_await std::move(tasks.front());
+    co_return;
+  }
+  auto middle = tasks.begin() + static_cast<std::ptrdiff_t>(tasks.size() / 2);
+  std::vector<asio::awaitable<void>> left(std::make_move_iterator(tasks.begin()), std::make_move_iterator(middle));
+  std::vector<asio::awaitable<void>> right(std::make_move_iterator(middle), std::make_move_iterator(tasks.end()));
+  auto first = runAllToTheEnd(std::move(left));
+  auto second = runAllToTheEnd(std::move(right));
+  co_await runBothToTheEnd(std::move(first), std::move(second));
+}
+
 }  // namespace keelbridge

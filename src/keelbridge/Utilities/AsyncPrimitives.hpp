@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace keelbridge {
 
@@ -93,5 +94,9 @@ class FifoSemaphore {
 // Runs both tasks at once and lets each run to its end, whichever fails (neither is cancelled
 // by the other's failure); then rethrows the first task's failure, else the second's.
 boost::asio::awaitable<void> runBothToTheEnd(boost::asio::awaitable<void> first, boost::asio::awaitable<void> second);
+
+// Runs all the tasks at once and lets each run to its end; then rethrows the failure of the
+// first task in order that failed.
+boost::asio::awaitable<void> runAllToTheEnd(std::vector<boost::asio::awaitable<void>> tasks);
 
 }  // namespace keelbridge

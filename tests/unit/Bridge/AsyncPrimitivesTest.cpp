@@ -351,3 +351,36 @@ TEST(RunBothToTheEnd, AFailureNeitherCancelsTheOtherNorHidesTheFirstTasksFailure
     }
   }
 }
+
+TEST(RunAllToTheEnd, EveryTaskRunsAtOnceToItsEndAndTheFirstFailureInOrderIsReported) {
+  // Five tasks, the 2nd and 4th failing after a sleep, the 5th at once: every task has started
+  // before any sleeper wakes, every sleeper ends, and the 2nd task's failure is reported.
+  asio::io_context ioc;
+  int started = 0;
+  std::vector<int> startedWhenWoken(5, -1);
+  auto task = [&](std::size_t i, bool fails, std::chrono::milliseconds delay) -> asio::awaitable<void> {
+    ++started;
+    if (delay.count() > 0) {
+      co_await sleepFor(delay);
+      startedWhenWoken[i] = started;
+    }
+    if (fails) throw std::runtime_error("task " + std::to_string(i));
+  };
+  std::vector<asio::awaitable<void>> tasks;
+  tasks.push_back(task(0, false, 30ms));
+  tasks.push_back(task(1, true, 40ms));
+  tasks.push_back(task(2, false, 20ms));
+  tasks.push_back(task(3, true, 10ms));
+  tasks.push_back(task(4, true, 0ms));
+  Outcome out;
+  spawnRecorded(ioc.get_executor(), keelbridge::runAllToTheEnd(std::move(tasks)), out);
+  ioc.run();
+  ASSERT_TRUE(out.done);
+  EXPECT_EQ(startedWhenWoken, (std::vector<int>{5, 5, 5, 5, -1}));
+  ASSERT_TRUE(out.error);
+  try {
+    std::rethrow_exception(out.error);
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "task 1");
+  }
+}
