@@ -18,4 +18,16 @@ void removeQuietly(const std::filesystem::path& path);
 // pool, so that freeing a large tree does not hold up the caller; failures are ignored.
 void removeInBackground(const std::filesystem::path& path);
 
+// Removes `path` when it goes out of scope: at once, or (`inBackground`) under its name at once
+// and its blocks later on the pool.
+struct RemoveOnExit {
+  std::filesystem::path path;
+  bool inBackground = false;
+  ~RemoveOnExit() {
+    if (path.empty()) return;
+    if (inBackground) removeInBackground(path);
+    else removeQuietly(path);
+  }
+};
+
 }  // namespace keelbridge::archive_detail

@@ -38,6 +38,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace ext4 = hostservice::ext4;
 using archive_detail::newUUID;
+using archive_detail::RemoveOnExit;
 using archive_detail::removeQuietly;
 using Plan = ClientArchiveService::ArchiveEntryPlan;
 
@@ -145,18 +146,6 @@ fs::path extractUpload(const fs::path& tarPath, const std::string& prefix) {
   }
   return directory;
 }
-
-// Removes `path` when it goes out of scope: at once, or (`inBackground`) under its name at once
-// and its blocks later on the pool.
-struct RemoveOnExit {
-  fs::path path;
-  bool inBackground = false;
-  ~RemoveOnExit() {
-    if (path.empty()) return;
-    if (inBackground) archive_detail::removeInBackground(path);
-    else removeQuietly(path);
-  }
-};
 
 }  // namespace
 

@@ -92,10 +92,6 @@ struct Inflight {
   }
 };
 
-}  // namespace
-
-namespace {
-
 // Writes the whole body into `file`; gives the byte count and the still open file.
 Http::awaitable<std::pair<std::uint64_t, File>> writeBody(Http::Request& request, const std::filesystem::path& file,
                                                           boost::asio::thread_pool& pool, const BodySpoolLimit& limit,

@@ -58,31 +58,26 @@ void resume(asio::io_context& context, Waiter& waiter, bool timedOut, std::excep
   });
 }
 
-struct Round {
-  std::list<Waiter> waiters;
-};
-
 // The rounds of one ping on one loop; used on that loop's thread only.
 struct LoopRounds : std::enable_shared_from_this<LoopRounds> {
   LoopRounds(asio::io_context& context, std::shared_ptr<SharedHostPing::Shared> s)
       : shared(std::move(s)), context(context), timer(context) {}
   ~LoopRounds() {
     // Waiters' frames go here, not with the loop's queue.
-    for (auto* round : {&out, &next})
-      if (*round) (*round)->waiters.clear();
+    out.clear();
+    next.clear();
   }
 
   std::shared_ptr<SharedHostPing::Shared> shared;
   asio::io_context& context;
   bool driving = false;         // a driver sends this loop's rounds
-  std::unique_ptr<Round> out;   // waiters of the ping that is out
-  std::unique_ptr<Round> next;  // newcomers join; sent when no ping is out
+  std::list<Waiter> out;        // waiters of the ping that is out
+  std::list<Waiter> next;       // newcomers join; sent when no ping is out
   asio::steady_timer timer;     // at the earliest waiter's deadline
   Clock::time_point armedFor = Clock::time_point::max();
 
   void join(Wake wake, Clock::time_point deadline) {
-    if (!next) next = std::make_unique<Round>();
-    next->waiters.emplace_back(deadline, std::move(wake));
+    next.emplace_back(deadline, std::move(wake));
     arm(deadline);
     if (!driving) {
       driving = true;
@@ -105,12 +100,10 @@ struct LoopRounds : std::enable_shared_from_this<LoopRounds> {
     auto now = Clock::now();
     auto earliest = Clock::time_point::max();
     std::list<Waiter> late;
-    for (auto* round : {&out, &next}) {
-      if (!*round) continue;
-      auto& waiters = (*round)->waiters;
-      for (auto it = waiters.begin(); it != waiters.end();) {
+    for (auto* waiters : {&out, &next}) {
+      for (auto it = waiters->begin(); it != waiters->end();) {
         auto here = it++;
-        if (here->deadline <= now) late.splice(late.end(), waiters, here);
+        if (here->deadline <= now) late.splice(late.end(), *waiters, here);
         else earliest = std::min(earliest, here->deadline);
       }
     }
@@ -123,13 +116,12 @@ struct LoopRounds : std::enable_shared_from_this<LoopRounds> {
   static asio::awaitable<void> drive(std::shared_ptr<LoopRounds> self) {
     for (;;) {
       co_await asio::post(self->context, asio::use_awaitable);
-      if (!self->next || self->next->waiters.empty()) break;
-      self->out = std::move(self->next);
+      if (self->next.empty()) break;
+      self->out.splice(self->out.end(), self->next);
       auto failure = co_await self->shared->pingOnce();
-      for (auto& waiter : self->out->waiters) resume(self->context, waiter, false, failure);
-      self->out.reset();
+      for (auto& waiter : self->out) resume(self->context, waiter, false, failure);
+      self->out.clear();
     }
-    self->next.reset();
     self->driving = false;
     if (self->armedFor != Clock::time_point::max()) {
       self->armedFor = Clock::time_point::max();

@@ -127,10 +127,7 @@ RouteHandler ContainerArchiveRoute::putHandler(std::shared_ptr<ClientContainerPr
     };
     const auto spool = co_await runOnPool(archive_detail::blockingPool(), makeSpool);
     // Gone under its name before the answer; its blocks are freed in the background.
-    struct RemoveSpool {
-      fs::path path;
-      ~RemoveSpool() { archive_detail::removeInBackground(path); }
-    } removeSpool{spool};
+    archive_detail::RemoveOnExit removeSpool{spool, true};
     const auto tarPath = spool / "archive.tar";
 
     // The archive work that only reads the spool overlaps the spool's sync; nothing reaches the
