@@ -167,6 +167,15 @@ struct ImagePruneResult {
   std::int64_t spaceReclaimed = 0;
 };
 
+// One name that a load gave an image: the store's reference of a loaded image, or a further tag
+// of its archive entry, added after the store load.
+struct LoadedImageName {
+  std::string reference;
+  std::string digest;  // the image's digest
+  bool addedTag = false;
+  bool operator==(const LoadedImageName&) const = default;
+};
+
 struct ImageImportResult {
   std::string reference;  // as stored ("untagged@<digest>" without a name)
   std::string digest;
@@ -187,9 +196,9 @@ class ClientImageProtocol {
   virtual boost::asio::awaitable<std::shared_ptr<AsyncEventStream<std::string>>> push(
       std::string reference, std::optional<hostservice::Platform> platform, Logger logger) = 0;
   virtual boost::asio::awaitable<ImagePruneResult> prune(Filters filters, Logger logger) = 0;
-  virtual boost::asio::awaitable<std::vector<std::string>> load(std::filesystem::path tarballPath,
-                                                                hostservice::Platform platform,
-                                                                std::filesystem::path appSupport, Logger logger) = 0;
+  virtual boost::asio::awaitable<std::vector<LoadedImageName>> load(std::filesystem::path tarballPath,
+                                                                    hostservice::Platform platform,
+                                                                    std::filesystem::path appSupport, Logger logger) = 0;
   virtual boost::asio::awaitable<std::filesystem::path> save(std::vector<std::string> references,
                                                              std::optional<hostservice::Platform> platform,
                                                              std::filesystem::path appSupport, Logger logger) = 0;
@@ -226,10 +235,11 @@ class ClientImageService final : public ClientImageProtocol {
   // Deletes unused images (dangling only, unless "dangling" says otherwise), narrowed by
   // "label" and "until". Throws only when the image or container list cannot be read.
   boost::asio::awaitable<ImagePruneResult> prune(Filters filters, Logger logger) override;
-  // Loads a Docker save archive or an OCI layout archive; gives the loaded references.
-  boost::asio::awaitable<std::vector<std::string>> load(std::filesystem::path tarballPath,
-                                                        hostservice::Platform platform,
-                                                        std::filesystem::path appSupport, Logger logger) override;
+  // Loads a Docker save archive or an OCI layout archive; gives the names of the loaded images in
+  // order, each entry's further RepoTags right after its image.
+  boost::asio::awaitable<std::vector<LoadedImageName>> load(std::filesystem::path tarballPath,
+                                                            hostservice::Platform platform,
+                                                            std::filesystem::path appSupport, Logger logger) override;
   // The Docker save archive of the images; the caller removes the archive's directory.
   boost::asio::awaitable<std::filesystem::path> save(std::vector<std::string> references,
                                                      std::optional<hostservice::Platform> platform,

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
+#include <set>
 
 namespace keelbridge {
 
@@ -97,47 +98,66 @@ boost::asio::awaitable<fs::path> ClientImageService::exportTarball(std::vector<s
   co_return archive;
 }
 
-boost::asio::awaitable<std::vector<std::string>> ClientImageService::load(fs::path tarballPath, Platform,
-                                                                          fs::path, Logger logger) {
+boost::asio::awaitable<std::vector<LoadedImageName>> ClientImageService::load(fs::path tarballPath, Platform,
+                                                                              fs::path, Logger logger) {
   auto images = clients_->images();
   auto makeDirectory = [] { return makeWorkingDirectory(); };
   auto working = std::make_shared<WorkingDirectory>(co_await offload(std::move(makeDirectory)));
   auto extracted = working->path() / "extracted";
+  struct Unpacked {
+    fs::path layout;
+    std::vector<std::vector<std::string>> tags;  // a Docker archive's RepoTags, per index entry
+  };
   // The lambda holds the path only: the owner above removes the directory when load ends.
   auto unpack = [workingPath = working->path(), extracted, tarballPath, logger]() {
     ArchiveUtility::extract(tarballPath, extracted);
     if (fs::exists(extracted / "oci-layout") && fs::exists(extracted / "index.json")) {
       OCILayoutPruner::pruneManifestsWithMissingBlobs(extracted, *logger);
-      return extracted;
+      return Unpacked{extracted, {}};
     }
     auto converted = workingPath / "oci-layout";
     fs::create_directories(converted);
-    ContainerImageUtility::convertDockerTarToOCI(extracted, converted, *logger);
-    return converted;
+    auto tags = ContainerImageUtility::convertDockerTarToOCIByEntry(extracted, converted, *logger);
+    return Unpacked{converted, std::move(tags)};
   };
-  auto layout = co_await offload(std::move(unpack));
+  auto unpacked = co_await offload(std::move(unpack));
+  auto layout = unpacked.layout;
   auto readIndex = [layout] { return json::parse(AtomicFile::read(layout / "index.json")); };
   auto index = co_await offload(std::move(readIndex));
   auto descriptors = manifestsOf(index);
   if (descriptors.empty()) throw OCILayoutPruner::PruneError(OCILayoutPruner::PruneError::Kind::nothingLoadable);
+  // The names after an entry's first become tags once it is stored; a name the store could not
+  // take fails the load before anything is stored.
+  std::vector<std::vector<std::string>> furtherTags(descriptors.size());
+  for (std::size_t i = 0; i < descriptors.size() && i < unpacked.tags.size(); ++i) {
+    for (std::size_t t = 1; t < unpacked.tags[i].size(); ++t) furtherTags[i].push_back(normalize(unpacked.tags[i][t]));
+  }
 
   hostservice::ProgressHandler progress = [logger](const std::vector<hostservice::ProgressEvent>& batch) {
     if (!logger->should_log(spdlog::level::debug)) return;
     for (const auto& event : batch) logger->debug("Load progress event: {} = {}", event.event, event.value);
   };
-  std::vector<std::string> loaded;
-  for (const auto& descriptor : descriptors) {
+  std::vector<LoadedImageName> loaded;
+  for (std::size_t i = 0; i < descriptors.size(); ++i) {
     auto single = index;
-    single["manifests"] = json::array({descriptor});
+    single["manifests"] = json::array({descriptors[i]});
     auto writeIndex = [layout, text = single.dump()] {
       AtomicFile::write(layout / "index.json", text);
       return 0;
     };
     co_await offload(std::move(writeIndex));
     auto added = co_await images->load(layout, progress);
-    for (const auto& image : added) loaded.push_back(image.reference);
+    for (const auto& image : added) {
+      loaded.push_back({image.reference, image.digest(), false});
+      std::set<std::string> names{image.reference};
+      for (const auto& tag : furtherTags[i]) {
+        if (!names.insert(tag).second) continue;
+        auto tagged = co_await images->tag(image.reference, tag);
+        loaded.push_back({tagged.reference, tagged.digest(), true});
+      }
+    }
   }
-  for (const auto& reference : loaded) logger->info("Loaded image: {}", reference);
+  for (const auto& name : loaded) logger->info("Loaded image: {}", name.reference);
   logger->info("Successfully loaded {} image(s) from tarball", loaded.size());
   co_return loaded;
 }

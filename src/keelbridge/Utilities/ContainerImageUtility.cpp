@@ -40,24 +40,32 @@ std::string freshName() { return boost::uuids::to_string(boost::uuids::random_ge
 
 void writeLayoutMarker(const fs::path& layout) { AtomicFile::write(layout / "oci-layout", kOCILayoutContent); }
 
-// A name from the archive's manifest as a regular file inside `root`; none when it is absolute,
-// climbs with "..", or names a link or anything else.
-std::optional<fs::path> archiveFile(const fs::path& root, const std::string& name) {
+// A name from the archive's manifest: a regular file inside the archive, a name that is simply
+// not there, or one refused because it is absolute, climbs with "..", or names (or passes) a link
+// or anything but a regular file.
+struct ArchiveMember {
+  std::optional<fs::path> path;
+  bool refused = false;
+};
+
+ArchiveMember archiveMember(const fs::path& root, const std::string& name) {
+  const ArchiveMember refused{std::nullopt, true};
   fs::path relative(name);
-  if (name.empty() || relative.is_absolute()) return std::nullopt;
+  if (name.empty() || relative.is_absolute()) return refused;
   for (const auto& part : relative)
-    if (part == "..") return std::nullopt;
+    if (part == "..") return refused;
   // No component on the way may be a link either.
   auto path = root;
+  fs::file_status status;
   for (const auto& part : relative) {
     path /= part;
     std::error_code ec;
-    auto status = fs::symlink_status(path, ec);
-    if (ec || fs::is_symlink(status)) return std::nullopt;
+    status = fs::symlink_status(path, ec);
+    if (status.type() == fs::file_type::not_found) return {};
+    if (ec || fs::is_symlink(status)) return refused;
   }
-  std::error_code ec;
-  if (!fs::is_regular_file(fs::symlink_status(path, ec))) return std::nullopt;
-  return path;
+  if (!fs::is_regular_file(status)) return refused;
+  return {path, false};
 }
 
 std::string removeAll(std::string text, std::string_view what) {
@@ -259,21 +267,37 @@ void moveBlob(const fs::path& file, const std::string& digest, const fs::path& b
   else fs::rename(file, destination);
 }
 
+namespace {
+
+// Stores a copy of `source`, hashed as `file`, under the digest of its bytes; logs the name it
+// claimed.
+Blob storeUnderOwnDigest(const fs::path& source, const FileHashing::Result& file, const std::string& claimedDigest,
+                         const fs::path& blobs, spdlog::logger& logger) {
+  logger.warn("Blob digest mismatch: expected {}, got {}", claimedDigest, file.digest);
+  if (!fs::exists(blobs / file.digest)) {
+    auto temporary = blobs / freshName();
+    linkOrCopy(source, temporary);
+    moveBlob(temporary, file.digest, blobs);
+  }
+  return {file.digest, file.size};
+}
+
+}  // namespace
+
 Blob resolveBlob(const fs::path& source, const std::string& claimedDigest, const fs::path& blobs,
                  spdlog::logger& logger) {
-  if (!isWellFormedHex(claimedDigest)) throw Error("invalid blob name " + claimedDigest);
+  if (!isWellFormedHex(claimedDigest)) {
+    // Other tools name their files "<hex>.tar" and the like: such a name is never a path, the
+    // bytes go under their own digest. A name that keeps directory parts names no blob.
+    if (claimedDigest.find('/') != std::string::npos) throw Error("invalid blob name " + claimedDigest);
+    return storeUnderOwnDigest(source, FileHashing::sha256OfFile(source), claimedDigest, blobs, logger);
+  }
   auto target = blobs / claimedDigest;
   if (fs::exists(target)) {
     // Stored blobs carry their own digest; the source may still hold other bytes under that name.
     auto file = FileHashing::sha256OfFile(source);
     if (file.digest == claimedDigest) return {claimedDigest, file.size};
-    logger.warn("Blob digest mismatch: expected {}, got {}", claimedDigest, file.digest);
-    if (!fs::exists(blobs / file.digest)) {
-      auto temporary = blobs / freshName();
-      linkOrCopy(source, temporary);
-      moveBlob(temporary, file.digest, blobs);
-    }
-    return {file.digest, file.size};
+    return storeUnderOwnDigest(source, file, claimedDigest, blobs, logger);
   }
   linkOrCopy(source, target);
   auto file = FileHashing::sha256OfFile(target);
@@ -283,30 +307,38 @@ Blob resolveBlob(const fs::path& source, const std::string& claimedDigest, const
   return {file.digest, file.size};
 }
 
-std::vector<std::string> convertDockerTarToOCI(const fs::path& dockerDir, const fs::path& layout,
-                                               spdlog::logger& logger) {
-  if (!fs::exists(dockerDir / "manifest.json")) throw Error("manifest.json not found");
-  auto entries = Models::decode<std::vector<Models::TarManifest>>(AtomicFile::read(dockerDir / "manifest.json"));
+std::vector<std::vector<std::string>> convertDockerTarToOCIByEntry(const fs::path& dockerDir, const fs::path& layout,
+                                                                   spdlog::logger& logger) {
+  auto manifestFile = archiveMember(dockerDir, "manifest.json").path;
+  if (!manifestFile) throw Error("manifest.json not found");
+  auto entries = Models::decode<std::vector<Models::TarManifest>>(AtomicFile::read(*manifestFile));
   auto blobs = layout / "blobs" / "sha256";
   fs::create_directories(blobs);
   writeLayoutMarker(layout);
 
   Json descriptors = Json::array();
-  std::vector<std::string> references;
+  std::vector<std::vector<std::string>> references;
   for (const auto& entry : entries) {
     if (!entry.config || !entry.layers) continue;
     auto tags = entry.repoTags.value_or(std::vector<std::string>{});
-    auto configFile = archiveFile(dockerDir, *entry.config);
-    if (!configFile) {
+    auto configFile = archiveMember(dockerDir, *entry.config);
+    if (configFile.refused) throw Error("config " + *entry.config + " is not a regular file inside the archive");
+    if (!configFile.path) {
       logger.warn("Skipping {}: config {} missing from archive", joined(tags), *entry.config);
       continue;
     }
-    auto config = resolveBlob(*configFile, removeAll(*entry.config, ".json"), blobs, logger);
-    Json layers = Json::array();
+    // Every layer must be there: an image short of one would only fail when it runs.
+    std::vector<fs::path> layerFiles;
     for (const auto& name : *entry.layers) {
-      auto layerFile = archiveFile(dockerDir, name);
-      if (!layerFile) continue;
-      auto layer = resolveBlob(*layerFile, removeAll(name, "/layer.tar"), blobs, logger);
+      auto layerFile = archiveMember(dockerDir, name);
+      if (layerFile.refused) throw Error("layer " + name + " is not a regular file inside the archive");
+      if (!layerFile.path) throw Error("layer " + name + " missing from archive");
+      layerFiles.push_back(*layerFile.path);
+    }
+    auto config = resolveBlob(*configFile.path, removeAll(*entry.config, ".json"), blobs, logger);
+    Json layers = Json::array();
+    for (std::size_t i = 0; i < layerFiles.size(); ++i) {
+      auto layer = resolveBlob(layerFiles[i], removeAll((*entry.layers)[i], "/layer.tar"), blobs, logger);
       layers.push_back({{"mediaType", gzipLayerMediaType}, {"digest", "sha256:" + layer.digest}, {"size", layer.size}});
     }
     Json manifest = {{"schemaVersion", 2},
@@ -318,7 +350,7 @@ std::vector<std::string> convertDockerTarToOCI(const fs::path& dockerDir, const 
     Json descriptor = {{"mediaType", manifestMediaType}, {"digest", "sha256:" + digest}, {"size", bytes.size()}};
     if (!tags.empty()) descriptor["annotations"] = {{refNameAnnotation, tags.front()}};
     descriptors.push_back(descriptor);
-    references.insert(references.end(), tags.begin(), tags.end());
+    references.push_back(std::move(tags));
   }
   Json index = {{"schemaVersion", 2}, {"mediaType", indexMediaType}, {"manifests", descriptors}};
   auto text = index.dump(2);
@@ -326,6 +358,14 @@ std::vector<std::string> convertDockerTarToOCI(const fs::path& dockerDir, const 
   logger.debug("Created OCI layout at {}", layout.string());
   logger.info("Index contains {} manifest(s)", descriptors.size());
   logger.debug("Index JSON: {}", text);
+  return references;
+}
+
+std::vector<std::string> convertDockerTarToOCI(const fs::path& dockerDir, const fs::path& layout,
+                                               spdlog::logger& logger) {
+  std::vector<std::string> references;
+  for (auto& tags : convertDockerTarToOCIByEntry(dockerDir, layout, logger))
+    references.insert(references.end(), tags.begin(), tags.end());
   return references;
 }
 

@@ -5,7 +5,8 @@
 //
 // Archive content is untrusted: a name from an archive becomes a path only when it is a
 // well-formed sha256 or sha512 hex digest (or names a regular file inside the archive), and a
-// blob is stored under the digest of its own bytes, whatever name it claimed.
+// blob is stored under the digest of its own bytes, whatever name it claimed. A config or layer
+// named outside the archive, or through a link, fails the conversion.
 
 #include <spdlog/fwd.h>
 
@@ -48,7 +49,12 @@ std::string sha256Hex(std::string_view bytes);
 // 64 or 128 lower-case hex digits: the hex part of a sha256 or sha512 digest.
 bool isWellFormedHex(std::string_view hex);
 
-// An extracted Docker save archive as a new OCI layout; gives every entry's RepoTags in order.
+// An extracted Docker save archive as a new OCI layout; gives the RepoTags of each converted
+// entry, in the order of the layout's index (the first tag names the entry there).
+std::vector<std::vector<std::string>> convertDockerTarToOCIByEntry(const std::filesystem::path& dockerFormatPath,
+                                                                   const std::filesystem::path& ociLayoutPath,
+                                                                   spdlog::logger& logger);
+// The same; gives every entry's RepoTags in order.
 std::vector<std::string> convertDockerTarToOCI(const std::filesystem::path& dockerFormatPath,
                                                const std::filesystem::path& ociLayoutPath, spdlog::logger& logger);
 // An OCI layout as a Docker format directory (which must exist); gives the entries of its
@@ -62,7 +68,7 @@ struct Blob {
   std::int64_t size = 0;
 };
 // Stores `source` in `blobs` under the digest of its bytes; `claimedDigest` (the name the
-// archive gave it) is only a hint and must be well-formed.
+// archive gave it) is only a hint: any name without directory parts is taken.
 Blob resolveBlob(const std::filesystem::path& source, const std::string& claimedDigest,
                  const std::filesystem::path& blobs, spdlog::logger& logger);
 // Moves `file` to blobs/digest, or removes it when that blob exists already.

@@ -172,16 +172,20 @@ TEST_F(BridgeImagesDaemon, SaveAndLoadKeepTheImage) {
 
   tag(reference, "docker.io/library/busybox:keep");
   remove(reference);
-  auto loaded = runBlocking<std::vector<std::string>>(
-      [&] { return service.load(archive, Platform::current(), daemon->dataDirectory(), logger); });
+  auto load = [&](const fs::path& path) {
+    auto names = runBlocking<std::vector<LoadedImageName>>(
+        [&] { return service.load(path, Platform::current(), daemon->dataDirectory(), logger); });
+    std::vector<std::string> references;
+    for (const auto& name : names) references.push_back(name.reference);
+    return references;
+  };
+  auto loaded = load(archive);
   fs::remove_all(archive.parent_path());
   EXPECT_EQ(loaded, std::vector<std::string>{reference});
   EXPECT_EQ(configDigest(reference), before);
 
   // The fixture archive is an OCI image layout.
-  auto oci = runBlocking<std::vector<std::string>>(
-      [&] { return service.load(kbtest::fixtureImage(), Platform::current(), daemon->dataDirectory(), logger); });
-  EXPECT_EQ(oci, std::vector<std::string>{reference});
+  EXPECT_EQ(load(kbtest::fixtureImage()), std::vector<std::string>{reference});
   remove("docker.io/library/busybox:keep");
 }
 

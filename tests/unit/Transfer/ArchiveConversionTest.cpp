@@ -67,6 +67,8 @@ TEST_F(ArchiveConversion, DockerEntriesBecomeManifestsUnderRealDigests) {
   }).dump());
 
   EXPECT_EQ(convert(), (std::vector<std::string>{"one:1", "one:2"}));
+  EXPECT_EQ(CIU::convertDockerTarToOCIByEntry(docker(), layout(), *log.logger),
+            (std::vector<std::vector<std::string>>{{"one:1", "one:2"}, {}}));
   EXPECT_EQ(readAll(layout() / "oci-layout").size(), 31u);
   auto idx = index();
   ASSERT_EQ(idx["manifests"].size(), 2u);
@@ -90,23 +92,74 @@ TEST_F(ArchiveConversion, NamesFromTheArchiveStayInside) {
   auto outside = dir.path() / "outside.tar";
   put(outside, "secret");
   auto id = std::string(64, 'c');
-  put(docker() / (hexOf(kConfig) + ".json"), kConfig);
+  auto config = hexOf(kConfig) + ".json";
+  put(docker() / config, kConfig);
   put(docker() / id / "layer.tar", "good layer");
+  put(docker() / "a" / id / "layer.tar", "nested layer");
   fs::create_directories(docker() / "linked");
   fs::create_symlink(outside, docker() / "linked" / "layer.tar");
-  put(docker() / "manifest.json", Json::array({
-      {{"Config", hexOf(kConfig) + ".json"}, {"RepoTags", {"x:1"}},
-       {"Layers", {"../outside.tar", "linked/layer.tar", "/etc/hostname", id + "/layer.tar"}}},
-  }).dump());
-  convert();
-  auto layers = manifestAt(0)["layers"];
-  ASSERT_EQ(layers.size(), 1u);
-  EXPECT_EQ(layers[0]["digest"], "sha256:" + hexOf("good layer"));
+  fs::create_symlink(docker() / config, docker() / "config-link.json");
+  fs::create_symlink(docker() / id, docker() / "dir-link");
+  auto entry = [](const std::string& config, const std::vector<std::string>& layers) {
+    return Json::array({{{"Config", config}, {"RepoTags", {"x:1"}}, {"Layers", layers}}}).dump();
+  };
+  // A refused or missing config or layer fails the whole conversion: an image short of a layer
+  // would only fail when it runs.
+  struct Case {
+    std::string manifest;
+    std::string reason;
+  } refused[] = {
+      {entry(config, {id + "/layer.tar", "../outside.tar"}), "layer ../outside.tar is not a regular file inside the archive"},
+      {entry(config, {"linked/layer.tar"}), "layer linked/layer.tar is not a regular file inside the archive"},
+      {entry(config, {"dir-link/layer.tar"}), "layer dir-link/layer.tar is not a regular file inside the archive"},
+      {entry(config, {"/etc/hostname"}), "layer /etc/hostname is not a regular file inside the archive"},
+      {entry(config, {id}), "layer " + id + " is not a regular file inside the archive"},
+      {entry(config, {"gone/layer.tar"}), "layer gone/layer.tar missing from archive"},
+      {entry("../outside.tar", {id + "/layer.tar"}), "config ../outside.tar is not a regular file inside the archive"},
+      {entry("config-link.json", {id + "/layer.tar"}), "config config-link.json is not a regular file inside the archive"},
+      // A name that keeps directory parts names no blob.
+      {entry(config, {"a/" + id + "/layer.tar"}), "invalid blob name a/" + id},
+  };
+  for (const auto& c : refused) {
+    put(docker() / "manifest.json", c.manifest);
+    try {
+      convert();
+      ADD_FAILURE() << c.manifest;
+    } catch (const CIU::Error& e) {
+      EXPECT_EQ(e.reason(), c.reason);
+    }
+  }
+  EXPECT_FALSE(fs::exists(blobs() / hexOf("secret")));
 
-  // A name that is no digest never becomes a path.
+  // A manifest.json that is a link is not read.
+  fs::remove(docker() / "manifest.json");
+  put(dir.path() / "elsewhere.json", entry(config, {id + "/layer.tar"}));
+  fs::create_symlink(dir.path() / "elsewhere.json", docker() / "manifest.json");
+  try {
+    convert();
+    ADD_FAILURE();
+  } catch (const CIU::Error& e) {
+    EXPECT_EQ(e.reason(), "manifest.json not found");
+  }
+}
+
+TEST_F(ArchiveConversion, FileNamesOfOtherToolsAreStoredUnderTheirDigests) {
+  // The form other tools write: "<hex>.json" and "<hex>.tar" at the top, or any plain name.
+  auto layerHex = hexOf("plain layer");
+  put(docker() / (hexOf(kConfig) + ".json"), kConfig);
+  put(docker() / (layerHex + ".tar"), "plain layer");
   put(docker() / "short" / "layer.tar", "short");
-  put(docker() / "manifest.json", Json::array({{{"Config", hexOf(kConfig) + ".json"}, {"Layers", {"short/layer.tar"}}}}).dump());
-  EXPECT_THROW(convert(), CIU::Error);
+  put(docker() / "manifest.json", Json::array({{{"Config", hexOf(kConfig) + ".json"}, {"RepoTags", {"tool:1"}},
+                                                {"Layers", {layerHex + ".tar", "short/layer.tar"}}}}).dump());
+  EXPECT_EQ(convert(), std::vector<std::string>{"tool:1"});
+  auto layers = manifestAt(0)["layers"];
+  ASSERT_EQ(layers.size(), 2u);
+  EXPECT_EQ(layers[0]["digest"], "sha256:" + layerHex);
+  EXPECT_EQ(layers[1]["digest"], "sha256:" + hexOf("short"));
+  EXPECT_TRUE(log.contains("Blob digest mismatch: expected " + layerHex + ".tar, got " + layerHex));
+  // The names claimed never became files; every blob carries its own digest.
+  for (const auto& entry : fs::directory_iterator(blobs()))
+    EXPECT_EQ(hexOf(readAll(entry.path())), entry.path().filename().string());
 }
 
 TEST_F(ArchiveConversion, ConfigAndLayerClaimingOneNameKeepTheirOwnBytes) {

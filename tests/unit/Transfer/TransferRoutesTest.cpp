@@ -8,6 +8,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+
 #include "../Core/CollectedResponse.hpp"
 #include "../Core/TestSupport.hpp"
 #include "Clients/ClientImageService.hpp"
@@ -16,6 +17,7 @@
 #include "Routes/Images/ImageImport.hpp"
 #include "Routes/Images/ImagesGetRoute.hpp"
 #include "Routes/Images/ImagesLoadRoute.hpp"
+#include "Utilities/ContainerImageUtility.hpp"
 #include "Utilities/DockerErrorMiddleware.hpp"
 #include "Utilities/RegexRouter.hpp"
 #include "configure.hpp"
@@ -101,6 +103,18 @@ class TransferRoutes : public ::testing::Test {
     return test::collectResponse(app, request);
   }
 
+  // A load's answer: the opening line, then two lines per loaded name.
+  void expectLoaded(const Answer& answer, const std::vector<std::string>& names) {
+    ASSERT_EQ(answer.status, 200u);
+    auto lines = answer.lines();
+    ASSERT_EQ(lines.size(), 1 + 2 * names.size()) << answer.body;
+    EXPECT_EQ(lines[0], (Json{{"status", "Loading images from tarball"}}));
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      EXPECT_EQ(lines[1 + 2 * i], (Json{{"status", "Loaded image " + names[i]}}));
+      EXPECT_EQ(lines[2 + 2 * i], (Json{{"stream", "Loaded image: " + names[i] + "\n"}}));
+    }
+  }
+
   std::vector<std::string> published() {
     std::vector<std::string> out;
     while (events->queued() > 0) {
@@ -150,13 +164,7 @@ TEST_F(TransferRoutes, SaveThenLoadRoundTrip) {
   EXPECT_NE(saved.body.find("manifest.json"), std::string::npos);
   EXPECT_EQ(published(), std::vector<std::string>{"save sha256:" + std::string(64, '1')});
 
-  auto loaded = call("POST", "/images/load", saved.body);
-  ASSERT_EQ(loaded.status, 200u);
-  auto lines = loaded.lines();
-  ASSERT_EQ(lines.size(), 3u) << loaded.body;
-  EXPECT_EQ(lines[0], (Json{{"status", "Loading images from tarball"}}));
-  EXPECT_EQ(lines[1], (Json{{"status", "Loaded image docker.io/library/busybox:latest"}}));
-  EXPECT_EQ(lines[2], (Json{{"stream", "Loaded image: docker.io/library/busybox:latest\n"}}));
+  expectLoaded(call("POST", "/images/load", saved.body), {"docker.io/library/busybox:latest"});
   ASSERT_EQ(host->loadedIndexes.size(), 1u);
   auto after = published();
   ASSERT_EQ(after.size(), 1u);
@@ -200,6 +208,19 @@ TEST_F(TransferRoutes, LoadFailuresAreLinesAfterTheAnswer) {
     }
   }
   EXPECT_TRUE(published().empty());
+}
+
+TEST_F(TransferRoutes, LoadGivesEveryTagOfAnEntryWithItsEvent) {
+  const std::string config = R"({"architecture":"amd64","os":"linux"})", layer = tarOf({{"hello", "x"}});
+  auto configName = ContainerImageUtility::sha256Hex(config) + ".json";
+  auto layerName = ContainerImageUtility::sha256Hex(layer) + "/layer.tar";
+  auto manifest = Json::array({{{"Config", configName}, {"RepoTags", {"example.com/m:1", "example.com/m:2"}},
+                                {"Layers", {layerName}}}});
+  expectLoaded(call("POST", "/images/load", tarOf({{configName, config}, {layerName, layer}, {"manifest.json", manifest.dump()}})),
+               {"example.com/m:1", "example.com/m:2"});
+  auto digest = host->imagesByReference.at("example.com/m:1").record.digest();
+  EXPECT_EQ(host->imagesByReference.at("example.com/m:2").record.digest(), digest);
+  EXPECT_EQ(published(), (std::vector<std::string>{"load " + digest, "tag example.com/m:2"}));
 }
 
 TEST_F(TransferRoutes, ImportAnswersAndLines) {

@@ -84,7 +84,7 @@ RouteHandler ImagesLoadRoute::handler(std::shared_ptr<ClientImageProtocol> clien
           co_return;
         }
         if (!quiet) lines.write(P::StatusFrame{"Loading images from tarball"});
-        std::vector<std::string> loaded;
+        std::vector<LoadedImageName> loaded;
         std::optional<std::string> failure;
         try {
           loaded = co_await client->load(upload->directory / "images.tar", platform, *appSupport, logger);
@@ -99,9 +99,14 @@ RouteHandler ImagesLoadRoute::handler(std::shared_ptr<ClientImageProtocol> clien
         std::map<std::string, std::string> digests;
         if (events) digests = co_await client->digestsByReference();
         for (const auto& name : loaded) {
-          if (!quiet) lines.write(P::StatusFrame{"Loaded image " + name});
-          lines.write(P::StreamFrame{"Loaded image: " + name + "\n"});
-          ImageTransferSupport::publishNamed(events, "load", {name}, digests);
+          if (!quiet) lines.write(P::StatusFrame{"Loaded image " + name.reference});
+          lines.write(P::StreamFrame{"Loaded image: " + name.reference + "\n"});
+          // A further name of an archive entry is a tag of the loaded image, and told as one.
+          if (name.addedTag) {
+            ImageCatalogSupport::publishImageEvent(events, "tag", name.digest, {{"name", name.reference}});
+          } else {
+            ImageTransferSupport::publishNamed(events, "load", {name.reference}, digests);
+          }
         }
       };
       co_await P::run(writer, std::move(work));
