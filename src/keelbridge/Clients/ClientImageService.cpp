@@ -55,10 +55,14 @@ std::optional<hostservice::Platform> descriptorPlatform(const nlohmann::json& de
 const nlohmann::json& manifestsOf(const nlohmann::json& index) { return ImageIndexEntries::manifestsOf(index); }
 
 boost::asio::awaitable<hostservice::ImageRecord> existingImage(hostservice::ImageClient& images, std::string reference,
-                                                               spdlog::logger& logger) {
+                                                               spdlog::logger& logger, ImageLookup lookup) {
   std::optional<hostservice::ImageRecord> image;
   try {
-    image = co_await images.get(reference);
+    if (lookup == ImageLookup::referenceOrID) {
+      image = co_await ImageIDResolver::get(reference, images);
+    } else {
+      image = co_await images.get(reference);
+    }
   } catch (...) {
   }
   if (!image) {

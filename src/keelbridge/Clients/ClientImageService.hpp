@@ -240,7 +240,8 @@ class ClientImageService final : public ClientImageProtocol {
   boost::asio::awaitable<std::vector<LoadedImageName>> load(std::filesystem::path tarballPath,
                                                             hostservice::Platform platform,
                                                             std::filesystem::path appSupport, Logger logger) override;
-  // The Docker save archive of the images; the caller removes the archive's directory.
+  // The Docker save archive of the images, each named by reference or by an ID the server shows
+  // for it; the caller removes the archive's directory.
   boost::asio::awaitable<std::filesystem::path> save(std::vector<std::string> references,
                                                      std::optional<hostservice::Platform> platform,
                                                      std::filesystem::path appSupport, Logger logger) override;

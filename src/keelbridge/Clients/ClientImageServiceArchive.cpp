@@ -47,7 +47,7 @@ boost::asio::awaitable<fs::path> ClientImageService::save(std::vector<std::strin
   auto images = clients_->images();
   std::vector<std::string> resolved;
   for (const auto& reference : references) {
-    auto image = co_await existingImage(*images, reference, *logger);
+    auto image = co_await existingImage(*images, reference, *logger, ImageLookup::referenceOrID);
     logger->debug("Image exists: {}", image.reference);
     resolved.push_back(image.reference);
   }

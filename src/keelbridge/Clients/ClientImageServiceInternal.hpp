@@ -45,10 +45,15 @@ std::optional<hostservice::Platform> descriptorPlatform(const nlohmann::json& de
 // The index's manifest descriptors (an empty array when it has none).
 const nlohmann::json& manifestsOf(const nlohmann::json& index);
 
+// How a name designates a stored image: its reference only, or also an image ID the server
+// shows for it (full, short, with or without "sha256:").
+enum class ImageLookup { reference, referenceOrID };
+
 // The image stored under `reference`. When there is none, or the look-up fails, logs "Image
 // not found: <reference>" and throws ClientImageError notFound.
 boost::asio::awaitable<hostservice::ImageRecord> existingImage(hostservice::ImageClient& images, std::string reference,
-                                                               spdlog::logger& logger);
+                                                               spdlog::logger& logger,
+                                                               ImageLookup lookup = ImageLookup::reference);
 
 // A description, sub-description or free-form text event: a pull's status line.
 bool isPullText(const hostservice::ProgressEvent& event);

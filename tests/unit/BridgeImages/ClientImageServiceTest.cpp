@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 namespace keelbridge {
 namespace {
 
@@ -435,6 +437,32 @@ TEST_F(ImageServiceTest, SaveChecksEveryReferenceFirst) {
     ADD_FAILURE();
   } catch (const ClientImageError& e) {
     EXPECT_TRUE(e.id().starts_with("Export failed: ")) << e.id();
+  }
+}
+
+TEST_F(ImageServiceTest, SaveTakesTheIDsTheServerShows) {
+  // Two images whose own digests share their first 63 digits.
+  host->addImage(fakeImage("docker.io/library/a:1", hexDigest('a', "1"), {{"linux/amd64", hexDigest('c')}}));
+  host->addImage(fakeImage("docker.io/library/b:1", hexDigest('a', "2"), {{"linux/amd64", hexDigest('d')}}));
+  auto s = service();
+  auto id = hexDigest('a', "1").substr(7), config = hexDigest('c').substr(7);
+  for (const auto& name : {"sha256:" + id, id, "sha256:" + config, config, config.substr(0, 12)}) {
+    SCOPED_TRACE(name);
+    auto archive = run<std::filesystem::path>([&] { return s.save({name}, std::nullopt, "/tmp", log.logger); });
+    std::ifstream in(archive.parent_path() / "docker-format" / "manifest.json");
+    auto manifest = nlohmann::json::parse(in);
+    EXPECT_EQ(manifest[0]["RepoTags"], nlohmann::json::array({"docker.io/library/a:1"}));
+    std::filesystem::remove_all(archive.parent_path());
+  }
+  // A name that designates no image, or more than one, is not found under that name.
+  for (const auto& name : {std::string(63, 'a'), "sha256:" + std::string(64, 'e'), std::string("ccccccccccc")}) {
+    try {
+      run<std::filesystem::path>([&] { return s.save({name}, std::nullopt, "/tmp", log.logger); });
+      ADD_FAILURE() << name;
+    } catch (const ClientImageError& e) {
+      EXPECT_EQ(e.kind(), ClientImageError::Kind::notFound);
+      EXPECT_EQ(e.id(), name);
+    }
   }
 }
 
