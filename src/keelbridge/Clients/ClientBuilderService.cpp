@@ -1,6 +1,7 @@
 #include "Clients/ClientBuilderService.hpp"
 
 #include "Utilities/Logging.hpp"
+#include "Utilities/RegistryScheme.hpp"
 #include "Utilities/StdioPipes.hpp"
 
 #include <hostservice/Error.hpp>
@@ -129,8 +130,10 @@ asio::awaitable<hostservice::ContainerSnapshot> ClientBuilderService::startBuild
     platform.os = "linux";
     platform.architecture = "arm64";
     platform.variant = "v8";
+    // Pulled when the store lacks it, over the registry's own scheme.
+    hostservice::FetchOptions options(RegistryScheme::schemeForReference(reference, containerSystemConfig_.dns.domain));
     auto images = clients_->images();
-    co_await images->fetch(reference, platform);
+    co_await images->fetch(reference, platform, options);
   } catch (const std::exception& e) {
     if (logger) logger->warn("Could not fetch builder image {} ahead of starting the builder: {}", reference, e.what());
   }

@@ -25,9 +25,9 @@ namespace {
 constexpr auto kByteEmitInterval = std::chrono::milliseconds(100);
 
 constexpr const char* kMissingLayersLine =
-    "Failed to push image: one or more layers are missing from the image store. This is a known "
-    "limitation of the host's image framework with tagged images: the tag metadata exists, but "
-    "the layer data is not linked to it. Original error: ";
+    "Failed to push image: One or more layers are missing from the image store. This is a known "
+    "limitation of the host service's image framework when working with tagged images. The tag "
+    "metadata exists but the underlying layer data is not properly linked. Original error: ";
 
 // Decimal units as a file-size display shows them ("Zero KB", "512 bytes", "1.5 MB").
 std::string formatByteCount(std::int64_t bytes) {

@@ -19,6 +19,8 @@ std::optional<bool> booleanWord(std::string_view text);
 // The first value of `key` as a boolean; none when the key is absent. Throws HttpError 400
 // naming the key for any other value.
 std::optional<bool> boolean(const Http::Request& request, std::string_view key);
+// As `boolean`, but only the bare key counts as true: "key=" with an empty value is refused too.
+std::optional<bool> strictBoolean(const Http::Request& request, std::string_view key);
 // The first value of `key` as a signed decimal integer; none when the key is absent. Throws
 // HttpError 400 naming the key for any other value.
 std::optional<std::int64_t> integer(const Http::Request& request, std::string_view key);

@@ -282,6 +282,14 @@ TEST_F(ImageServiceTest, PushChecksTheImageAndExplainsMissingLayers) {
     ASSERT_TRUE(error);
     EXPECT_EQ(lines.back().starts_with("Failed to push image: "), c.explained) << lines.back();
     EXPECT_NE(lines.back().find(c.message), std::string::npos);
+    if (!c.explained) continue;
+    // The explanation, word for word, then the host's own words.
+    const std::string explanation =
+        "Failed to push image: One or more layers are missing from the image store. This is a known limitation of "
+        "the host service's image framework when working with tagged images. The tag metadata exists but the "
+        "underlying layer data is not properly linked. ";
+    EXPECT_EQ(explanation.size(), 251u);
+    EXPECT_TRUE(lines.back().starts_with(explanation + "Original error: ")) << lines.back();
   }
 }
 

@@ -186,14 +186,15 @@ class BuilderServiceTest : public ::testing::Test {
   // The stand-in for buildctl: $1 is the executable, then its arguments.
   void script(const std::string& body) { writeFile(dir / "buildctl.sh", body); }
 
-  ClientBuilderService service(ClientBuilderService::Hooks hooks = {}) {
+  ClientBuilderService service(ClientBuilderService::Hooks hooks = {},
+                               hostservice::SystemConfiguration configuration = {}) {
     if (!hooks.startBuilder)
       hooks.startBuilder = [this](ClientBuilderService::BuilderStart) -> asio::awaitable<void> {
         ++starts;
         fake->addContainer(builderSnapshot(hostservice::RuntimeStatus::running));
         co_return;
       };
-    return ClientBuilderService(host, hostservice::SystemConfiguration{}, std::move(hooks));
+    return ClientBuilderService(host, std::move(configuration), std::move(hooks));
   }
 
   TempDir dir;
@@ -239,6 +240,29 @@ TEST_F(BuilderServiceTest, StoppedBuilderIsStartedFirst) {
   EXPECT_TRUE(run(svc.diskUsage(logger)).empty());
   EXPECT_EQ(starts, 1);
   EXPECT_THAT(log.text(), HasSubstr("info Builder container is stopped, starting it"));
+}
+
+TEST_F(BuilderServiceTest, BuilderImageIsFetchedOverItsRegistrysScheme) {
+  using hostservice::RegistrySchemeKind;
+  script("echo '[]'\n");
+  const std::pair<std::string, RegistrySchemeKind> cases[] = {
+      {"localhost/hostservice-builder:latest", RegistrySchemeKind::http},
+      {"192.168.1.20:5000/builder:1", RegistrySchemeKind::http},
+      {"builder.svc.internal/builder:1", RegistrySchemeKind::http},
+      {"registry.example.com/builder:1", RegistrySchemeKind::https},
+      {"builder:1", RegistrySchemeKind::https},
+  };
+  for (const auto& [image, scheme] : cases) {
+    fake->addContainer(builderSnapshot(hostservice::RuntimeStatus::stopped));
+    hostservice::SystemConfiguration configuration;
+    configuration.build.image = image;
+    configuration.dns.domain = "svc.internal";
+    auto svc = service({}, configuration);
+    run(svc.diskUsage(logger));
+    ASSERT_FALSE(fake->fetchSchemes.empty());
+    EXPECT_EQ(fake->fetchSchemes.back(), std::make_pair(image, scheme));
+  }
+  EXPECT_THAT(log.text(), HasSubstr("Could not fetch builder image builder:1 ahead of starting the builder"));
 }
 
 TEST_F(BuilderServiceTest, PruneCountsEveryRecordsSize) {

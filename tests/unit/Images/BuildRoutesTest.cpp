@@ -191,7 +191,11 @@ TEST_F(BuildRoutes, QueryDefaultsAndValues) {
   for (const char* yes : {"YES", "On", "1", "true"}) EXPECT_TRUE(decode(std::string("?pull=") + yes).pull) << yes;
   for (const char* no : {"0", "no", "false", "", "maybe"}) EXPECT_FALSE(decode(std::string("?pull=") + no).pull) << no;
 
-  for (const char* bad : {"?q=yes", "?q=off", "?rm=maybe", "?memory=lots", "?shmsize=1.5", "?squash=2"}) {
+  // A bare key is true; the key with "=" and nothing after is no boolean.
+  EXPECT_TRUE(decode("?t=x&q").quiet);
+  EXPECT_TRUE(decode("?nocache&q=1").noCache);
+  for (const char* bad : {"?q=yes", "?q=off", "?rm=maybe", "?memory=lots", "?shmsize=1.5", "?squash=2", "?q=",
+                          "?t=x&q=&q", "?nocache=", "?%71="}) {
     Http::Request request("POST", std::string("/build") + bad);
     try {
       RESTBuildQuery::decode(request);

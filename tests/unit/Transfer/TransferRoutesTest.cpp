@@ -8,6 +8,8 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <chrono>
+#include <thread>
 
 #include "../Core/CollectedResponse.hpp"
 #include "../Core/TestSupport.hpp"
@@ -221,6 +223,32 @@ TEST_F(TransferRoutes, LoadGivesEveryTagOfAnEntryWithItsEvent) {
   auto digest = host->imagesByReference.at("example.com/m:1").record.digest();
   EXPECT_EQ(host->imagesByReference.at("example.com/m:2").record.digest(), digest);
   EXPECT_EQ(published(), (std::vector<std::string>{"load " + digest, "tag example.com/m:2"}));
+}
+
+TEST_F(TransferRoutes, ImportEventFollowsTheBody) {
+  // Records, at each write, how many events were out already.
+  struct Writer : test::CollectingWriter {
+    std::shared_ptr<EventStream> events;
+    std::vector<std::size_t> seen;
+    Http::awaitable<void> write(std::string_view bytes) override {
+      seen.push_back(events->queued());
+      co_await test::CollectingWriter::write(bytes);
+    }
+  };
+  auto root = tarOf({{"etc/hello", "hello\n"}});
+  Http::Headers headers;
+  headers.set("Content-Length", std::to_string(root.size()));
+  Http::Request request("POST", "/images/create?fromSrc=-", headers, std::make_shared<StringBody>(root), &app);
+  Writer writer;
+  writer.events = events;
+  app.runSync([&]() -> Http::awaitable<void> {
+    auto response = co_await app.respond(request);
+    co_await response.streamBody()(writer);
+  });
+  ASSERT_NE(writer.body.find("sha256:"), std::string::npos) << writer.body;
+  EXPECT_EQ(writer.seen, std::vector<std::size_t>{0});
+  for (int i = 0; i < 500 && events->queued() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(published().size(), 1u);
 }
 
 TEST_F(TransferRoutes, ImportAnswersAndLines) {

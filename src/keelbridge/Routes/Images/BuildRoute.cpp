@@ -106,12 +106,12 @@ RESTBuildQuery RESTBuildQuery::decode(const Http::Request& request) {
   q.t = text(request, "t");
   q.extrahosts = text(request, "extrahosts");
   q.remote = text(request, "remote");
-  q.q = boolean(request, "q");
-  q.nocache = boolean(request, "nocache");
+  q.q = strictBoolean(request, "q");
+  q.nocache = strictBoolean(request, "nocache");
   q.cachefrom = text(request, "cachefrom");
   q.pull = text(request, "pull");
-  q.rm = boolean(request, "rm");
-  q.forcerm = boolean(request, "forcerm");
+  q.rm = strictBoolean(request, "rm");
+  q.forcerm = strictBoolean(request, "forcerm");
   q.memory = integer(request, "memory");
   q.memswap = integer(request, "memswap");
   q.cpushares = integer(request, "cpushares");
@@ -120,7 +120,7 @@ RESTBuildQuery RESTBuildQuery::decode(const Http::Request& request) {
   q.cpuquota = integer(request, "cpuquota");
   q.buildargs = text(request, "buildargs");
   q.shmsize = integer(request, "shmsize");
-  q.squash = boolean(request, "squash");
+  q.squash = strictBoolean(request, "squash");
   q.labels = text(request, "labels");
   q.networkmode = text(request, "networkmode");
   q.platform = text(request, "platform");

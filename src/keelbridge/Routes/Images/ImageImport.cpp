@@ -1,6 +1,12 @@
 #include "Routes/Images/ImageImport.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <spdlog/logger.h>
+
+#include <fcntl.h>
+
+#include <hostservice/UniqueFd.hpp>
 
 #include "Clients/ClientImageService.hpp"
 #include "Clients/ClientImageServiceInternal.hpp"
@@ -58,6 +64,9 @@ Http::awaitable<Http::Response> handleImport(Http::Request& request, std::shared
   auto upload = std::make_shared<RemovedDirectory>();
   upload->path = co_await image_service::offload(std::move(makeDirectory));
   auto archive = upload->path / "import.tar";
+  auto create = [archive] { return hostservice::UniqueFd(::open(archive.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)).valid(); };
+  if (!co_await image_service::offload(std::move(create)))
+    throw Http::HttpError(500, "failed to create temporary file for import");
   BodySpoolLimit limit{static_cast<std::uint64_t>(maxImportSize), "import"};
   co_await spoolBodyToFile(request, archive, image_service::blockingPool(), std::move(limit));
 
@@ -66,6 +75,8 @@ Http::awaitable<Http::Response> handleImport(Http::Request& request, std::shared
   auto events = ImageCatalogSupport::eventBroadcaster(request);
   auto logger = request.logger();
 
+  // The digest of the imported image, once the import has succeeded.
+  auto imported = std::make_shared<std::optional<std::string>>();
   P::Work work = [=](P::Lines lines) -> Http::awaitable<void> {
     std::optional<ImageImportResult> result;
     try {
@@ -77,10 +88,18 @@ Http::awaitable<Http::Response> handleImport(Http::Request& request, std::shared
     }
     if (!result) co_return;
     lines.write(P::StatusFrame{result->digest});
-    ImageTransferSupport::publishNamed(events, "import", {result->digest}, {});
+    *imported = result->digest;
     (void)upload;  // the upload directory goes when the import ends
   };
-  co_return P::response(std::move(work));
+  // The event follows the end of the body: it is published once the body's last write is done
+  // and its end is on its way.
+  Http::Response::StreamBody body = [work = std::move(work), imported, events](Http::BodyWriter& writer) -> Http::awaitable<void> {
+    co_await P::run(writer, work);
+    if (!*imported) co_return;
+    auto publish = [events, digest = **imported] { ImageTransferSupport::publishNamed(events, "import", {digest}, {}); };
+    boost::asio::post(co_await boost::asio::this_coro::executor, std::move(publish));
+  };
+  co_return Http::Response::stream(200, std::move(body), "application/json");
 }
 
 }  // namespace keelbridge::ImageImport
