@@ -161,7 +161,9 @@ void importBases(const json& request, int fd) {
 void build(const json& request, int fd) {
   importBases(request, fd);
   auto tag = request.at("tag").get<std::string>();
-  std::vector<std::string> args{"bud", "--pull=never", "--layers", "--isolation", "chroot", "--format", "oci"};
+  // No label of the builder's own on what it builds.
+  std::vector<std::string> args{"bud", "--pull=never", "--layers", "--isolation", "chroot", "--format", "oci",
+                                "--identity-label=false"};
   if (request.value("noCache", false)) args.push_back("--no-cache");
   if (auto platform = request.value("platform", std::string()); !platform.empty()) args.insert(args.end(), {"--platform", platform});
   for (const auto& a : request.value("buildArgs", std::vector<std::string>{})) args.insert(args.end(), {"--build-arg", a});

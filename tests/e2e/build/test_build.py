@@ -55,7 +55,8 @@ def test_cli_build_tag_args_labels_target_and_run(stack):
     assert "buildkit" not in stack.docker_ok("ps", "-a", "--format", "{{.Names}}")
 
     inspect = json.loads(stack.docker_ok("image", "inspect", "built:one"))[0]
-    assert inspect["Config"]["Labels"]["team"] == "a"
+    # The labels asked for, and no label of the builder's own.
+    assert inspect["Config"]["Labels"] == {"team": "a"}
     assert "FOO=bar" in inspect["Config"]["Env"]
     assert inspect["Config"]["WorkingDir"] == "/app"
     assert inspect["Config"]["Cmd"] == ["cat", "/app/out.txt"]
@@ -142,7 +143,7 @@ def test_docker_py_build_streams_progress(stack):
                                       buildargs={"A": "x", "B": "y"}, labels={"k": "v"}, rm=True)
     streams = [entry.get("stream", "") for entry in logs]
     assert any("Starting build for pybuilt:1" in s for s in streams)
-    assert image.labels.get("k") == "v"
+    assert image.labels == {"k": "v"}
     assert client.containers.run("pybuilt:1", ["cat", "/ab"], remove=True) == b"xy\n"
 
 
