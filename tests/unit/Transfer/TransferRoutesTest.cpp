@@ -117,6 +117,12 @@ class TransferRoutes : public ::testing::Test {
     }
   }
 
+  // Waits (bounded) until `count` events are queued: an import publishes its event only after
+  // its body has ended.
+  void awaitEvents(std::size_t count) {
+    for (int i = 0; i < 500 && events->queued() < count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
   std::vector<std::string> published() {
     std::vector<std::string> out;
     while (events->queued() > 0) {
@@ -247,7 +253,7 @@ TEST_F(TransferRoutes, ImportEventFollowsTheBody) {
   });
   ASSERT_NE(writer.body.find("sha256:"), std::string::npos) << writer.body;
   EXPECT_EQ(writer.seen, std::vector<std::size_t>{0});
-  for (int i = 0; i < 500 && events->queued() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  awaitEvents(1);
   EXPECT_EQ(published().size(), 1u);
 }
 
@@ -280,12 +286,14 @@ TEST_F(TransferRoutes, ImportAnswersAndLines) {
   ASSERT_EQ(host->loadedIndexes.size(), 1u);
   EXPECT_EQ(host->loadedIndexes[0]["manifests"][0]["annotations"]["org.opencontainers.image.ref.name"],
             "example.com/imp:1");
+  awaitEvents(1);
   EXPECT_EQ(published(), std::vector<std::string>{"import " + digest});
 
   auto untagged = call("POST", "/images/create?fromSrc=-&tag=ignored", root);
   EXPECT_TRUE(untagged.lines()[0]["status"].get<std::string>().starts_with("sha256:"));
   EXPECT_FALSE(host->loadedIndexes[1]["manifests"][0].contains("annotations"));
-  published();
+  awaitEvents(1);
+  EXPECT_EQ(published().size(), 1u);
 
   for (auto query : {"fromSrc=-&changes=ENV%20A%3D1&changes=RUN%20x", "fromSrc=-"}) {
     auto failed = call("POST", std::string("/images/create?") + query, std::string(query).size() > 10 ? root : "");
