@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <deque>
 #include <future>
 #include <map>
 #include <mutex>
@@ -118,33 +119,54 @@ struct GatewayDNS::Impl {
     std::array<unsigned char, kMaxMessage> buffer{};
   };
 
+  // A socket connected to one resolver, on a port of the kernel's choosing. Each carries one
+  // query at a time and is kept for the next one while it is clean (no late answer can follow).
+  struct Upstream {
+    explicit Upstream(asio::io_context& io) : socket(io) {}
+    udp::socket socket;
+    unsigned uses = 0;
+    std::array<unsigned char, kMaxMessage> reply{};
+  };
+
   // One query on its way through the resolvers.
   struct Query {
-    explicit Query(asio::io_context& io) : socket(io), timer(io) {}
     std::vector<unsigned char> packet;
     udp::endpoint client;
     std::shared_ptr<Listener> listener;
     std::vector<DNSResolverAddress> resolvers;
     std::size_t next = 0;
-    unsigned attempt = 0;  // which resolver the timer and the socket belong to
-    udp::socket socket;
-    asio::steady_timer timer;
-    std::array<unsigned char, kMaxMessage> reply{};
+    unsigned attempt = 0;  // which resolver the deadline and the socket belong to
+    DNSResolverAddress target;
+    std::unique_ptr<Upstream> upstream;
     std::vector<unsigned char> fallback;  // first SERVFAIL or REFUSED
   };
+  // When the current attempt of a query is given up. Queries leave in the order they came, as
+  // every attempt waits equally long.
+  struct Deadline {
+    std::chrono::steady_clock::time_point at;
+    std::weak_ptr<Query> query;
+    unsigned attempt = 0;
+  };
 
-  explicit Impl(GatewayDNSOptions o) : options(std::move(o)), recheckTimer(io) {}
+  // Idle sockets per resolver; a socket goes after kUpstreamUses queries, so that ports change.
+  static constexpr std::size_t kIdleUpstreams = 64;
+  static constexpr unsigned kUpstreamUses = 128;
+
+  explicit Impl(GatewayDNSOptions o) : options(std::move(o)), recheckTimer(io), sweepTimer(io) {}
 
   GatewayDNSOptions options;
   asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   asio::steady_timer recheckTimer;
+  asio::steady_timer sweepTimer;
   std::thread thread;
 
   // Event-loop thread only.
   std::map<std::uint32_t, std::shared_ptr<Listener>> listeners;
   std::vector<Ipv4Subnet> subnets;
   std::size_t pending = 0;
+  std::map<std::pair<std::uint32_t, std::uint16_t>, std::vector<std::unique_ptr<Upstream>>> idle;
+  std::deque<Deadline> deadlines;
   FileStamp stamp;
   bool loaded = false;
 
@@ -162,6 +184,7 @@ struct GatewayDNS::Impl {
       resolvers = list;
     }
     loaded = true;
+    idle.clear();
     if (list.empty())
       spdlog::warn("gateway DNS: no usable nameserver in {}; queries are answered SERVFAIL", options.resolvConf.string());
     else
@@ -174,6 +197,23 @@ struct GatewayDNS::Impl {
       if (ec) return;
       reload();
       recheck();
+    });
+  }
+
+  // Ends the attempts whose time is up (their sockets' receives end, and the next resolver
+  // is tried).
+  void sweep() {
+    sweepTimer.expires_after(std::max(std::chrono::milliseconds(10), options.upstreamTimeout / 8));
+    sweepTimer.async_wait([this](const boost::system::error_code& ec) {
+      if (ec) return;
+      const auto now = std::chrono::steady_clock::now();
+      while (!deadlines.empty() && deadlines.front().at <= now) {
+        auto q = deadlines.front().query.lock();
+        boost::system::error_code ignored;
+        if (q && q->attempt == deadlines.front().attempt && q->upstream) q->upstream->socket.cancel(ignored);
+        deadlines.pop_front();
+      }
+      sweep();
     });
   }
 
@@ -232,6 +272,13 @@ struct GatewayDNS::Impl {
                                         [this, listener](const boost::system::error_code& ec, std::size_t n) {
                                           if (!listener->socket.is_open() || ec == asio::error::operation_aborted) return;
                                           if (!ec) accept(listener, n);
+                                          // What else has arrived meanwhile, without a round through the loop.
+                                          boost::system::error_code more;
+                                          for (int i = 0; i < 64 && !more; ++i) {
+                                            n = listener->socket.receive_from(asio::buffer(listener->buffer),
+                                                                              listener->sender, 0, more);
+                                            if (!more) accept(listener, n);
+                                          }
                                           receive(listener);
                                         });
   }
@@ -242,7 +289,8 @@ struct GatewayDNS::Impl {
     auto from = listener->sender.address();
     if (!from.is_v4() || !allowed(from.to_v4().to_uint())) return;
     if (pending >= options.maxPending) return;
-    auto query = std::make_shared<Query>(io);
+    // Not make_shared: a deadline still waiting must not keep the whole query's memory.
+    auto query = std::shared_ptr<Query>(new Query);
     query->packet.assign(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n));
     query->client = listener->sender;
     query->listener = listener;
@@ -258,42 +306,68 @@ struct GatewayDNS::Impl {
     tryNext(query);
   }
 
+  std::unique_ptr<Upstream> acquire(const DNSResolverAddress& target) {
+    auto& sockets = idle[{target.address, target.port}];
+    if (!sockets.empty()) {
+      auto upstream = std::move(sockets.back());
+      sockets.pop_back();
+      return upstream;
+    }
+    auto upstream = std::make_unique<Upstream>(io);
+    boost::system::error_code ec;
+    upstream->socket.open(udp::v4(), ec);
+    if (!ec) upstream->socket.connect(udp::endpoint(asio::ip::address_v4(target.address), target.port), ec);
+    if (!ec) upstream->socket.non_blocking(true, ec);
+    return ec ? nullptr : std::move(upstream);
+  }
+
+  // Gives the query's socket back for the next query; `clean`: no answer to it can still come.
+  void release(Query& q, bool clean) {
+    if (!q.upstream) return;
+    auto& sockets = idle[{q.target.address, q.target.port}];
+    if (clean && ++q.upstream->uses < kUpstreamUses && sockets.size() < kIdleUpstreams)
+      sockets.push_back(std::move(q.upstream));
+    q.upstream.reset();
+  }
+
   void tryNext(const std::shared_ptr<Query>& q) {
     while (q->next < q->resolvers.size()) {
-      const auto target = q->resolvers[q->next++];
-      boost::system::error_code ec, ignored;
-      q->socket.close(ignored);
-      q->socket.open(udp::v4(), ec);
-      if (!ec) q->socket.connect(udp::endpoint(asio::ip::address_v4(target.address), target.port), ec);
-      if (!ec) q->socket.send(asio::buffer(q->packet), 0, ec);
-      if (ec) continue;
+      q->target = q->resolvers[q->next++];
+      q->upstream = acquire(q->target);
+      if (!q->upstream) continue;
+      boost::system::error_code ec;
+      q->upstream->socket.send(asio::buffer(q->packet), 0, ec);
+      if (ec) {
+        release(*q, false);
+        continue;
+      }
       const unsigned attempt = ++q->attempt;
-      q->timer.expires_after(options.upstreamTimeout);
-      q->timer.async_wait([q, attempt](const boost::system::error_code& e) {
-        boost::system::error_code ignored;
-        if (!e && q->attempt == attempt) q->socket.cancel(ignored);
-      });
+      deadlines.push_back({std::chrono::steady_clock::now() + options.upstreamTimeout, q, attempt});
       awaitReply(q, attempt);
       return;
     }
-    boost::system::error_code ignored;
-    q->socket.close(ignored);
     if (!q->fallback.empty()) return finish(q, q->fallback.data(), q->fallback.size());
     --pending;  // nobody answered: neither do we
   }
 
   void awaitReply(const std::shared_ptr<Query>& q, unsigned attempt) {
-    q->socket.async_receive(asio::buffer(q->reply), [this, q, attempt](const boost::system::error_code& ec, std::size_t n) {
-      if (q->attempt != attempt) return;
-      const auto& r = q->reply;
+    auto& upstream = *q->upstream;
+    upstream.socket.async_receive(asio::buffer(upstream.reply), [this, q, attempt](const boost::system::error_code& ec,
+                                                                                 std::size_t n) {
+      if (q->attempt != attempt || !q->upstream) return;
+      const auto& r = q->upstream->reply;
       if (!ec && (n < kHeaderSize || r[0] != q->packet[0] || r[1] != q->packet[1] || (r[2] & 0x80) == 0))
         return awaitReply(q, attempt);  // not the answer to this query
-      q->timer.cancel();
+      ++q->attempt;  // its deadline no longer counts
       if (!ec) {
         const int rcode = r[3] & 0x0F;
-        if (rcode != 2 && rcode != 5) return finish(q, r.data(), n);
+        if (rcode != 2 && rcode != 5) {
+          finish(q, r.data(), n);
+          return release(*q, true);
+        }
         if (q->fallback.empty()) q->fallback.assign(r.begin(), r.begin() + static_cast<std::ptrdiff_t>(n));
       }
+      release(*q, !ec);
       tryNext(q);
     });
   }
@@ -301,7 +375,6 @@ struct GatewayDNS::Impl {
   void finish(const std::shared_ptr<Query>& q, const unsigned char* data, std::size_t n) {
     --pending;
     boost::system::error_code ignored;
-    q->socket.close(ignored);
     q->listener->socket.send_to(asio::buffer(data, n), q->client, 0, ignored);
   }
 };
@@ -309,6 +382,7 @@ struct GatewayDNS::Impl {
 GatewayDNS::GatewayDNS(GatewayDNSOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {
   impl_->reload();
   impl_->recheck();
+  impl_->sweep();
   impl_->thread = std::thread([impl = impl_] { impl->io.run(); });
 }
 
