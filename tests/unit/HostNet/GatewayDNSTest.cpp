@@ -3,6 +3,8 @@
 
 #include <GatewayDNS.hpp>
 
+#include "../HostCommon/TempDir.hpp"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -113,22 +115,17 @@ std::optional<int> ask(std::uint16_t port, std::chrono::milliseconds wait = 1500
   return rcode;
 }
 
-class TempFile {
+// A resolver file, replaced whole as resolver managers do.
+class ResolverFile {
  public:
-  TempFile() {
-    char tmpl[] = "/tmp/hsdnsXXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
-  ~TempFile() { fs::remove_all(dir_); }
-  fs::path path() const { return dir_ / "resolv.conf"; }
-  // Replaced whole, as resolver managers do.
+  fs::path path() const { return dir_.path() / "resolv.conf"; }
   void write(const std::string& text) const {
-    std::ofstream(dir_ / "next") << text;
-    fs::rename(dir_ / "next", path());
+    std::ofstream(dir_.path() / "next") << text;
+    fs::rename(dir_.path() / "next", path());
   }
 
  private:
-  fs::path dir_;
+  hosttest::TempDir dir_{"hsdns"};
 };
 
 // Waits up to two seconds for `done`.
@@ -165,7 +162,7 @@ TEST(GatewayDNS, ResolversOfAResolvConfText) {
 
 TEST(GatewayDNS, ResolversAreTriedInOrderAndTheFileIsFollowed) {
   FakeResolver refusing(5), missing(3), silent(std::nullopt), failing(2);
-  TempFile file;
+  ResolverFile file;
   file.write(refusing.line() + missing.line());
   Relay relay(file.path());
   EXPECT_EQ(relay.dns->resolvers().size(), 2u);
@@ -197,7 +194,7 @@ TEST(GatewayDNS, ResolversAreTriedInOrderAndTheFileIsFollowed) {
 
 TEST(GatewayDNS, OnlyTheServedSubnetsGetAnAnswer) {
   FakeResolver answering(0);
-  TempFile file;
+  ResolverFile file;
   file.write(answering.line());
   Relay outside(file.path(), Ipv4Subnet::parse("10.9.0.0/24"));
   EXPECT_EQ(ask(outside.port, 400ms), std::nullopt);
