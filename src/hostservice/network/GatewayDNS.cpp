@@ -133,7 +133,7 @@ struct GatewayDNS::Impl {
     std::vector<unsigned char> packet;
     udp::endpoint client;
     std::shared_ptr<Listener> listener;
-    std::vector<DNSResolverAddress> resolvers;
+    std::shared_ptr<const std::vector<DNSResolverAddress>> resolvers;
     std::size_t next = 0;
     unsigned attempt = 0;  // which resolver the deadline and the socket belong to
     DNSResolverAddress target;
@@ -167,6 +167,9 @@ struct GatewayDNS::Impl {
   std::size_t pending = 0;
   std::map<std::pair<std::uint32_t, std::uint16_t>, std::vector<std::unique_ptr<Upstream>>> idle;
   std::deque<Deadline> deadlines;
+  // The resolvers less any that is one of the served gateways (which would send a query in
+  // circles); made anew whenever either changes.
+  std::shared_ptr<const std::vector<DNSResolverAddress>> targets = std::make_shared<std::vector<DNSResolverAddress>>();
   FileStamp stamp;
   bool loaded = false;
 
@@ -185,6 +188,7 @@ struct GatewayDNS::Impl {
     }
     loaded = true;
     idle.clear();
+    retarget();
     if (list.empty())
       spdlog::warn("gateway DNS: no usable nameserver in {}; queries are answered SERVFAIL", options.resolvConf.string());
     else
@@ -252,19 +256,19 @@ struct GatewayDNS::Impl {
       listeners.emplace(gateway, listener);
       receive(listener);
     }
+    retarget();
   }
 
   bool allowed(std::uint32_t address) const {
     return std::any_of(subnets.begin(), subnets.end(), [&](const Ipv4Subnet& s) { return s.contains(address); });
   }
 
-  // The resolvers, less any that is one of these gateways (which would send a query in circles).
-  std::vector<DNSResolverAddress> targets() const {
-    std::vector<DNSResolverAddress> out;
+  void retarget() {
+    auto out = std::make_shared<std::vector<DNSResolverAddress>>();
     std::lock_guard lock(mutex);
     for (const auto& r : resolvers)
-      if (r.port != options.port || !listeners.count(r.address)) out.push_back(r);
-    return out;
+      if (r.port != options.port || !listeners.count(r.address)) out->push_back(r);
+    targets = std::move(out);
   }
 
   void receive(const std::shared_ptr<Listener>& listener) {
@@ -294,9 +298,9 @@ struct GatewayDNS::Impl {
     query->packet.assign(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n));
     query->client = listener->sender;
     query->listener = listener;
-    query->resolvers = targets();
+    query->resolvers = targets;
     ++pending;
-    if (query->resolvers.empty()) {
+    if (query->resolvers->empty()) {
       auto failure = query->packet;
       failure[2] |= 0x80;
       failure[3] = static_cast<unsigned char>((failure[3] & 0xF0) | 2);
@@ -331,8 +335,8 @@ struct GatewayDNS::Impl {
   }
 
   void tryNext(const std::shared_ptr<Query>& q) {
-    while (q->next < q->resolvers.size()) {
-      q->target = q->resolvers[q->next++];
+    while (q->next < q->resolvers->size()) {
+      q->target = (*q->resolvers)[q->next++];
       q->upstream = acquire(q->target);
       if (!q->upstream) continue;
       boost::system::error_code ec;
@@ -351,11 +355,13 @@ struct GatewayDNS::Impl {
   }
 
   void awaitReply(const std::shared_ptr<Query>& q, unsigned attempt) {
-    auto& upstream = *q->upstream;
-    upstream.socket.async_receive(asio::buffer(upstream.reply), [this, q, attempt](const boost::system::error_code& ec,
-                                                                                 std::size_t n) {
+    // Waits first and reads then: the answer is never there yet when the query has just gone.
+    q->upstream->socket.async_wait(udp::socket::wait_read, [this, q, attempt](boost::system::error_code ec) {
       if (q->attempt != attempt || !q->upstream) return;
       const auto& r = q->upstream->reply;
+      std::size_t n = 0;
+      if (!ec) n = q->upstream->socket.receive(asio::buffer(q->upstream->reply), 0, ec);
+      if (ec == asio::error::would_block) return awaitReply(q, attempt);
       if (!ec && (n < kHeaderSize || r[0] != q->packet[0] || r[1] != q->packet[1] || (r[2] & 0x80) == 0))
         return awaitReply(q, attempt);  // not the answer to this query
       ++q->attempt;  // its deadline no longer counts
