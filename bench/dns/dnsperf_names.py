@@ -64,13 +64,13 @@ class Upstream:
         self.sock.close()
 
 
-def dnsperf(port, names, seconds):
+def dnsperf(port, names, seconds, server="127.0.0.1"):
     with tempfile.NamedTemporaryFile("w", suffix=".txt", delete=False) as f:
         for name in names:
             f.write(f"{name} A\n")
         path = f.name
     try:
-        out = subprocess.run(["dnsperf", "-s", "127.0.0.1", "-p", str(port), "-d", path, "-l", str(seconds),
+        out = subprocess.run(["dnsperf", "-s", server, "-p", str(port), "-d", path, "-l", str(seconds),
                               "-c", "8", "-T", "4", "-q", "1000", "-t", "2"],
                              capture_output=True, text=True, timeout=seconds + 60).stdout
     finally:

@@ -8,9 +8,10 @@ import os
 import shutil
 import signal
 import socket
+import struct
 import subprocess
-import contextlib
 import tempfile
+import threading
 import time
 
 import pytest
@@ -35,7 +36,82 @@ def base_env(home):
     env["HOME"] = home
     env["PATH"] = BIN_DIR + os.pathsep + env.get("PATH", "/usr/bin:/bin")
     env["DOCKER_CONFIG"] = os.path.join(home, ".docker")
+    # The stand-in's gateways relay DNS to the resolvers named here, never to the machine's own.
+    env["HOSTSERVICE_RESOLV_CONF"] = resolver_file(home)
     return env
+
+
+def resolver_file(home):
+    """The resolver file of the stand-in under `home` (missing: no resolver)."""
+    return os.path.join(home, "resolv.conf")
+
+
+UPSTREAM_ANSWER = "10.9.8.7"
+
+
+class LoopbackUpstream:
+    """Answers A queries for names under .test with UPSTREAM_ANSWER and everything else with
+    NXDOMAIN, on 127.0.0.1."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.settimeout(0.2)
+        self.port = self.sock.getsockname()[1]
+        self.queries = []
+        self.stopped = False
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while not self.stopped:
+            try:
+                data, peer = self.sock.recvfrom(4096)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            if len(data) < 12:
+                continue
+            name, end = self._name(data)
+            self.queries.append(name)
+            qtype = struct.unpack("!H", data[end:end + 2])[0]
+            header = bytearray(data[:12])
+            header[2] = 0x80 | (data[2] & 0x01)
+            header[6:12] = b"\0" * 6
+            if name.endswith(".test") and qtype == 1:
+                header[7] = 1
+                answer = b"\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04" + socket.inet_aton(UPSTREAM_ANSWER)
+                reply = bytes(header) + data[12:end + 4] + answer
+            else:
+                header[3] = 0x83 if qtype == 1 and not name.endswith(".test") else 0x80
+                reply = bytes(header) + data[12:end + 4]
+            self.sock.sendto(reply, peer)
+
+    @staticmethod
+    def _name(data):
+        labels, at = [], 12
+        while data[at]:
+            labels.append(data[at + 1:at + 1 + data[at]].decode(errors="replace"))
+            at += 1 + data[at]
+        return ".".join(labels).lower(), at + 1
+
+    def close(self):
+        self.stopped = True
+        self.thread.join()
+        self.sock.close()
+
+
+def free_udp_port():
+    """The first of ten free consecutive UDP ports (the DNS server may move up from it)."""
+    for _ in range(50):
+        probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        probe.bind(("0.0.0.0", 0))
+        base = probe.getsockname()[1]
+        probe.close()
+        if base + 10 < 65536:
+            return base
+    raise RuntimeError("no free UDP port")
 
 
 class UnixHTTPConnection(http.client.HTTPConnection):

@@ -151,7 +151,7 @@ void ContainerService::restore() {
 }
 
 // resolv.conf text of a container's DNS settings; values that would break a line are left out.
-std::string resolvConf(const DNSConfiguration& dns) {
+std::string resolvConf(const DNSConfiguration& dns, const std::string& gateway) {
   auto usable = [](const std::string& v) { return !v.empty() && v.find_first_of("\r\n") == std::string::npos; };
   auto words = [&](const std::vector<std::string>& values) {
     std::string out;
@@ -162,11 +162,29 @@ std::string resolvConf(const DNSConfiguration& dns) {
   std::string text;
   for (const auto& server : dns.nameservers)
     if (usable(server) && server.find_first_of(" \t") == std::string::npos) text += "nameserver " + server + "\n";
+  if (dns.nameservers.empty() && parseIpv4(gateway)) text += "nameserver " + gateway + "\n";
   if (dns.domain && usable(*dns.domain) && dns.domain->find_first_of(" \t") == std::string::npos)
     text += "domain " + *dns.domain + "\n";
   if (auto search = words(dns.searchDomains); !search.empty()) text += "search" + search + "\n";
   if (auto options = words(dns.options); !options.empty()) text += "options" + options + "\n";
   return text;
+}
+
+namespace {
+
+// A container that mounts its own /etc/resolv.conf keeps it; one with DNS settings or a
+// network gets the file the daemon writes.
+bool hasDaemonResolvConf(const ContainerConfiguration& c) {
+  const bool own = std::any_of(c.mounts.begin(), c.mounts.end(), [](const auto& m) { return m.destination == "/etc/resolv.conf"; });
+  return !own && (c.dns || !c.networks.empty());
+}
+
+}  // namespace
+
+bool ContainerService::writeResolvConf(const ContainerConfiguration& c, const std::string& gateway) const {
+  if (!hasDaemonResolvConf(c)) return false;
+  writeFileAtomic(directory(c.id) / "resolv.conf", resolvConf(c.dns.value_or(DNSConfiguration{}), gateway));
+  return true;
 }
 
 std::shared_ptr<rt::Container> ContainerService::makeRuntimeContainer(const Record& r) {
@@ -186,15 +204,19 @@ std::shared_ptr<rt::Container> ContainerService::makeRuntimeContainer(const Reco
     for (const auto& o : m.options) mount.options.push_back(o == "readonly" ? "ro" : o);
     spec.mounts.push_back(std::move(mount));
   }
-  // The container's resolver settings as its /etc/resolv.conf, unless it mounts one itself.
-  const bool ownResolvConf = std::any_of(c.mounts.begin(), c.mounts.end(),
-                                         [](const auto& m) { return m.destination == "/etc/resolv.conf"; });
-  if (c.dns && !ownResolvConf) {
-    auto file = directory(c.id) / "resolv.conf";
-    writeFileAtomic(file, resolvConf(*c.dns));
+  // The container's resolver settings as its /etc/resolv.conf (rewritten when its networks are
+  // attached), unless it mounts one itself.
+  std::string gateway;
+  if (!c.networks.empty()) {
+    try {
+      gateway = daemon_.networks().get(c.networks.front().network).status.ipv4Gateway;
+    } catch (const std::exception&) {
+    }
+  }
+  if (writeResolvConf(c, gateway)) {
     rt::Mount mount;
     mount.kind = rt::MountKind::bind;
-    mount.source = file;
+    mount.source = directory(c.id) / "resolv.conf";
     mount.destination = "/etc/resolv.conf";
     mount.options = {"ro"};
     spec.mounts.push_back(std::move(mount));
@@ -435,13 +457,16 @@ void ContainerService::addRoutes() {
     auto state = container->state();
     bool fresh = state == rt::Container::State::created || state == rt::Container::State::stopped;
     if (fresh) forwardPorts(record);
-    auto job = [this, container, stdioPtr, attach, networks, dynamicEnv, id = record->configuration.id] {
+    auto job = [this, container, stdioPtr, attach, networks, dynamicEnv, config = record->configuration] {
       auto& store = daemon_.networks();
+      const auto& id = config.id;
+      std::string gateway;
       if (attach) {
         store.detach(id);  // what a run that ended on its own left behind
-        store.attach(id, networks);
+        gateway = store.attach(id, networks).front().ipv4Gateway;
       }
       try {
+        if (attach) writeResolvConf(config, gateway);
         return container->bootstrap(std::move(*stdioPtr), dynamicEnv);
       } catch (...) {
         if (attach) store.detach(id);

@@ -25,8 +25,9 @@ class Process;
 
 namespace hostservice::daemon {
 
-// The /etc/resolv.conf text of a container's DNS settings.
-std::string resolvConf(const DNSConfiguration& dns);
+// The /etc/resolv.conf text of a container's DNS settings; settings that name no name server
+// get `gateway` (the gateway of the container's first network) when it is given.
+std::string resolvConf(const DNSConfiguration& dns, const std::string& gateway = {});
 
 class ContainerService {
  public:
@@ -59,6 +60,8 @@ class ContainerService {
   std::shared_ptr<runtime::Process> findProcess(const Record& record, const std::string& processId) const;
   ContainerSnapshot snapshot(const Record& record) const;
   std::shared_ptr<runtime::Container> makeRuntimeContainer(const Record& record);
+  // Writes the file mounted at the container's /etc/resolv.conf; false when it has none.
+  bool writeResolvConf(const ContainerConfiguration& configuration, const std::string& gateway) const;
   std::filesystem::path directory(const std::string& id) const;
   Task<int> waitExit(std::shared_ptr<runtime::Process> process, std::optional<std::chrono::seconds> timeout);
   Task<void> removeContainer(RecordPtr record);

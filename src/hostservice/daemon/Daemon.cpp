@@ -6,6 +6,7 @@
 
 #include <ImageOps.hpp>
 #include <ImageStoreAdapter.hpp>
+#include <GatewayDNS.hpp>
 #include <NetworkStore.hpp>
 #include <VolumeStore.hpp>
 
@@ -48,6 +49,12 @@ Daemon::Daemon(asio::io_context& io, Options options)
   } catch (const std::exception& e) {
     spdlog::warn("cannot bring the networks up: {}", e.what());
   }
+  if (options_.hostNetworking) {
+    network::GatewayDNSOptions dns;
+    dns.resolvConf = options_.resolvConf;
+    gatewayDNS_ = std::make_unique<network::GatewayDNS>(std::move(dns));
+    serveGatewayDNS();
+  }
   // Asked from the blocking pool: the container records live on the event loop.
   volumes_ = std::make_unique<volumes::VolumeStore>(data, [this](const std::string& name) {
     auto users = [this, name] { return containers_->volumeUsers(name); };
@@ -72,6 +79,12 @@ Daemon::~Daemon() {
   pool_.join();
 }
 
+void Daemon::serveGatewayDNS() {
+  if (!gatewayDNS_) return;
+  std::lock_guard lock(gatewayDNSMutex_);
+  gatewayDNS_->serve(network::gatewayDNSNetworks(networks_->list()));
+}
+
 void Daemon::addResourceRoutes() {
   addRoute("networkList", [this](Request&) -> Task<Reply> {
     auto job = [this] { return networks_->list(); };
@@ -88,14 +101,21 @@ void Daemon::addResourceRoutes() {
   });
   addRoute("networkCreate", [this](Request& req) -> Task<Reply> {
     auto configuration = require<NetworkConfiguration>(req.body, "configuration");
-    auto job = [this, &configuration] { return networks_->create(configuration); };
+    auto job = [this, &configuration] {
+      auto created = networks_->create(configuration);
+      serveGatewayDNS();
+      return created;
+    };
     Reply r;
     r.body["network"] = co_await offload(job);
     co_return r;
   });
   addRoute("networkDelete", [this](Request& req) -> Task<Reply> {
     auto id = requireString(req.body, "id");
-    auto job = [this, &id] { networks_->remove(id); };
+    auto job = [this, &id] {
+      networks_->remove(id);
+      serveGatewayDNS();
+    };
     co_await offload(job);
     co_return Reply{};
   });

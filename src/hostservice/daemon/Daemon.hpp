@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -54,6 +55,7 @@ class Channel;
 }
 namespace hostservice::network {
 class NetworkStore;
+class GatewayDNS;
 }
 namespace hostservice::volumes {
 class VolumeStore;
@@ -71,6 +73,8 @@ struct Options {
   std::size_t blockingThreads = 8;
   // Bridges, veths and network namespaces on the host; off: addresses and records only.
   bool hostNetworking = true;
+  // The resolvers that the networks' gateways relay DNS queries to (with host networking).
+  std::filesystem::path resolvConf{"/etc/resolv.conf"};
 };
 
 class Daemon {
@@ -115,6 +119,8 @@ class Daemon {
   Task<void> answer(std::shared_ptr<wire::Channel> channel, json id, Request request);
   void addSystemRoutes();
   void addResourceRoutes();
+  // Lets exactly the current networks' gateways answer DNS.
+  void serveGatewayDNS();
 
   boost::asio::io_context& io_;
   Options options_;
@@ -122,6 +128,8 @@ class Daemon {
   boost::asio::thread_pool pool_;
   std::map<std::string, Handler> routes_;
   std::unique_ptr<network::NetworkStore> networks_;
+  std::unique_ptr<network::GatewayDNS> gatewayDNS_;
+  std::mutex gatewayDNSMutex_;  // one network list at a time goes to gatewayDNS_
   std::unique_ptr<volumes::VolumeStore> volumes_;
   std::unique_ptr<ImageStore> images_;
   std::unique_ptr<imageops::ImageStoreAdapter> content_;

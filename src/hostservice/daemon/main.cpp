@@ -30,6 +30,8 @@ int main(int argc, char** argv) {
   daemon::Options options;
   options.dataDirectory = dataDir.empty() ? defaultDataDirectory() : std::filesystem::path(dataDir);
   if (const char* v = std::getenv("HOSTSERVICE_VERSION"); v && *v) options.version = v;
+  // Where the gateways' DNS finds the host's resolvers (tests name a file of their own).
+  if (const char* v = std::getenv("HOSTSERVICE_RESOLV_CONF"); v && *v) options.resolvConf = v;
   if (const char* level = std::getenv("LOG_LEVEL")) spdlog::set_level(spdlog::level::from_str(level));
 
   preparePrivateDataDirectory(options.dataDirectory);

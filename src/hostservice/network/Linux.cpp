@@ -20,6 +20,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -240,11 +241,12 @@ class LinuxDatapath final : public Datapath {
 
   void removeOwned(const std::string& namespacePrefix) override { removeMarked(namespacePrefix, mark_); }
 
-  bool reserveSubnet(const Ipv4Subnet& subnet, const fs::path& holder, const std::string& ownBridge) override {
+  Reservation reserveSubnet(const Ipv4Subnet& subnet, const fs::path& holder, const std::string& ownBridge) override {
     const auto& dir = options_.reservations;
     fs::create_directories(dir);
     FileLock lock(dir / ".lock");
     const auto mine = reservationName(subnet);
+    auto result = Reservation::made;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(dir, ec)) {
       auto name = e.path().filename().string();
@@ -252,13 +254,18 @@ class LinuxDatapath final : public Datapath {
       if (!other || !other->overlaps(subnet)) continue;
       auto otherHolder = fs::path(readText(e.path()));
       if (otherHolder == holder) continue;
-      if (!isStale(e.path(), otherHolder)) return false;
+      if (!isStale(e.path(), otherHolder)) {
+        // A reservation whose record is not written yet is a create under way.
+        if (!fs::exists(otherHolder, ec)) return Reservation::inUse;
+        result = Reservation::heldElsewhere;
+        continue;
+      }
       spdlog::info("subnet {} was reserved for {}, which is gone", other->toString(), otherHolder.string());
       fs::remove(e.path(), ec);
     }
-    if (addressInUse(subnet, ownBridge)) return false;
-    detail::writeFileAtomic(dir / mine, holder.string());
-    return true;
+    if (addressInUse(subnet, ownBridge)) return Reservation::inUse;
+    if (result == Reservation::made) detail::writeFileAtomic(dir / mine, holder.string());
+    return result;
   }
 
   void releaseSubnet(const Ipv4Subnet& subnet, const fs::path& holder) override {
@@ -347,7 +354,8 @@ class LinuxDatapath final : public Datapath {
   }
 
   // True when an interface other than `ownBridge` holds an address inside `subnet`, or
-  // sits on a network that contains it.
+  // sits on a network that contains it, or a route other than the default one leads into it
+  // through another device.
   static bool addressInUse(const Ipv4Subnet& subnet, const std::string& ownBridge) {
     for (const auto& link : ipJson({"-4", "addr", "show"})) {
       if (!link.is_object() || link.value("ifname", "") == ownBridge) continue;
@@ -357,6 +365,15 @@ class LinuxDatapath final : public Datapath {
         int prefix = a.value("prefixlen", 32);
         if (address && rangesOverlap(*address, prefix, subnet.network(), subnet.prefixLength())) return true;
       }
+    }
+    for (const auto& route : ipJson({"-4", "route", "show"})) {
+      if (!route.is_object() || route.value("dev", "") == ownBridge) continue;
+      auto destination = route.value("dst", "");
+      if (destination.empty() || destination == "default") continue;
+      auto slash = destination.find('/');
+      auto address = parseIpv4(destination.substr(0, slash));
+      int prefix = slash == std::string::npos ? 32 : std::atoi(destination.c_str() + slash + 1);
+      if (address && prefix > 0 && rangesOverlap(*address, prefix, subnet.network(), subnet.prefixLength())) return true;
     }
     return false;
   }

@@ -170,17 +170,27 @@ Ipv4Subnet NetworkStore::chooseSubnet(const NetworkConfiguration& c, const std::
       if (Ipv4Subnet::parse(e.state.status.ipv4Subnet).overlaps(s)) return &e;
     return nullptr;
   };
-  auto reserve = [&](const Ipv4Subnet& s) {
-    return !datapath_ || datapath_->reserveSubnet(s, recordPath(c.id), bridgeName(c.id));
+  auto reservation = [&](const Ipv4Subnet& s) {
+    return datapath_ ? datapath_->reserveSubnet(s, recordPath(c.id), bridgeName(c.id)) : Datapath::Reservation::made;
   };
+  auto reserve = [&](const Ipv4Subnet& s) { return reservation(s) == Datapath::Reservation::made; };
   if (c.ipv4Subnet) {
     auto subnet = Ipv4Subnet::parse(*c.ipv4Subnet);
     if (const Entry* other = clash(subnet))
       throw HostError(ErrorCode::invalidState,
                       "subnet " + subnet.toString() + " overlaps with network " + other->state.id() + " (" +
                           other->state.status.ipv4Subnet + ")");
-    // The caller's choice stands; the reservation only keeps automatic choices off it.
-    if (!reserve(subnet)) spdlog::warn("subnet {} of network {} is also used elsewhere on this host", subnet.toString(), c.id);
+    // Containers on it would reach whatever else holds its addresses on this host. A network
+    // that a store which is not running keeps only keeps automatic choices off it.
+    switch (reservation(subnet)) {
+      case Datapath::Reservation::inUse:
+        throw HostError(ErrorCode::invalidState, "subnet " + subnet.toString() + " is already in use on this host");
+      case Datapath::Reservation::heldElsewhere:
+        spdlog::warn("subnet {} of network {} is also used elsewhere on this host", subnet.toString(), c.id);
+        break;
+      case Datapath::Reservation::made:
+        break;
+    }
     return subnet;
   }
   auto base = Ipv4Subnet::parse(preferred.empty() ? defaultSubnet_ : preferred);
@@ -195,6 +205,20 @@ Ipv4Subnet NetworkStore::chooseSubnet(const NetworkConfiguration& c, const std::
     if (!clash(candidate) && reserve(candidate)) return candidate;
   }
   throw HostError(ErrorCode::invalidState, "no free subnet left for network " + c.id);
+}
+
+void NetworkStore::moveDefault(Entry& entry) {
+  auto configuration = entry.state.configuration;
+  configuration.ipv4Subnet.reset();
+  const auto from = entry.state.status.ipv4Subnet;
+  auto subnet = chooseSubnet(configuration, "");
+  configuration.ipv4Subnet = subnet.toString();
+  auto moved = makeEntry(std::move(configuration), subnet);
+  // Containers of an earlier run are gone; addresses from the old subnet mean nothing now.
+  save(moved);
+  entry = std::move(moved);
+  spdlog::warn("subnet {} of the default network is in use elsewhere on this host; it moves to {}", from,
+               entry.state.status.ipv4Subnet);
 }
 
 std::vector<NetworkState> NetworkStore::list() const {
@@ -402,11 +426,16 @@ void NetworkStore::restore() {
   if (!datapath_) return;
   std::lock_guard lock(mutex_);
   takeDown();  // containers of an earlier run are gone, and so must be their namespaces
-  for (const auto& [id, e] : networks_) {
+  for (auto& [id, e] : networks_) {
     auto bridge = bridgeName(id);
     auto subnet = Ipv4Subnet::parse(e.state.status.ipv4Subnet);
-    if (!datapath_->reserveSubnet(subnet, recordPath(id), bridge))
-      spdlog::warn("subnet {} of network {} is also used elsewhere on this host", subnet.toString(), id);
+    if (datapath_->reserveSubnet(subnet, recordPath(id), bridge) != Datapath::Reservation::made) {
+      if (id == kDefaultNetworkName) {
+        moveDefault(e);
+      } else {
+        spdlog::warn("subnet {} of network {} is also used elsewhere on this host", subnet.toString(), id);
+      }
+    }
     ensureBridge(*datapath_, bridge, e.state.status);
     bridgesUp_.insert(bridge);
   }

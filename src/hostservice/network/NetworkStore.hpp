@@ -55,13 +55,17 @@ class Datapath {
 
   // Subnets are reserved host-wide, so that the stores of several data directories never
   // put one subnet on two bridges. `holder` is the path of the network's record: a
-  // reservation whose record is gone is free again. False when the subnet overlaps a live
-  // reservation of another holder or an address on a host interface other than
-  // `ownBridge`.
-  virtual bool reserveSubnet(const Ipv4Subnet& subnet, const std::filesystem::path& holder,
-                             const std::string& ownBridge) {
+  // reservation whose record is gone is free again.
+  enum class Reservation {
+    made,           // reserved for `holder`
+    heldElsewhere,  // another store's network keeps it (that store may not be running)
+    inUse,          // an address or route of a host interface other than `ownBridge` lies in it,
+                    // or another store is creating a network on it right now
+  };
+  virtual Reservation reserveSubnet(const Ipv4Subnet& subnet, const std::filesystem::path& holder,
+                                    const std::string& ownBridge) {
     (void)subnet, (void)holder, (void)ownBridge;
-    return true;
+    return Reservation::made;
   }
   virtual void releaseSubnet(const Ipv4Subnet& subnet, const std::filesystem::path& holder) {
     (void)subnet, (void)holder;
@@ -116,7 +120,7 @@ class NetworkStore {
   // Path of the container's network namespace (open it and setns to join).
   std::filesystem::path namespacePath(const std::string& containerId) const;
   // Removes what an earlier run of this data directory left on the host (a daemon that
-  // crashed), then brings every network's bridge up again.
+  // crashed), then brings every network's bridge up again. Before any container runs.
   void restore();
 
   // Names on the host, derived from hashes (bridge and veth names fit in 15 characters).
@@ -138,8 +142,12 @@ class NetworkStore {
   void load();
   void save(const Entry& entry) const;  // caller holds mutex_
   Entry makeEntry(NetworkConfiguration configuration, const Ipv4Subnet& subnet) const;
-  // Picks (and reserves) the subnet of a new network; `preferred` is tried first.
+  // Picks (and reserves) the subnet of a new network; `preferred` is tried first. A subnet the
+  // configuration names is refused when another store or the host uses it.
   Ipv4Subnet chooseSubnet(const NetworkConfiguration& configuration, const std::string& preferred) const;
+  // Gives "default", whose subnet another store or the host took while this one was down, a
+  // free subnet (caller holds mutex_; only while no container runs).
+  void moveDefault(Entry& entry);
   std::filesystem::path recordPath(const std::string& id) const;
   std::string namespacePrefix() const;
   void takeDown() noexcept;  // caller holds mutex_

@@ -30,6 +30,7 @@
 #include "Utilities/ImageIDResolver.hpp"
 #include "Utilities/ImageVolumeConfiguration.hpp"
 #include "Utilities/LabelNormalization.hpp"
+#include "Utilities/NetworkReference.hpp"
 #include "Utilities/PreStartInjectionStore.hpp"
 #include "Utilities/RegistryScheme.hpp"
 #include "Utilities/RestartPolicyManager.hpp"
@@ -180,6 +181,31 @@ asio::awaitable<ClientContainerCreateService::ImageStage> ClientContainerCreateS
   if (auto it = document.find("config"); it != document.end() && it->is_object()) stage.config = *it;
   stage.volumeConfig = ImageVolumeConfiguration::fromDocument(document);
   co_return stage;
+}
+
+// ---- network references
+
+asio::awaitable<void> ClientContainerCreateService::resolveNetworkReferences(Models::CreateContainerRequest& request) {
+  const auto named = Rules::namedNetworks(request);
+  if (named.empty()) co_return;
+  std::vector<std::string> ids;
+  try {
+    auto networks = clients_->networks();
+    for (const auto& network : co_await networks->list()) ids.push_back(network.id());
+  } catch (const std::exception&) {
+    co_return;  // the networks stay named as sent
+  }
+  std::map<std::string, std::string> renames;
+  for (const auto& name : named) {
+    std::optional<std::string> id;
+    try {
+      id = NetworkReference::resolve(name, ids);
+    } catch (const AmbiguousNetworkReference& e) {
+      throw HttpError(400, e.what());
+    }
+    if (id && *id != name) renames.emplace(name, *id);
+  }
+  Rules::renameNetworks(request, renames);
 }
 
 // ---- environment rewrites
@@ -423,6 +449,7 @@ asio::awaitable<Models::RESTContainerCreate> ClientContainerCreateService::creat
   const auto name = Rules::containerName(query.name);
   const auto platform = Platform::parse(platformText);
 
+  co_await resolveNetworkReferences(request);
   auto image = co_await prepareImage(request.Image, platform, logger);
   const auto& hc = request.HostConfig;
 

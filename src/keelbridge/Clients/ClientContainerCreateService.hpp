@@ -93,6 +93,9 @@ class ClientContainerCreateService {
                                                   spdlog::logger& logger);
   boost::asio::awaitable<hostservice::ImageRecord> fetch(hostservice::ImageClient& images, std::string reference,
                                                          hostservice::Platform platform);
+  // Networks the request names by the start of their ID (as `docker network ls` prints it)
+  // are named by their ID; 400 for a start that several IDs share.
+  boost::asio::awaitable<void> resolveNetworkReferences(Models::CreateContainerRequest& request);
   boost::asio::awaitable<std::vector<std::string>> rewriteEnvironment(const Models::CreateContainerRequest& request,
                                                                       std::vector<std::string> env,
                                                                       const ContainerCreateContext& context,

@@ -5,6 +5,7 @@
 #include "Utilities/AppleContainerTimestampResolver.hpp"
 #include "Utilities/LabelNormalization.hpp"
 #include "Utilities/MobyBool.hpp"
+#include "Utilities/NetworkReference.hpp"
 
 #include <nlohmann/json.hpp>
 #include <spdlog/logger.h>
@@ -196,6 +197,12 @@ asio::awaitable<std::optional<Models::RESTNetworkSummary>> ClientNetworkService:
   auto networks = co_await list(std::nullopt, logger);
   for (auto& n : networks)
     if (n.Id == id || n.Name == id) co_return std::move(n);
+  // An ID cut short, as `docker network ls` prints it.
+  std::vector<std::string> ids;
+  for (const auto& n : networks) ids.push_back(n.Id);
+  if (auto resolved = NetworkReference::resolve(id, ids))
+    for (auto& n : networks)
+      if (n.Id == *resolved) co_return std::move(n);
   co_return std::nullopt;
 }
 

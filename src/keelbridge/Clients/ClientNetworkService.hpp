@@ -35,7 +35,8 @@ class ClientNetworkProtocol {
   // `filters`: the raw `filters` query text, or none.
   virtual boost::asio::awaitable<std::vector<Models::RESTNetworkSummary>> list(std::optional<std::string> filters,
                                                                                spdlog::logger& logger) = 0;
-  // The network whose Id or Name equals `id` exactly.
+  // The network whose Id or Name equals `id`, else the one whose Id starts with it; throws
+  // AmbiguousNetworkReference when several do.
   virtual boost::asio::awaitable<std::optional<Models::RESTNetworkSummary>> getNetwork(std::string id,
                                                                                        spdlog::logger& logger) = 0;
   virtual boost::asio::awaitable<void> remove(std::string id, spdlog::logger& logger) = 0;

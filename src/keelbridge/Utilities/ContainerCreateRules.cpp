@@ -14,6 +14,7 @@
 #include <re2/re2.h>
 #include <spdlog/logger.h>
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
 #include <filesystem>
@@ -301,6 +302,40 @@ std::vector<std::string> ContainerCreateRules::endpointKeys(const Models::Create
   if (request.NetworkingConfig && request.NetworkingConfig->EndpointsConfig)
     for (const auto& [key, settings] : *request.NetworkingConfig->EndpointsConfig) keys.push_back(key);
   return keys;
+}
+
+std::vector<std::string> ContainerCreateRules::namedNetworks(const Models::CreateContainerRequest& request) {
+  std::vector<std::string> names;
+  auto add = [&names](const std::string& name) {
+    if (!name.empty() && !isBuiltInNetwork(name) && std::find(names.begin(), names.end(), name) == names.end())
+      names.push_back(name);
+  };
+  if (const auto& networking = request.NetworkingConfig) {
+    for (const auto* map : {&networking->EndpointsConfig, &networking->Networks})
+      if (*map)
+        for (const auto& [key, settings] : **map) add(key);
+  }
+  if (request.HostConfig && request.HostConfig->NetworkMode) add(*request.HostConfig->NetworkMode);
+  return names;
+}
+
+void ContainerCreateRules::renameNetworks(Models::CreateContainerRequest& request,
+                                          const std::map<std::string, std::string>& renames) {
+  if (renames.empty()) return;
+  auto renamed = [&renames](const std::string& name) {
+    auto it = renames.find(name);
+    return it == renames.end() ? name : it->second;
+  };
+  if (auto& networking = request.NetworkingConfig) {
+    for (auto* map : {&networking->EndpointsConfig, &networking->Networks}) {
+      if (!*map) continue;
+      std::map<std::string, Models::ContainerEndpointSettings> keyed;
+      for (auto& [key, settings] : **map) keyed.emplace(renamed(key), std::move(settings));
+      **map = std::move(keyed);
+    }
+  }
+  if (request.HostConfig && request.HostConfig->NetworkMode)
+    request.HostConfig->NetworkMode = renamed(*request.HostConfig->NetworkMode);
 }
 
 std::vector<hostservice::AttachmentConfiguration> ContainerCreateRules::networkAttachments(

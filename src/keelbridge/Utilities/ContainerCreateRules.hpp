@@ -96,6 +96,11 @@ struct ContainerCreateRules {
   // The request's Hostname, else name + "-" + a fresh UUID; shortened to 63 characters.
   static std::string hostname(const std::optional<std::string>& requested, const std::string& containerName);
   static std::vector<std::string> endpointKeys(const Models::CreateContainerRequest& request);
+  // The networks the request names other than the built-in ones: EndpointsConfig and Networks
+  // keys, then NetworkMode, each once.
+  static std::vector<std::string> namedNetworks(const Models::CreateContainerRequest& request);
+  // Names the networks of `renames`' keys by their values, wherever the request names them.
+  static void renameNetworks(Models::CreateContainerRequest& request, const std::map<std::string, std::string>& renames);
   static std::vector<hostservice::AttachmentConfiguration> networkAttachments(
       const Models::CreateContainerRequest& request, const std::string& hostname, spdlog::logger& logger);
   static hostservice::DNSConfiguration dnsConfiguration(const Models::CreateContainerRequest& request);

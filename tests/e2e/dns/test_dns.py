@@ -7,8 +7,6 @@ import json
 import os
 import re
 import signal
-import socket
-import struct
 import subprocess
 import threading
 
@@ -20,72 +18,9 @@ shared = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(shared)
 
 IMAGE = "busybox"
-UPSTREAM_ANSWER = "10.9.8.7"
-
-
-class LoopbackUpstream:
-    """Answers A queries for names under .test with UPSTREAM_ANSWER and everything else with
-    NXDOMAIN, on 127.0.0.1."""
-
-    def __init__(self):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.settimeout(0.2)
-        self.port = self.sock.getsockname()[1]
-        self.queries = []
-        self.stopped = False
-        self.thread = threading.Thread(target=self._serve, daemon=True)
-        self.thread.start()
-
-    def _serve(self):
-        while not self.stopped:
-            try:
-                data, peer = self.sock.recvfrom(4096)
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            if len(data) < 12:
-                continue
-            name, end = self._name(data)
-            self.queries.append(name)
-            qtype = struct.unpack("!H", data[end:end + 2])[0]
-            header = bytearray(data[:12])
-            header[2] = 0x80 | (data[2] & 0x01)
-            header[6:12] = b"\0" * 6
-            if name.endswith(".test") and qtype == 1:
-                header[7] = 1
-                answer = b"\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04" + socket.inet_aton(UPSTREAM_ANSWER)
-                reply = bytes(header) + data[12:end + 4] + answer
-            else:
-                header[3] = 0x83 if qtype == 1 and not name.endswith(".test") else 0x80
-                reply = bytes(header) + data[12:end + 4]
-            self.sock.sendto(reply, peer)
-
-    @staticmethod
-    def _name(data):
-        labels, at = [], 12
-        while data[at]:
-            labels.append(data[at + 1:at + 1 + data[at]].decode(errors="replace"))
-            at += 1 + data[at]
-        return ".".join(labels).lower(), at + 1
-
-    def close(self):
-        self.stopped = True
-        self.thread.join()
-        self.sock.close()
-
-
-def free_udp_port():
-    """The first of ten free consecutive UDP ports (the DNS server may move up from it)."""
-    for _ in range(50):
-        probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        probe.bind(("0.0.0.0", 0))
-        base = probe.getsockname()[1]
-        probe.close()
-        if base + 10 < 65536:
-            return base
-    raise RuntimeError("no free UDP port")
+UPSTREAM_ANSWER = shared.UPSTREAM_ANSWER
+LoopbackUpstream = shared.LoopbackUpstream
+free_udp_port = shared.free_udp_port
 
 
 @pytest.fixture(scope="module")

@@ -26,7 +26,8 @@ def fixture_image(name="busybox-oci", reference="docker.io/library/busybox:lates
 class Host:
     def __init__(self, home):
         self.home = home
-        self.env = dict(os.environ, HOME=home)
+        # The gateways relay DNS to the resolvers of this (missing) file, never to the machine's own.
+        self.env = dict(os.environ, HOME=home, HOSTSERVICE_RESOLV_CONF=os.path.join(home, "resolv.conf"))
         self.data = os.path.join(home, "Library", "Application Support", "com.apple.container")
 
     def run(self, program, *args, check=True, timeout=60):

@@ -173,7 +173,10 @@ TEST_F(NetworkServiceTest, LookUpCreateAndDelete) {
                hostservice::HostError);
 
   EXPECT_TRUE(run(service.getNetwork("apps", logger)));
-  EXPECT_FALSE(run(service.getNetwork("app", logger)));  // no prefix matching
+  auto cut = run(service.getNetwork("app", logger));  // an ID cut short names the one network it starts
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->Id, "apps");
+  EXPECT_FALSE(run(service.getNetwork("appsx", logger)));
 
   run(service.remove("apps", logger));
   EXPECT_FALSE(run(service.getNetwork("apps", logger)));

@@ -212,6 +212,21 @@ TEST_F(CreateTest, PeerNamesAndForwarderComeFromTheServer) {
   EXPECT_THAT(config.dns->nameservers, ElementsAre("10.9.0.2"));
 }
 
+TEST_F(CreateTest, NetworksNamedByTheStartOfTheirId) {
+  for (const char* id : {"frontend-network", "frontend-netlab", "backend-network"})
+    run(host->networks()->create(hostservice::NetworkConfiguration{id}));
+  create(R"({"Image":"busybox","HostConfig":{"NetworkMode":"backend-netw"},
+             "NetworkingConfig":{"EndpointsConfig":{"backend-netw":{}}}})",
+         "short");
+  auto config = configuration("short");
+  ASSERT_EQ(config.networks.size(), 1u);
+  EXPECT_EQ(config.networks[0].network, "backend-network");
+  auto [status, message] = refusal(R"({"Image":"busybox","HostConfig":{"NetworkMode":"frontend-net"}})", "either");
+  EXPECT_EQ(status, 400u);
+  EXPECT_THAT(message, StartsWith("ambiguous network reference frontend-net: matches "));
+  EXPECT_FALSE(host->container("either"));
+}
+
 TEST_F(CreateTest, EventAndAutoRemoveMark) {
   auto broadcaster = std::make_shared<keelbridge::EventBroadcaster>();
   ContainerCreateContext context;

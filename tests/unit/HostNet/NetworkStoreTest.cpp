@@ -384,6 +384,53 @@ TEST_F(LinuxNetwork, SubnetsInUseOnTheHostAreSkipped) {
             0);
 }
 
+// A subnet the caller names is refused, in words the server's subnet retry knows, when another
+// data directory's network, an address or a route of the host uses it.
+TEST_F(LinuxNetwork, NamedSubnetsInUseElsewhereAreRefused) {
+  ASSERT_EQ(shell("ip link add name other1 type veth peer name other2 && ip link set other1 up && "
+                  "ip link set other2 up && ip addr add 10.79.0.1/24 dev other1 && "
+                  "ip route add 10.78.0.0/16 dev other1"),
+            0);
+  TempDir a, b;
+  NetworkStore first({a.path(), datapath()});
+  NetworkStore second({b.path(), datapath()});
+  first.create(NetworkConfiguration{"net1", NetworkMode::nat, std::string("192.168.254.0/24")});
+  for (const char* subnet : {"192.168.254.0/24", "10.79.0.0/24", "10.78.5.0/24"}) {
+    try {
+      second.create(NetworkConfiguration{"net1", NetworkMode::nat, std::string(subnet)});
+      ADD_FAILURE() << subnet << " was not refused";
+    } catch (const HostError& e) {
+      std::string text = e.what();
+      EXPECT_TRUE(text.find("subnet") != std::string::npos && text.find("in use") != std::string::npos &&
+                  text.find("already exists") == std::string::npos)
+          << text;
+    }
+  }
+  EXPECT_EQ(second.list().size(), 1u);
+  EXPECT_EQ(second.create(NetworkConfiguration{"net1", NetworkMode::nat, std::string("192.168.253.0/24")}).status.ipv4Gateway,
+            "192.168.253.1");
+}
+
+// Reservations are lost with /run (a reboot); the store that comes back second moves its default
+// network off the subnet the other one took.
+TEST_F(LinuxNetwork, ADefaultNetworkWhoseSubnetWasTakenMoves) {
+  TempDir a, b;
+  { NetworkStore({a.path(), datapath()}).restore(); }
+  for (const auto& e : fs::directory_iterator(reservations_.path())) fs::remove(e.path());
+  NetworkStore taker({b.path(), datapath()});
+  taker.restore();
+  ASSERT_EQ(taker.get("default").status.ipv4Subnet, "192.168.64.0/24");
+  NetworkStore moved({a.path(), datapath()});
+  moved.restore();
+  auto state = moved.get("default");
+  EXPECT_FALSE(Ipv4Subnet::parse(state.status.ipv4Subnet).overlaps(Ipv4Subnet::parse("192.168.64.0/24")));
+  EXPECT_EQ(state.configuration.ipv4Subnet, state.status.ipv4Subnet);
+  EXPECT_EQ(shell("ip -4 addr show dev " + moved.bridgeName("default") + " | grep -q ' " + state.status.ipv4Gateway + "/24'"), 0);
+  auto attached = only(moved.attach("alpha", {on("default")}));
+  EXPECT_EQ(attached.ipv4Gateway, state.status.ipv4Gateway);
+  EXPECT_EQ(NetworkStore({a.path(), nullptr}).get("default").status.ipv4Subnet, state.status.ipv4Subnet);  // kept
+}
+
 // A daemon killed before it took its networks down leaves its bridge holding the gateway
 // address and route of a subnet the next one may use too. The next store removes what dead
 // stores left; a live store of another data directory keeps everything.

@@ -247,7 +247,10 @@ TEST(ResolvConf, WrittenFromTheContainerDNSSettings) {
     const char* what;
     hostservice::DNSConfiguration dns;
     std::string text;
+    std::string gateway = "192.168.64.1";
   };
+  hostservice::DNSConfiguration searchOnly;
+  searchOnly.searchDomains = {"a.example"};
   hostservice::DNSConfiguration full;
   full.nameservers = {"192.168.16.2", "10.0.0.1"};
   full.domain = "corp.example";
@@ -261,8 +264,11 @@ TEST(ResolvConf, WrittenFromTheContainerDNSSettings) {
       {"every field", full,
        "nameserver 192.168.16.2\nnameserver 10.0.0.1\ndomain corp.example\nsearch a.example b.example\n"
        "options ndots:2 timeout:1\n"},
-      {"nothing set", hostservice::DNSConfiguration{}, ""},
+      {"nothing set: the gateway", hostservice::DNSConfiguration{}, "nameserver 192.168.64.1\n"},
+      {"no name server of its own", searchOnly, "nameserver 192.168.64.1\nsearch a.example\n"},
+      {"no network", hostservice::DNSConfiguration{}, "", ""},
+      {"not an address", hostservice::DNSConfiguration{}, "", "192.168.64.1\nnameserver 6.6.6.6"},
       {"values that would break a line", hostile, "nameserver 10.0.0.2\nsearch ok.example\n"},
   };
-  for (const auto& c : cases) EXPECT_EQ(hostservice::daemon::resolvConf(c.dns), c.text) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(hostservice::daemon::resolvConf(c.dns, c.gateway), c.text) << c.what;
 }

@@ -11,6 +11,7 @@
 #include "Routes/Networks/NetworkListRoute.hpp"
 #include "Routes/Networks/NetworkPruneRoute.hpp"
 #include "Routes/Networks/SubnetAllocator.hpp"
+#include "Utilities/NetworkReference.hpp"
 
 namespace keelbridge::resource_test {
 namespace {
@@ -36,6 +37,27 @@ TEST(SubnetAllocator, NextFreeSubnet) {
   EXPECT_EQ(nextFreeSubnet({}, all), "192.168.16.0/24");
   all.insert(16);
   EXPECT_EQ(nextFreeSubnet({}, all), std::nullopt);
+}
+
+TEST(NetworkReference, ExactIdsThenTheOneIdAReferenceStarts) {
+  const std::vector<std::string> ids = {"default", "web", "webapp", "backend-network", "frontend-network", "frontend-netlab"};
+  const std::vector<std::pair<std::string, std::optional<std::string>>> found = {
+      {"web", "web"},                          // exact wins over the IDs it starts
+      {"webap", "webapp"},                     // the one ID it starts
+      {"backend-netw", "backend-network"},     // as `docker network ls` prints it
+      {"backend-network", "backend-network"},  // whole
+      {"nope", std::nullopt},
+      {"", std::nullopt},
+      {"Web", std::nullopt},  // IDs are matched as they are written
+  };
+  for (const auto& [reference, id] : found) EXPECT_EQ(NetworkReference::resolve(reference, ids), id) << reference;
+  try {
+    NetworkReference::resolve("frontend-net", ids);
+    ADD_FAILURE() << "not ambiguous";
+  } catch (const AmbiguousNetworkReference& e) {
+    EXPECT_EQ(e.matches(), (std::vector<std::string>{"frontend-network", "frontend-netlab"}));
+    EXPECT_STREQ(e.what(), "ambiguous network reference frontend-net: matches frontend-network, frontend-netlab");
+  }
 }
 
 TEST(NetworkCreateRoute, UnsupportedFieldsAndConflicts) {
@@ -130,6 +152,16 @@ TEST_F(NetworkRoutes, CreateRefusals) {
   EXPECT_FALSE(stored("x"));
 }
 
+TEST_F(NetworkRoutes, NamesAndSettingsTheHostRefusesAreTheClientsFault) {
+  auto spaced = create({{"Name", "a b"}});
+  EXPECT_EQ(spaced.status, 400u);
+  EXPECT_EQ(spaced.body["message"], "invalid network name: a b");
+  auto label = create({{"Name", "long-label"}, {"Labels", {{"k", std::string(5000, 'v')}}}});
+  EXPECT_EQ(label.status, 400u);
+  EXPECT_EQ(label.body["message"], "invalid_label_length");
+  EXPECT_FALSE(stored("long-label"));
+}
+
 TEST_F(NetworkRoutes, CreateRetriesClashingPinnedSubnets) {
   host->inject("network.create",
                {hostError(ErrorCode::invalidState, "subnet overlaps with another network"), false, {}, 5});
@@ -203,6 +235,33 @@ TEST_F(NetworkRoutes, Delete) {
   ASSERT_EQ(create({{"Name", "shy"}}).status, 201u);
   EXPECT_EQ(call("DELETE", "/v1.45/networks/shy").status, 500u);  // the match is case-sensitive
   EXPECT_TRUE(stored("shy"));
+}
+
+TEST_F(NetworkRoutes, IdsCutShortNameTheOneNetworkTheyStart) {
+  for (const char* name : {"frontend-network", "frontend-netlab", "backend-network", "web", "webapp"})
+    ASSERT_EQ(create({{"Name", name}}).status, 201u) << name;
+  struct Case {
+    const char* reference;
+    unsigned status;
+    std::string answer;  // the Name found, or the message
+  };
+  const Case cases[] = {
+      {"web", 200u, "web"},                                   // an exact ID wins over the IDs it starts
+      {"backend-netw", 200u, "backend-network"},              // what `docker network ls` prints
+      {"frontend-net", 400u, "ambiguous network reference frontend-net: matches frontend-netlab, frontend-network"},
+      {"front-end", 404u, "Network not found"},
+  };
+  for (const auto& c : cases) {
+    auto answer = call("GET", std::string("/v1.45/networks/") + c.reference);
+    EXPECT_EQ(answer.status, c.status) << c.reference;
+    EXPECT_EQ(answer.status == 200u ? answer.body["Name"] : answer.body["message"], c.answer) << c.reference;
+  }
+  published();
+  EXPECT_EQ(call("DELETE", "/v1.45/networks/frontend-net").status, 400u);
+  EXPECT_TRUE(stored("frontend-network") && stored("frontend-netlab"));
+  EXPECT_EQ(call("DELETE", "/v1.45/networks/backend-netw").status, 204u);
+  EXPECT_FALSE(stored("backend-network"));
+  EXPECT_EQ(published(), (std::vector<std::string>{"network destroy backend-network name=backend-network type=nat"}));
 }
 
 TEST_F(NetworkRoutes, PruneRemovesOnlyUnusedNetworksWithoutFilters) {

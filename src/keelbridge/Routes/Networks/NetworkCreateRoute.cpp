@@ -27,6 +27,17 @@ std::string lowered(std::string text) {
 
 bool contains(const std::string& text, const char* word) { return text.find(word) != std::string::npos; }
 
+// The host's own text when it refused a name or setting that the client chose.
+std::optional<std::string> refusedInput(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const hostservice::HostError& e) {
+    if (e.code() == hostservice::ErrorCode::invalidArgument) return e.message();
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::vector<std::string> NetworkCreateRoute::unsupportedIPAMFields(const std::optional<Models::NetworkIPAM>& ipam) {
@@ -112,6 +123,7 @@ RouteHandler NetworkCreateRoute::handler(std::shared_ptr<ClientNetworkProtocol> 
       failure = std::current_exception();
     }
     if (failure) {
+      if (auto reason = refusedInput(failure)) throw Http::HttpError(400, *reason);
       if (!contains(lowered(errorText(failure)), "already exists")) std::rethrow_exception(failure);
       auto existing = co_await client->getNetwork(query.Name, *logger);
       if (!existing) std::rethrow_exception(failure);

@@ -6,6 +6,7 @@
 #include "Http/HttpError.hpp"
 #include "Routes/Containers/ContainerRouteSupport.hpp"
 #include "Routes/ResourceEvents.hpp"
+#include "Utilities/NetworkReference.hpp"
 
 namespace keelbridge {
 
@@ -26,6 +27,8 @@ RouteHandler NetworkDeleteRoute::handler(std::shared_ptr<ClientNetworkProtocol> 
     std::optional<Models::RESTNetworkSummary> network;
     try {
       network = co_await client->getNetwork(*param, *logger);
+    } catch (const AmbiguousNetworkReference& e) {
+      throw Http::HttpError(400, e.what());
     } catch (const std::exception&) {
       network.reset();  // treated as not found; the delete below decides
     }

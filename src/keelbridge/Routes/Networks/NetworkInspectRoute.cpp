@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "Http/HttpError.hpp"
+#include "Utilities/NetworkReference.hpp"
 
 namespace keelbridge {
 
@@ -11,7 +12,12 @@ RouteHandler NetworkInspectRoute::handler(std::shared_ptr<ClientNetworkProtocol>
     auto logger = request.hasApplication() ? request.logger() : spdlog::default_logger();
     auto id = request.parameter("id");
     if (!id) throw Http::HttpError(400, "Missing network ID");
-    auto network = co_await client->getNetwork(*id, *logger);
+    std::optional<Models::RESTNetworkSummary> network;
+    try {
+      network = co_await client->getNetwork(*id, *logger);
+    } catch (const AmbiguousNetworkReference& e) {
+      throw Http::HttpError(400, e.what());
+    }
     if (!network) throw Http::HttpError(404, "Network not found");
     co_return Http::Response::jsonText(200, Models::encode(*network));
   };

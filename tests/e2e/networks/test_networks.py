@@ -1,0 +1,95 @@
+"""Networks as clients use them, with the Docker CLI against keelbridge on the host-service
+stand-in: IDs as `docker network ls` prints them, names and settings the host refuses, and two
+stacks side by side on one machine."""
+
+import contextlib
+import importlib.util
+import json
+import os
+import threading
+
+import pytest
+
+_spec = importlib.util.spec_from_file_location(
+    "kb_e2e_shared", os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "conftest.py"))
+shared = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(shared)
+
+IMAGE = "busybox"
+
+
+def new_stack():
+    return shared.busybox_stack(server_env={"KEELBRIDGE_DNS_PORT": str(shared.free_udp_port())})
+
+
+@pytest.fixture(scope="module")
+def stack():
+    with new_stack() as (home, host, server):
+        yield shared.DockerStack(home, host, server)
+
+
+def network_names(stack):
+    return sorted(stack.docker_ok("network", "ls", "--format", "{{.Name}}").split())
+
+
+def test_ids_that_network_ls_prints(stack):
+    names = ["alpha-network-long", "bravo-network-long", "charlie"]
+    for name in names:
+        stack.docker_ok("network", "create", name)
+    ids = stack.docker_ok("network", "ls", "-q").split()
+    assert sorted(ids) == ["alpha-networ", "bravo-networ", "charlie", "default"]
+
+    assert json.loads(stack.docker_ok("network", "inspect", "alpha-networ"))[0]["Name"] == "alpha-network-long"
+    out = stack.docker_ok("run", "--rm", "--network", "bravo-networ", IMAGE, "cat", "/etc/hostname", timeout=120)
+    assert out.strip()
+
+    # Every network but "default" goes; the host refuses that one.
+    removed = stack.docker("network", "rm", *ids)
+    assert removed.returncode != 0
+    assert "default" in removed.stderr
+    assert network_names(stack) == ["default"]
+
+
+def test_a_name_or_setting_the_host_refuses_is_the_clients_fault(stack):
+    status, body = stack.server.request_json("POST", "/networks/create", {"Name": "a b"})
+    assert (status, body["message"]) == (400, "invalid network name: a b")
+    refused = stack.docker("network", "create", "--label", "k=" + "v" * 5000, "labelled")
+    assert refused.returncode != 0 and "invalid_label_length" in refused.stderr
+    assert network_names(stack) == ["default"]
+
+
+def test_two_stacks_side_by_side():
+    """Two users' stacks each make a network of the same name and run containers on it at the
+    same time; each container reaches its own gateway and its peer by name."""
+    with contextlib.ExitStack() as stacks:
+        both = [shared.DockerStack(*stacks.enter_context(new_stack())) for _ in range(2)]
+        seen, failures = [None, None], []
+
+        def work(index, stack):
+            try:
+                stack.docker_ok("network", "create", "app")
+                for name in ("one", "two"):
+                    stack.docker_ok("run", "-d", "--name", name, "--network", "app", IMAGE, "sleep", "300", timeout=120)
+                network = json.loads(stack.docker_ok("network", "inspect", "app"))[0]
+                inspected = json.loads(stack.docker_ok("inspect", "one", "two"))
+                addresses = {c["Name"].lstrip("/"): c["NetworkSettings"]["Networks"]["app"]["IPAddress"] for c in inspected}
+                gateway = network["IPAM"]["Config"][0]["Gateway"]
+                stack.docker_ok("exec", "one", "ping", "-c", "1", "-W", "2", gateway)
+                for here, peer in (("one", "two"), ("two", "one")):
+                    out = stack.docker_ok("exec", here, "ping", "-c", "1", "-W", "2", peer)
+                    assert addresses[peer] in out, out
+                default = json.loads(stack.docker_ok("network", "inspect", "default"))[0]
+                seen[index] = (network["IPAM"]["Config"][0]["Subnet"], default["IPAM"]["Config"][0]["Subnet"])
+            except Exception as e:  # reported by the main thread
+                failures.append(f"stack {index}: {e}")
+
+        threads = [threading.Thread(target=work, args=(i, s)) for i, s in enumerate(both)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(600)
+        assert not failures, failures
+        (app_a, default_a), (app_b, default_b) = seen
+        assert len({app_a, app_b, default_a, default_b}) == 4, seen
+        for stack in both:
+            stack.docker("rm", "-f", "one", "two")
