@@ -38,6 +38,8 @@ rt::ProcessSpec processSpec(const ProcessConfiguration& p) {
   s.environment = p.environment;
   s.workingDirectory = p.workingDirectory.empty() ? "/" : p.workingDirectory;
   s.terminal = p.terminal;
+  s.openStdin = p.openStdin;
+  s.stdinOnce = p.stdinOnce;
   if (p.user.name) {
     s.user = *p.user.name;
   } else {
@@ -553,6 +555,12 @@ void ContainerService::addRoutes() {
     auto record = find(requireString(req.body, "containerId"));
     auto size = require<TerminalSize>(req.body, "size");
     findProcess(*record, requireString(req.body, "processId"))->resize(rt::TerminalSize{size.rows, size.columns});
+    co_return Reply{};
+  });
+  d.addRoute("containerAttachStdin", [this](Request& req) -> Task<Reply> {
+    auto record = find(requireString(req.body, "id"));
+    if (req.fds.empty()) throw HostError(ErrorCode::invalidArgument, "input descriptor missing");
+    record->runtime->attachInput(rt::Fd(req.fds.front().release()));
     co_return Reply{};
   });
   d.addRoute("processKill", [this](Request& req) -> Task<Reply> {

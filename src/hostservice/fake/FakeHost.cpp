@@ -205,6 +205,17 @@ class FakeContainerClient final : public OnFakeHost<ContainerClient> {
     if (auto it = host_->processes.find(key(id, id)); it != host_->processes.end()) it->second->resizes.push_back(size);
     else throw HostError(ErrorCode::notFound, containerNotFound(id));
   }
+  Task<void> attachStdin(std::string id, UniqueFd input) override {
+    co_await host_->enter("container.attachStdin");
+    std::lock_guard lock(host_->mutex);
+    auto& c = stateLocked(id);
+    auto it = host_->processes.find(key(id, id));
+    if (c.snapshot.status != RuntimeStatus::running || it == host_->processes.end())
+      throw HostError(ErrorCode::invalidState, "container " + id + " is not running");
+    if (!it->second->configuration.openStdin)
+      throw HostError(ErrorCode::invalidState, "the standard input of process " + id + " is not open");
+    it->second->attachedInputs.push_back(std::move(input));
+  }
   Task<std::vector<UniqueFd>> logs(std::string id) override {
     co_await host_->enter("container.logs");
     std::lock_guard lock(host_->mutex);

@@ -141,8 +141,18 @@ constexpr auto kProcessFields = std::tuple{
     field("user", &ProcessConfiguration::user),
     field("supplementalGroups", &ProcessConfiguration::supplementalGroups),
     field("rlimits", &ProcessConfiguration::rlimits)};
-void to_json(json& j, const ProcessConfiguration& p) { j = encode(p, kProcessFields); }
-void from_json(const json& j, ProcessConfiguration& p) { decode(j, p, kProcessFields); }
+// The standard-input flags are written only when set, so records without them read and encode
+// as before.
+void to_json(json& j, const ProcessConfiguration& p) {
+  j = encode(p, kProcessFields);
+  if (p.openStdin) j["openStdin"] = true;
+  if (p.stdinOnce) j["stdinOnce"] = true;
+}
+void from_json(const json& j, ProcessConfiguration& p) {
+  decode(j, p, kProcessFields);
+  p.openStdin = j.value("openStdin", false);
+  p.stdinOnce = j.value("stdinOnce", false);
+}
 
 // ---- Container configuration
 
@@ -284,7 +294,9 @@ bool sameRecord(const Platform& a, const Platform& b) {
          a.osFeatures == b.osFeatures;
 }
 bool sameRecord(const Rlimit& a, const Rlimit& b) { return sameFields(a, b, kRlimitFields); }
-bool sameRecord(const ProcessConfiguration& a, const ProcessConfiguration& b) { return sameFields(a, b, kProcessFields); }
+bool sameRecord(const ProcessConfiguration& a, const ProcessConfiguration& b) {
+  return sameFields(a, b, kProcessFields) && a.openStdin == b.openStdin && a.stdinOnce == b.stdinOnce;
+}
 bool sameRecord(const DNSConfiguration& a, const DNSConfiguration& b) { return sameFields(a, b, kDNSFields); }
 bool sameRecord(const PublishPort& a, const PublishPort& b) { return sameFields(a, b, kPublishPortFields); }
 bool sameRecord(const Resources& a, const Resources& b) { return sameFields(a, b, kResourcesFields); }

@@ -406,7 +406,7 @@ class Connection {
     static const std::set<std::string, std::less<>> bounded = {
         "ping",          "containerList",  "containerGet",  "containerKill",  "containerLogs",
         "containerStats", "containerDial", "containerDiskUsage", "processCreate", "processStart",
-        "processKill",   "processResize",  "imageList",     "imageGet",       "imageIndex",
+        "processKill",   "processResize",  "containerAttachStdin", "imageList",     "imageGet",       "imageIndex",
         "imageManifest", "imageConfig",    "imageContent",  "imageTag",       "imageFetch",
         "imageDiskUsage", "kernelDefault", "networkList",   "networkGet",     "networkCreate",
         "networkDelete", "volumeList",     "volumeInspect",
@@ -517,6 +517,11 @@ class RemoteContainerClient final : public OnConnection<ContainerClient> {
   }
   Task<void> resize(std::string id, TerminalSize size) override {
     co_await conn_->call("processResize", obj("containerId", id, "processId", id, "size", size));
+  }
+  Task<void> attachStdin(std::string id, UniqueFd input) override {
+    std::vector<UniqueFd> fds;
+    fds.push_back(std::move(input));
+    co_await conn_->call("containerAttachStdin", obj("id", id), std::move(fds));
   }
   Task<std::vector<UniqueFd>> logs(std::string id) override {
     auto r = co_await conn_->call("containerLogs", obj("id", id));

@@ -112,7 +112,7 @@ void mountSystem(const ChildPlan& plan) {
                                    {"/dev/random", 1, 8},  {"/dev/urandom", 1, 9}, {"/dev/tty", 5, 0}};
   for (const auto& node : nodes) check(::mknod(node.path, S_IFCHR | 0666, makedev(node.major, node.minor)));
   dir("/dev/pts");
-  check(::mount("devpts", "/dev/pts", "devpts", MS_NOSUID | MS_NOEXEC, "newinstance,ptmxmode=0666,mode=0620"));
+  check(::move_mount(plan.devptsFd, "", AT_FDCWD, "/dev/pts", MOVE_MOUNT_F_EMPTY_PATH));
   check(::symlink("pts/ptmx", "/dev/ptmx"));
   dir("/dev/shm");
   check(::mount("shm", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, plan.shmOptions));

@@ -71,6 +71,7 @@ struct ChildPlan {
   int netnsFd = -1;        // join this network namespace; otherwise bring loopback up
   const char* hostname = nullptr;
   int rootMountFd = -1;    // detached root file system
+  int devptsFd = -1;       // detached devpts instance, moved onto /dev/pts
   const char* rootDir = nullptr;  // host directory the root is moved onto first
   const ChildMount* mounts = nullptr;
   int mountCount = 0;

@@ -7,7 +7,10 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -268,6 +271,35 @@ Fd mountTmpfs(const std::vector<std::string>& options) {
       failErrno(ErrorCode::invalidArgument, "invalid tmpfs option " + option, errno);
   }
   return createMount(context.get(), "tmpfs", flags.attrs);
+}
+
+Fd mountDevpts() {
+  Fd context(::fsopen("devpts", FSOPEN_CLOEXEC));
+  if (!context) failErrno(ErrorCode::internalError, "cannot create devpts", errno);
+  for (auto [key, value] : {std::pair{"ptmxmode", "0666"}, std::pair{"mode", "0620"}})
+    if (::fsconfig(context.get(), FSCONFIG_SET_STRING, key, value, 0) != 0)
+      failErrno(ErrorCode::internalError, "cannot configure devpts", errno);
+  return createMount(context.get(), "devpts", MOUNT_ATTR_NOSUID | MOUNT_ATTR_NOEXEC);
+}
+
+Terminal openTerminal(int rootFd, const std::string& ptmxPath) {
+  constexpr long kDevptsMagic = 0x1cd1;
+  Terminal terminal;
+  terminal.master = openInRoot(rootFd, ptmxPath, O_RDWR | O_NOCTTY);
+  if (!terminal.master) failErrno(ErrorCode::internalError, "cannot allocate a terminal", errno);
+  // Whatever the container made of that path, only a devpts multiplexer will do.
+  struct stat st{};
+  struct statfs sf{};
+  if (::fstat(terminal.master.get(), &st) != 0 || ::fstatfs(terminal.master.get(), &sf) != 0 ||
+      !S_ISCHR(st.st_mode) || st.st_rdev != makedev(5, 2) || sf.f_type != kDevptsMagic)
+    fail(ErrorCode::internalError, "cannot allocate a terminal: " + ptmxPath + " is no terminal multiplexer");
+  int unlock = 0;
+  if (::ioctl(terminal.master.get(), TIOCSPTLCK, &unlock) != 0)
+    failErrno(ErrorCode::internalError, "cannot allocate a terminal", errno);
+  // The peer is opened through the master, in the master's own instance.
+  terminal.peer.reset(::ioctl(terminal.master.get(), TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!terminal.peer) failErrno(ErrorCode::internalError, "cannot open the terminal", errno);
+  return terminal;
 }
 
 Fd openInRoot(int rootFd, const std::string& path, int flags, mode_t mode) {

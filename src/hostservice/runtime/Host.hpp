@@ -27,6 +27,17 @@ void copySparse(const std::filesystem::path& from, const std::filesystem::path& 
 Fd mountImage(const std::filesystem::path& image, const std::vector<std::string>& options);
 Fd mountBind(const std::filesystem::path& source, const std::vector<std::string>& options, bool& isFile);
 Fd mountTmpfs(const std::vector<std::string>& options);
+// A new devpts instance, the container's /dev/pts.
+Fd mountDevpts();
+
+// A pseudo-terminal of the devpts instance whose multiplexer is `ptmxPath` below `rootFd`
+// (resolved inside that root): the master and the peer (slave) end, neither a controlling
+// terminal of the caller. The peer is named inside the container as that instance names it.
+struct Terminal {
+  Fd master;
+  Fd peer;
+};
+Terminal openTerminal(int rootFd, const std::string& ptmxPath);
 
 // Opens `path` below `rootFd` with every step (symbolic links and "..")
 // resolved inside that root.

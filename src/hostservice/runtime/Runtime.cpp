@@ -160,7 +160,7 @@ struct Launch {
   std::vector<std::string> sysctlPaths, sysctlValues;
   std::vector<detail::ChildSysctl> sysctls;
   std::string hostname, rootDir, shmOptions, workingDirectory;
-  Fd rootMount, netns, rootFd;
+  Fd rootMount, netns, rootFd, devpts;
   Fd joinFds[5];
   // Process side of the stdio, closed in the parent once the child runs.
   Fd childIn, childOut, childErr, ttySlave;
@@ -249,8 +249,9 @@ struct Process::Impl : std::enable_shared_from_this<Process::Impl> {
   int status = -1;
   Fd pidfd;
   Fd master;
+  Fd heldStdin;  // write end of a held-open standard input (ProcessSpec::openStdin)
   int openRelays = 0;
-  std::weak_ptr<detail::Relay> inputRelay;  // loop thread only
+  std::vector<std::weak_ptr<detail::Relay>> inputRelays;  // loop thread only
   std::vector<std::function<void(int)>> callbacks;
 
   void start();
@@ -260,6 +261,10 @@ struct Process::Impl : std::enable_shared_from_this<Process::Impl> {
   void relayDone();               // loop thread
   void deliver();                 // loop thread
   void failStart(int exitStatus);
+  void attachInput(Fd source);
+  std::shared_ptr<detail::Relay> makeInputRelay(detail::Supervisor& loop, Fd source, Fd target);  // loop thread
+  void inputEnded();              // loop thread
+  void cancelInput();             // loop thread
 
   // Descriptors the child gets and the relays the parent runs.
   void prepareStdio(Launch& launch, const std::shared_ptr<detail::LogSink>& log,
@@ -324,23 +329,18 @@ void Process::Impl::prepareStdio(
     auto s = std::make_shared<Fd>(std::move(source));
     auto t = std::make_shared<Fd>(std::move(target));
     relays.push_back([s, t, sink, self, output](detail::Supervisor& loop) {
-      std::function<void()> done;
-      if (output) done = [self] { self->relayDone(); };
-      auto made = std::make_shared<detail::Relay>(loop, std::move(*s), std::move(*t), sink, std::move(done));
-      if (!output) self->inputRelay = made;
-      return made;
+      if (!output) return self->makeInputRelay(loop, std::move(*s), std::move(*t));
+      return std::make_shared<detail::Relay>(loop, std::move(*s), std::move(*t), sink, [self] { self->relayDone(); });
     });
   };
 
   if (spec.terminal) {
-    Fd ptmx(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-    if (!ptmx || ::grantpt(ptmx.get()) != 0 || ::unlockpt(ptmx.get()) != 0)
-      failErrno(ErrorCode::internalError, "cannot allocate a terminal", errno);
-    char name[128];
-    if (::ptsname_r(ptmx.get(), name, sizeof name) != 0)
-      failErrno(ErrorCode::internalError, "cannot allocate a terminal", errno);
-    launch.ttySlave.reset(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
-    if (!launch.ttySlave) failErrno(ErrorCode::internalError, "cannot open " + std::string(name), errno);
+    // In the container's own devpts instance, so that the container can name its terminal:
+    // the instance about to be mounted for an init process, the mounted one for the others.
+    auto terminal = launch.devpts ? detail::openTerminal(launch.devpts.get(), "ptmx")
+                                  : detail::openTerminal(launch.rootFd.get(), "/dev/pts/ptmx");
+    Fd& ptmx = terminal.master;
+    launch.ttySlave = std::move(terminal.peer);
     if (spec.terminalSize) {
       winsize size{spec.terminalSize->rows, spec.terminalSize->columns, 0, 0};
       ::ioctl(ptmx.get(), TIOCSWINSZ, &size);
@@ -348,11 +348,23 @@ void Process::Impl::prepareStdio(
     launch.plan.ttySlaveFd = launch.ttySlave.get();
     relay(Fd(::fcntl(ptmx.get(), F_DUPFD_CLOEXEC, 3)), std::move(handed.out), log);
     if (handed.in) relay(std::move(handed.in), Fd(::fcntl(ptmx.get(), F_DUPFD_CLOEXEC, 3)), nullptr, false);
+    std::lock_guard lock(mutex);
     master = std::move(ptmx);
     return;
   }
 
-  launch.childIn = std::move(handed.in);
+  if (init && spec.openStdin) {
+    // The process reads from a pipe held open here; input handed in is fed into it.
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) failErrno(ErrorCode::internalError, "cannot create a pipe", errno);
+    launch.childIn.reset(fds[0]);
+    Fd held(fds[1]);
+    if (handed.in) relay(std::move(handed.in), Fd(::fcntl(held.get(), F_DUPFD_CLOEXEC, 3)), nullptr, false);
+    std::lock_guard lock(mutex);
+    heldStdin = std::move(held);
+  } else {
+    launch.childIn = std::move(handed.in);
+  }
   launch.plan.stdinFd = launch.childIn.get();
   if (!log) {
     // Without a log nothing needs copying: the process writes to the handed descriptors.
@@ -512,6 +524,7 @@ void Process::Impl::failStart(int exitStatus) {
     std::lock_guard lock(mutex);
     stdio = Stdio{};
     master.reset();
+    heldStdin.reset();
     openRelays = 0;
   }
   auto self = shared_from_this();
@@ -587,7 +600,7 @@ void Process::Impl::deliver() {
     std::lock_guard lock(mutex);
     if (delivered) return;
   }
-  if (auto input = inputRelay.lock()) input->cancel();
+  cancelInput();
   auto owner = init ? container.lock() : nullptr;
   if (owner) owner->markStopped();
   {
@@ -595,6 +608,7 @@ void Process::Impl::deliver() {
     delivered = true;
     exitStatus = status;
     master.reset();
+    heldStdin.reset();
     pending.swap(callbacks);
     cv.notify_all();
   }
@@ -605,6 +619,57 @@ void Process::Impl::deliver() {
     }
   }
   if (owner) owner->notifyExit(exitStatus);
+}
+
+void Process::Impl::attachInput(Fd source) {
+  Fd target;
+  {
+    std::lock_guard lock(mutex);
+    if (!running) fail(ErrorCode::invalidState, "process " + id + " is not running");
+    const Fd& input = spec.terminal ? master : heldStdin;
+    if (!spec.openStdin || !input) fail(ErrorCode::invalidState, "the standard input of process " + id + " is not open");
+    target.reset(::fcntl(input.get(), F_DUPFD_CLOEXEC, 3));
+    if (!target) failErrno(ErrorCode::internalError, "dup failed", errno);
+  }
+  setCloseOnExec(source.get());
+  auto self = shared_from_this();
+  auto s = std::make_shared<Fd>(std::move(source));
+  auto t = std::make_shared<Fd>(std::move(target));
+  bool posted = runtime->post([self, s, t] {
+    {
+      std::lock_guard lock(self->mutex);
+      if (self->delivered) return;  // the process ended meanwhile
+    }
+    self->makeInputRelay(*self->runtime->loop, std::move(*s), std::move(*t))->begin();
+  });
+  if (!posted) fail(ErrorCode::invalidState, "the runtime has shut down");
+}
+
+std::shared_ptr<detail::Relay> Process::Impl::makeInputRelay(detail::Supervisor& loop, Fd source, Fd target) {
+  auto self = shared_from_this();
+  auto made = std::make_shared<detail::Relay>(loop, std::move(source), std::move(target), nullptr,
+                                              [self] { self->inputEnded(); });
+  std::erase_if(inputRelays, [](const auto& relay) { return relay.expired(); });
+  inputRelays.push_back(made);
+  return made;
+}
+
+// An attached input has ended: with `stdinOnce` the process reads end of input now (a
+// terminal stays, as its output goes through it too).
+void Process::Impl::inputEnded() {
+  {
+    std::lock_guard lock(mutex);
+    if (!spec.stdinOnce || !heldStdin) return;
+    heldStdin.reset();
+  }
+  cancelInput();
+}
+
+void Process::Impl::cancelInput() {
+  auto relays = std::move(inputRelays);
+  inputRelays.clear();
+  for (auto& relay : relays)
+    if (auto live = relay.lock()) live->cancel();
 }
 
 // --- Container::Impl --------------------------------------------------------
@@ -684,6 +749,8 @@ void Container::Impl::startInit(Process::Impl& process) {
     plan.readOnlyRoot = spec.readOnlyRoot;
     plan.tinyInit = spec.useInit;
     plan.createWorkingDirectory = true;
+    launch.devpts = detail::mountDevpts();
+    plan.devptsFd = launch.devpts.get();
 
     std::vector<std::function<std::shared_ptr<detail::Relay>(detail::Supervisor&)>> relays;
     process.prepareStdio(launch, sink, relays);
@@ -931,6 +998,17 @@ std::shared_ptr<Process> Container::bootstrap(Stdio stdio, const std::vector<std
 std::shared_ptr<Process> Container::initProcess() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->init ? std::make_shared<Process>(impl_->init) : nullptr;
+}
+
+void Container::attachInput(Fd input) {
+  std::shared_ptr<Process::Impl> process;
+  {
+    std::unique_lock lock(impl_->mutex);
+    impl_->requireRunning(lock);
+    process = impl_->init;
+  }
+  if (!process) fail(ErrorCode::invalidState, "container " + impl_->spec.id + " is not running");
+  process->attachInput(std::move(input));
 }
 
 std::shared_ptr<Process> Container::createProcess(std::string processId, ProcessSpec spec, Stdio stdio) {

@@ -486,6 +486,8 @@ asio::awaitable<Models::RESTContainerCreate> ClientContainerCreateService::creat
                                  ? *request.WorkingDir
                                  : stringValue(image.config, "WorkingDir").value_or("/");
   process.terminal = request.Tty.value_or(false);
+  process.openStdin = request.OpenStdin.value_or(false);
+  process.stdinOnce = request.StdinOnce.value_or(false);
   process.user = Rules::resolveUser(request.User, stringValue(image.config, "User"));
 
   // The container configuration.

@@ -1,9 +1,13 @@
 """Helpers of the exec, logs, top and stats tests: the shared e2e helpers, containers started
 through the host service, and a waiting loop."""
 
+import fcntl
 import importlib.util
 import os
+import select
+import struct
 import subprocess
+import termios
 import time
 
 _spec = importlib.util.spec_from_file_location(
@@ -21,6 +25,28 @@ def wait_until(predicate, timeout=10.0, interval=0.05):
             return True
         time.sleep(interval)
     return predicate()
+
+
+def set_size(fd, rows, cols):
+    fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", rows, cols, 0, 0))
+
+
+def read_until(fd, needle, timeout=20):
+    """What `fd` gives until `needle` shows up (or end of file, or the timeout); an empty
+    needle reads to the end."""
+    data = b""
+    deadline = time.monotonic() + timeout
+    while (not needle or needle not in data) and time.monotonic() < deadline:
+        ready, _, _ = select.select([fd], [], [], 0.2)
+        if ready:
+            try:
+                chunk = os.read(fd, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            data += chunk
+    return data
 
 
 class Stack(shared.DockerStack):

@@ -2,19 +2,16 @@
 stand-in, with the busybox fixture image."""
 
 import base64
-import fcntl
 import os
 import pty
-import select
 import signal
 import socket
 import struct
 import subprocess
-import termios
 import threading
 import time
 
-from streams_support import DOCKER
+from streams_support import DOCKER, read_until, set_size
 
 IMAGE = "docker.io/library/busybox:latest"
 
@@ -52,26 +49,6 @@ def test_start_attached_and_attach_to_a_running_container(stack):
     assert attached.returncode == 0, attached
     assert b"later\n" in attached.stdout
     run(stack, "rm", "-f", cid, rid)
-
-
-def set_size(fd, rows, cols):
-    fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", rows, cols, 0, 0))
-
-
-def read_until(fd, needle, timeout=20):
-    data = b""
-    deadline = time.monotonic() + timeout
-    while needle not in data and time.monotonic() < deadline:
-        ready, _, _ = select.select([fd], [], [], 0.2)
-        if ready:
-            try:
-                chunk = os.read(fd, 4096)
-            except OSError:
-                break
-            if not chunk:
-                break
-            data += chunk
-    return data
 
 
 def test_interactive_shell_with_a_terminal_and_resize(stack):

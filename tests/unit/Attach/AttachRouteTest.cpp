@@ -297,6 +297,46 @@ TEST_F(AttachRouteTest, ClientLeavingARunningProcessIsADetachAndTheExitStillCoun
   EXPECT_EQ(actions(), (std::vector<std::string>{"attach", "detach", "die"}));
 }
 
+// A container created with OpenStdin: an output-only attachment before the start hands no
+// input over (the host holds it open), and an attachment with input to the running container
+// feeds the host's held input until the client half-closes.
+TEST_F(AttachRouteTest, HeldOpenInputTakesTheInputOfALaterAttachment) {
+  for (bool openStdin : {true, false}) {
+    SCOPED_TRACE(openStdin ? "OpenStdin" : "closed");
+    const std::string id = openStdin ? "held" : "plain";
+    auto s = container_test::snapshot(id, RuntimeStatus::stopped);
+    s.configuration.initProcess.openStdin = openStdin;
+    add(s);
+    {
+      RawClient client(server.socketPath);
+      ASSERT_TRUE(client.send("POST /containers/" + id + "/attach?stream=1&stdout=1 HTTP/1.1\r\n" + upgradeHeaders + "\r\n"));
+      ASSERT_EQ(client.readUntil("\r\n\r\n").rfind("HTTP/1.1 101", 0), 0u);
+      startInBackground(id);
+      auto process = initProcess(id);
+      ASSERT_TRUE(process);
+      EXPECT_EQ(process->stdio[0].valid(), !openStdin);
+    }
+    RawClient client(server.socketPath);
+    ASSERT_TRUE(client.send("POST /containers/" + id + "/attach?stream=1&stdin=1&stdout=1 HTTP/1.1\r\n" +
+                            upgradeHeaders + "\r\n"));
+    ASSERT_EQ(client.readUntil("\r\n\r\n").rfind("HTTP/1.1 101", 0), 0u);
+    auto process = host->process(id, id);
+    ASSERT_EQ(process->attachedInputs.size(), openStdin ? 1u : 0u);
+    ASSERT_TRUE(client.send("hi\n"));
+    client.shutdownWrite();
+    if (openStdin) {
+      std::string input;
+      char buffer[64];
+      ssize_t n;
+      while ((n = ::read(process->attachedInputs[0].get(), buffer, sizeof buffer)) > 0)
+        input.append(buffer, static_cast<std::size_t>(n));
+      EXPECT_EQ(input, "hi\n");  // then end of input
+    }
+    host->exitProcess(id, id, 0);
+    client.readToEnd();
+  }
+}
+
 TEST(AttachQuery, BooleanWordsAndAbsence) {
   Http::Request request("POST", "/containers/x/attach?stream=TRUE&logs=on&stdin=0&stdout=False&detachKeys=ctrl-p");
   auto query = ContainerAttachQuery::decode(request);

@@ -35,6 +35,9 @@ class ForwardingContainerClient : public hostservice::ContainerClient {
   Task<void> remove(std::string id, bool force) override { return inner_->remove(std::move(id), force); }
   Task<std::int32_t> wait(std::string id) override { return inner_->wait(std::move(id)); }
   Task<void> resize(std::string id, hostservice::TerminalSize s) override { return inner_->resize(std::move(id), s); }
+  Task<void> attachStdin(std::string id, hostservice::UniqueFd input) override {
+    return inner_->attachStdin(std::move(id), std::move(input));
+  }
   Task<std::vector<hostservice::UniqueFd>> logs(std::string id) override { return inner_->logs(std::move(id)); }
   Task<hostservice::ContainerStats> stats(std::string id) override { return inner_->stats(std::move(id)); }
   Task<hostservice::UniqueFd> dial(std::string id, std::uint16_t port) override { return inner_->dial(std::move(id), port); }

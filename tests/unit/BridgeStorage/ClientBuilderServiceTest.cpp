@@ -116,6 +116,9 @@ class ScriptedContainers final : public hostservice::ContainerClient {
   hostservice::Task<void> remove(std::string id, bool f) override { return inner_->remove(std::move(id), f); }
   hostservice::Task<std::int32_t> wait(std::string id) override { return inner_->wait(std::move(id)); }
   hostservice::Task<void> resize(std::string id, hostservice::TerminalSize s) override { return inner_->resize(std::move(id), s); }
+  hostservice::Task<void> attachStdin(std::string id, hostservice::UniqueFd in) override {
+    return inner_->attachStdin(std::move(id), std::move(in));
+  }
   hostservice::Task<std::vector<hostservice::UniqueFd>> logs(std::string id) override { return inner_->logs(std::move(id)); }
   hostservice::Task<hostservice::ContainerStats> stats(std::string id) override { return inner_->stats(std::move(id)); }
   hostservice::Task<hostservice::UniqueFd> dial(std::string id, std::uint16_t port) override {

@@ -65,6 +65,7 @@ INSTANTIATE_TEST_SUITE_P(
                    EXPECT_THAT(c.initProcess.environment, ElementsAre("PATH=/bin"));  // bare image entry dropped
                    EXPECT_EQ(c.initProcess.workingDirectory, "/home");
                    EXPECT_FALSE(c.initProcess.user.name);
+                   EXPECT_FALSE(c.initProcess.openStdin || c.initProcess.stdinOnce);
                    ASSERT_EQ(c.networks.size(), 1u);
                    EXPECT_EQ(c.networks[0].network, "default");
                    EXPECT_THAT(c.networks[0].options.hostname, StartsWith("minimal-"));
@@ -88,6 +89,8 @@ INSTANTIATE_TEST_SUITE_P(
                    EXPECT_THAT(c.initProcess.environment, ElementsAre("PATH=/bin", "MODE=test", "EMPTY="));
                    EXPECT_EQ(c.initProcess.workingDirectory, "/work");
                    EXPECT_TRUE(c.initProcess.terminal);
+                   EXPECT_TRUE(c.initProcess.openStdin);
+                   EXPECT_TRUE(c.initProcess.stdinOnce);
                    EXPECT_EQ(c.initProcess.user.name, "1000:1000");
                    ASSERT_EQ(c.networks.size(), 1u);
                    EXPECT_EQ(c.networks[0].network, "mynet");

@@ -119,6 +119,14 @@ class RuntimeTest : public ::testing::Test {
     return stdio;
   }
 
+  // Standard input from `in`, standard output into `out`.
+  static Stdio inputAndOutput(Pipe& in, Pipe& out) {
+    Stdio stdio;
+    stdio.in = std::move(in.read);
+    stdio.out = std::move(out.write);
+    return stdio;
+  }
+
   // Runs a container to its end; returns (status, stdout+stderr).
   std::pair<int, std::string> runToEnd(ContainerSpec s) {
     Pipe out;
@@ -421,6 +429,82 @@ TEST_F(RuntimeTest, TerminalResize) {
   EXPECT_EQ(readAll(initOut.read.get()), "30 100\r\n");
   EXPECT_EQ(ttyInit->wait(), 0);
   EXPECT_EQ(readFile(ttyContainer->outputLogPath()), "30 100\r\n");
+}
+
+// Terminals come from the container's own devpts instance, so programs inside can name them.
+TEST_F(RuntimeTest, TerminalsAreNamedInsideTheContainer) {
+  auto s = spec("tty-name", {"sh", "-c", "busybox tty; busybox ls /dev/pts; read line"});
+  s.init.terminal = true;
+  Pipe in, out;
+  auto [container, init] = run(std::move(s), inputAndOutput(in, out));
+  std::string seen;
+  readUntil(out.read.get(), "ptmx", seen);
+  EXPECT_EQ(seen.rfind("/dev/pts/0\r\n", 0), 0u) << seen;
+
+  struct Case {
+    bool terminal;
+    std::string expected;
+  } cases[] = {{true, "/dev/pts/1\r\n"}, {false, "not a tty\n"}};
+  int n = 0;
+  for (const auto& c : cases) {
+    auto p = processSpec({"busybox", "tty"});
+    p.terminal = c.terminal;
+    auto [status, text] = exec(*container, "tty" + std::to_string(n++), std::move(p));
+    EXPECT_EQ(text, c.expected) << c.terminal;
+    EXPECT_EQ(status, c.terminal ? 0 : 1) << c.terminal;
+  }
+  ASSERT_EQ(::write(in.write.get(), "x\n", 2), 2);
+  EXPECT_EQ(init->wait(), 0);
+}
+
+// A held-open standard input: the process waits for input that attachments feed; the end of
+// an attached input closes it only with stdinOnce.
+TEST_F(RuntimeTest, HeldOpenStandardInput) {
+  for (bool once : {false, true}) {
+    SCOPED_TRACE(once ? "stdinOnce" : "held");
+    auto s = spec(once ? "stdin-once" : "stdin-held", {"sh", "-c", "while read line; do echo got $line; done; echo eof"});
+    s.init.openStdin = true;
+    s.init.stdinOnce = once;
+    auto [container, init] = run(std::move(s));
+    EXPECT_FALSE(init->waitFor(300ms).has_value()) << "the process read end of input";
+    for (const char* word : {"one", "two"}) {
+      Pipe input;
+      container->attachInput(std::move(input.read));
+      std::string line = std::string(word) + "\n";
+      ASSERT_EQ(::write(input.write.get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+      input.write.reset();
+      if (once) break;
+      ASSERT_TRUE(runCommandUntil("grep -q 'got " + std::string(word) + "' " + container->outputLogPath().string(), 5s));
+      EXPECT_FALSE(init->waitFor(200ms).has_value()) << "input closed after " << word;
+    }
+    if (once) {
+      EXPECT_EQ(init->waitFor(10s), std::optional<int>(0));
+      EXPECT_EQ(readFile(container->outputLogPath()), "got one\neof\n");
+      Pipe late;
+      EXPECT_THROW(container->attachInput(std::move(late.read)), HostError);
+    } else {
+      container->stop(SIGKILL, 0ms);
+      init->wait();
+      EXPECT_EQ(readFile(container->outputLogPath()), "got one\ngot two\n");
+    }
+  }
+
+  // Input handed to the bootstrap feeds the held pipe too; without openStdin nothing is held.
+  auto s = spec("stdin-handed", {"cat"});
+  s.init.openStdin = true;
+  s.init.stdinOnce = true;
+  Pipe in, out;
+  auto [handed, handedInit] = run(std::move(s), inputAndOutput(in, out));
+  ASSERT_EQ(::write(in.write.get(), "hi\n", 3), 3);
+  in.write.reset();
+  EXPECT_EQ(readAll(out.read.get()), "hi\n");
+  EXPECT_EQ(handedInit->wait(), 0);
+
+  auto [plain, plainInit] = run(spec("stdin-none", {"sleep", "100"}));
+  Pipe refused;
+  EXPECT_THROW(plain->attachInput(std::move(refused.read)), HostError);
+  plain->stop(SIGKILL, 0ms);
+  plainInit->wait();
 }
 
 TEST_F(RuntimeTest, ProcessesSeeOnlyTheirContainer) {

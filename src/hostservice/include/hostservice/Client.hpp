@@ -96,6 +96,9 @@ class ContainerClient {
   // Exit status of the init process.
   virtual Task<std::int32_t> wait(std::string id) = 0;
   virtual Task<void> resize(std::string id, TerminalSize size) = 0;
+  // Feeds `input` to the running container's init process, into its terminal or its held-open
+  // standard input, until `input` ends. invalidState when that standard input is not open.
+  virtual Task<void> attachStdin(std::string id, UniqueFd input) = 0;
   // Readable handles of the container's logs; the first is the merged output log, read
   // from its start.
   virtual Task<std::vector<UniqueFd>> logs(std::string id) = 0;

@@ -44,6 +44,10 @@ struct ProcessConfiguration {
   std::vector<std::string> environment;  // "NAME=value"
   std::string workingDirectory = "/";
   bool terminal = false;
+  // Init process only: standard input stays open while no input is attached; with
+  // `stdinOnce` it is closed when the first attached input ends.
+  bool openStdin = false;
+  bool stdinOnce = false;
   ProcessUser user;
   std::vector<std::uint32_t> supplementalGroups;
   std::vector<Rlimit> rlimits;

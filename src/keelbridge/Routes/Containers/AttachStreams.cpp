@@ -19,6 +19,7 @@
 #include "Routes/Containers/ContainerLifecycle.hpp"
 #include "Utilities/DockerContainerID.hpp"
 #include "Utilities/LabelNormalization.hpp"
+#include "Utilities/Logging.hpp"
 #include "Utilities/PendingAttachStart.hpp"
 #include "Utilities/ProcessRegistry.hpp"
 
@@ -35,6 +36,33 @@ std::shared_ptr<EventBroadcaster> broadcasterOf(const Http::Request& req) {
 std::shared_ptr<KeelbridgeDNSServer> dnsServerOf(const Http::Request& req) {
   if (!req.hasApplication()) return nullptr;
   return req.application().storage().get<KeelbridgeDNSServerKey>().value_or(nullptr);
+}
+
+void withoutClientInput(StdioPipes& pipes, const hostservice::ContainerSnapshot& container) {
+  if (!pipes.stdinPipe) return;
+  if (container.configuration.initProcess.openStdin)
+    pipes.stdinPipe.reset();
+  else
+    pipes.stdinPipe->write.close();
+}
+
+asio::awaitable<hostservice::UniqueFd> runningInput(const hostservice::ContainerSnapshot& container,
+                                                    const AttachServices& services) {
+  if (!services.hostClients || !container.configuration.initProcess.openStdin) co_return hostservice::UniqueFd();
+  auto pipe = ProcessPipe::make();
+  if (!pipe) co_return hostservice::UniqueFd();
+  const auto& id = container.configuration.id;
+  std::string failure;
+  try {
+    co_await services.hostClients->containers()->attachStdin(id, std::move(pipe->read));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!failure.empty()) {
+    namedLogger("keelbridge.attach")->debug("[container] input of {} not attached: {}", id, failure);
+    co_return hostservice::UniqueFd();
+  }
+  co_return std::move(pipe->write);
 }
 
 ParkedAttachment::ParkedAttachment(const hostservice::ContainerSnapshot& container, std::shared_ptr<StdioPipes> pipes,

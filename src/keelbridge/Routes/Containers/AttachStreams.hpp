@@ -57,6 +57,17 @@ boost::asio::awaitable<bool> runParkedAttachment(std::shared_ptr<ParkedAttachmen
                                                  std::function<boost::asio::awaitable<void>()> clientGone,
                                                  std::function<void(const Process&)> onStarted);
 
+// The stdin pipe of a parked attachment whose client sends no input: a container whose
+// standard input is held open (created with OpenStdin) gets none, so that the host service keeps
+// it open; any other reads end of input at once.
+void withoutClientInput(StdioPipes& pipes, const hostservice::ContainerSnapshot& container);
+
+// For an attachment with input to a running container created with OpenStdin: the write end of
+// a pipe whose read end now feeds the container's standard input (closing it ends that input).
+// Empty when the container takes no input or the host service refuses it.
+boost::asio::awaitable<hostservice::UniqueFd> runningInput(const hostservice::ContainerSnapshot& container,
+                                                           const AttachServices& services);
+
 // What a stream queues for its client. It runs as a task of its own (spawnProducer): the
 // client leaving never cancels it. The outbox is ended when it returns.
 using Producer = std::function<boost::asio::awaitable<void>(std::shared_ptr<StreamOutbox>)>;

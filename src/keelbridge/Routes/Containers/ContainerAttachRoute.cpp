@@ -152,9 +152,22 @@ Http::Response upgradedAnswer(const std::string& nativeId, bool isTTY, bool with
   return response;
 }
 
+// Streamed: the request body goes to `input` until it ends.
+StdinFeeder bodyFeeder(Http::Request& req, std::shared_ptr<hostservice::UniqueFd> input) {
+  Http::Request* request = &req;
+  return [input, request]() -> asio::awaitable<void> {
+    if (!*input) co_return;
+    std::function<asio::awaitable<std::optional<std::string>>()> next = [request]() {
+      return request->readBodyChunk();
+    };
+    co_await feedStdin(std::move(*input), next);
+  };
+}
+
+// `input`: the write end into the container's held-open standard input, or empty.
 Http::Response attachRunning(Http::Request& req, const hostservice::ContainerSnapshot& container,
                              const ContainerAttachQuery& query, bool isTTY, bool upgrade,
-                             const AttachServices& services) {
+                             const AttachServices& services, hostservice::UniqueFd input) {
   auto follow = std::make_shared<LogFollow>();
   follow->container = container;
   follow->framing = isTTY ? OutputFraming::raw : OutputFraming::multiplexed;
@@ -165,10 +178,14 @@ Http::Response attachRunning(Http::Request& req, const hostservice::ContainerSna
   follow->services = services;
   ContainerAttachRoute::publish(follow->broadcaster, container, "attach");
   Producer producer = [follow](std::shared_ptr<StreamOutbox> outbox) { return attach_streams::followLog(follow, outbox); };
+  auto stdinWriter = std::make_shared<hostservice::UniqueFd>(std::move(input));
   if (upgrade)
     return upgradedAnswer(container.configuration.id, isTTY, true, services.timing.connectionPoll,
-                          [producer](std::shared_ptr<DockerTCPHandler>) { return producer; });
-  return streamedAnswer(isTTY, producer);
+                          [producer, stdinWriter](std::shared_ptr<DockerTCPHandler> handler) {
+                            if (*stdinWriter) handler->setStdinWriter(std::move(*stdinWriter));
+                            return producer;
+                          });
+  return streamedAnswer(isTTY, producer, bodyFeeder(req, stdinWriter));
 }
 
 // ---- stopped container: pipes parked for its next start
@@ -214,8 +231,7 @@ Http::Response attachStoppedOutputOnly(Http::Request& req, const hostservice::Co
   if (query.stdOut.value_or(true)) channels |= StdioPipes::standardOutput;
   if (query.stdErr.value_or(false) && !isTTY) channels |= StdioPipes::standardError;
   auto pipes = makePipes(channels);
-  // The process reads end of input at once.
-  pipes->stdinPipe->write.close();
+  attach_streams::withoutClientInput(*pipes, container);
   auto token = ContainerAttachRoute::parkForStart(container, pipes, executor);
 
   auto attachment = std::make_shared<ParkedAttachment>(container, pipes, token, req, services);
@@ -262,11 +278,11 @@ Http::Response createContainerForAttachment(Http::Request& req, const hostservic
   // Streamed: the request body is the process's input, fed once the process exists.
   struct StdinHandOver {
     OneShotEvent ready;
-    hostservice::UniqueFd pipe;
+    std::shared_ptr<hostservice::UniqueFd> pipe = std::make_shared<hostservice::UniqueFd>();
   };
   auto handOver = std::make_shared<StdinHandOver>();
   auto onStarted = [attachment, handOver](const attach_streams::Process&) {
-    handOver->pipe = std::move(attachment->pipes->stdinPipe->write);
+    *handOver->pipe = std::move(attachment->pipes->stdinPipe->write);
     handOver->ready.set();
   };
   auto base = parkedProducer(attachment, isTTY, onStarted);
@@ -274,14 +290,10 @@ Http::Response createContainerForAttachment(Http::Request& req, const hostservic
     co_await base(outbox);
     handOver->ready.set();  // no process: the feeder gives up
   };
-  Http::Request* request = &req;
-  StdinFeeder feeder = [handOver, request]() -> asio::awaitable<void> {
+  StdinFeeder feedBody = bodyFeeder(req, handOver->pipe);
+  StdinFeeder feeder = [handOver, feedBody]() -> asio::awaitable<void> {
     co_await handOver->ready.wait();
-    if (!handOver->pipe) co_return;
-    std::function<asio::awaitable<std::optional<std::string>>()> next = [request]() {
-      return request->readBodyChunk();
-    };
-    co_await feedStdin(std::move(handOver->pipe), next);
+    co_await feedBody();
   };
   return streamedAnswer(isTTY, producer, feeder);
 }
@@ -394,7 +406,10 @@ asio::awaitable<Http::Response> ContainerAttachRoute::handleAttachRequest(Http::
     auto executor = co_await asio::this_coro::executor;
     co_return attachStoppedOutputOnly(req, container, query, isTTY, upgrade, services, executor);
   }
-  co_return attachRunning(req, container, query, isTTY, upgrade, services);
+  // A running container created with OpenStdin takes the client's input.
+  hostservice::UniqueFd input;
+  if (query.stdIn.value_or(false)) input = co_await attach_streams::runningInput(container, services);
+  co_return attachRunning(req, container, query, isTTY, upgrade, services, std::move(input));
 }
 
 RouteHandler ContainerAttachRoute::handler(AttachServices services) {

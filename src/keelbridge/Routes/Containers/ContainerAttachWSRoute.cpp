@@ -107,7 +107,7 @@ Producer stoppedProducer(std::shared_ptr<Session> session, const hostservice::Co
   }
   auto pipes = std::make_shared<StdioPipes>(std::move(*made));
   session->wantsInput = query.stdIn.value_or(false);
-  if (!session->wantsInput) pipes->stdinPipe->write.close();
+  if (!session->wantsInput) attach_streams::withoutClientInput(*pipes, container);
   auto token = PendingAttachStart::shared().park(container.configuration.id, pipes, executor);
   if (!token) {
     pipes->closeAll();

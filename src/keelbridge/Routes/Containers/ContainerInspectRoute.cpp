@@ -158,8 +158,8 @@ Models::RESTContainerInspect ContainerInspectRoute::inspect(const hostservice::C
     config.ExposedPorts = std::move(exposed);
   }
   config.Tty = process.terminal;
-  config.OpenStdin = false;
-  config.StdinOnce = false;
+  config.OpenStdin = process.openStdin;
+  config.StdinOnce = process.stdinOnce;
   config.Env = nonEmpty(process.environment);
   config.Cmd = nonEmpty(process.arguments);
   config.Healthcheck = healthcheck;

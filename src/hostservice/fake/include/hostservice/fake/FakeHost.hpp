@@ -45,6 +45,7 @@ struct FakeProcessState {
   std::string id;
   ProcessConfiguration configuration;
   Stdio stdio;  // descriptors handed in, kept open for the test
+  std::vector<UniqueFd> attachedInputs;  // inputs attached to a running init process
   bool started = false;
   std::optional<std::int32_t> exitCode;
   std::vector<TerminalSize> resizes;

@@ -53,6 +53,11 @@ struct ProcessSpec {
   std::string workingDirectory = "/";
   bool terminal = false;
   std::optional<TerminalSize> terminalSize;  // initial size of the terminal
+  // Init process only: without a terminal, standard input is a pipe whose write end the
+  // runtime holds, so the process never reads end of input while no input is attached.
+  // With `stdinOnce` that pipe is closed when the first attached input ends.
+  bool openStdin = false;
+  bool stdinOnce = false;
   // User as text ("name", "uid", "name:group", "uid:gid"), resolved in the
   // container's /etc/passwd and /etc/group. When empty, `uid` and `gid`.
   std::string user;
@@ -197,6 +202,11 @@ class Container {
   // invalidState when the container is not running.
   std::shared_ptr<Process> createProcess(std::string processId, ProcessSpec spec, Stdio stdio);
   std::shared_ptr<Process> process(const std::string& processId) const;
+
+  // Feeds `input` to the running init process: into its terminal, or into its held-open
+  // standard input (see ProcessSpec::openStdin). invalidState when the container is not
+  // running or its init's standard input is not open (any more).
+  void attachInput(Fd input);
 
   // Sends a signal to the init process; invalidState when not running.
   void kill(int signal);
