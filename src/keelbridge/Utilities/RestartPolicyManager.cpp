@@ -4,6 +4,8 @@
 
 #include "Models/Codec.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <spdlog/spdlog.h>
 
 
@@ -111,6 +113,56 @@ void RestartPolicyOverrideStore::persistLocked() const {
         "could not persist restart-policy overrides to {} — the change is in effect but will not survive a daemon "
         "restart: {}",
         fileURL_->string(), e.what());
+  }
+}
+
+ManualStopStore& ManualStopStore::shared() {
+  static ManualStopStore store;
+  return store;
+}
+
+void ManualStopStore::configure(const fs::path& storageDirectory) {
+  std::lock_guard lock(mu_);
+  fileURL_ = storageDirectory / fileName;
+  std::error_code ec;
+  if (!fs::exists(*fileURL_, ec)) return;
+  try {
+    ids_ = nlohmann::json::parse(AtomicFile::read(*fileURL_)).get<std::set<std::string>>();
+  } catch (const std::exception& e) {
+    overridesLog()->error("could not load {} — containers stopped before are treated as not stopped: {}",
+                          fileURL_->string(), e.what());
+  }
+}
+
+bool ManualStopStore::contains(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  return ids_.count(id) > 0;
+}
+
+void ManualStopStore::mark(const std::string& id) {
+  std::lock_guard lock(mu_);
+  if (ids_.insert(id).second) persistLocked();
+}
+
+void ManualStopStore::clear(const std::string& id) {
+  std::lock_guard lock(mu_);
+  if (ids_.erase(id) > 0) persistLocked();
+}
+
+void ManualStopStore::retain(const std::set<std::string>& existing) {
+  std::lock_guard lock(mu_);
+  auto before = ids_.size();
+  std::erase_if(ids_, [&](const std::string& id) { return !existing.count(id); });
+  if (ids_.size() != before) persistLocked();
+}
+
+void ManualStopStore::persistLocked() const {
+  if (!fileURL_) return;
+  try {
+    AtomicFile::write(*fileURL_, nlohmann::json(ids_).dump());
+  } catch (const std::exception& e) {
+    overridesLog()->error("could not persist {} — an \"unless-stopped\" container may start with the next server: {}",
+                          fileURL_->string(), e.what());
   }
 }
 
