@@ -3,6 +3,7 @@
 // host. The two populations are measured in turns in the same run; the counters give the time
 // per create at each and their ratio, which should stay within 1.10.
 
+#include "../../tests/unit/Core/StringBody.hpp"
 #include "Clients/ClientContainerService.hpp"
 #include "Http/Request.hpp"
 #include "Http/Response.hpp"
@@ -27,20 +28,6 @@ using hostservice::ContainerSnapshot;
 using hostservice::RuntimeStatus;
 using Clock = std::chrono::steady_clock;
 
-class TextBody : public keelbridge::Http::BodySource {
- public:
-  explicit TextBody(std::string text) : text_(std::move(text)) {}
-  keelbridge::Http::awaitable<std::optional<std::string>> next(std::size_t) override {
-    if (done_) co_return std::nullopt;
-    done_ = true;
-    co_return text_;
-  }
-
- private:
-  std::string text_;
-  bool done_ = false;
-};
-
 // A host with `count` running containers, "svc-0" … ; exec instances go to "svc-0".
 std::shared_ptr<hostservice::fake::FakeHost> hostWith(int count) {
   auto host = hostservice::fake::FakeHost::make();
@@ -61,7 +48,7 @@ std::shared_ptr<hostservice::fake::FakeHost> hostWith(int count) {
 Clock::duration createOnce(boost::asio::io_context& ioc, const keelbridge::RouteHandler& handler) {
   auto started = Clock::now();
   keelbridge::Http::Request request("POST", "/containers/svc-0/exec", {},
-                                    std::make_shared<TextBody>(R"({"Cmd":["true"],"AttachStdout":true})"));
+                                    std::make_shared<keelbridge::test::StringBody>(R"({"Cmd":["true"],"AttachStdout":true})"));
   request.setParameter("id", "svc-0");
   auto future = boost::asio::co_spawn(ioc, handler(request), boost::asio::use_future);
   ioc.restart();

@@ -20,6 +20,19 @@ const std::shared_ptr<spdlog::logger>& overridesLog() {
   return logger;
 }
 
+// Loads a store's file when there is one; `load` takes its text and may throw. A failure is
+// logged with the `what` and the `consequence`.
+template <class Load>
+void loadStoreFile(const fs::path& file, Load load, const char* what, const char* consequence) {
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return;
+  try {
+    load(AtomicFile::read(file));
+  } catch (const std::exception& e) {
+    overridesLog()->error("could not load {} from {} — {}: {}", what, file.string(), consequence, e.what());
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> RestartPolicyManager::validatePolicy(const RestartPolicy& policy) {
@@ -76,15 +89,10 @@ RestartPolicyOverrideStore& RestartPolicyOverrideStore::shared() {
 void RestartPolicyOverrideStore::configure(const fs::path& storageDirectory) {
   std::lock_guard lock(mu_);
   fileURL_ = storageDirectory / fileName;
-  std::error_code ec;
-  if (!fs::exists(*fileURL_, ec)) return;
-  try {
-    overrides_ = Models::decode<std::map<std::string, RestartPolicy>>(AtomicFile::read(*fileURL_));
-  } catch (const std::exception& e) {
-    overridesLog()->error(
-        "could not load restart-policy overrides from {} — updates recorded by earlier runs are not applied: {}",
-        fileURL_->string(), e.what());
-  }
+  auto load = [this](const std::string& text) {
+    overrides_ = Models::decode<std::map<std::string, RestartPolicy>>(text);
+  };
+  loadStoreFile(*fileURL_, load, "restart-policy overrides", "updates recorded by earlier runs are not applied");
 }
 
 std::optional<RestartPolicy> RestartPolicyOverrideStore::get(const std::string& id) const {
@@ -124,14 +132,9 @@ ManualStopStore& ManualStopStore::shared() {
 void ManualStopStore::configure(const fs::path& storageDirectory) {
   std::lock_guard lock(mu_);
   fileURL_ = storageDirectory / fileName;
-  std::error_code ec;
-  if (!fs::exists(*fileURL_, ec)) return;
-  try {
-    ids_ = nlohmann::json::parse(AtomicFile::read(*fileURL_)).get<std::set<std::string>>();
-  } catch (const std::exception& e) {
-    overridesLog()->error("could not load {} — containers stopped before are treated as not stopped: {}",
-                          fileURL_->string(), e.what());
-  }
+  auto load = [this](const std::string& text) { ids_ = nlohmann::json::parse(text).get<std::set<std::string>>(); };
+  loadStoreFile(*fileURL_, load, "the containers stopped by clients",
+                "containers stopped before are treated as not stopped");
 }
 
 bool ManualStopStore::contains(const std::string& id) const {

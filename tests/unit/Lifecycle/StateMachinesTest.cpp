@@ -16,10 +16,13 @@ using namespace keelbridge;
 using namespace std::chrono_literals;
 using Policy = std::optional<Models::RestartPolicy>;
 
+namespace {
+Policy policy(const char* name, std::optional<std::int64_t> max = std::nullopt) {
+  return Policy(Models::RestartPolicy{name, max});
+}
+}  // namespace
+
 TEST(RestartDecision, Table) {
-  auto policy = [](const char* name, std::optional<std::int64_t> max = std::nullopt) {
-    return Policy(Models::RestartPolicy{name, max});
-  };
   struct Case {
     Policy policy;
     bool stopped;
@@ -45,9 +48,6 @@ TEST(RestartDecision, Table) {
 }
 
 TEST(RestartDecision, WhenTheServerStarts) {
-  auto policy = [](const char* name, std::optional<std::int64_t> max = std::nullopt) {
-    return Policy(Models::RestartPolicy{name, max});
-  };
   struct Case {
     Policy policy;
     bool hasRun;

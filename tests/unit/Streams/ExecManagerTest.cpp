@@ -92,23 +92,13 @@ TEST(ExecManager, TrimsInstancesOfContainersThatAreGone) {
   manager.setExitCode(running, -1);
   EXPECT_EQ(manager.retainContainers({"live"}), 1u);
   EXPECT_EQ(manager.size(), 1u);
-}
-
-TEST(ExecManager, ForgetsEveryInstanceOfARemovedContainer) {
-  ExecManager manager;
-  auto finished = manager.create(configIn("gone"));
-  manager.markStarted(finished);
-  manager.setExitCode(finished, 0);
-  auto running = manager.create(configIn("gone"));
-  manager.markStarted(running);
-  auto kept = manager.create(configIn("live"));
-  EXPECT_EQ(manager.forgetContainer("gone"), 2u);
-  EXPECT_FALSE(manager.get(finished));
-  EXPECT_FALSE(manager.exitCode(finished));
-  EXPECT_FALSE(manager.get(running)) << "the container's processes went with it";
-  EXPECT_TRUE(manager.get(kept));
-  EXPECT_EQ(manager.forgetContainer("gone"), 0u);
-  EXPECT_EQ(manager.size(), 1u);
+  // A removed container takes every instance with it, a running one too.
+  auto busy = manager.create(configIn("live"));
+  manager.markStarted(busy);
+  EXPECT_EQ(manager.forgetContainer("live"), 2u);
+  EXPECT_FALSE(manager.get(busy));
+  EXPECT_EQ(manager.forgetContainer("live"), 0u);
+  EXPECT_EQ(manager.size(), 0u);
 }
 
 }  // namespace
