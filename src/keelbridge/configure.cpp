@@ -2,9 +2,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <hostservice/Error.hpp>
 #include <hostservice/Network.hpp>
 #include <hostservice/SystemConfiguration.hpp>
@@ -24,6 +26,8 @@
 #include "Utilities/HostServiceAccess.hpp"
 #include "Routes/Containers/HealthCheckManager.hpp"
 #include "Routes/RouteTable.hpp"
+#include "Utilities/ContainerExitCodeStore.hpp"
+#include "Utilities/DockerContainerID.hpp"
 #include "Utilities/DockerErrorMiddleware.hpp"
 #include "Utilities/HostFacts.hpp"
 #include "Utilities/OrphanedNetworkReaper.hpp"
@@ -127,8 +131,37 @@ std::shared_ptr<spdlog::logger> namedLogger(const spdlog::logger& base, const st
   return logger;
 }
 
+// What the host service kept of the containers that stopped while no server watched them: the
+// last run's exit code, and a restart by policy as a server that had watched would have made
+// (in the background, one after another).
+void resumeStoppedContainers(const std::vector<hostservice::ContainerSnapshot>& containers, LifecycleServices services,
+                             asio::any_io_executor executor) {
+  std::set<std::string> existing;
+  std::vector<hostservice::ContainerSnapshot> restarts;
+  for (const auto& container : containers) {
+    const auto& nativeId = container.configuration.id;
+    existing.insert(nativeId);
+    if (container.status != hostservice::RuntimeStatus::stopped) continue;
+    const auto& labels = container.configuration.labels;
+    if (auto role = labels.find("keelbridge.role"); role != labels.end() && role->second == "dns") continue;
+    if (container.lastExitStatus)
+      ContainerExitCodeStore::shared().seed(nativeId, *container.lastExitStatus, container.finishedDate);
+    auto policy = RestartPolicyManager::effectivePolicy(DockerContainerID::hexId(container), labels);
+    if (ContainerLifecycle::restartsWhenServerStarts(policy, container.startedDate.has_value(),
+                                                     ManualStopStore::shared().contains(nativeId),
+                                                     container.lastExitStatus))
+      restarts.push_back(container);
+  }
+  ManualStopStore::shared().retain(existing);
+  if (restarts.empty()) return;
+  auto restartAll = [restarts = std::move(restarts), services]() -> asio::awaitable<void> {
+    for (const auto& container : restarts) co_await ContainerLifecycle::restartWhenServerStarts(container, services);
+  };
+  asio::co_spawn(executor, std::move(restartAll), asio::detached);
+}
+
 // Names, health checks and exit observers of the containers that already run, one after the
-// other. A failed listing skips the resume.
+// other; then the stopped ones (resumeStoppedContainers). A failed listing skips the resume.
 asio::awaitable<void> resumeRunningContainers(KeelbridgeDNSServer& dns, HealthCheckManager& healthChecks,
                                               LifecycleServices services, spdlog::logger& log) {
   std::vector<hostservice::ContainerSnapshot> containers;
@@ -161,6 +194,7 @@ asio::awaitable<void> resumeRunningContainers(KeelbridgeDNSServer& dns, HealthCh
     healthChecks.start(container.configuration.id, config);
     log.info("Resumed healthcheck for {}", container.configuration.id);
   }
+  resumeStoppedContainers(containers, services, co_await asio::this_coro::executor);
 }
 
 }  // namespace
@@ -184,6 +218,7 @@ asio::awaitable<void> configure(Http::Application& app, std::optional<std::strin
   }
 
   RestartPolicyOverrideStore::shared().configure(dataDirectory);
+  ManualStopStore::shared().configure(dataDirectory);
   PreStartInjectionStore::shared().configure(dataDirectory, log);
 
   const auto clients = hostServiceClients();

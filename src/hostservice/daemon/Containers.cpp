@@ -110,6 +110,7 @@ void ContainerService::persist(const Record& r) const {
                    {"createdDate", millis(r.created)}};
   if (r.started) j["startedDate"] = millis(*r.started);
   if (r.lastExitStatus) j["lastExitStatus"] = *r.lastExitStatus;
+  if (r.finished) j["finishedDate"] = millis(*r.finished);
   j["rootfsSource"] = r.rootfsSource;
   writeFileAtomic(directory(r.configuration.id) / "config.json", j.dump(2));
 }
@@ -128,6 +129,8 @@ void ContainerService::restore() {
       record->created = Timestamp(std::chrono::milliseconds(j.value("createdDate", std::int64_t{0})));
       if (j.contains("startedDate")) record->started = Timestamp(std::chrono::milliseconds(j["startedDate"].get<std::int64_t>()));
       if (j.contains("lastExitStatus")) record->lastExitStatus = j["lastExitStatus"].get<int>();
+      if (j.contains("finishedDate"))
+        record->finished = Timestamp(std::chrono::milliseconds(j["finishedDate"].get<std::int64_t>()));
       record->rootfsSource = j.value("rootfsSource", "");
       // A container that ran when the service went away died with it (its init is bound to
       // the service); whatever is still in its cgroups goes too, and the run's network
@@ -136,6 +139,7 @@ void ContainerService::restore() {
       if (auto killed = runtime_->reclaim(id)) spdlog::warn("container {}: ended {} leftover processes", id, killed);
       if (record->started && !record->lastExitStatus) {
         record->lastExitStatus = 128 + SIGKILL;
+        record->finished = std::chrono::system_clock::now();
         persist(*record);
         try {
           daemon_.networks().detach(id);
@@ -244,6 +248,7 @@ void ContainerService::watchRun(const RecordPtr& record) {
       auto r = weak.lock();
       if (!r || r->removed) return;
       r->lastExitStatus = status;
+      r->finished = std::chrono::system_clock::now();
       r->stopping = false;
       try {
         persist(*r);
@@ -321,6 +326,8 @@ ContainerSnapshot ContainerService::snapshot(const Record& r) const {
   s.startedDate = r.started;
   s.createdDate = r.created;
   s.autoRemove = r.options.autoRemove;
+  s.lastExitStatus = r.lastExitStatus;
+  s.finishedDate = r.finished;
   if (!r.configuration.networks.empty()) s.networks = daemon_.networks().attachments(r.configuration.id);
   return s;
 }
@@ -514,14 +521,17 @@ void ContainerService::addRoutes() {
     // handled before this request resumes, and must not be undone by it.
     auto previousStart = record->started;
     auto previousExit = record->lastExitStatus;
+    auto previousFinish = record->finished;
     record->started = std::chrono::system_clock::now();
     record->lastExitStatus.reset();
+    record->finished.reset();
     try {
       co_await d.offload(job);
     } catch (...) {
       if (!record->lastExitStatus) {
         record->started = previousStart;
         record->lastExitStatus = previousExit;
+        record->finished = previousFinish;
       }
       throw;
     }

@@ -45,6 +45,7 @@ class ContainerService {
     Timestamp created;
     std::optional<Timestamp> started;
     std::optional<int> lastExitStatus;
+    std::optional<Timestamp> finished;  // when the run of lastExitStatus ended
     std::string rootfsSource;  // the image the first bootstrap copies
     std::shared_ptr<runtime::Container> runtime;
     std::shared_ptr<PortForwarder::Forwarding> forwarding;  // the published ports of the current run

@@ -67,6 +67,8 @@ class FakeProcess final : public ClientProcess {
       auto& c = host_->containersById.at(containerId_);
       c.snapshot.status = RuntimeStatus::running;
       c.snapshot.startedDate = std::chrono::system_clock::now();
+      c.snapshot.lastExitStatus.reset();
+      c.snapshot.finishedDate.reset();
       if (c.snapshot.networks.empty()) host_->attachLocked(c.snapshot);
     }
   }
@@ -696,6 +698,8 @@ void FakeHost::exitProcess(const std::string& containerId, const std::string& pr
   auto it = containersById.find(containerId);
   if (it == containersById.end()) return;
   it->second.snapshot.status = RuntimeStatus::stopped;
+  it->second.snapshot.lastExitStatus = exitCode;
+  it->second.snapshot.finishedDate = std::chrono::system_clock::now();
   if (it->second.snapshot.autoRemove) containersById.erase(it);
 }
 

@@ -261,6 +261,8 @@ void to_json(json& j, const ContainerSnapshot& s) {
            {"autoRemove", s.autoRemove}};
   if (s.startedDate) j["startedDate"] = toMillis(*s.startedDate);
   if (s.createdDate) j["createdDate"] = toMillis(*s.createdDate);
+  if (s.lastExitStatus) j["lastExitStatus"] = *s.lastExitStatus;
+  if (s.finishedDate) j["finishedDate"] = toMillis(*s.finishedDate);
 }
 void from_json(const json& j, ContainerSnapshot& s) {
   j.at("configuration").get_to(s.configuration);
@@ -276,6 +278,9 @@ void from_json(const json& j, ContainerSnapshot& s) {
   s.startedDate = ms ? std::optional(fromMillis(*ms)) : std::nullopt;
   get(j, "createdDate", ms);
   s.createdDate = ms ? std::optional(fromMillis(*ms)) : std::nullopt;
+  get(j, "lastExitStatus", s.lastExitStatus);
+  get(j, "finishedDate", ms);
+  s.finishedDate = ms ? std::optional(fromMillis(*ms)) : std::nullopt;
 }
 
 namespace {
@@ -335,7 +340,8 @@ bool same(const T& a, const T& b) {
 
 bool sameEncoding(const ContainerSnapshot& a, const ContainerSnapshot& b) {
   return same(a.configuration, b.configuration) && a.status == b.status && same(a.networks, b.networks) &&
-         a.autoRemove == b.autoRemove && a.startedDate == b.startedDate && a.createdDate == b.createdDate;
+         a.autoRemove == b.autoRemove && a.startedDate == b.startedDate && a.createdDate == b.createdDate &&
+         a.lastExitStatus == b.lastExitStatus && a.finishedDate == b.finishedDate;
 }
 
 constexpr auto kStopOptionsFields = std::tuple{field("timeoutInSeconds", &ContainerStopOptions::timeoutInSeconds),

@@ -244,11 +244,14 @@ asio::awaitable<void> ClientContainerService::startInternal(Container container)
 
   try {
     auto networks = clients_->networks();
-    auto refresh = [this, &id, &networks](hostservice::ContainerClient& client) {
-      return ExtraHostsFile::refresh(client, networks.get(), id,
-                                     options_.hostsRoot.empty() ? ExtraHostsFile::hostsRoot() : options_.hostsRoot);
+    auto plan = [this, &id, &networks](hostservice::ContainerClient& client) {
+      return ExtraHostsFile::plan(client, networks.get(), id,
+                                  options_.hostsRoot.empty() ? ExtraHostsFile::hostsRoot() : options_.hostsRoot);
     };
-    co_await containerClient_->withClient(refresh);
+    if (auto rewrite = co_await containerClient_->withClient(plan)) {
+      auto write = [rewrite = *rewrite] { rewrite.apply(); };
+      co_await offload(write);
+    }
     co_await process->start();
   } catch (...) {
     failure = std::current_exception();

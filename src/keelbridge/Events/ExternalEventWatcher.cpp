@@ -10,6 +10,7 @@
 
 #include "Events/EventBroadcaster.hpp"
 #include "Utilities/DockerContainerID.hpp"
+#include "Utilities/ExecManager.hpp"
 #include "Utilities/LabelNormalization.hpp"
 #include "Utilities/Logging.hpp"
 
@@ -157,6 +158,9 @@ boost::asio::awaitable<void> ExternalEventWatcher::run() {
       }
       if (previousContainers) {
         for (auto& event : containerTransitions(*previousContainers, current)) pending.push_back(std::move(event));
+        // A container that went, whoever removed it, takes its exec instances with it.
+        for (const auto& [id, snapshot] : *previousContainers)
+          if (!current.contains(id)) ExecManager::shared().forgetContainer(snapshot.configuration.id);
       }
       currentContainers = std::move(current);
     } catch (const boost::system::system_error& error) {

@@ -166,13 +166,19 @@ std::string ContainerCreateRules::containerName(const std::optional<std::string>
 }
 
 void ContainerCreateRules::checkReservedLabels(const std::optional<Labels>& labels) {
-  if (!labels) return;
-  if (labels->count(LabelNormalization::originalKeysLabel)) throw HttpError(400, LabelNormalization::reservedKeyReason);
+  if (labels && labels->count(LabelNormalization::originalKeysLabel))
+    throw HttpError(400, LabelNormalization::reservedKeyReason);
+}
+
+ContainerCreateRules::Labels ContainerCreateRules::clientLabels(const std::optional<Labels>& labels) {
+  Labels kept;
+  if (!labels) return kept;
   for (const auto& [key, value] : *labels) {
     auto normalised = LabelNormalization::sanitizeKey(key);
-    if (normalised.starts_with("keelbridge.") && normalised != rewriteLoopbackLabel)
-      throw HttpError(400, "Label key '" + key + "' is reserved for internal use");
+    if (normalised.starts_with("keelbridge.") && normalised != rewriteLoopbackLabel) continue;
+    kept.emplace(key, value);
   }
+  return kept;
 }
 
 // ---- failures of the host's create
@@ -445,7 +451,7 @@ std::string ContainerCreateRules::describePortError(const std::exception& error)
 
 ContainerCreateRules::Labels ContainerCreateRules::serverLabels(
     const Models::CreateContainerRequest& request, const std::optional<Models::HealthcheckConfig>& imageHealthcheck) {
-  const auto client = request.Labels.value_or(Labels{});
+  const auto client = clientLabels(request.Labels);
   auto labels = LabelNormalization::sanitize(client);
   if (auto mapping = LabelNormalization::buildMapping(client)) labels[LabelNormalization::originalKeysLabel] = *mapping;
   if (auto value = Models::healthcheckLabelValue(Models::HealthcheckConfig::merged(request.Healthcheck, imageHealthcheck)))

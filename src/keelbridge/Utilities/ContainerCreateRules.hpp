@@ -60,9 +60,12 @@ struct ContainerCreateRules {
   // The query's name (a fresh lower-case UUID when absent), shortened; 400 when it breaks the
   // host service's name rule.
   static std::string containerName(const std::optional<std::string>& requested);
-  // 400 for a label whose key, once normalised, is one of the server's own ("keelbridge.",
-  // except the client's opt-in rewrite-loopback).
+  // 400 for the reserved key-mapping label.
   static void checkReservedLabels(const std::optional<Labels>& labels);
+  // The client's labels without those whose key, once normalised, is one of the server's own
+  // ("keelbridge.", except the client's opt-in rewrite-loopback): the server sets its own, so
+  // labels copied from an inspected container create again and none can be forged.
+  static Labels clientLabels(const std::optional<Labels>& labels);
 
   // ---- failures of the host's create
 
@@ -115,7 +118,7 @@ struct ContainerCreateRules {
 
   // ---- labels
 
-  // The client's labels normalised, with the mapping of changed keys and the server's labels
+  // The client's labels (clientLabels) normalised, with the mapping of changed keys and the server's labels
   // for health check, restart policy, port bindings and DNS names.
   static Labels serverLabels(const Models::CreateContainerRequest& request,
                              const std::optional<Models::HealthcheckConfig>& imageHealthcheck);

@@ -16,11 +16,22 @@ ContainerExitCodeStore& ContainerExitCodeStore::shared() {
 }
 
 void ContainerExitCodeStore::set(const std::string& id, std::int32_t code, TimePoint finishedAt) {
+  record(id, code, finishedAt, true);
+}
+
+void ContainerExitCodeStore::seed(const std::string& id, std::int32_t code, std::optional<TimePoint> finishedAt) {
+  record(id, code, finishedAt, false);
+}
+
+void ContainerExitCodeStore::record(const std::string& id, std::int32_t code, std::optional<TimePoint> finishedAt,
+                                    bool replace) {
   std::shared_ptr<Waiters> taken;
   {
     std::lock_guard lock(mu_);
+    if (!replace && codes_.count(id)) return;
     codes_[id] = code;
-    finishedDates_[id] = finishedAt;
+    if (finishedAt) finishedDates_[id] = *finishedAt;
+    else finishedDates_.erase(id);
     if (auto it = waiters_.find(id); it != waiters_.end()) {
       taken = std::move(it->second);
       waiters_.erase(it);
@@ -28,6 +39,20 @@ void ContainerExitCodeStore::set(const std::string& id, std::int32_t code, TimeP
     }
   }
   if (taken) taken->recorded.set();
+}
+
+std::optional<ContainerExitCodeStore::LastRun> ContainerExitCodeStore::lastRun(
+    const hostservice::ContainerSnapshot& container) const {
+  {
+    std::lock_guard lock(mu_);
+    const auto& id = container.configuration.id;
+    if (auto it = codes_.find(id); it != codes_.end()) {
+      auto finished = finishedDates_.find(id);
+      return LastRun{it->second, finished == finishedDates_.end() ? std::nullopt : std::optional(finished->second)};
+    }
+  }
+  if (!container.lastExitStatus) return std::nullopt;
+  return LastRun{*container.lastExitStatus, container.finishedDate};
 }
 
 std::optional<std::int32_t> ContainerExitCodeStore::get(const std::string& id) const {

@@ -8,6 +8,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <hostservice/Container.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -21,6 +23,10 @@ namespace keelbridge {
 class ContainerExitCodeStore {
  public:
   using TimePoint = std::chrono::system_clock::time_point;
+  struct LastRun {
+    std::int32_t code = 0;
+    std::optional<TimePoint> finishedAt;
+  };
 
   // The process-wide store, created on first use.
   static ContainerExitCodeStore& shared();
@@ -30,6 +36,12 @@ class ContainerExitCodeStore {
   void set(const std::string& id, std::int32_t code, TimePoint finishedAt);
   std::optional<std::int32_t> get(const std::string& id) const;
   std::optional<TimePoint> finishedAt(const std::string& id) const;
+  // Records a code learnt from the host service's record of a run that ended while no one here
+  // watched it, unless a code is recorded already; wakes waiters as set() does.
+  void seed(const std::string& id, std::int32_t code, std::optional<TimePoint> finishedAt);
+  // The run recorded under the container's host-service ID, else the host service's record of
+  // its last run; none when neither knows one.
+  std::optional<LastRun> lastRun(const hostservice::ContainerSnapshot& container) const;
   // Forgets the code and time; callers already waiting go on waiting for the next set().
   void remove(const std::string& id);
   // The recorded code at once, else the code of the next set() for this container.
@@ -37,6 +49,7 @@ class ContainerExitCodeStore {
 
  private:
   struct Waiters;
+  void record(const std::string& id, std::int32_t code, std::optional<TimePoint> finishedAt, bool replace);
 
   mutable std::mutex mu_;
   std::map<std::string, std::int32_t> codes_;

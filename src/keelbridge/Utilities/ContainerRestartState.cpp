@@ -50,6 +50,23 @@ bool ContainerRestartState::isPendingRestart(const std::string& id) const {
   return pendingRestart_.count(id) > 0;
 }
 
+bool ContainerRestartState::beginRestart(const std::string& id) {
+  std::lock_guard lock(mu_);
+  if (explicitlyStopped_.erase(id) > 0) return false;
+  restarting_.insert(id);
+  return true;
+}
+
+void ContainerRestartState::endRestart(const std::string& id) {
+  std::lock_guard lock(mu_);
+  restarting_.erase(id);
+}
+
+bool ContainerRestartState::isRestarting(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  return restarting_.count(id) > 0;
+}
+
 std::uint64_t ContainerRestartState::nextBackoffDelayNanoseconds(const std::string& id, bool ranAtLeast10Seconds) {
   std::lock_guard lock(mu_);
   auto it = backoffMillis_.find(id);

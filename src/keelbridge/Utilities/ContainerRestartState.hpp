@@ -27,6 +27,12 @@ class ContainerRestartState {
   void markPendingRestart(const std::string& id);
   void clearPendingRestart(const std::string& id);
   bool isPendingRestart(const std::string& id) const;
+  // Commits a restart by policy: false (and the explicit-stop mark removed) when a stop has
+  // marked the container, else the restart is under way until endRestart(). A stop that marks
+  // the container after the commit finds isRestarting() true, or the container running again.
+  bool beginRestart(const std::string& id);
+  void endRestart(const std::string& id);
+  bool isRestarting(const std::string& id) const;
   // 100 ms after no delay, a zero delay or a run of 10 s or more; else twice the last delay, at
   // most 60 s. Given in nanoseconds.
   std::uint64_t nextBackoffDelayNanoseconds(const std::string& id, bool ranAtLeast10Seconds);
@@ -40,6 +46,7 @@ class ContainerRestartState {
   std::set<std::string> explicitlyStopped_;
   std::map<std::string, std::int64_t> attempts_;
   std::set<std::string> pendingRestart_;
+  std::set<std::string> restarting_;
   std::map<std::string, std::uint64_t> backoffMillis_;
   std::map<std::string, std::int64_t> generation_;
 };

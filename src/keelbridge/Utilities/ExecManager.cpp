@@ -96,6 +96,22 @@ std::size_t ExecManager::retainContainers(const std::set<std::string>& liveNativ
   return removed;
 }
 
+std::size_t ExecManager::forgetContainer(const std::string& nativeId) {
+  std::lock_guard lock(mutex_);
+  std::size_t removed = 0;
+  for (auto it = storage_.begin(); it != storage_.end();) {
+    if (it->second.nativeId != nativeId) {
+      ++it;
+      continue;
+    }
+    exitCodes_.erase(it->first);
+    startedIds_.erase(it->first);
+    it = storage_.erase(it);
+    ++removed;
+  }
+  return removed;
+}
+
 std::size_t ExecManager::size() const {
   std::lock_guard lock(mutex_);
   return storage_.size();

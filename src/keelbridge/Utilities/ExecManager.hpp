@@ -1,7 +1,7 @@
 #pragma once
 // The exec instances of the server process: each one's configuration, whether its one start
 // has been claimed, and its exit code once recorded. Memory only. Instances stay until their
-// container is gone (retainContainers) or the process ends.
+// container is removed (forgetContainer) or the process ends.
 //
 // Concurrency: state guarded by a std::mutex held for short critical sections.
 
@@ -53,6 +53,8 @@ class ExecManager {
   // Forgets every instance whose container is not among `liveNativeIds`, except those still
   // running; gives how many went.
   std::size_t retainContainers(const std::set<std::string>& liveNativeIds);
+  // Forgets every instance of a removed container (its host-service ID); gives how many went.
+  std::size_t forgetContainer(const std::string& nativeId);
   std::size_t size() const;
 
  private:

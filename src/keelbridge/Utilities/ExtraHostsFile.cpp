@@ -197,9 +197,15 @@ boost::asio::awaitable<void> ExtraHostsFile::refresh(hostservice::ContainerClien
 boost::asio::awaitable<void> ExtraHostsFile::refresh(hostservice::ContainerClient& containers,
                                                      hostservice::NetworkClient* networks,
                                                      const std::string& containerId, const fs::path& root) {
+  if (auto planned = co_await plan(containers, networks, containerId, root)) planned->apply();
+}
+
+boost::asio::awaitable<std::optional<ExtraHostsFile::Rewrite>> ExtraHostsFile::plan(
+    hostservice::ContainerClient& containers, hostservice::NetworkClient* networks, const std::string& containerId,
+    const fs::path& root) {
   auto snapshot = co_await containers.get(containerId);
   auto dir = directory(snapshot.configuration.labels, root);
-  if (!dir) co_return;
+  if (!dir) co_return std::nullopt;
   const auto& networksConfigured = snapshot.configuration.networks;
   std::string hostname =
       networksConfigured.empty() ? snapshot.configuration.id : networksConfigured.front().options.hostname;
@@ -212,7 +218,7 @@ boost::asio::awaitable<void> ExtraHostsFile::refresh(hostservice::ContainerClien
     auto network = co_await networks->get(networksConfigured.front().network);
     if (!network.status.ipv4Gateway.empty()) gateway = network.status.ipv4Gateway;
   }
-  rewrite(*dir, ip, hostname, gateway);
+  co_return Rewrite{*dir, ip, hostname, gateway};
 }
 
 }  // namespace keelbridge

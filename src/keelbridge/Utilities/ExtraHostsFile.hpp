@@ -68,6 +68,22 @@ struct ExtraHostsFile {
   static void rewrite(const std::filesystem::path& dir, const std::optional<std::string>& ip,
                       const std::string& hostname, const std::optional<std::string>& gateway);
 
+  // A rewrite of one container's hosts file, worked out at its start; apply() writes it (blocks
+  // on the file system).
+  struct Rewrite {
+    std::filesystem::path dir;
+    std::optional<std::string> ip;
+    std::string hostname;
+    std::optional<std::string> gateway;
+    void apply() const { rewrite(dir, ip, hostname, gateway); }
+  };
+  // What refresh() would write, without writing it; none for a container without a hosts-file
+  // label.
+  static boost::asio::awaitable<std::optional<Rewrite>> plan(hostservice::ContainerClient& containers,
+                                                             hostservice::NetworkClient* networks,
+                                                             const std::string& containerId,
+                                                             const std::filesystem::path& root);
+
   // At start: fetches the container and rewrites its hosts file with the address and gateway of
   // its first network attachment; nothing for a container without a hosts-file label.
   static boost::asio::awaitable<void> refresh(hostservice::ContainerClient& containers, const std::string& containerId);

@@ -4,6 +4,8 @@
 
 #include "Models/Codec.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <spdlog/spdlog.h>
 
 
@@ -16,6 +18,19 @@ namespace {
 const std::shared_ptr<spdlog::logger>& overridesLog() {
   static const auto logger = spdlog::default_logger()->clone("keelbridge.restart-policy-overrides");
   return logger;
+}
+
+// Loads a store's file when there is one; `load` takes its text and may throw. A failure is
+// logged with the `what` and the `consequence`.
+template <class Load>
+void loadStoreFile(const fs::path& file, Load load, const char* what, const char* consequence) {
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return;
+  try {
+    load(AtomicFile::read(file));
+  } catch (const std::exception& e) {
+    overridesLog()->error("could not load {} from {} — {}: {}", what, file.string(), consequence, e.what());
+  }
 }
 
 }  // namespace
@@ -74,15 +89,10 @@ RestartPolicyOverrideStore& RestartPolicyOverrideStore::shared() {
 void RestartPolicyOverrideStore::configure(const fs::path& storageDirectory) {
   std::lock_guard lock(mu_);
   fileURL_ = storageDirectory / fileName;
-  std::error_code ec;
-  if (!fs::exists(*fileURL_, ec)) return;
-  try {
-    overrides_ = Models::decode<std::map<std::string, RestartPolicy>>(AtomicFile::read(*fileURL_));
-  } catch (const std::exception& e) {
-    overridesLog()->error(
-        "could not load restart-policy overrides from {} — updates recorded by earlier runs are not applied: {}",
-        fileURL_->string(), e.what());
-  }
+  auto load = [this](const std::string& text) {
+    overrides_ = Models::decode<std::map<std::string, RestartPolicy>>(text);
+  };
+  loadStoreFile(*fileURL_, load, "restart-policy overrides", "updates recorded by earlier runs are not applied");
 }
 
 std::optional<RestartPolicy> RestartPolicyOverrideStore::get(const std::string& id) const {
@@ -111,6 +121,51 @@ void RestartPolicyOverrideStore::persistLocked() const {
         "could not persist restart-policy overrides to {} — the change is in effect but will not survive a daemon "
         "restart: {}",
         fileURL_->string(), e.what());
+  }
+}
+
+ManualStopStore& ManualStopStore::shared() {
+  static ManualStopStore store;
+  return store;
+}
+
+void ManualStopStore::configure(const fs::path& storageDirectory) {
+  std::lock_guard lock(mu_);
+  fileURL_ = storageDirectory / fileName;
+  auto load = [this](const std::string& text) { ids_ = nlohmann::json::parse(text).get<std::set<std::string>>(); };
+  loadStoreFile(*fileURL_, load, "the containers stopped by clients",
+                "containers stopped before are treated as not stopped");
+}
+
+bool ManualStopStore::contains(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  return ids_.count(id) > 0;
+}
+
+void ManualStopStore::mark(const std::string& id) {
+  std::lock_guard lock(mu_);
+  if (ids_.insert(id).second) persistLocked();
+}
+
+void ManualStopStore::clear(const std::string& id) {
+  std::lock_guard lock(mu_);
+  if (ids_.erase(id) > 0) persistLocked();
+}
+
+void ManualStopStore::retain(const std::set<std::string>& existing) {
+  std::lock_guard lock(mu_);
+  auto before = ids_.size();
+  std::erase_if(ids_, [&](const std::string& id) { return !existing.count(id); });
+  if (ids_.size() != before) persistLocked();
+}
+
+void ManualStopStore::persistLocked() const {
+  if (!fileURL_) return;
+  try {
+    AtomicFile::write(*fileURL_, nlohmann::json(ids_).dump());
+  } catch (const std::exception& e) {
+    overridesLog()->error("could not persist {} — an \"unless-stopped\" container may start with the next server: {}",
+                          fileURL_->string(), e.what());
   }
 }
 

@@ -4,9 +4,13 @@
 // keelbridge-restart-policy-overrides.json in the storage directory, keyed by Docker-visible
 // container ID), and the effective policy of a container (override first, else the label).
 //
-// Concurrency: RestartPolicyManager is stateless. RestartPolicyOverrideStore guards its map
-// with a std::mutex; set() and remove() rewrite the file (atomically) under that lock, so call
-// them from the blocking-work pool.
+// ManualStopStore keeps, in keelbridge-stopped-by-user.json beside it, the containers that a
+// client stopped or killed since their last start, so that "unless-stopped" holds across a
+// server restart.
+//
+// Concurrency: RestartPolicyManager is stateless. RestartPolicyOverrideStore and
+// ManualStopStore guard their state with a std::mutex; their changes rewrite the file
+// (atomically) under that lock, so call them from the blocking-work pool.
 
 #include "Models/HostConfig.hpp"
 #include "Models/RestartPolicy.hpp"
@@ -16,6 +20,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace keelbridge {
@@ -56,6 +61,30 @@ class RestartPolicyOverrideStore {
 
   mutable std::mutex mu_;
   std::map<std::string, RestartPolicy> overrides_;
+  std::optional<std::filesystem::path> fileURL_;
+};
+
+// Host-service IDs of the containers a client stopped since their last start.
+class ManualStopStore {
+ public:
+  static constexpr const char* fileName = "keelbridge-stopped-by-user.json";
+
+  static ManualStopStore& shared();
+
+  // Points the store at its file and loads it; an unreadable file is logged and ignored.
+  void configure(const std::filesystem::path& storageDirectory);
+  bool contains(const std::string& id) const;
+  // Each writes the file only when it changes the set; a failed write is logged.
+  void mark(const std::string& id);
+  void clear(const std::string& id);
+  // Forgets every container not in `existing`.
+  void retain(const std::set<std::string>& existing);
+
+ private:
+  void persistLocked() const;
+
+  mutable std::mutex mu_;
+  std::set<std::string> ids_;
   std::optional<std::filesystem::path> fileURL_;
 };
 

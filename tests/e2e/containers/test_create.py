@@ -103,8 +103,8 @@ def test_bare_env_names_are_not_filled_from_the_server(stack):
 
 @pytest.mark.parametrize("body,status,message", [
     ({"Image": "nosuchimage"}, 404, "No such image: nosuchimage"),
-    ({"Image": "busybox", "Labels": {"keelbridge.id-seed": "x"}}, 400,
-     "Label key 'keelbridge.id-seed' is reserved for internal use"),
+    ({"Image": "busybox", "Labels": {"keelbridge.label-original-keys": "{}"}}, 400,
+     "Label key 'keelbridge.label-original-keys' is reserved for internal use"),
     ({"Image": "busybox", "HostConfig": {"Mounts": [{"Type": "bind", "Source": "/tmp,source=/etc", "Target": "/a"}]}},
      400, "invalid mount config: source '/tmp,source=/etc' must not contain ','"),
     ({"Image": "busybox", "HostConfig": {"NanoCpus": 10**15}}, 400, None),
@@ -206,3 +206,25 @@ def test_anonymous_volumes_go_with_their_container(stack):
     while set(os.listdir(volumes)) != before and time.monotonic() < deadline:
         time.sleep(0.1)
     assert set(os.listdir(volumes)) == before
+
+
+def test_labels_of_an_inspected_container_create_again(stack):
+    # docker-py's clone pattern: the inspected labels (the server's own among them) go back in.
+    client = stack.sdk()
+    old = client.containers.create("busybox", ["true"], name="clone-src", labels={"team": "a"},
+                                   restart_policy={"Name": "on-failure", "MaximumRetryCount": 2})
+    assert "keelbridge.creation-timestamp" in old.labels
+    forged = dict(old.labels, **{"keelbridge.id-seed": "clone-src", "keelbridge.role": "dns"})
+    copy = client.containers.create("busybox", ["true"], name="clone-dst", labels=forged)
+    assert copy.id != old.id
+    stored = stack.configuration("clone-dst")["labels"]
+    assert stored["team"] == "a"
+    assert "keelbridge.id-seed" not in stored and "keelbridge.role" not in stored
+    # The server's labels are its own: no restart policy was asked for this time.
+    assert "keelbridge.restart-policy" not in stored
+    assert stored["keelbridge.creation-timestamp"] != old.labels["keelbridge.creation-timestamp"]
+    # The CLI with the same labels, one --label each.
+    args = [a for key, value in old.labels.items() for a in ("--label", f"{key}={value}")]
+    stack.create("--name", "clone-cli", *args, "busybox", "true")
+    assert stack.configuration("clone-cli")["labels"]["team"] == "a"
+    stack.docker_ok("rm", "clone-src", "clone-dst", "clone-cli")

@@ -133,12 +133,13 @@ def test_prune_with_label_and_until_filters(stack):
     try:
         keep = stack.ok("create", "--name", "pr-keep", "--label", "keep=yes", IMAGE, "true")
         drop = stack.ok("create", "--name", "pr-drop", "--label", "keep=no", IMAGE, "true")
-        stack.ok("run", "-d", "--name", "pr-live", "--label", "keep=no", IMAGE, "sleep", "60")
+        live = stack.ok("run", "-d", "--name", "pr-live", "--label", "keep=no", IMAGE, "sleep", "60")
         # Nothing was created before an hour ago.
         out = stack.ok("container", "prune", "-f", "--filter", "until=1h")
-        assert "pr-drop" not in out
+        assert drop not in out
+        # The removed containers are named by the Docker IDs every other answer shows.
         out = stack.ok("container", "prune", "-f", "--filter", "label=keep=no")
-        assert "pr-drop" in out and "pr-keep" not in out and "pr-live" not in out
+        assert drop in out.split() and keep not in out and live not in out and "pr-drop" not in out
         assert stack.docker("inspect", "pr-drop").returncode != 0
         assert stack.inspect("pr-keep")["Id"] == keep
         eventually(lambda: "destroy" in reader.actions(drop), what="destroy with the Docker ID")

@@ -25,6 +25,29 @@ TEST(ContainerExitCodeStore, RecordedCodeIsReadAndReturnedWithoutWaiting) {
   EXPECT_FALSE(store.finishedAt("c1"));
 }
 
+TEST(ContainerExitCodeStore, TheHostsLastRunFillsInWhereNothingIsRecorded) {
+  ContainerExitCodeStore store;
+  hostservice::ContainerSnapshot host;
+  host.configuration.id = "c1";
+  EXPECT_FALSE(store.lastRun(host));
+  host.lastExitStatus = 3;
+  host.finishedDate = when;
+  auto last = store.lastRun(host);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->code, 3);
+  EXPECT_EQ(last->finishedAt, when);
+  // A seed records the host's code once; a code recorded here wins over it.
+  store.seed("c1", 3, std::nullopt);
+  EXPECT_EQ(store.get("c1"), 3);
+  EXPECT_FALSE(store.finishedAt("c1"));
+  store.seed("c1", 4, when);
+  EXPECT_EQ(store.get("c1"), 3);
+  store.set("c1", 5, when + std::chrono::seconds(1));
+  EXPECT_EQ(store.lastRun(host)->code, 5);
+  EXPECT_EQ(store.lastRun(host)->finishedAt, when + std::chrono::seconds(1));
+  EXPECT_EQ(runAwaitable(store.waitForCode("c1")), 5);
+}
+
 TEST(ContainerExitCodeStore, WaitersGetTheNextCodeInArrivalOrderAndRemoveWakesNobody) {
   asio::io_context ioc;
   ContainerExitCodeStore store;

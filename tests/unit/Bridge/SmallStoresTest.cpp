@@ -78,6 +78,23 @@ TEST(ContainerRestartState, ResetForgetsEverythingAndRaisesTheGeneration) {
   EXPECT_TRUE(state.isCurrent("c", 1));
 }
 
+TEST(ContainerRestartState, AStopMarkAndARestartCommitExcludeEachOther) {
+  ContainerRestartState state;
+  // The mark first: the commit gives up and takes the mark.
+  state.markExplicitlyStopped("c");
+  EXPECT_FALSE(state.beginRestart("c"));
+  EXPECT_FALSE(state.isRestarting("c"));
+  EXPECT_FALSE(state.consumeExplicitlyStopped("c"));
+  // The commit first: a stop that marks now sees the restart under way, and its mark stays for
+  // the run the restart begins.
+  EXPECT_TRUE(state.beginRestart("c"));
+  state.markExplicitlyStopped("c");
+  EXPECT_TRUE(state.isRestarting("c"));
+  state.endRestart("c");
+  EXPECT_FALSE(state.isRestarting("c"));
+  EXPECT_TRUE(state.consumeExplicitlyStopped("c"));
+}
+
 TEST(ContainerRestartState, ExplicitStopIsConsumedOnce) {
   ContainerRestartState state;
   state.markExplicitlyStopped("c");

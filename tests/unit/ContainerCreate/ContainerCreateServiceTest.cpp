@@ -156,6 +156,24 @@ INSTANTIATE_TEST_SUITE_P(
                    EXPECT_THAT(destinations(c), ElementsAre("volume:/data", "tmpfs:/a", "tmpfs:/b", "volume:/anon",
                                                             "virtiofs:/etc/hosts"));
                    EXPECT_THAT(c.labels.at("keelbridge.anonymous-volumes"), HasSubstr(c.mounts[3].name));
+                 }},
+        // Labels as inspect shows them, the server's own among them: the client's copies of those
+        // are dropped (none is forged), the server writes its own, the opt-in stays.
+        BodyCase{"inspected_labels",
+                 R"({"Image":"busybox","Cmd":["true"],"Labels":{"app":"1","KEELBRIDGE.ID_SEED":"other",
+                     "keelbridge.creation-timestamp":"1","keelbridge.extra-hosts":"../x","keelbridge.role":"dns",
+                     "keelbridge.restart-policy":"{\"Name\":\"always\"}","keelbridge.port-bindings":"{}",
+                     "keelbridge.anonymous-volumes":"[\"v\"]","keelbridge.rewrite-loopback":"true"}})",
+                 "copy",
+                 [](const ContainerConfiguration& c) {
+                   EXPECT_EQ(c.labels.at("app"), "1");
+                   EXPECT_EQ(c.labels.at("keelbridge.rewrite-loopback"), "true");
+                   for (const char* key : {"keelbridge.id-seed", "keelbridge.role", "keelbridge.restart-policy",
+                                           "keelbridge.port-bindings", "keelbridge.label-original-keys"})
+                     EXPECT_EQ(c.labels.count(key), 0u) << key;
+                   EXPECT_NE(c.labels.at("keelbridge.creation-timestamp"), "1");
+                   EXPECT_NE(c.labels.at("keelbridge.extra-hosts"), "../x");
+                   EXPECT_EQ(c.labels.at("keelbridge.anonymous-volumes"), "[]");
                  }}),
     [](const auto& info) { return info.param.label; });
 
@@ -290,8 +308,6 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"empty_name", R"({"Image":"busybox"})", 400, "invalid container name: ", ""},
         Refusal{"mapping_label", R"({"Image":"busybox","Labels":{"keelbridge.label-original-keys":"{}"}})", 400,
                 "Label key 'keelbridge.label-original-keys' is reserved for internal use"},
-        Refusal{"server_label", R"({"Image":"busybox","Labels":{"KEELBRIDGE.ID_SEED":"x"}})", 400,
-                "Label key 'KEELBRIDGE.ID_SEED' is reserved for internal use"},
         Refusal{"no_executable", R"({"Image":"busybox","Entrypoint":[""]})", 400,
                 "No executable specified for container. Image must specify ENTRYPOINT or CMD, or request must "
                 "provide Entrypoint or Cmd."},

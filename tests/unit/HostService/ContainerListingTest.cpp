@@ -127,6 +127,8 @@ TEST(ContainerListing, AnyChangeToTheEncodedRecordIsSent) {
       {"status", [](auto& s) { s.status = RuntimeStatus::stopping; }},
       {"auto-remove", [](auto& s) { s.autoRemove = true; }},
       {"start time", [](auto& s) { s.startedDate = Timestamp(std::chrono::milliseconds(5)); }},
+      {"last exit status", [](auto& s) { s.lastExitStatus = 3; }},
+      {"finish time", [](auto& s) { s.finishedDate = Timestamp(std::chrono::milliseconds(7)); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

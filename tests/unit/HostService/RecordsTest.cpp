@@ -51,7 +51,14 @@ TEST(Records, SnapshotStatusAndDates) {
   EXPECT_EQ(back.status, RuntimeStatus::stopping);
   EXPECT_EQ(back.startedDate, s.startedDate);
   EXPECT_FALSE(back.createdDate);
+  EXPECT_FALSE(back.lastExitStatus);  // a record of an older service has none
+  EXPECT_FALSE(back.finishedDate);
   EXPECT_EQ(statusName(RuntimeStatus::running), "running");
+  s.lastExitStatus = -1;
+  s.finishedDate = Timestamp(std::chrono::milliseconds(2345678));
+  back = json(s).get<ContainerSnapshot>();
+  EXPECT_EQ(back.lastExitStatus, -1);
+  EXPECT_EQ(back.finishedDate, s.finishedDate);
 }
 
 TEST(Records, ErrorsKeepCodeMessageAndCause) {

@@ -122,6 +122,22 @@ TEST_F(Routes, InspectCarriesTheLogDriverAndTheEffectivePolicy) {
   EXPECT_EQ(j["Mounts"], nlohmann::json::array());
 }
 
+TEST_F(Routes, ARunThatEndedUnwatchedShowsTheHostsExitCode) {
+  // Exited while no server watched it: only the host service knows how the run ended.
+  auto ended = snapshot("rt-ended");
+  ended.startedDate = std::chrono::system_clock::now() - 60s;
+  ended.lastExitStatus = 3;
+  ended.finishedDate = std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'123));
+  host->addContainer(ended);
+  auto inspect = call(ContainerInspectRoute::handler(service), "rt-ended", "", "", "GET").json();
+  EXPECT_EQ(inspect["State"]["Status"], "exited");
+  EXPECT_EQ(inspect["State"]["ExitCode"], 3);
+  EXPECT_EQ(inspect["State"]["FinishedAt"], "2023-11-14T22:13:20.123Z");
+  EXPECT_EQ(call(ContainerWaitRoute::handler(service), "rt-ended").body, R"({"StatusCode":3})");
+  for (const auto& e : call(ContainerListRoute::handler(service), "", "all=1", "", "GET").json())
+    if (e["Names"][0] == "/rt-ended") EXPECT_EQ(e["Status"].get<std::string>().rfind("Exited (3) ", 0), 0u) << e;
+}
+
 TEST_F(Routes, ListIsNewestFirstAndHonoursAllAndLimit) {
   auto older = snapshot("rt-older", RuntimeStatus::running);
   older.configuration.labels["keelbridge.creation-timestamp"] = "1600000000";
@@ -168,7 +184,7 @@ TEST_F(Routes, PruneForgetsWhatItRemovedAndNamesItByDockerId) {
   ContainerInfoCache::shared().set(id, "rt-stopped", "img", {}, std::nullopt);
   auto answer = call(ContainerPruneRoute::handler(service), "", "");
   ASSERT_EQ(answer.status, 200u) << answer.body;
-  EXPECT_EQ(answer.json(), nlohmann::json::parse(R"({"ContainersDeleted":["rt-stopped"],"SpaceReclaimed":0})"));
+  EXPECT_EQ(answer.json(), (nlohmann::json{{"ContainersDeleted", {id}}, {"SpaceReclaimed", 0}}));
   auto destroys = published("destroy");
   ASSERT_EQ(destroys.size(), 1u);
   EXPECT_EQ(destroys[0].id, id);

@@ -133,6 +133,51 @@ TEST_F(Runs, WaitRaceEndsOnTheExitAndNextExitIgnoresTheOldCode) {
   EXPECT_EQ(next.get().body, R"({"StatusCode":6})");
 }
 
+TEST_F(Runs, WaitDuringAStopAnswersTheCodeTheRunEndsWith) {
+  add("run-stopping");
+  ASSERT_EQ(start("run-stopping").status, 204u);
+  host->setStatus("run-stopping", RuntimeStatus::stopping);
+  auto waiting =
+      std::async(std::launch::async, [&] { return call(ContainerWaitRoute::handler(service), "run-stopping"); });
+  EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout) << "a stopping container has not ended yet";
+  exit("run-stopping", 7);
+  EXPECT_EQ(waiting.get().body, R"({"StatusCode":7})");
+}
+
+TEST_F(Runs, AStopDuringARestartByPolicyLeavesTheContainerStopped) {
+  // The restart's process start is held back, so the stop lands while the restart is under way
+  // (committed, its start not yet through).
+  add("run-loop", {{"keelbridge.restart-policy", R"({"Name":"always"})"}});
+  ASSERT_EQ(start("run-loop").status, 204u);
+  host->inject("process.start", hostservice::fake::Fault{std::nullopt, false, 600ms, 1});
+  exit("run-loop", 1);
+  ASSERT_TRUE(eventually([&] { return ContainerRestartState::shared().isRestarting("run-loop"); }));
+  EXPECT_EQ(call(ContainerStopRoute::handler(service), "run-loop", "t=0").status, 204u);
+  EXPECT_FALSE(isRunning("run-loop"));
+  std::this_thread::sleep_for(800ms);
+  EXPECT_FALSE(isRunning("run-loop")) << "the stop's mark holds for the run the restart began";
+  EXPECT_EQ(count("start", "run-loop"), 2u);
+}
+
+TEST_F(Runs, AContainerFoundStoppedRestartsByItsPolicyUnlessAStopCameFirst) {
+  LifecycleServices services;
+  services.client = service;
+  services.broadcaster = broadcaster;
+  add("run-boot", {{"keelbridge.restart-policy", R"({"Name":"always"})"}});
+  Loop::shared().run(ContainerLifecycle::restartWhenServerStarts(*host->container("run-boot"), services));
+  EXPECT_TRUE(isRunning("run-boot"));
+  ASSERT_TRUE(eventually([&] { return count("start", "run-boot") == 1; }));
+  exit("run-boot", 0);  // the run is watched: its policy starts it again
+  ASSERT_TRUE(eventually([&] { return count("start", "run-boot") == 2; }));
+  EXPECT_EQ(call(ContainerStopRoute::handler(service), "run-boot", "t=0").status, 204u);
+
+  add("run-held", {{"keelbridge.restart-policy", R"({"Name":"always"})"}});
+  ContainerRestartState::shared().markExplicitlyStopped("run-held");
+  Loop::shared().run(ContainerLifecycle::restartWhenServerStarts(*host->container("run-held"), services));
+  EXPECT_FALSE(isRunning("run-held"));
+  EXPECT_FALSE(ContainerRestartState::shared().isPendingRestart("run-held"));
+}
+
 TEST_F(Runs, WaitRaceGivesUpOnceEverySourceHasEnded) {
   // The container goes away without an exit that anyone records, and the bridge's wait fails:
   // the race still ends, with the "no exit observed" record.

@@ -16,10 +16,13 @@ using namespace keelbridge;
 using namespace std::chrono_literals;
 using Policy = std::optional<Models::RestartPolicy>;
 
+namespace {
+Policy policy(const char* name, std::optional<std::int64_t> max = std::nullopt) {
+  return Policy(Models::RestartPolicy{name, max});
+}
+}  // namespace
+
 TEST(RestartDecision, Table) {
-  auto policy = [](const char* name, std::optional<std::int64_t> max = std::nullopt) {
-    return Policy(Models::RestartPolicy{name, max});
-  };
   struct Case {
     Policy policy;
     bool stopped;
@@ -41,6 +44,33 @@ TEST(RestartDecision, Table) {
     SCOPED_TRACE((c.policy ? c.policy->Name : "<none>") + " stopped=" + std::to_string(c.stopped) +
                  " code=" + std::to_string(c.code) + " next=" + std::to_string(c.next));
     EXPECT_EQ(ContainerLifecycle::shouldRestart(c.policy, c.stopped, c.code, c.next), c.restart);
+  }
+}
+
+TEST(RestartDecision, WhenTheServerStarts) {
+  struct Case {
+    Policy policy;
+    bool hasRun;
+    bool stoppedByClient;
+    std::optional<std::int32_t> code;
+    bool restart;
+  } cases[] = {
+      {policy("always"), true, false, 0, true},
+      {policy("always"), true, true, 0, true},  // "always" restarts even after a client's stop
+      {policy("always"), false, false, std::nullopt, false},  // created, never run
+      {policy("unless-stopped"), true, false, 137, true},
+      {policy("unless-stopped"), true, true, 143, false},
+      {policy("on-failure"), true, false, 3, true},
+      {policy("on-failure"), true, false, 0, false},
+      {policy("on-failure"), true, false, std::nullopt, false},  // no code known
+      {policy("on-failure", 1), true, false, 3, true},
+      {policy("no"), true, false, 3, false},
+      {std::nullopt, true, false, 3, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE((c.policy ? c.policy->Name : "<none>") + " run=" + std::to_string(c.hasRun) +
+                 " stopped=" + std::to_string(c.stoppedByClient) + " code=" + std::to_string(c.code.value_or(-99)));
+    EXPECT_EQ(ContainerLifecycle::restartsWhenServerStarts(c.policy, c.hasRun, c.stoppedByClient, c.code), c.restart);
   }
 }
 

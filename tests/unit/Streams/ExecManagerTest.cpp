@@ -92,6 +92,13 @@ TEST(ExecManager, TrimsInstancesOfContainersThatAreGone) {
   manager.setExitCode(running, -1);
   EXPECT_EQ(manager.retainContainers({"live"}), 1u);
   EXPECT_EQ(manager.size(), 1u);
+  // A removed container takes every instance with it, a running one too.
+  auto busy = manager.create(configIn("live"));
+  manager.markStarted(busy);
+  EXPECT_EQ(manager.forgetContainer("live"), 2u);
+  EXPECT_FALSE(manager.get(busy));
+  EXPECT_EQ(manager.forgetContainer("live"), 0u);
+  EXPECT_EQ(manager.size(), 0u);
 }
 
 }  // namespace

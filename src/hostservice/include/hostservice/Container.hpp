@@ -159,6 +159,10 @@ struct ContainerSnapshot {
   std::optional<Timestamp> startedDate;
   std::optional<Timestamp> createdDate;
   bool autoRemove = false;
+  // The exit status of the last run and when it ended, once a run has ended (kept across
+  // restarts of the service); none while a run goes on.
+  std::optional<std::int32_t> lastExitStatus;
+  std::optional<Timestamp> finishedDate;
 };
 
 struct ContainerStopOptions {

@@ -102,7 +102,7 @@ Models::RESTContainerInspect ContainerInspectRoute::inspect(const hostservice::C
   const bool restarting = restartState.isPendingRestart(nativeId);
   const auto word = ClientContainerService::stateWord(container);
   const bool stopped = container.status == RuntimeStatus::stopped && word != "created";
-  auto& store = ContainerExitCodeStore::shared();
+  const auto lastRun = stopped ? ContainerExitCodeStore::shared().lastRun(container) : std::nullopt;
 
   Models::ContainerState state{};
   state.Status = restarting ? "restarting" : std::string(word);
@@ -112,13 +112,11 @@ Models::RESTContainerInspect ContainerInspectRoute::inspect(const hostservice::C
   state.OOMKilled = false;
   state.Dead = stopped && !restarting;
   state.Pid = 0;
-  state.ExitCode = stopped ? store.get(nativeId).value_or(0) : 0;
+  state.ExitCode = lastRun ? lastRun->code : 0;
   state.Error = "";
   state.StartedAt = container.startedDate ? dateText(*container.startedDate) : "";
-  if (stopped) {
-    auto finished = store.finishedAt(nativeId);
-    state.FinishedAt = finished ? dateText(*finished) : "0001-01-01T00:00:00Z";
-  }
+  if (stopped)
+    state.FinishedAt = lastRun && lastRun->finishedAt ? dateText(*lastRun->finishedAt) : "0001-01-01T00:00:00Z";
   state.Health = record;
 
   Models::RESTContainerInspect r{};

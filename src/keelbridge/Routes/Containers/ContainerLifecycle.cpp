@@ -1,7 +1,9 @@
 #include "Routes/Containers/ContainerLifecycle.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -18,6 +20,7 @@
 
 #include "Clients/ClientContainerProtocol.hpp"
 #include "Clients/ClientServiceSupport.hpp"
+#include "Utilities/ExecManager.hpp"
 #include "DNS/KeelbridgeDNSServer.hpp"
 #include "Events/DieEventOwnership.hpp"
 #include "Events/DockerEvent.hpp"
@@ -48,6 +51,22 @@ namespace {
 constexpr const char* roleLabel = "keelbridge.role";
 constexpr const char* healthcheckLabel = "keelbridge.healthcheck";
 constexpr int autoRemoveVolumeRetries = 30;
+// How long a stop waits for a restart by policy that was under way when it came.
+constexpr std::chrono::seconds restartSettleLimit{60};
+constexpr std::chrono::milliseconds restartSettlePoll{50};
+constexpr int keepStoppedRounds = 3;
+
+// The files of the restart bookkeeping and the hosts files are written here, one job at a time
+// and in the order they were asked for, never on an event loop.
+asio::thread_pool& fileWorkPool() {
+  static asio::thread_pool pool(1);
+  return pool;
+}
+
+template <class Job>
+asio::awaitable<void> fileWork(Job job) {
+  co_await runOnPool(fileWorkPool(), std::move(job));
+}
 
 asio::awaitable<void> sleepFor(std::chrono::nanoseconds duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);
@@ -228,6 +247,43 @@ bool ContainerLifecycle::shouldRestart(const std::optional<Models::RestartPolicy
 
 // ---- exit observer
 
+namespace {
+
+// The start of a committed restart (ContainerRestartState::beginRestart); ends the restart and
+// the pending mark whatever the outcome. The failure, if any.
+asio::awaitable<std::exception_ptr> startByPolicy(const LifecycleServices& services, const std::string& nativeId) {
+  std::exception_ptr failure;
+  try {
+    co_await services.client->start(nativeId, std::nullopt);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  ContainerRestartState::shared().endRestart(nativeId);
+  ContainerRestartState::shared().clearPendingRestart(nativeId);
+  co_return failure;
+}
+
+}  // namespace
+
+// The new run of a restart by policy: its run number, post-start work, cache entry, its own
+// observer, the mount events and "start".
+asio::awaitable<void> ContainerLifecycle::followRestart(LifecycleServices services, ExitObservation o,
+                                                        std::optional<ContainerSnapshot> fallback) {
+  const auto epoch = DieEventOwnership::shared().beginRestartedRun(o.nativeId);
+  auto post = co_await performPostStartSetup(o.nativeId, services);
+  if (post) ContainerInfoCache::shared().set(o.eventId, o.nativeId, o.image, o.labels, dnsAttachmentIP(post));
+  // A stop that arrived since the restart stays marked: it applies to the new run.
+  DieEventOwnership::shared().reserveForStart(o.nativeId, epoch, o.generation);
+  auto nextObservation = o;
+  nextObservation.runEpoch = epoch;
+  observeExit(co_await asio::this_coro::executor, services, std::move(nextObservation));
+  if (services.broadcaster) {
+    if (post) VolumeMountEvents::broadcastMounts(*post, o.eventId, *services.broadcaster);
+    else if (fallback) VolumeMountEvents::broadcastMounts(*fallback, o.eventId, *services.broadcaster);
+  }
+  publish(services.broadcaster.get(), DockerEvent::simpleEvent(o.eventId, "container", "start", o.image, o.name, o.labels));
+}
+
 void ContainerLifecycle::observeExit(asio::any_io_executor executor, LifecycleServices services,
                                      ExitObservation observation) {
   auto body = [services = std::move(services), observation = std::move(observation)]() mutable -> asio::awaitable<void> {
@@ -286,40 +342,23 @@ asio::awaitable<void> ContainerLifecycle::runObserver(LifecycleServices services
     services.log().info("restart-policy: aborting stale restart for {} — a newer lifecycle has taken over", o.nativeId);
     co_return;
   }
-  stopped = restartState.consumeExplicitlyStopped(o.nativeId);
-  if (!shouldRestart(effective(), stopped, exitCode, next)) {
+  // The commit and a stop's mark exclude each other (see keepStopped).
+  const bool allowed = shouldRestart(effective(), false, exitCode, next);
+  if (!allowed) restartState.consumeExplicitlyStopped(o.nativeId);
+  if (!allowed || !restartState.beginRestart(o.nativeId)) {
     restartState.clearPendingRestart(o.nativeId);
     services.log().info("restart-policy: aborting restart for {} — policy or stop state changed during backoff",
                         o.nativeId);
     co_return;
   }
   const auto attempt = restartState.nextAttempt(o.nativeId);
-  std::exception_ptr failure;
-  try {
-    co_await services.client->start(o.nativeId, std::nullopt);
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  auto failure = co_await startByPolicy(services, o.nativeId);
   if (failure) {
-    restartState.clearPendingRestart(o.nativeId);
     services.log().warn("restart-policy: failed to restart {} (attempt {}): {}", o.nativeId, attempt,
                         errorText(failure));
     co_return;
   }
-  const auto epoch = DieEventOwnership::shared().beginRestartedRun(o.nativeId);
-  restartState.clearPendingRestart(o.nativeId);
-  auto post = co_await performPostStartSetup(o.nativeId, services);
-  if (post) ContainerInfoCache::shared().set(o.eventId, o.nativeId, o.image, o.labels, dnsAttachmentIP(post));
-  // A stop that arrived since the restart stays marked: it applies to the new run.
-  DieEventOwnership::shared().reserveForStart(o.nativeId, epoch, o.generation);
-  auto nextObservation = o;
-  nextObservation.runEpoch = epoch;
-  observeExit(co_await asio::this_coro::executor, services, std::move(nextObservation));
-  if (services.broadcaster) {
-    if (post) VolumeMountEvents::broadcastMounts(*post, o.eventId, *services.broadcaster);
-    else if (exitSnapshot) VolumeMountEvents::broadcastMounts(*exitSnapshot, o.eventId, *services.broadcaster);
-  }
-  publish(services.broadcaster.get(), DockerEvent::simpleEvent(o.eventId, "container", "start", o.image, o.name, o.labels));
+  co_await followRestart(services, std::move(o), std::move(exitSnapshot));
 }
 
 asio::awaitable<void> ContainerLifecycle::autoRemoveCleanup(std::string hexId, std::string nativeId,
@@ -334,7 +373,8 @@ asio::awaitable<void> ContainerLifecycle::autoRemoveCleanup(std::string hexId, s
     auto remover = volumeRemover(services);
     co_await remover(names, logger, autoRemoveVolumeRetries);
   }
-  ExtraHostsFile::remove(labels);
+  auto removeHosts = [labels] { ExtraHostsFile::remove(labels); };
+  co_await fileWork(removeHosts);
   unregisterAllAliases(nativeId, labels, info ? info->ip : std::nullopt, services.dnsServer.get());
   const std::string native = info ? info->nativeId : nativeId;
   // The container is gone: its probe loop ends with it, so a later container of that name
@@ -344,7 +384,9 @@ asio::awaitable<void> ContainerLifecycle::autoRemoveCleanup(std::string hexId, s
           DockerEvent::simpleEvent(hexId, "container", "destroy", info ? info->image : fallbackImage, native, labels));
   ContainerInfoCache::shared().remove(hexId);
   ContainerInfoCache::shared().remove(native);
-  RestartPolicyOverrideStore::shared().remove(hexId);
+  auto dropOverride = [hexId] { RestartPolicyOverrideStore::shared().remove(hexId); };
+  co_await fileWork(dropOverride);
+  ExecManager::shared().forgetContainer(native);
   DieEventOwnership::shared().forget(native);
 }
 
@@ -384,32 +426,105 @@ void ContainerLifecycle::forgetContainer(const std::string& hexId, const std::st
   ContainerInfoCache::shared().remove(hexId);
   ContainerInfoCache::shared().remove(nativeId);
   ContainerRestartState::shared().reset(nativeId);
-  RestartPolicyOverrideStore::shared().remove(hexId);
+  // Its files are rewritten off the loop, in order with every other change to them.
+  asio::post(fileWorkPool(), [hexId, nativeId] {
+    RestartPolicyOverrideStore::shared().remove(hexId);
+    ManualStopStore::shared().clear(nativeId);
+  });
+  ExecManager::shared().forgetContainer(nativeId);
   DieEventOwnership::shared().forget(nativeId);
 }
 
 // ---- containers found running at server start
 
+ExitObservation ContainerLifecycle::observationOf(const ContainerSnapshot& snapshot) {
+  ExitObservation observation;
+  observation.nativeId = snapshot.configuration.id;
+  observation.eventId = DockerContainerID::hexId(snapshot);
+  observation.image = snapshot.configuration.image.reference;
+  observation.name = observation.nativeId;
+  observation.labels = restoredLabels(snapshot);
+  observation.restartPolicy = RestartPolicyManager::decode(snapshot.configuration.labels);
+  observation.generation = ContainerRestartState::shared().currentGeneration(observation.nativeId);
+  return observation;
+}
+
 asio::awaitable<void> ContainerLifecycle::adoptRunning(ContainerSnapshot snapshot, LifecycleServices services) {
-  const std::string nativeId = snapshot.configuration.id;
-  const std::string hexId = DockerContainerID::hexId(snapshot);
-  auto labels = restoredLabels(snapshot);
-  ContainerInfoCache::shared().set(hexId, nativeId, snapshot.configuration.image.reference, labels,
-                                   dnsAttachmentIP(snapshot));
+  auto observation = observationOf(snapshot);
+  const std::string nativeId = observation.nativeId;
+  const std::string hexId = observation.eventId;
+  ContainerInfoCache::shared().set(hexId, nativeId, observation.image, observation.labels, dnsAttachmentIP(snapshot));
   if (snapshot.autoRemove) ContainerInfoCache::shared().markAutoRemove(hexId, nativeId);
   co_await services.client->watchExitOf(nativeId);
   if (!services.broadcaster) co_return;
-  ExitObservation observation;
-  observation.nativeId = nativeId;
-  observation.eventId = hexId;
-  observation.image = snapshot.configuration.image.reference;
-  observation.name = nativeId;
-  observation.labels = std::move(labels);
-  observation.restartPolicy = RestartPolicyManager::decode(snapshot.configuration.labels);
-  observation.generation = ContainerRestartState::shared().currentGeneration(nativeId);
   observation.runEpoch = DieEventOwnership::shared().beginRun(nativeId);
   DieEventOwnership::shared().reserveForStart(nativeId, observation.runEpoch, observation.generation);
   observeExit(co_await asio::this_coro::executor, std::move(services), std::move(observation));
+}
+
+// ---- restart policies across a server restart, stops that keep a container stopped
+
+bool ContainerLifecycle::restartsWhenServerStarts(const std::optional<Models::RestartPolicy>& policy, bool hasRun,
+                                                  bool stoppedByClient, std::optional<std::int32_t> exitCode) {
+  if (!policy || !hasRun) return false;
+  if (policy->Name == "unless-stopped" && stoppedByClient) return false;
+  if (policy->Name == "on-failure" && !exitCode) return false;
+  return shouldRestart(policy, false, exitCode.value_or(0), 1);
+}
+
+asio::awaitable<void> ContainerLifecycle::restartWhenServerStarts(ContainerSnapshot snapshot,
+                                                                  LifecycleServices services) {
+  auto observation = observationOf(snapshot);
+  const std::string nativeId = observation.nativeId;
+  auto& restartState = ContainerRestartState::shared();
+  // Pending like a restart by policy, so that inspect says "restarting" and a stop that comes
+  // meanwhile wins.
+  restartState.markPendingRestart(nativeId);
+  if (!restartState.beginRestart(nativeId)) {
+    restartState.clearPendingRestart(nativeId);
+    co_return;
+  }
+  auto failure = co_await startByPolicy(services, nativeId);
+  if (failure) {
+    services.log().warn("restart-policy: failed to restart {} after the server started: {}", nativeId,
+                        errorText(failure));
+    co_return;
+  }
+  co_await followRestart(services, std::move(observation), std::move(snapshot));
+}
+
+asio::awaitable<void> ContainerLifecycle::keepStopped(std::string id, std::string nativeId, LifecycleServices services,
+                                                      std::optional<std::string> signal,
+                                                      std::optional<std::int64_t> timeout) {
+  auto& restartState = ContainerRestartState::shared();
+  for (int round = 0; round < keepStoppedRounds; ++round) {
+    // The stop's mark makes every later commit give up; one committed before it is waited out.
+    auto waited = std::chrono::milliseconds(0);
+    while (restartState.isRestarting(nativeId) && waited < restartSettleLimit) {
+      co_await sleepFor(restartSettlePoll);
+      waited += restartSettlePoll;
+    }
+    auto now = co_await lookUp(*services.client, nativeId);
+    if (!now || (now->status != hostservice::RuntimeStatus::running &&
+                 now->status != hostservice::RuntimeStatus::stopping))
+      co_return;
+    co_await services.client->stop(id, signal, timeout);
+  }
+}
+
+asio::awaitable<void> ContainerLifecycle::markStoppedByClient(std::string nativeId) {
+  auto mark = [nativeId] { ManualStopStore::shared().mark(nativeId); };
+  co_await fileWork(mark);
+}
+
+asio::awaitable<void> ContainerLifecycle::clearStoppedByClient(std::string nativeId) {
+  auto clear = [nativeId] { ManualStopStore::shared().clear(nativeId); };
+  co_await fileWork(clear);
+}
+
+asio::awaitable<void> ContainerLifecycle::saveRestartPolicyOverride(std::string hexId, Models::RestartPolicy policy) {
+  auto save = [hexId, policy] { RestartPolicyOverrideStore::shared().set(hexId, policy); };
+  co_await fileWork(save);
 }
 
 }  // namespace keelbridge

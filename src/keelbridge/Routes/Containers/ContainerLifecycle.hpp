@@ -100,6 +100,26 @@ struct ContainerLifecycle {
   // is within a positive MaximumRetryCount; never otherwise.
   static bool shouldRestart(const std::optional<Models::RestartPolicy>& policy, bool explicitlyStopped,
                             std::int32_t exitCode, std::int64_t nextAttempt);
+  // Whether a container found stopped when the server starts is started again: only one that
+  // has run; "always" does, "unless-stopped" unless a client stopped it, "on-failure" after a
+  // non-zero exit while its count allows.
+  static bool restartsWhenServerStarts(const std::optional<Models::RestartPolicy>& policy, bool hasRun,
+                                       bool stoppedByClient, std::optional<std::int32_t> exitCode);
+  // Starts such a container again as its policy would have, with the run's post-start work,
+  // "start" event and exit observer; a stop meanwhile keeps it stopped. Never fails.
+  static boost::asio::awaitable<void> restartWhenServerStarts(ContainerSnapshot snapshot, LifecycleServices services);
+  // After a stop of `id` (a client's stop, which marked it): waits out a restart by policy that
+  // was already under way and stops the container again when it runs, so that it stays
+  // stopped. Failures of that stop pass on.
+  static boost::asio::awaitable<void> keepStopped(std::string id, std::string nativeId, LifecycleServices services,
+                                                  std::optional<std::string> signal,
+                                                  std::optional<std::int64_t> timeout);
+  // The persisted "stopped by a client" mark of "unless-stopped" (ManualStopStore), written off
+  // the event loop.
+  static boost::asio::awaitable<void> markStoppedByClient(std::string nativeId);
+  static boost::asio::awaitable<void> clearStoppedByClient(std::string nativeId);
+  // Saves a restart-policy override (update) off the event loop.
+  static boost::asio::awaitable<void> saveRestartPolicyOverride(std::string hexId, Models::RestartPolicy policy);
 
   // ---- exit observer
 
@@ -110,6 +130,11 @@ struct ContainerLifecycle {
   // The observer's body: waits for the exit code, publishes "die" when the run is its own,
   // cleans up after automatic removal or applies the restart policy.
   static boost::asio::awaitable<void> runObserver(LifecycleServices services, ExitObservation observation);
+  // The new run after a restart by policy: run number, post-start work, cache entry, the next
+  // observer, mount events (from `fallback` when the post-start look-up finds nothing) and
+  // "start".
+  static boost::asio::awaitable<void> followRestart(LifecycleServices services, ExitObservation observation,
+                                                    std::optional<ContainerSnapshot> fallback);
 
   // The bookkeeping after an automatic removal: anonymous volumes, hosts file, DNS names,
   // health check, "destroy", info cache, restart-policy override, die-event records.
@@ -125,7 +150,7 @@ struct ContainerLifecycle {
   // `services.removeVolumes`, else the default remover (only volumes marked anonymous go).
   static AnonymousVolumeRemover volumeRemover(const LifecycleServices& services);
   // Drops what the server keeps about a removed container: health check, info cache (both
-  // IDs), restart bookkeeping, restart-policy override and die-event records.
+  // IDs), restart bookkeeping, restart-policy override, exec instances and die-event records.
   static void forgetContainer(const std::string& hexId, const std::string& nativeId, const LifecycleServices& services);
 
   // ---- containers found running at server start
@@ -133,6 +158,8 @@ struct ContainerLifecycle {
   // Cache entry, auto-remove mark, exit-code watch and an exit observer with the container's
   // restart policy, so that no exit goes unobserved across a server restart.
   static boost::asio::awaitable<void> adoptRunning(ContainerSnapshot snapshot, LifecycleServices services);
+  // The inputs of an observer of the container's runs, from its snapshot (run number 0).
+  static ExitObservation observationOf(const ContainerSnapshot& snapshot);
 
   // ---- Docker-visible answers shared by several routes
 

@@ -55,9 +55,9 @@ std::string ContainerListRoute::statusText(const hostservice::ContainerSnapshot&
     case RuntimeStatus::running:
       return container.startedDate ? "Up " + humanReadableAge(*container.startedDate, now) : "Up";
     case RuntimeStatus::stopped: {
-      auto& store = ContainerExitCodeStore::shared();
-      const auto& id = container.configuration.id;
-      return exitedStatus(store.get(id), store.finishedAt(id), now);
+      auto last = ContainerExitCodeStore::shared().lastRun(container);
+      if (!last) return exitedStatus(std::nullopt, std::nullopt, now);
+      return exitedStatus(last->code, last->finishedAt, now);
     }
   }
   return "created";

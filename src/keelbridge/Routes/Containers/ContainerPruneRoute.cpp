@@ -62,6 +62,8 @@ RouteHandler ContainerPruneRoute::handler(std::shared_ptr<ClientContainerProtoco
       throw Http::HttpError(500, std::string("Failed to prune containers: ") + error.what());
     }
 
+    // Answered by Docker ID, as the "destroy" events name them.
+    std::vector<std::string> deleted;
     for (const auto& nativeId : result.deletedContainers) {
       auto found = index.find(nativeId);
       std::string hexId = nativeId, image;
@@ -71,6 +73,7 @@ RouteHandler ContainerPruneRoute::handler(std::shared_ptr<ClientContainerProtoco
         image = found->second.image;
         labels = found->second.labels;
       }
+      deleted.push_back(hexId);
       ContainerLifecycle::forgetContainer(hexId, nativeId, services);
       if (services.broadcaster)
         services.broadcaster->broadcast(DockerEvent::simpleEvent(hexId, "container", "destroy", image, nativeId, labels));
@@ -81,7 +84,7 @@ RouteHandler ContainerPruneRoute::handler(std::shared_ptr<ClientContainerProtoco
       services.broadcaster->broadcast(std::move(prune));
     }
     nlohmann::ordered_json answer;
-    answer["ContainersDeleted"] = result.deletedContainers;
+    answer["ContainersDeleted"] = deleted;
     answer["SpaceReclaimed"] = result.spaceReclaimed;
     co_return Http::Response::json(200, answer);
   };

@@ -13,7 +13,6 @@
 #include "Utilities/ContainerRestartState.hpp"
 #include "Utilities/DockerContainerID.hpp"
 #include "Utilities/LabelNormalization.hpp"
-#include "Utilities/RestartPolicyManager.hpp"
 
 namespace keelbridge {
 
@@ -28,7 +27,10 @@ RouteHandler ContainerRestartRoute::handler(std::shared_ptr<ClientContainerProto
     auto services = LifecycleServices::from(request, client);
     const auto old = co_await tryLookUp(*client, id);
     auto& restartState = ContainerRestartState::shared();
-    if (old) restartState.reset(old->configuration.id);
+    if (old) {
+      restartState.reset(old->configuration.id);
+      co_await ContainerLifecycle::clearStoppedByClient(old->configuration.id);
+    }
 
     std::function<Http::awaitable<void>()> restart = [&] { return client->restart(id, signal, timeout); };
     co_await runBridgeCall(restart, id, "restart", services.logger);
@@ -47,15 +49,7 @@ RouteHandler ContainerRestartRoute::handler(std::shared_ptr<ClientContainerProto
 
     auto fresh = co_await ContainerLifecycle::performPostStartSetup(id, services);
     if (!fresh) co_return Http::Response(204);
-    const auto& configuration = fresh->configuration;
-    ExitObservation observation;
-    observation.nativeId = configuration.id;
-    observation.eventId = DockerContainerID::hexId(*fresh);
-    observation.image = configuration.image.reference;
-    observation.name = configuration.id;
-    observation.labels = LabelNormalization::restore(configuration.labels);
-    observation.restartPolicy = RestartPolicyManager::decode(configuration.labels);
-    observation.generation = restartState.currentGeneration(configuration.id);
+    auto observation = ContainerLifecycle::observationOf(*fresh);
     observation.runEpoch = runEpoch;
     ContainerInfoCache::shared().set(observation.eventId, observation.nativeId, observation.image, observation.labels,
                                      ContainerLifecycle::dnsAttachmentIP(fresh));

@@ -79,7 +79,7 @@ Http::awaitable<void> ContainerStartRoute::ensureDNSForwarder(const hostservice:
   try {
     co_await manager->ensureDNSContainer(*network);
   } catch (const std::exception& e) {
-    request.logger()->warn("Could not start DNS container for {}: {}", *network, e.what());
+    request.logger()->warn("Could not ensure DNS sidecar for {} on start: {}", *network, e.what());
   }
 }
 
@@ -91,6 +91,7 @@ RouteHandler ContainerStartRoute::handler(std::shared_ptr<ClientContainerProtoco
     const auto snapshot = co_await lookUp(*client, id);
     std::string nativeId = snapshot.configuration.id;
     ContainerRestartState::shared().reset(nativeId);
+    co_await ContainerLifecycle::clearStoppedByClient(nativeId);
 
     // The run number is taken before the start, so an attached client's exit monitor that sees
     // a quick exit claims this same run and the observer below stands back.

@@ -7,11 +7,13 @@
 #include "Events/EventBroadcaster.hpp"
 #include "Http/Application.hpp"
 #include "Http/HttpError.hpp"
+#include "Routes/Containers/ContainerLifecycle.hpp"
 #include "Routes/Containers/ContainerRouteSupport.hpp"
 #include "Utilities/ContainerRestartState.hpp"
 #include "Utilities/DockerContainerID.hpp"
 #include "Utilities/HostFacts.hpp"
 #include "Utilities/LabelNormalization.hpp"
+#include "Utilities/RestartPolicyManager.hpp"
 
 namespace keelbridge {
 
@@ -41,16 +43,28 @@ RouteHandler ContainerStopRoute::handler(std::shared_ptr<ClientContainerProtocol
     const auto signal = request.query("signal");
     const auto timeout = queryTimeout(request);
     auto snapshot = co_await tryLookUp(*client, id);
-    if (snapshot && snapshot->status == hostservice::RuntimeStatus::stopped) {
+    const bool stopped = snapshot && snapshot->status == hostservice::RuntimeStatus::stopped;
+    if (stopped) {
       // Between two runs of its restart policy a container is stopped but not done: the stop
-      // ends the policy's loop.
+      // ends the policy's loop. A run that has just ended may not be pending yet: the mark
+      // keeps its policy from starting it again.
       const auto& nativeId = snapshot->configuration.id;
-      if (!ContainerRestartState::shared().isPendingRestart(nativeId)) co_return Http::Response(304);
-      ContainerRestartState::shared().markExplicitlyStopped(nativeId);
-      if (auto broadcaster = broadcasterOf(request)) broadcaster->broadcast(lifecycleEvent(snapshot, id, "stop"));
-      co_return Http::Response(204);
+      const bool pending = ContainerRestartState::shared().isPendingRestart(nativeId);
+      if (pending || RestartPolicyManager::effectivePolicy(DockerContainerID::hexId(*snapshot),
+                                                           snapshot->configuration.labels))
+        ContainerRestartState::shared().markExplicitlyStopped(nativeId);
+      if (!pending) co_return Http::Response(304);
     }
-    std::function<Http::awaitable<void>()> stop = [&] { return client->stop(id, signal, timeout); };
+    auto services = LifecycleServices::from(request, client);
+    // The stop answers once the container is stopped and stays stopped: a restart by its policy
+    // that was under way is waited out and stopped too.
+    std::function<Http::awaitable<void>()> stop = [&]() -> Http::awaitable<void> {
+      if (!stopped) co_await client->stop(id, signal, timeout);
+      if (!snapshot) co_return;
+      const auto nativeId = snapshot->configuration.id;
+      co_await ContainerLifecycle::markStoppedByClient(nativeId);
+      co_await ContainerLifecycle::keepStopped(id, nativeId, services, signal, timeout);
+    };
     // Named: GCC 12 destroys a conditional's temporary inside co_await twice.
     std::shared_ptr<spdlog::logger> logger = request.hasApplication() ? request.logger() : nullptr;
     co_await runBridgeCall(stop, id, "stop", logger);
@@ -83,6 +97,7 @@ RouteHandler ContainerKillRoute::handler(std::shared_ptr<ClientContainerProtocol
       if (request.hasApplication()) request.logger()->error("Failed to kill container {}: {}", id, text);
       co_return Http::Response(500, {}, "Failed to kill container: " + text);
     }
+    if (snapshot) co_await ContainerLifecycle::markStoppedByClient(snapshot->configuration.id);
     if (auto broadcaster = broadcasterOf(request)) {
       std::int32_t number = 9;
       try {

@@ -1,9 +1,11 @@
 #pragma once
 // POST /containers/{id}/stop and POST /containers/{id}/kill. Stop: 304 for a stopped
-// container, else the bridge's stop (signal, `t` seconds, default 5), a "stop" event and 204.
-// Kill: the signal (SIGKILL by default) to a running container, a "kill" event with the signal
-// number and 204; 409 when it does not run. Both mark the run as explicitly stopped, so no
-// restart policy applies to it; 404 / 400 for unknown or ambiguous references.
+// container (unless its restart policy is about to start it again), else the bridge's stop
+// (signal, `t` seconds, default 5), a "stop" event and 204 once the container is stopped and a
+// restart by policy under way has been stopped too. Kill: the signal (SIGKILL by default) to a
+// running container, a "kill" event with the signal number and 204; 409 when it does not run.
+// Both mark the run as explicitly stopped, so no restart policy applies to it, and record the
+// client's stop for "unless-stopped"; 404 / 400 for unknown or ambiguous references.
 
 #include <memory>
 

@@ -11,6 +11,7 @@
 #include "Http/HttpError.hpp"
 #include "Models/Codec.hpp"
 #include "Models/DecodingError.hpp"
+#include "Routes/Containers/ContainerLifecycle.hpp"
 #include "Routes/Containers/ContainerRouteSupport.hpp"
 #include "Utilities/DockerContainerID.hpp"
 #include "Utilities/LabelNormalization.hpp"
@@ -58,7 +59,7 @@ RouteHandler ContainerUpdateRoute::handler(std::shared_ptr<ClientContainerProtoc
     if (update.RestartPolicy && !update.RestartPolicy->Name.empty()) {
       if (auto invalid = RestartPolicyManager::validatePolicy(*update.RestartPolicy)) throw Http::HttpError(400, *invalid);
       const auto hexId = DockerContainerID::hexId(snapshot);
-      RestartPolicyOverrideStore::shared().set(hexId, *update.RestartPolicy);
+      co_await ContainerLifecycle::saveRestartPolicyOverride(hexId, *update.RestartPolicy);
       if (request.hasApplication())
         if (auto broadcaster = request.application().storage().get<EventBroadcasterKey>(); broadcaster && *broadcaster)
           (*broadcaster)->broadcast(DockerEvent::simpleEvent(hexId, "container", "update",

@@ -50,11 +50,16 @@ asio::awaitable<bool> pause(std::chrono::nanoseconds duration) {
 
 enum class Presence { running, notRunning, gone };
 
+// A container that is stopping still runs: its exit, and its code, are yet to come.
+bool stillRuns(hostservice::RuntimeStatus status) {
+  return status == hostservice::RuntimeStatus::running || status == hostservice::RuntimeStatus::stopping;
+}
+
 asio::awaitable<Presence> presence(ClientContainerProtocol& client, const std::string& nativeId) {
   try {
     auto found = co_await client.getContainer(nativeId);
     if (!found) co_return Presence::gone;
-    co_return found->status == hostservice::RuntimeStatus::running ? Presence::running : Presence::notRunning;
+    co_return stillRuns(found->status) ? Presence::running : Presence::notRunning;
   } catch (const boost::system::system_error&) {
     throw;  // cancelled
   } catch (...) {
@@ -264,8 +269,10 @@ RouteHandler ContainerWaitRoute::handler(std::shared_ptr<ClientContainerProtocol
     Target target{id, snapshot.configuration.id, DockerContainerID::hexId(snapshot), std::chrono::system_clock::now()};
 
     std::optional<Record> immediate;
-    if (wanted == ContainerWaitCondition::notRunning && snapshot.status != hostservice::RuntimeStatus::running)
-      immediate = codeRecord(recordedCode(target, false).value_or(0));
+    if (wanted == ContainerWaitCondition::notRunning && !stillRuns(snapshot.status)) {
+      auto last = ContainerExitCodeStore::shared().lastRun(snapshot);
+      immediate = codeRecord(recordedCode(target, false).value_or(last ? last->code : 0));
+    }
     std::shared_ptr<EventStream> events;
     std::shared_ptr<HealthCheckManager> health;
     if (request.hasApplication()) {

@@ -68,19 +68,6 @@ std::uint16_t capped(std::int64_t value) {
   return static_cast<std::uint16_t>(std::min<std::int64_t>(value, std::numeric_limits<std::uint16_t>::max()));
 }
 
-// Instances whose container has gone are forgotten when a new one is made.
-Http::awaitable<void> trimExecTable(ClientContainerProtocol& client) {
-  try {
-    DockerFilters none;
-    auto containers = co_await client.list(true, std::move(none));
-    std::set<std::string> live;
-    for (const auto& c : containers) live.insert(c.configuration.id);
-    ExecManager::shared().retainContainers(live);
-  } catch (const std::exception& e) {
-    namedLogger("keelbridge.exec")->debug("[exec] could not list containers to trim exec instances: {}", e.what());
-  }
-}
-
 }  // namespace
 
 // ---- pure steps
@@ -184,7 +171,6 @@ RouteHandler ExecRoute::createExec(std::shared_ptr<ClientContainerProtocol> clie
     if (!container) throw Http::HttpError(404, "No such container: " + *id);
     if (container->status != hostservice::RuntimeStatus::running) throw Http::HttpError(409, "Container is not running");
 
-    co_await trimExecTable(*client);
     auto config = execConfig(*id, container->configuration.id, create);
     auto execId = ExecManager::shared().create(config);
 
