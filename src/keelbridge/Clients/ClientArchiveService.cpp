@@ -435,7 +435,10 @@ asio::awaitable<ArchiveRead> ClientArchiveService::getArchive(hostservice::Conta
   co_return co_await runOnPool(archive_detail::blockingPool(), work);
 }
 
-asio::awaitable<fs::path> ClientArchiveService::exportRootfs(std::string containerId) {
+asio::awaitable<fs::path> ClientArchiveService::exportRootfs(hostservice::ContainerSnapshot container) {
+  // What the guest still caches would be missing from the image otherwise.
+  co_await flushIfRunning(container);
+  auto containerId = container.configuration.id;
   auto image = imagePath(containerId);
   auto work = [image, containerId]() -> fs::path {
     if (!isFile(image)) throw ClientArchiveError::rootfsNotFound(containerId);
