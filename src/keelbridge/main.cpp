@@ -91,6 +91,7 @@ int serve(const CLIOptions& options) {
   } catch (const std::exception& e) {
     throw std::runtime_error("cannot listen on " + path + ": " + e.what());
   }
+  const auto bound = socketFileIdentity(path);
   app.stopOnSignals();
   try {
     openSocketToAllUsers(path);
@@ -99,6 +100,8 @@ int serve(const CLIOptions& options) {
     throw;
   }
   app.wait();
+  // A socket file left behind would tell clients that a server listens here.
+  removeOwnSocketFile(path, bound);
   return 0;
 }
 

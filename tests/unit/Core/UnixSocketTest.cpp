@@ -66,6 +66,31 @@ TEST(UnixSocket, DirectoryModeAndStaleSocket) {
   EXPECT_EQ(socketPath("/Users/ann/"), "/Users/ann//.keelbridge/container.sock");
 }
 
+TEST(UnixSocket, CleanExitRemovesOnlyItsOwnSocketFile) {
+  test::TempDir home;
+  const auto path = prepareUnixSocketPath(home.str());
+  bindSocketAt(path);
+  auto ours = socketFileIdentity(path);
+  ASSERT_TRUE(ours);
+  removeOwnSocketFile(path, ours);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+
+  // A socket that a later server bound in the meantime, and a plain file, stay.
+  bindSocketAt(path);
+  auto earlier = socketFileIdentity(path);
+  bindSocketAt(path + ".other");  // made while the first exists: another inode
+  fs::rename(path + ".other", path);
+  removeOwnSocketFile(path, earlier);
+  EXPECT_TRUE(fs::exists(fs::symlink_status(path)));
+  fs::remove(path);
+  std::ofstream(path) << "not a socket";
+  EXPECT_FALSE(socketFileIdentity(path));
+  removeOwnSocketFile(path, ours);
+  EXPECT_TRUE(fs::exists(path));
+  removeOwnSocketFile(path, std::nullopt);
+  EXPECT_TRUE(fs::exists(path));
+}
+
 TEST(UnixSocket, LiveServerKeepsItsSocket) {
   test::TempDir home;
   const std::string path = prepareUnixSocketPath(home.str());
