@@ -18,6 +18,7 @@
 #include "Utilities/ProcessLimits.hpp"
 #include "Utilities/UnixSocket.hpp"
 #include "Utilities/VolumeSyncMode.hpp"
+#include "Utilities/WorkFiles.hpp"
 #include "configure.hpp"
 
 namespace asio = boost::asio;
@@ -69,6 +70,8 @@ int serve(const CLIOptions& options) {
   app.startThreads();
 
   const std::string path = prepareUnixSocketPath(homeDirectory);
+  // No other server runs on this HOME now: what the work directory holds is left over.
+  WorkFiles::prepare(*homeDirectory);
 
   if (options.dockerContext && homeDirectory) {
     std::string trimmed = *homeDirectory;

@@ -3,6 +3,7 @@
 #include "Clients/ArchiveServiceInternal.hpp"
 #include "Clients/ClientServiceSupport.hpp"
 #include "Utilities/StartupHousekeeping.hpp"
+#include "Utilities/WorkFiles.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -442,7 +443,7 @@ asio::awaitable<fs::path> ClientArchiveService::exportRootfs(hostservice::Contai
   auto image = imagePath(containerId);
   auto work = [image, containerId]() -> fs::path {
     if (!isFile(image)) throw ClientArchiveError::rootfsNotFound(containerId);
-    auto tarFile = fs::temp_directory_path() / ("export-" + newUUID(true) + ".tar");
+    auto tarFile = WorkFiles::root() / ("export-" + newUUID(true) + ".tar");
     try {
       ext4::Reader(image).exportTar(tarFile);
     } catch (const std::exception& e) {

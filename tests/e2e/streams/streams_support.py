@@ -4,7 +4,6 @@ through the host service, and a waiting loop."""
 import importlib.util
 import os
 import subprocess
-import time
 
 _spec = importlib.util.spec_from_file_location(
     "kb_e2e_shared", os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "conftest.py"))
@@ -14,13 +13,7 @@ DOCKER = shared.DOCKER
 program = shared.program
 
 
-def wait_until(predicate, timeout=10.0, interval=0.05):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(interval)
-    return predicate()
+wait_until = shared.wait_until
 
 
 class Stack(shared.DockerStack):
