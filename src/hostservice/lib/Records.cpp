@@ -251,6 +251,7 @@ void to_json(json& j, const ContainerSnapshot& s) {
            {"autoRemove", s.autoRemove}};
   if (s.startedDate) j["startedDate"] = toMillis(*s.startedDate);
   if (s.createdDate) j["createdDate"] = toMillis(*s.createdDate);
+  if (s.filesystemError) j["filesystemError"] = *s.filesystemError;
 }
 void from_json(const json& j, ContainerSnapshot& s) {
   j.at("configuration").get_to(s.configuration);
@@ -266,6 +267,7 @@ void from_json(const json& j, ContainerSnapshot& s) {
   s.startedDate = ms ? std::optional(fromMillis(*ms)) : std::nullopt;
   get(j, "createdDate", ms);
   s.createdDate = ms ? std::optional(fromMillis(*ms)) : std::nullopt;
+  get(j, "filesystemError", s.filesystemError);
 }
 
 namespace {
@@ -323,7 +325,8 @@ bool same(const T& a, const T& b) {
 
 bool sameEncoding(const ContainerSnapshot& a, const ContainerSnapshot& b) {
   return same(a.configuration, b.configuration) && a.status == b.status && same(a.networks, b.networks) &&
-         a.autoRemove == b.autoRemove && a.startedDate == b.startedDate && a.createdDate == b.createdDate;
+         a.autoRemove == b.autoRemove && a.startedDate == b.startedDate && a.createdDate == b.createdDate &&
+         a.filesystemError == b.filesystemError;
 }
 
 constexpr auto kStopOptionsFields = std::tuple{field("timeoutInSeconds", &ContainerStopOptions::timeoutInSeconds),

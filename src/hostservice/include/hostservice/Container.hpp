@@ -155,6 +155,8 @@ struct ContainerSnapshot {
   std::optional<Timestamp> startedDate;
   std::optional<Timestamp> createdDate;
   bool autoRemove = false;
+  // Set while a file system of the current run has reported errors (writes may have been lost).
+  std::optional<std::string> filesystemError;
 };
 
 struct ContainerStopOptions {

@@ -113,7 +113,9 @@ Models::RESTContainerInspect ContainerInspectRoute::inspect(const hostservice::C
   state.Dead = stopped && !restarting;
   state.Pid = 0;
   state.ExitCode = stopped ? store.get(nativeId).value_or(0) : 0;
-  state.Error = "";
+  // A file system that failed under the running container is told here, as Docker tells a
+  // failed start.
+  state.Error = container.filesystemError.value_or("");
   state.StartedAt = container.startedDate ? dateText(*container.startedDate) : "";
   if (stopped) {
     auto finished = store.finishedAt(nativeId);
