@@ -1,6 +1,6 @@
 """A host whose disk fills up under running containers: a write in a container fails with
-ENOSPC, and its file system stays sound and writable once space is freed. The host is a small
-tmpfs mounted as the test's HOME."""
+ENOSPC, and its file system stays sound and writable once space is freed (the host is a small
+tmpfs mounted as the test's HOME). A file system that fails all the same is shown."""
 
 import contextlib
 import errno
@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import DOCKER, HostService, Server, fixture_image, program, server_args
+from conftest import DOCKER, HostService, Server, busybox_stack, fixture_image, program, server_args, wait_until
 
 DISK_SIZE = "640m"
 
@@ -101,3 +101,38 @@ def test_full_host_disk_fails_container_writes_with_enospc_and_keeps_them_sound(
         assert docker(server, "restart", "-t", "1", "writer").returncode == 0
         r = sh(server, "md5sum -c /before.md5 && test -e /still-writable && touch /again")
         assert r.returncode == 0, r.stdout + r.stderr
+
+
+def loop_device_of(image):
+    for device in os.listdir("/sys/block"):
+        backing = os.path.join("/sys/block", device, "loop", "backing_file")
+        if os.path.exists(backing):
+            with open(backing) as f:
+                if f.read().strip() == image:
+                    return device
+    return None
+
+
+def test_a_failed_file_system_shows_in_inspect_and_events():
+    with busybox_stack() as (home, host, server):
+        r = docker(server, "run", "-d", "--name", "broken", "busybox", "sleep", "600")
+        assert r.returncode == 0, r.stderr
+        image = os.path.join(home, "Library", "Application Support", "com.apple.container", "containers", "broken",
+                             "rootfs.ext4")
+        device = loop_device_of(image)
+        assert device, "the container's root is not on a loop device"
+        events = subprocess.Popen(
+            [DOCKER, "events", "--until", str(int(time.time()) + 20), "--filter", "event=filesystem-error",
+             "--format", "{{.Actor.Attributes.name}} {{.Actor.Attributes.error}}"],
+            env=dict(server.env, DOCKER_HOST="unix://" + server.socket_path), stdout=subprocess.PIPE, text=True)
+        time.sleep(1)  # the first check takes the error count as it was at the start
+        with open(f"/sys/fs/ext4/{device}/trigger_fs_error", "w") as f:
+            f.write("test\n")
+
+        inspect = lambda: json.loads(docker(server, "inspect", "broken").stdout)[0]["State"]
+        assert wait_until(lambda: inspect()["Error"] != "", timeout=15)
+        assert inspect()["Error"] == ("the file system at / reported errors: writes to it may have been lost and "
+                                      "it may have turned read-only")
+        out, _ = events.communicate(timeout=60)
+        assert out.splitlines() == ["broken " + inspect()["Error"]]
+        docker(server, "rm", "-f", "broken")
