@@ -90,25 +90,29 @@ def test_work_directory_is_private_and_emptied_at_start(tmp_path):
 
 def test_killed_host_service_leaves_no_partial_blob(tmp_path):
     archive = tmp_path / "big.tar"
-    docker_archive(archive, 192 << 20)
     with busybox_stack() as (home, host, server):
         data = os.path.join(home, "Library", "Application Support", "com.apple.container")
         blobs = os.path.join(data, "content", "blobs", "sha256")
         env = dict(server.env, DOCKER_HOST="unix://" + server.socket_path)
-        with open(os.path.join(data, "hostd.pid")) as f:
-            hostd = int(f.read().strip())
-        load = subprocess.Popen([DOCKER, "load", "-i", str(archive)], env=env, stdout=subprocess.PIPE,
-                                stderr=subprocess.STDOUT)
-        try:
-            partial = lambda: [n for n in os.listdir(blobs) if len(n) != 64]
-            # The layer's copy is under way: the host service dies with it half written.
-            assert wait_until(lambda: any(size_of(os.path.join(blobs, n)) > (1 << 20) for n in partial()),
-                              timeout=120, interval=0.001), "no layer was being written"
-            os.kill(hostd, signal.SIGKILL)
-        finally:
-            load.wait(120)
-        assert partial(), "the killed host service left its partial blob"
-        host.start()
+        partial = lambda: [n for n in os.listdir(blobs) if len(n) != 64]
+        for _ in range(3):  # a kill that came after the copy had ended is tried again, with new content
+            docker_archive(archive, 192 << 20)
+            with open(os.path.join(data, "hostd.pid")) as f:
+                hostd = int(f.read().strip())
+            load = subprocess.Popen([DOCKER, "load", "-i", str(archive)], env=env, stdout=subprocess.PIPE,
+                                    stderr=subprocess.STDOUT)
+            try:
+                # The layer's copy is under way: the host service dies with it half written.
+                assert wait_until(lambda: any(size_of(os.path.join(blobs, n)) > (1 << 20) for n in partial()),
+                                  timeout=120, interval=0.001), "no layer was being written"
+                os.kill(hostd, signal.SIGKILL)
+            finally:
+                load.wait(120)
+            left = partial()
+            host.start()
+            if left:
+                break
+        assert left, "the killed host service left its partial blob"
         assert partial() == []
         staging = os.path.join(data, "tmp")
         assert not os.path.isdir(staging) or os.listdir(staging) == []
