@@ -18,6 +18,7 @@
 #include "Utilities/ProcessLimits.hpp"
 #include "Utilities/UnixSocket.hpp"
 #include "Utilities/VolumeSyncMode.hpp"
+#include "Utilities/WorkFiles.hpp"
 #include "configure.hpp"
 
 namespace asio = boost::asio;
@@ -69,6 +70,8 @@ int serve(const CLIOptions& options) {
   app.startThreads();
 
   const std::string path = prepareUnixSocketPath(homeDirectory);
+  // No other server runs on this HOME now: what the work directory holds is left over.
+  WorkFiles::prepare(*homeDirectory);
 
   if (options.dockerContext && homeDirectory) {
     std::string trimmed = *homeDirectory;
@@ -91,6 +94,7 @@ int serve(const CLIOptions& options) {
   } catch (const std::exception& e) {
     throw std::runtime_error("cannot listen on " + path + ": " + e.what());
   }
+  const auto bound = socketFileIdentity(path);
   app.stopOnSignals();
   try {
     openSocketToAllUsers(path);
@@ -99,6 +103,8 @@ int serve(const CLIOptions& options) {
     throw;
   }
   app.wait();
+  // A socket file left behind would tell clients that a server listens here.
+  removeOwnSocketFile(path, bound);
   return 0;
 }
 

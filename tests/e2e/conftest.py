@@ -31,6 +31,16 @@ def make_short_home():
     return tempfile.mkdtemp(prefix="kb", dir="/tmp")
 
 
+def wait_until(predicate, timeout=10.0, interval=0.05):
+    """Polls `predicate` until it holds or `timeout` seconds have passed; gives its last value."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(interval)
+    return predicate()
+
+
 def base_env(home):
     env = dict(os.environ)
     env["HOME"] = home

@@ -92,6 +92,9 @@ ContainerService::ContainerService(Daemon& daemon)
   // share a container's cgroup.
   rt::Runtime::Options options;
   options.cgroupName = "hostservice-" + std::to_string(std::hash<std::string>{}(root_.string()) % 100000000);
+  // Often enough that the host's free space changes little between two checks.
+  options.spaceCheckInterval = std::chrono::milliseconds(250);
+  options.spaceReserveFile = daemon.options().dataDirectory / "space-reserve";
   runtime_ = std::make_unique<rt::Runtime>(options);
   ports_ = std::make_unique<PortForwarder>();
   fs::create_directories(root_);
@@ -328,6 +331,7 @@ ContainerSnapshot ContainerService::snapshot(const Record& r) const {
   s.autoRemove = r.options.autoRemove;
   s.lastExitStatus = r.lastExitStatus;
   s.finishedDate = r.finished;
+  if (auto failure = r.runtime->filesystemFailure(); !failure.empty()) s.filesystemError = std::move(failure);
   if (!r.configuration.networks.empty()) s.networks = daemon_.networks().attachments(r.configuration.id);
   return s;
 }

@@ -7,6 +7,7 @@
 #include <ImageOps.hpp>
 
 #include <hostservice/Error.hpp>
+#include <hostservice/UniqueFd.hpp>
 #include <hostservice/ImageTransfer.hpp>
 #include <hostservice/oci/Digest.hpp>
 #include <hostservice/oci/Reference.hpp>
@@ -15,6 +16,9 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <spdlog/spdlog.h>
+
+#include <fcntl.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <fstream>
@@ -161,7 +165,24 @@ ImageStore::ImageStore(fs::path dataDirectory)
     : root_(std::move(dataDirectory)), blobs_(root_ / "content" / "blobs" / "sha256") {
   fs::create_directories(blobs_);
   fs::create_directories(root_ / "snapshots");
+  sweepLeftovers();
   readReferences();
+}
+
+void ImageStore::sweepLeftovers() {
+  // A blob is stored under its bare digest; any other name there is a write that never finished.
+  std::error_code ec;
+  std::vector<fs::path> partial;
+  for (const auto& e : fs::directory_iterator(blobs_, ec))
+    if (!oci::isValidDigest("sha256:" + e.path().filename().string())) partial.push_back(e.path());
+  // Staging trees of loads and unpacks, and snapshot images not finished yet.
+  for (const auto& e : fs::directory_iterator(root_ / "tmp", ec)) partial.push_back(e.path());
+  for (const auto& e : fs::directory_iterator(root_ / "snapshots", ec))
+    if (fs::exists(e.path() / "snapshot.tmp", ec)) partial.push_back(e.path() / "snapshot.tmp");
+  for (const auto& path : partial) {
+    spdlog::info("removing {}, left by an interrupted write", path.string());
+    removeAll(path);
+  }
 }
 
 ImageStore::ImageStore(Daemon& daemon) : ImageStore(daemon.options().dataDirectory) { addRoutes(daemon); }
@@ -224,10 +245,17 @@ void ImageStore::importBlob(const fs::path& source, const std::string& digest) {
   if (fs::exists(path)) return;
   if (oci::sha256DigestOfFile(source) != digest)
     throw HostError(ErrorCode::invalidArgument, "blob " + digest + " does not match its digest");
-  auto tmp = path;
-  tmp += ".tmp";
-  fs::copy_file(source, tmp, fs::copy_options::overwrite_existing);
-  fs::rename(tmp, path);
+  // A name of its own, so that two loads of one blob never remove each other's copy.
+  std::string tmp = path.string() + ".tmp-XXXXXX";
+  UniqueFd made(::mkostemp(tmp.data(), O_CLOEXEC));
+  if (!made) throw HostError(ErrorCode::internalError, "cannot create a file beside " + path.string());
+  try {
+    fs::copy_file(source, tmp, fs::copy_options::overwrite_existing);
+    fs::rename(tmp, path);
+  } catch (...) {
+    removeAll(tmp);  // a partial copy (no space left) goes at once
+    throw;
+  }
 }
 
 std::vector<ImageRecord> ImageStore::list() const {

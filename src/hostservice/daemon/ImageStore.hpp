@@ -66,6 +66,9 @@ class ImageStore {
 
  private:
   void addRoutes(Daemon& daemon);
+  // Removes what writes cut short by a crash left: partial blobs, staging trees, unfinished
+  // snapshot images. Run when the store opens, before anything writes.
+  void sweepLeftovers();
   void readReferences();
   void writeReferences() const;  // caller holds mutex_
   std::string readBlob(const std::string& digest) const;

@@ -263,6 +263,7 @@ void to_json(json& j, const ContainerSnapshot& s) {
   if (s.createdDate) j["createdDate"] = toMillis(*s.createdDate);
   if (s.lastExitStatus) j["lastExitStatus"] = *s.lastExitStatus;
   if (s.finishedDate) j["finishedDate"] = toMillis(*s.finishedDate);
+  if (s.filesystemError) j["filesystemError"] = *s.filesystemError;
 }
 void from_json(const json& j, ContainerSnapshot& s) {
   j.at("configuration").get_to(s.configuration);
@@ -281,6 +282,7 @@ void from_json(const json& j, ContainerSnapshot& s) {
   get(j, "lastExitStatus", s.lastExitStatus);
   get(j, "finishedDate", ms);
   s.finishedDate = ms ? std::optional(fromMillis(*ms)) : std::nullopt;
+  get(j, "filesystemError", s.filesystemError);
 }
 
 namespace {
@@ -341,7 +343,8 @@ bool same(const T& a, const T& b) {
 bool sameEncoding(const ContainerSnapshot& a, const ContainerSnapshot& b) {
   return same(a.configuration, b.configuration) && a.status == b.status && same(a.networks, b.networks) &&
          a.autoRemove == b.autoRemove && a.startedDate == b.startedDate && a.createdDate == b.createdDate &&
-         a.lastExitStatus == b.lastExitStatus && a.finishedDate == b.finishedDate;
+         a.lastExitStatus == b.lastExitStatus && a.finishedDate == b.finishedDate &&
+         a.filesystemError == b.filesystemError;
 }
 
 constexpr auto kStopOptionsFields = std::tuple{field("timeoutInSeconds", &ContainerStopOptions::timeoutInSeconds),

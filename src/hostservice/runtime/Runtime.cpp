@@ -30,6 +30,8 @@
 #include "Child.hpp"
 #include "Host.hpp"
 #include "Relay.hpp"
+#include "SpaceGovernor.hpp"
+#include <spdlog/spdlog.h>
 #include "Supervisor.hpp"
 #include "hostservice/Error.hpp"
 
@@ -220,6 +222,7 @@ struct Runtime::Impl {
   std::unique_ptr<detail::Supervisor> loop;
   std::vector<std::weak_ptr<Container::Impl>> containers;
   Fd devNull;
+  std::jthread spaceChecks;  // see SpaceGovernor.hpp; absent when the interval is 0
 
   bool post(std::function<void()> work) {
     std::lock_guard lock(mutex);
@@ -292,6 +295,11 @@ struct Container::Impl : std::enable_shared_from_this<Container::Impl> {
   std::string pidNamespace;
   // Open while running: namespaces (pid, ipc, uts, net, mnt) and the root.
   Fd nsPid, nsIpc, nsUts, nsNet, nsMnt, root;
+  // Of the current run: the error count of each image's file system when first checked, and
+  // the text of one that reported errors since.
+  std::uint64_t run = 0;
+  std::vector<std::pair<std::string, std::uint64_t>> errorBaselines;
+  std::string filesystemFailure;
 
   fs::path rootfsPath() const { return spec.directory / "rootfs.ext4"; }
   fs::path logPath() const { return spec.outputLog.empty() ? spec.directory / "stdio.log" : spec.outputLog; }
@@ -774,6 +782,9 @@ void Container::Impl::startInit(Process::Impl& process) {
       pidNamespace = nsLink(pid, "pid");
       initPid = pid;
       state = State::running;
+      ++run;
+      errorBaselines.clear();
+      filesystemFailure.clear();
     }
     process.launched(pid, std::move(pidfd), std::move(relays));
   } catch (...) {
@@ -930,6 +941,11 @@ Container::State Container::state() const {
 
 fs::path Container::outputLogPath() const { return impl_->logPath(); }
 fs::path Container::rootfsPath() const { return impl_->rootfsPath(); }
+
+std::string Container::filesystemFailure() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->filesystemFailure;
+}
 
 namespace {
 
@@ -1349,13 +1365,93 @@ void Container::destroy() {
 
 Runtime::Runtime() : Runtime(Options{}) {}
 
+namespace {
+
+// One check of the running containers' image file systems (SpaceGovernor.hpp).
+void checkSpace(Runtime::Impl& runtime) {
+  std::vector<std::shared_ptr<Container::Impl>> live;
+  {
+    std::lock_guard lock(runtime.mutex);
+    for (auto& weak : runtime.containers)
+      if (auto c = weak.lock()) live.push_back(std::move(c));
+  }
+  struct Entry {
+    std::shared_ptr<Container::Impl> container;
+    std::uint64_t run = 0;
+    std::vector<Fd> fds;
+  };
+  std::vector<Entry> entries;
+  std::vector<detail::SpaceGovernor::Container> checks;
+  for (auto& c : live) {
+    Entry entry{c};
+    std::vector<std::string> volumes;
+    detail::SpaceGovernor::Container check;
+    {
+      std::lock_guard lock(c->mutex);
+      if (c->destroyed || c->state != Container::State::running || !c->root) continue;
+      entry.run = c->run;
+      entry.fds.emplace_back(::fcntl(c->root.get(), F_DUPFD_CLOEXEC, 3));
+      check.errorBaselines = c->errorBaselines;
+      for (const auto& m : c->spec.mounts)
+        if (m.kind == MountKind::image) volumes.push_back(m.destination);
+    }
+    if (!entry.fds.front()) continue;
+    check.images.push_back({entry.fds.front().get(), "/"});
+    for (const auto& destination : volumes) {
+      Fd fd = detail::openInRoot(entry.fds.front().get(), destination, O_PATH | O_DIRECTORY);
+      if (!fd) continue;
+      check.images.push_back({fd.get(), destination});
+      entry.fds.push_back(std::move(fd));
+    }
+    entries.push_back(std::move(entry));
+    checks.push_back(std::move(check));
+  }
+  detail::SpaceGovernor::check(checks, runtime.options.spaceReserveFile.string());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    auto& c = *entries[i].container;
+    std::lock_guard lock(c.mutex);
+    if (c.run != entries[i].run) continue;  // a later run starts afresh
+    c.errorBaselines = std::move(checks[i].errorBaselines);
+    if (!checks[i].failure.empty() && c.filesystemFailure.empty()) {
+      c.filesystemFailure = checks[i].failure;
+      spdlog::error("container {}: {}", c.spec.id, c.filesystemFailure);
+    }
+  }
+}
+
+}  // namespace
+
 Runtime::Runtime(Options options) : impl_(std::make_shared<Impl>()) {
   impl_->options = std::move(options);
   impl_->devNull.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
   impl_->loop = std::make_unique<detail::Supervisor>();
+  if (auto interval = impl_->options.spaceCheckInterval; interval.count() > 0) {
+    std::weak_ptr<Impl> weak = impl_;
+    impl_->spaceChecks = std::jthread([weak, interval](std::stop_token stop) {
+      std::mutex mutex;
+      std::condition_variable_any wake;
+      for (;;) {
+        {
+          std::unique_lock lock(mutex);
+          if (wake.wait_for(lock, stop, interval, [] { return false; }) || stop.stop_requested()) return;
+        }
+        auto runtime = weak.lock();
+        if (!runtime) return;
+        try {
+          checkSpace(*runtime);
+        } catch (const std::exception& e) {
+          spdlog::warn("space check failed: {}", e.what());
+        }
+      }
+    });
+  }
 }
 
 Runtime::~Runtime() {
+  if (impl_->spaceChecks.joinable()) {
+    impl_->spaceChecks.request_stop();
+    impl_->spaceChecks.join();
+  }
   std::vector<std::shared_ptr<Container::Impl>> live;
   {
     std::lock_guard lock(impl_->mutex);

@@ -3,6 +3,7 @@
 #include "Clients/ArchiveServiceInternal.hpp"
 #include "Clients/ClientServiceSupport.hpp"
 #include "Utilities/StartupHousekeeping.hpp"
+#include "Utilities/WorkFiles.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -435,11 +436,14 @@ asio::awaitable<ArchiveRead> ClientArchiveService::getArchive(hostservice::Conta
   co_return co_await runOnPool(archive_detail::blockingPool(), work);
 }
 
-asio::awaitable<fs::path> ClientArchiveService::exportRootfs(std::string containerId) {
+asio::awaitable<fs::path> ClientArchiveService::exportRootfs(hostservice::ContainerSnapshot container) {
+  // What the guest still caches would be missing from the image otherwise.
+  co_await flushIfRunning(container);
+  auto containerId = container.configuration.id;
   auto image = imagePath(containerId);
   auto work = [image, containerId]() -> fs::path {
     if (!isFile(image)) throw ClientArchiveError::rootfsNotFound(containerId);
-    auto tarFile = fs::temp_directory_path() / ("export-" + newUUID(true) + ".tar");
+    auto tarFile = WorkFiles::root() / ("export-" + newUUID(true) + ".tar");
     try {
       ext4::Reader(image).exportTar(tarFile);
     } catch (const std::exception& e) {

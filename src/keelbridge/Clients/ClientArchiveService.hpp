@@ -142,8 +142,9 @@ class ClientArchiveProtocol {
   virtual ~ClientArchiveProtocol() = default;
   virtual boost::asio::awaitable<PathStat> statPath(hostservice::ContainerSnapshot container, std::string path) = 0;
   virtual boost::asio::awaitable<ArchiveRead> getArchive(hostservice::ContainerSnapshot container, std::string path) = 0;
-  // A tar file of the whole root file system; the caller owns and removes it.
-  virtual boost::asio::awaitable<std::filesystem::path> exportRootfs(std::string containerId) = 0;
+  // A tar file of the whole root file system, read after the same guest flush as an archive
+  // read; the caller owns and removes it.
+  virtual boost::asio::awaitable<std::filesystem::path> exportRootfs(hostservice::ContainerSnapshot container) = 0;
   virtual boost::asio::awaitable<void> putArchive(hostservice::ContainerSnapshot container, std::string path,
                                                   std::filesystem::path tarPath, bool noOverwriteDirNonDir,
                                                   UploadGate beforeChanges = {}) = 0;
@@ -182,7 +183,7 @@ class ClientArchiveService final : public ClientArchiveProtocol {
 
   boost::asio::awaitable<PathStat> statPath(hostservice::ContainerSnapshot container, std::string path) override;
   boost::asio::awaitable<ArchiveRead> getArchive(hostservice::ContainerSnapshot container, std::string path) override;
-  boost::asio::awaitable<std::filesystem::path> exportRootfs(std::string containerId) override;
+  boost::asio::awaitable<std::filesystem::path> exportRootfs(hostservice::ContainerSnapshot container) override;
   boost::asio::awaitable<void> putArchive(hostservice::ContainerSnapshot container, std::string path,
                                           std::filesystem::path tarPath, bool noOverwriteDirNonDir,
                                           UploadGate beforeChanges = {}) override;

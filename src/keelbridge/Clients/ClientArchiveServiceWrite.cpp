@@ -10,6 +10,7 @@
 #include "Utilities/SafePath.hpp"
 #include "Utilities/StdioPipes.hpp"
 #include "Utilities/VMLifecycleAdmission.hpp"
+#include "Utilities/WorkFiles.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -136,7 +137,7 @@ std::vector<Plan> planUpload(const fs::path& tarPath, const std::string& destina
 
 // Extracts the upload into a fresh directory with the archive utility's safe rules.
 fs::path extractUpload(const fs::path& tarPath, const std::string& prefix) {
-  auto directory = fs::temp_directory_path() / (prefix + newUUID(true));
+  auto directory = WorkFiles::root() / (prefix + newUUID(true));
   fs::create_directories(directory);
   try {
     ArchiveUtility::extract(tarPath, directory);
@@ -452,7 +453,7 @@ void ClientArchiveService::validateArchiveEntries(const fs::path& image, const f
 void ClientArchiveService::putArchiveFallback(const fs::path& rootfsPath, const std::string& destination,
                                               const fs::path& inputTarPath) {
   const auto uuid = newUUID(true);
-  RemoveOnExit exportFile{fs::temp_directory_path() / (uuid + "-export.tar")};
+  RemoveOnExit exportFile{WorkFiles::root() / (uuid + "-export.tar")};
   // Built beside the image, so that the swap is a rename on one file system.
   RemoveOnExit newImage{rootfsPath.parent_path() / (uuid + "-rootfs.ext4")};
   ext4::Reader(rootfsPath).exportTar(exportFile.path);

@@ -4,6 +4,7 @@
 #include "Utilities/ImageIDResolver.hpp"
 #include "Utilities/ImageIndexEntries.hpp"
 #include "Utilities/MobyBool.hpp"
+#include "Utilities/WorkFiles.hpp"
 
 #include <hostservice/oci/Reference.hpp>
 
@@ -29,7 +30,7 @@ boost::asio::thread_pool& blockingPool() {
 std::filesystem::path makeWorkingDirectory(bool upperCase) {
   auto name = boost::uuids::to_string(boost::uuids::random_generator()());
   if (upperCase) std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::toupper(c); });
-  auto path = std::filesystem::temp_directory_path() / name;
+  auto path = WorkFiles::root() / name;
   std::filesystem::create_directories(path);
   return path;
 }

@@ -30,10 +30,16 @@ bool skippedReference(const std::string& reference) {
   return reference.starts_with("untagged@") || reference.find("<none>") != std::string::npos;
 }
 
-DockerEvent containerEvent(const hostservice::ContainerSnapshot& snapshot, const char* action) {
+DockerEvent containerEvent(const hostservice::ContainerSnapshot& snapshot, const char* action,
+                           const std::map<std::string, std::string>& extraAttributes = {}) {
   const auto& config = snapshot.configuration;
   return DockerEvent::simpleEvent(DockerContainerID::hexId(snapshot), "container", action, config.image.reference,
-                                  config.id, LabelNormalization::restore(config.labels));
+                                  config.id, LabelNormalization::restore(config.labels), extraAttributes);
+}
+
+// A file system of the container reported errors since the last look.
+bool filesystemFailed(const hostservice::ContainerSnapshot& snapshot, const hostservice::ContainerSnapshot* before) {
+  return snapshot.filesystemError && (!before || !before->filesystemError);
 }
 
 DockerEvent imageEvent(const std::string& id, const char* action, const std::string& name) {
@@ -78,6 +84,8 @@ std::vector<DockerEvent> ExternalEventWatcher::containerTransitions(const Contai
       events.push_back(containerEvent(snapshot, "create"));
       if (isRunning(snapshot)) events.push_back(containerEvent(snapshot, "start"));
     }
+    if (filesystemFailed(snapshot, before != previous.end() ? &before->second : nullptr))
+      events.push_back(containerEvent(snapshot, filesystemErrorAction, {{"error", *snapshot.filesystemError}}));
   }
   for (const auto& [id, snapshot] : previous) {
     if (!current.contains(id)) events.push_back(containerEvent(snapshot, "destroy"));

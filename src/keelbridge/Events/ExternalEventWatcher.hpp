@@ -36,6 +36,8 @@ class ExternalEventWatcher {
   static constexpr std::chrono::milliseconds defaultInterval{5000};
   static constexpr double dedupWindowSeconds = 12.0;
   static constexpr const char* defaultRegistryDomain = "docker.io";
+  // The container event of a file system that reported errors; its attribute "error" tells.
+  static constexpr const char* filesystemErrorAction = "filesystem-error";
 
   ExternalEventWatcher(std::shared_ptr<EventBroadcaster> broadcaster,
                        std::shared_ptr<hostservice::ClientFactory> clients, ImageLister listImages,

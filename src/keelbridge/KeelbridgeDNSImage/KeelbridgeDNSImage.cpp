@@ -1,4 +1,5 @@
 #include "KeelbridgeDNSImage/KeelbridgeDNSImage.hpp"
+#include "Utilities/WorkFiles.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -34,7 +35,7 @@ fs::path privateDirectory() {
   std::lock_guard guard(lock);
   struct stat info{};
   if (!directory.empty() && ::lstat(directory.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return directory;
-  auto pattern = (fs::temp_directory_path() / "keelbridge-dns-XXXXXX").string();
+  auto pattern = (WorkFiles::root() / "keelbridge-dns-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) fail("cannot create a directory for the DNS image", pattern);
   directory = pattern;
   return directory;

@@ -17,6 +17,7 @@
 #include "Utilities/AtomicFile.hpp"
 #include "Utilities/DockerfileChangeApplier.hpp"
 #include "Utilities/LayerCoders.hpp"
+#include "Utilities/WorkFiles.hpp"
 
 namespace keelbridge::ContainerImageUtility {
 
@@ -458,7 +459,7 @@ ImportedLayerBlob writeImportedLayerBlob(const fs::path& tarPath, const fs::path
       return storeCompressed<ZstdStreamDecoder>(tarPath, blobs, cap, zstdLayerMediaType, "failed to decompress zstd layer");
     case LayerSource::bzip2:
     case LayerSource::xz: {
-      auto directory = fs::temp_directory_path() / freshName();
+      auto directory = WorkFiles::root() / freshName();
       struct Remove {
         fs::path path;
         ~Remove() {

@@ -75,6 +75,18 @@ void openSocketToAllUsers(const std::string& path) {
                   fs::perm_options::replace);
 }
 
+std::optional<SocketFileIdentity> socketFileIdentity(const std::string& path) {
+  struct stat info{};
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) return std::nullopt;
+  return SocketFileIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+}
+
+void removeOwnSocketFile(const std::string& path, const std::optional<SocketFileIdentity>& identity) {
+  auto current = socketFileIdentity(path);
+  if (!identity || !current || current->device != identity->device || current->inode != identity->inode) return;
+  ::unlink(path.c_str());
+}
+
 namespace DockerContextSetup {
 
 const std::string& contextDirName() {

@@ -2,6 +2,7 @@
 // The server's Unix socket under $HOME/.keelbridge and the Docker CLI context "keelbridge".
 
 #include <nlohmann/json.hpp>
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -46,6 +47,17 @@ std::string prepareUnixSocketPath(const std::optional<std::string>& homeDirector
 void restrictDirectoryToOwner(const std::string& path);
 // Sets mode 0666 on the socket file.
 void openSocketToAllUsers(const std::string& path);
+
+// Device and inode of the socket file this server bound.
+struct SocketFileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+};
+// The identity of the socket file at `path`; none when no socket file is there.
+std::optional<SocketFileIdentity> socketFileIdentity(const std::string& path);
+// Removes the socket file at `path` on a clean exit, only while it is still the file with
+// `identity` (a later server's socket stays). Never throws.
+void removeOwnSocketFile(const std::string& path, const std::optional<SocketFileIdentity>& identity);
 
 namespace DockerContextSetup {
 inline constexpr const char* contextName = "keelbridge";

@@ -8,6 +8,7 @@ import io
 import json
 import os
 import tarfile
+import time
 
 import pytest
 
@@ -166,6 +167,19 @@ def test_export_and_path_stat(stack, tmp_path):
     assert stack.server.request("HEAD", "/containers/nosuch/archive?path=/")[0] == 404
     assert stack.server.request("GET", "/containers/exported/archive")[0] == 400
     assert stack.docker("export", "nosuch").returncode != 0
+
+
+def test_export_of_a_running_container_holds_what_it_just_wrote(stack, tmp_path):
+    stack.docker_ok("run", "-d", "--name", "fresh-export", "busybox", "sleep", "600")
+    for attempt in range(3):
+        # No sync of its own: the export flushes the guest as a copy out does.
+        sh(stack, "fresh-export", f"echo written-{attempt} > /recent-{attempt}")
+        time.sleep(1)
+        target = tmp_path / f"rootfs-{attempt}.tar"
+        stack.docker_ok("export", "-o", str(target), "fresh-export", timeout=120)
+        with tarfile.open(target) as tar:
+            assert tar.extractfile(f"recent-{attempt}").read() == f"written-{attempt}\n".encode()
+    stack.docker_ok("rm", "-f", "fresh-export")
 
 
 CRAFTED = [

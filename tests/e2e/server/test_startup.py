@@ -4,6 +4,7 @@ import json
 import os
 import re
 import signal
+import socket
 import stat
 import subprocess
 
@@ -95,9 +96,15 @@ def test_unknown_volume_sync_warns(kb_home):
 
 def test_stale_socket_removed_and_signals_end_with_status_zero(kb_home):
     for sig in (signal.SIGTERM, signal.SIGINT):
-        server = Server(kb_home, NO_HOST)  # the second start finds the first one's socket file
+        # A socket file that nobody listens on (a server that was killed) is replaced.
+        path = os.path.join(kb_home, ".keelbridge", "container.sock")
+        os.makedirs(os.path.dirname(path), mode=0o700, exist_ok=True)
+        stale = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        stale.bind(path)
+        stale.close()
+        server = Server(kb_home, NO_HOST)
         assert server.stop(sig) == 0
-        assert os.path.exists(server.socket_path), "the socket file stays until the next start"
+        assert not os.path.lexists(server.socket_path), "a clean exit removes the socket file"
 
 
 def test_fake_tool_version_mismatch_is_reported(kb_home, tmp_path):

@@ -18,13 +18,7 @@ DOCKER = shared.DOCKER
 program = shared.program
 
 
-def wait_until(predicate, timeout=10.0, interval=0.05):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(interval)
-    return predicate()
+wait_until = shared.wait_until
 
 
 def set_size(fd, rows, cols):

@@ -458,3 +458,31 @@ TEST(ArchiveRead, GuestFlushIsBoundedAndSkippedWhileTripped) {
   EXPECT_FALSE(service.flushBreaker->isTripped("c"));
   EXPECT_STREQ(keelbridge::GuestSyncExitError(1).what(), "/bin/sync exited with status 1");
 }
+
+TEST(ArchiveRead, ExportFlushesARunningGuestBeforeReadingTheImage) {
+  TempDir dir;
+  fs::create_directories(dir / "containers/c");
+  makeImage(dir);
+  fs::rename(dir / "rootfs.ext4", dir / "containers/c/rootfs.ext4");
+  boost::asio::io_context ioc;
+  ClientArchiveService service(nullptr, dir.path());
+  std::vector<std::string> seen;  // the flushes and whether the export existed at each
+  service.flushGuest = [&](const hostservice::ContainerSnapshot& c) -> boost::asio::awaitable<void> {
+    seen.push_back(c.configuration.id);
+    co_return;
+  };
+  hostservice::ContainerSnapshot container;
+  container.configuration.id = "c";
+  for (auto status : {hostservice::RuntimeStatus::running, hostservice::RuntimeStatus::stopped}) {
+    container.status = status;
+    auto tar = runOn(ioc, service.exportRootfs(container));
+    EXPECT_THAT(names(members(tar)), ::testing::Contains("etc/hosts"));
+    fs::remove(tar);
+  }
+  EXPECT_THAT(seen, ElementsAre("c"));  // the running one only
+
+  container.configuration.id = "gone";
+  container.status = hostservice::RuntimeStatus::running;
+  auto failure = archiveFailure([&] { runOn(ioc, service.exportRootfs(container)); });
+  EXPECT_EQ(failure.first, ErrorKind::rootfsNotFound);
+}

@@ -10,6 +10,7 @@
 
 #include "TestSupport.hpp"
 #include "Utilities/UnixSocket.hpp"
+#include "Utilities/WorkFiles.hpp"
 
 using namespace keelbridge;
 namespace fs = std::filesystem;
@@ -64,6 +65,31 @@ TEST(UnixSocket, DirectoryModeAndStaleSocket) {
 
   // A trailing slash in HOME is kept as a doubled slash.
   EXPECT_EQ(socketPath("/Users/ann/"), "/Users/ann//.keelbridge/container.sock");
+}
+
+TEST(UnixSocket, CleanExitRemovesOnlyItsOwnSocketFile) {
+  test::TempDir home;
+  const auto path = prepareUnixSocketPath(home.str());
+  bindSocketAt(path);
+  auto ours = socketFileIdentity(path);
+  ASSERT_TRUE(ours);
+  removeOwnSocketFile(path, ours);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+
+  // A socket that a later server bound in the meantime, and a plain file, stay.
+  bindSocketAt(path);
+  auto earlier = socketFileIdentity(path);
+  bindSocketAt(path + ".other");  // made while the first exists: another inode
+  fs::rename(path + ".other", path);
+  removeOwnSocketFile(path, earlier);
+  EXPECT_TRUE(fs::exists(fs::symlink_status(path)));
+  fs::remove(path);
+  std::ofstream(path) << "not a socket";
+  EXPECT_FALSE(socketFileIdentity(path));
+  removeOwnSocketFile(path, ours);
+  EXPECT_TRUE(fs::exists(path));
+  removeOwnSocketFile(path, std::nullopt);
+  EXPECT_TRUE(fs::exists(path));
 }
 
 TEST(UnixSocket, LiveServerKeepsItsSocket) {
@@ -150,4 +176,27 @@ TEST(DockerContext, UnwritableStoreOnlyLogs) {
   std::ofstream(home.path() / ".docker") << "a plain file";
   EXPECT_NO_THROW(DockerContextSetup::install(home.str()));
   EXPECT_TRUE(fs::is_regular_file(home.path() / ".docker"));
+}
+
+TEST(WorkFiles, PrivateDirectoryEmptiedAtStart) {
+  test::TempDir home;
+  restrictDirectoryToOwner(home.str() + "/.keelbridge");
+  const auto work = WorkFiles::directoryFor(home.str());
+  // What a killed server left: a spooled upload with the archive's own modes.
+  fs::create_directories(work / "A1B2" / "extracted");
+  std::ofstream(work / "A1B2" / "archive.tar") << "partial";
+  fs::permissions(work, fs::perms(0755));
+  WorkFiles::prepare(home.str());
+  EXPECT_EQ(modeOf(work.string()), 0700u);
+  EXPECT_TRUE(fs::is_empty(work));
+  EXPECT_EQ(WorkFiles::root(), work);
+
+  // A symbolic link in its place is replaced, not followed.
+  test::TempDir elsewhere;
+  std::ofstream(elsewhere.path() / "kept") << "x";
+  fs::remove_all(work);
+  fs::create_directory_symlink(elsewhere.path(), work);
+  WorkFiles::prepare(home.str());
+  EXPECT_FALSE(fs::is_symlink(work));
+  EXPECT_TRUE(fs::exists(elsewhere.path() / "kept"));
 }

@@ -55,6 +55,8 @@ TEST(ExternalEventWatcher, ContainerTransitions) {
   auto running = snapshot("web", S::running);
   auto stopping = snapshot("web", S::stopping);
   auto stopped = snapshot("web", S::stopped);
+  auto failed = running;
+  failed.filesystemError = "the file system at / reported errors";
   auto hex = DockerContainerID::hexId(running);
   struct Case {
     const char* what;
@@ -69,6 +71,9 @@ TEST(ExternalEventWatcher, ContainerTransitions) {
       {"running to stopping", {{hex, running}}, {{hex, stopping}}, {"die " + hex + " web"}},
       {"stopping to stopped", {{hex, stopping}}, {{hex, stopped}}, {}},
       {"removed", {{hex, stopped}}, {}, {"destroy " + hex + " web"}},
+      {"file system failed", {{hex, running}}, {{hex, failed}}, {"filesystem-error " + hex + " web"}},
+      {"file system still failed", {{hex, failed}}, {{hex, failed}}, {}},
+      {"found failed", {}, {{hex, failed}}, {"create " + hex + " web", "start " + hex + " web", "filesystem-error " + hex + " web"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -77,6 +82,7 @@ TEST(ExternalEventWatcher, ContainerTransitions) {
     for (const auto& e : events) {
       EXPECT_EQ(e.Type, "container");
       EXPECT_EQ(e.from, "docker.io/library/alpine:3");
+      if (e.Action == "filesystem-error") EXPECT_EQ(e.Actor.Attributes.at("error"), "the file system at / reported errors");
     }
   }
 }

@@ -280,3 +280,24 @@ TEST_F(ImageStoreTest, UnpackMakesOneExt4SnapshotPerManifest) {
   EXPECT_EQ(second.source, info.source);
   EXPECT_EQ(again.batches, 0);  // made once: nothing to report
 }
+
+TEST_F(ImageStoreTest, OpeningTheStoreSweepsWhatInterruptedWritesLeft) {
+  const std::string hex(64, 'a');
+  auto blobs = data / "content" / "blobs" / "sha256";
+  fs::create_directories(blobs);
+  fs::create_directories(data / "tmp" / "tmp.AbC123" / "rootfs");
+  fs::create_directories(data / "snapshots" / hex);
+  std::ofstream(blobs / hex) << "kept";
+  std::vector<fs::path> leftovers = {blobs / (hex + ".tmp"), blobs / (hex + ".tmp-XyZ123"),
+                                     blobs / (hex + ".partial-q1w2e3"), data / "tmp" / "tmp.AbC123" / "rootfs" / "f",
+                                     data / "snapshots" / hex / "snapshot.tmp"};
+  for (const auto& path : leftovers) std::ofstream(path) << std::string(1000, 'x');
+  std::ofstream(data / "snapshots" / hex / "snapshot") << "kept";
+
+  ImageStore store(data);
+  for (const auto& path : leftovers) EXPECT_FALSE(fs::exists(path)) << path;
+  EXPECT_FALSE(fs::exists(data / "tmp" / "tmp.AbC123"));
+  EXPECT_EQ(slurp(blobs / hex), "kept");
+  EXPECT_EQ(slurp(data / "snapshots" / hex / "snapshot"), "kept");
+  EXPECT_EQ(store.diskUsage({}).totalSize, 4u);  // the stored blob alone
+}

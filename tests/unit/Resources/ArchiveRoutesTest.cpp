@@ -68,7 +68,7 @@ class RecordingArchive : public ClientArchiveProtocol {
                      }};
     co_return read;
   }
-  boost::asio::awaitable<fs::path> exportRootfs(std::string) override {
+  boost::asio::awaitable<fs::path> exportRootfs(hostservice::ContainerSnapshot) override {
     ++calls;
     if (failure) throw *failure;
     exported = temporaryFile("rootfs tar");

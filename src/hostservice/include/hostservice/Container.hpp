@@ -163,6 +163,8 @@ struct ContainerSnapshot {
   // restarts of the service); none while a run goes on.
   std::optional<std::int32_t> lastExitStatus;
   std::optional<Timestamp> finishedDate;
+  // Set while a file system of the current run has reported errors (writes may have been lost).
+  std::optional<std::string> filesystemError;
 };
 
 struct ContainerStopOptions {

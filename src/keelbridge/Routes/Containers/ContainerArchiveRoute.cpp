@@ -14,6 +14,7 @@
 #include "Utilities/DockerContainerID.hpp"
 #include "Utilities/FormQueryDecoding.hpp"
 #include "Utilities/LabelNormalization.hpp"
+#include "Utilities/WorkFiles.hpp"
 
 #include <hostservice/UniqueFd.hpp>
 
@@ -121,7 +122,7 @@ RouteHandler ContainerArchiveRoute::putHandler(std::shared_ptr<ClientContainerPr
     auto [container, path] = co_await resolveTarget(request, *containerClient);
 
     auto makeSpool = [] {
-      auto directory = fs::temp_directory_path() / archive_detail::newUUID(true);
+      auto directory = WorkFiles::root() / archive_detail::newUUID(true);
       fs::create_directories(directory);
       return directory;
     };

@@ -31,7 +31,7 @@ RouteHandler ContainerExportRoute::handler(std::shared_ptr<ClientContainerProtoc
     std::optional<Http::HttpError> failure;
     fs::path tarFile;
     try {
-      tarFile = co_await archiveClient->exportRootfs(container.configuration.id);
+      tarFile = co_await archiveClient->exportRootfs(container);
     } catch (const ClientArchiveError& e) {
       if (e.kind() == ClientArchiveError::Kind::rootfsNotFound) failure.emplace(404, e.what());
       else failure.emplace(500, "Error exporting container " + id + ": " + e.what());

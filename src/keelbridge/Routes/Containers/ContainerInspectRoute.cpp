@@ -113,7 +113,9 @@ Models::RESTContainerInspect ContainerInspectRoute::inspect(const hostservice::C
   state.Dead = stopped && !restarting;
   state.Pid = 0;
   state.ExitCode = lastRun ? lastRun->code : 0;
-  state.Error = "";
+  // A file system that failed under the running container is told here, as Docker tells a
+  // failed start.
+  state.Error = container.filesystemError.value_or("");
   state.StartedAt = container.startedDate ? dateText(*container.startedDate) : "";
   if (stopped)
     state.FinishedAt = lastRun && lastRun->finishedAt ? dateText(*lastRun->finishedAt) : "0001-01-01T00:00:00Z";

@@ -187,6 +187,9 @@ class Container {
   State state() const;
   std::filesystem::path outputLogPath() const;
   std::filesystem::path rootfsPath() const;  // directory/rootfs.ext4
+  // Empty, or the text of a file system of the current run that reported errors (its writes
+  // may have been lost); set by the runtime's space checks.
+  std::string filesystemFailure() const;
 
   // Prepares a run (blocks): copies the image to rootfs.ext4 at the first
   // bootstrap, opens the output log (each run appends to it) and gives the
@@ -247,6 +250,12 @@ class Runtime {
  public:
   struct Options {
     std::string cgroupName = "hostservice";  // parent cgroup under each controller
+    // How often the loop-mounted images of running containers are held to what the host can
+    // still give and checked for errors; 0: never.
+    std::chrono::milliseconds spaceCheckInterval{0};
+    // A file the space checks keep allocated on the images' file system while it has room, and
+    // give up for the images when it fills; empty: none.
+    std::filesystem::path spaceReserveFile;
   };
 
   Runtime();

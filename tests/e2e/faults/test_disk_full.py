@@ -1,0 +1,138 @@
+"""A host whose disk fills up under running containers: a write in a container fails with
+ENOSPC, and its file system stays sound and writable once space is freed (the host is a small
+tmpfs mounted as the test's HOME). A file system that fails all the same is shown."""
+
+import contextlib
+import errno
+import json
+import os
+import subprocess
+import tempfile
+import time
+
+import pytest
+
+from conftest import DOCKER, HostService, Server, busybox_stack, fixture_image, program, server_args, wait_until
+
+DISK_SIZE = "640m"
+
+
+@contextlib.contextmanager
+def small_disk_stack():
+    if not HostService.available():
+        pytest.skip("host-service stand-in not built")
+    if os.geteuid() != 0:
+        pytest.skip("mounting a tmpfs needs root")
+    home = tempfile.mkdtemp(prefix="kbd", dir="/tmp")
+    subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={DISK_SIZE},mode=0755", "tmpfs", home], check=True)
+    host = HostService(home)
+    server = None
+    try:
+        host.start()
+        subprocess.run([program("container"), "image", "load", "--input", fixture_image()], env=host.env,
+                       check=True, capture_output=True, timeout=120)
+        server = Server(home, server_args(host))
+        yield home, server
+    finally:
+        if server:
+            server.docker("rm", "-f", "-v", "writer", timeout=60)
+            server.docker("volume", "rm", "-f", "small", timeout=60)
+            server.stop()
+        host.stop_unconditionally()
+        # The containers' loop devices let go of their images once their mounts are gone.
+        for _ in range(50):
+            if subprocess.run(["umount", home], capture_output=True).returncode == 0:
+                break
+            time.sleep(0.2)
+        else:
+            subprocess.run(["umount", "-l", home])
+        os.rmdir(home)
+
+
+def fill(path):
+    """Writes to `path` until the file system is full."""
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    chunk = b"\xa5" * (1 << 20)
+    try:
+        while True:
+            os.write(fd, chunk)
+    except OSError as e:
+        assert e.errno == errno.ENOSPC
+    finally:
+        os.close(fd)
+
+
+def docker(server, *args, timeout=120):
+    return subprocess.run([DOCKER, *args], env=dict(server.env, DOCKER_HOST="unix://" + server.socket_path),
+                          capture_output=True, text=True, timeout=timeout)
+
+
+def sh(server, command):
+    return docker(server, "exec", "writer", "sh", "-c", command)
+
+
+def test_full_host_disk_fails_container_writes_with_enospc_and_keeps_them_sound():
+    with small_disk_stack() as (home, server):
+        assert docker(server, "volume", "create", "-o", "size=64m", "small").returncode == 0
+        r = docker(server, "run", "-d", "--name", "writer", "-v", "small:/data", "busybox", "sleep", "600")
+        assert r.returncode == 0, r.stderr
+        r = sh(server, "head -c 4194304 /dev/urandom > /before && md5sum /before > /before.md5 && sync")
+        assert r.returncode == 0, r.stderr
+
+        filler = os.path.join(home, "filler")
+        fill(filler)
+        time.sleep(1.5)  # a few of the host service's space checks
+        for target in ("/big", "/data/big"):  # the root and a volume
+            r = sh(server, f"dd if=/dev/zero of={target} bs=1M count=256")
+            assert r.returncode != 0
+            assert "No space left on device" in r.stderr, r.stderr
+        r = sh(server, "sync; rm -f /big /data/big; sync")
+        assert r.returncode == 0, r.stderr
+
+        os.remove(filler)
+        time.sleep(1.5)
+        r = sh(server, "dd if=/dev/zero of=/after bs=1M count=32 && dd if=/dev/zero of=/data/after bs=1M count=8 && "
+                       "sync && touch /still-writable && md5sum -c /before.md5")
+        assert r.returncode == 0, r.stdout + r.stderr
+        state = json.loads(docker(server, "inspect", "writer").stdout)[0]["State"]
+        assert state["Running"] and state["Error"] == ""
+
+        # The file system comes back sound after a restart too.
+        assert docker(server, "restart", "-t", "1", "writer").returncode == 0
+        r = sh(server, "md5sum -c /before.md5 && test -e /still-writable && touch /again")
+        assert r.returncode == 0, r.stdout + r.stderr
+
+
+def loop_device_of(image):
+    for device in os.listdir("/sys/block"):
+        backing = os.path.join("/sys/block", device, "loop", "backing_file")
+        if os.path.exists(backing):
+            with open(backing) as f:
+                if f.read().strip() == image:
+                    return device
+    return None
+
+
+def test_a_failed_file_system_shows_in_inspect_and_events():
+    with busybox_stack() as (home, host, server):
+        r = docker(server, "run", "-d", "--name", "broken", "busybox", "sleep", "600")
+        assert r.returncode == 0, r.stderr
+        image = os.path.join(home, "Library", "Application Support", "com.apple.container", "containers", "broken",
+                             "rootfs.ext4")
+        device = loop_device_of(image)
+        assert device, "the container's root is not on a loop device"
+        events = subprocess.Popen(
+            [DOCKER, "events", "--until", str(int(time.time()) + 20), "--filter", "event=filesystem-error",
+             "--format", "{{.Actor.Attributes.name}} {{.Actor.Attributes.error}}"],
+            env=dict(server.env, DOCKER_HOST="unix://" + server.socket_path), stdout=subprocess.PIPE, text=True)
+        time.sleep(1)  # the first check takes the error count as it was at the start
+        with open(f"/sys/fs/ext4/{device}/trigger_fs_error", "w") as f:
+            f.write("test\n")
+
+        inspect = lambda: json.loads(docker(server, "inspect", "broken").stdout)[0]["State"]
+        assert wait_until(lambda: inspect()["Error"] != "", timeout=15)
+        assert inspect()["Error"] == ("the file system at / reported errors: writes to it may have been lost and "
+                                      "it may have turned read-only")
+        out, _ = events.communicate(timeout=60)
+        assert out.splitlines() == ["broken " + inspect()["Error"]]
+        docker(server, "rm", "-f", "broken")
