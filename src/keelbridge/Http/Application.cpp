@@ -130,7 +130,46 @@ class ConnectionBody : public BodySource {
   }
 
   awaitable<std::size_t> read(char* data, std::size_t size) override {
-    if (detached_ || parser_.is_done() || size == 0) co_return 0;
+    if (detached_) co_return 0;
+    co_return co_await take(data, size);
+  }
+
+  void detach() { detached_ = true; }
+
+  // Reads and drops the rest of the body, at most about `limit` bytes (also after detach());
+  // true when the body has ended.
+  awaitable<bool> discard(std::uint64_t limit) {
+    try {
+      std::uint64_t dropped = 0;
+      if (scratch_.size() < discardRead) scratch_.resize(discardRead);
+      while (!parser_.is_done() && dropped <= limit) {
+        auto got = co_await take(scratch_.data(), scratch_.size());
+        if (got == 0) break;
+        dropped += got;
+      }
+    } catch (...) {
+      co_return false;
+    }
+    co_return parser_.is_done();
+  }
+
+  // The interim answer a client that expects it waits for before sending the body; sent at
+  // most once, and never after the final answer's head.
+  awaitable<boost::system::error_code> sendContinue() {
+    if (!expectContinue_) co_return boost::system::error_code{};
+    expectContinue_ = false;
+    static constexpr std::string_view continueHead = "HTTP/1.1 100 Continue\r\n\r\n";
+    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(continueHead), tuple_awaitable);
+    co_return ec;
+  }
+
+ private:
+  static constexpr std::size_t smallestRead = 65536;
+  static constexpr std::size_t largestRead = 1 << 20;
+  static constexpr std::size_t discardRead = 256 * 1024;
+
+  awaitable<std::size_t> take(char* data, std::size_t size) {
+    if (parser_.is_done() || size == 0) co_return 0;
     // A body that ended in an error (the client's end of stream among them) is not read again:
     // a second read past the end could wait for an event that never comes.
     if (failure_) throw boost::system::system_error(failure_);
@@ -147,22 +186,6 @@ class ConnectionBody : public BodySource {
       }
     }
   }
-
-  void detach() { detached_ = true; }
-
-  // The interim answer a client that expects it waits for before sending the body; sent at
-  // most once, and never after the final answer's head.
-  awaitable<boost::system::error_code> sendContinue() {
-    if (!expectContinue_) co_return boost::system::error_code{};
-    expectContinue_ = false;
-    static constexpr std::string_view continueHead = "HTTP/1.1 100 Continue\r\n\r\n";
-    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(continueHead), tuple_awaitable);
-    co_return ec;
-  }
-
- private:
-  static constexpr std::size_t smallestRead = 65536;
-  static constexpr std::size_t largestRead = 1 << 20;
 
   // Parses buffered bytes into `data`; gives the body bytes placed there.
   std::size_t takeBuffered(char* data, std::size_t size) {
@@ -438,20 +461,6 @@ awaitable<bool> writeHead(Socket& socket, const Response& response, bool keepAli
   co_return !ec;
 }
 
-// Reads and drops what is left of the request body, up to a bound; false when some is left.
-awaitable<bool> dropRestOfBody(ConnectionBody& body, http::request_parser<http::buffer_body>& parser) {
-  try {
-    std::size_t dropped = 0;
-    while (!parser.is_done() && dropped <= drainLimit) {
-      auto chunk = co_await body.next(65536);
-      if (!chunk) break;
-      dropped += chunk->size();
-    }
-  } catch (...) {
-    co_return false;
-  }
-  co_return parser.is_done();
-}
 
 awaitable<void> runStream(const Response::StreamBody& body, ChunkWriter& writer, spdlog::logger& logger) {
   try {
@@ -541,6 +550,15 @@ awaitable<boost::system::error_code> readHead(Socket& socket, beast::flat_buffer
   co_return ec;
 }
 
+// The answer is out while the client may still be sending the body: its rest is read and
+// dropped within the linger bounds (the deadline closes the socket at the time bound), so that
+// the client's writes succeed and it reads the answer.
+awaitable<void> lingerOnBody(ConnectionBody& body, ConnectionDeadline& deadline, const ConnectionLimits& limits) {
+  deadline.at(std::chrono::steady_clock::now() + limits.lingerTime);
+  co_await body.discard(limits.lingerBytes);
+  deadline.clear();
+}
+
 struct DeadlineEnd {
   ConnectionDeadline& deadline;
   ~DeadlineEnd() { deadline.end(); }
@@ -627,7 +645,7 @@ awaitable<void> runSession(Application& app, Socket socket) {
     // an unread body goes now.
     bool bodyOpenDuringStream = kind == Response::BodyKind::stream && !isHead && !parser.is_done();
     if (!bodyOpenDuringStream) {
-      if (!co_await dropRestOfBody(*body, parser)) keepAlive = false;
+      if (!co_await body->discard(drainLimit)) keepAlive = false;
       body->detach();
     }
 
@@ -673,7 +691,7 @@ awaitable<void> runSession(Application& app, Socket socket) {
         std::string pending;
         if (bodyOpenDuringStream) {
           co_await runStream(response.streamBody(), writer, *logger);
-          if (!co_await dropRestOfBody(*body, parser)) keepAlive = false;
+          if (!co_await body->discard(drainLimit)) keepAlive = false;
           body->detach();
         } else {
           co_await (runStream(response.streamBody(), writer, *logger) || watchClient(socket, writer, pending));
@@ -729,6 +747,7 @@ awaitable<void> runSession(Application& app, Socket socket) {
     bool large = kind == Response::BodyKind::bytes && response.body().size() >= largeAnswer;
     answer.reset();
     if (large) returnFreedMemorySoon();
+    if (ok && !parser.is_done()) co_await lingerOnBody(*body, *deadline, app.connectionLimits());
     if (!ok || !keepAlive) break;
   }
   boost::system::error_code ignored;
