@@ -416,6 +416,7 @@ asio::awaitable<Models::RESTContainerCreate> ClientContainerCreateService::creat
   auto& logger = *log;
   const auto platformText = Rules::platformText(query.platform);
   auto request = Rules::decodeBody(body);
+  std::string().swap(body);  // the text of a large body is not kept through the creation
   logger.info("Creating container for image: {}", request.Image);
 
   // Checks made before the host is asked for anything.

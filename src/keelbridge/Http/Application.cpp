@@ -4,7 +4,6 @@
 
 #include "Http/Application.hpp"
 
-#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -39,6 +38,7 @@
 
 #include "Clients/ClientServiceSupport.hpp"
 #include "Http/HttpError.hpp"
+#include "Http/MemoryTrim.hpp"
 #include "Http/UpgradedConnection.hpp"
 #include "Http/WebSocketSession.hpp"
 
@@ -60,7 +60,6 @@ constexpr std::size_t pipelineLimit = 1024 * 1024;
 constexpr std::size_t fileChunk = 1024 * 1024;
 // Room in the socket for a file answer, so the reader has bytes to take while the next chunk is read.
 constexpr int fileSendBuffer = 4 * 1024 * 1024;
-constexpr std::size_t largeAnswer = 1024 * 1024;
 
 // File answers read the disk here, never on an event loop.
 asio::thread_pool& fileReadPool() {
@@ -406,27 +405,6 @@ awaitable<bool> writeBadRequest(Socket& socket, const boost::system::error_code&
   co_return !wec;
 }
 
-// A large answer leaves the allocator holding the memory its building took; hand what is free
-// back to the system, off the event loops, one trim at a time (answers that end while a trim
-// runs get one more after it).
-void returnFreedMemorySoon() {
-  static std::atomic<bool> wanted{false};
-  static std::atomic<bool> running{false};
-  wanted = true;
-  if (running.exchange(true)) return;
-  try {
-    std::thread([] {
-      for (;;) {
-        while (wanted.exchange(false)) ::malloc_trim(0);
-        running = false;
-        if (!wanted.load() || running.exchange(true)) return;
-      }
-    }).detach();
-  } catch (const std::system_error&) {
-    running = false;
-  }
-}
-
 // Reads from a client whose answer is being streamed, so that its leaving is seen at once.
 // Bytes it sends meanwhile (a pipelined request) are kept for later.
 awaitable<void> watchClient(Socket& socket, ChunkWriter& writer, std::string& pending) {
@@ -744,9 +722,8 @@ awaitable<void> runSession(Application& app, Socket socket) {
       }
       default: break;
     }
-    bool large = kind == Response::BodyKind::bytes && response.body().size() >= largeAnswer;
     answer.reset();
-    if (large) returnFreedMemorySoon();
+    MemoryTrim::process().workEnded();
     if (ok && !parser.is_done()) co_await lingerOnBody(*body, *deadline, app.connectionLimits());
     if (!ok || !keepAlive) break;
   }
@@ -784,6 +761,8 @@ void Application::serveConnection(Socket socket) { serve(*this, impl_->connectio
 Application::Application(std::shared_ptr<spdlog::logger> logger)
     : logger_(logger ? std::move(logger) : spdlog::default_logger()), impl_(std::make_unique<Impl>()) {
   ::signal(SIGPIPE, SIG_IGN);
+  // The trimmer's first baseline is the resident set before any request.
+  MemoryTrim::process();
   middleware_.push_back(std::make_shared<RequestLoggingMiddleware>());
   middleware_.push_back(std::make_shared<ErrorRenderingMiddleware>());
 }
