@@ -168,6 +168,16 @@ def test_export_and_path_stat(stack, tmp_path):
     assert stack.docker("export", "nosuch").returncode != 0
 
 
+def container_in(stack, name, state):
+    """A busybox container that is running, stopped or never started."""
+    if state == "created":
+        stack.docker_ok("create", "--name", name, "busybox", "sleep", "600")
+    else:
+        stack.docker_ok("run", "-d", "--name", name, "busybox", "sleep", "600")
+        if state == "stopped":
+            stack.docker_ok("stop", "-t", "0", name)
+
+
 CRAFTED = [
     ("traversal", [({"name": "../../escaped.txt"}, b"x")]),
     ("absolute", [({"name": "/escaped.txt"}, b"x")]),
@@ -180,12 +190,7 @@ CRAFTED = [
 @pytest.mark.parametrize("state", ["running", "stopped", "created"])
 def test_crafted_archives_are_refused(stack, state):
     name = f"crafted-{state}"
-    if state == "created":
-        stack.docker_ok("create", "--name", name, "busybox", "sleep", "600")
-    else:
-        stack.docker_ok("run", "-d", "--name", name, "busybox", "sleep", "600")
-        if state == "stopped":
-            stack.docker_ok("stop", "-t", "0", name)
+    container_in(stack, name, state)
     for label, entries in CRAFTED:
         body = tar_bytes([(dict(fields), data) for fields, data in entries])
         status, _, answer = stack.server.request("PUT", f"/containers/{name}/archive?path=/tmp", body=body,
@@ -216,12 +221,7 @@ MISTAKES = [
 @pytest.mark.parametrize("state", ["running", "stopped", "created"])
 def test_client_mistakes_in_uploads_are_answered_400(stack, state):
     name = f"mistakes-{state}"
-    if state == "created":
-        stack.docker_ok("create", "--name", name, "busybox", "sleep", "600")
-    else:
-        stack.docker_ok("run", "-d", "--name", name, "busybox", "sleep", "600")
-        if state == "stopped":
-            stack.docker_ok("stop", "-t", "0", name)
+    container_in(stack, name, state)
     for label, entries, message in MISTAKES:
         if state == "stopped" and isinstance(entries, list):
             continue  # a stopped container's image takes these entries (devices are skipped)
