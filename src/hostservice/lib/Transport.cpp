@@ -355,6 +355,10 @@ asio::awaitable<bool> Channel::fill(bool waitFirst) {
   }
 }
 
+namespace {
+constexpr std::size_t largeBuffer = 1 << 20;
+}  // namespace
+
 asio::awaitable<std::optional<Frame>> Channel::receive(bool waitFirst) {
   waitFirst = waitFirst && buffer_.empty();
   while (buffer_.size() < 8) {
@@ -373,6 +377,8 @@ asio::awaitable<std::optional<Frame>> Channel::receive(bool waitFirst) {
   Frame frame;
   frame.body = decodePayload(std::string_view(buffer_.data() + 8, length));
   buffer_.erase(0, 8 + length);
+  // A large message does not leave its room behind for the life of the connection.
+  if (buffer_.empty() && buffer_.capacity() > largeBuffer) std::string().swap(buffer_);
   if (pending_.size() < count) throw HostError(ErrorCode::invalidArgument, "malformed message: descriptors missing");
   for (std::uint32_t i = 0; i < count; ++i) {
     frame.fds.push_back(std::move(pending_.front()));

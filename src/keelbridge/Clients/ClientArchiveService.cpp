@@ -96,6 +96,7 @@ const char* describePrefix(ClientArchiveError::Kind kind) {
     case ClientArchiveError::Kind::invalidPath: return "Invalid path: ";
     case ClientArchiveError::Kind::notADirectory: return "Extraction point is not a directory: ";
     case ClientArchiveError::Kind::operationFailed: return "Archive operation failed: ";
+    case ClientArchiveError::Kind::invalidArchive: return "Invalid archive: ";
   }
   return "";
 }

@@ -65,7 +65,17 @@ struct PathStat {
 
 class ClientArchiveError : public std::runtime_error {
  public:
-  enum class Kind { containerNotFound, pathNotFound, rootfsNotFound, invalidPath, notADirectory, operationFailed };
+  // invalidArchive: an upload that is no readable tar or holds entries that cannot be written
+  // the way it asks (the client's mistake).
+  enum class Kind {
+    containerNotFound,
+    pathNotFound,
+    rootfsNotFound,
+    invalidPath,
+    notADirectory,
+    operationFailed,
+    invalidArchive
+  };
 
   static ClientArchiveError containerNotFound(const std::string& id) { return {Kind::containerNotFound, id}; }
   static ClientArchiveError pathNotFound(const std::string& path) { return {Kind::pathNotFound, path}; }
@@ -73,9 +83,12 @@ class ClientArchiveError : public std::runtime_error {
   static ClientArchiveError invalidPath(const std::string& path) { return {Kind::invalidPath, path}; }
   static ClientArchiveError notADirectory(const std::string& path) { return {Kind::notADirectory, path}; }
   static ClientArchiveError operationFailed(const std::string& message) { return {Kind::operationFailed, message}; }
+  static ClientArchiveError invalidArchive(const std::string& message) { return {Kind::invalidArchive, message}; }
 
   Kind kind() const noexcept { return kind_; }
   const std::string& carried() const noexcept { return carried_; }
+  // The same failure with `note` added to its text.
+  ClientArchiveError noting(const std::string& note) const { return {kind_, carried_ + note}; }
 
  private:
   ClientArchiveError(Kind kind, std::string carried);

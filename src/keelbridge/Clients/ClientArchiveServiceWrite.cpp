@@ -46,8 +46,20 @@ using Plan = ClientArchiveService::ArchiveEntryPlan;
 namespace {
 
 constexpr std::size_t stderrLimit = 16384;
+// Ends the text of a failure that came after a running container may have been changed.
+constexpr const char* keptChangesNote = "; changes made in the container before the failure stay";
 
 using ReadArchive = std::unique_ptr<struct archive, decltype(&archive_read_free)>;
+
+// A failure to read the upload: the client's when the bytes are no tar (or a damaged one), the
+// server's when the spool itself cannot be read.
+[[noreturn]] void uploadUnreadable(struct archive* in, const std::string& what) {
+  const int code = archive_errno(in);
+  const char* text = archive_error_string(in);
+  if (code == EIO || code == ENOMEM || code == ENOENT || code == EACCES)
+    throw ArchiveUtilityError(ArchiveUtilityError::Kind::archiveReadFailed, text ? text : "unknown archive error");
+  throw ClientArchiveError::invalidArchive(what);
+}
 
 ReadArchive openUpload(const fs::path& tarPath) {
   ReadArchive in(archive_read_new(), archive_read_free);
@@ -56,22 +68,25 @@ ReadArchive openUpload(const fs::path& tarPath) {
   archive_read_support_format_gnutar(in.get());
   archive_read_support_format_empty(in.get());
   if (archive_read_open_filename(in.get(), tarPath.c_str(), 1 << 20) != ARCHIVE_OK)
-    throw ArchiveUtilityError(ArchiveUtilityError::Kind::archiveCreationFailed, archive_error_string(in.get()));
+    uploadUnreadable(in.get(), "the upload is not a tar archive");
   return in;
 }
 
 // Walks the upload entry by entry, refusing names the extraction would refuse: absolute
-// names, ".." components, hard links leaving the tree and anything below an earlier link.
+// names, ".." components, hard links leaving the tree and anything below an earlier link. A
+// damaged or cut short archive is refused as a whole.
 template <class Visit>
 void walkUpload(const fs::path& tarPath, Visit visit) {
   auto in = openUpload(tarPath);
   std::vector<std::string> links;
+  std::string last;  // the last entry read whole
   for (;;) {
     struct archive_entry* entry = nullptr;
     int r = archive_read_next_header(in.get(), &entry);
     if (r == ARCHIVE_EOF) return;
     if (r < ARCHIVE_WARN)
-      throw ArchiveUtilityError(ArchiveUtilityError::Kind::archiveReadFailed, archive_error_string(in.get()));
+      uploadUnreadable(in.get(), last.empty() ? "the upload is not a tar archive, or is damaged at its start"
+                                              : "the tar archive is damaged or cut short after entry " + last);
     const char* raw = archive_entry_pathname(entry);
     std::string name = raw ? raw : "";
     if (!name.empty()) {
@@ -87,7 +102,9 @@ void walkUpload(const fs::path& tarPath, Visit visit) {
       }
     }
     visit(entry, name);
-    archive_read_data_skip(in.get());
+    if (archive_read_data_skip(in.get()) < ARCHIVE_WARN)
+      uploadUnreadable(in.get(), "the tar archive is damaged or cut short in entry " + name);
+    last = name;
   }
 }
 
@@ -105,8 +122,27 @@ std::string octal(std::uint32_t mode) {
   return text;
 }
 
+const char* kindName(Plan::Kind kind) {
+  switch (kind) {
+    case Plan::Kind::directory: return "directory";
+    case Plan::Kind::symlink: return "symbolic link";
+    default: return "file";
+  }
+}
+
+// The key of a path for comparing entries: normalised, without a trailing "/".
+std::string pathKey(const std::string& path) {
+  auto key = fs::path(path).lexically_normal().string();
+  while (key.size() > 1 && key.back() == '/') key.pop_back();
+  return key;
+}
+
+// Plans the upload for a container written through its guest (or staged): every entry must be a
+// directory, a regular file, a symbolic link or a hard link to a regular file earlier in the
+// archive, and a path may not be written as two kinds of object.
 std::vector<Plan> planUpload(const fs::path& tarPath, const std::string& destination) {
   std::vector<Plan> plans;
+  std::unordered_map<std::string, Plan::Kind> kinds;  // by path key
   walkUpload(tarPath, [&](struct archive_entry* entry, const std::string& name) {
     if (name.empty()) return;
     auto guestPath = ClientArchiveService::guestPathOf(name, destination);
@@ -116,7 +152,13 @@ std::vector<Plan> planUpload(const fs::path& tarPath, const std::string& destina
     plan.guestPath = std::move(guestPath);
     plan.mode = static_cast<std::uint32_t>(archive_entry_perm(entry)) & 0xFFF;
     auto type = archive_entry_filetype(entry);
-    if (archive_entry_hardlink(entry)) type = AE_IFREG;
+    if (const char* hardlink = archive_entry_hardlink(entry)) {
+      auto target = kinds.find(pathKey(ClientArchiveService::guestPathOf(hardlink, destination)));
+      if (target == kinds.end() || target->second != Plan::Kind::file)
+        throw ClientArchiveError::invalidArchive("hard link " + name + " points at " + hardlink +
+                                                 ", which is not a regular file earlier in the archive");
+      type = AE_IFREG;
+    }
     if (type == AE_IFDIR) {
       plan.kind = Plan::Kind::directory;
     } else if (type == AE_IFREG) {
@@ -127,9 +169,13 @@ std::vector<Plan> planUpload(const fs::path& tarPath, const std::string& destina
       plan.kind = Plan::Kind::symlink;
       plan.linkTarget = target;
     } else {
-      throw ClientArchiveError::operationFailed(
+      throw ClientArchiveError::invalidArchive(
           "unsupported archive entry type for copy into a running container: " + name);
     }
+    auto [known, fresh] = kinds.try_emplace(pathKey(plan.guestPath), plan.kind);
+    if (!fresh && known->second != plan.kind)
+      throw ClientArchiveError::invalidArchive(name + " appears in the archive both as a " + kindName(known->second) +
+                                               " and as a " + kindName(plan.kind));
     plans.push_back(std::move(plan));
   });
   return plans;
@@ -251,6 +297,8 @@ std::optional<ClientArchiveError> ClientArchiveService::preparationFailure(std::
   }
   auto message = "Validation in running container failed (exit " + std::to_string(status) + ")";
   if (!stderrText.empty()) message += ": " + stderrText;
+  // Past its checks (43: a refused overwrite) the script may have made directories and links.
+  if (status != 43) message += keptChangesNote;
   return ClientArchiveError::operationFailed(message);
 }
 
@@ -354,9 +402,11 @@ asio::awaitable<void> ClientArchiveService::putArchiveViaCopyIn(const hostservic
   // The extraction touches only the host: it runs while the guest is prepared. Both end
   // before either failure is reported, the guest's first.
   fs::path extracted;
+  bool prepared = false;  // the guest may hold changes from here on
   auto prepare = [&]() -> asio::awaitable<void> {
     if (beforeChanges) co_await beforeChanges();
     co_await prepareGuestForCopy(container, destination, entries, noOverwriteDirNonDir);
+    prepared = true;
   };
   auto extract = [&]() -> asio::awaitable<void> {
     auto work = [tarPath] { return extractUpload(tarPath, "put-archive-"); };
@@ -372,8 +422,16 @@ asio::awaitable<void> ClientArchiveService::putArchiveViaCopyIn(const hostservic
   }
   // The extracted tree goes away in the background: its name at once, its blocks after the answer.
   RemoveOnExit directory{extracted, true};
+  if (failure && !prepared) std::rethrow_exception(failure);
+  try {
+    if (failure) std::rethrow_exception(failure);
+    co_await copyFilesIn(container.configuration.id, directory.path, entries);
+  } catch (const ClientArchiveError& e) {
+    failure = std::make_exception_ptr(e.noting(keptChangesNote));
+  } catch (const std::exception& e) {
+    failure = std::make_exception_ptr(ClientArchiveError::operationFailed(e.what() + std::string(keptChangesNote)));
+  }
   if (failure) std::rethrow_exception(failure);
-  co_await copyFilesIn(container.configuration.id, directory.path, entries);
 }
 
 std::vector<const Plan*> ClientArchiveService::distinctFileTargets(const std::vector<Plan>& entries) {
@@ -381,9 +439,7 @@ std::vector<const Plan*> ClientArchiveService::distinctFileTargets(const std::ve
   std::unordered_map<std::string, std::size_t> slot;
   for (const auto& entry : entries) {
     if (entry.kind != Plan::Kind::file) continue;
-    auto key = fs::path(entry.guestPath).lexically_normal().string();
-    while (key.size() > 1 && key.back() == '/') key.pop_back();
-    auto [at, fresh] = slot.try_emplace(std::move(key), files.size());
+    auto [at, fresh] = slot.try_emplace(pathKey(entry.guestPath), files.size());
     if (fresh) files.push_back(&entry);
     else files[at->second] = &entry;
   }

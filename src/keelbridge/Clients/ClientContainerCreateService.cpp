@@ -311,7 +311,8 @@ asio::awaitable<ClientContainerCreateService::MountStage> ClientContainerCreateS
   for (const auto& path : classified.skipped) skipMissingSocket(path);
 
   std::vector<MountItem> bindVolumes, requestMounts;
-  if (!classified.kept.empty()) bindVolumes = MountParser::volumes(classified.kept);
+  if (!classified.kept.empty())
+    bindVolumes = parsedOr400("Invalid volume declaration: ", [&] { return MountParser::volumes(classified.kept); });
   bindVolumes.insert(bindVolumes.end(), classified.bindSockets.begin(), classified.bindSockets.end());
 
   requestMounts.assign(classified.mountSockets.begin(), classified.mountSockets.end());
@@ -330,11 +331,11 @@ asio::awaitable<ClientContainerCreateService::MountStage> ClientContainerCreateS
   }
   for (const auto& mount : classified.other) otherSpecs.push_back(Rules::mountSpec(mount));
   if (!namedVolumeSpecs.empty()) {
-    auto items = MountParser::volumes(namedVolumeSpecs);
+    auto items = parsedOr400("Invalid volume declaration: ", [&] { return MountParser::volumes(namedVolumeSpecs); });
     requestMounts.insert(requestMounts.end(), items.begin(), items.end());
   }
   if (!otherSpecs.empty()) {
-    auto items = MountParser::mounts(otherSpecs);
+    auto items = parsedOr400("Invalid mount declaration: ", [&] { return MountParser::mounts(otherSpecs); });
     requestMounts.insert(requestMounts.end(), items.begin(), items.end());
   }
   auto tmpfs = Rules::tmpfsSpecs(hc.Tmpfs);
@@ -382,7 +383,14 @@ asio::awaitable<ClientContainerCreateService::MountStage> ClientContainerCreateS
         }
         std::string driver(hostservice::kDefaultVolumeDriver);
         std::map<std::string, std::string> driverOptions;
-        auto made = co_await volumes->create(entry.name, driver, driverOptions, labels);
+        std::optional<hostservice::VolumeConfiguration> made;
+        try {
+          made = co_await volumes->create(entry.name, driver, driverOptions, labels);
+        } catch (const HostError& e) {
+          // A name the host service refuses is the client's mistake.
+          if (e.code() != hostservice::ErrorCode::invalidArgument) throw;
+          throw HttpError(400, "Invalid volume declaration: " + e.message());
+        }
         volume = std::move(made);
         if (entry.isAnonymous) stage.anonymousVolumes.push_back(volume->name);
       }
@@ -434,6 +442,7 @@ asio::awaitable<Models::RESTContainerCreate> ClientContainerCreateService::creat
   auto& logger = *log;
   const auto platformText = Rules::platformText(query.platform);
   auto request = Rules::decodeBody(body);
+  std::string().swap(body);  // the text of a large body is not kept through the creation
   logger.info("Creating container for image: {}", request.Image);
 
   // Checks made before the host is asked for anything.

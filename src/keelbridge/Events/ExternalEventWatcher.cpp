@@ -1,5 +1,7 @@
 #include "Events/ExternalEventWatcher.hpp"
 
+#include "Http/MemoryTrim.hpp"
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -200,6 +202,8 @@ boost::asio::awaitable<void> ExternalEventWatcher::run() {
       logger_->debug("External image event poll failed: {}", error.what());
     }
 
+    // A poll over many containers builds much more than it keeps.
+    Http::MemoryTrim::process().workEnded();
     timer.expires_after(interval_);
     try {
       co_await timer.async_wait(boost::asio::use_awaitable);

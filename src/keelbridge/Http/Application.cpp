@@ -4,7 +4,6 @@
 
 #include "Http/Application.hpp"
 
-#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -39,6 +38,7 @@
 
 #include "Clients/ClientServiceSupport.hpp"
 #include "Http/HttpError.hpp"
+#include "Http/MemoryTrim.hpp"
 #include "Http/UpgradedConnection.hpp"
 #include "Http/WebSocketSession.hpp"
 
@@ -60,7 +60,6 @@ constexpr std::size_t pipelineLimit = 1024 * 1024;
 constexpr std::size_t fileChunk = 1024 * 1024;
 // Room in the socket for a file answer, so the reader has bytes to take while the next chunk is read.
 constexpr int fileSendBuffer = 4 * 1024 * 1024;
-constexpr std::size_t largeAnswer = 1024 * 1024;
 
 // File answers read the disk here, never on an event loop.
 asio::thread_pool& fileReadPool() {
@@ -130,7 +129,46 @@ class ConnectionBody : public BodySource {
   }
 
   awaitable<std::size_t> read(char* data, std::size_t size) override {
-    if (detached_ || parser_.is_done() || size == 0) co_return 0;
+    if (detached_) co_return 0;
+    co_return co_await take(data, size);
+  }
+
+  void detach() { detached_ = true; }
+
+  // Reads and drops the rest of the body, at most about `limit` bytes (also after detach());
+  // true when the body has ended.
+  awaitable<bool> discard(std::uint64_t limit) {
+    try {
+      std::uint64_t dropped = 0;
+      if (scratch_.size() < discardRead) scratch_.resize(discardRead);
+      while (!parser_.is_done() && dropped <= limit) {
+        auto got = co_await take(scratch_.data(), scratch_.size());
+        if (got == 0) break;
+        dropped += got;
+      }
+    } catch (...) {
+      co_return false;
+    }
+    co_return parser_.is_done();
+  }
+
+  // The interim answer a client that expects it waits for before sending the body; sent at
+  // most once, and never after the final answer's head.
+  awaitable<boost::system::error_code> sendContinue() {
+    if (!expectContinue_) co_return boost::system::error_code{};
+    expectContinue_ = false;
+    static constexpr std::string_view continueHead = "HTTP/1.1 100 Continue\r\n\r\n";
+    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(continueHead), tuple_awaitable);
+    co_return ec;
+  }
+
+ private:
+  static constexpr std::size_t smallestRead = 65536;
+  static constexpr std::size_t largestRead = 1 << 20;
+  static constexpr std::size_t discardRead = 256 * 1024;
+
+  awaitable<std::size_t> take(char* data, std::size_t size) {
+    if (parser_.is_done() || size == 0) co_return 0;
     // A body that ended in an error (the client's end of stream among them) is not read again:
     // a second read past the end could wait for an event that never comes.
     if (failure_) throw boost::system::system_error(failure_);
@@ -147,22 +185,6 @@ class ConnectionBody : public BodySource {
       }
     }
   }
-
-  void detach() { detached_ = true; }
-
-  // The interim answer a client that expects it waits for before sending the body; sent at
-  // most once, and never after the final answer's head.
-  awaitable<boost::system::error_code> sendContinue() {
-    if (!expectContinue_) co_return boost::system::error_code{};
-    expectContinue_ = false;
-    static constexpr std::string_view continueHead = "HTTP/1.1 100 Continue\r\n\r\n";
-    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(continueHead), tuple_awaitable);
-    co_return ec;
-  }
-
- private:
-  static constexpr std::size_t smallestRead = 65536;
-  static constexpr std::size_t largestRead = 1 << 20;
 
   // Parses buffered bytes into `data`; gives the body bytes placed there.
   std::size_t takeBuffered(char* data, std::size_t size) {
@@ -383,27 +405,6 @@ awaitable<bool> writeBadRequest(Socket& socket, const boost::system::error_code&
   co_return !wec;
 }
 
-// A large answer leaves the allocator holding the memory its building took; hand what is free
-// back to the system, off the event loops, one trim at a time (answers that end while a trim
-// runs get one more after it).
-void returnFreedMemorySoon() {
-  static std::atomic<bool> wanted{false};
-  static std::atomic<bool> running{false};
-  wanted = true;
-  if (running.exchange(true)) return;
-  try {
-    std::thread([] {
-      for (;;) {
-        while (wanted.exchange(false)) ::malloc_trim(0);
-        running = false;
-        if (!wanted.load() || running.exchange(true)) return;
-      }
-    }).detach();
-  } catch (const std::system_error&) {
-    running = false;
-  }
-}
-
 // Reads from a client whose answer is being streamed, so that its leaving is seen at once.
 // Bytes it sends meanwhile (a pipelined request) are kept for later.
 awaitable<void> watchClient(Socket& socket, ChunkWriter& writer, std::string& pending) {
@@ -438,20 +439,6 @@ awaitable<bool> writeHead(Socket& socket, const Response& response, bool keepAli
   co_return !ec;
 }
 
-// Reads and drops what is left of the request body, up to a bound; false when some is left.
-awaitable<bool> dropRestOfBody(ConnectionBody& body, http::request_parser<http::buffer_body>& parser) {
-  try {
-    std::size_t dropped = 0;
-    while (!parser.is_done() && dropped <= drainLimit) {
-      auto chunk = co_await body.next(65536);
-      if (!chunk) break;
-      dropped += chunk->size();
-    }
-  } catch (...) {
-    co_return false;
-  }
-  co_return parser.is_done();
-}
 
 awaitable<void> runStream(const Response::StreamBody& body, ChunkWriter& writer, spdlog::logger& logger) {
   try {
@@ -541,6 +528,15 @@ awaitable<boost::system::error_code> readHead(Socket& socket, beast::flat_buffer
   co_return ec;
 }
 
+// The answer is out while the client may still be sending the body: its rest is read and
+// dropped within the linger bounds (the deadline closes the socket at the time bound), so that
+// the client's writes succeed and it reads the answer.
+awaitable<void> lingerOnBody(ConnectionBody& body, ConnectionDeadline& deadline, const ConnectionLimits& limits) {
+  deadline.at(std::chrono::steady_clock::now() + limits.lingerTime);
+  co_await body.discard(limits.lingerBytes);
+  deadline.clear();
+}
+
 struct DeadlineEnd {
   ConnectionDeadline& deadline;
   ~DeadlineEnd() { deadline.end(); }
@@ -627,7 +623,7 @@ awaitable<void> runSession(Application& app, Socket socket) {
     // an unread body goes now.
     bool bodyOpenDuringStream = kind == Response::BodyKind::stream && !isHead && !parser.is_done();
     if (!bodyOpenDuringStream) {
-      if (!co_await dropRestOfBody(*body, parser)) keepAlive = false;
+      if (!co_await body->discard(drainLimit)) keepAlive = false;
       body->detach();
     }
 
@@ -673,7 +669,7 @@ awaitable<void> runSession(Application& app, Socket socket) {
         std::string pending;
         if (bodyOpenDuringStream) {
           co_await runStream(response.streamBody(), writer, *logger);
-          if (!co_await dropRestOfBody(*body, parser)) keepAlive = false;
+          if (!co_await body->discard(drainLimit)) keepAlive = false;
           body->detach();
         } else {
           co_await (runStream(response.streamBody(), writer, *logger) || watchClient(socket, writer, pending));
@@ -726,9 +722,9 @@ awaitable<void> runSession(Application& app, Socket socket) {
       }
       default: break;
     }
-    bool large = kind == Response::BodyKind::bytes && response.body().size() >= largeAnswer;
     answer.reset();
-    if (large) returnFreedMemorySoon();
+    MemoryTrim::process().workEnded();
+    if (ok && !parser.is_done()) co_await lingerOnBody(*body, *deadline, app.connectionLimits());
     if (!ok || !keepAlive) break;
   }
   boost::system::error_code ignored;
@@ -765,6 +761,8 @@ void Application::serveConnection(Socket socket) { serve(*this, impl_->connectio
 Application::Application(std::shared_ptr<spdlog::logger> logger)
     : logger_(logger ? std::move(logger) : spdlog::default_logger()), impl_(std::make_unique<Impl>()) {
   ::signal(SIGPIPE, SIG_IGN);
+  // The trimmer's first baseline is the resident set before any request.
+  MemoryTrim::process();
   middleware_.push_back(std::make_shared<RequestLoggingMiddleware>());
   middleware_.push_back(std::make_shared<ErrorRenderingMiddleware>());
 }

@@ -76,10 +76,15 @@ class Storage {
 // connection without a new request for `idleTimeout`, are closed. Nothing bounds a request
 // once its head is in (collected or streamed bodies, streamed answers, upgraded connections).
 // When accepting fails for lack of descriptors or memory, accepting pauses for `acceptPause`.
+// An answer given before the request body was read (an early failure) goes out with the
+// connection closing; the rest of the body is then read and dropped for up to `lingerTime` and
+// `lingerBytes`, so that a client still sending reads the answer instead of a broken pipe.
 struct ConnectionLimits {
   std::chrono::milliseconds headTimeout{std::chrono::seconds(60)};
   std::chrono::milliseconds idleTimeout{std::chrono::seconds(120)};
   std::chrono::milliseconds acceptPause{std::chrono::milliseconds(500)};
+  std::chrono::milliseconds lingerTime{std::chrono::seconds(30)};
+  std::uint64_t lingerBytes = std::uint64_t{8} << 30;
 };
 
 class Application {

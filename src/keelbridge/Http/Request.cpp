@@ -1,5 +1,7 @@
 #include "Http/Request.hpp"
 
+#include <array>
+
 #include <spdlog/spdlog.h>
 
 #include <charconv>
@@ -119,9 +121,13 @@ awaitable<std::string> Request::collectBody(std::uint64_t maxBytes) {
   if (auto length = contentLength(); length && *length > maxBytes) throw HttpError(413, reasonPhrase(413));
   std::string body;
   if (!body_) co_return body;
-  while (auto chunk = co_await body_->next(65536)) {
-    if (body.size() + chunk->size() > maxBytes) throw HttpError(413, reasonPhrase(413));
-    body += *chunk;
+  // Room for the whole body at once when its length is known (memory is taken as bytes
+  // arrive): a large body is not moved as it grows, nor held piece by piece.
+  if (auto length = contentLength()) body.reserve(static_cast<std::size_t>(*length));
+  std::array<char, 65536> piece;
+  while (auto got = co_await body_->read(piece.data(), piece.size())) {
+    if (body.size() + got > maxBytes) throw HttpError(413, reasonPhrase(413));
+    body.append(piece.data(), got);
   }
   co_return body;
 }

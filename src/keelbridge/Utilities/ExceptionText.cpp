@@ -1,5 +1,8 @@
 #include "Utilities/ExceptionText.hpp"
 
+#include <cerrno>
+#include <system_error>
+
 namespace keelbridge {
 
 std::string exceptionText(const std::exception_ptr& error) {
@@ -10,6 +13,14 @@ std::string exceptionText(const std::exception_ptr& error) {
   } catch (...) {
     return "unknown error";
   }
+}
+
+bool isNoSpaceLeft(const std::exception& error) {
+  const auto* system = dynamic_cast<const std::system_error*>(&error);
+  if (!system) return false;
+  const auto& code = system->code();
+  if (code.category() != std::generic_category() && code.category() != std::system_category()) return false;
+  return code.value() == ENOSPC || code.value() == EDQUOT;
 }
 
 }  // namespace keelbridge

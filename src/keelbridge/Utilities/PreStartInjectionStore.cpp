@@ -178,7 +178,9 @@ void PreStartInjectionStore::stage(const std::string& containerId, const std::st
   temp += ".incoming-" + boost::to_upper_copy(boost::uuids::to_string(boost::uuids::random_generator()()));
   fs::copy_file(source, temp, fs::copy_options::overwrite_existing);
   try {
-    fs::permissions(temp, static_cast<fs::perms>(mode & 0777), fs::perm_options::replace);
+    // Set-ID and sticky bits stay, as on the other ways into a container: the copy is the
+    // server user's own, in the host service's data directory that only that user enters.
+    fs::permissions(temp, static_cast<fs::perms>(mode & 07777), fs::perm_options::replace);
     fs::rename(temp, *target);
   } catch (...) {
     std::error_code ec;

@@ -78,8 +78,8 @@ class PreStartInjectionStore {
   // The staged files as host-directory shares (virtiofs, no options), in manifest order.
   std::vector<hostservice::Filesystem> mounts(const std::string& containerId) const;
 
-  // Copies `source` to the container's staging folder at `guestPath` with the permission bits
-  // mode & 0777 and records it in the manifest (staging a guest path again replaces it and
+  // Copies `source` to the container's staging folder at `guestPath` with the mode bits
+  // mode & 07777 (set-ID and sticky bits included) and records it in the manifest (staging a guest path again replaces it and
   // moves its entry to the end). Does nothing before configure().
   void stage(const std::string& containerId, const std::string& guestPath, const std::filesystem::path& source,
              std::uint32_t mode);

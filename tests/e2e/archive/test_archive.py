@@ -182,6 +182,16 @@ def test_export_of_a_running_container_holds_what_it_just_wrote(stack, tmp_path)
     stack.docker_ok("rm", "-f", "fresh-export")
 
 
+def container_in(stack, name, state):
+    """A busybox container that is running, stopped or never started."""
+    if state == "created":
+        stack.docker_ok("create", "--name", name, "busybox", "sleep", "600")
+    else:
+        stack.docker_ok("run", "-d", "--name", name, "busybox", "sleep", "600")
+        if state == "stopped":
+            stack.docker_ok("stop", "-t", "0", name)
+
+
 CRAFTED = [
     ("traversal", [({"name": "../../escaped.txt"}, b"x")]),
     ("absolute", [({"name": "/escaped.txt"}, b"x")]),
@@ -194,12 +204,7 @@ CRAFTED = [
 @pytest.mark.parametrize("state", ["running", "stopped", "created"])
 def test_crafted_archives_are_refused(stack, state):
     name = f"crafted-{state}"
-    if state == "created":
-        stack.docker_ok("create", "--name", name, "busybox", "sleep", "600")
-    else:
-        stack.docker_ok("run", "-d", "--name", name, "busybox", "sleep", "600")
-        if state == "stopped":
-            stack.docker_ok("stop", "-t", "0", name)
+    container_in(stack, name, state)
     for label, entries in CRAFTED:
         body = tar_bytes([(dict(fields), data) for fields, data in entries])
         status, _, answer = stack.server.request("PUT", f"/containers/{name}/archive?path=/tmp", body=body,
@@ -210,3 +215,80 @@ def test_crafted_archives_are_refused(stack, state):
     if state != "created":
         assert sh(stack, name, "ls /escaped.txt /tmp/escaped.txt /tmp/l 2>/dev/null; true").strip() == ""
     assert not os.path.exists("/escaped.txt")
+
+
+MISTAKES = [
+    ("device node", [({"name": "null", "type": tarfile.CHRTYPE, "devmajor": 1, "devminor": 3}, None)],
+     "unsupported archive entry type for copy into a running container: null"),
+    ("hard link to a symbolic link", [({"name": "s", "type": tarfile.SYMTYPE, "linkname": "target"}, None),
+                                      ({"name": "h", "type": tarfile.LNKTYPE, "linkname": "s"}, None)],
+     "hard link h points at s, which is not a regular file earlier in the archive"),
+    ("symbolic link then file", [({"name": "a", "type": tarfile.SYMTYPE, "linkname": "/etc"}, None),
+                                 ({"name": "a"}, b"hello")],
+     "a appears in the archive both as a symbolic link and as a file"),
+    ("not a tar", b"this is not a tar archive at all" * 40, "the upload is not a tar archive"),
+    ("cut short", lambda: tar_bytes([({"name": "f"}, b"x" * 2000)])[:1100],
+     "the tar archive is damaged or cut short in entry f"),
+]
+
+
+@pytest.mark.parametrize("state", ["running", "stopped", "created"])
+def test_client_mistakes_in_uploads_are_answered_400(stack, state):
+    name = f"mistakes-{state}"
+    container_in(stack, name, state)
+    for label, entries, message in MISTAKES:
+        if state == "stopped" and isinstance(entries, list):
+            continue  # a stopped container's image takes these entries (devices are skipped)
+        if callable(entries):
+            body = entries()
+        elif isinstance(entries, bytes):
+            body = entries
+        else:
+            body = tar_bytes([(dict(fields), data) for fields, data in entries])
+        status, _, answer = stack.server.request("PUT", f"/containers/{name}/archive?path=/tmp", body=body,
+                                                 headers={"Content-Type": "application/x-tar"})
+        assert status == 400, (label, status, answer)
+        assert json.loads(answer)["message"] == "Invalid archive: " + message, label
+
+
+def test_set_id_bits_survive_every_way_in(stack, tmp_path):
+    tool = tmp_path / "tool"
+    tool.write_text("#!/bin/sh\n")
+    os.chmod(tool, 0o4755)
+    shared_dir = tmp_path / "sgid"
+    shared_dir.write_text("x")
+    os.chmod(shared_dir, 0o2750)
+    stack.docker_ok("run", "-d", "--name", "setid-running", "busybox", "sleep", "600")
+    stack.docker_ok("run", "-d", "--name", "setid-stopped", "busybox", "sleep", "600")
+    stack.docker_ok("stop", "-t", "0", "setid-stopped")
+    stack.docker_ok("create", "--name", "setid-created", "busybox", "sleep", "600")
+    for name in ("setid-running", "setid-stopped", "setid-created"):
+        stack.docker_ok("cp", str(tool), f"{name}:/tmp/tool")
+        stack.docker_ok("cp", str(shared_dir), f"{name}:/tmp/sgid")
+    stack.docker_ok("start", "setid-stopped", "setid-created")
+    for name in ("setid-running", "setid-stopped", "setid-created"):
+        assert sh(stack, name, "stat -c %a /tmp/tool /tmp/sgid").split() == ["4755", "2750"], name
+
+
+def test_a_failed_upload_into_a_running_container_says_what_stays(stack):
+    stack.docker_ok("run", "-d", "--name", "partial", "busybox", "sh", "-c", "touch /tmp/blocker && sleep 600")
+    # The directory is made, then the copy of a file below a regular file fails.
+    body = tar_bytes([({"name": "made", "type": tarfile.DIRTYPE, "mode": 0o755}, None),
+                      ({"name": "made/f"}, b"f"), ({"name": "blocker/inner"}, b"x")])
+    status, _, answer = stack.server.request("PUT", "/containers/partial/archive?path=/tmp", body=body,
+                                             headers={"Content-Type": "application/x-tar"})
+    assert status == 500, answer
+    assert json.loads(answer)["message"].endswith("; changes made in the container before the failure stay")
+    assert sh(stack, "partial", "test -d /tmp/made && echo kept").strip() == "kept"
+    # A refusal before any change says nothing of the kind.
+    status, _, answer = stack.server.request("PUT", "/containers/partial/archive?path=/no/such/dir", body=body,
+                                             headers={"Content-Type": "application/x-tar"})
+    assert status == 404 and "stay" not in json.loads(answer)["message"]
+
+
+def test_an_early_failure_reaches_a_client_still_sending(stack):
+    # http.client, like docker-py, sends the whole body before it reads the answer.
+    body = tar_bytes([({"name": "big.bin"}, os.urandom(24 << 20))])
+    status, _, answer = stack.server.request("PUT", "/containers/nosuch-early/archive?path=/tmp", body=body,
+                                             headers={"Content-Type": "application/x-tar"}, timeout=60)
+    assert status == 404 and json.loads(answer)["message"] == "No such container: nosuch-early"

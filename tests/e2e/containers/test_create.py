@@ -109,12 +109,31 @@ def test_bare_env_names_are_not_filled_from_the_server(stack):
      400, "invalid mount config: source '/tmp,source=/etc' must not contain ','"),
     ({"Image": "busybox", "HostConfig": {"NanoCpus": 10**15}}, 400, None),
     ({"Image": "busybox", "HostConfig": {"Memory": 2**70}}, 400, "Invalid JSON request body"),
+    # Mount texts the host library cannot read are the client's mistake.
+    ({"Image": "busybox", "HostConfig": {"Mounts": [{"Type": "weird", "Source": "/tmp", "Target": "/x"}]}},
+     400, "Invalid mount declaration: unsupported mount type 'weird'"),
+    ({"Image": "busybox", "HostConfig": {"Binds": [":::"]}}, 400,
+     "Invalid volume declaration: invalid volume specification: :::"),
+    ({"Image": "busybox", "HostConfig": {"Binds": ["../../x:/x"]}}, 400,
+     "Invalid volume declaration: invalid volume name '../../x': must match [a-zA-Z0-9][a-zA-Z0-9_.-]+"),
+    ({"Image": "busybox", "HostConfig": {"Mounts": [{"Type": "volume", "Source": "v1", "Target": "rel"}]}}, 400,
+     "Invalid volume declaration: invalid mount destination 'rel' in v1:rel: path must be absolute"),
 ])
 def test_refusals(stack, body, status, message):
     got, reply = stack.server.request_json("POST", "/containers/create", body)
     assert got == status, reply
     if message:
         assert reply["message"] == message
+
+
+@pytest.mark.parametrize("method,path,body,message", [
+    ("POST", "/volumes/create", {"Name": "../../x"}, "invalid volume name '../../x': must match [a-zA-Z0-9][a-zA-Z0-9_.-]+"),
+    ("POST", "/volumes/create", {"Name": "fine", "Driver": "bogus"}, "volume driver 'bogus' is not supported"),
+    ("POST", "/images/busybox/tag?repo=UPPER", None, "invalid reference format: repository name (UPPER) must be lowercase"),
+])
+def test_names_the_host_service_refuses_are_answered_400(stack, method, path, body, message):
+    got, reply = stack.server.request_json(method, path, body)
+    assert (got, reply["message"]) == (400, message)
 
 
 def test_cli_errors(stack):

@@ -73,11 +73,16 @@ TEST_F(PreStartStore, StagingKeepsOrderAndRestagingMovesTheEntryToTheEnd) {
   EXPECT_TRUE(mounts[0].options.empty());
 }
 
-TEST_F(PreStartStore, StagedCopyGetsOnlyThePermissionBits) {
-  store.stage("c1", "/bin/tool", source, 04755);
-  struct stat st {};
-  ASSERT_EQ(::stat((staging() / "c1" / "files" / "bin" / "tool").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0755u);
+TEST_F(PreStartStore, StagedCopyKeepsTheModeBitsSetIdIncluded) {
+  // As a copy into a running or stopped container does; file-type bits are not mode bits.
+  for (auto [mode, kept] : std::vector<std::pair<std::uint32_t, unsigned>>{
+           {04755, 04755}, {02750, 02750}, {01777, 01777}, {0100644, 0644}}) {
+    SCOPED_TRACE(mode);
+    store.stage("c1", "/bin/tool", source, mode);
+    struct stat st {};
+    ASSERT_EQ(::stat((staging() / "c1" / "files" / "bin" / "tool").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, kept);
+  }
 }
 
 TEST_F(PreStartStore, FailedReplaceLeavesNoTemporaryFile) {

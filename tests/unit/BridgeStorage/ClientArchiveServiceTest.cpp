@@ -13,6 +13,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
@@ -134,8 +136,19 @@ TEST(ArchiveUpload, CraftedArchivesAreRefusedBeforeAnythingIsWritten) {
        "Invalid path: h"},
       {"hard link to an absolute name", {{"h", AE_IFREG, "", "", "/etc/passwd"}}, ErrorKind::invalidPath,
        "Invalid path: h"},
-      {"fifo", {{"p", AE_IFIFO}}, ErrorKind::operationFailed,
-       "Archive operation failed: unsupported archive entry type for copy into a running container: p"},
+      // The client's mistakes: entries that cannot be written the way the archive asks.
+      {"fifo", {{"p", AE_IFIFO}}, ErrorKind::invalidArchive,
+       "Invalid archive: unsupported archive entry type for copy into a running container: p"},
+      {"device", {{"null", AE_IFCHR}}, ErrorKind::invalidArchive,
+       "Invalid archive: unsupported archive entry type for copy into a running container: null"},
+      {"hard link to a symbolic link", {{"s", AE_IFLNK, "", "target"}, {"h", AE_IFREG, "", "", "s"}},
+       ErrorKind::invalidArchive, "Invalid archive: hard link h points at s, which is not a regular file earlier in the archive"},
+      {"hard link to nothing", {{"h", AE_IFREG, "", "", "missing"}}, ErrorKind::invalidArchive,
+       "Invalid archive: hard link h points at missing, which is not a regular file earlier in the archive"},
+      {"symbolic link then file", {{"a", AE_IFLNK, "", "/etc"}, {"a", AE_IFREG, "hello"}}, ErrorKind::invalidArchive,
+       "Invalid archive: a appears in the archive both as a symbolic link and as a file"},
+      {"file then directory", {{"./d", AE_IFREG, "x"}, {"d/", AE_IFDIR}}, ErrorKind::invalidArchive,
+       "Invalid archive: d/ appears in the archive both as a file and as a directory"},
   };
   TempDir dir;
   auto image = makeImage(dir);
@@ -152,6 +165,33 @@ TEST(ArchiveUpload, CraftedArchivesAreRefusedBeforeAnythingIsWritten) {
           archiveFailure([&] { ClientArchiveService::validateArchiveEntries(image, tar, "/tmp", false); });
       EXPECT_EQ(offline, ErrorKind::invalidPath);
     }
+  }
+}
+
+TEST(ArchiveUpload, UnreadableUploadsAreTheClientsMistakeOnEveryPath) {
+  TempDir dir;
+  auto image = makeImage(dir);
+  auto whole = dir / "whole.tar";
+  writeTar(whole, {{"f", AE_IFREG, std::string(2000, 'x')}, {"g", AE_IFREG, "y"}});
+  std::string bytes;
+  {
+    std::ifstream in(whole, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  struct Case {
+    std::string bytes, text;
+  } cases[] = {
+      {std::string(1200, 'n'), "Invalid archive: the upload is not a tar archive"},
+      {bytes.substr(0, 1100), "Invalid archive: the tar archive is damaged or cut short in entry f"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto tar = dir / "upload.tar";
+    std::ofstream(tar, std::ios::binary) << c.bytes;
+    auto planned = archiveFailure([&] { ClientArchiveService::parseArchiveEntries(tar, "/tmp"); });
+    EXPECT_EQ(planned, (std::pair{ErrorKind::invalidArchive, c.text}));
+    auto offline = archiveFailure([&] { ClientArchiveService::validateArchiveEntries(image, tar, "/tmp", false); });
+    EXPECT_EQ(offline, (std::pair{ErrorKind::invalidArchive, c.text}));
   }
 }
 

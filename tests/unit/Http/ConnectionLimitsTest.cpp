@@ -28,16 +28,29 @@ std::string get(const std::string& target, const std::string& extra = "") {
   return "GET " + target + " HTTP/1.1\r\nHost: x\r\n" + extra + "\r\n";
 }
 
-// Bounds of 300 ms for a head and 400 ms for an idle connection; streams and upgrades that
-// outlast both.
+// Bounds of 300 ms for a head and 400 ms for an idle connection, and of 500 ms and 16 MiB for
+// the rest of a body after an early answer; streams and upgrades that outlast both.
 class ConnectionLimitsTest : public ::testing::Test {
  protected:
+  static constexpr std::uint64_t lingerBytes = 16 << 20;
+
   void SetUp() override {
     Http::ConnectionLimits limits;
     limits.headTimeout = 300ms;
     limits.idleTimeout = 400ms;
+    limits.lingerTime = 500ms;
+    limits.lingerBytes = lingerBytes;
     server.app.setConnectionLimits(limits);
     auto& app = server.app;
+    // Early failures: answered before the body is read, at once or as a stream.
+    registerVersionedRoute(app, "PUT", "/early", [](Http::Request&) -> Http::awaitable<Http::Response> {
+      throw Http::HttpError(500, "no space left for the upload");
+    });
+    registerVersionedRoute(app, "PUT", "/early-stream", [](Http::Request&) -> Http::awaitable<Http::Response> {
+      co_return Http::Response::stream(
+          200, [](Http::BodyWriter& writer) -> Http::awaitable<void> { co_await writer.write("{\"error\":\"full\"}\n"); },
+          "application/json");
+    });
     registerVersionedRoute(app, "GET", "/echo", [](Http::Request& r) -> Http::awaitable<Http::Response> {
       co_return Http::Response::text(200, r.target());
     });
@@ -176,6 +189,55 @@ TEST_F(ConnectionLimitsTest, ABodyCutShortByTheClientEndsTheRequest) {
     client.readToEnd(3s);
     EXPECT_TRUE(client.atEnd());
   }
+}
+
+std::string put(const std::string& target, std::uint64_t length) {
+  return "PUT " + target + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+TEST_F(ConnectionLimitsTest, AnEarlyAnswerReachesAClientStillSendingItsBody) {
+  // The client sends its whole body before it reads: every write must succeed, then the answer
+  // is there and the connection ends.
+  const std::string body(12 << 20, 'b');
+  for (std::string route : {"/early", "/early-stream"}) {
+    SCOPED_TRACE(route);
+    RawClient client(server.socketPath);
+    ASSERT_TRUE(client.send(put(route, body.size())));
+    EXPECT_TRUE(client.send(body));
+    auto reply = client.readReply();
+    if (route == "/early") {
+      EXPECT_EQ(reply.status, 500);
+      EXPECT_NE(reply.body.find("no space left for the upload"), std::string::npos) << reply.body;
+      EXPECT_NE(reply.head.find("Connection: close"), std::string::npos) << reply.head;
+    } else {
+      EXPECT_EQ(reply.status, 200);
+      EXPECT_NE(reply.body.find("full"), std::string::npos) << reply.body;
+    }
+    client.readToEnd(3s);
+    EXPECT_TRUE(client.atEnd());
+  }
+}
+
+TEST_F(ConnectionLimitsTest, TheRestOfABodyIsDroppedOnlyWithinTheLingerBounds) {
+  // Past the byte bound the server stops reading: the client's writes fail, its answer stays
+  // readable.
+  {
+    RawClient client(server.socketPath);
+    const std::string piece(1 << 20, 'b');
+    ASSERT_TRUE(client.send(put("/early", 64 << 20)));
+    std::uint64_t sent = 0;
+    while (sent < (64u << 20) && client.send(piece)) sent += piece.size();
+    EXPECT_LT(sent, 64u << 20);
+    EXPECT_GE(sent, lingerBytes);
+    EXPECT_EQ(client.readReply().status, 500);
+  }
+  // A client that stops sending is closed at the time bound.
+  RawClient client(server.socketPath);
+  ASSERT_TRUE(client.send(put("/early", 8 << 20) + std::string(2 << 20, 'b')));
+  EXPECT_EQ(client.readReply().status, 500);
+  auto waited = timeToClose(client);
+  EXPECT_GE(waited, 300ms);
+  EXPECT_LT(waited, 3s);
 }
 
 TEST_F(ConnectionLimitsTest, OversizedFieldValueGets431AndTheServerLivesOn) {

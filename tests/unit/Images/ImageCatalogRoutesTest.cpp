@@ -519,7 +519,8 @@ TEST_F(ImageCatalogRoutes, TagDeleteAndPrune) {
       {"/images/docker.io/library/src:1/tag?tag=x", 400, "repo parameter is required"},
       {"/images/docker.io/library/src:1/tag?repo=&tag=x", 400, "repo parameter is required"},
       {"/images/nothing/tag?repo=a", 404, "No such image: nothing"},
-      {"/images/nothing/tag?repo=UPPER", 500, nullptr},  // the normalisation's error comes first
+      // The normalisation's refusal comes first, as the client's mistake.
+      {"/images/nothing/tag?repo=UPPER", 400, "invalid reference format: repository name (UPPER) must be lowercase"},
       {"/images/docker.io/library/src:1/tag?repo=example.com/app&tag=", 201, nullptr},
       {"/images/111111111111/tag?repo=other&tag=2", 201, nullptr},
   };

@@ -190,6 +190,8 @@ TEST_F(ArchiveRoutes, RefusedRequestsAndFailureStatuses) {
        "Path not found in container: /x"},
       {ClientArchiveError::invalidPath("../a"), "GET", "/containers/c1/archive?path=/x", 500, "Invalid path: ../a"},
       {ClientArchiveError::invalidPath("../a"), "PUT", "/containers/c1/archive?path=/x", 400, "Invalid path: ../a"},
+      {ClientArchiveError::invalidArchive("the upload is not a tar archive"), "PUT", "/containers/c1/archive?path=/x",
+       400, "Invalid archive: the upload is not a tar archive"},
       {ClientArchiveError::notADirectory("/x"), "PUT", "/containers/c1/archive?path=/x", 500,
        "Extraction point is not a directory: /x"},
       {ClientArchiveError::rootfsNotFound("c1"), "GET", "/containers/c1/export", 404,
@@ -206,6 +208,28 @@ TEST_F(ArchiveRoutes, RefusedRequestsAndFailureStatuses) {
   archive->failure = ClientArchiveError::pathNotFound("/x");
   EXPECT_EQ(send("HEAD", "/containers/c1/archive?path=/x").status, 404u);
   EXPECT_TRUE(published().empty());
+}
+
+TEST(ArchiveUploadFailure, AFullDiskIsTheServersFailureAnythingElseTheUploads) {
+  struct Case {
+    std::exception_ptr failure;
+    unsigned status;
+  } cases[] = {
+      {std::make_exception_ptr(std::system_error(ENOSPC, std::generic_category(), "cannot write /s/archive.tar")), 500},
+      {std::make_exception_ptr(std::system_error(EDQUOT, std::system_category(), "cannot sync /s/archive.tar")), 500},
+      {std::make_exception_ptr(fs::filesystem_error("cannot write", std::make_error_code(std::errc::no_space_on_device))), 500},
+      {std::make_exception_ptr(std::system_error(EPIPE, std::generic_category(), "body")), 400},
+      {std::make_exception_ptr(std::runtime_error("end of stream")), 400},
+  };
+  for (const auto& c : cases) {
+    try {
+      std::rethrow_exception(c.failure);
+    } catch (const std::exception& e) {
+      auto answer = ContainerArchiveRoute::uploadFailure(e);
+      EXPECT_EQ(answer.status(), c.status) << e.what();
+      EXPECT_EQ(answer.reason(), std::string("Failed to process archive upload: ") + e.what());
+    }
+  }
 }
 
 TEST_F(ArchiveRoutes, AnswersCarryTheStatHeaderAndFilesStreamFromDisk) {

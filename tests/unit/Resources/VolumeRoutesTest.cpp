@@ -114,7 +114,7 @@ TEST_F(VolumeRoutes, CreateRefusals) {
        400u,
        "Label key 'keelbridge.label-original-keys' is reserved for internal use"},
       {{{"Name", 5}}, 400u, ""},
-      {{{"Name", "s"}, {"Driver", "nfs"}}, 500u, ""},
+      {{{"Name", "s"}, {"Driver", "nfs"}}, 400u, ""},  // the host service's refusal, the client's mistake
   };
   for (const auto& [body, status, message] : cases) {
     auto answer = create(body);

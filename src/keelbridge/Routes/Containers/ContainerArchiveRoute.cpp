@@ -12,6 +12,7 @@
 #include "Routes/Containers/ContainerLookup.hpp"
 #include "Routes/Containers/ContainerRouteSupport.hpp"
 #include "Utilities/DockerContainerID.hpp"
+#include "Utilities/ExceptionText.hpp"
 #include "Utilities/FormQueryDecoding.hpp"
 #include "Utilities/LabelNormalization.hpp"
 #include "Utilities/WorkFiles.hpp"
@@ -66,9 +67,15 @@ unsigned ContainerArchiveRoute::statusFor(ClientArchiveError::Kind kind, bool pu
   switch (kind) {
     case ClientArchiveError::Kind::pathNotFound:
     case ClientArchiveError::Kind::rootfsNotFound: return 404;
-    case ClientArchiveError::Kind::invalidPath: return put ? 400 : 500;
+    case ClientArchiveError::Kind::invalidPath:
+    case ClientArchiveError::Kind::invalidArchive: return put ? 400 : 500;
     default: return 500;
   }
+}
+
+Http::HttpError ContainerArchiveRoute::uploadFailure(const std::exception& failure) {
+  return Http::HttpError(isNoSpaceLeft(failure) ? 500 : 400,
+                         std::string("Failed to process archive upload: ") + failure.what());
 }
 
 std::shared_ptr<EventBroadcaster> ContainerArchiveRoute::broadcaster(const Http::Request& request) {
@@ -141,7 +148,7 @@ RouteHandler ContainerArchiveRoute::putHandler(std::shared_ptr<ClientContainerPr
     } catch (const Http::HttpError&) {
       throw;
     } catch (const std::exception& e) {
-      uploadFailure.emplace(400, std::string("Failed to process archive upload: ") + e.what());
+      uploadFailure.emplace(ContainerArchiveRoute::uploadFailure(e));
     }
     if (uploadFailure) throw *uploadFailure;
     auto sync = spooled.sync;
@@ -150,7 +157,7 @@ RouteHandler ContainerArchiveRoute::putHandler(std::shared_ptr<ClientContainerPr
       try {
         co_await sync->wait();
       } catch (const std::exception& e) {
-        failure.emplace(400, std::string("Failed to process archive upload: ") + e.what());
+        failure.emplace(ContainerArchiveRoute::uploadFailure(e));
       }
       if (failure) throw *failure;
     };

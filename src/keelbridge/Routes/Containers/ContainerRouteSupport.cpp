@@ -9,6 +9,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <hostservice/Error.hpp>
+
 #include "Clients/ClientContainerProtocol.hpp"
 #include "Clients/ClientServiceSupport.hpp"
 #include "Http/HttpError.hpp"
@@ -77,6 +79,16 @@ boost::asio::awaitable<std::optional<hostservice::ContainerSnapshot>> tryLookUp(
 }
 
 std::string errorText(std::exception_ptr error) { return exceptionText(error); }
+
+void rethrowRefusalAs400(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const hostservice::HostError& e) {
+    if (e.code() == hostservice::ErrorCode::invalidArgument || e.code() == hostservice::ErrorCode::unsupported)
+      throw Http::HttpError(400, e.message());
+    throw;
+  }
+}
 
 boost::asio::awaitable<void> runBridgeCall(std::function<boost::asio::awaitable<void>()> call, std::string id,
                                            std::string verb, std::shared_ptr<spdlog::logger> logger) {

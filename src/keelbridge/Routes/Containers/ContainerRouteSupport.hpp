@@ -50,6 +50,11 @@ boost::asio::awaitable<std::optional<hostservice::ContainerSnapshot>> tryLookUp(
 // The text of a failure, for logs and 500 answers.
 std::string errorText(std::exception_ptr error);
 
+// Rethrows the failure: the host service's refusal of what the client asked (an invalid
+// argument, something unsupported) as HttpError 400 with the refusal's own text, any other
+// failure unchanged.
+[[noreturn]] void rethrowRefusalAs400(std::exception_ptr error);
+
 // Runs a bridge operation on the container `id`: notFound answers 404 "No such container: id",
 // an ambiguous prefix 400, anything else is logged ("Failed to <verb> container <id>: ...") and
 // answers 500 "Failed to <verb> container: <error>".

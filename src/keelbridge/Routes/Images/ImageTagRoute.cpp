@@ -5,6 +5,7 @@
 
 #include "Clients/ClientImageService.hpp"
 #include "Http/HttpError.hpp"
+#include "Routes/Containers/ContainerRouteSupport.hpp"
 #include "Routes/Images/ImageCatalogSupport.hpp"
 #include "Utilities/ImageIDResolver.hpp"
 
@@ -18,7 +19,12 @@ RouteHandler ImageTagRoute::handler(std::shared_ptr<ClientImageService> client,
     auto repo = request.query("repo");
     if (!repo || repo->empty()) throw Http::HttpError(400, "repo parameter is required");
     auto tag = request.query("tag");
-    auto target = client->normalize(tag && !tag->empty() ? *repo + ":" + *tag : *repo);
+    std::string target;
+    try {
+      target = client->normalize(tag && !tag->empty() ? *repo + ":" + *tag : *repo);
+    } catch (...) {
+      ContainerRouteSupport::rethrowRefusalAs400(std::current_exception());  // an invalid name
+    }
 
     auto images = clients->images();
     const auto resolved = co_await ImageCatalogSupport::resolveOr404(*images, *name, "No such image: " + *name);

@@ -110,7 +110,8 @@ RouteHandler VolumeCreateRoute::handler(std::shared_ptr<ClientVolumeProtocol> cl
       failure = std::current_exception();
     }
     if (failure) {
-      if (lowered(errorText(failure)).find("already exists") == std::string::npos) std::rethrow_exception(failure);
+      if (lowered(errorText(failure)).find("already exists") == std::string::npos)
+        ContainerRouteSupport::rethrowRefusalAs400(failure);
       volume = co_await client->inspect(name);
       co_return Http::Response::jsonText(201, Models::encode(volume));
     }

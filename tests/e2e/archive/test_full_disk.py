@@ -1,0 +1,78 @@
+"""docker cp into a server whose disk is full: the CLI prints the server's message, not a
+broken pipe, and the server takes uploads again once there is room."""
+
+import importlib.util
+import os
+import shutil
+import subprocess
+import tempfile
+
+import pytest
+
+_spec = importlib.util.spec_from_file_location(
+    "kb_e2e_shared", os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "conftest.py"))
+shared = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(shared)
+
+
+@pytest.fixture
+def small_disk_stack():
+    """A stack whose HOME and temporary directory lie on a 192 MiB tmpfs: yields (stack, mount)."""
+    if os.geteuid() != 0:
+        pytest.skip("mounting a small file system needs root")
+    if not shared.HostService.available():
+        pytest.skip("host-service stand-in not built")
+    mount = tempfile.mkdtemp(prefix="kbfull", dir="/tmp")
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=192m,mode=0700", "tmpfs", mount], check=True)
+    home, tmp = os.path.join(mount, "h"), os.path.join(mount, "t")
+    os.mkdir(home)
+    os.mkdir(tmp)
+    host = shared.HostService(home)
+    server = None
+    try:
+        host.start()
+        subprocess.run([shared.program("container"), "image", "load", "--input", shared.fixture_image()],
+                       env=host.env, check=True, capture_output=True, timeout=120)
+        server = shared.Server(home, shared.server_args(host), env={"TMPDIR": tmp})
+        yield shared.DockerStack(home, host, server), mount
+    finally:
+        if server:
+            server.stop()
+        host.stop_unconditionally()
+        subprocess.run(["umount", mount], capture_output=True)
+        subprocess.run(["umount", "-l", mount], capture_output=True)
+        shutil.rmtree(mount, ignore_errors=True)
+
+
+def fill(mount, leave):
+    """A file that leaves about `leave` bytes free on the mount."""
+    free = os.statvfs(mount).f_bavail * os.statvfs(mount).f_frsize
+    filler = os.path.join(mount, "filler")
+    with open(filler, "wb") as out:
+        chunk = b"\0" * (1 << 20)
+        for _ in range(max(0, (free - leave) // len(chunk))):
+            out.write(chunk)
+    return filler
+
+
+def test_cp_into_a_full_disk_prints_the_servers_message(small_disk_stack, tmp_path):
+    stack, mount = small_disk_stack
+    stack.docker_ok("run", "-d", "--name", "full", "busybox", "sleep", "600")
+    upload = tmp_path / "big.bin"
+    upload.write_bytes(os.urandom(40 << 20))
+    filler = fill(mount, 8 << 20)
+    result = stack.docker("cp", str(upload), "full:/tmp/", timeout=120)
+    assert result.returncode != 0
+    assert "broken pipe" not in result.stderr, result.stderr
+    assert "Error response from daemon: Failed to process archive upload" in result.stderr, result.stderr
+    assert "No space left on device" in result.stderr, result.stderr
+    # The answer is a server failure, not the client's.
+    status, _, _ = stack.server.request("PUT", "/containers/full/archive?path=/tmp",
+                                        body=upload.read_bytes()[:20 << 20], timeout=60)
+    assert status == 500
+
+    os.remove(filler)
+    small = tmp_path / "small.txt"
+    small.write_text("fits\n")
+    stack.docker_ok("cp", str(small), "full:/tmp/")
+    assert stack.docker_ok("exec", "full", "cat", "/tmp/small.txt") == "fits\n"
