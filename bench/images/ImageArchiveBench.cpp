@@ -109,7 +109,7 @@ void BM_SaveAndLoad(benchmark::State& state) {
     auto archive = runBlocking<fs::path>([&] {
       return s.service->save({kReference}, std::nullopt, s.daemon->dataDirectory(), s.logger);
     });
-    auto loaded = runBlocking<std::vector<std::string>>([&] {
+    auto loaded = runBlocking<std::vector<keelbridge::LoadedImageName>>([&] {
       return s.service->load(archive, Platform::current(), s.daemon->dataDirectory(), s.logger);
     });
     fs::remove_all(archive.parent_path());
@@ -137,7 +137,7 @@ void BM_Load(benchmark::State& state) {
     return s.service->save({kReference}, std::nullopt, s.daemon->dataDirectory(), s.logger);
   });
   for (auto _ : state) {
-    auto loaded = runBlocking<std::vector<std::string>>([&] {
+    auto loaded = runBlocking<std::vector<keelbridge::LoadedImageName>>([&] {
       return s.service->load(archive, Platform::current(), s.daemon->dataDirectory(), s.logger);
     });
     if (loaded.size() != 1) state.SkipWithError("load gave no image");
