@@ -70,7 +70,9 @@ class Stacks:
         self.dk = tempfile.mkdtemp(prefix="dk", dir="/tmp")
         self.env = dict(os.environ, HOME=self.home,
                         PATH=self.bin_dir + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin"),
-                        DOCKER_CONFIG=os.path.join(self.home, ".docker"))
+                        DOCKER_CONFIG=os.path.join(self.home, ".docker"),
+                        # No resolver file: the gateways relay no name off the machine.
+                        HOSTSERVICE_RESOLV_CONF=os.path.join(self.home, "resolv.conf"))
         self.fixtures = os.path.join(build, "fixtures")
         self.server = self.dockerd_process = None
 
