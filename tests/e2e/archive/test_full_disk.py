@@ -17,13 +17,14 @@ _spec.loader.exec_module(shared)
 
 @pytest.fixture
 def small_disk_stack():
-    """A stack whose HOME and temporary directory lie on a 192 MiB tmpfs: yields (stack, mount)."""
+    """A stack whose HOME and temporary directory lie on a 640 MiB tmpfs (room for the host service's
+    own space reserve besides the containers): yields (stack, mount)."""
     if os.geteuid() != 0:
         pytest.skip("mounting a small file system needs root")
     if not shared.HostService.available():
         pytest.skip("host-service stand-in not built")
     mount = tempfile.mkdtemp(prefix="kbfull", dir="/tmp")
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=192m,mode=0700", "tmpfs", mount], check=True)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=640m,mode=0700", "tmpfs", mount], check=True)
     home, tmp = os.path.join(mount, "h"), os.path.join(mount, "t")
     os.mkdir(home)
     os.mkdir(tmp)
@@ -44,14 +45,19 @@ def small_disk_stack():
         shutil.rmtree(mount, ignore_errors=True)
 
 
-def fill(mount, leave):
-    """A file that leaves about `leave` bytes free on the mount."""
-    free = os.statvfs(mount).f_bavail * os.statvfs(mount).f_frsize
+def fill(mount, leave, home):
+    """A file that leaves about `leave` bytes free on the mount, once the host service has given up
+    the space it keeps in reserve for its containers' file systems."""
+    reserve = os.path.join(home, "Library", "Application Support", "com.apple.container", "space-reserve")
     filler = os.path.join(mount, "filler")
+    chunk = b"\0" * (1 << 20)
     with open(filler, "wb") as out:
-        chunk = b"\0" * (1 << 20)
-        for _ in range(max(0, (free - leave) // len(chunk))):
-            out.write(chunk)
+        for _ in range(2):
+            free = os.statvfs(mount).f_bavail * os.statvfs(mount).f_frsize
+            for _ in range(max(0, (free - leave) // len(chunk))):
+                out.write(chunk)
+            out.flush()
+            shared.wait_until(lambda: not os.path.exists(reserve), timeout=5)
     return filler
 
 
@@ -60,7 +66,7 @@ def test_cp_into_a_full_disk_prints_the_servers_message(small_disk_stack, tmp_pa
     stack.docker_ok("run", "-d", "--name", "full", "busybox", "sleep", "600")
     upload = tmp_path / "big.bin"
     upload.write_bytes(os.urandom(40 << 20))
-    filler = fill(mount, 8 << 20)
+    filler = fill(mount, 8 << 20, stack.home)
     result = stack.docker("cp", str(upload), "full:/tmp/", timeout=120)
     assert result.returncode != 0
     assert "broken pipe" not in result.stderr, result.stderr
@@ -74,5 +80,7 @@ def test_cp_into_a_full_disk_prints_the_servers_message(small_disk_stack, tmp_pa
     os.remove(filler)
     small = tmp_path / "small.txt"
     small.write_text("fits\n")
-    stack.docker_ok("cp", str(small), "full:/tmp/")
+    # The host service lifts its limit on the container's disk within a moment of space coming back.
+    assert shared.wait_until(lambda: stack.docker("cp", str(small), "full:/tmp/").returncode == 0,
+                             timeout=10, interval=0.5)
     assert stack.docker_ok("exec", "full", "cat", "/tmp/small.txt") == "fits\n"
