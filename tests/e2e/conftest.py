@@ -268,6 +268,47 @@ def busybox_stack(server_env=None):
         shutil.rmtree(home, ignore_errors=True)
 
 
+@contextlib.contextmanager
+def small_disk_stack(size):
+    """busybox_stack() on a small disk: HOME and the server's temporary directory lie on a tmpfs
+    of `size` (a mount option such as "640m"). Yields (mount, home, host, server)."""
+    if os.geteuid() != 0:
+        pytest.skip("mounting a tmpfs needs root")
+    if not HostService.available():
+        pytest.skip("host-service stand-in not built")
+    mount = tempfile.mkdtemp(prefix="kbdisk", dir="/tmp")
+    subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size},mode=0755", "tmpfs", mount], check=True)
+    home, tmp = os.path.join(mount, "h"), os.path.join(mount, "t")
+    os.mkdir(home)
+    os.mkdir(tmp)
+    host = HostService(home)
+    server = None
+    try:
+        host.start()
+        subprocess.run([program("container"), "image", "load", "--input", fixture_image()], env=host.env,
+                       check=True, capture_output=True, timeout=120)
+        server = Server(home, server_args(host), env={"TMPDIR": tmp})
+        yield mount, home, host, server
+    finally:
+        if server:
+            containers = server.docker("ps", "-aq", timeout=60).stdout.split()
+            if containers:
+                server.docker("rm", "-f", "-v", *containers, timeout=60)
+            volumes = server.docker("volume", "ls", "-q", timeout=60).stdout.split()
+            if volumes:
+                server.docker("volume", "rm", "-f", *volumes, timeout=60)
+            server.stop()
+        host.stop_unconditionally()
+        # The containers' loop devices let go of their images once their mounts are gone.
+        for _ in range(50):
+            if subprocess.run(["umount", mount], capture_output=True).returncode == 0:
+                break
+            time.sleep(0.2)
+        else:
+            subprocess.run(["umount", "-l", mount], capture_output=True)
+        shutil.rmtree(mount, ignore_errors=True)
+
+
 class DockerStack:
     """A server of busybox_stack() with the Docker CLI (DOCKER_HOST), docker-py and the host
     service's own tools."""

@@ -3,9 +3,6 @@ broken pipe, and the server takes uploads again once there is room."""
 
 import importlib.util
 import os
-import shutil
-import subprocess
-import tempfile
 
 import pytest
 
@@ -17,32 +14,10 @@ _spec.loader.exec_module(shared)
 
 @pytest.fixture
 def small_disk_stack():
-    """A stack whose HOME and temporary directory lie on a 640 MiB tmpfs (room for the host service's
-    own space reserve besides the containers): yields (stack, mount)."""
-    if os.geteuid() != 0:
-        pytest.skip("mounting a small file system needs root")
-    if not shared.HostService.available():
-        pytest.skip("host-service stand-in not built")
-    mount = tempfile.mkdtemp(prefix="kbfull", dir="/tmp")
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=640m,mode=0700", "tmpfs", mount], check=True)
-    home, tmp = os.path.join(mount, "h"), os.path.join(mount, "t")
-    os.mkdir(home)
-    os.mkdir(tmp)
-    host = shared.HostService(home)
-    server = None
-    try:
-        host.start()
-        subprocess.run([shared.program("container"), "image", "load", "--input", shared.fixture_image()],
-                       env=host.env, check=True, capture_output=True, timeout=120)
-        server = shared.Server(home, shared.server_args(host), env={"TMPDIR": tmp})
+    """A stack on a 640 MiB tmpfs (room for the host service's own space reserve besides the
+    containers): yields (stack, mount)."""
+    with shared.small_disk_stack("640m") as (mount, home, host, server):
         yield shared.DockerStack(home, host, server), mount
-    finally:
-        if server:
-            server.stop()
-        host.stop_unconditionally()
-        subprocess.run(["umount", mount], capture_output=True)
-        subprocess.run(["umount", "-l", mount], capture_output=True)
-        shutil.rmtree(mount, ignore_errors=True)
 
 
 def fill(mount, leave, home):

@@ -2,51 +2,17 @@
 ENOSPC, and its file system stays sound and writable once space is freed (the host is a small
 tmpfs mounted as the test's HOME). A file system that fails all the same is shown."""
 
-import contextlib
 import errno
 import json
 import os
 import subprocess
-import tempfile
 import time
 
 import pytest
 
-from conftest import DOCKER, HostService, Server, busybox_stack, fixture_image, program, server_args, wait_until
+from conftest import DOCKER, busybox_stack, small_disk_stack, wait_until
 
 DISK_SIZE = "640m"
-
-
-@contextlib.contextmanager
-def small_disk_stack():
-    if not HostService.available():
-        pytest.skip("host-service stand-in not built")
-    if os.geteuid() != 0:
-        pytest.skip("mounting a tmpfs needs root")
-    home = tempfile.mkdtemp(prefix="kbd", dir="/tmp")
-    subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={DISK_SIZE},mode=0755", "tmpfs", home], check=True)
-    host = HostService(home)
-    server = None
-    try:
-        host.start()
-        subprocess.run([program("container"), "image", "load", "--input", fixture_image()], env=host.env,
-                       check=True, capture_output=True, timeout=120)
-        server = Server(home, server_args(host))
-        yield home, server
-    finally:
-        if server:
-            server.docker("rm", "-f", "-v", "writer", timeout=60)
-            server.docker("volume", "rm", "-f", "small", timeout=60)
-            server.stop()
-        host.stop_unconditionally()
-        # The containers' loop devices let go of their images once their mounts are gone.
-        for _ in range(50):
-            if subprocess.run(["umount", home], capture_output=True).returncode == 0:
-                break
-            time.sleep(0.2)
-        else:
-            subprocess.run(["umount", "-l", home])
-        os.rmdir(home)
 
 
 def fill(path):
@@ -72,7 +38,7 @@ def sh(server, command):
 
 
 def test_full_host_disk_fails_container_writes_with_enospc_and_keeps_them_sound():
-    with small_disk_stack() as (home, server):
+    with small_disk_stack(DISK_SIZE) as (_, home, _, server):
         assert docker(server, "volume", "create", "-o", "size=64m", "small").returncode == 0
         r = docker(server, "run", "-d", "--name", "writer", "-v", "small:/data", "busybox", "sleep", "600")
         assert r.returncode == 0, r.stderr
