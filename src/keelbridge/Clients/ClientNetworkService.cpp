@@ -3,6 +3,7 @@
 #include "Clients/ClientContainerService.hpp"
 #include "Models/ContainerStats.hpp"
 #include "Utilities/AppleContainerTimestampResolver.hpp"
+#include "Utilities/DockerContainerID.hpp"
 #include "Utilities/LabelNormalization.hpp"
 #include "Utilities/MobyBool.hpp"
 #include "Utilities/NetworkReference.hpp"
@@ -124,9 +125,14 @@ Models::RESTNetworkSummary ClientNetworkService::summary(const hostservice::Netw
 void ClientNetworkService::attachContainers(std::vector<Models::RESTNetworkSummary>& networks,
                                             const std::vector<hostservice::ContainerSnapshot>& containers,
                                             spdlog::logger& logger) {
+  // Keyed by the Docker ID, as clients look containers up in it.
+  std::vector<std::string> dockerIds;
+  dockerIds.reserve(containers.size());
+  for (const auto& c : containers) dockerIds.push_back(DockerContainerID::hexId(c));
   for (auto& n : networks) {
     std::map<std::string, Models::NetworkContainer> attached;
-    for (const auto& c : containers) {
+    for (std::size_t i = 0; i < containers.size(); ++i) {
+      const auto& c = containers[i];
       auto role = c.configuration.labels.find(ClientContainerService::roleLabel);
       if (role != c.configuration.labels.end() && role->second == ClientContainerService::dnsRole) continue;
       const auto& id = c.configuration.id;
@@ -135,7 +141,7 @@ void ClientNetworkService::attachContainers(std::vector<Models::RESTNetworkSumma
         Models::NetworkContainer entry{};
         entry.Name = id;
         entry.IPv4Address = a.ipv4Address;
-        attached[id] = std::move(entry);
+        attached[dockerIds[i]] = std::move(entry);
         logger.debug("Container {} attached to network {} (ID: {})", id, n.Name, n.Id);
       }
     }

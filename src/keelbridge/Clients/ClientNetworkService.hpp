@@ -68,7 +68,7 @@ class ClientNetworkService final : public ClientNetworkProtocol {
 
   // The Docker record of one host network, without its containers.
   static Models::RESTNetworkSummary summary(const hostservice::NetworkState& network);
-  // Fills `Containers` of each record from the containers' attachments.
+  // Fills `Containers` of each record from the containers' attachments, keyed by Docker ID.
   static void attachContainers(std::vector<Models::RESTNetworkSummary>& networks,
                                const std::vector<hostservice::ContainerSnapshot>& containers, spdlog::logger& logger);
   // The records that pass the Docker network filters, in order.

@@ -346,27 +346,38 @@ void ContainerCreateRules::renameNetworks(Models::CreateContainerRequest& reques
 
 std::vector<hostservice::AttachmentConfiguration> ContainerCreateRules::networkAttachments(
     const Models::CreateContainerRequest& request, const std::string& hostname, spdlog::logger& logger) {
-  std::vector<std::string> names;
+  using Endpoints = std::map<std::string, Models::ContainerEndpointSettings>;
+  const Endpoints* endpoints = nullptr;
   const auto& networking = request.NetworkingConfig;
-  if (networking && networking->EndpointsConfig && !networking->EndpointsConfig->empty()) {
-    names = endpointKeys(request);
-  } else if (networking && networking->Networks && !networking->Networks->empty()) {
-    for (const auto& [key, settings] : *networking->Networks) names.push_back(key);
-  } else {
-    auto mode = request.HostConfig ? request.HostConfig->NetworkMode.value_or("") : std::string();
-    if (mode == "host" || mode == "none") {
-      logger.warn("network_mode '{}' is not supported by Apple Container — remapping to 'default'", mode);
-      mode.clear();
-    }
-    names.push_back(mode.empty() || mode == "bridge" ? std::string("default") : mode);
-  }
+  if (networking && networking->EndpointsConfig && !networking->EndpointsConfig->empty())
+    endpoints = &*networking->EndpointsConfig;
+  else if (networking && networking->Networks && !networking->Networks->empty())
+    endpoints = &*networking->Networks;
   std::vector<hostservice::AttachmentConfiguration> attachments;
-  for (auto& name : names) {
-    hostservice::AttachmentConfiguration attachment;
-    attachment.network = std::move(name);
-    attachment.options.hostname = hostname;
-    attachments.push_back(std::move(attachment));
+  // "bridge" is Docker's name of the default network, as an endpoint key as well.
+  auto attach = [&](const std::string& key, const std::vector<std::string>& aliases) {
+    const std::string name = key == "bridge" ? std::string("default") : key;
+    auto it = std::find_if(attachments.begin(), attachments.end(), [&](const auto& a) { return a.network == name; });
+    if (it == attachments.end()) {
+      it = attachments.insert(attachments.end(), hostservice::AttachmentConfiguration{});
+      it->network = name;
+      it->options.hostname = hostname;
+    }
+    for (const auto& alias : aliases)
+      if (!alias.empty() && std::find(it->options.aliases.begin(), it->options.aliases.end(), alias) ==
+                                it->options.aliases.end())
+        it->options.aliases.push_back(alias);
+  };
+  if (endpoints) {
+    for (const auto& [key, settings] : *endpoints) attach(key, settings.Aliases.value_or(std::vector<std::string>{}));
+    return attachments;
   }
+  auto mode = request.HostConfig ? request.HostConfig->NetworkMode.value_or("") : std::string();
+  if (mode == "host" || mode == "none") {
+    logger.warn("network_mode '{}' is not supported by Apple Container — remapping to 'default'", mode);
+    mode.clear();
+  }
+  attach(mode.empty() ? std::string("default") : mode, {});
   return attachments;
 }
 

@@ -104,6 +104,8 @@ struct ContainerCreateRules {
   static std::vector<std::string> namedNetworks(const Models::CreateContainerRequest& request);
   // Names the networks of `renames`' keys by their values, wherever the request names them.
   static void renameNetworks(Models::CreateContainerRequest& request, const std::map<std::string, std::string>& renames);
+  // One attachment per network of EndpointsConfig, else of Networks, else of NetworkMode, with
+  // the aliases its endpoint settings ask for; "bridge" names the default network.
   static std::vector<hostservice::AttachmentConfiguration> networkAttachments(
       const Models::CreateContainerRequest& request, const std::string& hostname, spdlog::logger& logger);
   static hostservice::DNSConfiguration dnsConfiguration(const Models::CreateContainerRequest& request);

@@ -93,3 +93,34 @@ def test_two_stacks_side_by_side():
         assert len({app_a, app_b, default_a, default_b}) == 4, seen
         for stack in both:
             stack.docker("rm", "-f", "one", "two")
+
+
+def test_network_inspect_keys_containers_by_docker_id(stack):
+    stack.docker_ok("network", "create", "keyed")
+    try:
+        cid = stack.docker_ok("run", "-d", "--name", "keyed-one", "--network", "keyed", IMAGE, "sleep", "300",
+                              timeout=120).strip()
+        containers = json.loads(stack.docker_ok("network", "inspect", "keyed"))[0]["Containers"]
+        assert list(containers) == [cid]
+        assert containers[cid]["Name"] == "keyed-one"
+        # docker-py looks each key up as a container.
+        assert [c.id for c in stack.sdk().networks.get("keyed").containers] == [cid]
+    finally:
+        stack.docker("rm", "-f", "keyed-one")
+        stack.docker("network", "rm", "keyed")
+
+
+def test_bridge_endpoint_is_the_default_network(stack):
+    """docker-py's endpoint settings under "bridge" attach to the default network."""
+    api = stack.sdk().api
+    created = api.create_container(
+        IMAGE, ["sleep", "300"], name="bridged",
+        host_config=api.create_host_config(network_mode="bridge"),
+        networking_config=api.create_networking_config({"bridge": api.create_endpoint_config()}))
+    try:
+        api.start(created["Id"])
+        state = api.inspect_container(created["Id"])
+        assert state["State"]["Running"], state["State"]
+        assert list(state["NetworkSettings"]["Networks"]) == ["default"]
+    finally:
+        stack.docker("rm", "-f", "bridged")

@@ -1,4 +1,5 @@
 #include "Clients/ClientNetworkService.hpp"
+#include "Utilities/DockerContainerID.hpp"
 #include "Utilities/LabelNormalization.hpp"
 
 #include "StorageTestSupport.hpp"
@@ -11,6 +12,7 @@
 #include <sstream>
 
 using keelbridge::ClientNetworkService;
+using keelbridge::DockerContainerID;
 using keelbridge::LabelNormalization;
 using storage_test::run;
 using ::testing::HasSubstr;
@@ -112,8 +114,10 @@ TEST_F(NetworkServiceTest, ListAttachesContainersButNotDnsForwarders) {
   const auto& front = networks[0].Name == "front" ? networks[0] : networks[1];
   ASSERT_TRUE(back.Containers);
   EXPECT_EQ(back.Containers->size(), 2u);
-  EXPECT_EQ(back.Containers->at("db").IPv4Address, "10.9.0.2/24");
-  EXPECT_EQ(back.Containers->at("web").Name, "web");
+  // Keyed by Docker ID, named by the container's name.
+  auto dockerId = [&](const std::string& name) { return DockerContainerID::hexId(*host->container(name)); };
+  EXPECT_EQ(back.Containers->at(dockerId("db")).IPv4Address, "10.9.0.2/24");
+  EXPECT_EQ(back.Containers->at(dockerId("web")).Name, "web");
   ASSERT_TRUE(front.Containers);
   EXPECT_EQ(front.Containers->size(), 1u);
   EXPECT_THAT(log.text(), HasSubstr("debug Container web attached to network front (ID: front)"));

@@ -98,6 +98,43 @@ TEST(CreateRules, NetworkModesMapToAttachments) {
   EXPECT_EQ(Rules::hostname("", "web").size(), 40u);
 }
 
+TEST(CreateRules, EndpointKeysMapToAttachmentsWithTheirAliases) {
+  test::CapturedLog log;
+  using Endpoints = std::map<std::string, Models::ContainerEndpointSettings>;
+  auto endpoint = [](OV aliases) {
+    Models::ContainerEndpointSettings e{};
+    e.Aliases = std::move(aliases);
+    return e;
+  };
+  struct Case {
+    const char* what;
+    std::optional<Endpoints> endpointsConfig, networks;
+    std::vector<std::pair<std::string, V>> expected;  // network, aliases
+  };
+  const std::vector<Case> cases{
+      {"bridge is the default network", Endpoints{{"bridge", endpoint(std::nullopt)}}, std::nullopt, {{"default", {}}}},
+      {"bridge and default attach once", Endpoints{{"bridge", endpoint(V{"a"})}, {"default", endpoint(V{"b"})}},
+       std::nullopt, {{"default", {"a", "b"}}}},
+      {"aliases stay with their network, empty and repeated ones dropped",
+       Endpoints{{"app", endpoint(V{"web", "", "web", "www"})}, {"back", endpoint(V{})}}, std::nullopt,
+       {{"app", {"web", "www"}}, {"back", {}}}},
+      {"Networks when EndpointsConfig is empty", Endpoints{}, Endpoints{{"bridge", endpoint(V{"x"})}},
+       {{"default", {"x"}}}},
+  };
+  for (const auto& c : cases) {
+    Models::CreateContainerRequest r;
+    r.NetworkingConfig = Models::ContainerNetworkSettings{};
+    r.NetworkingConfig->EndpointsConfig = c.endpointsConfig;
+    r.NetworkingConfig->Networks = c.networks;
+    std::vector<std::pair<std::string, V>> got;
+    for (const auto& a : Rules::networkAttachments(r, "h", *log.logger)) {
+      EXPECT_EQ(a.options.hostname, "h") << c.what;
+      got.emplace_back(a.network, a.options.aliases);
+    }
+    EXPECT_EQ(got, c.expected) << c.what;
+  }
+}
+
 TEST(CreateRules, EnvironmentMergeAndRewrites) {
   EXPECT_THAT(Rules::mergeEnvironment({"A=1", "BARE", "B=2"}, {"B=3", "HOME", "C="}), ElementsAre("A=1", "B=3", "C="));
   EXPECT_THAT(Rules::rewriteLoopbackToGateway(

@@ -27,6 +27,7 @@
 #include "Utilities/OrphanedNetworkReaper.hpp"
 #include "Routes/Containers/ContainerStartRoute.hpp"
 #include "Routes/Containers/HealthCheckManager.hpp"
+#include "Utilities/DockerContainerID.hpp"
 #include "TestSupport.hpp"
 
 namespace keelbridge {
@@ -137,7 +138,8 @@ TEST(ContainerStartRoute, ResumeRegistersIdNamesAndComposeNames) {
                                     {"com.docker.compose.project", "shop"}},
                             {"192.168.64.5/24"});
   ContainerStartRoute::registerDNSAliasesOnResume(c, dns, *log.logger);
-  for (const char* name : {"abc", "one", "two", " three", "api", "api.shop"})
+  const auto shortId = DockerContainerID::hexId(c).substr(0, 12);
+  for (const std::string name : {"abc", shortId.c_str(), "one", "two", " three", "api", "api.shop"})
     EXPECT_EQ(dns.addresses(name), std::vector<std::string>{"192.168.64.5"}) << name;
   EXPECT_NE(log.out.str().find("[dns] re-registered 'abc' → 192.168.64.5/24 on resume"), std::string::npos);
 

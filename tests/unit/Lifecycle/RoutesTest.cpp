@@ -122,6 +122,38 @@ TEST_F(Routes, InspectCarriesTheLogDriverAndTheEffectivePolicy) {
   EXPECT_EQ(j["Mounts"], nlohmann::json::array());
 }
 
+TEST(InspectEndpoints, AliasesAreTheCreatesPlusTheShortIdOnNetworksWithContainerDNS) {
+  const std::string dockerId = "0123456789abcdef" + std::string(48, '0');
+  auto configured = [](const std::string& network, std::vector<std::string> aliases) {
+    hostservice::AttachmentConfiguration a;
+    a.network = network;
+    a.options.aliases = std::move(aliases);
+    return a;
+  };
+  auto created = snapshot("ep");
+  created.configuration.networks = {configured("app", {"web"}), configured("back", {"0123456789ab"}),
+                                    configured("default", {})};
+  auto running = created;
+  running.status = RuntimeStatus::running;
+  for (const char* network : {"app", "back", "default"}) {
+    hostservice::Attachment live;
+    live.network = network;
+    live.ipv4Address = "10.1.0.2/24";
+    live.ipv4Gateway = "10.1.0.1";
+    running.networks.push_back(live);
+  }
+  using V = std::vector<std::string>;
+  for (const auto& container : {created, running}) {
+    auto endpoints = ContainerInspectRoute::networkEndpoints(container, dockerId);
+    ASSERT_EQ(endpoints.size(), 3u);
+    EXPECT_EQ(endpoints["app"].Aliases, V({"web", "0123456789ab"}));
+    EXPECT_EQ(endpoints["back"].Aliases, V({"0123456789ab"}));
+    EXPECT_FALSE(endpoints["default"].Aliases);  // no container DNS there
+    EXPECT_EQ(endpoints["app"].NetworkID, "app");
+    EXPECT_EQ(endpoints["app"].IPAddress.has_value(), !container.networks.empty());
+  }
+}
+
 TEST_F(Routes, ARunThatEndedUnwatchedShowsTheHostsExitCode) {
   // Exited while no server watched it: only the host service knows how the run ended.
   auto ended = snapshot("rt-ended");

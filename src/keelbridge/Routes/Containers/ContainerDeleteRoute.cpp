@@ -68,7 +68,8 @@ RouteHandler ContainerDeleteRoute::handler(std::shared_ptr<ClientContainerProtoc
       if (!second) throw ClientContainerError::notFound(id);
       const auto& nativeId = second->configuration.id;
       if (services.healthManager) services.healthManager->stop(nativeId);
-      ContainerLifecycle::unregisterAllAliases(nativeId, info ? info->labels : LabelNormalization::restore(second->configuration.labels),
+      ContainerLifecycle::unregisterAllAliases(nativeId, DockerContainerID::hexId(*second),
+                                               info ? info->labels : LabelNormalization::restore(second->configuration.labels),
                                                info && info->ip ? info->ip : ContainerLifecycle::dnsAttachmentIP(second),
                                                services.dnsServer.get());
       if (second->status == RuntimeStatus::running) co_await client->stop(id, std::string("SIGKILL"), 0);

@@ -18,6 +18,8 @@
 #include "Utilities/MobyBool.hpp"
 #include "Utilities/RestartPolicyManager.hpp"
 
+#include <algorithm>
+
 namespace keelbridge {
 
 using namespace ContainerRouteSupport;
@@ -70,17 +72,27 @@ std::optional<Models::PortBindings> ContainerInspectRoute::hostConfigPortBinding
 }
 
 std::map<std::string, Models::ContainerEndpointSettings> ContainerInspectRoute::networkEndpoints(
-    const hostservice::ContainerSnapshot& container) {
+    const hostservice::ContainerSnapshot& container, const std::string& dockerId) {
   std::map<std::string, Models::ContainerEndpointSettings> endpoints;
   if (!container.networks.empty()) {
     for (const auto& attachment : container.networks)
       endpoints.try_emplace(attachment.network, Models::ContainerEndpointSettings::live(attachment));
-    return endpoints;
+  } else {
+    for (const auto& network : container.configuration.networks) {
+      Models::ContainerEndpointSettings settings{};
+      settings.NetworkID = network.network;
+      endpoints.try_emplace(network.network, std::move(settings));
+    }
   }
-  for (const auto& network : container.configuration.networks) {
-    Models::ContainerEndpointSettings settings{};
-    settings.NetworkID = network.network;
-    endpoints.try_emplace(network.network, std::move(settings));
+  const auto shortId = dockerId.substr(0, 12);
+  for (auto& [network, endpoint] : endpoints) {
+    std::vector<std::string> aliases;
+    for (const auto& configured : container.configuration.networks)
+      if (configured.network == network) aliases = configured.options.aliases;
+    if (ContainerLifecycle::isDNSServedNetwork(network) && !shortId.empty() &&
+        std::find(aliases.begin(), aliases.end(), shortId) == aliases.end())
+      aliases.push_back(shortId);
+    if (!aliases.empty()) endpoint.Aliases = std::move(aliases);
   }
   return endpoints;
 }
@@ -94,7 +106,7 @@ Models::RESTContainerInspect ContainerInspectRoute::inspect(const hostservice::C
   const auto healthcheck = decodeLabel<Models::HealthcheckConfig>(configuration.labels, "keelbridge.healthcheck");
   const auto hexId = DockerContainerID::hexId(container);
   auto policy = RestartPolicyManager::effectivePolicy(hexId, configuration.labels);
-  const auto endpoints = networkEndpoints(container);
+  const auto endpoints = networkEndpoints(container, hexId);
   const auto created = AppleContainerTimestampResolver::containerCreationDate(container);
   std::optional<Models::ContainerHealth> record;
   if (health) record = health->currentHealth(nativeId);

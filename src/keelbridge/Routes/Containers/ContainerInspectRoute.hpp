@@ -28,9 +28,11 @@ struct ContainerInspectRoute {
   // The label `keelbridge.port-bindings`, else the published-port map; none when empty.
   static std::optional<Models::PortBindings> hostConfigPortBindings(const std::map<std::string, std::string>& labels,
                                                                     const Models::PortBindings& published);
-  // Live attachments by network, else the configured networks by name.
+  // Live attachments by network, else the configured networks by name; each with the aliases
+  // the create asked for on that network and, on a network with container DNS, the short form
+  // of `dockerId`.
   static std::map<std::string, Models::ContainerEndpointSettings> networkEndpoints(
-      const hostservice::ContainerSnapshot& container);
+      const hostservice::ContainerSnapshot& container, const std::string& dockerId);
   // The whole record; `health` may be null.
   static Models::RESTContainerInspect inspect(const hostservice::ContainerSnapshot& container,
                                               const HealthCheckManager* health);

@@ -160,9 +160,11 @@ std::optional<std::string> ContainerLifecycle::dnsAttachmentIP(const std::option
   return cidrs.front().substr(0, cidrs.front().find('/'));
 }
 
-std::vector<std::string> ContainerLifecycle::dnsNames(const std::string& nativeId, const Labels& labels) {
+std::vector<std::string> ContainerLifecycle::dnsNames(const std::string& nativeId, const std::string& dockerId,
+                                                      const Labels& labels) {
   std::vector<std::string> names;
   if (!nativeId.empty()) names.push_back(nativeId);
+  if (!dockerId.empty()) names.push_back(dockerId.substr(0, 12));
   if (auto it = labels.find("keelbridge.dns.names"); it != labels.end()) {
     std::string_view rest = it->second;
     while (!rest.empty()) {
@@ -182,10 +184,11 @@ std::vector<std::string> ContainerLifecycle::dnsNames(const std::string& nativeI
   return names;
 }
 
-void ContainerLifecycle::unregisterAllAliases(const std::string& nativeId, const Labels& labels,
-                                              const std::optional<std::string>& ip, KeelbridgeDNSServer* dnsServer) {
+void ContainerLifecycle::unregisterAllAliases(const std::string& nativeId, const std::string& dockerId,
+                                              const Labels& labels, const std::optional<std::string>& ip,
+                                              KeelbridgeDNSServer* dnsServer) {
   if (!dnsServer || !ip) return;
-  for (const auto& name : dnsNames(nativeId, labels)) dnsServer->unregisterIfOwned(name, *ip);
+  for (const auto& name : dnsNames(nativeId, dockerId, labels)) dnsServer->unregisterIfOwned(name, *ip);
 }
 
 asio::awaitable<std::optional<ContainerSnapshot>> ContainerLifecycle::performPostStartSetup(std::string id,
@@ -209,7 +212,8 @@ asio::awaitable<std::optional<ContainerSnapshot>> ContainerLifecycle::performPos
     auto cidrs = dnsAttachmentCIDRs(snapshot);
     if (!cidrs.empty()) {
       auto labels = LabelNormalization::restore(stored);
-      for (const auto& name : dnsNames(nativeId, labels)) services.dnsServer->registerName(name, cidrs);
+      for (const auto& name : dnsNames(nativeId, DockerContainerID::hexId(*snapshot), labels))
+        services.dnsServer->registerName(name, cidrs);
       if (!nativeId.empty())
         services.log().info("[dns] registered container name '{}' → {}", nativeId, fmt::join(cidrs, ", "));
       auto service = labelValue(labels, "com.docker.compose.service");
@@ -328,7 +332,7 @@ asio::awaitable<void> ContainerLifecycle::runObserver(LifecycleServices services
   if (!shouldRestart(effective(), stopped, exitCode, next)) {
     if (services.dnsServer) {
       auto info = ContainerInfoCache::shared().get(o.nativeId);
-      unregisterAllAliases(o.nativeId, info ? info->labels : o.labels, info ? info->ip : std::nullopt,
+      unregisterAllAliases(o.nativeId, o.eventId, info ? info->labels : o.labels, info ? info->ip : std::nullopt,
                            services.dnsServer.get());
     }
     co_return;
@@ -375,7 +379,7 @@ asio::awaitable<void> ContainerLifecycle::autoRemoveCleanup(std::string hexId, s
   }
   auto removeHosts = [labels] { ExtraHostsFile::remove(labels); };
   co_await fileWork(removeHosts);
-  unregisterAllAliases(nativeId, labels, info ? info->ip : std::nullopt, services.dnsServer.get());
+  unregisterAllAliases(nativeId, hexId, labels, info ? info->ip : std::nullopt, services.dnsServer.get());
   const std::string native = info ? info->nativeId : nativeId;
   // The container is gone: its probe loop ends with it, so a later container of that name
   // starts afresh.

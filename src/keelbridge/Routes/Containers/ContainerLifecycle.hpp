@@ -86,11 +86,12 @@ struct ContainerLifecycle {
   static std::vector<std::string> dnsAttachmentCIDRs(const std::optional<ContainerSnapshot>& snapshot);
   // The address (without prefix) of the first attachment on a DNS-served network.
   static std::optional<std::string> dnsAttachmentIP(const std::optional<ContainerSnapshot>& snapshot);
-  // The container's DNS names: its ID (when not empty), `keelbridge.dns.names` pieces, the
-  // compose service and service.project.
-  static std::vector<std::string> dnsNames(const std::string& nativeId, const Labels& labels);
+  // The container's DNS names: its ID and the first 12 digits of its Docker ID (each when not
+  // empty), `keelbridge.dns.names` pieces, the compose service and service.project.
+  static std::vector<std::string> dnsNames(const std::string& nativeId, const std::string& dockerId,
+                                           const Labels& labels);
   // Drops the names a container registered under `ip`; nothing without an address.
-  static void unregisterAllAliases(const std::string& nativeId, const Labels& labels,
+  static void unregisterAllAliases(const std::string& nativeId, const std::string& dockerId, const Labels& labels,
                                    const std::optional<std::string>& ip, KeelbridgeDNSServer* dnsServer);
 
   // ---- restart policy

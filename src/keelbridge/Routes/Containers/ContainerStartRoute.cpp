@@ -133,7 +133,8 @@ void ContainerStartRoute::registerDNSAliasesOnResume(const hostservice::Containe
   auto cidrs = ContainerLifecycle::dnsAttachmentCIDRs(container);
   if (cidrs.empty()) return;
   auto labels = LabelNormalization::restore(container.configuration.labels);
-  for (const auto& name : ContainerLifecycle::dnsNames(container.configuration.id, labels))
+  for (const auto& name :
+       ContainerLifecycle::dnsNames(container.configuration.id, DockerContainerID::hexId(container), labels))
     dnsServer.registerName(name, cidrs);
   logger.info("[dns] re-registered '{}' → {} on resume", container.configuration.id, fmt::join(cidrs, ", "));
 }
