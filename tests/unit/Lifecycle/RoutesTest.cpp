@@ -203,10 +203,48 @@ TEST_F(Routes, KillPublishesTheSignalNumber) {
     SCOPED_TRACE(c.query);
     host->setStatus("rt-running", RuntimeStatus::running);
     auto before = published("kill").size();
-    EXPECT_EQ(call(ContainerKillRoute::handler(service), "rt-running", c.query).status, 204u);
+    // The fake's kill leaves the container running: no wait for its exit here.
+    EXPECT_EQ(call(ContainerKillRoute::handlerWaiting(service, 0ms), "rt-running", c.query).status, 204u);
     auto kills = published("kill");
     ASSERT_EQ(kills.size(), before + 1);
     EXPECT_EQ(kills.back().Actor.Attributes["signal"], c.signal);
+  }
+}
+
+TEST_F(Routes, KillWithSigkillAnswersOnceTheContainerHasExited) {
+  struct Case {
+    const char* query;
+    std::optional<std::chrono::milliseconds> exitAfter;  // none: the container never exits
+    std::chrono::milliseconds bound;
+    bool waits;
+  } cases[] = {
+      {"", 300ms, ContainerKillRoute::exitWait, true},
+      {"signal=KILL", 300ms, ContainerKillRoute::exitWait, true},
+      {"signal=9", std::nullopt, 400ms, true},  // answered at the bound
+      {"signal=TERM", 300ms, ContainerKillRoute::exitWait, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    host->setStatus("rt-running", RuntimeStatus::running);
+    std::thread exiter;
+    if (c.exitAfter)
+      exiter = std::thread([this, delay = *c.exitAfter] {
+        std::this_thread::sleep_for(delay);
+        host->exitProcess("rt-running", "rt-running", 137);
+      });
+    const auto started = std::chrono::steady_clock::now();
+    auto answer = call(ContainerKillRoute::handlerWaiting(service, c.bound), "rt-running", c.query);
+    const auto took = std::chrono::steady_clock::now() - started;
+    const auto status = host->container("rt-running")->status;
+    if (exiter.joinable()) exiter.join();
+    EXPECT_EQ(answer.status, 204u);
+    if (!c.waits) {
+      EXPECT_EQ(status, RuntimeStatus::running) << "answered before the exit";
+      continue;
+    }
+    EXPECT_GE(took, c.exitAfter.value_or(c.bound));
+    EXPECT_LT(took, 5s);
+    if (c.exitAfter) EXPECT_EQ(status, RuntimeStatus::stopped);
   }
 }
 
