@@ -131,6 +131,7 @@ TEST_F(Routes, ARunThatEndedUnwatchedShowsTheHostsExitCode) {
   host->addContainer(ended);
   auto inspect = call(ContainerInspectRoute::handler(service), "rt-ended", "", "", "GET").json();
   EXPECT_EQ(inspect["State"]["Status"], "exited");
+  EXPECT_EQ(inspect["State"]["Dead"], false) << "an ordinary exit";
   EXPECT_EQ(inspect["State"]["ExitCode"], 3);
   EXPECT_EQ(inspect["State"]["FinishedAt"], "2023-11-14T22:13:20.123Z");
   EXPECT_EQ(call(ContainerWaitRoute::handler(service), "rt-ended").body, R"({"StatusCode":3})");

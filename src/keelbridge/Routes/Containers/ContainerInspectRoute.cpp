@@ -110,7 +110,8 @@ Models::RESTContainerInspect ContainerInspectRoute::inspect(const hostservice::C
   state.Paused = false;
   state.Restarting = restarting;
   state.OOMKilled = false;
-  state.Dead = stopped && !restarting;
+  // Docker marks only a container whose removal failed half-way; none is kept here.
+  state.Dead = false;
   state.Pid = 0;
   state.ExitCode = lastRun ? lastRun->code : 0;
   // A file system that failed under the running container is told here, as Docker tells a
