@@ -122,6 +122,29 @@ TEST_F(Routes, InspectCarriesTheLogDriverAndTheEffectivePolicy) {
   EXPECT_EQ(j["Mounts"], nlohmann::json::array());
 }
 
+TEST_F(Routes, InspectShowsTheLogSettingsTheClientChose) {
+  struct Case {
+    const char* label;  // nullptr: none
+    const char* shown;
+  } cases[] = {
+      {nullptr, R"({"Type":"json-file","Config":{}})"},
+      {R"({"Type":"none","Config":{}})", R"({"Type":"none","Config":{}})"},
+      {R"({"Type":"json-file","Config":{"max-file":"3"}})", R"({"Type":"json-file","Config":{"max-file":"3"}})"},
+      {R"({"Type":"syslog"})", R"({"Type":"syslog","Config":{}})"},
+      {"not json", R"({"Type":"json-file","Config":{}})"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label ? c.label : "no label");
+    const auto name = "rt-log" + std::to_string(n++);
+    Labels labels;
+    if (c.label) labels["keelbridge.log-config"] = c.label;
+    host->addContainer(snapshot(name, RuntimeStatus::stopped, labels));
+    auto inspect = call(ContainerInspectRoute::handler(service), name, "", "", "GET").json();
+    EXPECT_EQ(inspect["HostConfig"]["LogConfig"], nlohmann::json::parse(c.shown));
+  }
+}
+
 TEST_F(Routes, ARunThatEndedUnwatchedShowsTheHostsExitCode) {
   // Exited while no server watched it: only the host service knows how the run ended.
   auto ended = snapshot("rt-ended");

@@ -5,6 +5,7 @@
 #include "Http/HttpError.hpp"
 #include "Models/Codec.hpp"
 #include "Models/ContainerStats.hpp"
+#include "Models/Labels.hpp"
 #include "Routes/Containers/ContainerLifecycle.hpp"
 #include "Routes/Containers/ContainerListRoute.hpp"
 #include "Routes/Containers/ContainerRouteSupport.hpp"
@@ -139,9 +140,8 @@ Models::RESTContainerInspect ContainerInspectRoute::inspect(const hostservice::C
   r.MountLabel = r.ProcessLabel = r.AppArmorProfile = "";
   if (!policy) policy = Models::RestartPolicy{"no", std::nullopt};
   r.HostConfig = Models::HostConfig::forInspect(policy, hostConfigPortBindings(configuration.labels, published));
-  // docker-py's containers.run() reads the log driver; the server serves each container's
-  // output log, which is what "json-file" promises.
-  r.HostConfig.LogConfig = Models::LogConfig{ContainerLifecycle::logDriver(), Models::StringMap{}};
+  // The driver and options the client chose; docker-py's containers.run() reads the driver.
+  r.HostConfig.LogConfig = Models::logConfigOf(configuration.labels);
   r.GraphDriver.Name = "";
   r.Mounts = dockerMountPoints(container.configuration.mounts, false);
 
