@@ -447,6 +447,7 @@ asio::awaitable<Models::RESTContainerCreate> ClientContainerCreateService::creat
 
   // Checks made before the host is asked for anything.
   const auto stopSignal = Rules::checkStopSignalAndShm(request);
+  Rules::checkLogDriver(request.HostConfig);
   const auto capabilities = Rules::capabilities(request.HostConfig);
   if (auto reason =
           Rules::validateCpuLimits(request.HostConfig, options_.processors ? options_.processors() : onlineProcessors()))

@@ -124,6 +124,16 @@ std::optional<std::string> ContainerCreateRules::checkStopSignalAndShm(const Mod
   return signal;
 }
 
+void ContainerCreateRules::checkLogDriver(const std::optional<Models::HostConfig>& hostConfig) {
+  static const std::set<std::string, std::less<>> known = {"none",    "json-file", "local",   "journald",
+                                                           "syslog",  "gelf",      "fluentd", "awslogs",
+                                                           "splunk",  "etwlogs",   "gcplogs", "logentries"};
+  if (!hostConfig || !hostConfig->LogConfig) return;
+  const auto& type = hostConfig->LogConfig->Type;
+  if (!type.empty() && !known.count(type))
+    throw HttpError(400, "logger: no log driver named '" + type + "' is registered");
+}
+
 std::vector<std::string> ContainerCreateRules::requestedCapAdd(const std::optional<Models::HostConfig>& hostConfig) {
   if (!hostConfig) return {};
   auto add = hostConfig->CapAdd.value_or(std::vector<std::string>{});
@@ -468,6 +478,8 @@ ContainerCreateRules::Labels ContainerCreateRules::serverLabels(
   if (auto value = Models::healthcheckLabelValue(Models::HealthcheckConfig::merged(request.Healthcheck, imageHealthcheck)))
     labels[std::string(Models::kHealthcheckLabel)] = *value;
   const auto& hc = request.HostConfig;
+  if (auto value = Models::logConfigLabelValue(hc ? hc->LogConfig : std::nullopt))
+    labels[std::string(Models::kLogConfigLabel)] = *value;
   if (auto value = Models::restartPolicyLabelValue(hc ? hc->RestartPolicy : std::nullopt))
     labels[std::string(Models::kRestartPolicyLabel)] = *value;
   if (auto value = Models::portBindingsLabelValue(hc ? hc->PortBindings : std::nullopt))

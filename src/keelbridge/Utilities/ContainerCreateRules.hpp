@@ -50,6 +50,8 @@ struct ContainerCreateRules {
   static Models::CreateContainerRequest decodeBody(std::string_view body);
   // Stop signal and shared-memory size checks; the validated stop signal (none when empty).
   static std::optional<std::string> checkStopSignalAndShm(const Models::CreateContainerRequest& request);
+  // 400 "logger: no log driver named '<type>' is registered" for a driver Docker does not know.
+  static void checkLogDriver(const std::optional<Models::HostConfig>& hostConfig);
   // CapAdd, plus "ALL" when Privileged and not listed already.
   static std::vector<std::string> requestedCapAdd(const std::optional<Models::HostConfig>& hostConfig);
   // The host service's capability lists; 400 "invalid capability: ..." when it refuses them.

@@ -53,6 +53,7 @@ def test_inspect_start_stop_kill_restart_and_events(stack):
         assert time.monotonic() - started < 30
         after = stack.inspect("life")["State"]
         assert after["Status"] == "exited" and after["FinishedAt"] != "0001-01-01T00:00:00Z"
+        assert after["Dead"] is False, "an ordinary exit"
         eventually(lambda: reader.actions(cid).count("die") == 1, what="die of the stopped run")
         # Stopping a stopped container changes nothing.
         stack.ok("stop", "life")

@@ -135,3 +135,18 @@ def test_server_killed_and_restarted_while_containers_run(stack):
         eventually(lambda: stack.inspect("phoenix")["RestartCount"] >= 1, timeout=30, what="restart after adoption")
     finally:
         stack.docker("rm", "-f", "survivor", "phoenix")
+
+
+def test_kill_answers_once_the_container_has_exited(stack):
+    client = stack.sdk()
+    for attempt in range(5):
+        container = client.containers.create(IMAGE, "sleep 60", name=f"kill-{attempt}")
+        container.start()
+        container.kill()
+        container.reload()
+        assert container.attrs["State"]["Running"] is False, attempt
+        assert container.attrs["State"]["ExitCode"] == 137, attempt
+        container.remove()
+    stack.ok("run", "-d", "--name", "kill-cli", IMAGE, "sleep", "60")
+    stack.ok("kill", "kill-cli")
+    stack.ok("rm", "kill-cli")

@@ -64,6 +64,28 @@ def test_exec_through_docker_py(stack):
     assert (code, out) == (0, b"y\r\n")
 
 
+TERMINAL_EXEC = ["sh", "-c", "echo hello out; echo hello err >&2; [ -t 2 ] && echo on-terminal"]
+TERMINAL_OUTPUT = b"hello out\r\nhello err\r\non-terminal\r\n"
+
+
+@pytest.mark.parametrize("start_tty", [False, True], ids=["start-default", "start-tty"])
+def test_exec_created_with_a_terminal_keeps_it_and_stderr(stack, start_tty):
+    # docker-py's exec_start() sends Tty false unless told; exec_run(tty=True) sends true.
+    api = stack.api()
+    exec_id = api.exec_create("box", TERMINAL_EXEC, tty=True)["Id"]
+    assert api.exec_start(exec_id, tty=start_tty) == TERMINAL_OUTPUT
+    assert api.exec_inspect(exec_id)["ExitCode"] == 0
+
+
+def test_exec_terminal_through_docker_py_run_and_the_cli(stack):
+    import docker
+    client = docker.DockerClient(base_url="unix://" + stack.server.socket_path, version="1.41", timeout=60)
+    assert client.containers.get("box").exec_run(TERMINAL_EXEC, tty=True) == (0, TERMINAL_OUTPUT)
+    result = subprocess.run([DOCKER, "exec", "-t", "box", *TERMINAL_EXEC], env=stack.env, capture_output=True,
+                            timeout=60)
+    assert (result.returncode, result.stdout) == (0, TERMINAL_OUTPUT)
+
+
 def test_exec_upgraded_socket_half_close_and_tty_resize(stack):
     api = stack.api()
     exec_id = api.exec_create("box", ["cat"], stdin=True)["Id"]

@@ -75,6 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
                    EXPECT_EQ(c.resources.cpus, 3);  // host defaults
                    EXPECT_EQ(c.resources.memoryInBytes, 2ull << 30);
                    EXPECT_EQ(c.labels.count("keelbridge.restart-policy"), 0u);
+                   EXPECT_EQ(c.labels.count("keelbridge.log-config"), 0u);  // the default
                    EXPECT_EQ(c.labels.at("keelbridge.port-bindings"), "{}");
                    EXPECT_EQ(c.labels.at("keelbridge.anonymous-volumes"), "[]");
                    EXPECT_THAT(destinations(c), ElementsAre("virtiofs:/etc/hosts"));
@@ -111,6 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
                    EXPECT_THAT(c.labels.at("keelbridge.label-original-keys"), HasSubstr("Com.Example_Mixed"));
                    EXPECT_THAT(c.labels.at("keelbridge.healthcheck"), HasSubstr("CMD-SHELL"));
                    EXPECT_EQ(c.labels.at("keelbridge.restart-policy"), R"({"Name":"on-failure","MaximumRetryCount":3})");
+                   EXPECT_EQ(c.labels.at("keelbridge.log-config"), R"({"Type":"json-file","Config":{"max-size":"10m"}})");
                    EXPECT_EQ(c.labels.at("keelbridge.dns.names"), "api");
                    // Binds, then Mounts: named volumes before the others, then Tmpfs.
                    EXPECT_THAT(destinations(c), ElementsAre("volume:/cache", "virtiofs:/etc/conf", "volume:/vol",
@@ -163,13 +165,15 @@ INSTANTIATE_TEST_SUITE_P(
                  R"({"Image":"busybox","Cmd":["true"],"Labels":{"app":"1","KEELBRIDGE.ID_SEED":"other",
                      "keelbridge.creation-timestamp":"1","keelbridge.extra-hosts":"../x","keelbridge.role":"dns",
                      "keelbridge.restart-policy":"{\"Name\":\"always\"}","keelbridge.port-bindings":"{}",
-                     "keelbridge.anonymous-volumes":"[\"v\"]","keelbridge.rewrite-loopback":"true"}})",
+                     "keelbridge.anonymous-volumes":"[\"v\"]","keelbridge.rewrite-loopback":"true",
+                     "keelbridge.log-config":"{\"Type\":\"none\"}"}})",
                  "copy",
                  [](const ContainerConfiguration& c) {
                    EXPECT_EQ(c.labels.at("app"), "1");
                    EXPECT_EQ(c.labels.at("keelbridge.rewrite-loopback"), "true");
                    for (const char* key : {"keelbridge.id-seed", "keelbridge.role", "keelbridge.restart-policy",
-                                           "keelbridge.port-bindings", "keelbridge.label-original-keys"})
+                                           "keelbridge.port-bindings", "keelbridge.label-original-keys",
+                                           "keelbridge.log-config"})
                      EXPECT_EQ(c.labels.count(key), 0u) << key;
                    EXPECT_NE(c.labels.at("keelbridge.creation-timestamp"), "1");
                    EXPECT_NE(c.labels.at("keelbridge.extra-hosts"), "../x");
@@ -295,6 +299,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"no_image", R"({"Image":"nosuch:1.0"})", 404, "No such image: nosuch:1.0"},
         Refusal{"signal", R"({"Image":"busybox","StopSignal":"SIGFOO"})", 400, "invalid signal: SIGFOO"},
         Refusal{"shm", R"({"Image":"busybox","HostConfig":{"ShmSize":-1}})", 400, "SHM size can not be less than 0"},
+        Refusal{"log_driver", R"({"Image":"busybox","HostConfig":{"LogConfig":{"Type":"asdf","Config":{}}}})", 400,
+                "logger: no log driver named 'asdf' is registered"},
         Refusal{"capability", R"({"Image":"busybox","HostConfig":{"CapAdd":["NOPE"]}})", 400, "invalid capability: ..."},
         Refusal{"cpus", R"({"Image":"busybox","HostConfig":{"NanoCpus":9000000000}})", 400,
                 "range of CPUs is from 0.01 to 8.00, as there are only 8 CPUs available"},

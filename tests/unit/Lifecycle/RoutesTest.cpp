@@ -154,6 +154,29 @@ TEST(InspectEndpoints, AliasesAreTheCreatesPlusTheShortIdOnNetworksWithContainer
   }
 }
 
+TEST_F(Routes, InspectShowsTheLogSettingsTheClientChose) {
+  struct Case {
+    const char* label;  // nullptr: none
+    const char* shown;
+  } cases[] = {
+      {nullptr, R"({"Type":"json-file","Config":{}})"},
+      {R"({"Type":"none","Config":{}})", R"({"Type":"none","Config":{}})"},
+      {R"({"Type":"json-file","Config":{"max-file":"3"}})", R"({"Type":"json-file","Config":{"max-file":"3"}})"},
+      {R"({"Type":"syslog"})", R"({"Type":"syslog","Config":{}})"},
+      {"not json", R"({"Type":"json-file","Config":{}})"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label ? c.label : "no label");
+    const auto name = "rt-log" + std::to_string(n++);
+    Labels labels;
+    if (c.label) labels["keelbridge.log-config"] = c.label;
+    host->addContainer(snapshot(name, RuntimeStatus::stopped, labels));
+    auto inspect = call(ContainerInspectRoute::handler(service), name, "", "", "GET").json();
+    EXPECT_EQ(inspect["HostConfig"]["LogConfig"], nlohmann::json::parse(c.shown));
+  }
+}
+
 TEST_F(Routes, ARunThatEndedUnwatchedShowsTheHostsExitCode) {
   // Exited while no server watched it: only the host service knows how the run ended.
   auto ended = snapshot("rt-ended");
@@ -163,6 +186,7 @@ TEST_F(Routes, ARunThatEndedUnwatchedShowsTheHostsExitCode) {
   host->addContainer(ended);
   auto inspect = call(ContainerInspectRoute::handler(service), "rt-ended", "", "", "GET").json();
   EXPECT_EQ(inspect["State"]["Status"], "exited");
+  EXPECT_EQ(inspect["State"]["Dead"], false) << "an ordinary exit";
   EXPECT_EQ(inspect["State"]["ExitCode"], 3);
   EXPECT_EQ(inspect["State"]["FinishedAt"], "2023-11-14T22:13:20.123Z");
   EXPECT_EQ(call(ContainerWaitRoute::handler(service), "rt-ended").body, R"({"StatusCode":3})");
@@ -235,10 +259,48 @@ TEST_F(Routes, KillPublishesTheSignalNumber) {
     SCOPED_TRACE(c.query);
     host->setStatus("rt-running", RuntimeStatus::running);
     auto before = published("kill").size();
-    EXPECT_EQ(call(ContainerKillRoute::handler(service), "rt-running", c.query).status, 204u);
+    // The fake's kill leaves the container running: no wait for its exit here.
+    EXPECT_EQ(call(ContainerKillRoute::handlerWaiting(service, 0ms), "rt-running", c.query).status, 204u);
     auto kills = published("kill");
     ASSERT_EQ(kills.size(), before + 1);
     EXPECT_EQ(kills.back().Actor.Attributes["signal"], c.signal);
+  }
+}
+
+TEST_F(Routes, KillWithSigkillAnswersOnceTheContainerHasExited) {
+  struct Case {
+    const char* query;
+    std::optional<std::chrono::milliseconds> exitAfter;  // none: the container never exits
+    std::chrono::milliseconds bound;
+    bool waits;
+  } cases[] = {
+      {"", 300ms, ContainerKillRoute::exitWait, true},
+      {"signal=KILL", 300ms, ContainerKillRoute::exitWait, true},
+      {"signal=9", std::nullopt, 400ms, true},  // answered at the bound
+      {"signal=TERM", 300ms, ContainerKillRoute::exitWait, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    host->setStatus("rt-running", RuntimeStatus::running);
+    std::thread exiter;
+    if (c.exitAfter)
+      exiter = std::thread([this, delay = *c.exitAfter] {
+        std::this_thread::sleep_for(delay);
+        host->exitProcess("rt-running", "rt-running", 137);
+      });
+    const auto started = std::chrono::steady_clock::now();
+    auto answer = call(ContainerKillRoute::handlerWaiting(service, c.bound), "rt-running", c.query);
+    const auto took = std::chrono::steady_clock::now() - started;
+    const auto status = host->container("rt-running")->status;
+    if (exiter.joinable()) exiter.join();
+    EXPECT_EQ(answer.status, 204u);
+    if (!c.waits) {
+      EXPECT_EQ(status, RuntimeStatus::running) << "answered before the exit";
+      continue;
+    }
+    EXPECT_GE(took, c.exitAfter.value_or(c.bound));
+    EXPECT_LT(took, 5s);
+    if (c.exitAfter) EXPECT_EQ(status, RuntimeStatus::stopped);
   }
 }
 

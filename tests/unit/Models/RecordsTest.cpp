@@ -308,6 +308,29 @@ TEST(ModelsRecords, LenientAndDefaultedMembers) {
   EXPECT_EQ(encode(endpoint), R"({"NetworkID":"","IPPrefixLen":0,"GlobalIPv6PrefixLen":0,"MacAddress":""})");
 }
 
+TEST(ModelsRecords, LogConfigLabel) {
+  struct Case {
+    std::optional<LogConfig> given;
+    std::optional<std::string> label;
+  } cases[] = {
+      {std::nullopt, std::nullopt},
+      {LogConfig{"", StringMap{}}, std::nullopt},
+      {LogConfig{"json-file", std::nullopt}, std::nullopt},
+      {LogConfig{"", StringMap{{"max-file", "3"}}}, R"({"Type":"json-file","Config":{"max-file":"3"}})"},
+      {LogConfig{"none", std::nullopt}, R"({"Type":"none","Config":{}})"},
+      {LogConfig{"syslog", StringMap{{"tag", "x"}}}, R"({"Type":"syslog","Config":{"tag":"x"}})"},
+  };
+  for (const auto& c : cases) {
+    auto label = logConfigLabelValue(c.given);
+    EXPECT_EQ(label, c.label) << (c.given ? c.given->Type : "<none>");
+    if (label) EXPECT_EQ(encode(logConfigOf({{"keelbridge.log-config", *label}})), *label);
+  }
+  const LogConfig defaultConfig{"json-file", StringMap{}};
+  EXPECT_EQ(logConfigOf({}), defaultConfig);
+  EXPECT_EQ(logConfigOf({{"keelbridge.log-config", "{"}}), defaultConfig);
+  EXPECT_EQ(logConfigOf({{"keelbridge.log-config", R"({"Type":""})"}}), defaultConfig);
+}
+
 TEST(ModelsRecords, LabelValues) {
   EXPECT_EQ(restartPolicyLabelValue(std::nullopt), std::nullopt);
   EXPECT_EQ(restartPolicyLabelValue(RestartPolicy{"", std::nullopt}), std::nullopt);

@@ -140,6 +140,26 @@ TEST_F(ExecRoutesTest, DetachedStartRecordsTheExitWhenItComes) {
   EXPECT_EQ(record["ExitCode"], 3);
 }
 
+TEST_F(ExecRoutesTest, ProcessKeepsTheTerminalOfItsCreateWhateverTheStartSays) {
+  struct Case {
+    const char* create;
+    const char* start;
+    bool terminal;
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"({"Cmd":["t1"],"Tty":true})", R"({"Detach":true,"Tty":false})", true},
+           {R"({"Cmd":["t2"],"Tty":true})", R"({"Detach":true})", true},
+           {R"({"Cmd":["t3"]})", R"({"Detach":true,"Tty":true})", false},
+           {R"({"Cmd":["t4"]})", R"({"Detach":true})", false},
+       }) {
+    auto id = create(c.create);
+    ASSERT_EQ(request("POST", "/exec/" + id + "/start", c.start).status, 200) << c.create << c.start;
+    auto process = processRunning(nlohmann::json::parse(c.create)["Cmd"][0].get<std::string>());
+    ASSERT_TRUE(process) << c.create;
+    EXPECT_EQ(process->configuration.terminal, c.terminal) << c.create << " " << c.start;
+  }
+}
+
 TEST_F(ExecRoutesTest, StartFailures) {
   EXPECT_EQ(message(request("POST", "/exec/NOPE/start", "{}")), "Exec process not found");
 

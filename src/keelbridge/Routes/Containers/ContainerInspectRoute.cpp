@@ -5,6 +5,7 @@
 #include "Http/HttpError.hpp"
 #include "Models/Codec.hpp"
 #include "Models/ContainerStats.hpp"
+#include "Models/Labels.hpp"
 #include "Routes/Containers/ContainerLifecycle.hpp"
 #include "Routes/Containers/ContainerListRoute.hpp"
 #include "Routes/Containers/ContainerRouteSupport.hpp"
@@ -122,7 +123,8 @@ Models::RESTContainerInspect ContainerInspectRoute::inspect(const hostservice::C
   state.Paused = false;
   state.Restarting = restarting;
   state.OOMKilled = false;
-  state.Dead = stopped && !restarting;
+  // Docker marks only a container whose removal failed half-way; none is kept here.
+  state.Dead = false;
   state.Pid = 0;
   state.ExitCode = lastRun ? lastRun->code : 0;
   // A file system that failed under the running container is told here, as Docker tells a
@@ -150,9 +152,8 @@ Models::RESTContainerInspect ContainerInspectRoute::inspect(const hostservice::C
   r.MountLabel = r.ProcessLabel = r.AppArmorProfile = "";
   if (!policy) policy = Models::RestartPolicy{"no", std::nullopt};
   r.HostConfig = Models::HostConfig::forInspect(policy, hostConfigPortBindings(configuration.labels, published));
-  // docker-py's containers.run() reads the log driver; the server serves each container's
-  // output log, which is what "json-file" promises.
-  r.HostConfig.LogConfig = Models::LogConfig{ContainerLifecycle::logDriver(), Models::StringMap{}};
+  // The driver and options the client chose; docker-py's containers.run() reads the driver.
+  r.HostConfig.LogConfig = Models::logConfigOf(configuration.labels);
   r.GraphDriver.Name = "";
   r.Mounts = dockerMountPoints(container.configuration.mounts, false);
 

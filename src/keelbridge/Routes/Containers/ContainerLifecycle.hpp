@@ -161,11 +161,6 @@ struct ContainerLifecycle {
   static boost::asio::awaitable<void> adoptRunning(ContainerSnapshot snapshot, LifecycleServices services);
   // The inputs of an observer of the container's runs, from its snapshot (run number 0).
   static ExitObservation observationOf(const ContainerSnapshot& snapshot);
-
-  // ---- Docker-visible answers shared by several routes
-
-  // {"Type": "json-file", "Config": {}}: the server serves each container's output log.
-  static const char* logDriver() { return "json-file"; }
 };
 
 }  // namespace keelbridge

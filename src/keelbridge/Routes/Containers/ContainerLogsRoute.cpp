@@ -18,6 +18,7 @@
 #include "Clients/ClientServiceSupport.hpp"
 #include "Http/HttpError.hpp"
 #include "Models/ContainerStats.hpp"
+#include "Models/Labels.hpp"
 #include "Utilities/DockerStreamFraming.hpp"
 #include "Utilities/MobyBool.hpp"
 
@@ -252,6 +253,8 @@ RouteHandler ContainerLogsRoute::handler(std::shared_ptr<ClientContainerProtocol
     if (!wantStdout && !wantStderr) throw Http::HttpError(400, "Bad parameters: you must choose at least one stream");
     auto container = co_await client->getContainer(*id);
     if (!container) throw Http::HttpError(404, "No such container: " + *id);
+    if (Models::logConfigOf(container->configuration.labels).Type == "none")
+      throw Http::HttpError(501, "configured logging driver does not support reading");
 
     LogStream stream;
     stream.tail = parseTail(request.query("tail"));

@@ -1,5 +1,8 @@
 #include "Routes/Containers/ContainerStopRoute.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
 #include "Clients/ClientContainerProtocol.hpp"
@@ -9,6 +12,7 @@
 #include "Http/HttpError.hpp"
 #include "Routes/Containers/ContainerLifecycle.hpp"
 #include "Routes/Containers/ContainerRouteSupport.hpp"
+#include "Utilities/ContainerExitCodeStore.hpp"
 #include "Utilities/ContainerRestartState.hpp"
 #include "Utilities/DockerContainerID.hpp"
 #include "Utilities/HostFacts.hpp"
@@ -33,6 +37,33 @@ DockerEvent lifecycleEvent(const std::optional<hostservice::ContainerSnapshot>& 
 std::shared_ptr<EventBroadcaster> broadcasterOf(Http::Request& request) {
   if (!request.hasApplication()) return nullptr;
   return request.application().storage().get<EventBroadcasterKey>().value_or(nullptr);
+}
+
+// Whether the kill's signal is SIGKILL (also when the client named none).
+bool killsOutright(const std::optional<std::string>& signal) {
+  if (!signal || signal->empty()) return true;
+  try {
+    return parseSignal(*signal) == 9;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// Until the container has stopped with its exit recorded (or is gone), at most `bound`.
+Http::awaitable<void> awaitExit(ClientContainerProtocol& client, std::string id, std::chrono::milliseconds bound) {
+  constexpr auto poll = std::chrono::milliseconds(50);
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  for (;;) {
+    auto current = co_await tryLookUp(client, id);
+    if (!current) co_return;
+    const bool ended = current->status != hostservice::RuntimeStatus::running &&
+                       current->status != hostservice::RuntimeStatus::stopping;
+    if (ended && ContainerExitCodeStore::shared().lastRun(*current)) co_return;
+    if (std::chrono::steady_clock::now() >= deadline) co_return;
+    timer.expires_after(poll);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
 }
 
 }  // namespace
@@ -74,7 +105,12 @@ RouteHandler ContainerStopRoute::handler(std::shared_ptr<ClientContainerProtocol
 }
 
 RouteHandler ContainerKillRoute::handler(std::shared_ptr<ClientContainerProtocol> client) {
-  return [client](Http::Request& request) -> Http::awaitable<Http::Response> {
+  return handlerWaiting(std::move(client), exitWait);
+}
+
+RouteHandler ContainerKillRoute::handlerWaiting(std::shared_ptr<ClientContainerProtocol> client,
+                                                std::chrono::milliseconds exitWait) {
+  return [client, exitWait](Http::Request& request) -> Http::awaitable<Http::Response> {
     const auto signal = request.query("signal");
     const auto id = requiredId(request, "Container ID is required");
     auto snapshot = co_await tryLookUp(*client, id);
@@ -106,6 +142,9 @@ RouteHandler ContainerKillRoute::handler(std::shared_ptr<ClientContainerProtocol
       }
       broadcaster->broadcast(lifecycleEvent(snapshot, id, "kill", {{"signal", std::to_string(number)}}));
     }
+    // A killed container is answered for once it has exited, so that a removal right after
+    // finds it stopped.
+    if (killsOutright(signal)) co_await awaitExit(*client, snapshot ? snapshot->configuration.id : id, exitWait);
     co_return Http::Response(204);
   };
 }

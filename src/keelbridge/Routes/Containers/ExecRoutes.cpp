@@ -269,7 +269,7 @@ RouteHandler ExecRoute::startExec(std::shared_ptr<ClientContainerProtocol> clien
     context.image = container->configuration.image.reference;
     context.nativeId = container->configuration.id;
     context.startAction = "exec_start: " + joined(config->cmd);
-    context.terminalSize = initialTerminalSize(context.tty, start.ConsoleSize);
+    context.terminalSize = initialTerminalSize(context.tty && config->tty, start.ConsoleSize);
     context.container = std::move(*container);
     context.clients = clients;
 

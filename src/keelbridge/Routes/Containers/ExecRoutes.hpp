@@ -39,7 +39,7 @@ struct ExecStartContext {
   ExecStartContext() = default;  // not an aggregate: see hostservice/Client.hpp
   std::string execId;
   ExecManager::ExecConfig config;
-  bool tty = false;  // the start body's Tty, else the instance's
+  bool tty = false;  // output framing (raw when true): the start body's Tty, else the instance's
   hostservice::ProcessConfiguration process;
   hostservice::ContainerSnapshot container;
   std::shared_ptr<EventBroadcaster> broadcaster;
@@ -92,7 +92,7 @@ struct ExecRoute {
       bool tty, const std::optional<std::vector<std::int64_t>>& consoleSize);
   // 127 when the description names a missing executable, else -1.
   static std::int32_t failedLaunchExitCode(std::string_view description);
-  // Which pipes a start makes: stdin, stdout, and stderr only without a terminal.
+  // Which pipes a start makes: stdin, stdout, and stderr only when the process has no terminal.
   static unsigned stdioChannels(const ExecManager::ExecConfig& config, bool tty);
 };
 

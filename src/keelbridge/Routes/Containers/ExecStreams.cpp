@@ -134,7 +134,7 @@ asio::awaitable<std::optional<bool>> forwardOutput(StdioPipes& pipes, bool tty, 
 // Makes the pipes and launches the process; on failure records the exit code and rethrows.
 asio::awaitable<std::pair<StdioPipes, Process>> launchWithPipes(const ExecStartContext& context) {
   auto& manager = ExecManager::shared();
-  auto pipes = StdioPipes::make(ExecRoute::stdioChannels(context.config, context.tty));
+  auto pipes = StdioPipes::make(ExecRoute::stdioChannels(context.config, context.config.tty));
   if (!pipes) {
     manager.setExitCode(context.execId, -1);
     throw Http::HttpError(500, "Failed to create I/O pipes");
@@ -243,7 +243,8 @@ asio::awaitable<Process> launchExecProcess(const ExecStartContext& context, host
   configuration.arguments.clear();
   if (context.config.cmd.size() > 1)
     configuration.arguments.assign(context.config.cmd.begin() + 1, context.config.cmd.end());
-  configuration.terminal = context.tty;
+  // The process runs as the instance was created; the start's flag only frames the output.
+  configuration.terminal = context.config.tty;
   auto processId = boost::uuids::to_string(boost::uuids::random_generator()());
   auto containers = context.clients->containers();
   Process process;
