@@ -1,6 +1,7 @@
 #include "Clients/ClientImageService.hpp"
 
 #include "Clients/ClientImageServiceInternal.hpp"
+#include "Utilities/DockerContainerID.hpp"
 #include "Utilities/ImageIDResolver.hpp"
 #include "Utilities/ImageIndexEntries.hpp"
 #include "Utilities/MobyBool.hpp"
@@ -89,6 +90,7 @@ const char* kindName(ClientImageError::Kind kind) {
     case ClientImageError::Kind::notFound: return "notFound";
     case ClientImageError::Kind::digestReferenceNotAllowed: return "digestReferenceNotAllowed";
     case ClientImageError::Kind::conflict: return "conflict";
+    case ClientImageError::Kind::usedByRunningContainer: return "usedByRunningContainer";
   }
   return "unknown";
 }
@@ -176,8 +178,11 @@ bool labelsMatch(const nlohmann::json& configuration, const std::vector<std::str
 
 }  // namespace
 
-ClientImageError::ClientImageError(Kind kind, std::string id)
-    : std::runtime_error(std::string(kindName(kind)) + ": " + id), kind_(kind), id_(std::move(id)) {}
+ClientImageError::ClientImageError(Kind kind, std::string id, std::string container)
+    : std::runtime_error(std::string(kindName(kind)) + ": " + id),
+      kind_(kind),
+      id_(std::move(id)),
+      container_(std::move(container)) {}
 
 ClientImageService::ClientImageService(std::shared_ptr<hostservice::ClientFactory> clients,
                                        std::shared_ptr<const hostservice::SystemConfiguration> containerSystemConfig)
@@ -274,22 +279,47 @@ boost::asio::awaitable<std::vector<std::string>> LiveImageDeletionStore::refsFor
   co_return references;
 }
 
-boost::asio::awaitable<ImageDeletionResult> ClientImageService::remove(std::string id,
-                                                                       hostservice::ImageClient& images,
-                                                                       ImageDeletionStore& imageStore) {
+boost::asio::awaitable<std::optional<std::string>> ImageDeletionStore::runningContainerUsing(std::string,
+                                                                                            std::vector<std::string>) {
+  co_return std::nullopt;
+}
+
+boost::asio::awaitable<std::optional<std::string>> LiveImageDeletionStore::runningContainerUsing(
+    std::string digest, std::vector<std::string> references) {
+  if (!containers_) co_return std::nullopt;
+  for (const auto& container : co_await containers_->list()) {
+    if (container.status != hostservice::RuntimeStatus::running) continue;
+    const auto& image = container.configuration.image;
+    bool uses = image.descriptor.is_object() && image.descriptor.value("digest", "") == digest;
+    uses = uses || std::find(references.begin(), references.end(), image.reference) != references.end();
+    if (uses) co_return DockerContainerID::hexId(container);
+  }
+  co_return std::nullopt;
+}
+
+namespace {
+
+boost::asio::awaitable<ImageIDResolver::Resolved> resolveForDelete(const std::string& id,
+                                                                   hostservice::ImageClient& images) {
   std::optional<ImageIDResolver::Resolved> resolved;
   try {
     resolved = co_await ImageIDResolver::resolve(id, images);
   } catch (...) {
   }
   if (!resolved) throw ClientImageError(ClientImageError::Kind::notFound, id);
-  auto reference = resolved->image.reference;
-  auto digest = resolved->image.digest();
-  if (resolved->byID) {
-    auto references = co_await imageStore.refsForDigest(digest);
-    if (references.size() >= 2) throw ClientImageError(ClientImageError::Kind::conflict, id);
+  co_return std::move(*resolved);
+}
+
+// Removes the references one by one, then the blobs nothing refers to any more.
+boost::asio::awaitable<std::vector<ImageDeletionResult>> removeReferences(std::vector<std::string> references,
+                                                                          std::string digest,
+                                                                          hostservice::ImageClient& images,
+                                                                          ImageDeletionStore& imageStore) {
+  std::vector<ImageDeletionResult> results;
+  for (auto& reference : references) {
+    co_await images.remove(reference, false);
+    results.push_back(ImageDeletionResult{std::move(reference), digest, std::nullopt});
   }
-  co_await images.remove(reference, false);
   try {
     co_await images.cleanupOrphanedBlobs();
   } catch (...) {
@@ -300,9 +330,40 @@ boost::asio::awaitable<ImageDeletionResult> ClientImageService::remove(std::stri
   } catch (...) {
     remaining.clear();
   }
-  ImageDeletionResult result{reference, digest, std::nullopt};
-  if (remaining.empty()) result.deletedDigest = digest;
-  co_return result;
+  if (remaining.empty() && !results.empty()) results.back().deletedDigest = digest;
+  co_return results;
+}
+
+}  // namespace
+
+boost::asio::awaitable<ImageDeletionResult> ClientImageService::remove(std::string id,
+                                                                       hostservice::ImageClient& images,
+                                                                       ImageDeletionStore& imageStore) {
+  auto resolved = co_await resolveForDelete(id, images);
+  auto digest = resolved.image.digest();
+  if (resolved.byID) {
+    auto all = co_await imageStore.refsForDigest(digest);
+    if (all.size() >= 2) throw ClientImageError(ClientImageError::Kind::conflict, id);
+  }
+  std::vector<std::string> references{resolved.image.reference};
+  auto results = co_await removeReferences(std::move(references), digest, images, imageStore);
+  co_return std::move(results.front());
+}
+
+boost::asio::awaitable<std::vector<ImageDeletionResult>> ClientImageService::removeForced(
+    std::string id, hostservice::ImageClient& images, ImageDeletionStore& imageStore) {
+  auto resolved = co_await resolveForDelete(id, images);
+  auto digest = resolved.image.digest();
+  std::vector<std::string> references{resolved.image.reference};
+  if (resolved.byID) {
+    auto all = co_await imageStore.refsForDigest(digest);
+    if (all.size() >= 2) {
+      if (auto container = co_await imageStore.runningContainerUsing(digest, all))
+        throw ClientImageError(ClientImageError::Kind::usedByRunningContainer, id, *container);
+      references = std::move(all);
+    }
+  }
+  co_return co_await removeReferences(std::move(references), digest, images, imageStore);
 }
 
 boost::asio::awaitable<ImagePruneResult> ClientImageService::prune(Filters filters, Logger logger) {

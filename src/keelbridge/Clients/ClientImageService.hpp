@@ -37,16 +37,20 @@ namespace keelbridge {
 // choose the answer by kind.
 class ClientImageError : public std::runtime_error {
  public:
-  enum class Kind { notFound, digestReferenceNotAllowed, conflict };
+  // usedByRunningContainer: a forced delete of an image that a running container uses.
+  enum class Kind { notFound, digestReferenceNotAllowed, conflict, usedByRunningContainer };
 
-  ClientImageError(Kind kind, std::string id);
+  ClientImageError(Kind kind, std::string id, std::string container = {});
   Kind kind() const noexcept { return kind_; }
   // The id, reference or explanation the error carries.
   const std::string& id() const noexcept { return id_; }
+  // usedByRunningContainer: the Docker ID of that container.
+  const std::string& container() const noexcept { return container_; }
 
  private:
   Kind kind_;
   std::string id_;
+  std::string container_;
 };
 
 // A stream of events filled by a task of its own and read by one consumer. The buffer has no
@@ -150,16 +154,26 @@ class ImageDeletionStore {
   virtual ~ImageDeletionStore() = default;
   // References of every stored image whose index digest equals `digest`.
   virtual boost::asio::awaitable<std::vector<std::string>> refsForDigest(std::string digest) = 0;
+  // The Docker ID of a running container whose image has that digest or one of those
+  // references, or none. By default none.
+  virtual boost::asio::awaitable<std::optional<std::string>> runningContainerUsing(std::string digest,
+                                                                                  std::vector<std::string> references);
 };
 
-// Over the host service's full image list (system images included).
+// Over the host service's full image list (system images included); with a container client,
+// over its containers too.
 class LiveImageDeletionStore final : public ImageDeletionStore {
  public:
-  explicit LiveImageDeletionStore(std::shared_ptr<hostservice::ImageClient> images) : images_(std::move(images)) {}
+  explicit LiveImageDeletionStore(std::shared_ptr<hostservice::ImageClient> images,
+                                  std::shared_ptr<hostservice::ContainerClient> containers = nullptr)
+      : images_(std::move(images)), containers_(std::move(containers)) {}
   boost::asio::awaitable<std::vector<std::string>> refsForDigest(std::string digest) override;
+  boost::asio::awaitable<std::optional<std::string>> runningContainerUsing(std::string digest,
+                                                                          std::vector<std::string> references) override;
 
  private:
   std::shared_ptr<hostservice::ImageClient> images_;
+  std::shared_ptr<hostservice::ContainerClient> containers_;
 };
 
 struct ImagePruneResult {
@@ -263,6 +277,13 @@ class ClientImageService final : public ClientImageProtocol {
   // image, conflict for an ID of an image with several references.
   static boost::asio::awaitable<ImageDeletionResult> remove(std::string id, hostservice::ImageClient& images,
                                                             ImageDeletionStore& imageStore);
+  // The forced form: an ID of an image with several references removes all of them, in list
+  // order, and with them the content (one result per reference; the last carries
+  // deletedDigest). usedByRunningContainer while a running container uses that image; any
+  // other name deletes as remove() does.
+  static boost::asio::awaitable<std::vector<ImageDeletionResult>> removeForced(std::string id,
+                                                                               hostservice::ImageClient& images,
+                                                                               ImageDeletionStore& imageStore);
 
   enum class ImportReferenceValidation { valid, digestReference, invalidFormat };
   struct ImportReferenceCheck {

@@ -340,7 +340,8 @@ std::vector<std::vector<std::string>> convertDockerTarToOCIByEntry(const fs::pat
     Json layers = Json::array();
     for (std::size_t i = 0; i < layerFiles.size(); ++i) {
       auto layer = resolveBlob(layerFiles[i], removeAll((*entry.layers)[i], "/layer.tar"), blobs, logger);
-      layers.push_back({{"mediaType", gzipLayerMediaType}, {"digest", "sha256:" + layer.digest}, {"size", layer.size}});
+      auto mediaType = layerMediaType(blobs / layer.digest);
+      layers.push_back({{"mediaType", mediaType}, {"digest", "sha256:" + layer.digest}, {"size", layer.size}});
     }
     Json manifest = {{"schemaVersion", 2},
                      {"config", {{"mediaType", configMediaType}, {"digest", "sha256:" + config.digest}, {"size", config.size}}},
@@ -414,6 +415,14 @@ Classification classifyLayerSource(const fs::path& path) {
   std::string iso(5, '\0');
   if (in && in.read(iso.data(), 5) && iso == "CD001") return {LayerSource::foreign, "iso9660"};
   return {LayerSource::plain, {}};
+}
+
+const char* layerMediaType(const fs::path& path) {
+  switch (classifyLayerSource(path).source) {
+    case LayerSource::gzip: return gzipLayerMediaType;
+    case LayerSource::zstd: return zstdLayerMediaType;
+    default: return plainLayerMediaType;
+  }
 }
 
 void rejectForeignFormat(const fs::path& path) {

@@ -40,6 +40,7 @@ class Error : public std::runtime_error {
 inline constexpr const char* manifestMediaType = "application/vnd.oci.image.manifest.v1+json";
 inline constexpr const char* indexMediaType = "application/vnd.oci.image.index.v1+json";
 inline constexpr const char* configMediaType = "application/vnd.oci.image.config.v1+json";
+inline constexpr const char* plainLayerMediaType = "application/vnd.oci.image.layer.v1.tar";
 inline constexpr const char* gzipLayerMediaType = "application/vnd.oci.image.layer.v1.tar+gzip";
 inline constexpr const char* zstdLayerMediaType = "application/vnd.oci.image.layer.v1.tar+zstd";
 inline constexpr const char* refNameAnnotation = "org.opencontainers.image.ref.name";
@@ -81,6 +82,8 @@ struct Classification {
   std::string foreignName;  // foreign: "zip", "7z", "rar", "ar", "cpio", "iso9660"
 };
 Classification classifyLayerSource(const std::filesystem::path& path);
+// The OCI layer type of a layer file by its first bytes: gzip, zstd, else plain tar.
+const char* layerMediaType(const std::filesystem::path& path);
 void rejectForeignFormat(const std::filesystem::path& path);
 void validateTar(const std::filesystem::path& path, std::int64_t maxExpandedLayerSize);
 

@@ -1,6 +1,8 @@
 #include "Utilities/ImageIDResolver.hpp"
 
-#include <map>
+#include <hostservice/oci/Reference.hpp>
+
+#include <algorithm>
 #include <set>
 
 namespace keelbridge {
@@ -21,23 +23,36 @@ std::optional<std::string> ImageIDResolver::candidateID(std::string_view name) {
   return std::string(name);
 }
 
-std::optional<ImageIDResolver::Match> ImageIDResolver::uniqueMatch(std::string_view id,
-                                                                   const std::vector<Candidate>& candidates) {
-  std::map<std::string, Match> matches;
+std::vector<ImageIDResolver::Match> ImageIDResolver::matches(std::string_view id,
+                                                             const std::vector<Candidate>& candidates) {
+  std::vector<Match> found;
+  std::set<std::string> matchedDigests;  // the full digests the prefix stands for
+  bool ownDigest = false;
   for (const auto& candidate : candidates) {
     if (digestHasPrefix(candidate.digest, id)) {
-      matches[candidate.digest] = Match{candidate.digest, std::nullopt};
+      found.push_back(Match{candidate.digest, std::nullopt});
+      matchedDigests.insert(candidate.digest);
+      ownDigest = true;
       continue;
     }
     for (const auto& [platform, configDigest] : candidate.configs) {
       if (digestHasPrefix(configDigest, id)) {
-        matches[candidate.digest] = Match{candidate.digest, platform};
+        found.push_back(Match{candidate.digest, platform});
+        matchedDigests.insert(configDigest);
         break;
       }
     }
   }
-  if (matches.size() != 1) return std::nullopt;
-  return matches.begin()->second;
+  // Several images are one when they match through one and the same configuration.
+  if (found.size() > 1 && (ownDigest || matchedDigests.size() != 1)) found.clear();
+  return found;
+}
+
+std::optional<ImageIDResolver::Match> ImageIDResolver::uniqueMatch(std::string_view id,
+                                                                   const std::vector<Candidate>& candidates) {
+  auto found = matches(id, candidates);
+  if (found.empty()) return std::nullopt;
+  return found.front();
 }
 
 boost::asio::awaitable<ImageIDResolver::Resolved> ImageIDResolver::resolve(std::string name,
@@ -83,12 +98,22 @@ boost::asio::awaitable<ImageIDResolver::Resolved> ImageIDResolver::resolve(std::
     }
     candidates.push_back(std::move(candidate));
   }
-  auto match = uniqueMatch(*id, candidates);
-  if (!match) std::rethrow_exception(lookupError);
+  auto found = matches(*id, candidates);
+  auto matchOf = [&](const hostservice::ImageRecord& image) {
+    return std::find_if(found.begin(), found.end(), [&](const Match& m) { return m.digest == image.digest(); });
+  };
+  // Of images that are one, a named one; else the first listed.
+  const hostservice::ImageRecord* chosen = nullptr;
   for (const auto& image : all) {
-    if (image.digest() == match->digest) co_return Resolved{image, match->platform, true};
+    if (matchOf(image) == found.end()) continue;
+    if (!chosen) chosen = &image;
+    if (!hostservice::oci::isUnnamedReference(image.reference)) {
+      chosen = &image;
+      break;
+    }
   }
-  std::rethrow_exception(lookupError);
+  if (!chosen) std::rethrow_exception(lookupError);
+  co_return Resolved{*chosen, matchOf(*chosen)->platform, true};
 }
 
 boost::asio::awaitable<hostservice::ImageRecord> ImageIDResolver::get(std::string name,

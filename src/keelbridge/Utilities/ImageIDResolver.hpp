@@ -3,7 +3,9 @@
 // digits, "sha256:" optional). The host service looks images up by reference only; when
 // that fails and the name has the shape of an ID, the name is matched as a digest prefix
 // against every image's own digest and the configuration digests of its platforms. A match
-// must designate one image; otherwise the look-up's error is thrown.
+// must designate one image; otherwise the look-up's error is thrown. Stored images that match
+// only through one shared configuration (a build that added nothing to its base) are one
+// image: a named one of them is taken, else the first listed.
 //
 // Concurrency: stateless; host calls run one after another in the caller's coroutine.
 
@@ -42,7 +44,11 @@ struct ImageIDResolver {
 
   // The hex digits of an ID-shaped name, or none.
   static std::optional<std::string> candidateID(std::string_view name);
-  // The one image that `id` designates as a digest prefix, or none (no match or several).
+  // Every stored image that `id` designates as a digest prefix, in candidate order: one, or
+  // several that match only through the same configuration. Empty for no match or an
+  // ambiguous one.
+  static std::vector<Match> matches(std::string_view id, const std::vector<Candidate>& candidates);
+  // The first of `matches`, or none.
   static std::optional<Match> uniqueMatch(std::string_view id, const std::vector<Candidate>& candidates);
 };
 

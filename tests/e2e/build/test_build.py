@@ -4,6 +4,7 @@ builder; docker builder prune; POST /commit."""
 import io
 import json
 import os
+import re
 import socket
 import subprocess
 import tarfile
@@ -79,6 +80,30 @@ def test_cli_build_file_no_cache_quiet_and_untagged(stack):
     assert not any("keelbridge-untagged-build" in r for r in refs)
     out = stack.docker_ok("run", "--rm", image_id, "ls", "/app", timeout=120)
     assert "extra.txt" in out
+
+
+def test_the_id_a_build_prints_names_its_image(stack):
+    # A build that adds nothing shares its base image's configuration, hence its ID.
+    context = write_context(os.path.join(stack.home, "ctx-same"), dockerfile="FROM busybox\n")
+    result = build(stack, context=context)
+    assert result.returncode == 0, result.stdout + result.stderr
+    short = re.search(r"Successfully built ([0-9a-f]{12})\n", result.stdout).group(1)
+    archive = os.path.join(stack.home, "same.tar")
+    for args, expected in ((("image", "inspect", "--format", "{{.Os}}", short), "linux\n"),
+                           (("image", "inspect", "--format", "{{.Os}}", "sha256:" + short), "linux\n"),
+                           (("history", "--format", "{{.CreatedBy}}", short), None),
+                           (("save", "-o", archive, short), ""),
+                           (("tag", short, "same:1"), ""),
+                           (("create", "--name", "same-created", short, "true"), None),
+                           (("run", "--rm", short, "echo", "ran"), "ran\n")):
+        result = stack.docker(*args, timeout=120)
+        assert result.returncode == 0, (args, result.stderr)
+        if expected is not None:
+            assert result.stdout == expected, args
+    assert os.path.getsize(archive) > 0
+    stack.docker_ok("rm", "same-created")
+    assert stack.docker_ok("run", "--rm", "same:1", "echo", "tagged", timeout=120) == "tagged\n"
+    assert stack.sdk().images.get(short).attrs["Os"] == "linux"
 
 
 def test_cli_build_failures_end_the_stream_with_an_error(stack):

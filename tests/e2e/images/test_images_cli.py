@@ -1,6 +1,9 @@
 """docker images, image inspect, history, tag, rmi, image prune and search with the real CLI."""
 
+import io
 import json
+import os
+import tarfile
 
 from images_support import ARCH, load_layout
 
@@ -95,11 +98,10 @@ def test_tag_and_rmi(stack):
     assert "example.com/copy:v1" in names(stack)
     busybox_id = rows(stack, "--filter", "reference=busybox")[0]["ID"]
 
-    # An ID that two references name is refused, forced or not.
-    for args in ([], ["-f"]):
-        refused = stack.docker("rmi", *args, busybox_id)
-        assert refused.returncode != 0
-        assert "conflict: unable to delete %s (must be forced)" % busybox_id in refused.stderr
+    # An ID that two references name is refused unless forced.
+    refused = stack.docker("rmi", busybox_id)
+    assert refused.returncode != 0
+    assert "conflict: unable to delete %s (must be forced)" % busybox_id in refused.stderr
 
     assert stack.docker_ok("rmi", "example.com/copy:v1").strip() == "Untagged: example.com/copy:v1"
     missing = stack.docker("rmi", "example.com/copy:v1")
@@ -117,6 +119,40 @@ def test_tag_and_rmi(stack):
     out = stack.docker_ok("rmi", "example.com/team/newer:3").splitlines()
     assert out == ["Untagged: example.com/team/newer:3"]
     assert "example.com/team/newer:2" in names(stack)
+
+
+def test_forced_rmi_of_an_id_takes_every_tag(stack):
+    # busybox again under names of its own, so the suite's busybox stays.
+    saved = os.path.join(stack.home, "forced.tar")
+    stack.docker_ok("save", "-o", saved, "busybox", timeout=120)
+    renamed = os.path.join(stack.home, "forced-renamed.tar")
+    with tarfile.open(saved) as source, tarfile.open(renamed, "w") as target:
+        for member in source.getmembers():
+            data = source.extractfile(member).read() if member.isfile() else None
+            if member.name == "manifest.json":
+                entries = json.loads(data)
+                for entry in entries:
+                    entry["RepoTags"] = ["example.com/forced:1"]
+                data = json.dumps(entries).encode()
+                member.size = len(data)
+            target.addfile(member, io.BytesIO(data) if data is not None else None)
+    stack.docker_ok("load", "-i", renamed, timeout=120)
+    stack.docker_ok("tag", "example.com/forced:1", "example.com/forced:2")
+    forced_id = rows(stack, "--filter", "reference=example.com/forced")[0]["ID"]
+    container = stack.docker_ok("run", "-d", "example.com/forced:2", "sleep", "300", timeout=120).strip()
+
+    refused = stack.docker("rmi", "-f", forced_id)
+    assert refused.returncode != 0
+    assert ("conflict: unable to delete %s (cannot be forced) - image is being used by running container %s"
+            % (forced_id, container[:12])) in refused.stderr
+    assert names(stack, "--filter", "reference=example.com/forced") == ["example.com/forced:1", "example.com/forced:2"]
+
+    stack.docker_ok("rm", "-f", container, timeout=120)
+    out = stack.docker_ok("rmi", "-f", forced_id).splitlines()
+    assert out[:2] == ["Untagged: example.com/forced:1", "Untagged: example.com/forced:2"]
+    assert len(out) == 3 and out[2].startswith("Deleted: sha256:" + forced_id)
+    assert names(stack, "--filter", "reference=example.com/forced") == []
+    assert "busybox:latest" in names(stack)
 
 
 def test_image_prune(stack):

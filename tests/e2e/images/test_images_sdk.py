@@ -49,3 +49,13 @@ def test_sdk_prune_and_search(stack):
     assert [r["name"] for r in found][:1] == ["busybox"]
     assert found[2]["is_official"] is False and found[2]["description"] == ""
     assert stack.index.queries[-1] == "/v1/search?q=busybox&n=2"
+
+
+def test_sdk_forced_remove_of_an_id_takes_every_tag(stack):
+    client = stack.sdk()
+    digest = load_layout(stack, "example.com/sdk/forced:1", content=b"sdk-forced")
+    client.images.get("example.com/sdk/forced:1").tag("example.com/sdk/forced", "2")
+    answer = client.api.remove_image(digest, force=True)
+    assert answer == [{"Untagged": "example.com/sdk/forced:1"}, {"Untagged": "example.com/sdk/forced:2"},
+                      {"Deleted": digest}]
+    assert client.images.list(name="example.com/sdk/forced") == []

@@ -1,9 +1,14 @@
 """docker push, pull, login and distribution inspect through keelbridge against local registries."""
 
 import base64
+import gzip
+import hashlib
+import io
 import json
 import os
 import subprocess
+import tarfile
+import urllib.request
 
 from conftest import PASSWORD, USER, shared
 
@@ -136,3 +141,75 @@ def test_sdk_push_and_pull(stack, registry):
     assert f"{repository}:2" in image.tags
     data = client.api.inspect_distribution(f"{repository}:2")
     assert data["Descriptor"]["mediaType"] and data["Platforms"]
+
+
+def add_member(tar, name, data):
+    info = tarfile.TarInfo(name)
+    info.size = len(data)
+    tar.addfile(info, io.BytesIO(data))
+
+
+def tar_of(files):
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode="w") as tar:
+        for name, data in files.items():
+            add_member(tar, name, data)
+    return buf.getvalue()
+
+
+def registry_get(registry, path, accept=None):
+    request = urllib.request.Request(f"http://{registry.address}{path}", headers={"Accept": accept} if accept else {})
+    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+    with opener.open(request, timeout=60) as response:
+        return response.read()
+
+
+def test_push_of_a_loaded_archive_types_each_layer_by_its_bytes(stack, registry):
+    # A docker save archive whose layers are plain, gzip and zstd tars, over busybox's own.
+    saved = os.path.join(stack.home, "bb-saved.tar")
+    stack.docker_ok("save", "-o", saved, "busybox", timeout=120)
+    with tarfile.open(saved) as tar:
+        entry = json.load(tar.extractfile("manifest.json"))[0]
+        config = json.load(tar.extractfile(entry["Config"]))
+        base = tar.extractfile(entry["Layers"][0]).read()
+    if base[:2] == b"\x1f\x8b":
+        base = gzip.decompress(base)
+    plain, gz, zst = ("application/vnd.oci.image.layer.v1.tar", "application/vnd.oci.image.layer.v1.tar+gzip",
+                      "application/vnd.oci.image.layer.v1.tar+zstd")
+    coders = {plain: lambda data: data, gz: gzip.compress,
+              zst: lambda data: subprocess.run(["zstd", "-q", "-c"], input=data, check=True,
+                                               capture_output=True).stdout}
+    # (the layer's tar, its bytes in the archive, the type the registry must hold)
+    layers = [(diff, coders[kind](diff), kind) for diff, kind in (
+        (base, plain),
+        (tar_of({"marks/gz": b"gz\n"}), gz),
+        (tar_of({"marks/zst": b"zst\n"}), zst),
+        (tar_of({"marks/plain": b"plain\n"}), plain))]
+    config["rootfs"] = {"type": "layers", "diff_ids": ["sha256:" + hashlib.sha256(d).hexdigest() for d, _, _ in layers]}
+    config.pop("history", None)
+    reference = f"{registry.address}/typed/bb:1"
+    archive = os.path.join(stack.home, "typed.tar")
+    with tarfile.open(archive, "w") as tar:
+        add_member(tar, "config.json", json.dumps(config).encode())
+        for i, (_, stored, _) in enumerate(layers):
+            add_member(tar, f"l{i}/layer.tar", stored)
+        add_member(tar, "manifest.json", json.dumps([{"Config": "config.json", "RepoTags": [reference],
+                                          "Layers": [f"l{i}/layer.tar" for i in range(len(layers))]}]).encode())
+    stack.docker_ok("load", "-i", archive, timeout=120)
+    stack.docker_ok("push", reference, timeout=120)
+
+    accept = "application/vnd.oci.image.index.v1+json, application/vnd.oci.image.manifest.v1+json"
+    manifest = json.loads(registry_get(registry, "/v2/typed/bb/manifests/1", accept))
+    if "manifests" in manifest:
+        manifest = json.loads(registry_get(registry, "/v2/typed/bb/manifests/" + manifest["manifests"][0]["digest"],
+                                           accept))
+    pushed = manifest["layers"]
+    assert [layer["mediaType"] for layer in pushed] == [kind for _, _, kind in layers]
+    for layer, (_, stored, _) in zip(pushed, layers):
+        assert registry_get(registry, "/v2/typed/bb/blobs/" + layer["digest"]) == stored
+
+    # Pulled back, it runs with every layer in place.
+    stack.docker_ok("rmi", reference)
+    stack.docker_ok("pull", reference, timeout=120)
+    out = stack.docker_ok("run", "--rm", reference, "cat", "/marks/gz", "/marks/zst", "/marks/plain", timeout=120)
+    assert out == "gz\nzst\nplain\n"

@@ -3,6 +3,7 @@
 #include "Clients/ClientImageServiceInternal.hpp"
 #include "ImageFixtures.hpp"
 #include "TestLogger.hpp"
+#include "Utilities/DockerContainerID.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -331,6 +332,55 @@ TEST_F(ImageServiceTest, DeleteByNameAndByID) {
   auto byId = remove(hexDigest('b'));
   EXPECT_EQ(byId.deletedDigest, hexDigest('b'));
   EXPECT_TRUE(references().empty());
+}
+
+TEST_F(ImageServiceTest, ForcedDeleteByIDTakesEveryReference) {
+  const std::vector<std::string> tags = {"docker.io/library/a:1", "docker.io/library/a:2", "untagged@" + hexDigest('a')};
+  auto images = host->images();
+  LiveImageDeletionStore store(images, host->containers());
+  auto addTags = [&] {
+    for (const auto& tag : tags) host->addImage(fakeImage(tag, hexDigest('a'), {{"linux/amd64", hexDigest('c')}}));
+  };
+  auto addContainer = [&](const std::string& id, const std::string& image, hostservice::RuntimeStatus status) {
+    hostservice::ContainerSnapshot snapshot;
+    snapshot.configuration.id = id;
+    snapshot.configuration.image.reference = image;
+    snapshot.status = status;
+    host->addContainer(snapshot);
+    return snapshot;
+  };
+  auto removeForced = [&](const std::string& id) {
+    return run<std::vector<ImageDeletionResult>>([&] { return ClientImageService::removeForced(id, *images, store); });
+  };
+  addTags();
+  host->addImage(fakeImage("docker.io/library/b:1", hexDigest('b'), {{"linux/amd64", hexDigest('d')}}));
+
+  // A name takes that reference alone, forced or not.
+  EXPECT_EQ(removeForced("docker.io/library/a:1"),
+            (std::vector<ImageDeletionResult>{{"docker.io/library/a:1", hexDigest('a'), std::nullopt}}));
+
+  // A running container refuses it, and names itself; a stopped one does not.
+  auto running = addContainer("web", "docker.io/library/a:2", hostservice::RuntimeStatus::running);
+  try {
+    removeForced("aaaaaaaaaaaa");
+    ADD_FAILURE() << "deleted while in use";
+  } catch (const ClientImageError& e) {
+    EXPECT_EQ(e.kind(), ClientImageError::Kind::usedByRunningContainer);
+    EXPECT_EQ(e.id(), "aaaaaaaaaaaa");
+    EXPECT_EQ(e.container(), DockerContainerID::hexId(running));
+  }
+  EXPECT_EQ(references().size(), 3u);
+  host->setStatus("web", hostservice::RuntimeStatus::stopped);
+
+  // Found through its configuration: every reference of the image goes, then its content.
+  addTags();
+  auto results = removeForced("cccccccccccc");
+  ASSERT_EQ(results.size(), 3u);
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    EXPECT_EQ(results[i].untagged, tags[i]);
+    EXPECT_EQ(results[i].deletedDigest, i + 1 == results.size() ? std::optional(hexDigest('a')) : std::nullopt);
+  }
+  EXPECT_EQ(references(), (std::vector<std::string>{"docker.io/library/b:1"}));
 }
 
 TEST_F(ImageServiceTest, DeleteSurvivesAFailedFinalListing) {

@@ -117,6 +117,50 @@ TEST_F(ResolverTest, UnreadableIndexStillMatchesOwnDigest) {
   EXPECT_EQ(resolve("aaaaaaaaaaaa").image.reference, "docker.io/library/a:1");
 }
 
+TEST(ImageIDResolver, ImagesSharingOneConfigAreOne) {
+  auto amd = hostservice::Platform::parse("linux/amd64");
+  auto arm = hostservice::Platform::parse("linux/arm64");
+  // A base image and a build that added nothing to it: two stored images, one configuration.
+  std::vector<ImageIDResolver::Candidate> candidates = {
+      {hexDigest('a'), {{amd, hexDigest('c', "01")}, {arm, hexDigest('c', "02")}}},
+      {hexDigest('b'), {{amd, hexDigest('c', "01")}}},
+      {hexDigest('e'), {{arm, hexDigest('c', "02")}}},
+  };
+  using Match = ImageIDResolver::Match;
+  struct Case {
+    std::string id;
+    std::vector<Match> matches;
+  } cases[] = {
+      {hexDigest('c', "01").substr(7), {{hexDigest('a'), amd}, {hexDigest('b'), amd}}},
+      {hexDigest('c', "02").substr(7), {{hexDigest('a'), arm}, {hexDigest('e'), arm}}},
+      // The prefix covers both configurations: b and e match through different ones.
+      {"cccccccccccc", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ImageIDResolver::matches(c.id, candidates), c.matches) << c.id;
+    auto first = c.matches.empty() ? std::nullopt : std::optional<Match>(c.matches.front());
+    EXPECT_EQ(ImageIDResolver::uniqueMatch(c.id, candidates), first) << c.id;
+  }
+  // An image's own digest never joins another through a configuration.
+  candidates.push_back({hexDigest('c', "01"), {}});
+  EXPECT_TRUE(ImageIDResolver::matches(hexDigest('c', "01").substr(7), candidates).empty());
+}
+
+TEST_F(ResolverTest, SharedConfigPrefersANamedImage) {
+  // Two unnamed builds that added nothing to their base, which lists after them.
+  host->addImage(fakeImage("untagged@" + hexDigest('b'), hexDigest('b'), {{"linux/amd64", hexDigest('c')}}));
+  host->addImage(fakeImage("untagged@" + hexDigest('e'), hexDigest('e'), {{"linux/amd64", hexDigest('c')}}));
+  auto unnamed = resolve("cccccccccccc");
+  EXPECT_EQ(unnamed.image.reference, "untagged@" + hexDigest('b'));
+  EXPECT_TRUE(unnamed.byID);
+
+  host->addImage(fakeImage("zz.example/base:1", hexDigest('a'), {{"linux/amd64", hexDigest('c')}}));
+  auto named = resolve(hexDigest('c'));
+  EXPECT_EQ(named.image.reference, "zz.example/base:1");
+  ASSERT_TRUE(named.platform);
+  EXPECT_EQ(named.platform->description(), "linux/amd64");
+}
+
 TEST_F(ResolverTest, TwoReferencesOneDigestGiveTheFirstListed) {
   host->addImage(fakeImage("docker.io/library/a:1", hexDigest('a'), {{"linux/amd64", hexDigest('c')}}));
   host->addImage(fakeImage("docker.io/library/a:2", hexDigest('a'), {{"linux/amd64", hexDigest('c')}}));

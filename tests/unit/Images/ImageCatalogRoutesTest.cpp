@@ -21,6 +21,7 @@
 #include "Routes/Images/ImageListRoute.hpp"
 #include "Routes/Images/ImagePruneRoute.hpp"
 #include "Routes/Images/ImageTagRoute.hpp"
+#include "Utilities/DockerContainerID.hpp"
 #include "Utilities/DockerErrorMiddleware.hpp"
 #include "Utilities/RegexRouter.hpp"
 #include "configure.hpp"
@@ -564,6 +565,44 @@ TEST_F(ImageCatalogRoutes, TagDeleteAndPrune) {
                                                    "delete " + digest('2') + " " + digest('2')}));
   EXPECT_EQ(call("POST", "/images/prune").body, (Json{{"SpaceReclaimed", 0}}));
   EXPECT_TRUE(published().empty());
+}
+
+TEST_F(ImageCatalogRoutes, ForcedDeleteByIDTakesEveryTag) {
+  const std::vector<std::string> tags = {"docker.io/library/src:1", "docker.io/library/src:2", "untagged@" + digest('1')};
+  for (const auto& tag : tags) host->addImage(storedImage(tag, '1', {{"linux/amd64", 'a'}}));
+  addContainer("web", tags[1]);
+  host->setStatus("web", hostservice::RuntimeStatus::running);
+  hostservice::ContainerSnapshot web;
+  web.configuration.id = "web";
+  const auto webID = DockerContainerID::hexId(web);
+
+  struct Case {
+    std::string target;
+    std::string message;
+  } refused[] = {
+      {"/images/sha256:" + std::string(64, '1') + "?force=1",
+       "conflict: unable to delete 111111111111 (cannot be forced) - image is being used by running container " +
+           webID.substr(0, 12)},
+      {"/images/111111111111",
+       "conflict: unable to delete 111111111111 (must be forced) - image is referenced in multiple repositories"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.target);
+    auto answer = call("DELETE", c.target);
+    EXPECT_EQ(answer.status, 409u);
+    EXPECT_EQ(answer.body["message"], c.message);
+  }
+  EXPECT_EQ(host->imagesByReference.size(), 3u);
+  EXPECT_TRUE(published().empty());
+
+  host->setStatus("web", hostservice::RuntimeStatus::stopped);
+  auto removed = call("DELETE", "/images/111111111111?force=true");
+  EXPECT_EQ(removed.status, 200u);
+  EXPECT_EQ(removed.body, (Json::array({{{"Untagged", tags[0]}}, {{"Untagged", tags[1]}}, {{"Deleted", digest('1')}}})));
+  EXPECT_TRUE(host->imagesByReference.empty());
+  EXPECT_EQ(published(), (std::vector<std::string>{"untag " + digest('1') + " " + tags[0],
+                                                   "untag " + digest('1') + " " + tags[1],
+                                                   "delete " + digest('1') + " " + digest('1')}));
 }
 
 }  // namespace

@@ -77,7 +77,7 @@ TEST_F(ArchiveConversion, DockerEntriesBecomeManifestsUnderRealDigests) {
   auto layers = manifestAt(0)["layers"];
   EXPECT_EQ(layers[0]["digest"], "sha256:" + hexOf("layer one"));
   EXPECT_EQ(layers[1]["digest"], "sha256:" + hexOf("layer two"));
-  EXPECT_EQ(layers[0]["mediaType"], "application/vnd.oci.image.layer.v1.tar+gzip");
+  EXPECT_EQ(layers[0]["mediaType"], "application/vnd.oci.image.layer.v1.tar");
   EXPECT_FALSE(manifestAt(0).contains("mediaType"));
   EXPECT_EQ(manifestAt(1)["layers"][0]["digest"], layers[0]["digest"]);
   EXPECT_TRUE(log.contains("Blob digest mismatch: expected " + idA + ", got " + hexOf("layer one")));
@@ -86,6 +86,36 @@ TEST_F(ArchiveConversion, DockerEntriesBecomeManifestsUnderRealDigests) {
   // Every blob file carries its own digest.
   for (const auto& entry : fs::directory_iterator(blobs()))
     EXPECT_EQ(hexOf(readAll(entry.path())), entry.path().filename().string());
+}
+
+TEST_F(ArchiveConversion, LayersAreTypedByTheirBytes) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string bytes;
+    std::string mediaType;
+  } cases[] = {
+      {"\x1f\x8b\x08\x00gzip"s, "application/vnd.oci.image.layer.v1.tar+gzip"},
+      {"\x28\xb5\x2f\xfdzstd"s, "application/vnd.oci.image.layer.v1.tar+zstd"},
+      {"BZh91AY"s, "application/vnd.oci.image.layer.v1.tar"},
+      {"file\0\0\0\0"s, "application/vnd.oci.image.layer.v1.tar"},
+      {""s, "application/vnd.oci.image.layer.v1.tar"},
+  };
+  put(docker() / (hexOf(kConfig) + ".json"), kConfig);
+  Json layerNames = Json::array();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    auto name = std::to_string(i) + "/layer.tar";
+    put(docker() / name, cases[i].bytes);
+    layerNames.push_back(name);
+  }
+  put(docker() / "manifest.json",
+      Json::array({{{"Config", hexOf(kConfig) + ".json"}, {"RepoTags", {"typed:1"}}, {"Layers", layerNames}}}).dump());
+  convert();
+  auto layers = manifestAt(0)["layers"];
+  ASSERT_EQ(layers.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(layers[i]["digest"], "sha256:" + hexOf(cases[i].bytes)) << i;
+    EXPECT_EQ(layers[i]["mediaType"], cases[i].mediaType) << i;
+  }
 }
 
 TEST_F(ArchiveConversion, NamesFromTheArchiveStayInside) {

@@ -1,9 +1,10 @@
 #pragma once
 // DELETE /images/{name:.*}: removes one reference (by name, short ID or digest) and answers the
 // Docker list of "Untagged" and "Deleted" entries, with matching "untag" and "delete" events.
-// Unnamed images ("untagged@..." or "<none>" references) are not reported as untagged. The
-// query (force, noprune) is not read. Fails 404 "No such image: <name>" and 409 for an ID of
-// an image that several references name.
+// Unnamed images ("untagged@..." or "<none>" references) are not reported as untagged. With
+// force, an ID of an image that several references name removes them all (noprune is not
+// read). Fails 404 "No such image: <name>", 409 for an ID of an image that several references
+// name unless forced, and 409 for a forced one while a running container uses the image.
 
 #include <memory>
 #include <optional>
@@ -38,6 +39,8 @@ struct ImageDeleteRoute {
   static bool isPlaceholderReference(const std::string& reference);
   // The answer's elements: "Untagged" (unless a placeholder), then "Deleted" when the content went.
   static std::vector<RESTImageDeletedItem> answer(const ImageDeletionResult& result);
+  // The 12-digit form of an ID-shaped name; any other name as it stands.
+  static std::string shortID(const std::string& id);
 
   static RouteHandler handler(std::shared_ptr<hostservice::ClientFactory> clients);
 };
