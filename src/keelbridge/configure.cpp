@@ -27,6 +27,7 @@
 #include "Routes/Containers/HealthCheckManager.hpp"
 #include "Routes/RouteTable.hpp"
 #include "Utilities/ContainerExitCodeStore.hpp"
+#include "Utilities/ContainerRestartState.hpp"
 #include "Utilities/DockerContainerID.hpp"
 #include "Utilities/DockerErrorMiddleware.hpp"
 #include "Utilities/HostFacts.hpp"
@@ -149,11 +150,15 @@ void resumeStoppedContainers(const std::vector<hostservice::ContainerSnapshot>& 
     auto policy = RestartPolicyManager::effectivePolicy(DockerContainerID::hexId(container), labels);
     if (ContainerLifecycle::restartsWhenServerStarts(policy, container.startedDate.has_value(),
                                                      ManualStopStore::shared().contains(nativeId),
-                                                     container.lastExitStatus))
+                                                     container.lastExitStatus,
+                                                     ContainerRestartState::shared().count(nativeId)))
       restarts.push_back(container);
   }
   ManualStopStore::shared().retain(existing);
   if (restarts.empty()) return;
+  // Pending from now on, each while it waits its turn: a stop meanwhile keeps it stopped, for
+  // good (as a client's stop of a pending restart).
+  for (const auto& container : restarts) ContainerRestartState::shared().markPendingRestart(container.configuration.id);
   auto restartAll = [restarts = std::move(restarts), services]() -> asio::awaitable<void> {
     for (const auto& container : restarts) co_await ContainerLifecycle::restartWhenServerStarts(container, services);
   };
@@ -175,6 +180,11 @@ asio::awaitable<void> resumeRunningContainers(KeelbridgeDNSServer& dns, HealthCh
     co_return;
   } catch (const std::exception&) {
     co_return;
+  }
+  // The restart counts kept across the restart, before any exit is observed.
+  for (const auto& container : containers) {
+    const auto& nativeId = container.configuration.id;
+    ContainerRestartState::shared().seedCount(nativeId, ManualStopStore::shared().restartCount(nativeId));
   }
   for (const auto& container : containers) {
     if (container.status != hostservice::RuntimeStatus::running) continue;

@@ -284,15 +284,28 @@ Fd mountDevpts() {
 
 Terminal openTerminal(int rootFd, const std::string& ptmxPath) {
   constexpr long kDevptsMagic = 0x1cd1;
-  Terminal terminal;
-  terminal.master = openInRoot(rootFd, ptmxPath, O_RDWR | O_NOCTTY);
-  if (!terminal.master) failErrno(ErrorCode::internalError, "cannot allocate a terminal", errno);
-  // Whatever the container made of that path, only a devpts multiplexer will do.
+  const std::string refused = "cannot allocate a terminal: " + ptmxPath;
+  // Whatever the container made of that path, only a devpts multiplexer will do. The node is
+  // looked at before it is opened (a FIFO or another device could block the open), and opened
+  // non-blocking.
+  Fd node = openInRoot(rootFd, ptmxPath, O_PATH);
+  if (!node) failErrno(ErrorCode::internalError, refused, errno);
   struct stat st{};
   struct statfs sf{};
-  if (::fstat(terminal.master.get(), &st) != 0 || ::fstatfs(terminal.master.get(), &sf) != 0 ||
-      !S_ISCHR(st.st_mode) || st.st_rdev != makedev(5, 2) || sf.f_type != kDevptsMagic)
-    fail(ErrorCode::internalError, "cannot allocate a terminal: " + ptmxPath + " is no terminal multiplexer");
+  if (::fstat(node.get(), &st) != 0 || ::fstatfs(node.get(), &sf) != 0)
+    failErrno(ErrorCode::internalError, refused, errno);
+  if (!S_ISCHR(st.st_mode) || st.st_rdev != makedev(5, 2) || sf.f_type != kDevptsMagic)
+    fail(ErrorCode::internalError, refused + " is not a devpts terminal multiplexer");
+  Terminal terminal;
+  const std::string self = "/proc/self/fd/" + std::to_string(node.get());
+  terminal.master.reset(::open(self.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (!terminal.master) failErrno(ErrorCode::internalError, refused, errno);
+  struct stat opened{};
+  if (::fstat(terminal.master.get(), &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino)
+    fail(ErrorCode::internalError, refused + " changed while it was opened");
+  int flags = ::fcntl(terminal.master.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(terminal.master.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+    failErrno(ErrorCode::internalError, refused, errno);
   int unlock = 0;
   if (::ioctl(terminal.master.get(), TIOCSPTLCK, &unlock) != 0)
     failErrno(ErrorCode::internalError, "cannot allocate a terminal", errno);

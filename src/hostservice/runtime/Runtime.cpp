@@ -345,8 +345,15 @@ void Process::Impl::prepareStdio(
   if (spec.terminal) {
     // In the container's own devpts instance, so that the container can name its terminal:
     // the instance about to be mounted for an init process, the mounted one for the others.
-    auto terminal = launch.devpts ? detail::openTerminal(launch.devpts.get(), "ptmx")
-                                  : detail::openTerminal(launch.rootFd.get(), "/dev/pts/ptmx");
+    detail::Terminal terminal;
+    try {
+      terminal = launch.devpts ? detail::openTerminal(launch.devpts.get(), "ptmx")
+                               : detail::openTerminal(launch.rootFd.get(), "/dev/pts/ptmx");
+    } catch (const HostError& error) {
+      auto owner = container.lock();
+      spdlog::warn("container {}: process {}: {}", owner ? owner->spec.id : std::string("?"), id, error.what());
+      throw;
+    }
     Fd& ptmx = terminal.master;
     launch.ttySlave = std::move(terminal.peer);
     if (spec.terminalSize) {

@@ -35,6 +35,11 @@ std::int64_t ContainerRestartState::count(const std::string& id) const {
   return it == attempts_.end() ? 0 : it->second;
 }
 
+void ContainerRestartState::seedCount(const std::string& id, std::int64_t count) {
+  std::lock_guard lock(mu_);
+  if (count > 0) attempts_.try_emplace(id, count);
+}
+
 void ContainerRestartState::markPendingRestart(const std::string& id) {
   std::lock_guard lock(mu_);
   pendingRestart_.insert(id);

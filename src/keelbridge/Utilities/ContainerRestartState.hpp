@@ -2,7 +2,8 @@
 // Restart bookkeeping per container (host service's ID): explicit stops requested through the
 // API, restart attempts, pending restarts, the back-off delay and a lifecycle generation that
 // tells an exit observer whether it still belongs to the container's current lifecycle. Owns
-// the back-off rule. Nothing is persisted.
+// the back-off rule. Nothing is persisted here: the attempt counts are seeded at server start
+// from what ManualStopStore kept.
 //
 // Concurrency: state guarded by a std::mutex; every operation is one short atomic step.
 
@@ -24,6 +25,8 @@ class ContainerRestartState {
   // Raises the attempt count (from 0) and gives the new value.
   std::int64_t nextAttempt(const std::string& id);
   std::int64_t count(const std::string& id) const;
+  // Sets the attempt count of a container that has none yet (server start).
+  void seedCount(const std::string& id, std::int64_t count);
   void markPendingRestart(const std::string& id);
   void clearPendingRestart(const std::string& id);
   bool isPendingRestart(const std::string& id) const;

@@ -8,6 +8,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include <charconv>
+#include <string_view>
+
 
 namespace keelbridge {
 
@@ -132,9 +135,42 @@ ManualStopStore& ManualStopStore::shared() {
 void ManualStopStore::configure(const fs::path& storageDirectory) {
   std::lock_guard lock(mu_);
   fileURL_ = storageDirectory / fileName;
-  auto load = [this](const std::string& text) { ids_ = nlohmann::json::parse(text).get<std::set<std::string>>(); };
+  auto load = [this](const std::string& text) {
+    decode(nlohmann::json::parse(text).get<std::vector<std::string>>(), ids_, restartCounts_);
+  };
   loadStoreFile(*fileURL_, load, "the containers stopped by clients",
                 "containers stopped before are treated as not stopped");
+  loaded_ = ids_;
+  for (const auto& [id, count] : restartCounts_) loaded_.insert(id);
+}
+
+namespace {
+constexpr std::string_view restartCountTag = " restarts=";
+}  // namespace
+
+std::vector<std::string> ManualStopStore::encode(const std::set<std::string>& ids,
+                                                 const std::map<std::string, std::int64_t>& counts) {
+  std::vector<std::string> entries(ids.begin(), ids.end());
+  for (const auto& [id, count] : counts) entries.push_back(id + std::string(restartCountTag) + std::to_string(count));
+  return entries;
+}
+
+void ManualStopStore::decode(const std::vector<std::string>& entries, std::set<std::string>& ids,
+                             std::map<std::string, std::int64_t>& counts) {
+  ids.clear();
+  counts.clear();
+  for (const auto& entry : entries) {
+    auto tag = entry.find(restartCountTag);
+    if (tag == std::string::npos || tag == 0) {
+      ids.insert(entry);
+      continue;
+    }
+    std::string_view digits = std::string_view(entry).substr(tag + restartCountTag.size());
+    std::int64_t count = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), count);
+    if (ec == std::errc() && end == digits.data() + digits.size() && count > 0)
+      counts[entry.substr(0, tag)] = count;
+  }
 }
 
 bool ManualStopStore::contains(const std::string& id) const {
@@ -142,27 +178,57 @@ bool ManualStopStore::contains(const std::string& id) const {
   return ids_.count(id) > 0;
 }
 
+std::int64_t ManualStopStore::restartCount(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  auto it = restartCounts_.find(id);
+  return it == restartCounts_.end() ? 0 : it->second;
+}
+
 void ManualStopStore::mark(const std::string& id) {
   std::lock_guard lock(mu_);
+  touchedLocked(id);
   if (ids_.insert(id).second) persistLocked();
+}
+
+void ManualStopStore::setRestartCount(const std::string& id, std::int64_t count) {
+  std::lock_guard lock(mu_);
+  touchedLocked(id);
+  auto it = restartCounts_.find(id);
+  if (count <= 0) {
+    if (it == restartCounts_.end()) return;
+    restartCounts_.erase(it);
+  } else if (it != restartCounts_.end() && it->second == count) {
+    return;
+  } else {
+    restartCounts_[id] = count;
+  }
+  persistLocked();
 }
 
 void ManualStopStore::clear(const std::string& id) {
   std::lock_guard lock(mu_);
-  if (ids_.erase(id) > 0) persistLocked();
+  touchedLocked(id);
+  bool changed = ids_.erase(id) > 0;
+  changed = restartCounts_.erase(id) > 0 || changed;
+  if (changed) persistLocked();
 }
 
 void ManualStopStore::retain(const std::set<std::string>& existing) {
   std::lock_guard lock(mu_);
-  auto before = ids_.size();
-  std::erase_if(ids_, [&](const std::string& id) { return !existing.count(id); });
-  if (ids_.size() != before) persistLocked();
+  bool changed = false;
+  for (const auto& id : loaded_) {
+    if (existing.count(id)) continue;
+    changed = ids_.erase(id) > 0 || changed;
+    changed = restartCounts_.erase(id) > 0 || changed;
+  }
+  loaded_.clear();
+  if (changed) persistLocked();
 }
 
 void ManualStopStore::persistLocked() const {
   if (!fileURL_) return;
   try {
-    AtomicFile::write(*fileURL_, nlohmann::json(ids_).dump());
+    AtomicFile::write(*fileURL_, nlohmann::json(encode(ids_, restartCounts_)).dump());
   } catch (const std::exception& e) {
     overridesLog()->error("could not persist {} — an \"unless-stopped\" container may start with the next server: {}",
                           fileURL_->string(), e.what());

@@ -6,7 +6,8 @@
 //
 // ManualStopStore keeps, in keelbridge-stopped-by-user.json beside it, the containers that a
 // client stopped or killed since their last start, so that "unless-stopped" holds across a
-// server restart.
+// server restart, and each container's count of restarts by policy since its last start by a
+// client, so that an "on-failure" budget and RestartCount hold across one too.
 //
 // Concurrency: RestartPolicyManager is stateless. RestartPolicyOverrideStore and
 // ManualStopStore guard their state with a std::mutex; their changes rewrite the file
@@ -22,6 +23,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace keelbridge {
 
@@ -64,7 +66,9 @@ class RestartPolicyOverrideStore {
   std::optional<std::filesystem::path> fileURL_;
 };
 
-// Host-service IDs of the containers a client stopped since their last start.
+// Host-service IDs of the containers a client stopped since their last start, and the restart
+// counts. The file is one JSON array of texts: a stopped container's ID, and "<ID> restarts=<n>"
+// for a count (a space never occurs in an ID), so that a reader of bare IDs still loads it.
 class ManualStopStore {
  public:
   static constexpr const char* fileName = "keelbridge-stopped-by-user.json";
@@ -74,17 +78,31 @@ class ManualStopStore {
   // Points the store at its file and loads it; an unreadable file is logged and ignored.
   void configure(const std::filesystem::path& storageDirectory);
   bool contains(const std::string& id) const;
-  // Each writes the file only when it changes the set; a failed write is logged.
+  // 0 when none is kept.
+  std::int64_t restartCount(const std::string& id) const;
+  // Each writes the file only when it changes what is kept; a failed write is logged.
   void mark(const std::string& id);
+  void setRestartCount(const std::string& id, std::int64_t count);  // 0 or less forgets it
+  // Forgets the container's stop mark and its restart count.
   void clear(const std::string& id);
-  // Forgets every container not in `existing`.
+  // Forgets what the file held of every container not in `existing`; what this run has
+  // written since the load stays.
   void retain(const std::set<std::string>& existing);
+
+  // The file's entries, and back; texts that are no count entry are IDs.
+  static std::vector<std::string> encode(const std::set<std::string>& ids,
+                                         const std::map<std::string, std::int64_t>& counts);
+  static void decode(const std::vector<std::string>& entries, std::set<std::string>& ids,
+                     std::map<std::string, std::int64_t>& counts);
 
  private:
   void persistLocked() const;
+  void touchedLocked(const std::string& id) { loaded_.erase(id); }
 
   mutable std::mutex mu_;
   std::set<std::string> ids_;
+  std::map<std::string, std::int64_t> restartCounts_;
+  std::set<std::string> loaded_;  // IDs with records from the file that no change has touched
   std::optional<std::filesystem::path> fileURL_;
 };
 

@@ -1,6 +1,8 @@
 """Stops as clients make them: wait during a stop, a stop during a restart loop, exit codes and
-restart policies across a server killed and started again, and prune's answer."""
+restart policies (with their restart counts) across a server killed and started again, a stop
+of a restart the new server has not made yet, and prune's answer."""
 
+import concurrent.futures
 import datetime
 import random
 import signal
@@ -95,6 +97,62 @@ def test_exit_codes_and_restart_policies_across_a_killed_server(stack):
         # "always" is watched by the new server: its next exit restarts it too.
         first = started_at(stack, "always")
         eventually(lambda: started_at(stack, "always") > first, timeout=30, what="always restarted by its policy")
+    finally:
+        stack.docker("rm", "-f", *names)
+
+
+def test_a_used_up_on_failure_budget_and_its_count_hold_across_a_server_restart(stack):
+    # Runs of 0.5 s that fail: two restarts, then the container stays exited.
+    stack.ok("run", "-d", "--name", "budget", "--restart", "on-failure:2", IMAGE, "sh", "-c", "sleep 0.5; exit 3")
+
+    def used_up():
+        record = stack.inspect("budget")
+        return record["RestartCount"] == 2 and record["State"]["Status"] == "exited"
+
+    try:
+        eventually(used_up, timeout=30, what="two restarts, then exited")
+        started = started_at(stack, "budget")
+        stack.server.stop()
+        stack.start_server()
+        time.sleep(3)
+        for record in (stack.inspect("budget"), stack.sdk().containers.get("budget").attrs):
+            assert record["RestartCount"] == 2
+            assert record["State"]["Status"] == "exited" and record["State"]["ExitCode"] == 3
+        assert started_at(stack, "budget") == started
+        # A client's start gives it a fresh budget.
+        stack.ok("start", "budget")
+        assert stack.inspect("budget")["RestartCount"] == 0
+        eventually(used_up, timeout=30, what="two restarts after the client's start")
+    finally:
+        stack.docker("rm", "-f", "budget")
+
+
+def test_a_stop_while_start_up_restarts_wait_keeps_the_container_stopped(stack):
+    names = [f"queued-{i}" for i in range(6)]
+    try:
+        for name in names:
+            stack.ok("run", "-d", "--name", name, "--restart", "unless-stopped", IMAGE, "sleep", "2")
+        stack.server.stop(sig=signal.SIGKILL)
+        time.sleep(3)  # they end while no server watches
+        stack.start_server()
+        # All at once, while the new server works through its restarts one after the other: a
+        # stop of one still waiting is a stop like any other.
+        def stop(name):
+            return stack.server.request("POST", f"/containers/{name}/stop?t=0")[0]
+
+        with concurrent.futures.ThreadPoolExecutor(len(names)) as pool:
+            answers = dict(zip(names, pool.map(stop, names)))
+        assert set(answers.values()) == {204}, answers
+        time.sleep(2)
+        for name in names:
+            assert stack.inspect(name)["State"]["Running"] is False, name
+        stopped = {name: started_at(stack, name) for name in names}
+        stack.server.stop()
+        stack.start_server()
+        time.sleep(3)
+        for name in names:
+            state = stack.inspect(name)["State"]
+            assert state["Running"] is False and started_at(stack, name) == stopped[name], (name, state)
     finally:
         stack.docker("rm", "-f", *names)
 

@@ -1,6 +1,7 @@
 """Exec, logs, top and stats through the Docker CLI and docker-py against keelbridge."""
 
 import json
+import os
 import re
 import socket
 import subprocess
@@ -26,7 +27,42 @@ def test_exec_options_env_workdir_user(stack):
 
 
 def test_exec_missing_executable_is_127(stack):
-    assert stack.docker("exec", "box", "no-such-program").returncode == 127
+    result = stack.docker("exec", "box", "no-such-program")
+    assert result.returncode == 127
+    assert "no-such-program" in result.stdout  # the reason, where the process's output would be
+
+
+@pytest.mark.parametrize("make", ["touch", "mkfifo"])
+def test_exec_terminal_refused_with_its_reason_when_ptmx_is_no_multiplexer(stack, make):
+    # The container's /dev/pts is a tmpfs on which it makes /dev/pts/ptmx itself.
+    name = f"fake-ptmx-{make}"
+    reason = "/dev/pts/ptmx is not a devpts terminal multiplexer"
+    made = stack.docker("run", "-d", "--name", name, "--tmpfs", "/dev/pts", "busybox:latest",
+                        "sh", "-c", f"{make} /dev/pts/ptmx; sleep 600")
+    assert made.returncode == 0, made.stderr
+    try:
+        assert wait_until(lambda: stack.docker("exec", name, "test", "-e", "/dev/pts/ptmx").returncode == 0,
+                          timeout=10)
+        command = f"{DOCKER} exec -it {name} echo never"
+        proc = subprocess.Popen(["script", "-qec", command, "/dev/null"], env=stack.env, stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        out, err = proc.communicate(b"", timeout=30)
+        assert proc.returncode != 0 and reason in out.decode(), (proc.returncode, out, err)
+        assert b"never" not in out
+
+        import docker
+        client = docker.DockerClient(base_url="unix://" + stack.server.socket_path, version="1.41", timeout=60)
+        code, output = client.containers.get(name).exec_run(["echo", "never"], tty=True)
+        assert code != 0 and reason in output.decode(), (code, output)
+
+        # The host service is not held up: the next exec runs.
+        result = stack.docker("exec", name, "echo", "fine", timeout=20)
+        assert (result.returncode, result.stdout) == (0, "fine\n")
+        log = os.path.join(stack.home, "Library", "Application Support", "com.apple.container", "hostd.log")
+        with open(log, errors="replace") as f:
+            assert [line for line in f if name in line and reason in line]
+    finally:
+        stack.docker("rm", "-f", name)
 
 
 def test_exec_stdin_reaches_the_process_and_ends(stack):

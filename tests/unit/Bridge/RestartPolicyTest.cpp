@@ -114,3 +114,81 @@ TEST(RestartPolicyOverrideStore, DamagedFileIsIgnoredAndRewrittenByTheNextChange
   std::ifstream in(file);
   EXPECT_EQ(nlohmann::json::parse(in), nlohmann::json::parse(R"({"def":{"Name":"always"}})"));
 }
+
+using keelbridge::ManualStopStore;
+
+namespace {
+nlohmann::json fileEntries(const fs::path& file) {
+  std::ifstream in(file);
+  return nlohmann::json::parse(in);
+}
+}  // namespace
+
+// Stop marks and restart counts share one file that a reader of bare IDs (an earlier server)
+// still loads; such a reader's file loads here too.
+TEST(ManualStopStore, MarksAndRestartCountsSurviveARestartInAFileOfTexts) {
+  TempDir dir;
+  const auto file = dir.path() / ManualStopStore::fileName;
+  std::ofstream(file) << R"(["web","db"])";  // as an earlier server wrote it
+  ManualStopStore store;
+  store.configure(dir.path());
+  EXPECT_TRUE(store.contains("web"));
+  EXPECT_EQ(store.restartCount("web"), 0);
+  store.setRestartCount("job", 2);
+  store.setRestartCount("job", 2);  // unchanged: nothing to write
+  store.clear("db");
+  EXPECT_EQ(fileEntries(file), nlohmann::json::parse(R"(["web","job restarts=2"])"));
+  EXPECT_NO_THROW((void)fileEntries(file).get<std::set<std::string>>());
+
+  ManualStopStore restarted;
+  restarted.configure(dir.path());
+  EXPECT_TRUE(restarted.contains("web"));
+  EXPECT_FALSE(restarted.contains("job"));
+  EXPECT_EQ(restarted.restartCount("job"), 2);
+  restarted.mark("job");
+  restarted.clear("job");  // a client's start forgets both
+  restarted.setRestartCount("web", 0);
+  EXPECT_EQ(fileEntries(file), nlohmann::json::parse(R"(["web"])"));
+}
+
+TEST(ManualStopStore, EntriesDecodeAsIdsUnlessTheyAreWholeCounts) {
+  struct Case {
+    const char* entry;
+    std::set<std::string> ids;
+    std::map<std::string, std::int64_t> counts;
+  } cases[] = {
+      {"web", {"web"}, {}},
+      {"web restarts=3", {}, {{"web", 3}}},
+      {"web restarts=0", {}, {}},
+      {"web restarts=-1", {}, {}},
+      {"web restarts=3x", {}, {}},
+      {" restarts=3", {" restarts=3"}, {}},
+  };
+  for (const auto& c : cases) {
+    std::set<std::string> ids;
+    std::map<std::string, std::int64_t> counts;
+    ManualStopStore::decode({c.entry}, ids, counts);
+    EXPECT_EQ(ids, c.ids) << c.entry;
+    EXPECT_EQ(counts, c.counts) << c.entry;
+  }
+}
+
+// Only what the file held is forgotten for containers gone: a record written by this run since
+// the load stays, even for a container that the listing did not know yet.
+TEST(ManualStopStore, RetainForgetsOnlyLoadedRecordsOfContainersGone) {
+  TempDir dir;
+  const auto file = dir.path() / ManualStopStore::fileName;
+  std::ofstream(file) << R"(["kept","gone","reused","gone restarts=4"])";
+  ManualStopStore store;
+  store.configure(dir.path());
+  store.mark("fresh");
+  store.setRestartCount("reused", 1);
+  store.retain({"kept"});
+  EXPECT_TRUE(store.contains("kept"));
+  EXPECT_FALSE(store.contains("gone"));
+  EXPECT_EQ(store.restartCount("gone"), 0);
+  EXPECT_TRUE(store.contains("fresh"));
+  EXPECT_TRUE(store.contains("reused"));
+  EXPECT_EQ(store.restartCount("reused"), 1);
+  EXPECT_EQ(fileEntries(file), nlohmann::json::parse(R"(["fresh","kept","reused","reused restarts=1"])"));
+}

@@ -12,6 +12,7 @@
 #include "Utilities/ContainerInfoCache.hpp"
 #include "Utilities/ContainerRestartState.hpp"
 #include "Utilities/DockerContainerID.hpp"
+#include "Utilities/RestartPolicyManager.hpp"
 
 using namespace lifecycle_test;
 using namespace keelbridge;
@@ -163,19 +164,40 @@ TEST_F(Runs, AContainerFoundStoppedRestartsByItsPolicyUnlessAStopCameFirst) {
   LifecycleServices services;
   services.client = service;
   services.broadcaster = broadcaster;
-  add("run-boot", {{"keelbridge.restart-policy", R"({"Name":"always"})"}});
-  Loop::shared().run(ContainerLifecycle::restartWhenServerStarts(*host->container("run-boot"), services));
+  auto& restartState = ContainerRestartState::shared();
+  const Labels always{{"keelbridge.restart-policy", R"({"Name":"always"})"}};
+  auto restartQueued = [&](const std::string& id) {
+    Loop::shared().run(ContainerLifecycle::restartWhenServerStarts(*host->container(id), services));
+  };
+  add("run-boot", always);
+  restartState.seedCount("run-boot", 4);  // kept from the server before
+  restartState.markPendingRestart("run-boot");
+  restartQueued("run-boot");
   EXPECT_TRUE(isRunning("run-boot"));
+  EXPECT_EQ(restartState.count("run-boot"), 5);
   ASSERT_TRUE(eventually([&] { return count("start", "run-boot") == 1; }));
   exit("run-boot", 0);  // the run is watched: its policy starts it again
   ASSERT_TRUE(eventually([&] { return count("start", "run-boot") == 2; }));
+  EXPECT_EQ(restartState.count("run-boot"), 6);
   EXPECT_EQ(call(ContainerStopRoute::handler(service), "run-boot", "t=0").status, 204u);
 
-  add("run-held", {{"keelbridge.restart-policy", R"({"Name":"always"})"}});
-  ContainerRestartState::shared().markExplicitlyStopped("run-held");
-  Loop::shared().run(ContainerLifecycle::restartWhenServerStarts(*host->container("run-held"), services));
+  // A client's stop while the restart waits its turn: answered as a stop, kept for good.
+  add("run-held", always);
+  restartState.markPendingRestart("run-held");
+  EXPECT_EQ(call(ContainerStopRoute::handler(service), "run-held", "t=0").status, 204u);
+  EXPECT_TRUE(ManualStopStore::shared().contains("run-held"));
+  restartQueued("run-held");
   EXPECT_FALSE(isRunning("run-held"));
-  EXPECT_FALSE(ContainerRestartState::shared().isPendingRestart("run-held"));
+  EXPECT_FALSE(restartState.isPendingRestart("run-held"));
+  EXPECT_EQ(restartState.count("run-held"), 0);
+
+  // A client's start meanwhile (its reset ends the pending mark) leaves the container to it.
+  add("run-taken", always);
+  restartState.markPendingRestart("run-taken");
+  restartState.reset("run-taken");
+  restartQueued("run-taken");
+  EXPECT_FALSE(isRunning("run-taken"));
+  EXPECT_EQ(restartState.count("run-taken"), 0);
 }
 
 TEST_F(Runs, WaitRaceGivesUpOnceEverySourceHasEnded) {

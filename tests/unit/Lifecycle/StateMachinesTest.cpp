@@ -53,24 +53,31 @@ TEST(RestartDecision, WhenTheServerStarts) {
     bool hasRun;
     bool stoppedByClient;
     std::optional<std::int32_t> code;
+    std::int64_t restarts;
     bool restart;
   } cases[] = {
-      {policy("always"), true, false, 0, true},
-      {policy("always"), true, true, 0, true},  // "always" restarts even after a client's stop
-      {policy("always"), false, false, std::nullopt, false},  // created, never run
-      {policy("unless-stopped"), true, false, 137, true},
-      {policy("unless-stopped"), true, true, 143, false},
-      {policy("on-failure"), true, false, 3, true},
-      {policy("on-failure"), true, false, 0, false},
-      {policy("on-failure"), true, false, std::nullopt, false},  // no code known
-      {policy("on-failure", 1), true, false, 3, true},
-      {policy("no"), true, false, 3, false},
-      {std::nullopt, true, false, 3, false},
+      {policy("always"), true, false, 0, 0, true},
+      {policy("always"), true, true, 0, 0, true},  // "always" restarts even after a client's stop
+      {policy("always"), true, false, 0, 40, true},
+      {policy("always"), false, false, std::nullopt, 0, false},  // created, never run
+      {policy("unless-stopped"), true, false, 137, 0, true},
+      {policy("unless-stopped"), true, true, 143, 0, false},
+      {policy("on-failure"), true, false, 3, 0, true},
+      {policy("on-failure"), true, false, 3, 1000, true},  // no maximum
+      {policy("on-failure"), true, false, 0, 0, false},
+      {policy("on-failure"), true, false, std::nullopt, 0, false},  // no code known
+      {policy("on-failure", 1), true, false, 3, 0, true},
+      {policy("on-failure", 2), true, false, 3, 1, true},
+      {policy("on-failure", 2), true, false, 3, 2, false},  // the budget is used up
+      {policy("no"), true, false, 3, 0, false},
+      {std::nullopt, true, false, 3, 0, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE((c.policy ? c.policy->Name : "<none>") + " run=" + std::to_string(c.hasRun) +
-                 " stopped=" + std::to_string(c.stoppedByClient) + " code=" + std::to_string(c.code.value_or(-99)));
-    EXPECT_EQ(ContainerLifecycle::restartsWhenServerStarts(c.policy, c.hasRun, c.stoppedByClient, c.code), c.restart);
+                 " stopped=" + std::to_string(c.stoppedByClient) + " code=" + std::to_string(c.code.value_or(-99)) +
+                 " restarts=" + std::to_string(c.restarts));
+    EXPECT_EQ(ContainerLifecycle::restartsWhenServerStarts(c.policy, c.hasRun, c.stoppedByClient, c.code, c.restarts),
+              c.restart);
   }
 }
 

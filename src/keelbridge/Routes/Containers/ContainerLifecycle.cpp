@@ -68,6 +68,14 @@ asio::awaitable<void> fileWork(Job job) {
   co_await runOnPool(fileWorkPool(), std::move(job));
 }
 
+// Keeps the container's restart count as it stands when the job runs: of jobs that overtake a
+// start's reset, the last one writes what the reset left.
+void saveRestartCount(const std::string& nativeId) {
+  asio::post(fileWorkPool(), [nativeId] {
+    ManualStopStore::shared().setRestartCount(nativeId, ContainerRestartState::shared().count(nativeId));
+  });
+}
+
 asio::awaitable<void> sleepFor(std::chrono::nanoseconds duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);
   try {
@@ -356,6 +364,7 @@ asio::awaitable<void> ContainerLifecycle::runObserver(LifecycleServices services
     co_return;
   }
   const auto attempt = restartState.nextAttempt(o.nativeId);
+  saveRestartCount(o.nativeId);
   auto failure = co_await startByPolicy(services, o.nativeId);
   if (failure) {
     services.log().warn("restart-policy: failed to restart {} (attempt {}): {}", o.nativeId, attempt,
@@ -469,11 +478,12 @@ asio::awaitable<void> ContainerLifecycle::adoptRunning(ContainerSnapshot snapsho
 // ---- restart policies across a server restart, stops that keep a container stopped
 
 bool ContainerLifecycle::restartsWhenServerStarts(const std::optional<Models::RestartPolicy>& policy, bool hasRun,
-                                                  bool stoppedByClient, std::optional<std::int32_t> exitCode) {
+                                                  bool stoppedByClient, std::optional<std::int32_t> exitCode,
+                                                  std::int64_t restartCount) {
   if (!policy || !hasRun) return false;
   if (policy->Name == "unless-stopped" && stoppedByClient) return false;
   if (policy->Name == "on-failure" && !exitCode) return false;
-  return shouldRestart(policy, false, exitCode.value_or(0), 1);
+  return shouldRestart(policy, false, exitCode.value_or(0), restartCount + 1);
 }
 
 asio::awaitable<void> ContainerLifecycle::restartWhenServerStarts(ContainerSnapshot snapshot,
@@ -481,17 +491,19 @@ asio::awaitable<void> ContainerLifecycle::restartWhenServerStarts(ContainerSnaps
   auto observation = observationOf(snapshot);
   const std::string nativeId = observation.nativeId;
   auto& restartState = ContainerRestartState::shared();
-  // Pending like a restart by policy, so that inspect says "restarting" and a stop that comes
-  // meanwhile wins.
-  restartState.markPendingRestart(nativeId);
+  // Pending since it was queued, like a restart by policy: inspect says "restarting" and a stop
+  // that came meanwhile wins. A client's start, restart or removal has ended it (reset).
+  if (!restartState.isPendingRestart(nativeId)) co_return;
   if (!restartState.beginRestart(nativeId)) {
     restartState.clearPendingRestart(nativeId);
     co_return;
   }
+  const auto attempt = restartState.nextAttempt(nativeId);
+  saveRestartCount(nativeId);
   auto failure = co_await startByPolicy(services, nativeId);
   if (failure) {
-    services.log().warn("restart-policy: failed to restart {} after the server started: {}", nativeId,
-                        errorText(failure));
+    services.log().warn("restart-policy: failed to restart {} after the server started (attempt {}): {}", nativeId,
+                        attempt, errorText(failure));
     co_return;
   }
   co_await followRestart(services, std::move(observation), std::move(snapshot));

@@ -103,11 +103,14 @@ struct ContainerLifecycle {
                             std::int32_t exitCode, std::int64_t nextAttempt);
   // Whether a container found stopped when the server starts is started again: only one that
   // has run; "always" does, "unless-stopped" unless a client stopped it, "on-failure" after a
-  // non-zero exit while its count allows.
+  // non-zero exit while the restarts it has had (`restartCount`) leave room for one more.
   static bool restartsWhenServerStarts(const std::optional<Models::RestartPolicy>& policy, bool hasRun,
-                                       bool stoppedByClient, std::optional<std::int32_t> exitCode);
-  // Starts such a container again as its policy would have, with the run's post-start work,
-  // "start" event and exit observer; a stop meanwhile keeps it stopped. Never fails.
+                                       bool stoppedByClient, std::optional<std::int32_t> exitCode,
+                                       std::int64_t restartCount);
+  // Starts such a container again as its policy would have (one more restart counted), with the
+  // run's post-start work, "start" event and exit observer. The caller marks it pending when it
+  // queues it; a stop meanwhile keeps it stopped, and a client's start, restart or removal
+  // (which end the pending mark) leave it to the client. Never fails.
   static boost::asio::awaitable<void> restartWhenServerStarts(ContainerSnapshot snapshot, LifecycleServices services);
   // After a stop of `id` (a client's stop, which marked it): waits out a restart by policy that
   // was already under way and stops the container again when it runs, so that it stays

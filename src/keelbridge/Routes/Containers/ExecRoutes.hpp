@@ -3,7 +3,8 @@
 // /exec/{id}/resize and POST /exec/{id}/start. A start runs the instance once: detached (200,
 // empty body), over a raw-stream upgrade (101, then the process's stdio both ways) or as a
 // streamed 200 body of Docker frames. Exit codes land in ExecManager whenever the process ends;
-// 127 when its executable was not found, -1 when no status could be had.
+// 127 when its executable was not found, -1 when no status could be had. A launch that fails
+// after the head went out sends its reason as the stream's output, then the stream ends.
 
 #include <cstdint>
 #include <exception>

@@ -154,6 +154,28 @@ asio::awaitable<std::pair<StdioPipes, Process>> launchWithPipes(const ExecStartC
   }
 }
 
+// The launch for a stream whose head has gone out: on failure the reason goes to the client
+// as the stream's output (as the process's would have) and the stream ends; none then.
+asio::awaitable<std::optional<std::pair<StdioPipes, Process>>> launchOrTell(const ExecStartContext& context,
+                                                                           ClientWrite write) {
+  std::optional<std::pair<StdioPipes, Process>> launched;
+  std::string reason;
+  try {
+    launched.emplace(co_await launchWithPipes(context));
+  } catch (const ExecLaunchError& failure) {
+    reason = failure.what();
+  }
+  if (launched) co_return launched;
+  logger()->warn("[exec] {} did not start: {}", context.execId, reason);
+  const std::string frame = makeDockerFrame(DockerStreamFrame::StreamType::stdOut, reason + "\r\n", context.tty);
+  try {
+    co_await write(frame);
+  } catch (const std::exception& e) {
+    logger()->debug("[exec] the reason did not reach the client of {}: {}", context.execId, e.what());
+  }
+  co_return launched;
+}
+
 asio::awaitable<void> applyInitialSize(const ExecStartContext& context, Process process) {
   if (!context.terminalSize) co_return;
   try {
@@ -177,7 +199,15 @@ asio::awaitable<void> upgradedStream(ExecStartContext context, std::shared_ptr<H
                                      std::shared_ptr<DockerTCPHandler> handler) {
   using namespace asio::experimental::awaitable_operators;
   auto executor = co_await asio::this_coro::executor;
-  auto [pipes, process] = co_await launchWithPipes(context);
+  ClientWrite tell = [connection](std::string_view bytes) { return connection->write(bytes); };
+  auto launched = co_await launchOrTell(context, tell);
+  if (!launched) {
+    connection->shutdownSend();
+    connection->close();
+    co_return;
+  }
+  auto& pipes = launched->first;
+  auto& process = launched->second;
   publish(context, context.startAction);
   if (pipes.stdinPipe) handler->setStdinWriter(std::move(pipes.stdinPipe->write));
   ProcessRegistry::shared().set(context.execId, process);
@@ -280,7 +310,11 @@ Http::Response streamedResponse(ExecStartContext context) {
       200,
       [context = std::move(context)](Http::BodyWriter& writer) -> asio::awaitable<void> {
         auto executor = co_await asio::this_coro::executor;
-        auto [pipes, process] = co_await launchWithPipes(context);
+        ClientWrite tell = [&writer](std::string_view bytes) { return writer.write(bytes); };
+        auto launched = co_await launchOrTell(context, tell);
+        if (!launched) co_return;
+        auto& pipes = launched->first;
+        auto& process = launched->second;
         publish(context, context.startAction);
         ProcessRegistry::shared().set(context.execId, process);
         co_await applyInitialSize(context, process);
