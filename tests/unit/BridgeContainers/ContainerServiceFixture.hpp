@@ -14,7 +14,6 @@
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
-#include <cstring>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -46,22 +45,12 @@ inline ContainerSnapshot snapshot(const std::string& id, RuntimeStatus status = 
 
 namespace ext4 = hostservice::ext4;
 
-// An image to boot from: /etc/motd, and /out, a link to a host directory.
+// An image to boot from: an empty /etc/motd of user 7, and /out, a link to a host directory.
 inline std::filesystem::path bootImage(const std::filesystem::path& at, const std::filesystem::path& hostDirectory) {
-  struct Text : ext4::ContentSource {
-    std::string data = "old motd\n";
-    std::size_t at = 0;
-    ssize_t read(void* buffer, std::size_t length) override {
-      auto n = std::min(length, data.size() - at);
-      std::memcpy(buffer, data.data() + at, n);
-      at += n;
-      return static_cast<ssize_t>(n);
-    }
-  } motd;
   ext4::Formatter formatter(at);
   ext4::EntryOptions file;
   file.mode = 0x8000 | 0644;
-  file.content = &motd;
+  file.uid = 7;
   formatter.create("/etc/motd", file);
   ext4::EntryOptions link;
   link.mode = 0xA000 | 0777;
