@@ -8,7 +8,7 @@
 // directories and links from a shell script in the guest and its files through the host
 // service's copy-in; a stopped one has its image rebuilt offline (export, new image, upload
 // on top, swap) while holding the container's start gate; one that never started has its
-// files staged for the first start.
+// files staged, and its first start writes them into its image.
 //
 // Uploads are untrusted: entry names are planned below the destination only (no absolute
 // names, no ".."), extraction on the host uses the archive utility's safe rules, and every
@@ -43,7 +43,13 @@ namespace spdlog {
 class logger;
 }
 
+namespace hostservice::ext4 {
+class Formatter;
+}
+
 namespace keelbridge {
+
+struct StagedFile;
 
 // The stat of one path, sent base64-encoded in "X-Docker-Container-Path-Stat".
 struct PathStat {
@@ -179,6 +185,8 @@ class ClientArchiveService final : public ClientArchiveProtocol {
     Kind kind = Kind::file;
     std::string linkTarget;  // symlink only
     std::uint32_t mode = 0;  // permission, set-id and sticky bits
+    std::uint32_t uid = 0;   // owner in the archive
+    std::uint32_t gid = 0;
     bool operator==(const ArchiveEntryPlan&) const = default;
   };
 
@@ -238,6 +246,17 @@ class ClientArchiveService final : public ClientArchiveProtocol {
   // Rebuilds `rootfsPath` with the upload laid on top; the old image stays on any failure.
   static void putArchiveFallback(const std::filesystem::path& rootfsPath, const std::string& destination,
                                  const std::filesystem::path& inputTarPath);
+  // Builds a new image of `base`'s size beside `target` from `base`'s whole content, lets `add`
+  // write more entries into it, and puts it in place of `target`. `base` is `target` itself or,
+  // before a container's first start, the image it boots from. `target` stays as it was on any
+  // failure.
+  static void rewriteImage(const std::filesystem::path& base, const std::filesystem::path& target,
+                           const std::function<void(hostservice::ext4::Formatter&)>& add);
+  // rewriteImage() with the staged files added as regular files with their staged owners, each
+  // with its staged copy's content and mode bits (set-ID and sticky bits included). A staged
+  // copy that is missing or not a regular file fails the whole write.
+  static void writeStagedFiles(const std::filesystem::path& base, const std::filesystem::path& target,
+                               const std::vector<StagedFile>& files);
   // The extracted file of `relativePath` below `root`; operationFailed when it is missing, not
   // a regular file, or not contained in `root`.
   static std::filesystem::path extractedSource(const std::filesystem::path& root, const std::string& relativePath);
@@ -263,7 +282,8 @@ class ClientArchiveService final : public ClientArchiveProtocol {
                                            const std::vector<ArchiveEntryPlan>& entries);
   boost::asio::awaitable<void> stagePreStartInjection(const hostservice::ContainerSnapshot& container,
                                                       const std::string& destination,
-                                                      const std::filesystem::path& tarPath, UploadGate beforeChanges);
+                                                      const std::filesystem::path& tarPath, bool noOverwriteDirNonDir,
+                                                      UploadGate beforeChanges);
   boost::asio::awaitable<void> rewriteStopped(hostservice::ContainerSnapshot container, std::string destination,
                                               std::filesystem::path tarPath, bool noOverwriteDirNonDir,
                                               UploadGate beforeChanges);

@@ -26,10 +26,13 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <spdlog/spdlog.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 #include <set>
 #include <unordered_map>
 
@@ -151,6 +154,12 @@ std::vector<Plan> planUpload(const fs::path& tarPath, const std::string& destina
     plan.relativePath = name.starts_with("./") ? name.substr(2) : name;
     plan.guestPath = std::move(guestPath);
     plan.mode = static_cast<std::uint32_t>(archive_entry_perm(entry)) & 0xFFF;
+    const auto uid = archive_entry_uid(entry), gid = archive_entry_gid(entry);
+    constexpr std::int64_t idLimit = std::numeric_limits<std::uint32_t>::max();
+    if (uid < 0 || gid < 0 || uid > idLimit || gid > idLimit)
+      throw ClientArchiveError::invalidArchive("the owner of " + name + " is out of range");
+    plan.uid = static_cast<std::uint32_t>(uid);
+    plan.gid = static_cast<std::uint32_t>(gid);
     auto type = archive_entry_filetype(entry);
     if (const char* hardlink = archive_entry_hardlink(entry)) {
       auto target = kinds.find(pathKey(ClientArchiveService::guestPathOf(hardlink, destination)));
@@ -506,18 +515,18 @@ void ClientArchiveService::validateArchiveEntries(const fs::path& image, const f
   });
 }
 
-void ClientArchiveService::putArchiveFallback(const fs::path& rootfsPath, const std::string& destination,
-                                              const fs::path& inputTarPath) {
+void ClientArchiveService::rewriteImage(const fs::path& base, const fs::path& target,
+                                        const std::function<void(ext4::Formatter&)>& add) {
   const auto uuid = newUUID(true);
   RemoveOnExit exportFile{WorkFiles::root() / (uuid + "-export.tar")};
   // Built beside the image, so that the swap is a rename on one file system.
-  RemoveOnExit newImage{rootfsPath.parent_path() / (uuid + "-rootfs.ext4")};
-  ext4::Reader(rootfsPath).exportTar(exportFile.path);
+  RemoveOnExit newImage{target.parent_path() / (uuid + "-rootfs.ext4")};
+  ext4::Reader(base).exportTar(exportFile.path);
 
   std::uint64_t size = 0x80000000ULL;
   std::error_code ec;
-  auto current = fs::file_size(rootfsPath, ec);
-  if (ec) throw fs::filesystem_error("cannot read the size of the image", rootfsPath, ec);
+  auto current = fs::file_size(base, ec);
+  if (ec) throw fs::filesystem_error("cannot read the size of the image", base, ec);
   if (current > 0) size = current;
 
   ext4::FormatterOptions options;
@@ -527,22 +536,71 @@ void ClientArchiveService::putArchiveFallback(const fs::path& rootfsPath, const 
   {
     ext4::Formatter formatter(newImage.path, options);
     formatter.unpack(exportFile.path, "/");
-    ArchiveUtility::unpack(inputTarPath, formatter, destination);
+    add(formatter);
     formatter.close();
   }
 
-  auto backup = rootfsPath;
+  if (!fs::exists(target, ec)) {
+    fs::rename(newImage.path, target);
+    return;
+  }
+  auto backup = target;
   backup += ".backup";
   removeQuietly(backup);
-  fs::rename(rootfsPath, backup);
+  fs::rename(target, backup);
   try {
-    fs::rename(newImage.path, rootfsPath);
+    fs::rename(newImage.path, target);
   } catch (const std::exception& e) {
     std::error_code ignored;
-    fs::rename(backup, rootfsPath, ignored);
+    fs::rename(backup, target, ignored);
     throw ClientArchiveError::operationFailed(std::string("Failed to replace rootfs: ") + e.what());
   }
   removeQuietly(backup);
+}
+
+void ClientArchiveService::putArchiveFallback(const fs::path& rootfsPath, const std::string& destination,
+                                              const fs::path& inputTarPath) {
+  rewriteImage(rootfsPath, rootfsPath,
+               [&](ext4::Formatter& formatter) { ArchiveUtility::unpack(inputTarPath, formatter, destination); });
+}
+
+namespace {
+
+// A staged copy's content, read as the formatter asks.
+class StagedContent final : public ext4::ContentSource {
+ public:
+  explicit StagedContent(int fd) : fd_(fd) {}
+  ssize_t read(void* buffer, std::size_t length) override {
+    for (;;) {
+      ssize_t n = ::read(fd_, buffer, length);
+      if (n < 0 && errno == EINTR) continue;
+      return n;
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+void ClientArchiveService::writeStagedFiles(const fs::path& base, const fs::path& target,
+                                            const std::vector<StagedFile>& files) {
+  rewriteImage(base, target, [&](ext4::Formatter& formatter) {
+    for (const auto& file : files) {
+      hostservice::UniqueFd fd(::open(file.hostPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      struct stat st {};
+      if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        throw ClientArchiveError::operationFailed("the staged copy of " + file.guestPath + " is missing or no file");
+      StagedContent content(fd.get());
+      ext4::EntryOptions entry;
+      entry.mode = static_cast<std::uint16_t>(S_IFREG | (st.st_mode & 07777));
+      entry.uid = file.uid;
+      entry.gid = file.gid;
+      entry.content = &content;
+      formatter.create(file.guestPath, entry);
+    }
+  });
 }
 
 asio::awaitable<void> ClientArchiveService::rewriteStopped(hostservice::ContainerSnapshot container,
@@ -569,11 +627,33 @@ asio::awaitable<void> ClientArchiveService::rewriteStopped(hostservice::Containe
 
 // ---- never-started containers
 
+namespace {
+
+// True once the container has an image of its own (from its first start on).
+asio::awaitable<bool> hasOwnImage(fs::path image) {
+  auto check = [image] {
+    std::error_code ec;
+    return fs::is_regular_file(image, ec);
+  };
+  co_return co_await runOnPool(archive_detail::blockingPool(), check);
+}
+
+}  // namespace
+
 asio::awaitable<void> ClientArchiveService::stagePreStartInjection(const hostservice::ContainerSnapshot& container,
                                                                    const std::string& destination,
-                                                                   const fs::path& tarPath, UploadGate beforeChanges) {
+                                                                   const fs::path& tarPath, bool noOverwriteDirNonDir,
+                                                                   UploadGate beforeChanges) {
   const auto id = container.configuration.id;
   if (beforeChanges) co_await beforeChanges();
+  // Staged under the start gate: a first start that came first has written the staged files
+  // into the image by then, and this copy goes into the image too.
+  auto gate = co_await VMLifecycleAdmission::containerGate(id);
+  if (co_await hasOwnImage(imagePath(id))) {
+    gate.release();
+    co_await rewriteStopped(container, destination, tarPath, noOverwriteDirNonDir, {});
+    co_return;
+  }
   auto work = [tarPath, destination, id] {
     auto entries = planUpload(tarPath, destination);
     if (entries.empty()) return;
@@ -585,7 +665,8 @@ asio::awaitable<void> ClientArchiveService::stagePreStartInjection(const hostser
     }
     RemoveOnExit directory{extractUpload(tarPath, "prestart-")};
     for (const auto& e : entries)
-      PreStartInjectionStore::shared().stage(id, e.guestPath, extractedSource(directory.path, e.relativePath), e.mode);
+      PreStartInjectionStore::shared().stage(id, e.guestPath, extractedSource(directory.path, e.relativePath), e.mode,
+                                             e.uid, e.gid);
   };
   co_await runOnPool(archive_detail::blockingPool(), work);
 }
@@ -600,15 +681,10 @@ asio::awaitable<void> ClientArchiveService::putArchive(hostservice::ContainerSna
     co_await putArchiveViaCopyIn(container, destination, tarPath, noOverwriteDirNonDir, std::move(beforeChanges));
     co_return;
   }
-  auto image = imagePath(container.configuration.id);
-  auto exists = [image] {
-    std::error_code ec;
-    return fs::is_regular_file(image, ec);
-  };
-  if (co_await runOnPool(archive_detail::blockingPool(), exists)) {
+  if (co_await hasOwnImage(imagePath(container.configuration.id))) {
     co_await rewriteStopped(std::move(container), destination, tarPath, noOverwriteDirNonDir, std::move(beforeChanges));
   } else if (!container.startedDate) {
-    co_await stagePreStartInjection(container, destination, tarPath, std::move(beforeChanges));
+    co_await stagePreStartInjection(container, destination, tarPath, noOverwriteDirNonDir, std::move(beforeChanges));
   } else {
     throw ClientArchiveError::rootfsNotFound(container.configuration.id);
   }

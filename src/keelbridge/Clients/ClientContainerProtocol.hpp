@@ -77,7 +77,7 @@ class ClientContainerProtocol {
   virtual boost::asio::awaitable<std::optional<Container>> getContainerWithoutPreparationWait(std::string id) = 0;
 
   virtual boost::asio::awaitable<void> start(std::string id, std::optional<std::string> detachKeys) = 0;
-  // Applies files staged for a container that never started (may re-create it).
+  // Writes files staged for a container that never started into its root file system image.
   virtual boost::asio::awaitable<void> prepareForStart(Container container) = 0;
 
   virtual boost::asio::awaitable<std::vector<Container>> list(bool showAll, DockerFilters filters) = 0;

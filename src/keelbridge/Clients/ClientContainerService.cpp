@@ -1,7 +1,8 @@
-// Container look-up and the start path: attach hand-off, pre-start re-creation with staged
-// files, bootstrap, hosts-file refresh, init process start and the exit-code watcher.
+// Container look-up and the start path: attach hand-off, staged files written into the image,
+// bootstrap, hosts-file refresh, init process start and the exit-code watcher.
 
 #include "Clients/ClientContainerService.hpp"
+#include "Clients/ClientArchiveService.hpp"
 #include "Clients/ClientContainerServiceInternal.hpp"
 #include "Utilities/AppleContainerTimestampResolver.hpp"
 #include "Utilities/ContainerExitCodeStore.hpp"
@@ -10,6 +11,7 @@
 #include "Utilities/ExtraHostsFile.hpp"
 #include "Utilities/PendingAttachStart.hpp"
 #include "Utilities/PreStartInjectionStore.hpp"
+#include "Utilities/VolumeCopyUp.hpp"
 
 #include <hostservice/Parsers.hpp>
 
@@ -23,7 +25,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
-#include <set>
 #include <system_error>
 
 namespace keelbridge {
@@ -33,6 +34,7 @@ using hostservice::ErrorCode;
 using hostservice::HostError;
 using hostservice::RuntimeStatus;
 using Container = ClientContainerService::Container;
+namespace fs = std::filesystem;
 
 namespace container_service {
 
@@ -319,67 +321,41 @@ asio::awaitable<std::int32_t> ClientContainerService::resolveExitCode(
   co_return -1;
 }
 
-// ---- pre-start re-creation
+// ---- pre-start files
 
 asio::awaitable<void> ClientContainerService::prepareForStart(Container container) {
   const std::string id = container.configuration.id;
-  auto readMounts = [id] { return PreStartInjectionStore::shared().mounts(id); };
-  auto staged = co_await offload(readMounts);
+  auto readStaged = [id] { return PreStartInjectionStore::shared().pending(id); };
+  auto staged = co_await offload(readStaged);
   if (staged.empty()) co_return;
   auto apply = [this, &id, &staged]() -> asio::awaitable<void> {
     auto fetched = co_await getContainerWithoutPreparationWait(id);
     if (!fetched) throw ClientContainerError::notFound(id);
-    if (fetched->status == RuntimeStatus::stopped) co_await applyPreStartInjections(std::move(*fetched), staged);
+    if (fetched->status != RuntimeStatus::stopped) co_return;
+    // A container set up by an earlier version mounts its staged copies: those stay mounted.
+    std::erase_if(staged, [&](const StagedFile& file) {
+      const auto& mounts = fetched->configuration.mounts;
+      return std::any_of(mounts.begin(), mounts.end(), [&](const hostservice::Filesystem& m) {
+        return m.destination == file.guestPath && m.source == file.hostPath;
+      });
+    });
+    if (staged.empty()) co_return;
+    auto write = [data = dataDirectory(), &id, &staged] {
+      const auto image = data / "containers" / id / "rootfs.ext4";
+      std::error_code ec;
+      auto base = fs::is_regular_file(image, ec) ? std::optional<fs::path>(image)
+                                                 : VolumeCopyUp::imageFilesystem(id, data);
+      try {
+        if (!base) throw std::runtime_error("the container has no root file system image");
+        ClientArchiveService::writeStagedFiles(*base, image, staged);
+      } catch (const std::exception& e) {
+        throw PreStartInjectionError::notWritten(id, e.what());
+      }
+      PreStartInjectionStore::shared().forget(id, staged);
+    };
+    co_await offload(write);
   };
   co_await preStartInjectionAdmission().withSlot(apply);
-}
-
-asio::awaitable<void> ClientContainerService::applyPreStartInjections(Container container,
-                                                                     std::vector<hostservice::Filesystem> staged) {
-  const std::string id = container.configuration.id;
-  const auto original = container.configuration;
-  auto changed = original;
-  std::set<std::string> destinations;
-  for (const auto& m : changed.mounts) destinations.insert(m.destination);
-  std::size_t added = 0;
-  for (auto& m : staged) {
-    if (destinations.count(m.destination)) continue;
-    changed.mounts.push_back(std::move(m));
-    ++added;
-  }
-  if (added == 0) co_return;
-
-  auto kernel = co_await defaultKernel();
-  auto readOptions = [id] { return PreStartInjectionStore::shared().createOptions(id); };
-  auto options = co_await offload(readOptions);
-
-  static const std::vector<ErrorCode> goneAlready{ErrorCode::notFound};
-  auto remove = [&id](hostservice::ContainerClient& client) { return client.remove(id, true); };
-  co_await callAllowingLostReply(*containerClient_, remove, goneAlready);
-
-  static const std::vector<ErrorCode> madeAlready{ErrorCode::exists};
-  std::exception_ptr createFailure;
-  try {
-    auto create = [&](hostservice::ContainerClient& client) { return client.create(changed, options, kernel); };
-    co_await callAllowingLostReply(*containerClient_, create, madeAlready);
-  } catch (...) {
-    createFailure = std::current_exception();
-  }
-  if (!createFailure) co_return;
-
-  // Put the container back as it was, so the failed start loses nothing, and report why.
-  std::string why = exceptionText(createFailure);
-  bool restored = true;
-  try {
-    auto recreate = [&](hostservice::ContainerClient& client) { return client.create(original, options, kernel); };
-    co_await callAllowingLostReply(*containerClient_, recreate, madeAlready);
-  } catch (...) {
-    restored = false;
-    spdlog::error("[container] {} is lost: re-creation with staged files failed ({}) and so did restoring it ({})", id,
-                  why, exceptionText(std::current_exception()));
-  }
-  if (restored) std::rethrow_exception(createFailure);
-  throw ClientContainerError::notFound(id);
 }
 
 }  // namespace keelbridge

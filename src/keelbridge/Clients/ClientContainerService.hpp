@@ -4,8 +4,10 @@
 //
 // Every host call goes through one shared reconnecting container client (an interrupted
 // connection rebuilds it and retries once). Two process-wide admissions order the work:
-// `preStartInjectionAdmission()` (one holder) covers every look-up, the pre-start re-creation
-// and a whole rename, so no look-up sees a container between its delete and re-creation;
+// `preStartInjectionAdmission()` (one holder) covers every look-up, the writing of staged files
+// into a container's image at its first start and a whole rename, so no look-up sees a
+// container between the delete and re-creation of a rename, and a rename never meets a start
+// half done;
 // `VMLifecycleAdmission::shared()` bounds starts, stops and restarts. A start holds its
 // lifecycle slot while it waits for the look-up admission, never the other way round.
 //
@@ -152,7 +154,6 @@ class ClientContainerService final : public ClientContainerProtocol {
 
  private:
   boost::asio::awaitable<void> startInternal(Container container);
-  boost::asio::awaitable<void> applyPreStartInjections(Container container, std::vector<hostservice::Filesystem> staged);
   boost::asio::awaitable<void> stopInternal(const Container& container, std::optional<std::string> signal,
                                             std::optional<std::int64_t> timeout);
   // After a host delete: staged files (failure passed on), then the hosts-file directory.

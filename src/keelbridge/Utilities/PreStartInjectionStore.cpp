@@ -8,6 +8,7 @@
 #include <boost/uuid/uuid_io.hpp>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <system_error>
 
 namespace keelbridge {
@@ -28,6 +29,11 @@ PreStartInjectionError PreStartInjectionError::unsafePath(const std::string& pat
   return {Kind::unsafePath, "Path '" + path + "' cannot be staged: it must stay inside the container's staging folder"};
 }
 
+PreStartInjectionError PreStartInjectionError::notWritten(const std::string& containerId, const std::string& cause) {
+  return {Kind::notWritten, "Files copied into container " + containerId +
+                                " before its first start could not be written into its root file system: " + cause};
+}
+
 namespace {
 
 std::vector<StagedFile> decodeManifest(const std::string& text) {
@@ -40,14 +46,19 @@ std::vector<StagedFile> decodeManifest(const std::string& text) {
     auto host = item.find("hostPath");
     if (guest == item.end() || !guest->is_string()) throw std::runtime_error("missing key 'guestPath'");
     if (host == item.end() || !host->is_string()) throw std::runtime_error("missing key 'hostPath'");
-    files.push_back({guest->get<std::string>(), host->get<std::string>()});
+    StagedFile file{guest->get<std::string>(), host->get<std::string>()};
+    // Manifests written before owners were kept have none: root.
+    file.uid = item.value("uid", std::uint32_t{0});
+    file.gid = item.value("gid", std::uint32_t{0});
+    files.push_back(std::move(file));
   }
   return files;
 }
 
 std::string encodeManifest(const std::vector<StagedFile>& files) {
   Json doc = Json::array();
-  for (const auto& f : files) doc.push_back({{"guestPath", f.guestPath}, {"hostPath", f.hostPath}});
+  for (const auto& f : files)
+    doc.push_back({{"guestPath", f.guestPath}, {"hostPath", f.hostPath}, {"uid", f.uid}, {"gid", f.gid}});
   return doc.dump();
 }
 
@@ -156,7 +167,8 @@ void PreStartInjectionStore::writeManifest(const fs::path& folder, const std::ve
 }
 
 void PreStartInjectionStore::stage(const std::string& containerId, const std::string& guestPath,
-                                   const fs::path& source, std::uint32_t mode) {
+                                   const fs::path& source, std::uint32_t mode, std::uint32_t uid,
+                                   std::uint32_t gid) {
   std::lock_guard lock(mu_);
   if (!stagingRoot_) return;
   auto folder = containerFolder(containerId);
@@ -190,7 +202,7 @@ void PreStartInjectionStore::stage(const std::string& containerId, const std::st
 
   auto files = pendingLocked(containerId);
   std::erase_if(files, [&](const StagedFile& f) { return f.guestPath == guestPath; });
-  files.push_back({guestPath, target->string()});
+  files.push_back({guestPath, target->string(), uid, gid});
   writeManifest(*folder, files);
 }
 
@@ -225,6 +237,23 @@ void PreStartInjectionStore::move(const std::string& from, const std::string& to
     autoRemove_[to] = flag;
     persistFlagsLocked();
   }
+}
+
+void PreStartInjectionStore::forget(const std::string& containerId, const std::vector<StagedFile>& files) {
+  std::lock_guard lock(mu_);
+  auto folder = containerFolder(containerId);
+  if (!folder) return;
+  auto left = pendingLocked(containerId);
+  std::erase_if(left, [&](const StagedFile& f) { return std::find(files.begin(), files.end(), f) != files.end(); });
+  if (left.empty()) {
+    removeAllQuietly(*folder);
+    return;
+  }
+  writeManifest(*folder, left);
+  std::error_code ec;
+  for (const auto& f : files)
+    if (std::find_if(left.begin(), left.end(), [&](const StagedFile& l) { return l.hostPath == f.hostPath; }) == left.end())
+      fs::remove(f.hostPath, ec);
 }
 
 void PreStartInjectionStore::clear(const std::string& containerId) {

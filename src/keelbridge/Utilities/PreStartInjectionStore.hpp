@@ -1,11 +1,10 @@
 #pragma once
-// Files staged for containers that have not started yet (docker cp into a created container)
-// and the auto-remove flags remembered at creation, so that the first start can re-create the
-// container with every staged file mounted at its guest path. Keyed by the host service's
-// container ID.
+// Files staged for containers that have not started yet (docker cp into a created container),
+// kept until the first start writes them into the container's root file system image, and the
+// auto-remove flags remembered at creation. Keyed by the host service's container ID.
 //
 // On disk, below the storage directory given to configure():
-//   keelbridge-prestart/<container ID>/manifest.json   JSON array of {"guestPath","hostPath"}
+//   keelbridge-prestart/<container ID>/manifest.json   JSON array of {"guestPath","hostPath"[,"uid","gid"]}
 //   keelbridge-prestart/<container ID>/files/<guest path without leading "/">
 //   keelbridge-prestart-create-options.json            {"<container ID>": true|false, ...}
 // Both JSON files are replaced atomically. Container IDs and guest paths never lead outside the
@@ -19,6 +18,7 @@
 #include <hostservice/Container.hpp>
 #include <spdlog/logger.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -32,13 +32,15 @@ namespace keelbridge {
 
 class PreStartInjectionError : public std::runtime_error {
  public:
-  enum class Kind { unreadableManifest, unrecordedCreateOptions, unsafePath };
+  enum class Kind { unreadableManifest, unrecordedCreateOptions, unsafePath, notWritten };
 
   PreStartInjectionError(Kind kind, const std::string& description) : std::runtime_error(description), kind_(kind) {}
 
   static PreStartInjectionError unreadableManifest(const std::string& containerId, const std::string& cause);
   static PreStartInjectionError unrecordedCreateOptions(const std::string& cause);
   static PreStartInjectionError unsafePath(const std::string& path);
+  // The staged files could not be written into the container's image at its start.
+  static PreStartInjectionError notWritten(const std::string& containerId, const std::string& cause);
 
   Kind kind() const noexcept { return kind_; }
 
@@ -46,10 +48,13 @@ class PreStartInjectionError : public std::runtime_error {
   Kind kind_;
 };
 
-// One staged file: the path inside the container and the staged copy on the host.
+// One staged file: the path inside the container, the staged copy on the host and the owner it
+// gets in the container.
 struct StagedFile {
   std::string guestPath;
   std::string hostPath;
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
 
   bool operator==(const StagedFile&) const = default;
 };
@@ -79,13 +84,19 @@ class PreStartInjectionStore {
   std::vector<hostservice::Filesystem> mounts(const std::string& containerId) const;
 
   // Copies `source` to the container's staging folder at `guestPath` with the mode bits
-  // mode & 07777 (set-ID and sticky bits included) and records it in the manifest (staging a guest path again replaces it and
-  // moves its entry to the end). Does nothing before configure().
+  // mode & 07777 (set-ID and sticky bits included) and records it with its owner in the manifest
+  // (staging a guest path again replaces it and moves its entry to the end). Does nothing before
+  // configure().
   void stage(const std::string& containerId, const std::string& guestPath, const std::filesystem::path& source,
-             std::uint32_t mode);
+             std::uint32_t mode, std::uint32_t uid = 0, std::uint32_t gid = 0);
 
   // Carries staged files and flag from one container ID to another (a rename).
   void move(const std::string& from, const std::string& to);
+
+  // Forgets these staged files (written into the container now): their manifest entries and
+  // copies, and the container's staging folder once nothing is left in it. The auto-remove flag
+  // stays.
+  void forget(const std::string& containerId, const std::vector<StagedFile>& files);
 
   // Forgets everything staged or remembered for the container.
   void clear(const std::string& containerId);

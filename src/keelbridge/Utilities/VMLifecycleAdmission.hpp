@@ -25,7 +25,8 @@ class VMLifecycleAdmission {
 
   // The lifecycle admission of the process; its limit comes from the processor count.
   static VMLifecycleAdmission& shared();
-  // The limit-1 admission that container look-ups, the pre-start re-creation and renames share.
+  // The limit-1 admission that container look-ups, the pre-start writing of staged files and
+  // renames share.
   static VMLifecycleAdmission& preStartInjectionAdmission();
 
   // The one-holder gate of a container's root file system: its start holds it while preparing

@@ -7,6 +7,7 @@ import importlib.util
 import io
 import json
 import os
+import subprocess
 import tarfile
 import time
 
@@ -140,6 +141,39 @@ def test_cp_into_a_never_started_container_is_staged(stack, tmp_path):
     assert refused.returncode != 0 and "cannot copy a directory into" in refused.stderr
     stack.docker_ok("start", "fresh")
     assert sh(stack, "fresh", "cat /root/staged.txt") == "staged\n"
+
+
+def test_a_file_copied_before_the_first_start_becomes_part_of_the_root(stack, tmp_path):
+    stack.docker_ok("create", "--name", "seeded", "busybox", "sleep", "600")
+    (tmp_path / "seeded.conf").write_text("seeded\n")
+    os.chmod(tmp_path / "seeded.conf", 0o640)
+    stack.docker_ok("cp", str(tmp_path / "seeded.conf"), "seeded:/etc/seeded.conf")
+    owned = tar_bytes([({"name": "owned.sh", "uid": 4321, "gid": 8765, "mode": 0o750}, b"echo owned\n")])
+    assert stack.sdk().containers.get("seeded").put_archive("/root", owned)
+    stack.docker_ok("start", "seeded")
+
+    assert sh(stack, "seeded", "cat /etc/seeded.conf") == "seeded\n"
+    assert sh(stack, "seeded", "stat -c '%u %g %a' /etc/seeded.conf /root/owned.sh").split("\n")[1] == "4321 8765 750"
+    assert "seeded.conf" not in sh(stack, "seeded", "cat /proc/mounts")
+    out = subprocess.run([shared.DOCKER, "cp", "seeded:/etc/seeded.conf", "-"], env=stack.env, capture_output=True,
+                         timeout=60)
+    assert out.returncode == 0, out.stderr
+    with tarfile.open(fileobj=io.BytesIO(out.stdout)) as tar:
+        member = tar.getmember("seeded.conf")
+        assert member.mode & 0o7777 == 0o640 and tar.extractfile(member).read() == b"seeded\n"
+    stack.docker_ok("export", "-o", str(tmp_path / "rootfs.tar"), "seeded", timeout=120)
+    with tarfile.open(tmp_path / "rootfs.tar") as tar:
+        assert tar.extractfile("etc/seeded.conf").read() == b"seeded\n"
+        assert tar.getmember("root/owned.sh").mode & 0o7777 == 0o750
+
+    # An ordinary file: changed and removed inside, and kept that way across a restart.
+    sh(stack, "seeded", "echo changed > /etc/seeded.conf && rm /root/owned.sh && sync")
+    bits, _ = stack.sdk().containers.get("seeded").get_archive("/etc/seeded.conf")
+    with tarfile.open(fileobj=io.BytesIO(b"".join(bits))) as tar:
+        assert tar.extractfile("seeded.conf").read() == b"changed\n"
+    stack.docker_ok("stop", "-t", "0", "seeded")
+    stack.docker_ok("start", "seeded")
+    assert sh(stack, "seeded", "cat /etc/seeded.conf; ls /root") == "changed\n"
 
 
 def test_export_and_path_stat(stack, tmp_path):

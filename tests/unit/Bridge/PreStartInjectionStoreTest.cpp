@@ -157,6 +157,36 @@ TEST_F(PreStartStore, MoveCarriesFilesAndFlagAndRewritesHostPaths) {
   EXPECT_FALSE(store.createOptions("old").autoRemove);
 }
 
+TEST_F(PreStartStore, OwnersAreKeptAndManifestsWithoutOwnersReadAsRoot) {
+  store.stage("c1", "/etc/a", source, 0640, 4321, 8765);
+  PreStartInjectionStore restarted;
+  restarted.configure(dir.path() / "storage", spdlog::default_logger());
+  auto files = restarted.pending("c1");
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].uid, 4321u);
+  EXPECT_EQ(files[0].gid, 8765u);
+
+  writeFile(staging() / "old" / "manifest.json", R"([{"guestPath":"/etc/b","hostPath":"/h/b"}])");
+  EXPECT_EQ(store.pending("old"), (std::vector<StagedFile>{{"/etc/b", "/h/b", 0, 0}}));
+}
+
+TEST_F(PreStartStore, ForgetDropsTheWrittenFilesAndKeepsTheRestAndTheFlag) {
+  store.rememberCreateOptions("c1", true);
+  store.stage("c1", "/etc/a", source, 0644);
+  store.stage("c1", "/etc/b", source, 0644);
+  auto files = store.pending("c1");
+  store.forget("c1", {files[0]});
+  EXPECT_EQ(store.pending("c1"), std::vector<StagedFile>{files[1]});
+  EXPECT_FALSE(fs::exists(files[0].hostPath));
+  EXPECT_TRUE(fs::exists(files[1].hostPath));
+  store.forget("c1", {files[1]});
+  EXPECT_FALSE(fs::exists(staging() / "c1"));
+  EXPECT_EQ(store.autoRemove("c1"), true);
+  store.forget("unknown", files);
+  store.forget("..", files);
+  EXPECT_TRUE(fs::exists(dir.path() / "storage"));
+}
+
 TEST_F(PreStartStore, OperationsWithoutAnythingToDoWriteNothing) {
   const auto flags = dir.path() / "storage" / "keelbridge-prestart-create-options.json";
   store.clear("unknown");

@@ -4,6 +4,9 @@
 #include "Utilities/ContainerRestartState.hpp"
 #include "Utilities/ExtraHostsFile.hpp"
 
+#include <gmock/gmock.h>
+#include <sys/stat.h>
+
 #include <limits>
 
 namespace container_test {
@@ -188,71 +191,113 @@ TEST_F(LostReplyTest, NotFoundWithoutALostReplyIsStillAFailure) {
   EXPECT_THROW(run(lossy.stop("busy", std::nullopt, std::nullopt)), HostError);
 }
 
-// ---- pre-start re-creation
+// ---- files staged before the first start
 
-TEST_F(ContainerServiceTest, StagedFilesAreMountedByRecreatingTheContainer) {
-  auto s = snapshot("stage1", RuntimeStatus::stopped, {{"keelbridge.id-seed", "seed1"}});
-  hostservice::Filesystem existing;
-  existing.type = "virtiofs";
-  existing.source = "/tmp/x";
-  existing.destination = "/etc/hosts";
-  s.configuration.mounts.push_back(existing);
-  add(s);
-  stage("stage1", "/etc/motd");
-  stage("stage1", "/etc/hosts");  // already mounted: skipped
-  keelbridge::PreStartInjectionStore::shared().rememberCreateOptions("stage1", true);
+using keelbridge::PreStartInjectionError;
+using keelbridge::PreStartInjectionStore;
 
-  run(service.start("stage1", std::nullopt));
-  auto after = host->container("stage1");
-  ASSERT_TRUE(after);
-  ASSERT_EQ(after->configuration.mounts.size(), 2u);
-  EXPECT_EQ(after->configuration.mounts[1].destination, "/etc/motd");
-  EXPECT_EQ(after->configuration.labels.at("keelbridge.id-seed"), "seed1");
-  EXPECT_TRUE(after->autoRemove);
-  EXPECT_EQ(after->status, RuntimeStatus::running);
+TEST_F(ContainerServiceTest, FirstStartWritesThemIntoTheImageAsPlainFiles) {
+  auto outside = dir.path() / "outside";
+  std::filesystem::create_directories(outside);
+  auto source = bootImage(dir.path() / "snapshot.ext4", outside);
+  add(snapshot("w1"));
+  bootFrom("w1", source);
+  PreStartInjectionStore::shared().rememberCreateOptions("w1", true);
+  struct Case {
+    std::string guestPath, text;
+    std::uint32_t mode, owner;
+    std::string readAt;  // where the image holds it
+  };
+  const std::vector<Case> cases{
+      {"/etc/motd", "new motd\n", 0600, 0, "/etc/motd"},              // replaces the image's file
+      {"/opt/tool/run", "#!/bin/sh\n", 04755, 1000, "/opt/tool/run"},  // parents made, set-ID and owner kept
+      {"/out/escape", "x", 0644, 0, (outside / "escape").string()},   // the link resolves inside the image
+  };
+  for (const auto& c : cases) stageText("w1", c.guestPath, c.text, c.mode, c.owner);
 
-  // Everything staged is mounted now: a second start does not re-create it.
-  host->setStatus("stage1", RuntimeStatus::stopped);  // (an exit would auto-remove it)
-  auto removes = host->callCount("container.remove");
-  run(service.start("stage1", std::nullopt));
-  EXPECT_EQ(host->callCount("container.remove"), removes);
+  run(service.start("w1", std::nullopt));
+  ext4::Reader reader(image("w1"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.guestPath);
+    EXPECT_EQ(reader.readFile(c.readAt), c.text);
+    auto st = reader.stat(c.readAt);
+    EXPECT_TRUE(st.inode.isRegular());
+    EXPECT_EQ(st.inode.mode & 07777, c.mode);
+    EXPECT_EQ(st.inode.uid, c.owner);
+    EXPECT_EQ(st.inode.gid, c.owner + 1);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(outside));
+  EXPECT_EQ(ext4::Reader(source).readFile("/etc/motd"), "") << "the shared boot image is untouched";
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "data" / PreStartInjectionStore::stagingFolderName / "w1"));
+  EXPECT_EQ(PreStartInjectionStore::shared().autoRemove("w1"), true);
+  // Written, not mounted: the container is neither re-created nor given mounts.
+  EXPECT_EQ(host->callCount("container.remove"), 0u);
+  EXPECT_EQ(host->callCount("container.create"), 0u);
+  EXPECT_TRUE(host->container("w1")->configuration.mounts.empty());
+  EXPECT_EQ(host->container("w1")->status, RuntimeStatus::running);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(containerDirectory("w1")),
+                          std::filesystem::directory_iterator()),
+            2)
+      << "configuration and image, no work files";
+
+  // A later start leaves the image as the container left it.
+  host->setStatus("w1", RuntimeStatus::stopped);
+  struct stat before {};
+  ::stat(image("w1").c_str(), &before);
+  run(service.start("w1", std::nullopt));
+  struct stat after {};
+  ::stat(image("w1").c_str(), &after);
+  EXPECT_EQ(before.st_ino, after.st_ino);
 }
 
-TEST_F(ContainerServiceTest, FailedRecreateRestoresTheContainerAndReportsTheHostError) {
-  auto s = snapshot("stage2", RuntimeStatus::stopped, {{"app", "one"}});
-  add(s);
-  stage("stage2", "/etc/motd");
-  host->inject("container.create", {HostError(ErrorCode::invalidArgument, "mount source is not a directory")});
+TEST_F(ContainerServiceTest, AFailedWriteFailsTheStartAndKeepsTheFilesForTheNextTry) {
+  add(snapshot("w2"));  // no image to boot from yet
+  stageText("w2", "/etc/motd", "staged\n", 0640);
   try {
-    run(service.start("stage2", std::nullopt));
-    FAIL() << "expected the create failure";
-  } catch (const HostError& e) {
-    EXPECT_EQ(e.code(), ErrorCode::invalidArgument);
-    EXPECT_EQ(e.message(), "mount source is not a directory");
+    run(service.start("w2", std::nullopt));
+    FAIL() << "expected the start to fail";
+  } catch (const PreStartInjectionError& e) {
+    EXPECT_EQ(e.kind(), PreStartInjectionError::Kind::notWritten);
+    EXPECT_THAT(std::string(e.what()), testing::HasSubstr("Files copied into container w2 before its first start"));
   }
-  auto after = host->container("stage2");
-  ASSERT_TRUE(after) << "the container is back";
-  EXPECT_TRUE(after->configuration.mounts.empty());
-  EXPECT_EQ(after->configuration.labels.at("app"), "one");
   EXPECT_EQ(host->callCount("container.bootstrap"), 0u);
   EXPECT_EQ(keelbridge::VMLifecycleAdmission::shared().available(), keelbridge::VMLifecycleAdmission::shared().limit());
   EXPECT_EQ(ClientContainerService::preStartInjectionAdmission().available(), 1);
 
-  // Both creates refused: the container is gone, reported as not found.
-  host->inject("container.create", {HostError(ErrorCode::invalidArgument, "refused"), false, {}, 2});
-  auto error = containerError(service.start("stage2", std::nullopt));
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error->kind(), Kind::notFound);
-  EXPECT_FALSE(host->container("stage2"));
+  // A damaged image fails the same way and leaves nothing behind.
+  std::ofstream(dir.path() / "damaged.ext4") << "not an image";
+  bootFrom("w2", dir.path() / "damaged.ext4");
+  EXPECT_THROW(run(service.start("w2", std::nullopt)), PreStartInjectionError);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(containerDirectory("w2")),
+                          std::filesystem::directory_iterator()),
+            1);
+  ASSERT_EQ(PreStartInjectionStore::shared().pending("w2").size(), 1u);
+
+  auto source = bootImage(dir.path() / "snapshot.ext4", dir.path());
+  bootFrom("w2", source);
+  run(service.start("w2", std::nullopt));
+  EXPECT_EQ(ext4::Reader(image("w2")).readFile("/etc/motd"), "staged\n");
+  EXPECT_TRUE(PreStartInjectionStore::shared().pending("w2").empty());
 }
 
-TEST_F(ContainerServiceTest, FailedPreStartDeleteLeavesTheContainer) {
-  add(snapshot("stage3"));
-  stage("stage3", "/etc/motd");
-  host->inject("container.remove", {HostError(ErrorCode::internalError, "disk busy")});
-  EXPECT_THROW(run(service.start("stage3", std::nullopt)), HostError);
-  EXPECT_TRUE(host->container("stage3"));
-  EXPECT_EQ(host->callCount("container.create"), 0u);
+TEST_F(ContainerServiceTest, CopiesAnEarlierVersionMountedStayMounted) {
+  auto source = bootImage(dir.path() / "snapshot.ext4", dir.path());
+  bootFrom("w3", source);
+  stageText("w3", "/etc/motd", "mounted\n", 0644);
+  auto staged = PreStartInjectionStore::shared().pending("w3");
+  auto s = snapshot("w3");
+  hostservice::Filesystem mount;
+  mount.type = "virtiofs";
+  mount.source = staged[0].hostPath;
+  mount.destination = staged[0].guestPath;
+  s.configuration.mounts.push_back(mount);
+  add(s);
+
+  run(service.start("w3", std::nullopt));
+  EXPECT_FALSE(std::filesystem::exists(image("w3")));
+  EXPECT_EQ(PreStartInjectionStore::shared().pending("w3"), staged);
+  EXPECT_TRUE(std::filesystem::exists(staged[0].hostPath));
+  EXPECT_EQ(host->callCount("container.remove"), 0u);
 }
 
 }  // namespace

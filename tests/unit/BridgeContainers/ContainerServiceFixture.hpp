@@ -8,6 +8,7 @@
 
 #include "../Bridge/BridgeTestSupport.hpp"
 
+#include <hostservice/ext4/Ext4.hpp>
 #include <hostservice/fake/FakeHost.hpp>
 
 #include <gtest/gtest.h>
@@ -40,6 +41,23 @@ inline ContainerSnapshot snapshot(const std::string& id, RuntimeStatus status = 
   s.configuration.labels = std::move(labels);
   s.status = status;
   return s;
+}
+
+namespace ext4 = hostservice::ext4;
+
+// An image to boot from: an empty /etc/motd of user 7, and /out, a link to a host directory.
+inline std::filesystem::path bootImage(const std::filesystem::path& at, const std::filesystem::path& hostDirectory) {
+  ext4::Formatter formatter(at);
+  ext4::EntryOptions file;
+  file.mode = 0x8000 | 0644;
+  file.uid = 7;
+  formatter.create("/etc/motd", file);
+  ext4::EntryOptions link;
+  link.mode = 0xA000 | 0777;
+  link.linkTarget = hostDirectory.string();
+  formatter.create("/out", link);
+  formatter.close();
+  return at;
 }
 
 inline ClientContainerService::Timing fastTiming() {
@@ -106,10 +124,21 @@ class ContainerServiceTest : public ::testing::Test {
   void add(ContainerSnapshot s) { host->addContainer(std::move(s)); }
 
   // Parks a staged file for a container.
-  void stage(const std::string& id, const std::string& guestPath) {
+  void stage(const std::string& id, const std::string& guestPath) { stageText(id, guestPath, "hello", 0644); }
+  void stageText(const std::string& id, const std::string& guestPath, const std::string& text, std::uint32_t mode,
+                 std::uint32_t owner = 0) {
     auto source = dir.path() / "source.txt";
-    std::ofstream(source) << "hello";
-    keelbridge::PreStartInjectionStore::shared().stage(id, guestPath, source, 0644);
+    std::ofstream(source, std::ios::trunc) << text;
+    keelbridge::PreStartInjectionStore::shared().stage(id, guestPath, source, mode, owner, owner + 1);
+  }
+
+  std::filesystem::path containerDirectory(const std::string& id) { return dir.path() / "data" / "containers" / id; }
+  std::filesystem::path image(const std::string& id) { return containerDirectory(id) / "rootfs.ext4"; }
+  // Names `source` as the image the container boots from, as the host service's create does.
+  void bootFrom(const std::string& id, const std::filesystem::path& source) {
+    std::filesystem::create_directories(containerDirectory(id));
+    std::ofstream(containerDirectory(id) / "runtime-configuration.json")
+        << R"({"containerRootFilesystem":{"source":")" << source.string() << R"("}})";
   }
 
   TempDir dir;

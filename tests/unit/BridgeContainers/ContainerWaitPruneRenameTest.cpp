@@ -191,11 +191,12 @@ TEST_F(ContainerServiceTest, RenameNeverStartedContainerKeepsItsDockerId) {
   EXPECT_EQ(keelbridge::PreStartInjectionStore::shared().pending("after1").size(), 1u);
   EXPECT_EQ(ClientContainerService::preStartInjectionAdmission().available(), 1);
 
-  // A second rename keeps the original seed; the staged file is applied at the first start.
+  // A second rename keeps the original seed; the staged file is written at the first start.
   run(service.rename("after1", "after2"));
   EXPECT_EQ(host->container("after2")->configuration.labels.at("keelbridge.id-seed"), "before1");
+  bootFrom("after2", bootImage(dir.path() / "boot.ext4", "/"));
   run(service.start("after2", std::nullopt));
-  EXPECT_EQ(host->container("after2")->configuration.mounts.back().destination, "/etc/motd");
+  EXPECT_EQ(ext4::Reader(image("after2")).readFile("/etc/motd"), "hello");
 }
 
 TEST_F(ContainerServiceTest, RenameRefusals) {
