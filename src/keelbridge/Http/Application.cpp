@@ -623,6 +623,7 @@ awaitable<void> runSession(Application& app, Socket socket) {
         } catch (const std::exception& e) {
           logger->debug("WebSocket handler ended with an error: {}", e.what());
         }
+        MemoryTrim::process().workEnded();
         co_return;
       }
       http::response<http::empty_body> message{http::status::switching_protocols, 11};
@@ -639,6 +640,7 @@ awaitable<void> runSession(Application& app, Socket socket) {
         logger->debug("upgraded connection handler failed: {}", e.what());
         connection->close();
       }
+      MemoryTrim::process().workEnded();
       co_return;
     }
 
