@@ -32,8 +32,8 @@
 #include <atomic>
 #include <cctype>
 #include <charconv>
-#include <memory>
 #include <condition_variable>
+#include <memory>
 #include <optional>
 #include <thread>
 

@@ -49,7 +49,8 @@ MemoryTrim& MemoryTrim::process() {
     // twice that much after a large body or answer, which a trim does not reach.
     ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
     ::mallopt(M_TRIM_THRESHOLD, 1 << 20);
-    return new MemoryTrim(Hooks{statmResident, [] { ::malloc_trim(0); }, arenaBytesInUse}, std::chrono::milliseconds(250));
+    return new MemoryTrim(Hooks{statmResident, [] { ::malloc_trim(0); }, arenaBytesInUse},
+                          std::chrono::milliseconds(250));
   }();
   return *trim;
 }
