@@ -33,6 +33,7 @@
 #include <cctype>
 #include <charconv>
 #include <condition_variable>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -121,11 +122,12 @@ class ConnectionBody : public BodySource {
   }
 
   awaitable<std::optional<std::string>> next(std::size_t maxBytes) override {
-    auto want = std::min<std::size_t>(std::max<std::size_t>(maxBytes, 1), largestRead);
-    if (scratch_.size() < want) scratch_.resize(want);
-    auto got = co_await read(scratch_.data(), want);
+    if (detached_ || parser_.is_done()) co_return std::nullopt;
+    auto asked = std::clamp<std::size_t>(maxBytes, 1, largestRead);
+    auto want = readSize(asked, asked);
+    auto got = co_await read(scratch(want), want);
     if (got == 0) co_return std::nullopt;
-    co_return std::string(scratch_.data(), got);
+    co_return std::string(scratch_.get(), got);
   }
 
   awaitable<std::size_t> read(char* data, std::size_t size) override {
@@ -138,11 +140,13 @@ class ConnectionBody : public BodySource {
   // Reads and drops the rest of the body, at most about `limit` bytes (also after detach());
   // true when the body has ended.
   awaitable<bool> discard(std::uint64_t limit) {
+    // Most requests have no body or one already read: nothing to drop, nothing to allocate.
+    if (parser_.is_done()) co_return true;
     try {
       std::uint64_t dropped = 0;
-      if (scratch_.size() < discardRead) scratch_.resize(discardRead);
       while (!parser_.is_done() && dropped <= limit) {
-        auto got = co_await take(scratch_.data(), scratch_.size());
+        auto size = readSize(discardRead, smallestRead);
+        auto got = co_await take(scratch(size), size);
         if (got == 0) break;
         dropped += got;
       }
@@ -166,6 +170,24 @@ class ConnectionBody : public BodySource {
   static constexpr std::size_t smallestRead = 65536;
   static constexpr std::size_t largestRead = 1 << 20;
   static constexpr std::size_t discardRead = 256 * 1024;
+
+  // A read of up to `want` bytes, or of `unknown` when the body's length is not known, and no
+  // larger than the rest of a body of known length: a small body never costs a large buffer.
+  std::size_t readSize(std::size_t want, std::size_t unknown) const {
+    auto left = parser_.content_length_remaining();
+    if (!left) return unknown;
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(*left, 1, want));
+  }
+
+  // Room for `size` bytes, kept for the request's later reads; left uninitialized, as every
+  // read writes before it is read back.
+  char* scratch(std::size_t size) {
+    if (scratchSize_ < size) {
+      scratch_ = std::make_unique_for_overwrite<char[]>(size);
+      scratchSize_ = size;
+    }
+    return scratch_.get();
+  }
 
   awaitable<std::size_t> take(char* data, std::size_t size) {
     if (parser_.is_done() || size == 0) co_return 0;
@@ -238,7 +260,8 @@ class ConnectionBody : public BodySource {
   http::request_parser<http::buffer_body>& parser_;
   bool expectContinue_;
   bool detached_ = false;
-  std::string scratch_;
+  std::unique_ptr<char[]> scratch_;
+  std::size_t scratchSize_ = 0;
   boost::system::error_code failure_;
 };
 
@@ -600,6 +623,7 @@ awaitable<void> runSession(Application& app, Socket socket) {
         } catch (const std::exception& e) {
           logger->debug("WebSocket handler ended with an error: {}", e.what());
         }
+        MemoryTrim::process().workEnded();
         co_return;
       }
       http::response<http::empty_body> message{http::status::switching_protocols, 11};
@@ -616,6 +640,7 @@ awaitable<void> runSession(Application& app, Socket socket) {
         logger->debug("upgraded connection handler failed: {}", e.what());
         connection->close();
       }
+      MemoryTrim::process().workEnded();
       co_return;
     }
 

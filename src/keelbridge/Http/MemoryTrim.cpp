@@ -22,6 +22,9 @@ std::uint64_t statmResident() {
   return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
 }
 
+// Blocks handed out from the heaps; mapped blocks are left out, as freeing them unmaps them.
+std::uint64_t arenaBytesInUse() { return ::mallinfo2().uordblks; }
+
 }  // namespace
 
 MemoryTrim::MemoryTrim(Hooks hooks, std::chrono::milliseconds settle) : hooks_(std::move(hooks)), settle_(settle) {
@@ -46,7 +49,8 @@ MemoryTrim& MemoryTrim::process() {
     // twice that much after a large body or answer, which a trim does not reach.
     ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
     ::mallopt(M_TRIM_THRESHOLD, 1 << 20);
-    return new MemoryTrim(Hooks{statmResident, [] { ::malloc_trim(0); }}, std::chrono::milliseconds(250));
+    return new MemoryTrim(Hooks{statmResident, [] { ::malloc_trim(0); }, arenaBytesInUse},
+                          std::chrono::milliseconds(250));
   }();
   return *trim;
 }
@@ -70,17 +74,23 @@ void MemoryTrim::run() {
     if (wake_.wait_for(lock, settle_, [this] { return stopping_; })) return;
     pending_ = false;
     lock.unlock();
-    auto resident = hooks_.residentBytes();
-    if (worthTrimming(resident, baseline_)) {
-      hooks_.trim();
-      ++trims_;
-      baseline_ = hooks_.residentBytes();
-    } else {
-      baseline_ = std::min(baseline_, resident);
-    }
+    check();
     ++checks_;
     lock.lock();
   }
+}
+
+void MemoryTrim::check() {
+  auto resident = hooks_.residentBytes();
+  auto inUse = hooks_.inUseBytes ? hooks_.inUseBytes() : 0;
+  if (!worthTrimming(resident, baseline_) && !worthTrimming(inUseAtTrim_, inUse)) {
+    baseline_ = std::min(baseline_, resident);
+    return;
+  }
+  hooks_.trim();
+  ++trims_;
+  baseline_ = hooks_.residentBytes();
+  inUseAtTrim_ = inUse;
 }
 
 }  // namespace keelbridge::Http

@@ -5,6 +5,11 @@
 // resident set: some time after requests end, it is read, and the allocator is trimmed when it
 // grew well beyond what it was after the last trim.
 //
+// A trim while much memory is still in use (streams that outlive their request, work on other
+// loops) gives little back, and the resident set after it is high. So the allocator's bytes in
+// use are read too: when they fell well below what they were at the last trim, the memory
+// freed since is resident and free, and is trimmed even without new growth.
+//
 // workEnded() is cheap (one load of a flag while checks are pending); one worker thread
 // sleeps until work ends, then checks once `settle` later, and sleeps again while the server
 // is idle.
@@ -24,6 +29,7 @@ class MemoryTrim {
   struct Hooks {
     std::function<std::uint64_t()> residentBytes;  // the process's resident set
     std::function<void()> trim;                    // returns free memory to the system
+    std::function<std::uint64_t()> inUseBytes;     // handed out by the allocator (optional)
   };
 
   MemoryTrim(Hooks hooks, std::chrono::milliseconds settle);
@@ -31,9 +37,9 @@ class MemoryTrim {
   MemoryTrim& operator=(const MemoryTrim&) = delete;
   ~MemoryTrim();
 
-  // The process's trimmer: the allocator's trim over /proc/self/statm, checks 250 ms after
-  // work ends; it also fixes the allocator's thresholds (blocks of 4 MiB and more mapped on their
-  // own). Lives until the process ends.
+  // The process's trimmer: the allocator's trim over /proc/self/statm and its bytes in use
+  // (mallinfo2), checks 250 ms after work ends; it also fixes the allocator's thresholds (blocks
+  // of 4 MiB and more mapped on their own). Lives until the process ends.
   static MemoryTrim& process();
 
   // Called at the end of each request and of other sizeable work (a poll of the host service).
@@ -49,13 +55,17 @@ class MemoryTrim {
 
  private:
   void run();
+  void check();
 
   Hooks hooks_;
   std::chrono::milliseconds settle_;
   std::atomic<bool> pending_{false};
   std::atomic<std::uint64_t> checks_{0};
   std::atomic<std::uint64_t> trims_{0};
+  // Touched by the worker only: the resident set after the last trim (or less, seen since),
+  // and the bytes in use at the last trim.
   std::uint64_t baseline_ = 0;
+  std::uint64_t inUseAtTrim_ = 0;
   bool stopping_ = false;
   std::mutex mutex_;
   std::condition_variable wake_;

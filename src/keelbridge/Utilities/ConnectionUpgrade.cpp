@@ -16,6 +16,7 @@
 #include <array>
 #include <cctype>
 
+#include "Http/MemoryTrim.hpp"
 #include "Http/UpgradedConnection.hpp"
 
 namespace keelbridge {
@@ -380,6 +381,8 @@ Http::Response DockerTCPUpgrader::makeResponse(std::string execId, bool ttyEnabl
               } catch (...) {
                 connection->close();
               }
+              // The stream may outlive the client's connection: its end is the end of its work.
+              Http::MemoryTrim::process().workEnded();
             },
             asio::detached);
         co_await pumpClientBytes(connection, handler);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace keelbridge {
@@ -79,23 +80,48 @@ asio::awaitable<void> pumpOutput(hostservice::UniqueFd source, DockerStreamFrame
   constexpr std::size_t maxFramesPerRead = 64;  // what one scattered read of asio's fills
   const std::size_t frames = std::clamp<std::size_t>(readSize / payload, 1, maxFramesPerRead);
   const std::size_t stride = header + payload;
-  std::vector<char> scratch(frames * stride);
-  std::vector<asio::mutable_buffer> slots(frames);
-  for (std::size_t i = 0; i < frames; ++i) slots[i] = asio::buffer(scratch.data() + i * stride + header, payload);
-  for (;;) {
+  // A quiet process is read through room for about 16 KiB; a read that fills it switches to
+  // the full number of frames, a read that would have fitted switches back. The room is left
+  // uninitialized: only the pages the output reaches are touched.
+  const std::size_t quietFrames = std::clamp<std::size_t>(16 * 1024 / payload, 1, frames);
+  std::unique_ptr<char[]> scratch;
+  std::vector<asio::mutable_buffer> slots;
+  auto layOut = [&](std::size_t count) {
+    if (slots.size() == count) return;
+    scratch = std::make_unique_for_overwrite<char[]>(count * stride);
+    slots.resize(count);
+    for (std::size_t i = 0; i < count; ++i) slots[i] = asio::buffer(scratch.get() + i * stride + header, payload);
+  };
+  layOut(quietFrames);
+  bool ended = false;
+  while (!outbox.isClientGone()) {
     auto [ec, n] = co_await input.async_read_some(slots, tuple_awaitable);
-    if (ec || n == 0) break;
-    // Nobody reads any more: keep the pipe flowing until the process closes it.
-    if (outbox.isClientGone()) continue;
+    if (ec || n == 0) {
+      ended = true;
+      break;
+    }
+    if (outbox.isClientGone()) break;
     std::size_t used = 0;
     for (std::size_t left = n; left > 0;) {
       std::size_t length = std::min(left, payload);
-      if (framed) writeDockerFrameHeader(scratch.data() + used, streamType, static_cast<std::uint32_t>(length));
+      if (framed) writeDockerFrameHeader(scratch.get() + used, streamType, static_cast<std::uint32_t>(length));
       used += header + length;
       left -= length;
     }
-    std::string chunk(scratch.data(), used);
+    std::string chunk(scratch.get(), used);
     co_await outbox.push(std::move(chunk));
+    if (n == slots.size() * payload) layOut(frames);
+    else if (n <= quietFrames * payload) layOut(quietFrames);
+  }
+  if (!ended) {
+    // Nobody reads any more: the pipe is kept flowing until the process closes it, through a
+    // small buffer, as a process may run on long after its client left.
+    constexpr std::size_t dropRead = 16 * 1024;
+    scratch = std::make_unique_for_overwrite<char[]>(dropRead);
+    for (;;) {
+      auto [ec, n] = co_await input.async_read_some(asio::buffer(scratch.get(), dropRead), tuple_awaitable);
+      if (ec || n == 0) break;
+    }
   }
   boost::system::error_code ignored;
   input.close(ignored);

@@ -60,4 +60,34 @@ TEST(MemoryTrim, ChecksOnceAfterRequestsEndAndTrimsOnlyRealGrowth) {
   EXPECT_EQ(trim.checks(), 3u);
 }
 
+TEST(MemoryTrim, MemoryFreedAfterATrimIsTrimmedWithoutNewGrowth) {
+  std::atomic<std::uint64_t> resident{20 * MiB}, inUse{5 * MiB}, kept{20 * MiB};
+  MemoryTrim trim({[&] { return resident.load(); }, [&] { resident = kept.load(); }, [&] { return inUse.load(); }},
+                  20ms);
+
+  // Checked while streams hold 150 MiB: the trim gives little back.
+  resident = 200 * MiB;
+  inUse = 150 * MiB;
+  kept = 190 * MiB;
+  trim.workEnded();
+  ASSERT_TRUE(eventually([&] { return trim.checks() == 1; }));
+  EXPECT_EQ(trim.trims(), 1u);
+
+  // The streams end: the resident set does not grow, but what they held is free now.
+  inUse = 6 * MiB;
+  kept = 25 * MiB;
+  trim.workEnded();
+  ASSERT_TRUE(eventually([&] { return trim.checks() == 2; }));
+  EXPECT_EQ(trim.trims(), 2u);
+  EXPECT_EQ(resident, 25 * MiB);
+
+  // Once given back, the same figures are no reason for another trim; small frees neither.
+  trim.workEnded();
+  ASSERT_TRUE(eventually([&] { return trim.checks() == 3; }));
+  inUse = 1 * MiB;
+  trim.workEnded();
+  ASSERT_TRUE(eventually([&] { return trim.checks() == 4; }));
+  EXPECT_EQ(trim.trims(), 2u);
+}
+
 }  // namespace
