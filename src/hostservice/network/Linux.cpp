@@ -32,6 +32,7 @@ namespace {
 struct Result {
   int status = -1;
   std::string output;
+  bool truncated = false;  // more than the caller's bound came
 };
 
 std::string ipTool() {
@@ -40,7 +41,8 @@ std::string ipTool() {
   return "ip";
 }
 
-Result run(const std::vector<std::string>& argv) {
+// Output beyond `maxOutput` bytes is read and dropped.
+Result run(const std::vector<std::string>& argv, std::size_t maxOutput = 64 * 1024) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw HostError(ErrorCode::internalError, "pipe: " + std::string(std::strerror(errno)));
   posix_spawn_file_actions_t actions;
@@ -64,7 +66,9 @@ Result run(const std::vector<std::string>& argv) {
   for (;;) {
     ssize_t n = ::read(fds[0], buffer.data(), buffer.size());
     if (n > 0) {
-      if (result.output.size() < 64 * 1024) result.output.append(buffer.data(), static_cast<std::size_t>(n));
+      auto room = maxOutput - std::min(maxOutput, result.output.size());
+      result.truncated |= static_cast<std::size_t>(n) > room;
+      result.output.append(buffer.data(), std::min(room, static_cast<std::size_t>(n)));
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -170,12 +174,16 @@ std::optional<Ipv4Subnet> reservedSubnet(std::string name) {
   }
 }
 
+// The listing of a host with hundreds of interfaces runs to megabytes; a cut or unreadable one
+// would read as "nothing there".
 nlohmann::json ipJson(std::vector<std::string> args) {
   args.insert(args.begin(), {ipTool(), "-j"});
-  auto r = run(args);
-  if (r.status != 0) throw HostError(ErrorCode::internalError, describe(args) + " failed: " + r.output);
+  auto r = run(args, 64 * 1024 * 1024);
+  if (r.status != 0) throw HostError(ErrorCode::internalError, describe(args) + " failed: " + r.output.substr(0, 4096));
   auto j = nlohmann::json::parse(r.output, nullptr, false);
-  return j.is_array() ? j : nlohmann::json::array();
+  if (r.truncated || !j.is_array())
+    throw HostError(ErrorCode::internalError, describe(args) + " gave no readable listing");
+  return j;
 }
 
 // Removes the namespaces whose names start with `namespacePrefix` and the links marked `mark`.

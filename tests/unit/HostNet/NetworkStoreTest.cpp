@@ -634,3 +634,22 @@ TEST_F(LinuxNetwork, LeftoversOfAGoneStoreGoWithoutStartingOne) {
   EXPECT_NE(shell("ip link show dev " + deadProbe.bridgeName("net1") + " >/dev/null 2>&1"), 0);
   EXPECT_EQ(shell("ip -4 addr show dev " + live.bridgeName("net1") + " | grep -q 10.84.0.1/24"), 0);
 }
+
+// On a busy host the interface listing runs far past a page or two; an address near its end
+// still counts.
+TEST_F(LinuxNetwork, SubnetsInUseAreSeenAmongHundredsOfInterfaces) {
+  TempDir dir;
+  {
+    std::ofstream batch(dir.path() / "batch");
+    for (int i = 0; i < 600; ++i)
+      batch << "link add name hsd" << i << " type bridge\naddr add 10.100." << i / 200 << "." << i % 200 + 1
+            << "/32 dev hsd" << i << "\n";
+    batch << "link add name hsdlast type bridge\naddr add 10.95.0.1/24 dev hsdlast\n";
+  }
+  ASSERT_EQ(shell("ip -batch " + (dir.path() / "batch").string()), 0);
+  NetworkStore store({dir.path() / "data", datapath()});
+  EXPECT_EQ(codeOf([&] { store.create(NetworkConfiguration{"net1", NetworkMode::nat, std::string("10.95.0.0/24")}); }),
+            ErrorCode::invalidState);
+  EXPECT_EQ(store.create(NetworkConfiguration{"net1", NetworkMode::nat, std::string("10.96.0.0/24")}).status.ipv4Gateway,
+            "10.96.0.1");
+}
