@@ -232,3 +232,35 @@ TEST(GatewayDNS, QueriesInFlightLeaveMostDescriptorsFree) {
       {1024, 256}, {4096, 1024}, {1048576, 1024}, {RLIM_INFINITY, 1024}, {64, 16}};
   for (const auto& [limit, bound] : cases) EXPECT_EQ(maxPendingFor(limit), bound) << limit;
 }
+
+TEST(GatewayDNS, QueriesToASilentResolverHoldNoMoreSocketsThanTheirBound) {
+  FakeResolver silent(std::nullopt);
+  ResolverFile file;
+  file.write(silent.line());
+  GatewayDNSOptions options;
+  options.resolvConf = file.path();
+  options.port = freePort();
+  options.upstreamTimeout = 3000ms;
+  options.maxPending = 8;
+  GatewayDNS dns(options);
+  dns.serve({{loopback(), Ipv4Subnet::parse("127.0.0.0/8")}});
+  auto openDescriptors = [] {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{});
+  };
+  int client = boundUdp();
+  const auto before = openDescriptors();
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(loopback());
+  to.sin_port = htons(options.port);
+  for (int i = 0; i < 100; ++i) {
+    unsigned char query[] = {static_cast<unsigned char>(i), 0x01, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0,
+                             1,  'x', 4, 't', 'e', 's', 't', 0, 0, 1, 0, 1};
+    ::sendto(client, query, sizeof query, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+  waitFor([&] { return silent.queries() >= 8; });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(silent.queries(), 8);
+  EXPECT_LE(openDescriptors() - before, 8);
+  ::close(client);
+}
