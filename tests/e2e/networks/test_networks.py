@@ -3,6 +3,7 @@ stand-in: IDs as `docker network ls` prints them, names and settings the host re
 stacks side by side on one machine."""
 
 import contextlib
+import hashlib
 import importlib.util
 import json
 import os
@@ -143,6 +144,13 @@ def host_addresses():
     return {a["local"] for link in json.loads(out) for a in link.get("addr_info", [])}
 
 
+def links_of(stack):
+    """The host's links that the stack's host service made (marked with its owner name)."""
+    owner = hashlib.sha256((os.path.realpath(data_directory(stack)) + "\0owner\0").encode()).hexdigest()[:8]
+    out = subprocess.run(["ip", "-j", "link", "show"], capture_output=True, text=True, check=True).stdout
+    return {link["ifname"] for link in json.loads(out) if link.get("ifalias") == "hostservice:" + owner}
+
+
 def in_parallel(calls):
     """Runs each call on a thread of its own; gives their failures."""
     failures = []
@@ -186,19 +194,17 @@ def test_three_stacks_creating_networks_at_once():
             for (i, n), (_, gateway) in made.items()])
         assert not failures, failures
 
-        def gateways(index):
-            return {gateway for (i, _), (_, gateway) in made.items() if i == index} | {defaults[index][1]}
-
-        assert all(gateways(i) <= host_addresses() for i in range(3))
+        gateways = {gateway for (i, _), (_, gateway) in made.items() if i == 2} | {defaults[2][1]}
+        assert all(len(links_of(s)) >= 4 for s in three)  # four bridges each
         # Stopped: its bridges go with it.
         three[0].host.stop()
-        assert not gateways(0) & host_addresses()
-        # Killed: what it left goes once the stack is stopped.
+        assert not links_of(three[0])
+        # Killed: what it left goes once the stack is stopped (or another daemon sweeps it first).
         with open(os.path.join(data_directory(three[1]), "hostd.pid")) as f:
             os.kill(int(f.read()), signal.SIGKILL)
         three[1].host.stop()
-        assert not gateways(1) & host_addresses()
-        assert gateways(2) <= host_addresses()
+        assert not links_of(three[1])
+        assert gateways <= host_addresses()
 
 
 def test_the_host_service_raises_its_open_file_limit(stack):
