@@ -52,6 +52,7 @@ Daemon::Daemon(asio::io_context& io, Options options)
   if (options_.hostNetworking) {
     network::GatewayDNSOptions dns;
     dns.resolvConf = options_.resolvConf;
+    dns.maxPending = network::maxPendingFor(options_.openFileLimit);
     gatewayDNS_ = std::make_unique<network::GatewayDNS>(std::move(dns));
     serveGatewayDNS();
   }

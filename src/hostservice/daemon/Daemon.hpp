@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -75,6 +76,8 @@ struct Options {
   bool hostNetworking = true;
   // The resolvers that the networks' gateways relay DNS queries to (with host networking).
   std::filesystem::path resolvConf{"/etc/resolv.conf"};
+  // The process's soft open-file limit: bounds the gateways' DNS queries in flight.
+  std::uint64_t openFileLimit = 1024;
 };
 
 class Daemon {

@@ -13,11 +13,30 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+
+namespace {
+
+// Raises the soft open-file limit to the hard one (every container's stdio relay, log, pty,
+// namespace and DNS socket is a descriptor); gives the soft limit in force.
+std::uint64_t raiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  if (limit.rlim_cur != limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    else spdlog::warn("cannot raise the open-file limit to {}", limit.rlim_max);
+  }
+  return limit.rlim_cur;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace hostservice;
@@ -33,6 +52,7 @@ int main(int argc, char** argv) {
   // Where the gateways' DNS finds the host's resolvers (tests name a file of their own).
   if (const char* v = std::getenv("HOSTSERVICE_RESOLV_CONF"); v && *v) options.resolvConf = v;
   if (const char* level = std::getenv("LOG_LEVEL")) spdlog::set_level(spdlog::level::from_str(level));
+  options.openFileLimit = raiseOpenFileLimit();
 
   preparePrivateDataDirectory(options.dataDirectory);
   auto lockPath = options.dataDirectory / "hostd.lock";

@@ -98,9 +98,15 @@ std::vector<DNSResolverAddress> resolvConfResolvers(std::string_view text) {
   return out;
 }
 
+std::size_t maxPendingFor(std::uint64_t openFileLimit) {
+  return static_cast<std::size_t>(std::min<std::uint64_t>(1024, openFileLimit / 4));
+}
+
 std::vector<GatewayDNSNetwork> gatewayDNSNetworks(const std::vector<NetworkState>& networks) {
   std::vector<GatewayDNSNetwork> out;
   for (const auto& n : networks) {
+    // Host-only networks reach nothing outside the host, names included.
+    if (n.configuration.mode == NetworkMode::hostOnly) continue;
     auto gateway = parseIpv4(n.status.ipv4Gateway);
     if (!gateway) continue;
     try {

@@ -37,12 +37,17 @@ struct GatewayDNSOptions {
   std::size_t maxPending = 1024;
 };
 
+// The queries a process whose open-file limit is `openFileLimit` can keep in flight: each holds
+// a socket, and the rest of the process needs its descriptors too. A quarter of the limit, at
+// most 1024.
+std::size_t maxPendingFor(std::uint64_t openFileLimit);
+
 struct GatewayDNSNetwork {
   std::uint32_t gateway = 0;
   Ipv4Subnet subnet;
 };
 
-// The gateways and subnets of `networks`.
+// The gateways and subnets of those of `networks` that reach beyond the host (not host-only).
 std::vector<GatewayDNSNetwork> gatewayDNSNetworks(const std::vector<NetworkState>& networks);
 
 class GatewayDNS {

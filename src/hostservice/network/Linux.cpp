@@ -32,6 +32,7 @@ namespace {
 struct Result {
   int status = -1;
   std::string output;
+  bool truncated = false;  // more than the caller's bound came
 };
 
 std::string ipTool() {
@@ -40,7 +41,8 @@ std::string ipTool() {
   return "ip";
 }
 
-Result run(const std::vector<std::string>& argv) {
+// Output beyond `maxOutput` bytes is read and dropped.
+Result run(const std::vector<std::string>& argv, std::size_t maxOutput = 64 * 1024) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw HostError(ErrorCode::internalError, "pipe: " + std::string(std::strerror(errno)));
   posix_spawn_file_actions_t actions;
@@ -64,7 +66,9 @@ Result run(const std::vector<std::string>& argv) {
   for (;;) {
     ssize_t n = ::read(fds[0], buffer.data(), buffer.size());
     if (n > 0) {
-      if (result.output.size() < 64 * 1024) result.output.append(buffer.data(), static_cast<std::size_t>(n));
+      auto room = maxOutput - std::min(maxOutput, result.output.size());
+      result.truncated |= static_cast<std::size_t>(n) > room;
+      result.output.append(buffer.data(), std::min(room, static_cast<std::size_t>(n)));
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -99,7 +103,7 @@ bool ipSucceeds(std::vector<std::string> args) {
 namespace fs = std::filesystem;
 
 // An exclusive flock on a file, held for the object's life.
-class FileLock {
+class FileLock final : public Datapath::SubnetLock {
  public:
   explicit FileLock(const fs::path& path) : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
     if (fd_ < 0) throw HostError(ErrorCode::internalError, "cannot open " + path.string() + ": " + std::strerror(errno));
@@ -170,27 +174,92 @@ std::optional<Ipv4Subnet> reservedSubnet(std::string name) {
   }
 }
 
+// The listing of a host with hundreds of interfaces runs to megabytes; a cut or unreadable one
+// would read as "nothing there".
 nlohmann::json ipJson(std::vector<std::string> args) {
   args.insert(args.begin(), {ipTool(), "-j"});
-  auto r = run(args);
-  if (r.status != 0) throw HostError(ErrorCode::internalError, describe(args) + " failed: " + r.output);
+  auto r = run(args, 64 * 1024 * 1024);
+  if (r.status != 0) throw HostError(ErrorCode::internalError, describe(args) + " failed: " + r.output.substr(0, 4096));
   auto j = nlohmann::json::parse(r.output, nullptr, false);
-  return j.is_array() ? j : nlohmann::json::array();
+  if (r.truncated || !j.is_array())
+    throw HostError(ErrorCode::internalError, describe(args) + " gave no readable listing");
+  return j;
 }
+
+// Removes the namespaces whose names start with `namespacePrefix` and the links marked `mark`.
+void removeMarked(const std::string& namespacePrefix, const std::string& mark) {
+  // Namespaces first: each takes the container ends of its veths, and with them the host ends.
+  std::error_code ec;
+  if (!namespacePrefix.empty()) {
+    for (const auto& e : fs::directory_iterator("/run/netns", ec)) {
+      auto name = e.path().filename().string();
+      if (name.rfind(namespacePrefix, 0) == 0 && !ipSucceeds({"netns", "del", name}))
+        spdlog::warn("cannot remove network namespace {}", name);
+    }
+  }
+  if (mark.empty()) return;
+  for (const auto& link : ipJson({"link", "show"})) {
+    if (!link.is_object() || link.value("ifalias", "") != mark) continue;
+    auto name = link.value("ifname", "");
+    if (!name.empty() && !ipSucceeds({"link", "del", "dev", name}) && ipSucceeds({"link", "show", "dev", name}))
+      spdlog::warn("cannot remove link {}", name);
+  }
+}
+
+// Takes down the namespaces, bridges and veths (and with them their addresses and routes) of
+// `owner` when no live store holds its file in `owners`, and removes the file. The exclusive
+// lock is kept while they go, so a store of that owner starting meanwhile waits. Owners without
+// a file are left alone: whether they live cannot be told.
+void removeIfAbandoned(const fs::path& owners, const std::string& owner) {
+  auto path = owners / owner;
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || !isNamedFile(fd.get(), path)) return;
+  spdlog::info("removing the networks a gone daemon (owner {}) left on the host", owner);
+  removeMarked(namespacePrefixOf(owner), std::string(kMarkPrefix) + owner);
+  std::error_code removed;
+  fs::remove(path, removed);
+}
+
+// True while a live store holds the file of `owner` (or another store is taking down what it
+// left, which is as good a reason to keep off its subnets).
+bool isAlive(const fs::path& owners, const std::string& owner) {
+  auto path = owners / owner;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return false;
+  return ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+}
+
+// The owner of the store that keeps the network record at `holder`.
+std::string ownerOfRecord(const fs::path& holder) { return ownerOf(holder.parent_path().parent_path()); }
 
 class LinuxDatapath final : public Datapath {
  public:
   explicit LinuxDatapath(LinuxDatapathOptions options) : options_(std::move(options)) {}
 
   void setOwner(const std::string& owner) override {
+    owner_ = owner;
     mark_ = std::string(kMarkPrefix) + owner;
     try {
       fs::create_directories(options_.owners);
       ownerLock_ = holdOwner(options_.owners / owner);
-      removeAbandoned(owner);
+      removeAbandoned();
     } catch (const std::exception& e) {
       spdlog::warn("cannot look for networks that gone daemons left behind: {}", e.what());
     }
+  }
+
+  std::unique_ptr<SubnetLock> lockSubnets() override {
+    fs::create_directories(options_.reservations);
+    auto lock = std::make_unique<FileLock>(options_.reservations / ".lock");
+    // Bridges of a daemon that died keep their subnets from everybody until they go.
+    if (ownerLock_) {
+      try {
+        removeAbandoned();
+      } catch (const std::exception& e) {
+        spdlog::warn("cannot look for networks that gone daemons left behind: {}", e.what());
+      }
+    }
+    return lock;
   }
 
   void ensureBridge(const std::string& bridge, const std::string& gatewayCidr, const std::string& macAddress) override {
@@ -244,7 +313,6 @@ class LinuxDatapath final : public Datapath {
   Reservation reserveSubnet(const Ipv4Subnet& subnet, const fs::path& holder, const std::string& ownBridge) override {
     const auto& dir = options_.reservations;
     fs::create_directories(dir);
-    FileLock lock(dir / ".lock");
     const auto mine = reservationName(subnet);
     auto result = Reservation::made;
     std::error_code ec;
@@ -255,8 +323,10 @@ class LinuxDatapath final : public Datapath {
       auto otherHolder = fs::path(readText(e.path()));
       if (otherHolder == holder) continue;
       if (!isStale(e.path(), otherHolder)) {
-        // A reservation whose record is not written yet is a create under way.
-        if (!fs::exists(otherHolder, ec)) return Reservation::inUse;
+        // A running store has its bridge on it, or is about to; a reservation whose record is
+        // not written yet is a create under way.
+        if (isAlive(options_.owners, ownerOfRecord(otherHolder)) || !fs::exists(otherHolder, ec))
+          return Reservation::inUse;
         result = Reservation::heldElsewhere;
         continue;
       }
@@ -269,11 +339,8 @@ class LinuxDatapath final : public Datapath {
   }
 
   void releaseSubnet(const Ipv4Subnet& subnet, const fs::path& holder) override {
-    const auto& dir = options_.reservations;
+    auto file = options_.reservations / reservationName(subnet);
     std::error_code ec;
-    if (!fs::exists(dir, ec)) return;
-    FileLock lock(dir / ".lock");
-    auto file = dir / reservationName(subnet);
     if (fs::path(readText(file)) == holder) fs::remove(file, ec);
   }
 
@@ -305,41 +372,12 @@ class LinuxDatapath final : public Datapath {
     if (ipSucceeds({"link", "show", "dev", name})) ip({"link", "del", "dev", name});
   }
 
-  // Removes the namespaces whose names start with `namespacePrefix` and the links marked `mark`.
-  static void removeMarked(const std::string& namespacePrefix, const std::string& mark) {
-    // Namespaces first: each takes the container ends of its veths, and with them the host ends.
-    std::error_code ec;
-    if (!namespacePrefix.empty()) {
-      for (const auto& e : fs::directory_iterator("/run/netns", ec)) {
-        auto name = e.path().filename().string();
-        if (name.rfind(namespacePrefix, 0) == 0 && !ipSucceeds({"netns", "del", name}))
-          spdlog::warn("cannot remove network namespace {}", name);
-      }
-    }
-    if (mark.empty()) return;
-    for (const auto& link : ipJson({"link", "show"})) {
-      if (!link.is_object() || link.value("ifalias", "") != mark) continue;
-      auto name = link.value("ifname", "");
-      if (!name.empty() && !ipSucceeds({"link", "del", "dev", name}) && ipSucceeds({"link", "show", "dev", name}))
-        spdlog::warn("cannot remove link {}", name);
-    }
-  }
-
-  // Takes down the namespaces, bridges and veths (and with them their addresses and routes) of
-  // every other owner whose file no live store holds. The exclusive lock is kept while they go,
-  // so a store of that owner starting meanwhile waits. Owners without a file are left alone:
-  // whether they live cannot be told.
-  void removeAbandoned(const std::string& own) {
+  // Removes what every other owner whose file no live store holds left on the host.
+  void removeAbandoned() {
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(options_.owners, ec)) {
       auto owner = e.path().filename().string();
-      if (owner == own || !isOwnerName(owner)) continue;
-      UniqueFd fd(::open(e.path().c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
-      if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || !isNamedFile(fd.get(), e.path())) continue;
-      spdlog::info("removing the networks a gone daemon (owner {}) left on the host", owner);
-      removeMarked(namespacePrefixOf(owner), std::string(kMarkPrefix) + owner);
-      std::error_code removed;
-      fs::remove(e.path(), removed);
+      if (owner != owner_ && isOwnerName(owner)) removeIfAbandoned(options_.owners, owner);
     }
   }
 
@@ -379,6 +417,7 @@ class LinuxDatapath final : public Datapath {
   }
 
   LinuxDatapathOptions options_;
+  std::string owner_;
   std::string mark_;
   UniqueFd ownerLock_;
 };
@@ -387,6 +426,10 @@ class LinuxDatapath final : public Datapath {
 
 std::shared_ptr<Datapath> linuxDatapath(LinuxDatapathOptions options) {
   return std::make_shared<LinuxDatapath>(std::move(options));
+}
+
+void removeLeftovers(const fs::path& dataDirectory, const LinuxDatapathOptions& options) {
+  removeIfAbandoned(options.owners, ownerOf(dataDirectory));
 }
 
 }  // namespace hostservice::network

@@ -16,6 +16,14 @@ namespace hostservice::network {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
+std::string ownerOf(const fs::path& dataDirectory) {
+  std::string input = fs::weakly_canonical(dataDirectory).string();
+  input += '\0';
+  input += "owner";
+  input += '\0';
+  return oci::digestHex(oci::sha256Digest(input)).substr(0, 8);
+}
+
 std::string readText(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;
@@ -54,12 +62,14 @@ NetworkStore::NetworkStore(StoreOptions options)
       defaultSubnet_(std::move(options.defaultSubnet)) {
   fs::create_directories(directory_);
   salt_ = fs::weakly_canonical(options.dataDirectory).string();
-  if (datapath_) datapath_->setOwner(hashed("owner", "", 8));
+  owner_ = ownerOf(options.dataDirectory);
+  if (datapath_) datapath_->setOwner(owner_);
   load();
   if (!networks_.count(std::string(kDefaultNetworkName))) {
     NetworkConfiguration c{std::string(kDefaultNetworkName), NetworkMode::nat};
     c.creationDate = std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
     std::lock_guard lock(mutex_);
+    auto subnets = lockSubnets();
     auto subnet = chooseSubnet(c, defaultSubnet_);
     c.ipv4Subnet = subnet.toString();
     auto entry = makeEntry(std::move(c), subnet);
@@ -104,7 +114,11 @@ std::string NetworkStore::bridgeName(const std::string& networkId) const { retur
 // "hsn-<store>-<container>": a store finds its own namespaces by the prefix.
 std::string namespacePrefixOf(const std::string& owner) { return "hsn-" + owner + "-"; }
 
-std::string NetworkStore::namespacePrefix() const { return namespacePrefixOf(hashed("owner", "", 8)); }
+std::string NetworkStore::namespacePrefix() const { return namespacePrefixOf(owner_); }
+
+std::unique_ptr<Datapath::SubnetLock> NetworkStore::lockSubnets() const {
+  return datapath_ ? datapath_->lockSubnets() : nullptr;
+}
 
 std::string NetworkStore::namespaceName(const std::string& containerId) const {
   return namespacePrefix() + hashed("netns", containerId, 16);
@@ -244,6 +258,8 @@ NetworkState NetworkStore::create(NetworkConfiguration configuration) {
   std::lock_guard lock(mutex_);
   if (networks_.count(configuration.id))
     throw HostError(ErrorCode::exists, "network " + configuration.id + " already exists");
+  // Until the bridge holds the gateway address, nothing else on the host shows the subnet taken.
+  auto subnets = lockSubnets();
   auto subnet = chooseSubnet(configuration, "");
   if (!configuration.creationDate)
     configuration.creationDate =
@@ -281,6 +297,7 @@ void NetworkStore::remove(const std::string& id) {
     for (const auto& [cid, _] : it->second.allocations) users += (users.empty() ? "" : ", ") + cid;
     throw HostError(ErrorCode::invalidState, "network " + id + " is in use by container(s): " + users);
   }
+  auto subnets = lockSubnets();
   if (datapath_) {
     auto bridge = bridgeName(id);
     datapath_->removeBridge(bridge);
@@ -368,8 +385,8 @@ std::vector<Attachment> NetworkStore::attach(const std::string& containerId,
       if (datapath_) {
         auto bridge = bridgeName(n.network);
         if (!bridgesUp_.count(bridge)) {
-          ensureBridge(*datapath_, bridge, entry.state.status);
-          bridgesUp_.insert(bridge);
+          auto subnets = lockSubnets();
+          bringUp(entry);
         }
         InterfaceSpec spec;
         spec.bridge = bridge;
@@ -425,20 +442,39 @@ std::vector<Attachment> NetworkStore::attachments(const std::string& containerId
 void NetworkStore::restore() {
   if (!datapath_) return;
   std::lock_guard lock(mutex_);
+  auto subnets = lockSubnets();
   takeDown();  // containers of an earlier run are gone, and so must be their namespaces
   for (auto& [id, e] : networks_) {
-    auto bridge = bridgeName(id);
-    auto subnet = Ipv4Subnet::parse(e.state.status.ipv4Subnet);
-    if (datapath_->reserveSubnet(subnet, recordPath(id), bridge) != Datapath::Reservation::made) {
-      if (id == kDefaultNetworkName) {
-        moveDefault(e);
-      } else {
-        spdlog::warn("subnet {} of network {} is also used elsewhere on this host", subnet.toString(), id);
-      }
+    if (id == kDefaultNetworkName) {
+      auto subnet = Ipv4Subnet::parse(e.state.status.ipv4Subnet);
+      if (datapath_->reserveSubnet(subnet, recordPath(id), bridgeName(id)) != Datapath::Reservation::made) moveDefault(e);
     }
-    ensureBridge(*datapath_, bridge, e.state.status);
-    bridgesUp_.insert(bridge);
+    try {
+      bringUp(e);
+    } catch (const HostError& error) {
+      // Its containers fail to start until the subnet is free again; the others run.
+      spdlog::warn("{}", error.what());
+    }
   }
+}
+
+void NetworkStore::bringUp(const Entry& entry) {
+  const auto& id = entry.state.id();
+  auto bridge = bridgeName(id);
+  auto subnet = Ipv4Subnet::parse(entry.state.status.ipv4Subnet);
+  switch (datapath_->reserveSubnet(subnet, recordPath(id), bridge)) {
+    case Datapath::Reservation::inUse:
+      // Two bridges on one subnet would cut both networks off their gateways.
+      throw HostError(ErrorCode::invalidState, "subnet " + subnet.toString() + " of network " + id +
+                                                   " is in use elsewhere on this host");
+    case Datapath::Reservation::heldElsewhere:
+      spdlog::warn("subnet {} of network {} is also used elsewhere on this host", subnet.toString(), id);
+      break;
+    case Datapath::Reservation::made:
+      break;
+  }
+  ensureBridge(*datapath_, bridge, entry.state.status);
+  bridgesUp_.insert(bridge);
 }
 
 }  // namespace hostservice::network

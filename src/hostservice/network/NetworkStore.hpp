@@ -53,14 +53,24 @@ class Datapath {
   // veth marked with the owner: what this store, or an earlier run of it, made on the host.
   virtual void removeOwned(const std::string& namespacePrefix) { (void)namespacePrefix; }
 
+  // Held while alive: the host-wide lock under which subnets are checked, reserved, released
+  // and put on bridges, so that "is it free" and "take it" are one step for all stores of the
+  // host. Taking it also removes what stores of the host that are no longer alive left behind.
+  class SubnetLock {
+   public:
+    virtual ~SubnetLock() = default;
+  };
+  virtual std::unique_ptr<SubnetLock> lockSubnets() { return nullptr; }
+
   // Subnets are reserved host-wide, so that the stores of several data directories never
-  // put one subnet on two bridges. `holder` is the path of the network's record: a
-  // reservation whose record is gone is free again.
+  // put one subnet on two bridges. `holder` is the path of the network's record
+  // (<data directory>/networks/<id>.json): a reservation whose record is gone is free again.
+  // Caller holds lockSubnets(), and keeps it until the bridge of a reserved subnet is up.
   enum class Reservation {
     made,           // reserved for `holder`
-    heldElsewhere,  // another store's network keeps it (that store may not be running)
+    heldElsewhere,  // a network of another store that is not running keeps it
     inUse,          // an address or route of a host interface other than `ownBridge` lies in it,
-                    // or another store is creating a network on it right now
+                    // or a network of another store that is running (or creating it) keeps it
   };
   virtual Reservation reserveSubnet(const Ipv4Subnet& subnet, const std::filesystem::path& holder,
                                     const std::string& ownBridge) {
@@ -82,6 +92,12 @@ struct LinuxDatapathOptions {
 
 // The prefix of the namespace names of a store whose owner name is `owner`.
 std::string namespacePrefixOf(const std::string& owner);
+// The owner name of the store of `dataDirectory`.
+std::string ownerOf(const std::filesystem::path& dataDirectory);
+
+// Takes down what the store of `dataDirectory` left on the host (namespaces, bridges, veths),
+// unless a store of it is alive. For a daemon that is gone, however it ended.
+void removeLeftovers(const std::filesystem::path& dataDirectory, const LinuxDatapathOptions& options = {});
 
 // The `ip` tool of iproute2, run without a shell; namespaces are named ones (/run/netns).
 std::shared_ptr<Datapath> linuxDatapath(LinuxDatapathOptions options = {});
@@ -148,6 +164,10 @@ class NetworkStore {
   // Gives "default", whose subnet another store or the host took while this one was down, a
   // free subnet (caller holds mutex_; only while no container runs).
   void moveDefault(Entry& entry);
+  // Brings the network's bridge up, unless another network of the host is on its subnet
+  // (invalidState). Caller holds mutex_ and lockSubnets().
+  void bringUp(const Entry& entry);
+  std::unique_ptr<Datapath::SubnetLock> lockSubnets() const;
   std::filesystem::path recordPath(const std::string& id) const;
   std::string namespacePrefix() const;
   void takeDown() noexcept;  // caller holds mutex_
@@ -158,6 +178,7 @@ class NetworkStore {
 
   std::filesystem::path directory_;
   std::string salt_;
+  std::string owner_;
   std::shared_ptr<Datapath> datapath_;
   std::string defaultSubnet_;
   mutable std::mutex mutex_;

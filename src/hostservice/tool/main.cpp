@@ -1,19 +1,23 @@
 // The `container` tool: version, system start/stop/status, image load, registry login.
 
 #include <ImageOps.hpp>
+#include <NetworkStore.hpp>
 
 #include <hostservice/Client.hpp>
 #include <hostservice/SystemConfiguration.hpp>
+#include <hostservice/UniqueFd.hpp>
 
 #include <CLI/CLI.hpp>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -102,18 +106,42 @@ int systemStart(bool enableKernelInstall) {
   return 1;
 }
 
+// True once nothing holds the daemon's lock of `dataDir` (no daemon serves it); the lock stays
+// with `held` then.
+bool daemonGone(const fs::path& dataDir, UniqueFd& held) {
+  int fd = ::open((dataDir / "hostd.lock").c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  const bool missing = fd < 0 && errno == ENOENT;
+  held.reset(fd);
+  if (held && ::flock(held.get(), LOCK_EX | LOCK_NB) == 0) return true;
+  held.reset();
+  return missing;
+}
+
+// Stops the daemon of the data directory, then takes down what it left on the host (bridges,
+// veths, namespaces), also when it had to be killed or died before.
 int systemStop() {
   auto dataDir = defaultDataDirectory();
-  std::ifstream pidFile(dataDir / "hostd.pid");
-  pid_t pid = 0;
-  if (!(pidFile >> pid) || pid <= 0) return 0;
-  if (::kill(pid, SIGTERM) != 0) return 0;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (::kill(pid, 0) != 0) return 0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  UniqueFd lock;
+  if (!daemonGone(dataDir, lock)) {
+    // The daemon holds its lock for as long as it runs, so the pid it wrote is its own.
+    std::ifstream pidFile(dataDir / "hostd.pid");
+    pid_t pid = 0;
+    if ((pidFile >> pid) && pid > 0 && ::kill(pid, SIGTERM) == 0) {
+      auto waitGone = [&](std::chrono::seconds bound) {
+        auto deadline = std::chrono::steady_clock::now() + bound;
+        while (std::chrono::steady_clock::now() < deadline) {
+          if (daemonGone(dataDir, lock)) return true;
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+      };
+      if (!waitGone(std::chrono::seconds(20))) {
+        ::kill(pid, SIGKILL);
+        waitGone(std::chrono::seconds(5));
+      }
+    }
   }
-  ::kill(pid, SIGKILL);
+  if (lock) network::removeLeftovers(dataDir);
   return 0;
 }
 

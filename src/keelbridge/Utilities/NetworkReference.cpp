@@ -20,6 +20,7 @@ AmbiguousNetworkReference::AmbiguousNetworkReference(std::string reference, std:
 std::optional<std::string> NetworkReference::resolve(std::string_view reference, const std::vector<std::string>& ids) {
   if (reference.empty()) return std::nullopt;
   if (std::find(ids.begin(), ids.end(), reference) != ids.end()) return std::string(reference);
+  if (reference.size() < kShortIdLength) return std::nullopt;
   std::vector<std::string> matches;
   for (const auto& id : ids)
     if (id.starts_with(reference)) matches.push_back(id);

@@ -101,3 +101,15 @@ def test_containers_on_every_network_resolve_names_outside(stack, upstream):
         assert "svc.example.test" in upstream.queries
     finally:
         stack.docker("network", "rm", "outer")
+
+
+def test_internal_networks_get_no_names_from_outside(stack, upstream):
+    use_resolvers(stack, f"nameserver 127.0.0.1:{upstream.port}\n")
+    assert wait_for_status(gateway(stack, "default"), "svc.example.test", "NOERROR")[0] == "NOERROR"
+    stack.docker_ok("network", "create", "--internal", "sealed")
+    try:
+        status, answers, _ = dig(gateway(stack, "sealed"), "sealed.example.test")
+        assert (status, answers) == (None, [])
+        assert "sealed.example.test" not in upstream.queries
+    finally:
+        stack.docker("network", "rm", "sealed")

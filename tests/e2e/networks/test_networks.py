@@ -1,11 +1,14 @@
 """Networks as clients use them, with the Docker CLI against keelbridge on the host-service
-stand-in: IDs as `docker network ls` prints them, names and settings the host refuses, and two
+stand-in: IDs as `docker network ls` prints them, names and settings the host refuses, and
 stacks side by side on one machine."""
 
 import contextlib
+import hashlib
 import importlib.util
 import json
 import os
+import signal
+import subprocess
 import threading
 
 import pytest
@@ -40,6 +43,11 @@ def test_ids_that_network_ls_prints(stack):
     assert sorted(ids) == ["alpha-networ", "bravo-networ", "charlie", "default"]
 
     assert json.loads(stack.docker_ok("network", "inspect", "alpha-networ"))[0]["Name"] == "alpha-network-long"
+    # A start shorter than a printed ID names no network.
+    for command in (("inspect",), ("rm",)):
+        refused = stack.docker("network", *command, "alpha")
+        assert refused.returncode != 0 and "not found" in refused.stderr.lower(), refused.stderr
+    assert "alpha-network-long" in network_names(stack)
     out = stack.docker_ok("run", "--rm", "--network", "bravo-networ", IMAGE, "cat", "/etc/hostname", timeout=120)
     assert out.strip()
 
@@ -124,3 +132,84 @@ def test_bridge_endpoint_is_the_default_network(stack):
         assert list(state["NetworkSettings"]["Networks"]) == ["default"]
     finally:
         stack.docker("rm", "-f", "bridged")
+
+
+def data_directory(stack):
+    return os.path.join(stack.home, "Library", "Application Support", "com.apple.container")
+
+
+def host_addresses():
+    """The IPv4 addresses of this machine's interfaces."""
+    out = subprocess.run(["ip", "-4", "-j", "addr", "show"], capture_output=True, text=True, check=True).stdout
+    return {a["local"] for link in json.loads(out) for a in link.get("addr_info", [])}
+
+
+def links_of(stack):
+    """The host's links that the stack's host service made (marked with its owner name)."""
+    owner = hashlib.sha256((os.path.realpath(data_directory(stack)) + "\0owner\0").encode()).hexdigest()[:8]
+    out = subprocess.run(["ip", "-j", "link", "show"], capture_output=True, text=True, check=True).stdout
+    return {link["ifname"] for link in json.loads(out) if link.get("ifalias") == "hostservice:" + owner}
+
+
+def in_parallel(calls):
+    """Runs each call on a thread of its own; gives their failures."""
+    failures = []
+
+    def run(call):
+        try:
+            call()
+        except Exception as e:  # reported by the caller
+            failures.append(repr(e))
+
+    threads = [threading.Thread(target=run, args=(call,)) for call in calls]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(600)
+    return failures
+
+
+def test_three_stacks_creating_networks_at_once():
+    """Three users' stacks each make three networks at the same moment: nine distinct subnets,
+    distinct from every default network, and each container reaches its gateway. A stopped
+    stack's bridges go, also those of a daemon that was killed."""
+    names = ("front", "back", "jobs")
+    with contextlib.ExitStack() as stacks:
+        three = [shared.DockerStack(*stacks.enter_context(new_stack())) for _ in range(3)]
+        failures = in_parallel([lambda s=s, n=n: s.docker_ok("network", "create", n) for s in three for n in names])
+        assert not failures, failures
+
+        def ipam(stack, network):
+            config = json.loads(stack.docker_ok("network", "inspect", network))[0]["IPAM"]["Config"][0]
+            return config["Subnet"], config["Gateway"]
+
+        made = {(i, n): ipam(s, n) for i, s in enumerate(three) for n in names}
+        defaults = [ipam(s, "default") for s in three]
+        subnets = [subnet for subnet, _ in list(made.values()) + defaults]
+        assert len(set(subnets)) == 12, (made, defaults)
+
+        failures = in_parallel([
+            lambda s=three[i], n=n, g=gateway: s.docker_ok(
+                "run", "--rm", "--network", n, IMAGE, "ping", "-c", "1", "-W", "2", g, timeout=120)
+            for (i, n), (_, gateway) in made.items()])
+        assert not failures, failures
+
+        gateways = {gateway for (i, _), (_, gateway) in made.items() if i == 2} | {defaults[2][1]}
+        assert all(len(links_of(s)) >= 4 for s in three)  # four bridges each
+        # Stopped: its bridges go with it.
+        three[0].host.stop()
+        assert not links_of(three[0])
+        # Killed: what it left goes once the stack is stopped (or another daemon sweeps it first).
+        with open(os.path.join(data_directory(three[1]), "hostd.pid")) as f:
+            os.kill(int(f.read()), signal.SIGKILL)
+        three[1].host.stop()
+        assert not links_of(three[1])
+        assert gateways <= host_addresses()
+
+
+def test_the_host_service_raises_its_open_file_limit(stack):
+    with open(os.path.join(data_directory(stack), "hostd.pid")) as f:
+        pid = int(f.read())
+    with open(f"/proc/{pid}/limits") as f:
+        soft, hard = next(line.split()[3:5] for line in f if line.startswith("Max open files"))
+    assert soft == hard, (soft, hard)

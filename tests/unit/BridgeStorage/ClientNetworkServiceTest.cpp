@@ -177,10 +177,12 @@ TEST_F(NetworkServiceTest, LookUpCreateAndDelete) {
                hostservice::HostError);
 
   EXPECT_TRUE(run(service.getNetwork("apps", logger)));
-  auto cut = run(service.getNetwork("app", logger));  // an ID cut short names the one network it starts
-  ASSERT_TRUE(cut);
-  EXPECT_EQ(cut->Id, "apps");
+  EXPECT_FALSE(run(service.getNetwork("app", logger)));  // shorter than a printed ID: whole names only
   EXPECT_FALSE(run(service.getNetwork("appsx", logger)));
+  run(service.create("apps-frontend-1", {}, std::nullopt, hostservice::NetworkMode::nat, logger));
+  auto cut = run(service.getNetwork("apps-fronten", logger));  // an ID cut short names the one network it starts
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->Id, "apps-frontend-1");
 
   run(service.remove("apps", logger));
   EXPECT_FALSE(run(service.getNetwork("apps", logger)));

@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -205,4 +206,61 @@ TEST(GatewayDNS, OnlyTheServedSubnetsGetAnAnswer) {
   EXPECT_EQ(ask(inside.port), 0);
   inside.dns->serve({});
   EXPECT_EQ(ask(inside.port, 200ms), std::nullopt);
+}
+
+TEST(GatewayDNS, HostOnlyNetworksGetNoRelay) {
+  auto network = [](const char* id, NetworkMode mode, const char* subnet, const char* gateway) {
+    NetworkState n;
+    n.configuration = NetworkConfiguration(id, mode);
+    n.status.ipv4Subnet = subnet;
+    n.status.ipv4Gateway = gateway;
+    return n;
+  };
+  auto served = gatewayDNSNetworks({network("default", NetworkMode::nat, "192.168.64.0/24", "192.168.64.1"),
+                                    network("internal", NetworkMode::hostOnly, "192.168.65.0/24", "192.168.65.1"),
+                                    network("broken", NetworkMode::nat, "nonsense", "192.168.66.1"),
+                                    network("app", NetworkMode::nat, "10.1.2.0/24", "10.1.2.1")});
+  ASSERT_EQ(served.size(), 2u);
+  EXPECT_EQ(served[0].gateway, 0xC0A84001u);
+  EXPECT_EQ(served[0].subnet.toString(), "192.168.64.0/24");
+  EXPECT_EQ(served[1].gateway, 0x0A010201u);
+  EXPECT_EQ(served[1].subnet.toString(), "10.1.2.0/24");
+}
+
+TEST(GatewayDNS, QueriesInFlightLeaveMostDescriptorsFree) {
+  const std::vector<std::pair<std::uint64_t, std::size_t>> cases = {
+      {1024, 256}, {4096, 1024}, {1048576, 1024}, {RLIM_INFINITY, 1024}, {64, 16}};
+  for (const auto& [limit, bound] : cases) EXPECT_EQ(maxPendingFor(limit), bound) << limit;
+}
+
+TEST(GatewayDNS, QueriesToASilentResolverHoldNoMoreSocketsThanTheirBound) {
+  FakeResolver silent(std::nullopt);
+  ResolverFile file;
+  file.write(silent.line());
+  GatewayDNSOptions options;
+  options.resolvConf = file.path();
+  options.port = freePort();
+  options.upstreamTimeout = 3000ms;
+  options.maxPending = 8;
+  GatewayDNS dns(options);
+  dns.serve({{loopback(), Ipv4Subnet::parse("127.0.0.0/8")}});
+  auto openDescriptors = [] {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{});
+  };
+  int client = boundUdp();
+  const auto before = openDescriptors();
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(loopback());
+  to.sin_port = htons(options.port);
+  for (int i = 0; i < 100; ++i) {
+    unsigned char query[] = {static_cast<unsigned char>(i), 0x01, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0,
+                             1,  'x', 4, 't', 'e', 's', 't', 0, 0, 1, 0, 1};
+    ::sendto(client, query, sizeof query, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+  waitFor([&] { return silent.queries() >= 8; });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(silent.queries(), 8);
+  EXPECT_LE(openDescriptors() - before, 8);
+  ::close(client);
 }

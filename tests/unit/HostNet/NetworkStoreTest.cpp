@@ -19,6 +19,8 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <set>
+#include <vector>
 
 namespace fs = std::filesystem;
 using namespace hostservice;
@@ -506,4 +508,148 @@ TEST_F(LinuxNetwork, WhatDeadStoresLeftIsRemovedAndLiveStoresKeepTheirs) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   ::close(fromLive[0]);
   EXPECT_FALSE(fs::exists(liveProbe.namespacePath("beta")));
+}
+
+// A running store's network keeps its subnet from every other store, also before its bridge is
+// up; a stopped one keeps only automatic choices off it. Coming back, a network whose subnet
+// another store took meanwhile stays down rather than put the subnet on two bridges.
+TEST_F(LinuxNetwork, RunningStoresKeepTheirSubnetsAndStoppedOnesGiveWay) {
+  TempDir a, b;
+  auto first = std::make_unique<NetworkStore>(StoreOptions{a.path(), datapath()});  // its bridges are not up yet
+  first->create(NetworkConfiguration{"app", NetworkMode::nat, std::string("10.91.0.0/24")});
+  NetworkStore second({b.path(), datapath()});
+  second.restore();
+  for (const char* subnet : {"192.168.64.0/24", "10.91.0.0/24"})
+    EXPECT_EQ(codeOf([&] { second.create(NetworkConfiguration{"net", NetworkMode::nat, std::string(subnet)}); }),
+              ErrorCode::invalidState)
+        << subnet;
+  first.reset();
+  second.create(NetworkConfiguration{"app", NetworkMode::nat, std::string("10.91.0.0/24")});
+  auto alpha = only(second.attach("alpha", {on("app")}));
+
+  NetworkStore again({a.path(), datapath()});
+  again.restore();
+  EXPECT_EQ(codeOf([&] { again.attach("beta", {on("app")}); }), ErrorCode::invalidState);
+  EXPECT_EQ(shell("ip -4 -o addr show | grep -c ' 10.91.0.1/24' | grep -qx 1"), 0);
+  EXPECT_EQ(shell("ip netns exec " + second.namespaceName("alpha") + " /bin/busybox ping -c 1 -W 2 10.91.0.1 >/dev/null 2>&1"), 0);
+  EXPECT_EQ(only(again.attach("beta", {on("default")})).ipv4Gateway, "192.168.64.1");
+  // Once the other store lets the subnet go, the network comes up with its next container.
+  second.detach("alpha");
+  second.remove("app");
+  EXPECT_EQ(only(again.attach("gamma", {on("app")})).ipv4Gateway, "10.91.0.1");
+  EXPECT_EQ(shell("ip -4 addr show dev " + again.bridgeName("app") + " | grep -q 10.91.0.1/24"), 0);
+}
+
+// Stores of several processes name the same subnets at the same moment, as servers that pin
+// them do, and take the next one when refused: no subnet lands on two bridges.
+TEST_F(LinuxNetwork, StoresCreatingAtOnceNeverShareASubnet) {
+  constexpr int kStores = 3, kNetworks = 3;
+  TempDir dirs[kStores];
+  int go[2], results[2], done[2];
+  ASSERT_EQ(::pipe(go), 0);
+  ASSERT_EQ(::pipe(results), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  // A child's work: its exit status.
+  auto createAll = [&](const fs::path& dir) {
+    NetworkStore store({dir, datapath()});
+    char c = 0;
+    if (::read(go[0], &c, 1) != 0) return 1;  // all start when the pipe closes
+    for (int n = 0; n < kNetworks; ++n) {
+      bool made = false;
+      for (int third = 0; third < kStores * kNetworks && !made; ++third) {
+        try {
+          auto subnet = "10.93." + std::to_string(third) + ".0/24";
+          store.create(NetworkConfiguration{"net" + std::to_string(n), NetworkMode::nat, subnet});
+          unsigned char byte = static_cast<unsigned char>(third);
+          made = ::write(results[1], &byte, 1) == 1;
+        } catch (const HostError& e) {
+          if (e.code() != ErrorCode::invalidState) return 2;
+        }
+      }
+      if (!made) return 3;
+    }
+    ::close(results[1]);
+    while (::read(done[0], &c, 1) > 0) {  // the bridges stay up until the parent has looked
+    }
+    return 0;
+  };
+  std::vector<pid_t> children;
+  for (auto& dir : dirs) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(go[1]);
+      ::close(done[1]);
+      ::_exit(createAll(dir.path()));
+    }
+    children.push_back(pid);
+  }
+  ::close(go[0]);
+  ::close(results[1]);
+  ::close(done[0]);
+  ::close(go[1]);
+  std::set<int> taken;
+  unsigned char byte = 0;
+  int count = 0;
+  while (::read(results[0], &byte, 1) == 1) {
+    ++count;
+    taken.insert(byte);
+    if (count == kStores * kNetworks) break;
+  }
+  EXPECT_EQ(count, kStores * kNetworks);
+  EXPECT_EQ(taken.size(), static_cast<std::size_t>(kStores * kNetworks));
+  for (int third = 0; third < kStores * kNetworks; ++third)
+    EXPECT_EQ(shell("ip -4 -o addr show | grep -c ' 10.93." + std::to_string(third) + ".1/24' | grep -qx 1"), 0) << third;
+  ::close(done[1]);
+  ::close(results[0]);
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+}
+
+// `container system stop` takes down what a killed daemon left, and nothing of a live one.
+TEST_F(LinuxNetwork, LeftoversOfAGoneStoreGoWithoutStartingOne) {
+  TempDir deadDir, liveDir;
+  NetworkStore live({liveDir.path(), datapath()});
+  live.create(NetworkConfiguration{"net1", NetworkMode::nat, std::string("10.84.0.0/24")});
+  pid_t dead = ::fork();
+  ASSERT_GE(dead, 0);
+  if (dead == 0) {
+    NetworkStore store({deadDir.path(), datapath()});
+    store.create(NetworkConfiguration{"net1", NetworkMode::nat, std::string("10.83.0.0/24")});
+    store.attach("alpha", {on("net1")});
+    ::_exit(0);  // without its destructors
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(dead, &status, 0), dead);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  NetworkStore deadProbe({deadDir.path(), nullptr});
+  ASSERT_TRUE(fs::exists(deadProbe.namespacePath("alpha")));
+  const LinuxDatapathOptions options{reservations_.path(), owners_.path()};
+  removeLeftovers(liveDir.path(), options);
+  removeLeftovers(deadDir.path(), options);
+  EXPECT_FALSE(fs::exists(deadProbe.namespacePath("alpha")));
+  EXPECT_NE(shell("ip link show dev " + deadProbe.bridgeName("net1") + " >/dev/null 2>&1"), 0);
+  EXPECT_EQ(shell("ip -4 addr show dev " + live.bridgeName("net1") + " | grep -q 10.84.0.1/24"), 0);
+}
+
+// On a busy host the interface listing runs far past a page or two; an address near its end
+// still counts.
+TEST_F(LinuxNetwork, SubnetsInUseAreSeenAmongHundredsOfInterfaces) {
+  TempDir dir;
+  {
+    std::ofstream batch(dir.path() / "batch");
+    for (int i = 0; i < 600; ++i)
+      batch << "link add name hsd" << i << " type bridge\naddr add 10.100." << i / 200 << "." << i % 200 + 1
+            << "/32 dev hsd" << i << "\n";
+    batch << "link add name hsdlast type bridge\naddr add 10.95.0.1/24 dev hsdlast\n";
+  }
+  ASSERT_EQ(shell("ip -batch " + (dir.path() / "batch").string()), 0);
+  NetworkStore store({dir.path() / "data", datapath()});
+  EXPECT_EQ(codeOf([&] { store.create(NetworkConfiguration{"net1", NetworkMode::nat, std::string("10.95.0.0/24")}); }),
+            ErrorCode::invalidState);
+  EXPECT_EQ(store.create(NetworkConfiguration{"net1", NetworkMode::nat, std::string("10.96.0.0/24")}).status.ipv4Gateway,
+            "10.96.0.1");
 }

@@ -40,12 +40,17 @@ TEST(SubnetAllocator, NextFreeSubnet) {
 }
 
 TEST(NetworkReference, ExactIdsThenTheOneIdAReferenceStarts) {
-  const std::vector<std::string> ids = {"default", "web", "webapp", "backend-network", "frontend-network", "frontend-netlab"};
+  const std::vector<std::string> ids = {"default",         "web",           "webapp-frontend-1", "backend-network",
+                                        "frontend-network", "frontend-netlab", "production-db"};
   const std::vector<std::pair<std::string, std::optional<std::string>>> found = {
-      {"web", "web"},                          // exact wins over the IDs it starts
-      {"webap", "webapp"},                     // the one ID it starts
-      {"backend-netw", "backend-network"},     // as `docker network ls` prints it
-      {"backend-network", "backend-network"},  // whole
+      {"web", "web"},                            // exact wins over the IDs it starts
+      {"webapp-front", "webapp-frontend-1"},     // the one ID it starts
+      {"backend-netw", "backend-network"},       // as `docker network ls` prints it
+      {"backend-network", "backend-network"},    // whole
+      {"prod", std::nullopt},                    // starts shorter than a printed ID name no network
+      {"production-d", "production-db"},
+      {"backend-net", std::nullopt},
+      {"webap", std::nullopt},
       {"nope", std::nullopt},
       {"", std::nullopt},
       {"Web", std::nullopt},  // IDs are matched as they are written
@@ -250,6 +255,7 @@ TEST_F(NetworkRoutes, IdsCutShortNameTheOneNetworkTheyStart) {
       {"backend-netw", 200u, "backend-network"},              // what `docker network ls` prints
       {"frontend-net", 400u, "ambiguous network reference frontend-net: matches frontend-netlab, frontend-network"},
       {"front-end", 404u, "Network not found"},
+      {"webap", 404u, "Network not found"},  // starts shorter than a printed ID match nothing
   };
   for (const auto& c : cases) {
     auto answer = call("GET", std::string("/v1.45/networks/") + c.reference);
@@ -259,6 +265,8 @@ TEST_F(NetworkRoutes, IdsCutShortNameTheOneNetworkTheyStart) {
   published();
   EXPECT_EQ(call("DELETE", "/v1.45/networks/frontend-net").status, 400u);
   EXPECT_TRUE(stored("frontend-network") && stored("frontend-netlab"));
+  EXPECT_EQ(call("DELETE", "/v1.45/networks/backend").status, 404u);
+  EXPECT_TRUE(stored("backend-network"));
   EXPECT_EQ(call("DELETE", "/v1.45/networks/backend-netw").status, 204u);
   EXPECT_FALSE(stored("backend-network"));
   EXPECT_EQ(published(), (std::vector<std::string>{"network destroy backend-network name=backend-network type=nat"}));
