@@ -101,4 +101,50 @@ def test_a_failed_file_system_shows_in_inspect_and_events():
                                       "it may have turned read-only")
         out, _ = events.communicate(timeout=60)
         assert out.splitlines() == ["broken " + inspect()["Error"]]
+
+        # The error stays until the image is checked, which a restart does before it mounts it.
+        time.sleep(1)
+        assert inspect()["Error"] != ""
+        r = docker(server, "restart", "-t", "1", "broken")
+        assert r.returncode == 0, r.stderr
+        device = loop_device_of(image)
+        with open(f"/sys/fs/ext4/{device}/errors_count") as f:
+            assert f.read().strip() == "0"
+        time.sleep(1)
+        assert inspect()["Error"] == ""
         docker(server, "rm", "-f", "broken")
+
+
+def test_space_a_container_frees_is_writable_again_on_a_nearly_full_host():
+    with small_disk_stack(DISK_SIZE) as (mount, _, _, server):
+        r = docker(server, "run", "-d", "--name", "writer", "busybox", "sleep", "600")
+        assert r.returncode == 0, r.stderr
+        # The host keeps about 100 MiB for the container beyond its floor.
+        filler = os.path.join(mount, "filler")
+        stat = os.statvfs(mount)
+        with open(filler, "wb") as out:
+            for _ in range(max(0, stat.f_bavail * stat.f_frsize - (180 << 20)) >> 20):
+                out.write(b"\0" * (1 << 20))
+        time.sleep(1)
+        r = sh(server, "dd if=/dev/zero of=/big bs=1M count=512; sync; du -m /big")
+        assert "No space left on device" in r.stderr, r.stderr
+        written = int(r.stdout.split()[0])
+        assert written >= 16, r.stdout
+        r = sh(server, "rm /big && sync")
+        assert r.returncode == 0, r.stderr
+        time.sleep(1)
+        r = sh(server, f"dd if=/dev/zero of=/again bs=1M count={written // 2} && sync")
+        assert r.returncode == 0, r.stderr
+        state = json.loads(docker(server, "inspect", "writer").stdout)[0]["State"]
+        assert state["Running"] and state["Error"] == ""
+
+
+def test_a_large_volume_leaves_other_containers_their_room_on_a_roomy_disk():
+    with small_disk_stack("3g") as (_, _, _, server):
+        r = docker(server, "run", "-d", "--name", "holder", "-v", "big:/data", "busybox", "sleep", "600")
+        assert r.returncode == 0, r.stderr
+        r = docker(server, "run", "-d", "--name", "writer", "busybox", "sleep", "600")
+        assert r.returncode == 0, r.stderr
+        time.sleep(1)
+        r = sh(server, "dd if=/dev/zero of=/big bs=1M count=1536 && sync && rm /big")
+        assert r.returncode == 0, r.stderr
