@@ -17,7 +17,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 
 #include "hostservice/Error.hpp"
 
@@ -143,9 +145,18 @@ std::uint64_t unbackedJournal(int fd) {
   return holes;
 }
 
+// Image files (device, inode) whose journal backJournal allocated on the host: allocated and
+// never written, it still reads as holes to SEEK_DATA.
+std::mutex backedMutex;
+std::set<std::pair<dev_t, ino_t>> backedJournals;
+
 // The part of the image's journal that the host has not allocated yet: the journal sits in
 // blocks the file system counts as used, and its first pass over them takes host space.
-std::uint64_t unbackedJournal(const std::string& image) {
+std::uint64_t unbackedJournal(const std::string& image, const struct stat& file) {
+  {
+    std::lock_guard lock(backedMutex);
+    if (backedJournals.contains({file.st_dev, file.st_ino})) return 0;
+  }
   int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 0;
   auto holes = unbackedJournal(fd);
@@ -199,7 +210,7 @@ std::optional<ImageFilesystem> describe(int fd) {
   image.errorCount = readNumber(image.sysfs / "errors_count").value_or(0);
   image.space.freeBytes = static_cast<std::uint64_t>(inner.f_bfree) * image.blockSize;
   image.delayedBytes = *delayed * image.blockSize;
-  image.space.pendingBytes = image.delayedBytes + std::min(unbackedJournal(*backing), kJournalStretchBytes);
+  image.space.pendingBytes = image.delayedBytes + std::min(unbackedJournal(*backing, file), kJournalStretchBytes);
   auto allocated = static_cast<std::uint64_t>(file.st_blocks) * 512;
   auto size = static_cast<std::uint64_t>(file.st_size);
   image.space.unbackedBytes = size > allocated ? size - allocated : 0;
@@ -245,7 +256,9 @@ std::uint64_t holdReserve(const std::string& file, dev_t device, std::uint64_t& 
   if (::stat(file.c_str(), &st) == 0)
     held = std::min(static_cast<std::uint64_t>(st.st_size), static_cast<std::uint64_t>(st.st_blocks) * 512);
   // Given up once the host is full, not on the way there: a writer filling it would take it.
-  if (held > 0 && available < kReserveStepBytes / 4) {
+  // A first step for the images' metadata, more only while they have unwritten data: a writer
+  // that keeps going takes one step at most until the host has room again.
+  if (held > 0 && available < kReserveStepBytes / 4 && (atRisk > 0 || held == kReserveFileBytes)) {
     auto need = atRisk + kReserveStepBytes - available;
     auto give = std::min(held, (need + kReserveStepBytes - 1) / kReserveStepBytes * kReserveStepBytes);
     bool done = give == held ? ::unlink(file.c_str()) == 0
@@ -351,17 +364,22 @@ bool SpaceGovernor::poll(std::chrono::milliseconds interval, std::chrono::millis
 }
 
 void backJournal(int image) {
+  struct stat file{};
+  if (::fstat(image, &file) != 0) return;
+  std::lock_guard lock(backedMutex);
+  backedJournals.erase({file.st_dev, file.st_ino});  // an earlier file's inode number
   auto journal = journalOf(image);
   auto holes = unbackedJournal(image);
   struct statvfs host{};
-  if (!journal || !journal->mapped || holes == 0 || ::fstatvfs(image, &host) != 0) return;
+  if (!journal || !journal->mapped || ::fstatvfs(image, &host) != 0) return;
   auto available = static_cast<std::uint64_t>(host.f_bavail) * host.f_frsize;
-  if (available < holes + kHostFloorBytes + kReserveFileBytes + kComfortBytes) return;
+  if (holes > 0 && available < holes + kHostFloorBytes + kReserveFileBytes + kComfortBytes) return;
   for (auto [offset, length] : journal->extents)
     if (::fallocate(image, 0, offset, length) != 0) {
       spdlog::warn("cannot allocate an image's journal on the host: {}", std::strerror(errno));
       return;
     }
+  backedJournals.insert({file.st_dev, file.st_ino});
 }
 
 void limitDirtyData(dev_t device) {
