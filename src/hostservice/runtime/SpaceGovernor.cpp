@@ -3,12 +3,10 @@
 #include <spdlog/spdlog.h>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <sys/vfs.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,8 +20,7 @@
 #include <set>
 
 #include "hostservice/Error.hpp"
-
-extern char** environ;
+#include "hostservice/ext4/Ext4.hpp"
 
 namespace hostservice::runtime::detail {
 
@@ -392,40 +389,6 @@ void limitDirtyData(dev_t device) {
   }
 }
 
-namespace {
-
-// Runs `argv`; gives its exit status (-1 when it could not run) and the end of its output.
-int run(const std::vector<std::string>& argv, std::string& output) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipeFds[1]);
-  char buf[4096];
-  ssize_t n;
-  while (rc == 0 && ((n = ::read(pipeFds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))) {
-    if (n > 0) output.append(buf, static_cast<std::size_t>(n));
-    if (output.size() > 8192) output.erase(0, output.size() - 4096);
-  }
-  ::close(pipeFds[0]);
-  if (rc != 0) return -1;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-}  // namespace
-
 void repairIfDamaged(const std::string& device, const std::string& image) {
   unsigned char sb[1024];
   int fd = ::open(device.c_str(), O_RDONLY | O_CLOEXEC);
@@ -437,9 +400,8 @@ void repairIfDamaged(const std::string& device, const std::string& image) {
   const auto state = little(sb + 0x3A, 2), errors = little(sb + 0x194, 4);
   if (!(state & kErrorFs) && errors == 0) return;
   spdlog::warn("{} has recorded {} file system errors: checking it before it is mounted", image, errors);
-  std::string e2fsck = fs::exists("/usr/sbin/e2fsck") ? "/usr/sbin/e2fsck" : "/sbin/e2fsck";
   std::string output;
-  int status = run({e2fsck, "-f", "-y", device}, output);
+  int status = ext4::runTool("e2fsck", {"-f", "-y", device}, output);
   // 0: sound; 1 and 2: repaired.
   if (status < 0 || status > 2)
     throw HostError(ErrorCode::internalError,
