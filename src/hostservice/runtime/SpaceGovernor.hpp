@@ -59,7 +59,7 @@ inline constexpr std::uint64_t kComfortBytes = 128ull << 20;
 inline constexpr std::uint64_t kReserveFileBytes = 128ull << 20;
 inline constexpr std::uint64_t kReserveStepBytes = 16ull << 20;
 // Unwritten data each image's loop device may hold.
-inline constexpr std::uint64_t kDirtyLimitBytes = 16ull << 20;
+inline constexpr std::uint64_t kDirtyLimitBytes = 64ull << 20;
 // The fastest the host is assumed to fill: polls come often enough not to miss a level.
 inline constexpr std::uint64_t kFastestFillBytesPerSecond = 8ull << 30;
 
