@@ -20,12 +20,12 @@ constexpr std::size_t kBufferSize = 1 << 20;
 constexpr std::uint64_t kWritebackStep = 8 << 20;
 constexpr std::uint64_t kMinimumBlocks = 64;
 
-std::string findMke2fs() {
+std::string findTool(const std::string& name) {
   for (const char* dir : {"/usr/sbin", "/sbin", "/usr/bin", "/bin"}) {
-    std::string path = std::string(dir) + "/mke2fs";
+    std::string path = std::string(dir) + "/" + name;
     if (::access(path.c_str(), X_OK) == 0) return path;
   }
-  throw HostError(ErrorCode::unsupported, "mke2fs was not found");
+  throw HostError(ErrorCode::unsupported, name + " was not found");
 }
 
 // Runs mke2fs on `file`, a freshly truncated (all-zero, sparse) file, so inode tables need
@@ -33,44 +33,13 @@ std::string findMke2fs() {
 void runMke2fs(const std::filesystem::path& file, const FormatterOptions& options, std::uint64_t blocks) {
   std::string features = "^64bit,^metadata_csum,^uninit_bg";
   features += options.journal ? ",has_journal" : ",^has_journal";
-  std::vector<std::string> args = {findMke2fs(), "-q", "-F", "-t", "ext4", "-b", std::to_string(options.blockSize),
-                                   "-O", features, "-E",
-                                   "lazy_itable_init=0,nodiscard,root_owner=0:0,assume_storage_prezeroed=1",
-                                   "-m", "0", "-I", "256", std::filesystem::absolute(file).string(),
-                                   std::to_string(blocks)};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0)
-    throw HostError(ErrorCode::internalError, std::string("cannot create a pipe: ") + std::strerror(errno));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipeFds[1]);
-  if (rc != 0) {
-    ::close(pipeFds[0]);
-    throw HostError(ErrorCode::internalError, std::string("cannot run mke2fs: ") + std::strerror(rc));
-  }
   std::string output;
-  char buf[4096];
-  while (true) {
-    ssize_t n = ::read(pipeFds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (output.size() < 16384) output.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(pipeFds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  int status = runTool("mke2fs",
+                       {"-q", "-F", "-t", "ext4", "-b", std::to_string(options.blockSize), "-O", features, "-E",
+                        "lazy_itable_init=0,nodiscard,root_owner=0:0,assume_storage_prezeroed=1", "-m", "0", "-I",
+                        "256", std::filesystem::absolute(file).string(), std::to_string(blocks)},
+                       output);
+  if (status != 0) {
     while (!output.empty() && (output.back() == '\n' || output.back() == ' ')) output.pop_back();
     throw HostError(ErrorCode::internalError, "cannot format " + file.string() + ": " + output);
   }
@@ -100,6 +69,43 @@ void makeFile(const std::filesystem::path& file, std::uint64_t bytes) {
 std::string normalized(std::string_view path) { return normalizeImagePath(path).value_or("/"); }
 
 }  // namespace
+
+int runTool(const std::string& name, const std::vector<std::string>& args, std::string& output) {
+  std::vector<std::string> all{findTool(name)};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0)
+    throw HostError(ErrorCode::internalError, std::string("cannot create a pipe: ") + std::strerror(errno));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipeFds[1]);
+  if (rc != 0) {
+    ::close(pipeFds[0]);
+    throw HostError(ErrorCode::internalError, "cannot run " + name + ": " + std::strerror(rc));
+  }
+  char buf[4096];
+  while (true) {
+    ssize_t n = ::read(pipeFds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    output.append(buf, static_cast<std::size_t>(n));
+    if (output.size() > 16384) output.erase(0, output.size() - 8192);
+  }
+  ::close(pipeFds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 std::optional<std::string> normalizeImagePath(std::string_view path, bool clampAtRoot) {
   std::vector<std::string> out;

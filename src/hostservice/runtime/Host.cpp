@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "hostservice/Error.hpp"
+#include "SpaceGovernor.hpp"
 
 namespace hostservice::runtime::detail {
 
@@ -227,10 +228,21 @@ Fd mountImage(const fs::path& image, const std::vector<std::string>& options) {
     Fd loop = findLoop(st, device);
     bool reused = static_cast<bool>(loop);
     if (!reused) loop = attachLoop(backing.get(), device);
+    struct stat dev{};
+    if (::fstat(loop.get(), &dev) == 0) limitDirtyData(dev.st_rdev);
+    // A device mounted nowhere gets a file system of its own: one with recorded errors is
+    // repaired first.
+    if (Fd exclusive(::open(device.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC)); exclusive) {
+      exclusive.reset();
+      repairIfDamaged(device, image.string());
+      backJournal(backing.get());
+    }
     Fd context(::fsopen("ext4", FSOPEN_CLOEXEC));
     if (!context) failErrno(ErrorCode::internalError, "cannot mount " + image.string(), errno);
     if (::fsconfig(context.get(), FSCONFIG_SET_STRING, "source", device.c_str(), 0) != 0)
       failErrno(ErrorCode::internalError, "cannot mount " + image.string(), errno);
+    // Blocks the container frees go back to the host (see SpaceGovernor.hpp).
+    ::fsconfig(context.get(), FSCONFIG_SET_FLAG, "discard", nullptr, 0);
     try {
       return createMount(context.get(), image.string(), flags.attrs);
     } catch (const HostError&) {

@@ -295,10 +295,8 @@ struct Container::Impl : std::enable_shared_from_this<Container::Impl> {
   std::string pidNamespace;
   // Open while running: namespaces (pid, ipc, uts, net, mnt) and the root.
   Fd nsPid, nsIpc, nsUts, nsNet, nsMnt, root;
-  // Of the current run: the error count of each image's file system when first checked, and
-  // the text of one that reported errors since.
+  // Of the current run: the text of a file system of its that recorded errors.
   std::uint64_t run = 0;
-  std::vector<std::pair<std::string, std::uint64_t>> errorBaselines;
   std::string filesystemFailure;
 
   fs::path rootfsPath() const { return spec.directory / "rootfs.ext4"; }
@@ -790,7 +788,6 @@ void Container::Impl::startInit(Process::Impl& process) {
       initPid = pid;
       state = State::running;
       ++run;
-      errorBaselines.clear();
       filesystemFailure.clear();
     }
     process.launched(pid, std::move(pidfd), std::move(relays));
@@ -1375,7 +1372,7 @@ Runtime::Runtime() : Runtime(Options{}) {}
 namespace {
 
 // One check of the running containers' image file systems (SpaceGovernor.hpp).
-void checkSpace(Runtime::Impl& runtime) {
+void checkSpace(Runtime::Impl& runtime, detail::SpaceGovernor& governor) {
   std::vector<std::shared_ptr<Container::Impl>> live;
   {
     std::lock_guard lock(runtime.mutex);
@@ -1398,7 +1395,6 @@ void checkSpace(Runtime::Impl& runtime) {
       if (c->destroyed || c->state != Container::State::running || !c->root) continue;
       entry.run = c->run;
       entry.fds.emplace_back(::fcntl(c->root.get(), F_DUPFD_CLOEXEC, 3));
-      check.errorBaselines = c->errorBaselines;
       for (const auto& m : c->spec.mounts)
         if (m.kind == MountKind::image) volumes.push_back(m.destination);
     }
@@ -1413,12 +1409,11 @@ void checkSpace(Runtime::Impl& runtime) {
     entries.push_back(std::move(entry));
     checks.push_back(std::move(check));
   }
-  detail::SpaceGovernor::check(checks, runtime.options.spaceReserveFile.string());
+  governor.check(checks);
   for (std::size_t i = 0; i < entries.size(); ++i) {
     auto& c = *entries[i].container;
     std::lock_guard lock(c.mutex);
     if (c.run != entries[i].run) continue;  // a later run starts afresh
-    c.errorBaselines = std::move(checks[i].errorBaselines);
     if (!checks[i].failure.empty() && c.filesystemFailure.empty()) {
       c.filesystemFailure = checks[i].failure;
       spdlog::error("container {}: {}", c.spec.id, c.filesystemFailure);
@@ -1434,18 +1429,29 @@ Runtime::Runtime(Options options) : impl_(std::make_shared<Impl>()) {
   impl_->loop = std::make_unique<detail::Supervisor>();
   if (auto interval = impl_->options.spaceCheckInterval; interval.count() > 0) {
     std::weak_ptr<Impl> weak = impl_;
-    impl_->spaceChecks = std::jthread([weak, interval](std::stop_token stop) {
+    impl_->spaceChecks = std::jthread([weak, interval, reserve = impl_->options.spaceReserveFile.string()](
+                                          std::stop_token stop) {
       std::mutex mutex;
       std::condition_variable_any wake;
+      detail::SpaceGovernor governor(reserve);
+      // A full check every interval; in between, looks at the hosts' free space, the more
+      // often the nearer they are to full, and a check at once when it moved there.
+      auto wait = interval;
+      auto last = std::chrono::steady_clock::now();
       for (;;) {
         {
           std::unique_lock lock(mutex);
-          if (wake.wait_for(lock, stop, interval, [] { return false; }) || stop.stop_requested()) return;
+          if (wake.wait_for(lock, stop, wait, [] { return false; }) || stop.stop_requested()) return;
         }
+        bool due = governor.poll(interval, wait);
+        auto now = std::chrono::steady_clock::now();
+        if (!due && now - last < interval) continue;
+        last = now;
         auto runtime = weak.lock();
         if (!runtime) return;
         try {
-          checkSpace(*runtime);
+          checkSpace(*runtime, governor);
+          governor.poll(interval, wait);
         } catch (const std::exception& e) {
           spdlog::warn("space check failed: {}", e.what());
         }

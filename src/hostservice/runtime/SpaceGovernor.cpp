@@ -10,36 +10,56 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <set>
+
+#include "hostservice/Error.hpp"
+#include "hostservice/ext4/Ext4.hpp"
 
 namespace hostservice::runtime::detail {
 
 namespace fs = std::filesystem;
 
+std::uint64_t budgetFor(const std::vector<ImageSpace>& images, std::uint64_t hostAvailable, std::uint64_t floor) {
+  std::uint64_t budget = hostAvailable > floor ? hostAvailable - floor : 0;
+  // Writes waiting for allocation come first: they will reach the host whatever happens now.
+  for (const auto& image : images) {
+    auto pending = std::min(image.pendingBytes, image.unbackedBytes);
+    budget = budget > pending ? budget - pending : 0;
+  }
+  return budget;
+}
+
 std::vector<std::uint64_t> reservesFor(const std::vector<ImageSpace>& images, std::uint64_t hostAvailable,
                                        std::uint64_t floor) {
   std::vector<std::uint64_t> reserves;
-  std::uint64_t budget = hostAvailable > floor ? hostAvailable - floor : 0;
-  unsigned __int128 needs = 0;
-  for (const auto& image : images) {
-    // Writes waiting for allocation come first: they will reach the host whatever happens now.
-    auto pending = std::min(image.pendingBytes, image.unbackedBytes);
-    budget = budget > pending ? budget - pending : 0;
-    needs += std::min(image.freeBytes, image.unbackedBytes - pending);
+  for (const auto& image : images) reserves.push_back(image.defaultReserveBytes);
+  auto left = budgetFor(images, hostAvailable, floor);
+  if (left >= kComfortBytes) return reserves;
+  // What each could still take from the host, wherever it writes.
+  std::vector<std::uint64_t> room;
+  std::vector<std::size_t> order;
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    const auto& image = images[i];
+    room.push_back(std::min(image.freeBytes, image.unbackedBytes - std::min(image.pendingBytes, image.unbackedBytes)));
+    order.push_back(i);
   }
-  for (const auto& image : images) {
-    auto pending = std::min(image.pendingBytes, image.unbackedBytes);
-    auto unbacked = image.unbackedBytes - pending;  // the most it can still take, wherever it writes
-    std::uint64_t usable = image.freeBytes;
-    if (needs > budget) {
-      auto share = static_cast<std::uint64_t>(static_cast<unsigned __int128>(budget) *
-                                              std::min(image.freeBytes, unbacked) / needs);
-      if (unbacked > share) usable = std::min(usable, share);
+  std::sort(order.begin(), order.end(), [&](auto a, auto b) { return room[a] < room[b]; });
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    const auto i = order[k];
+    const auto share = left / (order.size() - k);
+    if (room[i] <= share) {
+      left -= room[i];  // free to write: it cannot take more than its share
+      continue;
     }
-    reserves.push_back(std::max(image.defaultReserveBytes, image.freeBytes - usable));
+    left -= share;
+    reserves[i] = std::max(reserves[i], images[i].freeBytes - share);
   }
   return reserves;
 }
@@ -84,44 +104,80 @@ std::uint64_t holesIn(int fd, off_t offset, off_t length) {
   return holes;
 }
 
-// The part of the image's journal that the host has not allocated yet: the journal sits in
-// blocks the file system counts as used, and its first pass over them takes host space.
-std::uint64_t unbackedJournal(const std::string& image) {
-  int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  struct Close {
-    int fd;
-    ~Close() { ::close(fd); }
-  } close{fd};
+// Where an image's journal lies in its file, from the superblock's copy of the journal
+// inode's block map.
+struct Journal {
+  std::uint64_t size = 0;
+  bool mapped = false;  // false: the map is not a flat list of extents, `extents` is empty
+  std::vector<std::pair<off_t, off_t>> extents;  // offset, length in bytes
+};
+
+std::optional<Journal> journalOf(int fd) {
   unsigned char sb[1024];
-  if (::pread(fd, sb, sizeof sb, 1024) != static_cast<ssize_t>(sizeof sb) || little(sb + 0x38, 2) != 0xEF53) return 0;
-  if (sb[0xFD] != 1) return 0;  // no copy of the journal's blocks in the superblock
+  if (::pread(fd, sb, sizeof sb, 1024) != static_cast<ssize_t>(sizeof sb) || little(sb + 0x38, 2) != 0xEF53)
+    return std::nullopt;
+  if (sb[0xFD] != 1) return std::nullopt;  // no copy of the journal's blocks in the superblock
   const std::uint64_t blockSize = 1024ull << little(sb + 0x18, 4);
   const unsigned char* blocks = sb + 0x10C;  // the journal inode's block map, then its size
-  const std::uint64_t size = static_cast<std::uint64_t>(little(blocks + 60, 4)) << 32 | little(blocks + 64, 4);
-  if (little(blocks, 2) != 0xF30A || little(blocks + 6, 2) != 0) return size;  // not a flat extent list
-  std::uint64_t holes = 0;
+  Journal journal;
+  journal.size = static_cast<std::uint64_t>(little(blocks + 60, 4)) << 32 | little(blocks + 64, 4);
+  if (little(blocks, 2) != 0xF30A || little(blocks + 6, 2) != 0) return journal;
+  journal.mapped = true;
   for (std::uint32_t i = 0, n = std::min<std::uint32_t>(little(blocks + 2, 2), 4); i < n; ++i) {
     const unsigned char* extent = blocks + 12 + 12 * i;
     std::uint64_t length = little(extent + 4, 2);
     if (length > 32768) length -= 32768;
     std::uint64_t start = static_cast<std::uint64_t>(little(extent + 6, 2)) << 32 | little(extent + 8, 4);
-    holes += holesIn(fd, static_cast<off_t>(start * blockSize), static_cast<off_t>(length * blockSize));
+    journal.extents.emplace_back(static_cast<off_t>(start * blockSize), static_cast<off_t>(length * blockSize));
   }
+  return journal;
+}
+
+std::uint64_t unbackedJournal(int fd) {
+  auto journal = journalOf(fd);
+  if (!journal) return 0;
+  if (!journal->mapped) return journal->size;
+  std::uint64_t holes = 0;
+  for (auto [offset, length] : journal->extents) holes += holesIn(fd, offset, length);
+  return holes;
+}
+
+// Image files (device, inode) whose journal backJournal allocated on the host: allocated and
+// never written, it still reads as holes to SEEK_DATA.
+std::mutex backedMutex;
+std::set<std::pair<dev_t, ino_t>> backedJournals;
+
+// The part of the image's journal that the host has not allocated yet: the journal sits in
+// blocks the file system counts as used, and its first pass over them takes host space.
+std::uint64_t unbackedJournal(const std::string& image, const struct stat& file) {
+  {
+    std::lock_guard lock(backedMutex);
+    if (backedJournals.contains({file.st_dev, file.st_ino})) return 0;
+  }
+  int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  auto holes = unbackedJournal(fd);
+  ::close(fd);
   return holes;
 }
 
 // One ext4 file system on a loop device whose backing file is on the host.
 struct ImageFilesystem {
+  int fd = -1;         // O_PATH, of the mount's root
   std::string device;  // loopN
+  std::string backing;
   fs::path sysfs;      // /sys/fs/ext4/loopN
   std::uint64_t blockSize = 4096;
   ImageSpace space;
-  std::uint64_t reserveNow = 0;   // in clusters (blocks: no bigalloc)
+  std::uint64_t delayedBytes = 0;  // written, not yet allocated in the image
+  std::uint64_t reserveNow = 0;    // in clusters (blocks: no bigalloc)
   std::uint64_t errorCount = 0;
   dev_t hostDevice = 0;
   std::uint64_t hostAvailable = 0;
 };
+
+// The stretch of a journal not yet written once that its next commits may take.
+constexpr std::uint64_t kJournalStretchBytes = 32ull << 20;
 
 // The image file system mounted at `fd`, when it is an ext4 image on a loop device.
 std::optional<ImageFilesystem> describe(int fd) {
@@ -131,11 +187,13 @@ std::optional<ImageFilesystem> describe(int fd) {
   auto link = fs::read_symlink("/sys/dev/block/" + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev)), ec);
   if (ec) return std::nullopt;
   ImageFilesystem image;
+  image.fd = fd;
   image.device = link.filename().string();
   image.sysfs = fs::path("/sys/fs/ext4") / image.device;
   if (!image.device.starts_with("loop") || !fs::exists(image.sysfs, ec)) return std::nullopt;
   auto backing = readLine(fs::path("/sys/block") / image.device / "loop" / "backing_file");
   if (!backing || backing->ends_with(" (deleted)")) return std::nullopt;
+  image.backing = *backing;
   struct statfs inner{};
   struct stat file{};
   struct statvfs host{};
@@ -148,7 +206,8 @@ std::optional<ImageFilesystem> describe(int fd) {
   image.reserveNow = *reserve;
   image.errorCount = readNumber(image.sysfs / "errors_count").value_or(0);
   image.space.freeBytes = static_cast<std::uint64_t>(inner.f_bfree) * image.blockSize;
-  image.space.pendingBytes = *delayed * image.blockSize + unbackedJournal(*backing);
+  image.delayedBytes = *delayed * image.blockSize;
+  image.space.pendingBytes = image.delayedBytes + std::min(unbackedJournal(*backing, file), kJournalStretchBytes);
   auto allocated = static_cast<std::uint64_t>(file.st_blocks) * 512;
   auto size = static_cast<std::uint64_t>(file.st_size);
   image.space.unbackedBytes = size > allocated ? size - allocated : 0;
@@ -173,32 +232,67 @@ void setReserve(const ImageFilesystem& image, std::uint64_t bytes) {
     spdlog::debug("{}: {} MiB free kept back for the host's sake", image.device, (clusters - defaultClusters) * image.blockSize >> 20);
 }
 
+// Writes the image's unwritten data to the host.
+void flush(const ImageFilesystem& image) {
+  int fd = ::openat(image.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  if (::syncfs(fd) != 0) spdlog::warn("cannot flush {}: {}", image.device, std::strerror(errno));
+  ::close(fd);
+}
+
 // Keeps or gives up the reserve file on the host file system `device`, whose free space is
-// `available`. Gives the floor that the images' shares leave free.
-std::uint64_t holdReserve(const std::string& file, dev_t device, std::uint64_t& available, std::uint64_t floor) {
+// `available`, where the images have `atRisk` bytes not yet written. Gives what the images'
+// budget leaves free: the floor and whatever of the reserve was given up, which is for the
+// images' own metadata and unwritten data, not for their new data.
+std::uint64_t holdReserve(const std::string& file, dev_t device, std::uint64_t& available, std::uint64_t atRisk,
+                          std::uint64_t floor, bool& released) {
   struct stat dir{};
   if (file.empty() || ::stat(fs::path(file).parent_path().c_str(), &dir) != 0 || dir.st_dev != device) return floor;
-  struct stat held{};
-  bool holding = ::stat(file.c_str(), &held) == 0 && static_cast<std::uint64_t>(held.st_blocks) * 512 >= kReserveFileBytes;
-  if (holding && available < kReserveFileBytes / 2) {
-    ::unlink(file.c_str());
-    available += kReserveFileBytes;
-    spdlog::warn("the host file system is nearly full: its reserve for the containers' file systems is given up");
-    holding = false;
-  } else if (!holding && available > floor + 2 * kReserveFileBytes) {
+  struct stat st{};
+  std::uint64_t held = 0;
+  if (::stat(file.c_str(), &st) == 0)
+    held = std::min(static_cast<std::uint64_t>(st.st_size), static_cast<std::uint64_t>(st.st_blocks) * 512);
+  // Given up once the host is full, not on the way there: a writer filling it would take it.
+  // A first step for the images' metadata, more only while they have unwritten data: a writer
+  // that keeps going takes one step at most until the host has room again.
+  if (held > 0 && available < kReserveStepBytes / 4 && (atRisk > 0 || held == kReserveFileBytes)) {
+    auto need = atRisk + kReserveStepBytes - available;
+    auto give = std::min(held, (need + kReserveStepBytes - 1) / kReserveStepBytes * kReserveStepBytes);
+    bool done = give == held ? ::unlink(file.c_str()) == 0
+                             : ::truncate(file.c_str(), static_cast<off_t>(held - give)) == 0;
+    if (done) {
+      held -= give;
+      available += give;
+      released = true;
+      spdlog::warn("the host file system is nearly full: {} MiB of its reserve for the containers' file systems "
+                   "given up, {} MiB left", give >> 20, held >> 20);
+    }
+  } else if (held < kReserveFileBytes && available > floor + atRisk + 2 * kReserveFileBytes) {
     int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    holding = fd >= 0 && ::fallocate(fd, 0, 0, static_cast<off_t>(kReserveFileBytes)) == 0;
+    if (fd >= 0 && ::fallocate(fd, 0, 0, static_cast<off_t>(kReserveFileBytes)) == 0) {
+      available -= kReserveFileBytes - held;
+      held = kReserveFileBytes;
+    } else if (fd >= 0 && ::ftruncate(fd, static_cast<off_t>(held)) != 0) {
+      held = 0;
+    }
     if (fd >= 0) ::close(fd);
-    if (!holding) ::unlink(file.c_str());
-    else available -= kReserveFileBytes;
+    if (held == 0) ::unlink(file.c_str());
   }
-  // What the reserve gave back is for the images' own metadata, not for their new data.
-  return holding ? floor : floor + kReserveFileBytes;
+  return floor + (kReserveFileBytes - held);
+}
+
+std::uint64_t availableOn(const std::string& path) {
+  struct statvfs host{};
+  if (::statvfs(path.c_str(), &host) != 0) return 0;
+  return static_cast<std::uint64_t>(host.f_bavail) * host.f_frsize;
 }
 
 }  // namespace
 
-void SpaceGovernor::check(std::vector<Container>& containers, const std::string& reserveFile, std::uint64_t floor) {
+SpaceGovernor::SpaceGovernor(std::string reserveFile, std::uint64_t floor)
+    : reserveFile_(std::move(reserveFile)), floor_(floor) {}
+
+void SpaceGovernor::check(std::vector<Container>& containers) {
   // Each file system once (a volume may be in several containers), grouped by the host file
   // system that holds its image.
   std::map<std::string, ImageFilesystem> seen;
@@ -206,10 +300,7 @@ void SpaceGovernor::check(std::vector<Container>& containers, const std::string&
     for (const auto& mounted : container.images) {
       auto image = describe(mounted.fd);
       if (!image) continue;
-      auto& baselines = container.errorBaselines;
-      auto it = std::find_if(baselines.begin(), baselines.end(), [&](const auto& b) { return b.first == image->device; });
-      if (it == baselines.end()) baselines.emplace_back(image->device, image->errorCount);
-      else if (image->errorCount > it->second && container.failure.empty())
+      if (image->errorCount > 0 && container.failure.empty())
         container.failure = "the file system at " + mounted.destination +
                             " reported errors: writes to it may have been lost and it may have turned read-only";
       auto device = image->device;
@@ -218,25 +309,104 @@ void SpaceGovernor::check(std::vector<Container>& containers, const std::string&
   }
   std::map<dev_t, std::vector<const ImageFilesystem*>> byHost;
   for (const auto& [device, image] : seen) byHost[image.hostDevice].push_back(&image);
-  if (!reserveFile.empty()) {
+  if (!reserveFile_.empty()) {
     // The reserve is kept with no container running too.
     struct stat dir{};
-    if (::stat(fs::path(reserveFile).parent_path().c_str(), &dir) == 0 && !byHost.contains(dir.st_dev)) {
-      struct statvfs host{};
-      if (::statvfs(fs::path(reserveFile).parent_path().c_str(), &host) == 0) {
-        auto available = static_cast<std::uint64_t>(host.f_bavail) * host.f_frsize;
-        holdReserve(reserveFile, dir.st_dev, available, floor);
-      }
+    auto parent = fs::path(reserveFile_).parent_path().string();
+    if (::stat(parent.c_str(), &dir) == 0 && !byHost.contains(dir.st_dev)) {
+      auto available = availableOn(parent);
+      bool released = false;
+      holdReserve(reserveFile_, dir.st_dev, available, 0, floor_, released);
     }
   }
+  hosts_.clear();
   for (const auto& [host, images] : byHost) {
     std::vector<ImageSpace> spaces;
+    std::uint64_t atRisk = 0;
+    for (const auto* image : images) {
+      spaces.push_back(image->space);
+      atRisk += std::min(image->space.pendingBytes, image->space.unbackedBytes);
+    }
     std::uint64_t available = images.front()->hostAvailable;
-    auto kept = holdReserve(reserveFile, host, available, floor);
-    for (const auto* image : images) spaces.push_back(image->space);
+    bool released = false;
+    auto kept = holdReserve(reserveFile_, host, available, atRisk, floor_, released);
     auto reserves = reservesFor(spaces, available, kept);
     for (std::size_t i = 0; i < images.size(); ++i) setReserve(*images[i], reserves[i]);
+    // Near full, what the images have accepted goes to the host while it still has room (or
+    // into what the reserve just gave up, before another writer takes it).
+    std::uint64_t delayed = 0;
+    for (const auto* image : images) delayed += image->delayedBytes;
+    if (delayed > 0 && (released || budgetFor(spaces, available, kept) < kComfortBytes) &&
+        availableOn(images.front()->backing) >= delayed + kReserveStepBytes / 4)
+      for (const auto* image : images)
+        if (image->delayedBytes > 0) flush(*image);
+    hosts_.push_back({images.front()->backing, kept + atRisk + kComfortBytes, availableOn(images.front()->backing)});
   }
+}
+
+bool SpaceGovernor::poll(std::chrono::milliseconds interval, std::chrono::milliseconds& wait) {
+  using std::chrono::milliseconds;
+  bool due = false;
+  wait = interval;
+  for (const auto& host : hosts_) {
+    auto available = availableOn(host.path);
+    auto moved = available > host.lastAvailable ? available - host.lastAvailable : host.lastAvailable - available;
+    if (available < host.tightBelow && moved >= (1u << 20)) due = true;
+    // Until the next level this host could cross: the tight level, then full.
+    auto gap = available > host.tightBelow ? available - host.tightBelow : available;
+    wait = std::min(wait, milliseconds(gap * 1000 / kFastestFillBytesPerSecond));
+  }
+  wait = std::max(wait, milliseconds(1));
+  return due;
+}
+
+void backJournal(int image) {
+  struct stat file{};
+  if (::fstat(image, &file) != 0) return;
+  std::lock_guard lock(backedMutex);
+  backedJournals.erase({file.st_dev, file.st_ino});  // an earlier file's inode number
+  auto journal = journalOf(image);
+  auto holes = unbackedJournal(image);
+  struct statvfs host{};
+  if (!journal || !journal->mapped || ::fstatvfs(image, &host) != 0) return;
+  auto available = static_cast<std::uint64_t>(host.f_bavail) * host.f_frsize;
+  if (holes > 0 && available < holes + kHostFloorBytes + kReserveFileBytes + kComfortBytes) return;
+  for (auto [offset, length] : journal->extents)
+    if (::fallocate(image, 0, offset, length) != 0) {
+      spdlog::warn("cannot allocate an image's journal on the host: {}", std::strerror(errno));
+      return;
+    }
+  backedJournals.insert({file.st_dev, file.st_ino});
+}
+
+void limitDirtyData(dev_t device) {
+  auto bdi = fs::path("/sys/class/bdi") / (std::to_string(major(device)) + ":" + std::to_string(minor(device)));
+  for (auto [name, value] : {std::pair{"max_bytes", kDirtyLimitBytes}, std::pair{"strict_limit", std::uint64_t{1}}}) {
+    std::ofstream out(bdi / name);
+    out << value;
+    out.flush();
+    if (!out) spdlog::warn("cannot set {} of {}", name, bdi.string());
+  }
+}
+
+void repairIfDamaged(const std::string& device, const std::string& image) {
+  unsigned char sb[1024];
+  int fd = ::open(device.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  bool read = ::pread(fd, sb, sizeof sb, 1024) == static_cast<ssize_t>(sizeof sb);
+  ::close(fd);
+  if (!read || little(sb + 0x38, 2) != 0xEF53) return;
+  constexpr std::uint32_t kErrorFs = 2;
+  const auto state = little(sb + 0x3A, 2), errors = little(sb + 0x194, 4);
+  if (!(state & kErrorFs) && errors == 0) return;
+  spdlog::warn("{} has recorded {} file system errors: checking it before it is mounted", image, errors);
+  std::string output;
+  int status = ext4::runTool("e2fsck", {"-f", "-y", device}, output);
+  // 0: sound; 1 and 2: repaired.
+  if (status < 0 || status > 2)
+    throw HostError(ErrorCode::internalError,
+                    "the file system of " + image + " has errors that e2fsck could not repair: " + output);
+  spdlog::warn("{} checked and repaired: {}", image, output);
 }
 
 }  // namespace hostservice::runtime::detail

@@ -1,17 +1,30 @@
 #pragma once
 // Keeps the loop-mounted ext4 images of running containers (root file systems and volumes)
-// from promising more space than the host can give.
+// from losing writes they have accepted when the host's disk fills.
 //
 // The images are sparse: a block the container writes for the first time takes a block of the
 // host's file system when the loop device writes it back. Were the host full by then, that
 // write would fail below the container's file system, which aborts its journal, loses the data
-// and turns read-only. So the free space each image's file system offers is capped, through
-// ext4's reserved clusters (which no writer, root included, may use), at a share of what the
-// host still has, and a write past it fails at once with ENOSPC inside the container, leaving
-// its file system sound. While the host has room for every image's free space the reserves
-// stay at ext4's own default. A file system that reports errors all the same is named in the
-// container's failure text.
+// and turns read-only. So:
+// - each loop device holds little unwritten data (a strict per-device dirty limit), and that
+//   little is what is "at risk";
+// - while the host's free space comfortably covers a floor and what is at risk, every image
+//   keeps ext4's own reserve and takes what it writes, first come first served; only near full
+//   is each image's free space capped (through ext4's reserved clusters, which no writer, root
+//   included, may use) at an equal share of what the host has left, so that a write past it
+//   fails at once with ENOSPC inside the container, its file system sound;
+// - an image's journal is allocated on the host when it is mounted, where there is room;
+// - images are mounted with `discard`, so blocks a container frees go back to the host;
+// - a reserve file holds space on the host for the images alone and is given up in steps, at
+//   once, when the host has too little left to back what is at risk; the images are flushed
+//   right after so that they, not another writer, take it;
+// - between full checks the host's free space is polled, the faster the nearer it is to full.
+// A file system that records errors is named in the container's failure text; an image with
+// recorded errors is checked (e2fsck) before it is mounted again.
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -22,25 +35,33 @@ namespace hostservice::runtime::detail {
 struct ImageSpace {
   std::uint64_t freeBytes = 0;            // free in the image, writes not yet allocated left out
   // Host space it takes without allocating in the image: writes waiting for allocation there,
-  // and the journal's blocks not yet written once.
+  // and the next stretch of the journal not yet written once.
   std::uint64_t pendingBytes = 0;
   std::uint64_t unbackedBytes = 0;        // of the image file: size less what the host allocated
   std::uint64_t defaultReserveBytes = 0;  // what the file system holds back on its own
 };
 
-// The reserve each image's file system must hold so that what all of them can still write
-// fits in `hostAvailable` less `floor`: their defaults while it fits, else each keeps free
-// only a share of what there is, in proportion to what it could take.
+// What the host has for the images' new data: `hostAvailable` less `floor` less what is at risk.
+std::uint64_t budgetFor(const std::vector<ImageSpace>& images, std::uint64_t hostAvailable, std::uint64_t floor);
+
+// The reserve each image's file system must hold: their defaults while the budget is at least
+// kComfortBytes, else each keeps free only an equal share of the budget (an image that cannot
+// take its share from the host is left alone and the rest is shared among the others).
 std::vector<std::uint64_t> reservesFor(const std::vector<ImageSpace>& images, std::uint64_t hostAvailable,
                                        std::uint64_t floor);
 
-// Space the host keeps beyond every image's share: what metadata and journal writes of the
+// Space the host keeps beyond the images' budget: what metadata and journal writes of the
 // images can take between two checks.
 inline constexpr std::uint64_t kHostFloorBytes = 64ull << 20;
-// The size of the reserve file: space held on the host while it has room and given up when
-// something else fills it, so that the images' journal and inode writes, which go to blocks
-// the images count as used and so are not held back by their reserves, still find room.
+// A budget this large leaves the images unlimited: more than they can write between two polls.
+inline constexpr std::uint64_t kComfortBytes = 128ull << 20;
+// The size of the reserve file, and the steps in which it is given up.
 inline constexpr std::uint64_t kReserveFileBytes = 128ull << 20;
+inline constexpr std::uint64_t kReserveStepBytes = 16ull << 20;
+// Unwritten data each image's loop device may hold.
+inline constexpr std::uint64_t kDirtyLimitBytes = 64ull << 20;
+// The fastest the host is assumed to fill: polls come often enough not to miss a level.
+inline constexpr std::uint64_t kFastestFillBytesPerSecond = 8ull << 30;
 
 // One running container's loop-mounted file systems: an O_PATH descriptor of each mount's
 // root and where it is in the container ("/" for the root).
@@ -51,18 +72,42 @@ struct MountedImage {
 
 class SpaceGovernor {
  public:
-  // One container's images as the caller found them. `errorBaselines` holds, per loop device,
-  // the error count at the container's first check of this run; it is filled in here.
+  // One container's images as the caller found them.
   struct Container {
     std::vector<MountedImage> images;
-    std::vector<std::pair<std::string, std::uint64_t>> errorBaselines;
-    std::string failure;  // set when a file system reported errors since its baseline
+    std::string failure;  // set when one of its file systems has recorded errors
   };
 
-  // Sets the reserves of every image's file system and checks their error counts. With a
-  // `reserveFile`, keeps it (kReserveFileBytes) on its file system while there is room.
-  static void check(std::vector<Container>& containers, const std::string& reserveFile = {},
-                    std::uint64_t floor = kHostFloorBytes);
+  // With a `reserveFile`, keeps it on its file system while there is room.
+  explicit SpaceGovernor(std::string reserveFile = {}, std::uint64_t floor = kHostFloorBytes);
+
+  // Sets the reserves of every image's file system and checks their error counts.
+  void check(std::vector<Container>& containers);
+
+  // A look at the hosts' free space: true when it moved near full since the last check, so
+  // that a check is due at once. `wait` is set to the time until the next look.
+  bool poll(std::chrono::milliseconds interval, std::chrono::milliseconds& wait);
+
+ private:
+  struct Host {
+    std::string path;                 // a file on it
+    std::uint64_t tightBelow = 0;     // free space below which the images are capped
+    std::uint64_t lastAvailable = 0;  // at the last check
+  };
+  std::string reserveFile_;
+  std::uint64_t floor_;
+  std::vector<Host> hosts_;
 };
+
+// Allocates on the host what it has not yet of the journal of the image file `image` (mounted
+// nowhere), when the host has room to spare, so that journal writes never need host space.
+void backJournal(int image);
+
+// Unwritten data the loop device `device` may hold, and strictly so.
+void limitDirtyData(dev_t device);
+
+// Before `device` (an image's loop device, mounted nowhere) is mounted: when its file system
+// has recorded errors, checks and repairs it with e2fsck. Throws when it cannot be repaired.
+void repairIfDamaged(const std::string& device, const std::string& image);
 
 }  // namespace hostservice::runtime::detail

@@ -21,8 +21,9 @@ def small_disk_stack():
 
 
 def fill(mount, leave, home):
-    """A file that leaves about `leave` bytes free on the mount, once the host service has given up
-    the space it keeps in reserve for its containers' file systems."""
+    """A file that leaves about `leave` bytes free on the mount, also if the host service gives up
+    the space it keeps in reserve for its containers' file systems (it gives up a part of it once
+    the disk is full)."""
     reserve = os.path.join(home, "Library", "Application Support", "com.apple.container", "space-reserve")
     filler = os.path.join(mount, "filler")
     chunk = b"\0" * (1 << 20)
@@ -49,7 +50,7 @@ def test_cp_into_a_full_disk_prints_the_servers_message(small_disk_stack, tmp_pa
     assert "No space left on device" in result.stderr, result.stderr
     # The answer is a server failure, not the client's.
     status, _, _ = stack.server.request("PUT", "/containers/full/archive?path=/tmp",
-                                        body=upload.read_bytes()[:20 << 20], timeout=60)
+                                        body=upload.read_bytes(), timeout=60)
     assert status == 500
 
     os.remove(filler)

@@ -23,21 +23,36 @@ TEST(SpaceGovernor, ReservesFollowWhatTheHostCanGive) {
     std::uint64_t hostAvailable;
     std::vector<std::uint64_t> expected;
   };
+  const ImageSpace bigVolume{512 * GiB, 0, 512 * GiB + 1 * GiB, defaultReserve};
   const Case cases[] = {
       {"room for every image: ext4's own reserve", {fresh(), fresh()}, 10 * GiB, {defaultReserve, defaultReserve}},
+      {"a roomy host leaves each image unlimited, however large the others",
+       {fresh(), bigVolume},
+       60 * GiB,
+       {defaultReserve, defaultReserve}},
+      {"unlimited while the budget covers what can be written between two polls",
+       {fresh(), fresh()},
+       64 * MiB + 128 * MiB,
+       {defaultReserve, defaultReserve}},
       {"host full: nothing more may be written", {fresh()}, 0, {2 * GiB}},
       {"host below the floor", {fresh()}, 50 * MiB, {2 * GiB}},
-      {"free space capped at what the host has beyond the floor", {fresh()}, 564 * MiB, {2 * GiB - 500 * MiB}},
-      {"writes waiting for allocation come off first", {fresh(300 * MiB)}, 564 * MiB, {2 * GiB - 200 * MiB}},
-      {"shares in proportion to what each can take",
-       {fresh(), ImageSpace{1 * GiB, 0, 8 * GiB, defaultReserve}},
-       64 * MiB + 300 * MiB,
-       {2 * GiB - 200 * MiB, 1 * GiB - 100 * MiB}},
+      {"near full: free space capped at what the host has beyond the floor", {fresh()}, 164 * MiB,
+       {2 * GiB - 100 * MiB}},
+      {"writes waiting for allocation come off first", {fresh(50 * MiB)}, 164 * MiB, {2 * GiB - 50 * MiB}},
+      {"near full: equal shares, not in proportion to size",
+       {fresh(), bigVolume},
+       64 * MiB + 100 * MiB,
+       {2 * GiB - 50 * MiB, 512 * GiB - 50 * MiB}},
       {"an image the host already backs is left free",
        {ImageSpace{1 * GiB, 0, 0, defaultReserve}, fresh()},
        64 * MiB + 100 * MiB,
        {defaultReserve, 2 * GiB - 100 * MiB}},
-      {"never below ext4's own reserve", {ImageSpace{10 * MiB, 0, 1 * GiB, defaultReserve}}, 1 * GiB, {defaultReserve}},
+      {"what one cannot take goes to the others",
+       {ImageSpace{1 * GiB, 0, 20 * MiB, defaultReserve}, fresh(), fresh()},
+       64 * MiB + 100 * MiB,
+       {defaultReserve, 2 * GiB - 40 * MiB, 2 * GiB - 40 * MiB}},
+      {"never below ext4's own reserve", {ImageSpace{10 * MiB, 0, 1 * GiB, defaultReserve}}, 100 * MiB,
+       {defaultReserve}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

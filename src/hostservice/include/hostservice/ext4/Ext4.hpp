@@ -220,4 +220,8 @@ class Formatter {
 // `clampAtRoot`; otherwise a path that would leave it gives nullopt.
 std::optional<std::string> normalizeImagePath(std::string_view path, bool clampAtRoot = true);
 
+// Runs the e2fsprogs tool `name` (mke2fs, e2fsck, ...) with `args`, standard input empty; gives
+// its exit status (-1 when it did not exit) and the end of its output. Throws when it cannot run.
+int runTool(const std::string& name, const std::vector<std::string>& args, std::string& output);
+
 }  // namespace hostservice::ext4
