@@ -24,12 +24,15 @@ void note(std::size_t size) {
 
 }  // namespace
 
-// As the library's own: a block from malloc(), which its operator delete frees.
+// As the library's own: a block from malloc().
 void* operator new(std::size_t size) {
   note(size);
   if (void* block = std::malloc(size ? size : 1)) return block;
   throw std::bad_alloc();
 }
+// Its pair, so that an allocator that tracks both (the sanitizers') sees malloc() and free().
+void operator delete(void* block) noexcept { std::free(block); }
+void operator delete(void* block, std::size_t) noexcept { std::free(block); }
 
 namespace {
 
