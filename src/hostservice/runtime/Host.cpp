@@ -229,7 +229,7 @@ Fd mountImage(const fs::path& image, const std::vector<std::string>& options) {
     bool reused = static_cast<bool>(loop);
     if (!reused) loop = attachLoop(backing.get(), device);
     struct stat dev{};
-    if (::fstat(loop.get(), &dev) == 0) limitDirtyData(dev.st_rdev);
+    if (::fstat(loop.get(), &dev) == 0) governDirtyData(dev.st_rdev, backing.get());
     // A device mounted nowhere gets a file system of its own: one with recorded errors is
     // repaired first.
     if (Fd exclusive(::open(device.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC)); exclusive) {

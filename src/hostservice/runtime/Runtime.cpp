@@ -570,6 +570,7 @@ void Process::Impl::onReaped(int exitStatus) {
   auto self = shared_from_this();
   std::thread([self, handles = std::move(handles)]() mutable {
     handles.clear();
+    detail::releaseDirtyData();  // the container's loop devices, let go with its mounts
     self->runtime->post([self] { self->released(); });
   }).detach();
 }

@@ -64,6 +64,19 @@ std::vector<std::uint64_t> reservesFor(const std::vector<ImageSpace>& images, st
   return reserves;
 }
 
+std::uint64_t globalDirtyLimit(std::uint64_t dirtyBytes, std::uint64_t dirtyRatio, std::uint64_t dirtyableBytes) {
+  if (dirtyBytes > 0) return dirtyBytes;
+  return dirtyableBytes / 100 * std::min<std::uint64_t>(dirtyRatio, 100);
+}
+
+std::uint64_t strictBelowFor(std::uint64_t globalDirtyLimit, std::uint64_t floor) {
+  return floor + kReserveFileBytes + kComfortBytes + 2 * globalDirtyLimit;
+}
+
+bool dirtyLimitedAt(std::uint64_t hostAvailable, std::uint64_t strictBelow, bool limitedNow) {
+  return hostAvailable < strictBelow || (limitedNow && hostAvailable < strictBelow + kLimitLiftBytes);
+}
+
 namespace {
 
 std::optional<std::string> readLine(const fs::path& path) {
@@ -287,6 +300,83 @@ std::uint64_t availableOn(const std::string& path) {
   return static_cast<std::uint64_t>(host.f_bavail) * host.f_frsize;
 }
 
+// The machine's dirty limit as it stands; when it cannot be read, one that keeps every image
+// strictly limited.
+std::uint64_t machineDirtyLimit() {
+  constexpr std::uint64_t unknown = 1ull << 60;
+  auto bytes = readNumber("/proc/sys/vm/dirty_bytes");
+  auto ratio = readNumber("/proc/sys/vm/dirty_ratio");
+  if (!bytes || !ratio) return unknown;
+  std::ifstream in("/proc/meminfo");
+  std::map<std::string, std::uint64_t> info;
+  std::string name;
+  std::uint64_t kib = 0;
+  while (in >> name >> kib) {
+    info[name] = kib << 10;
+    in.ignore(64, '\n');
+  }
+  if (!info.contains("MemAvailable:")) return *bytes > 0 ? *bytes : unknown;
+  // The kernel counts free memory and the file cache; MemAvailable is near that, and the larger
+  // of the two is taken.
+  auto dirtyable = std::max(info["MemAvailable:"], info["MemFree:"] + info["Active(file):"] + info["Inactive(file):"]);
+  return globalDirtyLimit(*bytes, *ratio, dirtyable);
+}
+
+// Loop devices whose dirty limits are governed here, with their own settings.
+struct GovernedDevice {
+  fs::path bdi;          // /sys/class/bdi/<maj:min>
+  fs::path loop;         // /sys/block/loopN/loop
+  std::string backing;   // the image file it was governed for
+  dev_t host = 0;        // the file system holding that file
+  std::string maxRatio;  // its own max_ratio_fine and strict_limit
+  std::string strictLimit;
+  bool strict = false;   // whether it holds to kDirtyLimitBytes now
+};
+std::mutex dirtyMutex;
+std::map<dev_t, GovernedDevice> governed;
+std::map<dev_t, bool> limitedHosts;
+
+bool writeSysfs(const fs::path& path, const std::string& value) {
+  std::ofstream out(path);
+  out << value;
+  out.flush();
+  if (!out) spdlog::warn("cannot set {} to {}", path.string(), value);
+  return static_cast<bool>(out);
+}
+
+// Strictly limited, or back to its own settings; sysfs is written only on a change.
+void applyDirtyLimit(GovernedDevice& device, bool strict) {
+  if (device.strict == strict) return;
+  if (strict) {
+    writeSysfs(device.bdi / "max_bytes", std::to_string(kDirtyLimitBytes));
+    writeSysfs(device.bdi / "strict_limit", "1");
+  } else {
+    writeSysfs(device.bdi / "strict_limit", device.strictLimit);
+    writeSysfs(device.bdi / "max_ratio_fine", device.maxRatio);
+  }
+  device.strict = strict;
+}
+
+bool hostLimited(dev_t host) {
+  std::lock_guard lock(dirtyMutex);
+  auto state = limitedHosts.find(host);
+  return state != limitedHosts.end() && state->second;
+}
+
+// Sets the strict limit of every governed device on `host`: true when it was just turned on.
+bool limitDirtyDataOn(dev_t host, bool limited) {
+  std::lock_guard lock(dirtyMutex);
+  auto [state, fresh] = limitedHosts.try_emplace(host, false);
+  bool turnedOn = limited && (fresh || !state->second);
+  state->second = limited;
+  for (auto& [_, device] : governed)
+    if (device.host == host) {
+      turnedOn = turnedOn || (limited && !device.strict);
+      applyDirtyLimit(device, limited);
+    }
+  return turnedOn;
+}
+
 }  // namespace
 
 SpaceGovernor::SpaceGovernor(std::string reserveFile, std::uint64_t floor)
@@ -307,6 +397,7 @@ void SpaceGovernor::check(std::vector<Container>& containers) {
       seen.emplace(std::move(device), std::move(*image));
     }
   }
+  releaseDirtyData();
   std::map<dev_t, std::vector<const ImageFilesystem*>> byHost;
   for (const auto& [device, image] : seen) byHost[image.hostDevice].push_back(&image);
   if (!reserveFile_.empty()) {
@@ -320,6 +411,7 @@ void SpaceGovernor::check(std::vector<Container>& containers) {
     }
   }
   hosts_.clear();
+  const auto strictBelow = byHost.empty() ? 0 : strictBelowFor(machineDirtyLimit(), floor_);
   for (const auto& [host, images] : byHost) {
     std::vector<ImageSpace> spaces;
     std::uint64_t atRisk = 0;
@@ -328,6 +420,14 @@ void SpaceGovernor::check(std::vector<Container>& containers) {
       atRisk += std::min(image->space.pendingBytes, image->space.unbackedBytes);
     }
     std::uint64_t available = images.front()->hostAvailable;
+    // Short of room: every image holds little unwritten data from now on, and what they hold
+    // goes to the host while it has room.
+    bool limited = dirtyLimitedAt(available, strictBelow, hostLimited(host));
+    if (limitDirtyDataOn(host, limited)) {
+      spdlog::info("the host file system has {} MiB free: the containers' file systems hold little unwritten data",
+                   available >> 20);
+      for (const auto* image : images) flush(*image);
+    }
     bool released = false;
     auto kept = holdReserve(reserveFile_, host, available, atRisk, floor_, released);
     auto reserves = reservesFor(spaces, available, kept);
@@ -340,7 +440,8 @@ void SpaceGovernor::check(std::vector<Container>& containers) {
         availableOn(images.front()->backing) >= delayed + kReserveStepBytes / 4)
       for (const auto* image : images)
         if (image->delayedBytes > 0) flush(*image);
-    hosts_.push_back({images.front()->backing, kept + atRisk + kComfortBytes, availableOn(images.front()->backing)});
+    hosts_.push_back({images.front()->backing, kept + atRisk + kComfortBytes, availableOn(images.front()->backing),
+                      strictBelow, limited});
   }
 }
 
@@ -352,8 +453,11 @@ bool SpaceGovernor::poll(std::chrono::milliseconds interval, std::chrono::millis
     auto available = availableOn(host.path);
     auto moved = available > host.lastAvailable ? available - host.lastAvailable : host.lastAvailable - available;
     if (available < host.tightBelow && moved >= (1u << 20)) due = true;
-    // Until the next level this host could cross: the tight level, then full.
-    auto gap = available > host.tightBelow ? available - host.tightBelow : available;
+    if (!host.limited && available < host.strictBelow) due = true;
+    // Until the next level this host could cross: the strict limit's, the tight level, then full.
+    auto gap = available;
+    for (auto level : {host.limited ? 0 : host.strictBelow, host.tightBelow})
+      if (available > level) gap = std::min(gap, available - level);
     wait = std::min(wait, milliseconds(gap * 1000 / kFastestFillBytesPerSecond));
   }
   wait = std::max(wait, milliseconds(1));
@@ -379,13 +483,52 @@ void backJournal(int image) {
   backedJournals.insert({file.st_dev, file.st_ino});
 }
 
-void limitDirtyData(dev_t device) {
-  auto bdi = fs::path("/sys/class/bdi") / (std::to_string(major(device)) + ":" + std::to_string(minor(device)));
-  for (auto [name, value] : {std::pair{"max_bytes", kDirtyLimitBytes}, std::pair{"strict_limit", std::uint64_t{1}}}) {
-    std::ofstream out(bdi / name);
-    out << value;
-    out.flush();
-    if (!out) spdlog::warn("cannot set {} of {}", name, bdi.string());
+void governDirtyData(dev_t device, int image) {
+  const auto number = std::to_string(major(device)) + ":" + std::to_string(minor(device));
+  std::error_code ec;
+  auto name = fs::read_symlink("/sys/dev/block/" + number, ec).filename().string();
+  struct stat file{};
+  struct statvfs host{};
+  if (ec || ::fstat(image, &file) != 0 || ::fstatvfs(image, &host) != 0) return;
+  auto loop = fs::path("/sys/block") / name / "loop";
+  auto backing = readLine(loop / "backing_file");
+  if (!backing) return;
+  auto available = static_cast<std::uint64_t>(host.f_bavail) * host.f_frsize;
+  auto strictBelow = strictBelowFor(machineDirtyLimit(), kHostFloorBytes);
+  std::lock_guard lock(dirtyMutex);
+  auto it = governed.find(device);
+  if (it == governed.end()) {
+    GovernedDevice fresh;
+    fresh.bdi = fs::path("/sys/class/bdi") / number;
+    auto maxRatio = readLine(fresh.bdi / "max_ratio_fine");
+    auto strictLimit = readLine(fresh.bdi / "strict_limit");
+    if (!maxRatio || !strictLimit) {
+      spdlog::warn("cannot read the dirty limits of {}", fresh.bdi.string());
+      return;
+    }
+    fresh.maxRatio = *maxRatio;
+    fresh.strictLimit = *strictLimit;
+    it = governed.emplace(device, std::move(fresh)).first;
+  }
+  // A device let go and attached again keeps the settings it had before it was first governed.
+  it->second.loop = loop;
+  it->second.backing = *backing;
+  it->second.host = file.st_dev;
+  auto state = limitedHosts.find(file.st_dev);
+  bool limitedNow = state != limitedHosts.end() && state->second;
+  applyDirtyLimit(it->second, dirtyLimitedAt(available, strictBelow, limitedNow));
+}
+
+void releaseDirtyData() {
+  std::lock_guard lock(dirtyMutex);
+  for (auto it = governed.begin(); it != governed.end();) {
+    auto backing = readLine(it->second.loop / "backing_file");
+    if (backing && *backing == it->second.backing) {
+      ++it;
+      continue;
+    }
+    applyDirtyLimit(it->second, false);
+    it = governed.erase(it);
   }
 }
 

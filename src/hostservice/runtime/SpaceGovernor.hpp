@@ -6,8 +6,9 @@
 // host's file system when the loop device writes it back. Were the host full by then, that
 // write would fail below the container's file system, which aborts its journal, loses the data
 // and turns read-only. So:
-// - each loop device holds little unwritten data (a strict per-device dirty limit), and that
-//   little is what is "at risk";
+// - while the host has far more free space than the machine can hold unwritten, the loop
+//   devices keep their own dirty limits; below that level each holds little unwritten data (a
+//   strict per-device dirty limit), all at once and flushed, and that little is what is "at risk";
 // - while the host's free space comfortably covers a floor and what is at risk, every image
 //   keeps ext4's own reserve and takes what it writes, first come first served; only near full
 //   is each image's free space capped (through ext4's reserved clusters, which no writer, root
@@ -58,10 +59,25 @@ inline constexpr std::uint64_t kComfortBytes = 128ull << 20;
 // The size of the reserve file, and the steps in which it is given up.
 inline constexpr std::uint64_t kReserveFileBytes = 128ull << 20;
 inline constexpr std::uint64_t kReserveStepBytes = 16ull << 20;
-// Unwritten data each image's loop device may hold.
+// Unwritten data each image's loop device may hold while its host is short of room.
 inline constexpr std::uint64_t kDirtyLimitBytes = 64ull << 20;
 // The fastest the host is assumed to fill: polls come often enough not to miss a level.
 inline constexpr std::uint64_t kFastestFillBytesPerSecond = 8ull << 30;
+
+// The machine's dirty limit: vm.dirty_bytes when set, else vm.dirty_ratio percent of the
+// memory that may hold dirty data.
+std::uint64_t globalDirtyLimit(std::uint64_t dirtyBytes, std::uint64_t dirtyRatio, std::uint64_t dirtyableBytes);
+
+// Host free space below which the images' loop devices hold to kDirtyLimitBytes strictly. Above
+// it the images may hold up to the machine's dirty limit unwritten, and a writer at memory speed
+// may take as much again before the kernel throttles it to the disk's pace: twice that limit,
+// beyond the floor, the reserve file and a budget that leaves the images unlimited.
+std::uint64_t strictBelowFor(std::uint64_t globalDirtyLimit, std::uint64_t floor);
+
+// Whether the images of a host with `hostAvailable` free hold to the strict limit: below
+// `strictBelow`; once they do, until the host has kLimitLiftBytes more than that again.
+bool dirtyLimitedAt(std::uint64_t hostAvailable, std::uint64_t strictBelow, bool limitedNow);
+inline constexpr std::uint64_t kLimitLiftBytes = 256ull << 20;
 
 // One running container's loop-mounted file systems: an O_PATH descriptor of each mount's
 // root and where it is in the container ("/" for the root).
@@ -93,6 +109,8 @@ class SpaceGovernor {
     std::string path;                 // a file on it
     std::uint64_t tightBelow = 0;     // free space below which the images are capped
     std::uint64_t lastAvailable = 0;  // at the last check
+    std::uint64_t strictBelow = 0;    // free space below which its images are strictly limited
+    bool limited = false;             // whether they are
   };
   std::string reserveFile_;
   std::uint64_t floor_;
@@ -103,8 +121,13 @@ class SpaceGovernor {
 // nowhere), when the host has room to spare, so that journal writes never need host space.
 void backJournal(int image);
 
-// Unwritten data the loop device `device` may hold, and strictly so.
-void limitDirtyData(dev_t device);
+// At mount: the loop device `device` of the image file open as `image` keeps its dirty limits
+// (remembered here), or holds to kDirtyLimitBytes strictly while its host is short of room.
+void governDirtyData(dev_t device, int image);
+
+// Loop devices that no longer hold the image they were governed for get their own dirty limits
+// back, so that a later user of the device inherits nothing.
+void releaseDirtyData();
 
 // Before `device` (an image's loop device, mounted nowhere) is mounted: when its file system
 // has recorded errors, checks and repairs it with e2fsck. Throws when it cannot be repaired.

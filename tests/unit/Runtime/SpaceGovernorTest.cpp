@@ -59,3 +59,34 @@ TEST(SpaceGovernor, ReservesFollowWhatTheHostCanGive) {
     EXPECT_EQ(reservesFor(c.images, c.hostAvailable, 64 * MiB), c.expected);
   }
 }
+
+TEST(SpaceGovernor, DirtyLimitIsStrictOnlyWhenTheHostIsShortOfRoom) {
+  using namespace hostservice::runtime::detail;
+  EXPECT_EQ(globalDirtyLimit(0, 20, 16 * GiB), 16 * GiB / 100 * 20);
+  EXPECT_EQ(globalDirtyLimit(512 * MiB, 20, 16 * GiB), 512 * MiB);  // dirty_bytes wins when set
+  EXPECT_EQ(globalDirtyLimit(0, 150, 1 * GiB), 1 * GiB / 100 * 100);
+  // 3 GiB may be dirty: the images' share and as much again for a writer at memory speed.
+  const auto threshold = strictBelowFor(3 * GiB, 64 * MiB);
+  EXPECT_EQ(threshold, 64 * MiB + kReserveFileBytes + kComfortBytes + 6 * GiB);
+  struct Case {
+    const char* what;
+    std::uint64_t hostAvailable;
+    bool limitedNow;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"a roomy host", 70 * GiB, false, false},
+      {"a roomy host lifts the limit", 70 * GiB, true, false},
+      {"just above the level", threshold, false, false},
+      {"just below the level", threshold - 1, false, true},
+      {"a small disk", 700 * MiB, false, true},
+      {"a full host", 0, true, true},
+      {"once limited, kept a little above the level", threshold + kLimitLiftBytes - 1, true, true},
+      {"lifted with room enough again", threshold + kLimitLiftBytes, true, false},
+      {"not set in that band from unlimited", threshold + kLimitLiftBytes - 1, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(dirtyLimitedAt(c.hostAvailable, threshold, c.limitedNow), c.expected);
+  }
+}
