@@ -241,8 +241,6 @@ Fd mountImage(const fs::path& image, const std::vector<std::string>& options) {
     if (!context) failErrno(ErrorCode::internalError, "cannot mount " + image.string(), errno);
     if (::fsconfig(context.get(), FSCONFIG_SET_STRING, "source", device.c_str(), 0) != 0)
       failErrno(ErrorCode::internalError, "cannot mount " + image.string(), errno);
-    // Blocks the container frees go back to the host (see SpaceGovernor.hpp).
-    ::fsconfig(context.get(), FSCONFIG_SET_FLAG, "discard", nullptr, 0);
     try {
       return createMount(context.get(), image.string(), flags.attrs);
     } catch (const HostError&) {

@@ -3,6 +3,8 @@
 #include <spdlog/spdlog.h>
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
@@ -14,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -253,6 +256,16 @@ void flush(const ImageFilesystem& image) {
   ::close(fd);
 }
 
+// Gives the blocks the image's file system has freed back to the host: the loop device punches
+// them out of the image file. The file system skips groups trimmed before with nothing freed since.
+void trimFreed(const ImageFilesystem& image) {
+  int fd = ::openat(image.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  fstrim_range range{0, std::numeric_limits<std::uint64_t>::max(), 0};
+  if (::ioctl(fd, FITRIM, &range) != 0) spdlog::debug("cannot trim {}: {}", image.device, std::strerror(errno));
+  ::close(fd);
+}
+
 // Keeps or gives up the reserve file on the host file system `device`, whose free space is
 // `available`, where the images have `atRisk` bytes not yet written. Gives what the images'
 // budget leaves free: the floor and whatever of the reserve was given up, which is for the
@@ -420,6 +433,11 @@ void SpaceGovernor::check(std::vector<Container>& containers) {
       atRisk += std::min(image->space.pendingBytes, image->space.unbackedBytes);
     }
     std::uint64_t available = images.front()->hostAvailable;
+    // Short of room: what the containers freed is room for the host again.
+    if (hostLimited(host)) {
+      for (const auto* image : images) trimFreed(*image);
+      available = availableOn(images.front()->backing);
+    }
     // Short of room: every image holds little unwritten data from now on, and what they hold
     // goes to the host while it has room.
     bool limited = dirtyLimitedAt(available, strictBelow, hostLimited(host));

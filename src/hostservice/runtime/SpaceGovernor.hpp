@@ -15,7 +15,8 @@
 //   included, may use) at an equal share of what the host has left, so that a write past it
 //   fails at once with ENOSPC inside the container, its file system sound;
 // - an image's journal is allocated on the host when it is mounted, where there is room;
-// - images are mounted with `discard`, so blocks a container frees go back to the host;
+// - while the host is short of room, blocks a container frees go back to the host (FITRIM
+//   through the loop device, at each check);
 // - a reserve file holds space on the host for the images alone and is given up in steps, at
 //   once, when the host has too little left to back what is at risk; the images are flushed
 //   right after so that they, not another writer, take it;
