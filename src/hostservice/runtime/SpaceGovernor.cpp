@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -105,6 +106,15 @@ std::uint32_t little(const unsigned char* p, int bytes) {
   return value;
 }
 
+// The ext4 superblock of the open image or device, when it has one.
+using Superblock = std::array<unsigned char, 1024>;
+std::optional<Superblock> superblockOf(int fd) {
+  Superblock sb;
+  if (::pread(fd, sb.data(), sb.size(), 1024) != static_cast<ssize_t>(sb.size()) || little(sb.data() + 0x38, 2) != 0xEF53)
+    return std::nullopt;
+  return sb;
+}
+
 // Bytes of [offset, offset + length) of the open file that the host has not allocated.
 std::uint64_t holesIn(int fd, off_t offset, off_t length) {
   std::uint64_t holes = 0;
@@ -129,9 +139,9 @@ struct Journal {
 };
 
 std::optional<Journal> journalOf(int fd) {
-  unsigned char sb[1024];
-  if (::pread(fd, sb, sizeof sb, 1024) != static_cast<ssize_t>(sizeof sb) || little(sb + 0x38, 2) != 0xEF53)
-    return std::nullopt;
+  auto superblock = superblockOf(fd);
+  if (!superblock) return std::nullopt;
+  const unsigned char* sb = superblock->data();
   if (sb[0xFD] != 1) return std::nullopt;  // no copy of the journal's blocks in the superblock
   const std::uint64_t blockSize = 1024ull << little(sb + 0x18, 4);
   const unsigned char* blocks = sb + 0x10C;  // the journal inode's block map, then its size
@@ -248,22 +258,30 @@ void setReserve(const ImageFilesystem& image, std::uint64_t bytes) {
     spdlog::debug("{}: {} MiB free kept back for the host's sake", image.device, (clusters - defaultClusters) * image.blockSize >> 20);
 }
 
-// Writes the image's unwritten data to the host.
-void flush(const ImageFilesystem& image) {
+// Runs `use` on a descriptor of the image's mounted root that syncfs and ioctls take (the one
+// kept is O_PATH).
+template <class Use>
+void withRoot(const ImageFilesystem& image, Use use) {
   int fd = ::openat(image.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
-  if (::syncfs(fd) != 0) spdlog::warn("cannot flush {}: {}", image.device, std::strerror(errno));
+  use(fd);
   ::close(fd);
+}
+
+// Writes the image's unwritten data to the host.
+void flush(const ImageFilesystem& image) {
+  withRoot(image, [&](int fd) {
+    if (::syncfs(fd) != 0) spdlog::warn("cannot flush {}: {}", image.device, std::strerror(errno));
+  });
 }
 
 // Gives the blocks the image's file system has freed back to the host: the loop device punches
 // them out of the image file. The file system skips groups trimmed before with nothing freed since.
 void trimFreed(const ImageFilesystem& image) {
-  int fd = ::openat(image.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  fstrim_range range{0, std::numeric_limits<std::uint64_t>::max(), 0};
-  if (::ioctl(fd, FITRIM, &range) != 0) spdlog::debug("cannot trim {}: {}", image.device, std::strerror(errno));
-  ::close(fd);
+  withRoot(image, [&](int fd) {
+    fstrim_range range{0, std::numeric_limits<std::uint64_t>::max(), 0};
+    if (::ioctl(fd, FITRIM, &range) != 0) spdlog::debug("cannot trim {}: {}", image.device, std::strerror(errno));
+  });
 }
 
 // Keeps or gives up the reserve file on the host file system `device`, whose free space is
@@ -551,12 +569,12 @@ void releaseDirtyData() {
 }
 
 void repairIfDamaged(const std::string& device, const std::string& image) {
-  unsigned char sb[1024];
   int fd = ::open(device.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
-  bool read = ::pread(fd, sb, sizeof sb, 1024) == static_cast<ssize_t>(sizeof sb);
+  auto superblock = superblockOf(fd);
   ::close(fd);
-  if (!read || little(sb + 0x38, 2) != 0xEF53) return;
+  if (!superblock) return;
+  const unsigned char* sb = superblock->data();
   constexpr std::uint32_t kErrorFs = 2;
   const auto state = little(sb + 0x3A, 2), errors = little(sb + 0x194, 4);
   if (!(state & kErrorFs) && errors == 0) return;

@@ -299,17 +299,6 @@ boost::asio::awaitable<std::optional<std::string>> LiveImageDeletionStore::runni
 
 namespace {
 
-boost::asio::awaitable<ImageIDResolver::Resolved> resolveForDelete(const std::string& id,
-                                                                   hostservice::ImageClient& images) {
-  std::optional<ImageIDResolver::Resolved> resolved;
-  try {
-    resolved = co_await ImageIDResolver::resolve(id, images);
-  } catch (...) {
-  }
-  if (!resolved) throw ClientImageError(ClientImageError::Kind::notFound, id);
-  co_return std::move(*resolved);
-}
-
 // Removes the references one by one, then the blobs nothing refers to any more.
 boost::asio::awaitable<std::vector<ImageDeletionResult>> removeReferences(std::vector<std::string> references,
                                                                           std::string digest,
@@ -334,36 +323,43 @@ boost::asio::awaitable<std::vector<ImageDeletionResult>> removeReferences(std::v
   co_return results;
 }
 
-}  // namespace
-
-boost::asio::awaitable<ImageDeletionResult> ClientImageService::remove(std::string id,
-                                                                       hostservice::ImageClient& images,
-                                                                       ImageDeletionStore& imageStore) {
-  auto resolved = co_await resolveForDelete(id, images);
-  auto digest = resolved.image.digest();
-  if (resolved.byID) {
-    auto all = co_await imageStore.refsForDigest(digest);
-    if (all.size() >= 2) throw ClientImageError(ClientImageError::Kind::conflict, id);
+// Removes the image `id` names. An ID that several references name is refused unless forced;
+// forced, every one of them goes, unless a running container uses the image.
+boost::asio::awaitable<std::vector<ImageDeletionResult>> removeImage(const std::string& id,
+                                                                     hostservice::ImageClient& images,
+                                                                     ImageDeletionStore& imageStore, bool force) {
+  std::optional<ImageIDResolver::Resolved> resolved;
+  try {
+    resolved = co_await ImageIDResolver::resolve(id, images);
+  } catch (...) {
   }
-  std::vector<std::string> references{resolved.image.reference};
-  auto results = co_await removeReferences(std::move(references), digest, images, imageStore);
-  co_return std::move(results.front());
-}
-
-boost::asio::awaitable<std::vector<ImageDeletionResult>> ClientImageService::removeForced(
-    std::string id, hostservice::ImageClient& images, ImageDeletionStore& imageStore) {
-  auto resolved = co_await resolveForDelete(id, images);
-  auto digest = resolved.image.digest();
-  std::vector<std::string> references{resolved.image.reference};
-  if (resolved.byID) {
+  if (!resolved) throw ClientImageError(ClientImageError::Kind::notFound, id);
+  auto digest = resolved->image.digest();
+  std::vector<std::string> references{resolved->image.reference};
+  if (resolved->byID) {
     auto all = co_await imageStore.refsForDigest(digest);
     if (all.size() >= 2) {
+      if (!force) throw ClientImageError(ClientImageError::Kind::conflict, id);
       if (auto container = co_await imageStore.runningContainerUsing(digest, all))
         throw ClientImageError(ClientImageError::Kind::usedByRunningContainer, id, *container);
       references = std::move(all);
     }
   }
   co_return co_await removeReferences(std::move(references), digest, images, imageStore);
+}
+
+}  // namespace
+
+boost::asio::awaitable<ImageDeletionResult> ClientImageService::remove(std::string id,
+                                                                       hostservice::ImageClient& images,
+                                                                       ImageDeletionStore& imageStore) {
+  auto results = co_await removeImage(id, images, imageStore, false);
+  co_return std::move(results.front());
+}
+
+boost::asio::awaitable<std::vector<ImageDeletionResult>> ClientImageService::removeForced(
+    std::string id, hostservice::ImageClient& images, ImageDeletionStore& imageStore) {
+  co_return co_await removeImage(id, images, imageStore, true);
 }
 
 boost::asio::awaitable<ImagePruneResult> ClientImageService::prune(Filters filters, Logger logger) {
