@@ -43,9 +43,13 @@ int main(int argc, char** argv) {
   CLI::App app{"host-service daemon"};
   std::string dataDir;
   app.add_option("--data-dir", dataDir, "data directory");
+  int readyFd = -1;
+  app.add_option("--ready-fd", readyFd, "descriptor to write a byte to once serving (then closed)");
   CLI11_PARSE(app, argc, argv);
 
   std::signal(SIGPIPE, SIG_IGN);
+  // Neither containers nor other children hold it: its end of file tells the starter this ended.
+  UniqueFd ready(readyFd >= 0 && ::fcntl(readyFd, F_SETFD, FD_CLOEXEC) == 0 ? readyFd : -1);
   daemon::Options options;
   options.dataDirectory = dataDir.empty() ? defaultDataDirectory() : std::filesystem::path(dataDir);
   if (const char* v = std::getenv("HOSTSERVICE_VERSION"); v && *v) options.version = v;
@@ -77,6 +81,11 @@ int main(int argc, char** argv) {
       spdlog::warn("init image not prepared: {}", e.what());
     }
     d.listen(serviceSocketPath(options.dataDirectory));
+    if (ready) {
+      const char byte = 1;
+      if (::write(ready.get(), &byte, 1) != 1) spdlog::debug("nobody waits for hostd to serve");
+      ready.reset();
+    }
     boost::asio::signal_set signals(io, SIGTERM, SIGINT);
     signals.async_wait([&](const boost::system::error_code&, int) { io.stop(); });
     spdlog::info("hostd {} serving {}", options.version, options.dataDirectory.string());

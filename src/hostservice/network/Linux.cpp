@@ -102,24 +102,52 @@ bool ipSucceeds(std::vector<std::string> args) {
 
 namespace fs = std::filesystem;
 
-// An exclusive flock on a file, held for the object's life.
+using Clock = std::chrono::steady_clock;
+
+// flock(`operation`) on `fd`, retried without blocking until `deadline`: another daemon of the
+// host never holds this one for longer. False when the deadline passed first.
+bool lockBefore(int fd, int operation, Clock::time_point deadline, const fs::path& path) {
+  auto pause = std::chrono::microseconds(200);
+  for (;;) {
+    if (::flock(fd, operation | LOCK_NB) == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK)
+      throw HostError(ErrorCode::internalError, "cannot lock " + path.string() + ": " + std::strerror(errno));
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - Clock::now()));
+    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(10));
+  }
+}
+
+long long millisecondsSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// An exclusive flock on a file, held for the object's life; waiting for it gives up after
+// `wait`, naming the file and the time waited.
 class FileLock final : public Datapath::SubnetLock {
  public:
-  explicit FileLock(const fs::path& path) : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
-    if (fd_ < 0) throw HostError(ErrorCode::internalError, "cannot open " + path.string() + ": " + std::strerror(errno));
-    while (::flock(fd_, LOCK_EX) != 0) {
-      if (errno == EINTR) continue;
-      int error = errno;
-      ::close(fd_);
-      throw HostError(ErrorCode::internalError, "cannot lock " + path.string() + ": " + std::strerror(error));
-    }
+  FileLock(const fs::path& path, std::chrono::milliseconds wait)
+      : path_(path), fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    if (!fd_) throw HostError(ErrorCode::internalError, "cannot open " + path.string() + ": " + std::strerror(errno));
+    const auto start = Clock::now();
+    if (!lockBefore(fd_.get(), LOCK_EX, start + wait, path))
+      throw HostError(ErrorCode::timeout, "another daemon of this host held " + path.string() + " for more than " +
+                                              std::to_string(millisecondsSince(start)) + " ms; try again");
+    acquired_ = Clock::now();
+    if (auto waited = millisecondsSince(start); waited >= 1000)
+      spdlog::warn("waited {} ms for {}", waited, path.string());
+    else
+      spdlog::debug("waited {} ms for {}", waited, path.string());
   }
-  ~FileLock() { ::close(fd_); }
+  ~FileLock() override { spdlog::debug("held {} for {} ms", path_.string(), millisecondsSince(acquired_)); }
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
 
  private:
-  int fd_;
+  fs::path path_;
+  UniqueFd fd_;
+  Clock::time_point acquired_;
 };
 
 // True while `fd` is the file `path` names (not one removed, or replaced, since it was opened).
@@ -136,15 +164,17 @@ bool isOwnerName(const std::string& name) {
 }
 
 // A shared flock on the owner file at `path`, for as long as the descriptor stays open. A file
-// removed by a sweep while this waited for the lock is made anew and locked again.
-UniqueFd holdOwner(const fs::path& path) {
+// removed by a sweep while this waited for the lock is made anew and locked again; a sweep that
+// lasts past `deadline` is an error.
+UniqueFd holdOwner(const fs::path& path, Clock::time_point deadline) {
+  const auto start = Clock::now();
   for (int attempt = 0; attempt < 100; ++attempt) {
     UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd) throw HostError(ErrorCode::internalError, "cannot open " + path.string() + ": " + std::strerror(errno));
-    int rc;
-    while ((rc = ::flock(fd.get(), LOCK_SH)) != 0 && errno == EINTR) {
-    }
-    if (rc != 0) throw HostError(ErrorCode::internalError, "cannot lock " + path.string() + ": " + std::strerror(errno));
+    if (!lockBefore(fd.get(), LOCK_SH, deadline, path))
+      throw HostError(ErrorCode::timeout, "another daemon of this host held " + path.string() + " for more than " +
+                                              std::to_string(millisecondsSince(start)) +
+                                              " ms while removing what an earlier run left; try again");
     if (isNamedFile(fd.get(), path)) return fd;
   }
   throw HostError(ErrorCode::internalError, "cannot hold " + path.string());
@@ -208,16 +238,29 @@ void removeMarked(const std::string& namespacePrefix, const std::string& mark) {
 
 // Takes down the namespaces, bridges and veths (and with them their addresses and routes) of
 // `owner` when no live store holds its file in `owners`, and removes the file. The exclusive
-// lock is kept while they go, so a store of that owner starting meanwhile waits. Owners without
-// a file are left alone: whether they live cannot be told.
-void removeIfAbandoned(const fs::path& owners, const std::string& owner) {
+// lock is kept while they go, so a store of that owner starting meanwhile waits. When another
+// daemon is taking them down already, waits (until `deadline`) for it to finish, so that they
+// are gone on return either way. Owners without a file are left alone: whether they live cannot
+// be told.
+void removeIfAbandoned(const fs::path& owners, const std::string& owner, Clock::time_point deadline) {
   auto path = owners / owner;
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || !isNamedFile(fd.get(), path)) return;
+  if (!fd) return;
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    // Live stores hold it shared and let this in at once; a sweep holds it exclusively.
+    const auto start = Clock::now();
+    if (!lockBefore(fd.get(), LOCK_SH, deadline, path))
+      spdlog::warn("another daemon of this host is still removing what owner {} left after {} ms", owner,
+                   millisecondsSince(start));
+    return;
+  }
+  if (!isNamedFile(fd.get(), path)) return;
+  const auto start = Clock::now();
   spdlog::info("removing the networks a gone daemon (owner {}) left on the host", owner);
   removeMarked(namespacePrefixOf(owner), std::string(kMarkPrefix) + owner);
   std::error_code removed;
   fs::remove(path, removed);
+  spdlog::debug("removed what owner {} left in {} ms", owner, millisecondsSince(start));
 }
 
 // True while a live store holds the file of `owner` (or another store is taking down what it
@@ -241,7 +284,7 @@ class LinuxDatapath final : public Datapath {
     mark_ = std::string(kMarkPrefix) + owner;
     try {
       fs::create_directories(options_.owners);
-      ownerLock_ = holdOwner(options_.owners / owner);
+      ownerLock_ = holdOwner(options_.owners / owner, Clock::now() + options_.lockWait);
       removeAbandoned();
     } catch (const std::exception& e) {
       spdlog::warn("cannot look for networks that gone daemons left behind: {}", e.what());
@@ -249,9 +292,8 @@ class LinuxDatapath final : public Datapath {
   }
 
   std::unique_ptr<SubnetLock> lockSubnets() override {
-    fs::create_directories(options_.reservations);
-    auto lock = std::make_unique<FileLock>(options_.reservations / ".lock");
-    // Bridges of a daemon that died keep their subnets from everybody until they go.
+    // Bridges of a daemon that died keep their subnets from everybody until they go. They go
+    // under their owner's lock alone: the host-wide one covers the short check and take.
     if (ownerLock_) {
       try {
         removeAbandoned();
@@ -259,7 +301,8 @@ class LinuxDatapath final : public Datapath {
         spdlog::warn("cannot look for networks that gone daemons left behind: {}", e.what());
       }
     }
-    return lock;
+    fs::create_directories(options_.reservations);
+    return std::make_unique<FileLock>(options_.reservations / ".lock", options_.lockWait);
   }
 
   void ensureBridge(const std::string& bridge, const std::string& gatewayCidr, const std::string& macAddress) override {
@@ -374,10 +417,11 @@ class LinuxDatapath final : public Datapath {
 
   // Removes what every other owner whose file no live store holds left on the host.
   void removeAbandoned() {
+    const auto deadline = Clock::now() + options_.lockWait;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(options_.owners, ec)) {
       auto owner = e.path().filename().string();
-      if (owner != owner_ && isOwnerName(owner)) removeIfAbandoned(options_.owners, owner);
+      if (owner != owner_ && isOwnerName(owner)) removeIfAbandoned(options_.owners, owner, deadline);
     }
   }
 
@@ -429,7 +473,7 @@ std::shared_ptr<Datapath> linuxDatapath(LinuxDatapathOptions options) {
 }
 
 void removeLeftovers(const fs::path& dataDirectory, const LinuxDatapathOptions& options) {
-  removeIfAbandoned(options.owners, ownerOf(dataDirectory));
+  removeIfAbandoned(options.owners, ownerOf(dataDirectory), Clock::now() + options.lockWait);
 }
 
 }  // namespace hostservice::network

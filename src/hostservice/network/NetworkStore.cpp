@@ -178,7 +178,9 @@ NetworkStore::Entry NetworkStore::makeEntry(NetworkConfiguration configuration, 
   return entry;
 }
 
-Ipv4Subnet NetworkStore::chooseSubnet(const NetworkConfiguration& c, const std::string& preferred) const {
+Ipv4Subnet NetworkStore::chooseSubnet(const NetworkConfiguration& c, const std::string& preferred,
+                                      bool* reserved) const {
+  if (reserved) *reserved = true;
   auto clash = [&](const Ipv4Subnet& s) -> const Entry* {
     for (const auto& [id, e] : networks_)
       if (Ipv4Subnet::parse(e.state.status.ipv4Subnet).overlaps(s)) return &e;
@@ -201,6 +203,7 @@ Ipv4Subnet NetworkStore::chooseSubnet(const NetworkConfiguration& c, const std::
         throw HostError(ErrorCode::invalidState, "subnet " + subnet.toString() + " is already in use on this host");
       case Datapath::Reservation::heldElsewhere:
         spdlog::warn("subnet {} of network {} is also used elsewhere on this host", subnet.toString(), c.id);
+        if (reserved) *reserved = false;
         break;
       case Datapath::Reservation::made:
         break;
@@ -258,9 +261,13 @@ NetworkState NetworkStore::create(NetworkConfiguration configuration) {
   std::lock_guard lock(mutex_);
   if (networks_.count(configuration.id))
     throw HostError(ErrorCode::exists, "network " + configuration.id + " already exists");
-  // Until the bridge holds the gateway address, nothing else on the host shows the subnet taken.
   auto subnets = lockSubnets();
-  auto subnet = chooseSubnet(configuration, "");
+  bool reserved = false;
+  auto subnet = chooseSubnet(configuration, "", &reserved);
+  // A reservation keeps the subnet from every other store; without one (a store that is not
+  // running keeps it too), nothing else on the host shows it taken until the bridge holds the
+  // gateway address.
+  if (reserved) subnets.reset();
   if (!configuration.creationDate)
     configuration.creationDate =
         std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
@@ -386,6 +393,7 @@ std::vector<Attachment> NetworkStore::attach(const std::string& containerId,
         auto bridge = bridgeName(n.network);
         if (!bridgesUp_.count(bridge)) {
           auto subnets = lockSubnets();
+          if (reserveOwn(entry) == Datapath::Reservation::made) subnets.reset();
           bringUp(entry);
         }
         InterfaceSpec spec;
@@ -442,27 +450,38 @@ std::vector<Attachment> NetworkStore::attachments(const std::string& containerId
 void NetworkStore::restore() {
   if (!datapath_) return;
   std::lock_guard lock(mutex_);
-  auto subnets = lockSubnets();
   takeDown();  // containers of an earlier run are gone, and so must be their namespaces
+  auto subnets = lockSubnets();
+  std::vector<const Entry*> reserved;
+  // Its containers fail to start until the subnet is free again; the others run.
+  auto bringUpOrWarn = [this](const Entry& e) {
+    try {
+      bringUp(e);
+    } catch (const HostError& error) {
+      spdlog::warn("{}", error.what());
+    }
+  };
   for (auto& [id, e] : networks_) {
     if (id == kDefaultNetworkName) {
       auto subnet = Ipv4Subnet::parse(e.state.status.ipv4Subnet);
       if (datapath_->reserveSubnet(subnet, recordPath(id), bridgeName(id)) != Datapath::Reservation::made) moveDefault(e);
     }
     try {
-      bringUp(e);
+      if (reserveOwn(e) == Datapath::Reservation::made) reserved.push_back(&e);
+      else bringUpOrWarn(e);
     } catch (const HostError& error) {
-      // Its containers fail to start until the subnet is free again; the others run.
       spdlog::warn("{}", error.what());
     }
   }
+  subnets.reset();
+  for (const auto* e : reserved) bringUpOrWarn(*e);
 }
 
-void NetworkStore::bringUp(const Entry& entry) {
+Datapath::Reservation NetworkStore::reserveOwn(const Entry& entry) const {
   const auto& id = entry.state.id();
-  auto bridge = bridgeName(id);
   auto subnet = Ipv4Subnet::parse(entry.state.status.ipv4Subnet);
-  switch (datapath_->reserveSubnet(subnet, recordPath(id), bridge)) {
+  auto reservation = datapath_->reserveSubnet(subnet, recordPath(id), bridgeName(id));
+  switch (reservation) {
     case Datapath::Reservation::inUse:
       // Two bridges on one subnet would cut both networks off their gateways.
       throw HostError(ErrorCode::invalidState, "subnet " + subnet.toString() + " of network " + id +
@@ -473,6 +492,11 @@ void NetworkStore::bringUp(const Entry& entry) {
     case Datapath::Reservation::made:
       break;
   }
+  return reservation;
+}
+
+void NetworkStore::bringUp(const Entry& entry) {
+  auto bridge = bridgeName(entry.state.id());
   ensureBridge(*datapath_, bridge, entry.state.status);
   bridgesUp_.insert(bridge);
 }

@@ -7,6 +7,7 @@
 
 #include <hostservice/Network.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -53,9 +54,9 @@ class Datapath {
   // veth marked with the owner: what this store, or an earlier run of it, made on the host.
   virtual void removeOwned(const std::string& namespacePrefix) { (void)namespacePrefix; }
 
-  // Held while alive: the host-wide lock under which subnets are checked, reserved, released
-  // and put on bridges, so that "is it free" and "take it" are one step for all stores of the
-  // host. Taking it also removes what stores of the host that are no longer alive left behind.
+  // Held while alive: the host-wide lock under which subnets are checked, reserved and
+  // released, so that "is it free" and "take it" are one step for all stores of the host. Before taking it, what stores of the host that are no longer alive left behind is
+  // removed (outside it). Waiting for it ends with a timeout error after a few seconds.
   class SubnetLock {
    public:
     virtual ~SubnetLock() = default;
@@ -65,7 +66,9 @@ class Datapath {
   // Subnets are reserved host-wide, so that the stores of several data directories never
   // put one subnet on two bridges. `holder` is the path of the network's record
   // (<data directory>/networks/<id>.json): a reservation whose record is gone is free again.
-  // Caller holds lockSubnets(), and keeps it until the bridge of a reserved subnet is up.
+  // Caller holds lockSubnets(). A reservation made keeps the subnet from every other store, so
+  // the bridge may come up after the lock is let go; otherwise the caller keeps the lock until
+  // its bridge is up.
   enum class Reservation {
     made,           // reserved for `holder`
     heldElsewhere,  // a network of another store that is not running keeps it
@@ -88,6 +91,9 @@ struct LinuxDatapathOptions {
   // One lock file per owner, held (shared flock) by each live store of that owner: an owner
   // whose file nobody holds is gone. Shared by every daemon of the host.
   std::filesystem::path owners{"/run/hostservice/owners"};
+  // The longest wait for another daemon's hold on the host-wide subnet lock, or on an owner
+  // file while it sweeps what a gone daemon left.
+  std::chrono::milliseconds lockWait{5000};
 };
 
 // The prefix of the namespace names of a store whose owner name is `owner`.
@@ -159,13 +165,18 @@ class NetworkStore {
   void save(const Entry& entry) const;  // caller holds mutex_
   Entry makeEntry(NetworkConfiguration configuration, const Ipv4Subnet& subnet) const;
   // Picks (and reserves) the subnet of a new network; `preferred` is tried first. A subnet the
-  // configuration names is refused when another store or the host uses it.
-  Ipv4Subnet chooseSubnet(const NetworkConfiguration& configuration, const std::string& preferred) const;
+  // configuration names is refused when another store or the host uses it; `reserved` tells
+  // whether a reservation holds it now (not when a store that is not running keeps it too).
+  Ipv4Subnet chooseSubnet(const NetworkConfiguration& configuration, const std::string& preferred,
+                          bool* reserved = nullptr) const;
   // Gives "default", whose subnet another store or the host took while this one was down, a
   // free subnet (caller holds mutex_; only while no container runs).
   void moveDefault(Entry& entry);
-  // Brings the network's bridge up, unless another network of the host is on its subnet
-  // (invalidState). Caller holds mutex_ and lockSubnets().
+  // Reserves the network's subnet again, unless another network of the host is on it
+  // (invalidState). Caller holds mutex_ and lockSubnets(), and keeps the latter until the
+  // bridge is up unless this made the reservation.
+  Datapath::Reservation reserveOwn(const Entry& entry) const;
+  // Brings the network's bridge up (caller holds mutex_; see reserveOwn()).
   void bringUp(const Entry& entry);
   std::unique_ptr<Datapath::SubnetLock> lockSubnets() const;
   std::filesystem::path recordPath(const std::string& id) const;

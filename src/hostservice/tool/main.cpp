@@ -11,6 +11,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -55,12 +56,20 @@ fs::path daemonProgram() {
   return "hostd";
 }
 
-// Starts the daemon detached from this process (own session, no inherited stdio).
-bool spawnDaemon(const fs::path& dataDir) {
+// Starts the daemon detached from this process (own session, no inherited stdio). The daemon
+// writes a byte to the descriptor returned once it serves; an end of file without it means the
+// daemon ended first.
+UniqueFd spawnDaemon(const fs::path& dataDir) {
   auto program = daemonProgram();
   auto logPath = dataDir / "hostd.log";
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) return {};
   pid_t pid = ::fork();
-  if (pid < 0) return false;
+  if (pid < 0) {
+    ::close(ready[0]);
+    ::close(ready[1]);
+    return {};
+  }
   if (pid == 0) {
     ::setsid();
     if (::fork() != 0) ::_exit(0);
@@ -69,15 +78,47 @@ bool spawnDaemon(const fs::path& dataDir) {
     ::dup2(devnull, 0);
     ::dup2(log >= 0 ? log : devnull, 1);
     ::dup2(log >= 0 ? log : devnull, 2);
-    for (int fd = 3; fd < 1024; ++fd) ::close(fd);
+    constexpr int kReadyFd = 3;
+    if (ready[1] == kReadyFd) ::fcntl(kReadyFd, F_SETFD, 0);
+    else ::dup2(ready[1], kReadyFd);
+    for (int fd = kReadyFd + 1; fd < 1024; ++fd) ::close(fd);
     ::signal(SIGPIPE, SIG_DFL);
     std::string dir = dataDir.string();
-    ::execlp(program.c_str(), program.c_str(), "--data-dir", dir.c_str(), static_cast<char*>(nullptr));
+    auto readyFd = std::to_string(kReadyFd);
+    ::execlp(program.c_str(), program.c_str(), "--data-dir", dir.c_str(), "--ready-fd", readyFd.c_str(),
+             static_cast<char*>(nullptr));
     ::_exit(127);
   }
+  ::close(ready[1]);
+  UniqueFd readEnd(ready[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  return true;
+  return readEnd;
+}
+
+// The last line of the daemon's log that says why it ended.
+std::string lastLogLine(const fs::path& logPath) {
+  std::ifstream in(logPath);
+  std::string line, last;
+  while (std::getline(in, line))
+    if (!line.empty()) last = line;
+  return last;
+}
+
+// Waits up to `timeout` for the daemon's ready byte: true once it came, false at an end of file
+// (the daemon ended) or after the timeout.
+bool awaitReady(int fd, std::chrono::milliseconds timeout, bool& ended) {
+  pollfd p{fd, POLLIN, 0};
+  int rc;
+  while ((rc = ::poll(&p, 1, static_cast<int>(timeout.count()))) < 0 && errno == EINTR) {
+  }
+  if (rc <= 0) return false;
+  char byte = 0;
+  ssize_t n;
+  while ((n = ::read(fd, &byte, 1)) < 0 && errno == EINTR) {
+  }
+  ended = n == 0;
+  return n == 1;
 }
 
 void installKernel(const fs::path& dataDir) {
@@ -93,16 +134,26 @@ int systemStart(bool enableKernelInstall) {
   if (enableKernelInstall) installKernel(dataDir);
   if (pingAnswers(std::chrono::milliseconds(2000))) return 0;
   std::cout << "Launching the container service..." << std::endl;
-  if (!spawnDaemon(dataDir)) {
+  auto ready = spawnDaemon(dataDir);
+  if (!ready) {
     std::cerr << "Error: cannot start the container service" << std::endl;
     return 1;
   }
+  const auto logPath = dataDir / "hostd.log";
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  bool ended = false;
   while (std::chrono::steady_clock::now() < deadline) {
+    if (ready && awaitReady(ready.get(), std::chrono::milliseconds(50), ended)) ready.reset();
+    // A daemon that ended at once may have found another one serving the directory.
     if (pingAnswers(std::chrono::milliseconds(1000))) return 0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (ended) {
+      std::cerr << "Error: the container service ended while starting: " << lastLogLine(logPath) << " (see "
+                << logPath.string() << ")" << std::endl;
+      return 1;
+    }
+    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  std::cerr << "Error: the container service did not answer; see " << (dataDir / "hostd.log").string() << std::endl;
+  std::cerr << "Error: the container service did not answer; see " << logPath.string() << std::endl;
   return 1;
 }
 

@@ -18,6 +18,11 @@ _spec = importlib.util.spec_from_file_location(
 shared = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(shared)
 
+_spec = importlib.util.spec_from_file_location(
+    "kb_busy_stacks", os.path.join(os.path.dirname(os.path.abspath(__file__)), "busy_stacks.py"))
+busy_stacks = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(busy_stacks)
+
 IMAGE = "busybox"
 
 
@@ -205,6 +210,24 @@ def test_three_stacks_creating_networks_at_once():
         three[1].host.stop()
         assert not links_of(three[1])
         assert gateways <= host_addresses()
+
+
+def test_stacks_start_beside_busy_ones():
+    """Four stacks start at once while another creates, attaches and removes networks in a loop
+    and a third, with networks and containers of its own, is killed: every start answers within
+    a few seconds and waits for the machine-wide subnet lock far less, and nothing of any stack
+    is left on the host once all are stopped."""
+    if not os.path.exists(shared.program("hostservice-probe")):
+        pytest.skip("hostservice-probe not built")
+    starting, busy, failures = busy_stacks.side_by_side(shared.BIN_DIR, shared.fixture_image(), starting=4, busy=2,
+                                                        seconds=10, leftovers=4, report=print)
+    assert not failures, failures
+    for s in starting:
+        assert s.start_error is None, s.start_error
+        assert s.start_seconds < 8, [s.start_seconds for s in starting]
+        assert s.server_seconds < 10, [s.server_seconds for s in starting]
+    waits = [w for s in starting + busy for w in s.waits]
+    assert waits and max(waits) < 2000, sorted(waits)[-5:]
 
 
 def test_the_host_service_raises_its_open_file_limit(stack):

@@ -2,8 +2,10 @@
 keelbridge on the host-service stand-in."""
 
 import importlib.util
+import ipaddress
 import json
 import os
+import random
 
 import pytest
 
@@ -25,14 +27,49 @@ def lines(text):
     return sorted(line for line in text.splitlines() if line)
 
 
+def on_a_free_subnet(create, pool):
+    """Creates a network on a /24 of `pool` that no other stack of this machine holds: `create`
+    is called with subnets in random order and gives None once made, else the error text (which
+    must say the subnet is taken). Gives the subnet made."""
+    subnets = list(ipaddress.ip_network(pool).subnets(new_prefix=24))
+    for subnet in random.sample(subnets, min(20, len(subnets))):
+        refused = create(str(subnet))
+        if refused is None:
+            return str(subnet)
+        assert "in use" in refused, refused
+    raise AssertionError(f"no free /24 in {pool}")
+
+
+def assert_a_subnet_of_its_own(stack, name):
+    """The network's subnet is a /24 of 192.168.0.0/16 that no other network of the stack has
+    (which one depends on what other stacks of the machine hold)."""
+    networks = {n["Name"]: n for n in json.loads(stack.docker_ok("network", "inspect", *network_names(stack)))}
+    subnet = ipaddress.ip_network(networks[name]["IPAM"]["Config"][0]["Subnet"])
+    assert subnet.prefixlen == 24 and subnet.subnet_of(ipaddress.ip_network("192.168.0.0/16")), subnet
+    assert 0 < subnet.network_address.packed[2] < 255, subnet
+    others = [ipaddress.ip_network(c["Subnet"]) for n, info in networks.items() if n != name
+              for c in info["IPAM"]["Config"]]
+    assert not any(subnet.overlaps(other) for other in others), (subnet, others)
+
+
+def network_names(stack):
+    return lines(stack.docker_ok("network", "ls", "--format", "{{.Name}}"))
+
+
 def test_network_create_inspect_list_remove(stack):
     stack.docker_ok("network", "create", "--label", "Team_Name=core", "pinned")
-    stack.docker_ok("network", "create", "--subnet", "10.77.0.0/24", "--internal", "chosen")
+
+    def create_chosen(subnet):
+        made = stack.docker("network", "create", "--subnet", subnet, "--internal", "chosen")
+        return None if made.returncode == 0 else made.stderr
+
+    subnet = on_a_free_subnet(create_chosen, "10.77.0.0/16")
     pinned = json.loads(stack.docker_ok("network", "inspect", "pinned"))[0]
     assert pinned["Name"] == "pinned" and pinned["Labels"] == {"Team_Name": "core"}
-    assert pinned["Subnet"] == "192.168.254.0/24"
+    assert pinned["Subnet"] == pinned["IPAM"]["Config"][0]["Subnet"]
+    assert_a_subnet_of_its_own(stack, "pinned")
     chosen = json.loads(stack.docker_ok("network", "inspect", "chosen"))[0]
-    assert chosen["Subnet"] == "10.77.0.0/24" and chosen["Internal"] is True
+    assert chosen["Subnet"] == subnet and chosen["Internal"] is True
 
     # The same name again answers the existing network; another Internal setting is a conflict.
     assert stack.docker_ok("network", "create", "pinned").strip() == "pinned"
@@ -96,8 +133,20 @@ def test_volume_create_inspect_list_remove_prune(stack):
 
 def test_docker_py_networks_and_volumes(stack):
     client = stack.sdk()
-    network = client.networks.create("sdknet", labels={"app": "sdk"},
-                                     ipam={"Driver": "default", "Config": [{"Subnet": "10.78.0.0/24"}]})
+    import docker.errors
+    made = []
+
+    def create(subnet):
+        try:
+            made.append(client.networks.create("sdknet", labels={"app": "sdk"},
+                                               ipam={"Driver": "default", "Config": [{"Subnet": subnet}]}))
+            return None
+        except docker.errors.APIError as e:
+            return str(e)
+
+    subnet = on_a_free_subnet(create, "10.78.0.0/16")
+    network = made[0]
+    assert client.networks.get("sdknet").attrs["IPAM"]["Config"][0]["Subnet"] == subnet
     assert client.networks.get("sdknet").attrs["Labels"] == {"app": "sdk"}
     assert [n.name for n in client.networks.list(filters={"label": "app=sdk"})] == ["sdknet"]
     network.remove()
@@ -107,7 +156,6 @@ def test_docker_py_networks_and_volumes(stack):
     assert client.volumes.get("sdkvol").attrs["Labels"] == {"app": "sdk"}
     assert [v.name for v in client.volumes.list(filters={"label": "app"})] == ["sdkvol"]
     volume.remove()
-    import docker.errors
     with pytest.raises(docker.errors.NotFound):
         client.volumes.get("sdkvol")
     assert client.volumes.prune()["VolumesDeleted"] == []

@@ -11,10 +11,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -163,7 +165,9 @@ class LinuxNetwork : public ::testing::Test {
     if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "cannot make a network namespace";
     shell("ip link set lo up");
   }
-  std::shared_ptr<Datapath> datapath() const { return linuxDatapath({reservations_.path(), owners_.path()}); }
+  std::shared_ptr<Datapath> datapath(std::chrono::milliseconds lockWait = std::chrono::seconds(5)) const {
+    return linuxDatapath({reservations_.path(), owners_.path(), lockWait});
+  }
 
   // Named namespaces of the store, and links of this test's namespace whose names start with
   // one of the stand-in's prefixes.
@@ -607,6 +611,61 @@ TEST_F(LinuxNetwork, StoresCreatingAtOnceNeverShareASubnet) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
+}
+
+// Another daemon that keeps the host-wide subnet lock holds every step that takes it for no
+// longer than the store's bound: each gives up with an error naming the lock and the wait. What
+// a gone daemon left is removed all the same, since that happens outside the lock.
+TEST_F(LinuxNetwork, StepsGiveUpOnAHostWideLockHeldElsewhere) {
+  using namespace std::chrono;
+  constexpr auto kWait = milliseconds(300);
+  TempDir deadDir, dir, fresh;
+  NetworkStore store({dir.path(), datapath(kWait)});
+  pid_t dead = ::fork();
+  ASSERT_GE(dead, 0);
+  if (dead == 0) {
+    NetworkStore store({deadDir.path(), datapath()});
+    store.create(NetworkConfiguration{"net1", NetworkMode::nat, std::string("10.85.0.0/24")});
+    ::_exit(0);  // without its destructors
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(dead, &status, 0), dead);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const auto deadBridge = NetworkStore({deadDir.path(), nullptr}).bridgeName("net1");
+  ASSERT_EQ(shell("ip link show dev " + deadBridge + " >/dev/null 2>&1"), 0);
+
+  const auto lockPath = reservations_.path() / ".lock";
+  int holder = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+  struct Case {
+    const char* step;
+    std::function<void()> call;
+  };
+  const Case cases[] = {
+      {"first start", [&] { NetworkStore({fresh.path(), datapath(kWait)}); }},
+      {"restore", [&] { store.restore(); }},
+      {"create", [&] { store.create(NetworkConfiguration{"net", NetworkMode::nat}); }},
+      {"first attach", [&] { store.attach("alpha", {on("default")}); }},
+  };
+  for (const auto& c : cases) {
+    std::string message;
+    const auto start = steady_clock::now();
+    EXPECT_EQ(codeOf(c.call, &message), ErrorCode::timeout) << c.step;
+    const auto waited = steady_clock::now() - start;
+    EXPECT_GE(waited, kWait) << c.step;
+    EXPECT_LT(waited, kWait + seconds(3)) << c.step;
+    EXPECT_NE(message.find(lockPath.string()), std::string::npos) << c.step << ": " << message;
+    EXPECT_NE(message.find(" ms"), std::string::npos) << c.step << ": " << message;
+  }
+  EXPECT_NE(shell("ip link show dev " + deadBridge + " >/dev/null 2>&1"), 0);
+  EXPECT_FALSE(fs::exists(fresh.path() / "networks" / "default.json"));
+  EXPECT_EQ(store.list().size(), 1u);
+  EXPECT_TRUE(store.attachments("alpha").empty());
+
+  ::close(holder);
+  EXPECT_EQ(store.create(NetworkConfiguration{"net", NetworkMode::nat}).id(), "net");
+  EXPECT_EQ(only(store.attach("alpha", {on("default")})).ipv4Gateway, "192.168.64.1");
 }
 
 // `container system stop` takes down what a killed daemon left, and nothing of a live one.
