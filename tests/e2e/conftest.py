@@ -149,9 +149,10 @@ class HostService:
         return os.path.exists(program("container")) and os.path.exists(program("hostd"))
 
     def start(self, timeout=120):
-        subprocess.run([program("container"), "system", "start", "--enable-kernel-install"],
-                       env=self.env, check=True, timeout=timeout,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        result = subprocess.run([program("container"), "system", "start", "--enable-kernel-install"],
+                                env=self.env, timeout=timeout, capture_output=True, text=True)
+        if result.returncode != 0:
+            raise RuntimeError(f"container system start failed ({result.returncode}): {result.stderr.strip()}")
         self.started = True
 
     def stop(self):

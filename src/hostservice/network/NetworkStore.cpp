@@ -462,13 +462,18 @@ void NetworkStore::restore() {
     }
   };
   for (auto& [id, e] : networks_) {
-    if (id == kDefaultNetworkName) {
-      auto subnet = Ipv4Subnet::parse(e.state.status.ipv4Subnet);
-      if (datapath_->reserveSubnet(subnet, recordPath(id), bridgeName(id)) != Datapath::Reservation::made) moveDefault(e);
-    }
     try {
-      if (reserveOwn(e) == Datapath::Reservation::made) reserved.push_back(&e);
-      else bringUpOrWarn(e);
+      if (id == kDefaultNetworkName) {
+        // It moves to a subnet it reserves rather than stay down.
+        auto subnet = Ipv4Subnet::parse(e.state.status.ipv4Subnet);
+        if (datapath_->reserveSubnet(subnet, recordPath(id), bridgeName(id)) != Datapath::Reservation::made)
+          moveDefault(e);
+        reserved.push_back(&e);
+      } else if (reserveOwn(e) == Datapath::Reservation::made) {
+        reserved.push_back(&e);
+      } else {
+        bringUpOrWarn(e);
+      }
     } catch (const HostError& error) {
       spdlog::warn("{}", error.what());
     }
