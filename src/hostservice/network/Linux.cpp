@@ -205,15 +205,23 @@ std::optional<Ipv4Subnet> reservedSubnet(std::string name) {
 }
 
 // The listing of a host with hundreds of interfaces runs to megabytes; a cut or unreadable one
-// would read as "nothing there".
+// would read as "nothing there". One that links or addresses changed under (other daemons of the
+// host at work) may miss some, and comes with a note ahead of it: it is read again.
 nlohmann::json ipJson(std::vector<std::string> args) {
   args.insert(args.begin(), {ipTool(), "-j"});
-  auto r = run(args, 64 * 1024 * 1024);
-  if (r.status != 0) throw HostError(ErrorCode::internalError, describe(args) + " failed: " + r.output.substr(0, 4096));
-  auto j = nlohmann::json::parse(r.output, nullptr, false);
-  if (r.truncated || !j.is_array())
-    throw HostError(ErrorCode::internalError, describe(args) + " gave no readable listing");
-  return j;
+  for (int attempt = 1;; ++attempt) {
+    auto r = run(args, 64 * 1024 * 1024);
+    if (r.output.find("Dump was interrupted") != std::string::npos && attempt < 20) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(attempt));
+      continue;
+    }
+    if (r.status != 0)
+      throw HostError(ErrorCode::internalError, describe(args) + " failed: " + r.output.substr(0, 4096));
+    auto j = nlohmann::json::parse(r.output, nullptr, false);
+    if (r.truncated || !j.is_array())
+      throw HostError(ErrorCode::internalError, describe(args) + " gave no readable listing");
+    return j;
+  }
 }
 
 // Removes the namespaces whose names start with `namespacePrefix` and the links marked `mark`.

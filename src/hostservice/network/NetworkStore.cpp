@@ -304,7 +304,6 @@ void NetworkStore::remove(const std::string& id) {
     for (const auto& [cid, _] : it->second.allocations) users += (users.empty() ? "" : ", ") + cid;
     throw HostError(ErrorCode::invalidState, "network " + id + " is in use by container(s): " + users);
   }
-  auto subnets = lockSubnets();
   if (datapath_) {
     auto bridge = bridgeName(id);
     datapath_->removeBridge(bridge);
@@ -314,6 +313,7 @@ void NetworkStore::remove(const std::string& id) {
   fs::remove(recordPath(id), ec);
   if (datapath_) {
     try {
+      auto subnets = lockSubnets();
       datapath_->releaseSubnet(Ipv4Subnet::parse(it->second.state.status.ipv4Subnet), recordPath(id));
     } catch (const std::exception& e) {
       spdlog::warn("cannot release the subnet of network {}: {}", id, e.what());

@@ -111,6 +111,49 @@ class Stack:
         shutil.rmtree(self.home, ignore_errors=True)
 
 
+class LockWatch:
+    """Samples /proc/locks every few milliseconds while running and keeps the longest stretch
+    for which one process held the machine-wide subnet lock (whatever the daemons log)."""
+
+    PATH = "/run/hostservice/subnets/.lock"
+
+    def __init__(self):
+        self.longest_ms = 0
+        self.stopped = threading.Event()
+        self.thread = threading.Thread(target=self._watch, daemon=True)
+
+    def _holder(self, inode):
+        with open("/proc/locks") as f:
+            for line in f:
+                fields = line.split()
+                if "->" not in fields and "FLOCK" in fields and "WRITE" in fields and \
+                        fields[-3].rsplit(":", 1)[-1] == str(inode):
+                    return fields[-4]
+        return None
+
+    def _watch(self):
+        holder, since = None, 0.0
+        while not self.stopped.is_set():
+            try:
+                current = self._holder(os.stat(self.PATH).st_ino)
+            except OSError:
+                current = None
+            now = time.monotonic()
+            if current != holder:
+                if holder is not None:
+                    self.longest_ms = max(self.longest_ms, int((now - since) * 1000))
+                holder, since = current, now
+            time.sleep(0.002)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *_):
+        self.stopped.set()
+        self.thread.join()
+
+
 def marked_links(owners):
     """The host's links that stand-ins of `owners` made."""
     out = subprocess.run(["ip", "-j", "link", "show"], capture_output=True, text=True, check=True).stdout
@@ -180,7 +223,9 @@ def side_by_side(bin_dir, archive, starting=6, busy=3, seconds=20.0, leftovers=8
             victim.killed = True
             victim.kill()
 
-        in_threads([s.start_with_server if servers else s.start for s in starting_stacks] + [kill_one])
+        with LockWatch() as watch:
+            in_threads([s.start_with_server if servers else s.start for s in starting_stacks] + [kill_one])
+        report(f"longest hold of {LockWatch.PATH} while they started (from /proc/locks): {watch.longest_ms} ms")
         for t in churners:
             t.join(max(1.0, deadline - time.monotonic() + 60))
         for s in every:

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sched.h>
 #include <sys/wait.h>
@@ -711,4 +712,48 @@ TEST_F(LinuxNetwork, SubnetsInUseAreSeenAmongHundredsOfInterfaces) {
             ErrorCode::invalidState);
   EXPECT_EQ(store.create(NetworkConfiguration{"net1", NetworkMode::nat, std::string("10.96.0.0/24")}).status.ipv4Gateway,
             "10.96.0.1");
+}
+
+// Other daemons add and remove links all the time on a shared host; the kernel then cuts a
+// listing short now and then, and says so. Such a listing is read again, not taken for an error
+// (nor for a complete one).
+TEST_F(LinuxNetwork, ListingsThatLinksChangeUnderAreReadAgain) {
+  TempDir dir;
+  {
+    // Enough standing links for a listing to take several reads, and links that come and go.
+    std::ofstream standing(dir.path() / "standing");
+    for (int i = 0; i < 200; ++i)
+      standing << "link add name hss" << i << " type bridge\naddr add 10.99." << i << ".1/24 dev hss" << i << "\n";
+    std::ofstream batch(dir.path() / "churn");
+    for (int i = 0; i < 20000; ++i)
+      batch << "link add name hsc" << i % 50 << " type bridge\naddr add 10.97." << i % 50 << ".1/24 dev hsc" << i % 50
+            << "\nlink del hsc" << i % 50 << "\n";
+  }
+  ASSERT_EQ(shell("ip -batch " + (dir.path() / "standing").string()), 0);
+  pid_t churn = ::fork();
+  ASSERT_GE(churn, 0);
+  if (churn == 0) {
+    ::execlp("ip", "ip", "-force", "-batch", (dir.path() / "churn").c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  auto path = datapath();
+  path->setOwner("c0ffee00");
+  const auto subnet = Ipv4Subnet::parse("10.98.0.0/24");
+  const auto holder = dir.path() / "networks" / "net.json";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  int rounds = 0;
+  for (; rounds < 1000 && std::chrono::steady_clock::now() < deadline; ++rounds) {
+    try {
+      auto lock = path->lockSubnets();
+      EXPECT_EQ(path->reserveSubnet(subnet, holder, ""), Datapath::Reservation::made);
+      path->releaseSubnet(subnet, holder);
+    } catch (const HostError& e) {
+      ADD_FAILURE() << "round " << rounds << ": " << e.what();
+      break;
+    }
+  }
+  ::kill(churn, SIGKILL);
+  int status = 0;
+  ::waitpid(churn, &status, 0);
+  EXPECT_GT(rounds, 20);
 }
