@@ -1,6 +1,10 @@
+import os
+import shutil
 import subprocess
+import tempfile
+import time
 
-from conftest import fixture_image, wait_until
+from conftest import Host, fixture_image, wait_until
 
 
 def test_version_status_and_start_twice(host):
@@ -9,6 +13,23 @@ def test_version_status_and_start_twice(host):
     assert host.container("system", "start").returncode == 0  # already running: harmless
     status = host.container("system", "status").stdout
     assert "running" in status and host.data in status
+
+
+def test_a_daemon_that_ends_while_starting_is_reported_at_once():
+    """`container system start` tells why the daemon ended before it served (here: a file where
+    its networks directory belongs), at once rather than after its whole wait for an answer."""
+    h = Host(tempfile.mkdtemp(prefix="kb", dir="/tmp"))
+    try:
+        os.makedirs(h.data)
+        open(os.path.join(h.data, "networks"), "w").close()
+        begun = time.monotonic()
+        result = h.container("system", "start", check=False, timeout=60)
+        assert time.monotonic() - begun < 10
+        assert result.returncode == 1, result
+        assert "ended while starting" in result.stderr and "networks" in result.stderr, result.stderr
+    finally:
+        h.container("system", "stop", check=False)
+        shutil.rmtree(h.home, ignore_errors=True)
 
 
 def test_run_with_pipes_exit_status_and_log(host):
