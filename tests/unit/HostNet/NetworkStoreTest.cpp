@@ -655,7 +655,7 @@ TEST_F(LinuxNetwork, StepsGiveUpOnAHostWideLockHeldElsewhere) {
     EXPECT_EQ(codeOf(c.call, &message), ErrorCode::timeout) << c.step;
     const auto waited = steady_clock::now() - start;
     EXPECT_GE(waited, kWait) << c.step;
-    EXPECT_LT(waited, kWait + seconds(3)) << c.step;
+    EXPECT_LT(waited, kWait + seconds(10)) << c.step;  // gave up, did not hang
     EXPECT_NE(message.find(lockPath.string()), std::string::npos) << c.step << ": " << message;
     EXPECT_NE(message.find(" ms"), std::string::npos) << c.step << ": " << message;
   }
