@@ -118,6 +118,8 @@ asio::awaitable<void> ClientContainerService::rename(std::string id, std::string
 
     auto holder = co_await getContainerWithoutPreparationWait(name);
     if (holder && holder->configuration.id == name) throw ClientContainerError::nameConflict(name);
+    // A start under way finishes first: it has an image of its own then.
+    auto gate = co_await VMLifecycleAdmission::containerGate(oldId);
 
     auto rootfs = dataDirectory() / "containers" / oldId / "rootfs.ext4";
     auto hasRun = [rootfs] {
