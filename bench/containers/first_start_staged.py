@@ -112,6 +112,8 @@ def main():
             f.write("staged\n")
         docker(env, "run", "-d", "--name", "other", "busybox", "sleep", "3600")
         first_start(env, sock, "warm")  # the first copy of the image warms caches
+        with InspectPoller(sock, "other") as idle:  # what the machine gives without a start
+            time.sleep(3)
         plain, with_file, waits_plain, waits_staged = [], [], [], []
         for i in range(runs):  # interleaved, so that drift hits both alike
             seconds, wait = first_start(env, sock, f"plain{i}")
@@ -125,7 +127,7 @@ def main():
               f"one file copied in before {staged_median * 1000:.0f} ms, ratio {staged_median / plain_median:.2f} "
               f"(target <= 1.20)")
         print(f"largest wait of another container's inspect: during staged starts {max(waits_staged) * 1000:.0f} ms "
-              f"(target < 100 ms), during plain starts {max(waits_plain) * 1000:.0f} ms")
+              f"(target < 100 ms), during plain starts {max(waits_plain) * 1000:.0f} ms, with no start {idle.largest * 1000:.0f} ms")
 
 
 if __name__ == "__main__":

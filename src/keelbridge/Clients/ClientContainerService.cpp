@@ -2,7 +2,6 @@
 // the booted container, hosts-file refresh, init process start and the exit-code watcher.
 
 #include "Clients/ClientContainerService.hpp"
-#include "Clients/ClientArchiveService.hpp"
 #include "Clients/ClientContainerServiceInternal.hpp"
 #include "Utilities/AppleContainerTimestampResolver.hpp"
 #include "Utilities/ContainerExitCodeStore.hpp"
@@ -11,7 +10,6 @@
 #include "Utilities/ExtraHostsFile.hpp"
 #include "Utilities/PendingAttachStart.hpp"
 #include "Utilities/PreStartInjectionStore.hpp"
-#include "Utilities/VolumeCopyUp.hpp"
 
 #include <hostservice/Parsers.hpp>
 
@@ -35,7 +33,6 @@ using hostservice::ErrorCode;
 using hostservice::HostError;
 using hostservice::RuntimeStatus;
 using Container = ClientContainerService::Container;
-namespace fs = std::filesystem;
 
 namespace container_service {
 
