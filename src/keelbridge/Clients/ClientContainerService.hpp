@@ -5,8 +5,8 @@
 // Every host call goes through one shared reconnecting container client (an interrupted
 // connection rebuilds it and retries once). Two process-wide admissions order the work:
 // `preStartInjectionAdmission()` (one holder) covers every look-up and a whole rename, so no
-// look-up sees a container between the delete and re-creation of a rename (which also waits
-// for a start of that container under way);
+// look-up sees a container between the delete and re-creation of a rename (which first waits,
+// outside it, for a start of that container under way);
 // `VMLifecycleAdmission::shared()` bounds starts, stops and restarts. A start holds its
 // lifecycle slot while it waits for the look-up admission, never the other way round.
 //
