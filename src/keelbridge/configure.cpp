@@ -13,6 +13,7 @@
 #include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
 
+#include "Clients/ClientArchiveService.hpp"
 #include "DNS/DNSUpstream.hpp"
 #include "DNS/KeelbridgeDNSServer.hpp"
 #include "DNS/NetworkDNSManager.hpp"
@@ -230,6 +231,8 @@ asio::awaitable<void> configure(Http::Application& app, std::optional<std::strin
   RestartPolicyOverrideStore::shared().configure(dataDirectory);
   ManualStopStore::shared().configure(dataDirectory);
   PreStartInjectionStore::shared().configure(dataDirectory, log);
+  for (const auto& id : ClientArchiveService::restoreImageBackups(dataDirectory))
+    log->warn("Container {}: its root file system image was put back from the copy an interrupted rewrite left", id);
 
   const auto clients = hostServiceClients();
   RouteServices services;

@@ -592,7 +592,9 @@ void ContainerService::addRoutes() {
     if ((options.signal.empty() || options.signal == "SIGTERM") && record->configuration.stopSignal)
       signal = signalNumber(*record->configuration.stopSignal, SIGTERM);
     auto container = record->runtime;
-    if (container->state() != rt::Container::State::running) co_return Reply{};
+    // A booted container that never started is let go too (its boot attached its networks).
+    auto state = container->state();
+    if (state != rt::Container::State::running && state != rt::Container::State::booted) co_return Reply{};
     record->stopping = true;
     auto forwarding = record->forwarding;
     auto timeout = std::chrono::milliseconds(std::max<std::int64_t>(0, options.timeoutInSeconds) * 1000);
@@ -664,8 +666,12 @@ void ContainerService::addRoutes() {
     auto destination = requireString(req.body, "destination");
     auto mode = require<std::uint32_t>(req.body, "mode");
     bool parents = req.body.value("createParents", false);
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> owner;
+    if (req.body.contains("uid")) owner.emplace(require<std::uint32_t>(req.body, "uid"), require<std::uint32_t>(req.body, "gid"));
     auto container = record->runtime;
-    auto job = [container, source, destination, mode, parents] { container->copyIn(source, destination, mode, parents); };
+    auto job = [container, source, destination, mode, parents, owner] {
+      container->copyIn(source, destination, mode, parents, owner);
+    };
     co_await d.offload(job);
     co_return Reply{};
   });

@@ -247,10 +247,15 @@ class FakeContainerClient final : public OnFakeHost<ContainerClient> {
     host_->dialed.push_back(FakeHost::Dialed{id, port, UniqueFd(pair[1])});
     co_return UniqueFd(pair[0]);
   }
-  Task<void> copyIn(std::string id, std::filesystem::path, std::string, std::uint32_t, bool) override {
+  Task<void> copyIn(std::string id, std::filesystem::path hostPath, std::string guestPath, std::uint32_t mode, bool,
+                    std::optional<FileOwner> owner) override {
     co_await host_->enter("container.copyIn");
+    std::ifstream in(hostPath, std::ios::binary);
+    if (!in) throw HostError(ErrorCode::notFound, "cannot open " + hostPath.string());
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::lock_guard lock(host_->mutex);
     stateLocked(id);
+    host_->copiedIn.push_back({id, std::move(guestPath), std::move(content), mode, owner});
   }
 
  private:

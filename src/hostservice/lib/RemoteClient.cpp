@@ -536,8 +536,13 @@ class RemoteContainerClient final : public OnConnection<ContainerClient> {
     co_return std::move(r.fds.front());
   }
   Task<void> copyIn(std::string id, std::filesystem::path hostPath, std::string guestPath, std::uint32_t mode,
-                    bool createParents) override {
-    co_await conn_->call("containerCopyIn", obj("id", id, "source", hostPath.string(), "destination", guestPath, "mode", mode, "createParents", createParents));
+                    bool createParents, std::optional<FileOwner> owner) override {
+    auto body = obj("id", id, "source", hostPath.string(), "destination", guestPath, "mode", mode, "createParents", createParents);
+    if (owner) {
+      body["uid"] = owner->uid;
+      body["gid"] = owner->gid;
+    }
+    co_await conn_->call("containerCopyIn", std::move(body));
   }
 };
 

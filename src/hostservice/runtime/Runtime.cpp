@@ -1071,12 +1071,27 @@ void Container::kill(int signal) {
 
 void Container::stop(int signal, std::chrono::milliseconds timeout) {
   std::shared_ptr<Process::Impl> init;
+  bool booted;
   {
     std::lock_guard lock(impl_->mutex);
-    if (impl_->state != State::running) return;
+    if (impl_->state != State::running && impl_->state != State::booted) return;
+    booted = impl_->state == State::booted;
     init = impl_->init;
   }
   Process process(init);
+  if (booted) {
+    // Booted but never started: the boot ends as a failed start would end it.
+    bool claimed;
+    {
+      std::lock_guard lock(init->mutex);
+      claimed = !init->started;
+      init->started = true;
+    }
+    if (!claimed) return;  // its start is under way
+    init->failStart(-1);
+    process.wait();
+    return;
+  }
   try {
     process.kill(signal);
   } catch (const HostError&) {
@@ -1265,19 +1280,71 @@ bool copyBySendfile(int in, int out, const fs::path& target) {
 
 }  // namespace
 
-void Container::copyIn(const fs::path& hostFile, const std::string& containerPath, std::uint32_t mode,
-                       bool createParents) {
-  Fd root;
-  {
-    std::unique_lock lock(impl_->mutex);
-    impl_->requireRunning(lock);
-    root = impl_->dupLocked(impl_->root);
+namespace {
+
+fs::path withoutTrailingSlash(const std::string& path) {
+  auto normal = fs::path(path).lexically_normal().string();
+  while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
+  return normal;
+}
+
+// The destination's mount of a booted container: the innermost mount of its spec whose
+// destination holds `target`, else none (the root).
+const Mount* mountHolding(const ContainerSpec& spec, const fs::path& target) {
+  const Mount* found = nullptr;
+  std::size_t depth = 0;
+  for (const auto& m : spec.mounts) {
+    auto destination = withoutTrailingSlash(m.destination);
+    auto rest = target.lexically_relative(destination);
+    if (rest.empty() || *rest.begin() == "..") continue;
+    if (!found || destination.string().size() > depth) {
+      found = &m;
+      depth = destination.string().size();
+    }
   }
+  return found;
+}
+
+}  // namespace
+
+void Container::copyIn(const fs::path& hostFile, const std::string& containerPath, std::uint32_t mode,
+                       bool createParents, std::optional<std::pair<std::uint32_t, std::uint32_t>> owner) {
   fs::path target = fs::path("/") / containerPath;
   target = target.lexically_normal();
   std::string name = target.filename().string();
   if (name.empty() || name == "." || name == "..")
     fail(ErrorCode::invalidArgument, "invalid destination " + containerPath);
+
+  Fd root;
+  bool booted = false;
+  {
+    std::unique_lock lock(impl_->mutex);
+    if (impl_->destroyed) fail(ErrorCode::notFound, "container " + impl_->spec.id + " not found");
+    booted = impl_->state == State::booted;
+    if (!booted) {
+      impl_->requireRunning(lock);
+      root = impl_->dupLocked(impl_->root);
+    }
+  }
+  if (booted) {
+    // Not started yet: the file goes where the start will mount it, into the root image or
+    // into the volume over that path.
+    if (const Mount* m = mountHolding(impl_->spec, target)) {
+      auto destination = withoutTrailingSlash(m->destination);
+      if (target == destination)
+        fail(ErrorCode::invalidArgument, "cannot copy a file onto the mount point " + m->destination);
+      if (m->kind == MountKind::tmpfs)
+        fail(ErrorCode::invalidArgument, m->destination + " is a tmpfs mount, which starts empty: cannot copy " +
+                                             target.string() + " before the start");
+      bool file = false;
+      root = m->kind == MountKind::image ? detail::mountImage(m->source, m->options)
+                                         : detail::mountBind(m->source, m->options, file);
+      if (file) fail(ErrorCode::invalidArgument, "cannot copy " + target.string() + " onto the mounted file " + m->destination);
+      target = fs::path("/") / target.lexically_relative(destination);
+    } else {
+      root = detail::mountImage(impl_->rootfsPath(), {});
+    }
+  }
   std::string parent = target.parent_path().string();
 
   if (createParents) {
@@ -1320,8 +1387,12 @@ void Container::copyIn(const fs::path& hostFile, const std::string& containerPat
       break;
     }
   }
-  if (::fchown(out.get(), 0, 0) != 0 || ::fchmod(out.get(), mode & 07777) != 0)
+  auto [uid, gid] = owner.value_or(std::pair<std::uint32_t, std::uint32_t>{0, 0});
+  if (::fchown(out.get(), uid, gid) != 0 || ::fchmod(out.get(), mode & 07777) != 0)
     failErrno(ErrorCode::internalError, "cannot set owner and mode of " + target.string(), errno);
+  // A booted container's mounts go away with `root`: its data is on disk before the start.
+  if (booted && ::fsync(out.get()) != 0)
+    failErrno(ErrorCode::internalError, "cannot write " + target.string(), errno);
 }
 
 void Container::onExit(std::function<void(int)> callback) {

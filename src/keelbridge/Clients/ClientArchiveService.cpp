@@ -97,6 +97,7 @@ const char* describePrefix(ClientArchiveError::Kind kind) {
     case ClientArchiveError::Kind::notADirectory: return "Extraction point is not a directory: ";
     case ClientArchiveError::Kind::operationFailed: return "Archive operation failed: ";
     case ClientArchiveError::Kind::invalidArchive: return "Invalid archive: ";
+    case ClientArchiveError::Kind::refusedBeforeStart: return "Cannot copy before the first start: ";
   }
   return "";
 }

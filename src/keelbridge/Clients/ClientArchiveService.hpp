@@ -49,7 +49,6 @@ class Formatter;
 
 namespace keelbridge {
 
-struct StagedFile;
 
 // The stat of one path, sent base64-encoded in "X-Docker-Container-Path-Stat".
 struct PathStat {
@@ -80,7 +79,8 @@ class ClientArchiveError : public std::runtime_error {
     invalidPath,
     notADirectory,
     operationFailed,
-    invalidArchive
+    invalidArchive,
+    refusedBeforeStart
   };
 
   static ClientArchiveError containerNotFound(const std::string& id) { return {Kind::containerNotFound, id}; }
@@ -90,6 +90,8 @@ class ClientArchiveError : public std::runtime_error {
   static ClientArchiveError notADirectory(const std::string& path) { return {Kind::notADirectory, path}; }
   static ClientArchiveError operationFailed(const std::string& message) { return {Kind::operationFailed, message}; }
   static ClientArchiveError invalidArchive(const std::string& message) { return {Kind::invalidArchive, message}; }
+  // A copy into a never-started container that its first start could not carry out.
+  static ClientArchiveError refusedBeforeStart(const std::string& message) { return {Kind::refusedBeforeStart, message}; }
 
   Kind kind() const noexcept { return kind_; }
   const std::string& carried() const noexcept { return carried_; }
@@ -243,20 +245,25 @@ class ClientArchiveService final : public ClientArchiveProtocol {
   // non-directory or the reverse in the image.
   static void validateArchiveEntries(const std::filesystem::path& image, const std::filesystem::path& tarPath,
                                      const std::string& destination, bool noOverwriteDirNonDir);
+  // Why a file copied to `guestPath` before the first start could not be in the container
+  // once it runs, or none: the innermost mount holding the path is a tmpfs (it starts empty)
+  // or read-only (the root file system when no mount holds it), the path is a mount point, or
+  // it is the resolver file the host service writes at each start of a container with networks
+  // or DNS settings.
+  static std::optional<std::string> stagingRefusal(const hostservice::ContainerConfiguration& configuration,
+                                                   const std::string& guestPath);
+  // What a rewrite of an earlier version left below `dataDirectory`/containers: a container's
+  // `rootfs.ext4.backup` becomes its `rootfs.ext4` again where that is missing and is removed
+  // where it is there. The containers whose image came back, by ID. Blocks.
+  static std::vector<std::string> restoreImageBackups(const std::filesystem::path& dataDirectory);
   // Rebuilds `rootfsPath` with the upload laid on top; the old image stays on any failure.
   static void putArchiveFallback(const std::filesystem::path& rootfsPath, const std::string& destination,
                                  const std::filesystem::path& inputTarPath);
   // Builds a new image of `base`'s size beside `target` from `base`'s whole content, lets `add`
-  // write more entries into it, and puts it in place of `target`. `base` is `target` itself or,
-  // before a container's first start, the image it boots from. `target` stays as it was on any
-  // failure.
+  // write more entries into it, and puts it in place of `target` with one rename, so that a
+  // crash leaves either image under that name. `target` stays as it was on any failure.
   static void rewriteImage(const std::filesystem::path& base, const std::filesystem::path& target,
                            const std::function<void(hostservice::ext4::Formatter&)>& add);
-  // rewriteImage() with the staged files added as regular files with their staged owners, each
-  // with its staged copy's content and mode bits (set-ID and sticky bits included). A staged
-  // copy that is missing or not a regular file fails the whole write.
-  static void writeStagedFiles(const std::filesystem::path& base, const std::filesystem::path& target,
-                               const std::vector<StagedFile>& files);
   // The extracted file of `relativePath` below `root`; operationFailed when it is missing, not
   // a regular file, or not contained in `root`.
   static std::filesystem::path extractedSource(const std::filesystem::path& root, const std::string& relativePath);

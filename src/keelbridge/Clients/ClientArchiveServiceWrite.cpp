@@ -540,67 +540,67 @@ void ClientArchiveService::rewriteImage(const fs::path& base, const fs::path& ta
     formatter.close();
   }
 
-  if (!fs::exists(target, ec)) {
-    fs::rename(newImage.path, target);
-    return;
+  fs::rename(newImage.path, target, ec);
+  if (ec) throw ClientArchiveError::operationFailed("Failed to replace rootfs: " + ec.message());
+}
+
+namespace {
+
+// `path` normalised, without trailing slashes.
+fs::path plainPath(const std::string& path) {
+  auto normal = fs::path(path).lexically_normal().string();
+  while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
+  return normal;
+}
+
+}  // namespace
+
+std::optional<std::string> ClientArchiveService::stagingRefusal(const hostservice::ContainerConfiguration& configuration,
+                                                                 const std::string& guestPath) {
+  const auto target = plainPath(guestPath);
+  const hostservice::Filesystem* holder = nullptr;
+  std::size_t depth = 0;
+  for (const auto& m : configuration.mounts) {
+    const auto destination = plainPath(m.destination);
+    if (target == destination) return guestPath + " is a mount point";
+    auto rest = target.lexically_relative(destination);
+    if (rest.empty() || *rest.begin() == "..") continue;
+    if (!holder || destination.native().size() > depth) {
+      holder = &m;
+      depth = destination.native().size();
+    }
   }
-  auto backup = target;
-  backup += ".backup";
-  removeQuietly(backup);
-  fs::rename(target, backup);
-  try {
-    fs::rename(newImage.path, target);
-  } catch (const std::exception& e) {
-    std::error_code ignored;
-    fs::rename(backup, target, ignored);
-    throw ClientArchiveError::operationFailed(std::string("Failed to replace rootfs: ") + e.what());
+  if (holder && holder->type == "tmpfs")
+    return guestPath + " is on the tmpfs mount " + holder->destination + ", which starts empty";
+  if (holder && holder->isReadOnly()) return guestPath + " is on the read-only mount " + holder->destination;
+  if (!holder && configuration.readOnly) return guestPath + " is on the container's read-only root file system";
+  if (!holder && target == "/etc/resolv.conf" && (configuration.dns || !configuration.networks.empty()))
+    return guestPath + " is written at each start of the container";
+  return std::nullopt;
+}
+
+std::vector<std::string> ClientArchiveService::restoreImageBackups(const fs::path& dataDirectory) {
+  std::vector<std::string> restored;
+  std::error_code ec;
+  for (fs::directory_iterator it(dataDirectory / "containers", ec), end; !ec && it != end; it.increment(ec)) {
+    const auto image = it->path() / "rootfs.ext4";
+    auto backup = image;
+    backup += ".backup";
+    std::error_code status;
+    if (!fs::is_regular_file(fs::symlink_status(backup, status))) continue;
+    if (fs::exists(fs::symlink_status(image, status))) {
+      removeQuietly(backup);
+    } else if (fs::rename(backup, image, status); !status) {
+      restored.push_back(it->path().filename().string());
+    }
   }
-  removeQuietly(backup);
+  return restored;
 }
 
 void ClientArchiveService::putArchiveFallback(const fs::path& rootfsPath, const std::string& destination,
                                               const fs::path& inputTarPath) {
   rewriteImage(rootfsPath, rootfsPath,
                [&](ext4::Formatter& formatter) { ArchiveUtility::unpack(inputTarPath, formatter, destination); });
-}
-
-namespace {
-
-// A staged copy's content, read as the formatter asks.
-class StagedContent final : public ext4::ContentSource {
- public:
-  explicit StagedContent(int fd) : fd_(fd) {}
-  ssize_t read(void* buffer, std::size_t length) override {
-    for (;;) {
-      ssize_t n = ::read(fd_, buffer, length);
-      if (n < 0 && errno == EINTR) continue;
-      return n;
-    }
-  }
-
- private:
-  int fd_;
-};
-
-}  // namespace
-
-void ClientArchiveService::writeStagedFiles(const fs::path& base, const fs::path& target,
-                                            const std::vector<StagedFile>& files) {
-  rewriteImage(base, target, [&](ext4::Formatter& formatter) {
-    for (const auto& file : files) {
-      hostservice::UniqueFd fd(::open(file.hostPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-      struct stat st {};
-      if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-        throw ClientArchiveError::operationFailed("the staged copy of " + file.guestPath + " is missing or no file");
-      StagedContent content(fd.get());
-      ext4::EntryOptions entry;
-      entry.mode = static_cast<std::uint16_t>(S_IFREG | (st.st_mode & 07777));
-      entry.uid = file.uid;
-      entry.gid = file.gid;
-      entry.content = &content;
-      formatter.create(file.guestPath, entry);
-    }
-  });
 }
 
 asio::awaitable<void> ClientArchiveService::rewriteStopped(hostservice::ContainerSnapshot container,
@@ -654,14 +654,15 @@ asio::awaitable<void> ClientArchiveService::stagePreStartInjection(const hostser
     co_await rewriteStopped(container, destination, tarPath, noOverwriteDirNonDir, {});
     co_return;
   }
-  auto work = [tarPath, destination, id] {
+  auto work = [tarPath, destination, id, configuration = container.configuration] {
     auto entries = planUpload(tarPath, destination);
     if (entries.empty()) return;
     for (const auto& e : entries) {
       if (e.kind == Plan::Kind::directory)
-        throw ClientArchiveError::operationFailed("cannot copy a directory into " + id + " before it starts");
+        throw ClientArchiveError::refusedBeforeStart("cannot copy a directory into " + id + " before it starts");
       if (e.kind == Plan::Kind::symlink)
-        throw ClientArchiveError::operationFailed("cannot copy a symlink into " + id + " before it starts");
+        throw ClientArchiveError::refusedBeforeStart("cannot copy a symlink into " + id + " before it starts");
+      if (auto reason = stagingRefusal(configuration, e.guestPath)) throw ClientArchiveError::refusedBeforeStart(*reason);
     }
     RemoveOnExit directory{extractUpload(tarPath, "prestart-")};
     for (const auto& e : entries)

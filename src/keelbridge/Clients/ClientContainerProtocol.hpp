@@ -77,8 +77,6 @@ class ClientContainerProtocol {
   virtual boost::asio::awaitable<std::optional<Container>> getContainerWithoutPreparationWait(std::string id) = 0;
 
   virtual boost::asio::awaitable<void> start(std::string id, std::optional<std::string> detachKeys) = 0;
-  // Writes files staged for a container that never started into its root file system image.
-  virtual boost::asio::awaitable<void> prepareForStart(Container container) = 0;
 
   virtual boost::asio::awaitable<std::vector<Container>> list(bool showAll, DockerFilters filters) = 0;
   // The records that pass every filter; `allContainers` is where before/since find their

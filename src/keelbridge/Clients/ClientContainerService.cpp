@@ -1,8 +1,7 @@
-// Container look-up and the start path: attach hand-off, staged files written into the image,
-// bootstrap, hosts-file refresh, init process start and the exit-code watcher.
+// Container look-up and the start path: attach hand-off, bootstrap, staged files written into
+// the booted container, hosts-file refresh, init process start and the exit-code watcher.
 
 #include "Clients/ClientContainerService.hpp"
-#include "Clients/ClientArchiveService.hpp"
 #include "Clients/ClientContainerServiceInternal.hpp"
 #include "Utilities/AppleContainerTimestampResolver.hpp"
 #include "Utilities/ContainerExitCodeStore.hpp"
@@ -11,7 +10,6 @@
 #include "Utilities/ExtraHostsFile.hpp"
 #include "Utilities/PendingAttachStart.hpp"
 #include "Utilities/PreStartInjectionStore.hpp"
-#include "Utilities/VolumeCopyUp.hpp"
 
 #include <hostservice/Parsers.hpp>
 
@@ -21,6 +19,7 @@
 #include <spdlog/spdlog.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -34,7 +33,6 @@ using hostservice::ErrorCode;
 using hostservice::HostError;
 using hostservice::RuntimeStatus;
 using Container = ClientContainerService::Container;
-namespace fs = std::filesystem;
 
 namespace container_service {
 
@@ -215,8 +213,9 @@ asio::awaitable<void> ClientContainerService::startInternal(Container container)
   };
 
   std::exception_ptr failure;
+  std::vector<StagedCopy> staged;
   try {
-    co_await prepareForStart(container);
+    staged = co_await stagedCopies(container);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -241,6 +240,19 @@ asio::awaitable<void> ClientContainerService::startInternal(Container container)
   }
   // The process holds its own copies of its ends now.
   if (pipes) pipes->handOffProcessEnds();
+
+  // Files copied in before the first start go where the start mounts them, before it runs.
+  if (!staged.empty()) {
+    try {
+      co_await writeStaged(id, staged);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      reportFailure(failure, true);
+      std::rethrow_exception(failure);
+    }
+  }
 
   ContainerExitCodeStore::shared().remove(id);
 
@@ -323,39 +335,57 @@ asio::awaitable<std::int32_t> ClientContainerService::resolveExitCode(
 
 // ---- pre-start files
 
-asio::awaitable<void> ClientContainerService::prepareForStart(Container container) {
+asio::awaitable<std::vector<StagedCopy>> ClientContainerService::stagedCopies(const Container& container) {
   const std::string id = container.configuration.id;
-  auto readStaged = [id] { return PreStartInjectionStore::shared().pending(id); };
-  auto staged = co_await offload(readStaged);
-  if (staged.empty()) co_return;
-  auto apply = [this, &id, &staged]() -> asio::awaitable<void> {
-    auto fetched = co_await getContainerWithoutPreparationWait(id);
-    if (!fetched) throw ClientContainerError::notFound(id);
-    if (fetched->status != RuntimeStatus::stopped) co_return;
+  auto read = [id, mounts = container.configuration.mounts] {
+    auto staged = PreStartInjectionStore::shared().pending(id);
     // A container set up by an earlier version mounts its staged copies: those stay mounted.
     std::erase_if(staged, [&](const StagedFile& file) {
-      const auto& mounts = fetched->configuration.mounts;
       return std::any_of(mounts.begin(), mounts.end(), [&](const hostservice::Filesystem& m) {
         return m.destination == file.guestPath && m.source == file.hostPath;
       });
     });
-    if (staged.empty()) co_return;
-    auto write = [data = dataDirectory(), &id, &staged] {
-      const auto image = data / "containers" / id / "rootfs.ext4";
-      std::error_code ec;
-      auto base = fs::is_regular_file(image, ec) ? std::optional<fs::path>(image)
-                                                 : VolumeCopyUp::imageFilesystem(id, data);
-      try {
-        if (!base) throw std::runtime_error("the container has no root file system image");
-        ClientArchiveService::writeStagedFiles(*base, image, staged);
-      } catch (const std::exception& e) {
-        throw PreStartInjectionError::notWritten(id, e.what());
-      }
-      PreStartInjectionStore::shared().forget(id, staged);
-    };
-    co_await offload(write);
+    std::vector<StagedCopy> copies;
+    for (auto& file : staged) {
+      struct stat st {};
+      if (::lstat(file.hostPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        throw PreStartInjectionError::notWritten(id, "the staged copy of " + file.guestPath + " is missing or no file");
+      copies.push_back({std::move(file), static_cast<std::uint32_t>(st.st_mode & 07777)});
+    }
+    return copies;
   };
-  co_await preStartInjectionAdmission().withSlot(apply);
+  co_return co_await offload(read);
+}
+
+asio::awaitable<void> ClientContainerService::writeStaged(const std::string& id, const std::vector<StagedCopy>& copies) {
+  std::exception_ptr failure;
+  try {
+    for (const auto& copy : copies) {
+      auto write = [&id, &copy](hostservice::ContainerClient& client) {
+        hostservice::FileOwner owner(copy.file.uid, copy.file.gid);
+        return client.copyIn(id, copy.file.hostPath, copy.file.guestPath, copy.mode, true, owner);
+      };
+      co_await containerClient_->withClient(write);
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    // The boot is let go, so that a later start boots again and retries the staged files.
+    try {
+      auto release = [&id](hostservice::ContainerClient& client) { return client.stop(id); };
+      co_await containerClient_->withClient(release);
+    } catch (const std::exception& e) {
+      spdlog::warn("container {}: the boot of a failed start stays: {}", id, e.what());
+    }
+    throw PreStartInjectionError::notWritten(id, exceptionText(failure));
+  }
+  auto forget = [&id, &copies] {
+    std::vector<StagedFile> files;
+    for (const auto& copy : copies) files.push_back(copy.file);
+    PreStartInjectionStore::shared().forget(id, files);
+  };
+  co_await offload(forget);
 }
 
 }  // namespace keelbridge

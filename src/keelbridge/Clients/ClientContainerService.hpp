@@ -4,10 +4,9 @@
 //
 // Every host call goes through one shared reconnecting container client (an interrupted
 // connection rebuilds it and retries once). Two process-wide admissions order the work:
-// `preStartInjectionAdmission()` (one holder) covers every look-up, the writing of staged files
-// into a container's image at its first start and a whole rename, so no look-up sees a
-// container between the delete and re-creation of a rename, and a rename never meets a start
-// half done;
+// `preStartInjectionAdmission()` (one holder) covers every look-up and a whole rename, so no
+// look-up sees a container between the delete and re-creation of a rename (which first waits,
+// outside it, for a start of that container under way);
 // `VMLifecycleAdmission::shared()` bounds starts, stops and restarts. A start holds its
 // lifecycle slot while it waits for the look-up admission, never the other way round.
 //
@@ -20,6 +19,7 @@
 
 #include "Clients/ClientContainerProtocol.hpp"
 #include "Clients/ReconnectingContainerClient.hpp"
+#include "Utilities/PreStartInjectionStore.hpp"
 #include "Utilities/VMLifecycleAdmission.hpp"
 
 #include <hostservice/Client.hpp>
@@ -89,7 +89,6 @@ class ClientContainerService final : public ClientContainerProtocol {
   boost::asio::awaitable<std::optional<Container>> getContainer(std::string id) override;
   boost::asio::awaitable<std::optional<Container>> getContainerWithoutPreparationWait(std::string id) override;
   boost::asio::awaitable<void> start(std::string id, std::optional<std::string> detachKeys) override;
-  boost::asio::awaitable<void> prepareForStart(Container container) override;
 
   // ---- list and filters
   boost::asio::awaitable<std::vector<Container>> list(bool showAll, DockerFilters filters) override;
@@ -154,6 +153,12 @@ class ClientContainerService final : public ClientContainerProtocol {
 
  private:
   boost::asio::awaitable<void> startInternal(Container container);
+  // The files staged for the container with their modes (copies an earlier version mounts
+  // left out); notWritten when a staged copy is gone.
+  boost::asio::awaitable<std::vector<StagedCopy>> stagedCopies(const Container& container);
+  // Writes them into the booted container and forgets them; on a failure the boot is let go
+  // and the files stay staged (notWritten).
+  boost::asio::awaitable<void> writeStaged(const std::string& id, const std::vector<StagedCopy>& copies);
   boost::asio::awaitable<void> stopInternal(const Container& container, std::optional<std::string> signal,
                                             std::optional<std::int64_t> timeout);
   // After a host delete: staged files (failure passed on), then the hosts-file directory.

@@ -110,6 +110,10 @@ asio::awaitable<void> ClientContainerService::rename(std::string id, std::string
   const std::string name = ContainerNameUtility::sanitize(newName);
   if (!isValidContainerName(name)) throw ClientContainerError::invalidName(newName);
 
+  // A start of the container under way finishes first (it has an image of its own then); its
+  // gate is taken before the look-up admission, so that no look-up waits for that start.
+  FifoSemaphore::Permit gate;
+  if (auto found = co_await getContainer(id)) gate = co_await VMLifecycleAdmission::containerGate(found->configuration.id);
   auto body = [this, &id, &name]() -> asio::awaitable<void> {
     auto container = co_await getContainerWithoutPreparationWait(id);
     if (!container) throw ClientContainerError::notFound(id);

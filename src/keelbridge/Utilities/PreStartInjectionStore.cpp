@@ -31,7 +31,7 @@ PreStartInjectionError PreStartInjectionError::unsafePath(const std::string& pat
 
 PreStartInjectionError PreStartInjectionError::notWritten(const std::string& containerId, const std::string& cause) {
   return {Kind::notWritten, "Files copied into container " + containerId +
-                                " before its first start could not be written into its root file system: " + cause};
+                                " before its first start could not be written into it: " + cause};
 }
 
 namespace {

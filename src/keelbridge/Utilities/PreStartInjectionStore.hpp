@@ -1,7 +1,8 @@
 #pragma once
 // Files staged for containers that have not started yet (docker cp into a created container),
-// kept until the first start writes them into the container's root file system image, and the
-// auto-remove flags remembered at creation. Keyed by the host service's container ID.
+// kept until the first start copies them into the container (its root or the volume over the
+// path), and the auto-remove flags remembered at creation. Keyed by the host service's
+// container ID.
 //
 // On disk, below the storage directory given to configure():
 //   keelbridge-prestart/<container ID>/manifest.json   JSON array of {"guestPath","hostPath"[,"uid","gid"]}
@@ -39,7 +40,7 @@ class PreStartInjectionError : public std::runtime_error {
   static PreStartInjectionError unreadableManifest(const std::string& containerId, const std::string& cause);
   static PreStartInjectionError unrecordedCreateOptions(const std::string& cause);
   static PreStartInjectionError unsafePath(const std::string& path);
-  // The staged files could not be written into the container's image at its start.
+  // The staged files could not be copied into the container at its start.
   static PreStartInjectionError notWritten(const std::string& containerId, const std::string& cause);
 
   Kind kind() const noexcept { return kind_; }
@@ -57,6 +58,12 @@ struct StagedFile {
   std::uint32_t gid = 0;
 
   bool operator==(const StagedFile&) const = default;
+};
+
+// A staged file with the mode bits of its staged copy.
+struct StagedCopy {
+  StagedFile file;
+  std::uint32_t mode = 0;
 };
 
 class PreStartInjectionStore {

@@ -176,6 +176,89 @@ def test_a_file_copied_before_the_first_start_becomes_part_of_the_root(stack, tm
     assert sh(stack, "seeded", "cat /etc/seeded.conf; ls /root") == "changed\n"
 
 
+def build_volume_image(stack, tmp_path):
+    """busybox with VOLUME /declared, built with the legacy builder."""
+    context = tmp_path / "volume-image"
+    context.mkdir()
+    (context / "Dockerfile").write_text("FROM busybox\nVOLUME /declared\n")
+    result = subprocess.run([shared.DOCKER, "build", "-q", "-t", "kbtest/declared:1", str(context)],
+                            env=dict(stack.env, DOCKER_BUILDKIT="0"), capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stdout + result.stderr
+    return "kbtest/declared:1"
+
+
+def test_files_copied_before_the_first_start_into_a_volume_are_in_it(stack, tmp_path):
+    stack.docker_ok("volume", "create", "seedvol")
+    declared = build_volume_image(stack, tmp_path)
+    # (container, create arguments, directory inside a volume)
+    cases = [
+        ("vnamed", ["-v", "seedvol:/data", "busybox"], "/data"),
+        ("vanon", ["-v", "/data", "busybox"], "/data"),
+        ("vdeclared", [declared], "/declared"),
+        ("vroot", ["-v", "/data", "busybox"], "/root"),  # beside the volume: into the root
+    ]
+    (tmp_path / "p.txt").write_text("payload\n")
+    os.chmod(tmp_path / "p.txt", 0o640)
+    owned = tar_bytes([({"name": "owned.sh", "uid": 4321, "gid": 8765, "mode": 0o750}, b"echo owned\n")])
+    for name, create, directory in cases:
+        stack.docker_ok("create", "--name", name, *create, "sleep", "600")
+        stack.docker_ok("cp", str(tmp_path / "p.txt"), f"{name}:{directory}/p.txt")
+        assert stack.sdk().containers.get(name).put_archive(directory, owned)
+    for name, _, directory in cases:
+        stack.docker_ok("start", name)
+        assert sh(stack, name, f"cat {directory}/p.txt") == "payload\n", name
+        assert sh(stack, name, f"stat -c '%a %u %g' {directory}/p.txt {directory}/owned.sh").split("\n")[:2] == [
+            "640 0 0", "750 4321 8765"], name
+    # The root is the container's copy of the image, journal and all, not a rebuilt one.
+    image = os.path.join(stack.home, "Library", "Application Support", "com.apple.container", "containers", "vroot",
+                         "rootfs.ext4")
+    features = subprocess.run(["dumpe2fs", "-h", image], capture_output=True, text=True, timeout=60).stdout
+    assert "has_journal" in features, features
+    # In the volume itself: the mount over /data shows it, and a second container reads it.
+    assert "/data" in sh(stack, "vnamed", "grep ' /data ' /proc/mounts")
+    out = stack.docker_ok("run", "--rm", "-v", "seedvol:/v", "busybox", "cat", "/v/p.txt", "/v/owned.sh")
+    assert out == "payload\necho owned\n"
+    # Started again, the container keeps them and nothing is copied twice.
+    stack.docker_ok("stop", "-t", "0", "vanon")
+    stack.docker_ok("start", "vanon")
+    assert sh(stack, "vanon", "cat /data/p.txt") == "payload\n"
+    stack.docker_ok("rm", "-f", *[name for name, _, _ in cases])
+
+
+def test_docker_py_file_copied_into_a_declared_volume_before_the_start(stack, tmp_path):
+    api = stack.sdk().api
+    data = b"Deaf To All But The Song"
+    (tmp_path / "song.txt").write_bytes(data)
+    container = api.create_container("busybox", "cat /vol1/song.txt", volumes=["/vol1"])
+    buffer = io.BytesIO()
+    with tarfile.open(fileobj=buffer, mode="w") as tar:
+        tar.add(tmp_path / "song.txt", arcname="song.txt")
+    assert api.put_archive(container, "/vol1", buffer.getvalue())
+    api.start(container)
+    assert api.wait(container, timeout=60)["StatusCode"] == 0
+    assert api.logs(container).strip() == data
+    api.remove_container(container, v=True)
+
+
+def test_copies_the_first_start_could_not_carry_are_refused(stack, tmp_path):
+    stack.docker_ok("create", "--name", "refuser", "--tmpfs", "/scratch", "-v", "rovol:/ro:ro", "busybox",
+                    "sleep", "600")
+    (tmp_path / "p.txt").write_text("payload\n")
+    for destination, text in [("/scratch/p.txt", "is on the tmpfs mount /scratch, which starts empty"),
+                              ("/ro/p.txt", "is on the read-only mount /ro")]:
+        body = tar_bytes([({"name": os.path.basename(destination), "mode": 0o644}, b"payload\n")])
+        status, _, answer = stack.server.request(
+            "PUT", f"/containers/refuser/archive?path={os.path.dirname(destination)}", body=body,
+            headers={"Content-Type": "application/x-tar"})
+        assert status == 400 and text.encode() in answer, (destination, status, answer)
+        refused = stack.docker("cp", str(tmp_path / "p.txt"), f"refuser:{destination}")
+        assert refused.returncode != 0 and text in refused.stderr, refused.stderr
+    # Nothing was staged: the start is an ordinary one.
+    stack.docker_ok("start", "refuser")
+    assert sh(stack, "refuser", "ls /scratch; ls /ro") == ""
+    stack.docker_ok("rm", "-f", "-v", "refuser")
+
+
 def test_export_and_path_stat(stack, tmp_path):
     stack.docker_ok("run", "-d", "--name", "exported", "busybox", "sleep", "600")
     # The export reads the image as it is on disk: the guest writes it out first.

@@ -196,93 +196,91 @@ TEST_F(LostReplyTest, NotFoundWithoutALostReplyIsStillAFailure) {
 using keelbridge::PreStartInjectionError;
 using keelbridge::PreStartInjectionStore;
 
-TEST_F(ContainerServiceTest, FirstStartWritesThemIntoTheImageAsPlainFiles) {
-  auto outside = dir.path() / "outside";
-  std::filesystem::create_directories(outside);
-  auto source = bootImage(dir.path() / "snapshot.ext4", outside);
+// The files go to the booted container through the host, which puts each where the start
+// mounts its path (root image or volume), before the init process runs.
+TEST_F(ContainerServiceTest, FirstStartCopiesThemIntoTheBootedContainerBeforeItRuns) {
   add(snapshot("w1"));
-  bootFrom("w1", source);
   PreStartInjectionStore::shared().rememberCreateOptions("w1", true);
   struct Case {
     std::string guestPath, text;
     std::uint32_t mode, owner;
-    std::string readAt;  // where the image holds it
   };
   const std::vector<Case> cases{
-      {"/etc/motd", "new motd\n", 0600, 0, "/etc/motd"},              // replaces the image's file
-      {"/opt/tool/run", "#!/bin/sh\n", 04755, 1000, "/opt/tool/run"},  // parents made, set-ID and owner kept
-      {"/out/escape", "x", 0644, 0, (outside / "escape").string()},   // the link resolves inside the image
+      {"/etc/motd", "new motd\n", 0600, 0},
+      {"/opt/tool/run", "#!/bin/sh\n", 04755, 1000},  // set-ID bits and owner kept
+      {"/data/in-volume.txt", "kept\n", 0640, 33},
   };
   for (const auto& c : cases) stageText("w1", c.guestPath, c.text, c.mode, c.owner);
 
   run(service.start("w1", std::nullopt));
-  ext4::Reader reader(image("w1"));
-  for (const auto& c : cases) {
+  ASSERT_EQ(host->copiedIn.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const auto& copied = host->copiedIn[i];
     SCOPED_TRACE(c.guestPath);
-    EXPECT_EQ(reader.readFile(c.readAt), c.text);
-    auto st = reader.stat(c.readAt);
-    EXPECT_TRUE(st.inode.isRegular());
-    EXPECT_EQ(st.inode.mode & 07777, c.mode);
-    EXPECT_EQ(st.inode.uid, c.owner);
-    EXPECT_EQ(st.inode.gid, c.owner + 1);
+    EXPECT_EQ(copied.containerId, "w1");
+    EXPECT_EQ(copied.guestPath, c.guestPath);
+    EXPECT_EQ(copied.content, c.text);
+    EXPECT_EQ(copied.mode, c.mode);
+    ASSERT_TRUE(copied.owner);
+    EXPECT_EQ(copied.owner->uid, c.owner);
+    EXPECT_EQ(copied.owner->gid, c.owner + 1);
   }
-  EXPECT_TRUE(std::filesystem::is_empty(outside));
-  EXPECT_EQ(ext4::Reader(source).readFile("/etc/motd"), "") << "the shared boot image is untouched";
+  auto calls = host->calls();
+  auto at = [&](const std::string& call) { return std::find(calls.begin(), calls.end(), call) - calls.begin(); };
+  EXPECT_LT(at("container.bootstrap"), at("container.copyIn"));
+  EXPECT_LT(at("container.copyIn"), at("process.start"));
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "data" / PreStartInjectionStore::stagingFolderName / "w1"));
   EXPECT_EQ(PreStartInjectionStore::shared().autoRemove("w1"), true);
-  // Written, not mounted: the container is neither re-created nor given mounts.
+  // Nothing of the server's own is rewritten or re-created.
+  EXPECT_FALSE(std::filesystem::exists(image("w1")));
   EXPECT_EQ(host->callCount("container.remove"), 0u);
   EXPECT_EQ(host->callCount("container.create"), 0u);
   EXPECT_TRUE(host->container("w1")->configuration.mounts.empty());
   EXPECT_EQ(host->container("w1")->status, RuntimeStatus::running);
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(containerDirectory("w1")),
-                          std::filesystem::directory_iterator()),
-            2)
-      << "configuration and image, no work files";
+  EXPECT_EQ(ClientContainerService::preStartInjectionAdmission().available(), 1);
 
-  // A later start leaves the image as the container left it.
+  // A later start copies nothing again.
   host->setStatus("w1", RuntimeStatus::stopped);
-  struct stat before {};
-  ::stat(image("w1").c_str(), &before);
   run(service.start("w1", std::nullopt));
-  struct stat after {};
-  ::stat(image("w1").c_str(), &after);
-  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_EQ(host->copiedIn.size(), cases.size());
 }
 
 TEST_F(ContainerServiceTest, AFailedWriteFailsTheStartAndKeepsTheFilesForTheNextTry) {
-  add(snapshot("w2"));  // no image to boot from yet
+  add(snapshot("w2"));
   stageText("w2", "/etc/motd", "staged\n", 0640);
+  stageText("w2", "/etc/second", "second\n", 0644);
+  host->inject("container.copyIn", {HostError(ErrorCode::internalError, "no room left")});
   try {
     run(service.start("w2", std::nullopt));
     FAIL() << "expected the start to fail";
   } catch (const PreStartInjectionError& e) {
     EXPECT_EQ(e.kind(), PreStartInjectionError::Kind::notWritten);
     EXPECT_THAT(std::string(e.what()), testing::HasSubstr("Files copied into container w2 before its first start"));
+    EXPECT_THAT(std::string(e.what()), testing::HasSubstr("no room left"));
   }
-  EXPECT_EQ(host->callCount("container.bootstrap"), 0u);
+  // The boot is let go and the init process never ran.
+  EXPECT_EQ(host->callCount("container.stop"), 1u);
+  EXPECT_EQ(host->callCount("process.start"), 0u);
   EXPECT_EQ(keelbridge::VMLifecycleAdmission::shared().available(), keelbridge::VMLifecycleAdmission::shared().limit());
-  EXPECT_EQ(ClientContainerService::preStartInjectionAdmission().available(), 1);
+  ASSERT_EQ(PreStartInjectionStore::shared().pending("w2").size(), 2u);
 
-  // A damaged image fails the same way and leaves nothing behind.
-  std::ofstream(dir.path() / "damaged.ext4") << "not an image";
-  bootFrom("w2", dir.path() / "damaged.ext4");
+  // A staged copy gone from the host fails before the boot.
+  auto staged = PreStartInjectionStore::shared().pending("w2");
+  std::filesystem::rename(staged[1].hostPath, dir.path() / "aside");
   EXPECT_THROW(run(service.start("w2", std::nullopt)), PreStartInjectionError);
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(containerDirectory("w2")),
-                          std::filesystem::directory_iterator()),
-            1);
-  ASSERT_EQ(PreStartInjectionStore::shared().pending("w2").size(), 1u);
+  EXPECT_EQ(host->callCount("container.bootstrap"), 1u);
+  std::filesystem::rename(dir.path() / "aside", staged[1].hostPath);
 
-  auto source = bootImage(dir.path() / "snapshot.ext4", dir.path());
-  bootFrom("w2", source);
   run(service.start("w2", std::nullopt));
-  EXPECT_EQ(ext4::Reader(image("w2")).readFile("/etc/motd"), "staged\n");
+  ASSERT_EQ(host->copiedIn.size(), 2u);
+  EXPECT_EQ(host->copiedIn[0].content, "staged\n");
+  EXPECT_EQ(host->copiedIn[1].content, "second\n");
   EXPECT_TRUE(PreStartInjectionStore::shared().pending("w2").empty());
+  EXPECT_EQ(host->container("w2")->status, RuntimeStatus::running);
 }
 
 TEST_F(ContainerServiceTest, CopiesAnEarlierVersionMountedStayMounted) {
-  auto source = bootImage(dir.path() / "snapshot.ext4", dir.path());
-  bootFrom("w3", source);
   stageText("w3", "/etc/motd", "mounted\n", 0644);
   auto staged = PreStartInjectionStore::shared().pending("w3");
   auto s = snapshot("w3");
@@ -294,7 +292,7 @@ TEST_F(ContainerServiceTest, CopiesAnEarlierVersionMountedStayMounted) {
   add(s);
 
   run(service.start("w3", std::nullopt));
-  EXPECT_FALSE(std::filesystem::exists(image("w3")));
+  EXPECT_EQ(host->callCount("container.copyIn"), 0u);
   EXPECT_EQ(PreStartInjectionStore::shared().pending("w3"), staged);
   EXPECT_TRUE(std::filesystem::exists(staged[0].hostPath));
   EXPECT_EQ(host->callCount("container.remove"), 0u);

@@ -43,23 +43,6 @@ inline ContainerSnapshot snapshot(const std::string& id, RuntimeStatus status = 
   return s;
 }
 
-namespace ext4 = hostservice::ext4;
-
-// An image to boot from: an empty /etc/motd of user 7, and /out, a link to a host directory.
-inline std::filesystem::path bootImage(const std::filesystem::path& at, const std::filesystem::path& hostDirectory) {
-  ext4::Formatter formatter(at);
-  ext4::EntryOptions file;
-  file.mode = 0x8000 | 0644;
-  file.uid = 7;
-  formatter.create("/etc/motd", file);
-  ext4::EntryOptions link;
-  link.mode = 0xA000 | 0777;
-  link.linkTarget = hostDirectory.string();
-  formatter.create("/out", link);
-  formatter.close();
-  return at;
-}
-
 inline ClientContainerService::Timing fastTiming() {
   ClientContainerService::Timing t;
   t.exitCodePoll = std::chrono::milliseconds(2);
@@ -134,12 +117,6 @@ class ContainerServiceTest : public ::testing::Test {
 
   std::filesystem::path containerDirectory(const std::string& id) { return dir.path() / "data" / "containers" / id; }
   std::filesystem::path image(const std::string& id) { return containerDirectory(id) / "rootfs.ext4"; }
-  // Names `source` as the image the container boots from, as the host service's create does.
-  void bootFrom(const std::string& id, const std::filesystem::path& source) {
-    std::filesystem::create_directories(containerDirectory(id));
-    std::ofstream(containerDirectory(id) / "runtime-configuration.json")
-        << R"({"containerRootFilesystem":{"source":")" << source.string() << R"("}})";
-  }
 
   TempDir dir;
   std::shared_ptr<hostservice::fake::FakeHost> host = hostservice::fake::FakeHost::make();

@@ -194,9 +194,11 @@ TEST_F(ContainerServiceTest, RenameNeverStartedContainerKeepsItsDockerId) {
   // A second rename keeps the original seed; the staged file is written at the first start.
   run(service.rename("after1", "after2"));
   EXPECT_EQ(host->container("after2")->configuration.labels.at("keelbridge.id-seed"), "before1");
-  bootFrom("after2", bootImage(dir.path() / "boot.ext4", "/"));
   run(service.start("after2", std::nullopt));
-  EXPECT_EQ(ext4::Reader(image("after2")).readFile("/etc/motd"), "hello");
+  ASSERT_EQ(host->copiedIn.size(), 1u);
+  EXPECT_EQ(host->copiedIn[0].containerId, "after2");
+  EXPECT_EQ(host->copiedIn[0].guestPath, "/etc/motd");
+  EXPECT_EQ(host->copiedIn[0].content, "hello");
 }
 
 TEST_F(ContainerServiceTest, RenameRefusals) {

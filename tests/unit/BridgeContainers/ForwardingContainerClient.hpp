@@ -41,8 +41,9 @@ class ForwardingContainerClient : public hostservice::ContainerClient {
   Task<std::vector<hostservice::UniqueFd>> logs(std::string id) override { return inner_->logs(std::move(id)); }
   Task<hostservice::ContainerStats> stats(std::string id) override { return inner_->stats(std::move(id)); }
   Task<hostservice::UniqueFd> dial(std::string id, std::uint16_t port) override { return inner_->dial(std::move(id), port); }
-  Task<void> copyIn(std::string id, std::filesystem::path h, std::string g, std::uint32_t m, bool c) override {
-    return inner_->copyIn(std::move(id), std::move(h), std::move(g), m, c);
+  Task<void> copyIn(std::string id, std::filesystem::path h, std::string g, std::uint32_t m, bool c,
+                    std::optional<hostservice::FileOwner> o) override {
+    return inner_->copyIn(std::move(id), std::move(h), std::move(g), m, c, o);
   }
 
  protected:

@@ -17,7 +17,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 #include <future>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -323,6 +325,115 @@ TEST(ArchiveUpload, OfflineRewriteLaysTheUploadOverTheImage) {
   std::tie(kind, text) = archiveFailure([&] { ClientArchiveService::validateArchiveEntries(image, clash, "/etc", true); });
   EXPECT_EQ(text, "Archive operation failed: Refusing to overwrite non-directory at /etc/hosts/");
   ClientArchiveService::validateArchiveEntries(image, clash, "/etc", false);
+}
+
+TEST(ArchiveUpload, TheRewrittenImageReplacesTheOldOneInOneStep) {
+  TempDir dir;
+  auto image = makeImage(dir);
+  auto tar = dir / "upload.tar";
+  writeTar(tar, {{"./new.txt", AE_IFREG, "fresh"}});
+  // Whoever looks at the image's name during the rewrite finds an image there.
+  std::atomic<bool> done{false}, missing{false};
+  std::thread watcher([&] {
+    while (!done)
+      if (!fs::exists(image)) missing = true;
+  });
+  for (int i = 0; i < 20; ++i) ClientArchiveService::putArchiveFallback(image, "/", tar);
+  done = true;
+  watcher.join();
+  EXPECT_FALSE(missing);
+  EXPECT_EQ(ext4::Reader(image).readFile("/new.txt"), "fresh");
+  EXPECT_FALSE(fs::exists(dir / "rootfs.ext4.backup"));
+}
+
+TEST(ArchiveUpload, StartUpPutsBackTheImageAnInterruptedRewriteLeftAside) {
+  TempDir dir;
+  struct Case {
+    std::string id;
+    bool image, backup;
+    std::string expectImage;  // what rootfs.ext4 holds afterwards; empty: none
+    bool restored;
+  };
+  const std::vector<Case> cases{
+      {"missing-root", false, true, "old", true},  // killed between the two renames
+      {"both", true, true, "new", false},          // killed before removing the copy
+      {"only-root", true, false, "new", false},
+      {"neither", false, false, "", false},
+  };
+  auto containers = dir / "containers";
+  for (const auto& c : cases) {
+    fs::create_directories(containers / c.id);
+    if (c.image) std::ofstream(containers / c.id / "rootfs.ext4") << "new";
+    if (c.backup) std::ofstream(containers / c.id / "rootfs.ext4.backup") << "old";
+  }
+  // A backup name that is no file is not touched.
+  fs::create_directories(containers / "odd" / "rootfs.ext4.backup");
+
+  auto restored = ClientArchiveService::restoreImageBackups(dir.path());
+  EXPECT_THAT(restored, ElementsAre("missing-root"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto image = containers / c.id / "rootfs.ext4";
+    if (c.expectImage.empty()) {
+      EXPECT_FALSE(fs::exists(image));
+    } else {
+      std::ifstream in(image);
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(text, c.expectImage);
+    }
+    EXPECT_FALSE(fs::exists(containers / c.id / "rootfs.ext4.backup"));
+  }
+  EXPECT_TRUE(fs::is_directory(containers / "odd" / "rootfs.ext4.backup"));
+  EXPECT_FALSE(fs::exists(containers / "odd" / "rootfs.ext4"));
+  EXPECT_TRUE(ClientArchiveService::restoreImageBackups(dir / "nowhere").empty());
+}
+
+// ---- never-started containers
+
+TEST(ArchiveUpload, CopiesBeforeTheFirstStartThatCouldNotArriveAreRefused) {
+  hostservice::ContainerConfiguration configuration;
+  auto mount = [&](std::string type, std::string destination, std::vector<std::string> options = {}) {
+    hostservice::Filesystem m;
+    m.type = std::move(type);
+    m.source = "/host" + destination;
+    m.destination = std::move(destination);
+    m.options = std::move(options);
+    configuration.mounts.push_back(m);
+  };
+  mount("volume", "/data");
+  mount("tmpfs", "/data/scratch");
+  mount("volume", "/data/scratch/kept");
+  mount("tmpfs", "/run/");
+  mount("volume", "/ro", {"ro"});
+  mount("virtiofs", "/etc/app.conf");
+  struct Case {
+    std::string path;
+    std::optional<std::string> refusal;
+  };
+  const std::vector<Case> cases{
+      {"/etc/motd", std::nullopt},
+      {"/data/file", std::nullopt},                       // into the volume
+      {"/data2/file", std::nullopt},                      // a sibling, not below /data
+      {"/data/scratch/file", "/data/scratch/file is on the tmpfs mount /data/scratch, which starts empty"},
+      {"/data/scratch/kept/file", std::nullopt},          // the innermost mount decides
+      {"/run/x.pid", "/run/x.pid is on the tmpfs mount /run/, which starts empty"},
+      {"/ro/file", "/ro/file is on the read-only mount /ro"},
+      {"/etc/app.conf", "/etc/app.conf is a mount point"},
+      {"/data", "/data is a mount point"},
+      {"/etc/resolv.conf", std::nullopt},                 // no networks: the image's own file
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(ClientArchiveService::stagingRefusal(configuration, c.path), c.refusal);
+  }
+  configuration.readOnly = true;
+  EXPECT_EQ(ClientArchiveService::stagingRefusal(configuration, "/etc/motd"),
+            "/etc/motd is on the container's read-only root file system");
+  EXPECT_EQ(ClientArchiveService::stagingRefusal(configuration, "/data/file"), std::nullopt);
+  configuration.readOnly = false;
+  configuration.networks.resize(1);
+  EXPECT_EQ(ClientArchiveService::stagingRefusal(configuration, "/etc/resolv.conf"),
+            "/etc/resolv.conf is written at each start of the container");
 }
 
 // ---- reads

@@ -129,8 +129,9 @@ class ScriptedContainers final : public hostservice::ContainerClient {
     ::close(fds[1]);
     co_return hostservice::UniqueFd(fds[0]);
   }
-  hostservice::Task<void> copyIn(std::string id, std::filesystem::path h, std::string g, std::uint32_t m, bool p) override {
-    return inner_->copyIn(std::move(id), std::move(h), std::move(g), m, p);
+  hostservice::Task<void> copyIn(std::string id, std::filesystem::path h, std::string g, std::uint32_t m, bool p,
+                                 std::optional<hostservice::FileOwner> o) override {
+    return inner_->copyIn(std::move(id), std::move(h), std::move(g), m, p, o);
   }
 
  private:

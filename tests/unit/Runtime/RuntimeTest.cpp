@@ -564,6 +564,70 @@ TEST_F(RuntimeTest, CopyInStaysInsideTheContainer) {
   init->wait();
 }
 
+// Before its init runs, a booted container takes files where its start mounts their paths:
+// into its root image, or into the volume or bind source over that path, with their owners;
+// a later container mounting the same volume reads them too.
+TEST_F(RuntimeTest, CopyInBeforeTheStartLandsWhereTheStartMountsThePath) {
+  fs::path volume = work_ / "copy-volume.ext4", inner = work_ / "copy-inner.ext4";
+  ASSERT_TRUE(runtime_test::makeEmptyImage(volume));
+  ASSERT_TRUE(runtime_test::makeEmptyImage(inner));
+  fs::path shared = work_ / "copy-share";
+  fs::create_directories(shared);
+  auto s = spec("copy-booted", {"sleep", "100"});
+  s.mounts = {{MountKind::image, volume.string(), "/data", {}},
+              {MountKind::image, inner.string(), "/data/inner/", {}},  // the innermost mount decides
+              {MountKind::bind, shared.string(), "/share", {}},
+              {MountKind::tmpfs, "", "/scratch", {}}};
+  auto container = runtime_->create(std::move(s));
+  auto init = container->bootstrap({});
+  fs::path host = work_ / "copy-booted.txt";
+  std::ofstream(host) << "payload\n";
+  struct Case {
+    std::string path;
+    std::uint32_t mode, uid, gid;
+  };
+  const std::vector<Case> cases{
+      {"/etc/in-root.txt", 0640, 0, 0},
+      {"/data/sub/in-volume.txt", 0600, 1000, 1001},
+      {"/data/inner/deeper.txt", 0644, 5, 6},
+      {"/share/in-bind.txt", 04755, 7, 8},
+  };
+  for (const auto& c : cases) container->copyIn(host, c.path, c.mode, true, std::make_pair(c.uid, c.gid));
+  EXPECT_THROW(container->copyIn(host, "/scratch/lost.txt", 0644, true), HostError);
+  EXPECT_THROW(container->copyIn(host, "/data", 0644, true), HostError);
+  EXPECT_EQ(readFile(shared / "in-bind.txt"), "payload\n");
+
+  init->start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto [status, text] = exec(*container, "check" + std::to_string(&c - cases.data()),
+                               processSpec({"sh", "-c", "cat " + c.path + "; busybox stat -c '%a %u %g' " + c.path}));
+    EXPECT_EQ(status, 0) << text;
+    std::ostringstream expected;
+    expected << "payload\n" << std::oct << c.mode << std::dec << " " << c.uid << " " << c.gid << "\n";
+    EXPECT_EQ(text, expected.str());
+  }
+  container->kill(SIGKILL);
+  init->wait();
+
+  auto second = spec("copy-booted-reader", {"sh", "-c", "cat /v/sub/in-volume.txt /w/deeper.txt"});
+  second.mounts = {{MountKind::image, volume.string(), "/v", {"ro"}}, {MountKind::image, inner.string(), "/w", {"ro"}}};
+  EXPECT_EQ(runToEnd(std::move(second)), std::make_pair(0, std::string("payload\npayload\n")));
+}
+
+// A stop lets a booted container that never started go: it can boot again.
+TEST_F(RuntimeTest, StopReleasesABootThatNeverStarted) {
+  auto container = runtime_->create(spec("boot-released", {"true"}));
+  auto init = container->bootstrap({});
+  EXPECT_THROW(container->bootstrap({}), HostError);
+  container->stop(SIGTERM, std::chrono::milliseconds(1000));
+  EXPECT_EQ(init->wait(), -1);
+  EXPECT_EQ(container->state(), Container::State::stopped);
+  auto again = container->bootstrap({});
+  again->start();
+  EXPECT_EQ(again->wait(), 0);
+}
+
 TEST_F(RuntimeTest, VolumeTmpfsAndBindMounts) {
   fs::path volume = work_ / "volume.ext4";
   ASSERT_TRUE(runtime_test::makeEmptyImage(volume));

@@ -105,9 +105,11 @@ class ContainerClient {
   virtual Task<ContainerStats> stats(std::string id) = 0;
   // A connected stream to a TCP port inside the container.
   virtual Task<UniqueFd> dial(std::string id, std::uint16_t port) = 0;
-  // Copies a host file into the running container.
+  // Copies a host file into the running container, owned by `owner` (root when none). A
+  // container booted but not started yet gets it in its root image or in the volume mounted
+  // over that path, where its start finds it.
   virtual Task<void> copyIn(std::string id, std::filesystem::path hostPath, std::string guestPath,
-                            std::uint32_t mode, bool createParents) = 0;
+                            std::uint32_t mode, bool createParents, std::optional<FileOwner> owner = std::nullopt) = 0;
 };
 
 class ImageClient {

@@ -167,6 +167,13 @@ struct ContainerSnapshot {
   std::optional<std::string> filesystemError;
 };
 
+// The owner a copied file gets.
+struct FileOwner {
+  FileOwner(std::uint32_t uid, std::uint32_t gid) : uid(uid), gid(gid) {}  // not an aggregate: see Client.hpp
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+};
+
 struct ContainerStopOptions {
   ContainerStopOptions() = default;  // not an aggregate: see Client.hpp
   ContainerStopOptions(std::int32_t timeoutInSeconds, std::string signal)

@@ -69,6 +69,7 @@ unsigned ContainerArchiveRoute::statusFor(ClientArchiveError::Kind kind, bool pu
     case ClientArchiveError::Kind::rootfsNotFound: return 404;
     case ClientArchiveError::Kind::invalidPath:
     case ClientArchiveError::Kind::invalidArchive: return put ? 400 : 500;
+    case ClientArchiveError::Kind::refusedBeforeStart: return 400;
     default: return 500;
   }
 }

@@ -344,11 +344,7 @@ asio::awaitable<hostservice::ContainerSnapshot> ContainerAttachRoute::preparedCo
                                                                                         ClientContainerProtocol& client) {
   auto found = co_await lookUpContainer(client, id);
   if (!found) throw Http::HttpError(404, "No such container: " + id);
-  if (found->status != RuntimeStatus::stopped) co_return std::move(*found);
-  co_await client.prepareForStart(*found);
-  auto again = co_await lookUpContainer(client, id);
-  if (!again) throw Http::HttpError(404, "No such container: " + id);
-  co_return std::move(*again);
+  co_return std::move(*found);
 }
 
 std::string ContainerAttachRoute::parkForStart(const Container& container, const std::shared_ptr<StdioPipes>& pipes,

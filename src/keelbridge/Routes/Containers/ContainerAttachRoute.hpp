@@ -75,8 +75,8 @@ struct ContainerAttachRoute {
   static RouteHandler handler(AttachServices services);
   static Http::awaitable<Http::Response> handleAttachRequest(Http::Request& req, const AttachServices& services);
 
-  // The container of `id` under the look-up admission; a stopped one after its pre-start
-  // preparation, read again. 404 "No such container: <id>" when none matches.
+  // The container of `id` under the look-up admission. 404 "No such container: <id>" when
+  // none matches.
   static Http::awaitable<Container> preparedContainer(const std::string& id, ClientContainerProtocol& client);
 
   // Parks the pipes for the container's next start; 409 when an attach already waits (the

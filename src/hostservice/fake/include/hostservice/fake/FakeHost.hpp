@@ -134,6 +134,15 @@ class FakeHost : public ClientFactory, public std::enable_shared_from_this<FakeH
     UniqueFd peer;
   };
   std::vector<Dialed> dialed;
+  // Files copied into containers: what each held when it was copied, in order.
+  struct CopiedIn {
+    std::string containerId;
+    std::string guestPath;
+    std::string content;
+    std::uint32_t mode = 0;
+    std::optional<FileOwner> owner;
+  };
+  std::vector<CopiedIn> copiedIn;
   // Gives a started container one attachment per configured network it lacks (addresses from
   // the network's subnet). Call with `mutex` held.
   void attachLocked(ContainerSnapshot& snapshot);

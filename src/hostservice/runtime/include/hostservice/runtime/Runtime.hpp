@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hostservice/runtime/Fd.hpp"
@@ -214,7 +215,8 @@ class Container {
   // Sends a signal to the init process; invalidState when not running.
   void kill(int signal);
   // Sends `signal`, waits up to `timeout`, then SIGKILL; returns once the
-  // container has stopped (blocks). A container that is not running is left alone.
+  // container has stopped (blocks). A booted container whose init was never started stops
+  // as a failed start does (its init reports -1). Any other container is left alone.
   void stop(int signal, std::chrono::milliseconds timeout);
 
   Statistics statistics() const;                 // invalidState when not running
@@ -222,9 +224,12 @@ class Container {
   Fd dial(std::uint16_t port) const;             // TCP connection to 127.0.0.1:port inside the container's network
   Fd networkNamespace() const;                   // its network namespace; invalidState when not running
   // Writes a host file to `containerPath` (resolved inside the container's
-  // root) with `mode`, owned by root (blocks).
+  // root) with `mode`, owned by `owner` (uid, gid; root when none) (blocks). A running
+  // container gets it through its root; a booted one whose init has not started yet in its
+  // root image or, below a mount's destination, in that volume image or bind source, as its
+  // start will mount them (invalidArgument below a tmpfs mount). invalidState otherwise.
   void copyIn(const std::filesystem::path& hostFile, const std::string& containerPath, std::uint32_t mode,
-              bool createParents);
+              bool createParents, std::optional<std::pair<std::uint32_t, std::uint32_t>> owner = std::nullopt);
 
   // Called after every run, once the init process has exited and the root
   // file system is released; on the supervisor thread.
