@@ -110,7 +110,9 @@ std::optional<std::uint64_t> growthLimitOf(int fd) {
 
 std::string growthReserveOption(std::uint64_t blocks) {
   constexpr std::uint64_t oneTiB = (1ull << 40) / kBlockSize;
-  return "resize=" + std::to_string(std::min<std::uint64_t>(std::max(oneTiB, 2 * blocks), 0xFFFFFFFFull));
+  // A tiny file system has no room for that many descriptors; mke2fs's own reserve serves it.
+  if (blocks < (32ull << 20) / kBlockSize) return {};
+  return ",resize=" + std::to_string(std::min<std::uint64_t>(std::max(oneTiB, 2 * blocks), 0xFFFFFFFFull));
 }
 
 bool hasHoles(const std::filesystem::path& image) {

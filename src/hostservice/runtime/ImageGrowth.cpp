@@ -58,7 +58,8 @@ bool onlineGrowth() {
 std::uint64_t startRoomFor(std::uint64_t hostAvailable, bool online) {
   if (online) return ext4::kImageRoomBytes;
   const auto spare = hostAvailable > kHostFloorBytes ? hostAvailable - kHostFloorBytes : 0;
-  return std::clamp(spare / kStartRoomShare / kMiB * kMiB, ext4::kImageRoomBytes, kLargestStartRoomBytes);
+  const auto room = std::max(spare / kStartRoomShare, std::min(kSmallStartRoomBytes, spare / 2));
+  return std::clamp(room / kMiB * kMiB, ext4::kImageRoomBytes, kLargestStartRoomBytes);
 }
 
 std::uint64_t lowWaterFor(std::uint64_t sizeBytes, std::uint64_t bytesPerSecond) {

@@ -243,8 +243,8 @@ FormatterOptions fittedImageOptions(std::uint64_t contentBytes);
 void setGrowthLimit(const std::filesystem::path& image, std::uint64_t bytes);
 std::optional<std::uint64_t> growthLimitOf(int fd);
 
-// mke2fs's extended option that keeps room for the group descriptors of online growth: for
-// 1 TiB, or twice `blocks` when that is more.
+// mke2fs's extended option (with its leading comma) that keeps room for the group descriptors
+// of online growth: for 1 TiB, or twice `blocks` when that is more; none for a tiny file system.
 std::string growthReserveOption(std::uint64_t blocks);
 
 // Whether the host has not allocated part of the file (a sparse image).
