@@ -185,8 +185,11 @@ std::uint64_t growImage(const std::filesystem::path& image, std::uint64_t room) 
   auto sb = readSuperblock(file.get());
   if (!sb) throw HostError(ErrorCode::invalidArgument, image.string() + " is no ext4 image");
   const std::uint64_t step = 1ull << 20;
-  const std::uint64_t free = sb->freeBlocks * sb->blockSize;
   const std::uint64_t fsBytes = sb->blockCount * sb->blockSize;
+  // ext4 holds back 2% (16 MiB at most) of its free space for its own metadata.
+  const std::uint64_t held = std::min<std::uint64_t>(fsBytes / 50, 16ull << 20);
+  const std::uint64_t total = sb->freeBlocks * sb->blockSize;
+  const std::uint64_t free = total > held ? total - held : 0;
   if (free >= room) return 0;
   struct statvfs host{};
   if (::fstatvfs(file.get(), &host) != 0) return 0;

@@ -58,7 +58,7 @@ bool onlineGrowth() {
 std::uint64_t startRoomFor(std::uint64_t hostAvailable, bool online) {
   if (online) return ext4::kImageRoomBytes;
   const auto spare = hostAvailable > kHostFloorBytes ? hostAvailable - kHostFloorBytes : 0;
-  const auto room = std::max(spare / kStartRoomShare, std::min(kSmallStartRoomBytes, spare / 2));
+  const auto room = std::max(spare / kStartRoomShare, std::min(kSmallStartRoomBytes, spare / 3 * 2));
   return std::clamp(room / kMiB * kMiB, ext4::kImageRoomBytes, kLargestStartRoomBytes);
 }
 

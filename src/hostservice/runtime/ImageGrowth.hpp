@@ -31,10 +31,10 @@ inline constexpr std::uint64_t kMiB = 1ull << 20;
 // Free space the host always keeps for the server's and the daemon's own files.
 inline constexpr std::uint64_t kHostFloorBytes = ext4::kHostFloorBytes;
 // Room before a mount when images cannot grow while mounted: this share of what the host has
-// beyond its floor, but kSmallStartRoomBytes where that is no more than half of it, within
+// beyond its floor, but up to kSmallStartRoomBytes of two thirds of it on a smaller host, within
 // [ext4::kImageRoomBytes, kLargestStartRoomBytes].
 inline constexpr std::uint64_t kStartRoomShare = 16;
-inline constexpr std::uint64_t kSmallStartRoomBytes = 512ull << 20;
+inline constexpr std::uint64_t kSmallStartRoomBytes = 1ull << 30;
 inline constexpr std::uint64_t kLargestStartRoomBytes = 4ull << 30;
 // Free space below which an image grows, at the least, and the smallest step it grows by.
 inline constexpr std::uint64_t kLowWaterBytes = 64 * kMiB;

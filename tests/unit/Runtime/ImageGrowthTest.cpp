@@ -69,8 +69,8 @@ TEST(ImageGrowth, RoomBeforeAMount) {
       {"growing while mounted: a little room", 100 * GiB, true, ext4::kImageRoomBytes},
       {"else a sixteenth of what the host has beyond its floor", kHostFloorBytes + 32 * GiB, false, 2 * GiB},
       {"no more than 4 GiB", 100 * GiB, false, 4 * GiB},
-      {"512 MiB on a smaller host", kHostFloorBytes + 3 * GiB, false, 512 * MiB},
-      {"half of a small host", kHostFloorBytes + 600 * MiB, false, 300 * MiB},
+      {"1 GiB on a smaller host", kHostFloorBytes + 3 * GiB, false, 1 * GiB},
+      {"two thirds of a small host", kHostFloorBytes + 600 * MiB, false, 400 * MiB},
       {"a little room at the least", kHostFloorBytes + 100 * MiB, false, ext4::kImageRoomBytes},
       {"a full host: a little room still asked for", 0, false, ext4::kImageRoomBytes},
   };
