@@ -62,21 +62,24 @@ TEST(ImageGrowth, RoomBeforeAMount) {
   struct Case {
     const char* what;
     std::uint64_t hostAvailable;
+    std::uint64_t hostSize;
     bool online;
     std::uint64_t expected;
   };
+  const std::uint64_t big = 250 * GiB;
   const Case cases[] = {
-      {"growing while mounted: a little room", 100 * GiB, true, ext4::kImageRoomBytes},
-      {"else a sixteenth of what the host has beyond its floor", kHostFloorBytes + 32 * GiB, false, 2 * GiB},
-      {"no more than 4 GiB", 100 * GiB, false, 4 * GiB},
-      {"1 GiB on a smaller host", kHostFloorBytes + 3 * GiB, false, 1 * GiB},
-      {"two thirds of a small host", kHostFloorBytes + 600 * MiB, false, 400 * MiB},
-      {"a little room at the least", kHostFloorBytes + 100 * MiB, false, ext4::kImageRoomBytes},
-      {"a full host: a little room still asked for", 0, false, ext4::kImageRoomBytes},
+      {"growing while mounted: a little room", 100 * GiB, big, true, ext4::kImageRoomBytes},
+      {"else a sixteenth of what the host has beyond its floor", kHostFloorBytes + 32 * GiB, big, false, 2 * GiB},
+      {"no more than 4 GiB", 100 * GiB, big, false, 4 * GiB},
+      {"a large host nearly full keeps giving a sixteenth", kHostFloorBytes + 3 * GiB, big, false, 192 * MiB},
+      {"1 GiB on a small host", kHostFloorBytes + 3 * GiB, 4 * GiB, false, 1 * GiB},
+      {"two thirds of a small host's spare", kHostFloorBytes + 600 * MiB, 1 * GiB, false, 400 * MiB},
+      {"a little room at the least", kHostFloorBytes + 100 * MiB, big, false, ext4::kImageRoomBytes},
+      {"a full host: a little room still asked for", 0, 1 * GiB, false, ext4::kImageRoomBytes},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(startRoomFor(c.hostAvailable, c.online), c.expected);
+    EXPECT_EQ(startRoomFor(c.hostAvailable, c.hostSize, c.online), c.expected);
   }
 }
 
