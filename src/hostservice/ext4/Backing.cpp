@@ -184,6 +184,8 @@ std::uint64_t growImage(const std::filesystem::path& image, std::uint64_t room) 
   File file(image, O_RDWR);
   auto sb = readSuperblock(file.get());
   if (!sb) throw HostError(ErrorCode::invalidArgument, image.string() + " is no ext4 image");
+  // Its journal is replayed (or its errors repaired) first: that happens when it is mounted.
+  if (sb->errors || sb->needsRecovery) return 0;
   const std::uint64_t step = 1ull << 20;
   const std::uint64_t fsBytes = sb->blockCount * sb->blockSize;
   // ext4 holds back 2% (16 MiB at most) of its free space for its own metadata.

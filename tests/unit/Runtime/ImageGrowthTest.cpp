@@ -248,3 +248,27 @@ TEST_F(GrowthOnAHost, OldSparseVolumeIsFittedAndBackedWhenMounted) {
   std::string expected((std::istreambuf_iterator<char>(original)), {});
   EXPECT_TRUE(inImage == expected);
 }
+
+// Grown while mounted nowhere: the host allocates first, then the file system takes the room;
+// not while its file system has recorded errors (its check comes first, at the mount), and
+// never past its size limit.
+TEST_F(GrowthOnAHost, GrowsBetweenMountsWithinItsLimitAndNotWithErrors) {
+  const auto image = host_ / "volume.img";
+  {
+    ext4::Formatter formatter(image, ext4::fittedImageOptions(0));
+    formatter.close();
+  }
+  ext4::allocateWhole(image);
+  const auto start = fs::file_size(image);
+  ASSERT_TRUE(runShell("debugfs -w -R 'ssv error_count 1' " + image.string() + " >/dev/null 2>&1"));
+  EXPECT_EQ(ext4::growImage(image, 256 * MiB), 0u);
+  EXPECT_EQ(fs::file_size(image), start);
+  ASSERT_TRUE(runShell("e2fsck -fy " + image.string() + " >/dev/null 2>&1"));
+
+  ext4::setGrowthLimit(image, start + 64 * MiB);
+  EXPECT_EQ(ext4::growImage(image, 256 * MiB), 64 * MiB);
+  EXPECT_EQ(fs::file_size(image), start + 64 * MiB);
+  EXPECT_FALSE(ext4::hasHoles(image));
+  EXPECT_TRUE(runShell("e2fsck -fn " + image.string() + " >/dev/null 2>&1"));
+  EXPECT_EQ(ext4::growImage(image, 256 * MiB), 0u);  // at its limit
+}
