@@ -180,6 +180,16 @@ void fitImage(const std::filesystem::path& image, std::uint64_t room) {
   growImage(image, room);
 }
 
+void fitReplacement(const std::filesystem::path& image, const std::filesystem::path& replaced) {
+  std::optional<std::uint64_t> limit;
+  {
+    File old(replaced, O_RDONLY);
+    limit = growthLimitOf(old.get());
+  }
+  if (limit) setGrowthLimit(image, *limit);
+  fitImage(image);
+}
+
 std::uint64_t growImage(const std::filesystem::path& image, std::uint64_t room) {
   File file(image, O_RDWR);
   auto sb = readSuperblock(file.get());

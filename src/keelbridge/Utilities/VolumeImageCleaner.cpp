@@ -1,9 +1,6 @@
 #include "Utilities/VolumeImageCleaner.hpp"
 
-#include <hostservice/UniqueFd.hpp>
 #include <hostservice/ext4/Ext4.hpp>
-
-#include <fcntl.h>
 
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
@@ -85,15 +82,11 @@ void VolumeImageCleaner::removeLostFound(const fs::path& imagePath, spdlog::logg
   thread_local boost::uuids::random_generator generator;
   const auto temporary = imagePath.parent_path() / ("clean-" + boost::uuids::to_string(generator()) + ".img");
   try {
-    // Empty but for a little room, allocated whole on the host; the size limit carries over.
-    std::optional<std::uint64_t> limit;
-    if (hostservice::UniqueFd old(::open(imagePath.c_str(), O_RDONLY | O_CLOEXEC)); old)
-      limit = hostservice::ext4::growthLimitOf(old.get());
+    // Empty but for a little room, allocated whole on the host.
     hostservice::ext4::Formatter formatter(temporary, hostservice::ext4::fittedImageOptions(0));
     formatter.remove(kLostFound, false);
     formatter.close();
-    hostservice::ext4::fitImage(temporary);
-    if (limit) hostservice::ext4::setGrowthLimit(temporary, *limit);
+    hostservice::ext4::fitReplacement(temporary, imagePath);
     fs::rename(temporary, imagePath);
   } catch (const std::exception& e) {
     fs::remove(temporary, ec);

@@ -261,6 +261,10 @@ void allocateWhole(const std::filesystem::path& image);
 // Throws as allocateWhole().
 void fitImage(const std::filesystem::path& image, std::uint64_t room = kImageRoomBytes);
 
+// fitImage() for a new image that is to replace `replaced`, which keeps the growth limit of
+// the image it replaces.
+void fitReplacement(const std::filesystem::path& image, const std::filesystem::path& replaced);
+
 // Grows an image mounted nowhere (allocated whole) until it has `room` free, within what its host
 // has beyond kHostFloorBytes: the host allocates the step first, then the file system grows
 // (resize2fs). Gives the bytes added; 0 when the host has nothing to give, or when the file
