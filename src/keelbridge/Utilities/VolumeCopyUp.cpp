@@ -19,8 +19,6 @@ namespace ext4 = hostservice::ext4;
 
 namespace {
 
-constexpr std::uint32_t kBlockSize = 4096;
-constexpr std::uint64_t kMinimumImageSize = 4194304;
 constexpr int kMaxSymlinks = 40;
 constexpr std::uint64_t kShortLinkLimit = 59;
 constexpr const char* kLostFound = "/lost+found";
@@ -129,6 +127,21 @@ void copyChildren(const std::string& source, const ext4::Reader& reader, ext4::F
   }
 }
 
+// Bytes the files below `source` take, a block for each entry besides.
+std::uint64_t contentBytes(const std::string& source, const ext4::Reader& reader) {
+  constexpr std::uint64_t block = ext4::kBlockSize;
+  std::uint64_t total = 0;
+  for (const auto& name : reader.listNames(source, false)) {
+    if (name == "." || name == "..") continue;
+    const auto from = join(source, name);
+    const auto inode = reader.stat(from, false).inode;
+    total += block;
+    if (inode.isDirectory()) total += contentBytes(from, reader);
+    else if (inode.isRegular()) total += (inode.size + block - 1) / block * block;
+  }
+  return total;
+}
+
 std::string temporaryName() {
   thread_local boost::uuids::random_generator generator;
   auto id = boost::uuids::to_string(generator());
@@ -199,11 +212,13 @@ void VolumeCopyUp::populate(const fs::path& volumeImagePath, const fs::path& fro
     if (stat.inode.isDirectory()) sourceDirectory = stat;
   }
 
-  const std::uint64_t size = fs::file_size(volumeImagePath);
+  // The content and a little room, allocated whole; the volume's size limit carries over.
+  if (!fs::exists(volumeImagePath))
+    throw fs::filesystem_error("no volume image", volumeImagePath, std::make_error_code(std::errc::no_such_file_or_directory));
   const auto temporary = volumeImagePath.parent_path() / temporaryName();
   try {
     ext4::Formatter formatter(temporary,
-                              ext4::FormatterOptions{std::max(size, kMinimumImageSize), kBlockSize, false});
+                              ext4::fittedImageOptions(sourceDirectory ? contentBytes(source, reader) : 0));
     if (sourceDirectory) {
       formatter.create("/", entryOf(sourceDirectory->inode));
       std::map<std::uint32_t, std::string> linked;
@@ -211,6 +226,7 @@ void VolumeCopyUp::populate(const fs::path& volumeImagePath, const fs::path& fro
     }
     formatter.remove(kLostFound, false);
     formatter.close();
+    ext4::fitReplacement(temporary, volumeImagePath);
     fs::rename(temporary, volumeImagePath);
   } catch (...) {
     std::error_code ec;

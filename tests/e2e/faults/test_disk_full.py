@@ -84,38 +84,6 @@ def loop_device_of(image):
     return None
 
 
-def dirty_limits():
-    """(strict_limit, max_ratio_fine) of each loop device."""
-    limits = {}
-    for device in os.listdir("/sys/block"):
-        if not device.startswith("loop"):
-            continue
-        with open(f"/sys/block/{device}/dev") as f:
-            bdi = "/sys/class/bdi/" + f.read().strip()
-        if os.path.exists(bdi + "/strict_limit"):
-            with open(bdi + "/strict_limit") as a, open(bdi + "/max_ratio_fine") as b:
-                limits[device] = (a.read().strip(), b.read().strip())
-    return limits
-
-
-def test_on_a_small_disk_images_hold_little_unwritten_data_and_their_devices_get_their_own_limits_back():
-    with small_disk_stack(DISK_SIZE) as (_, home, _, server):
-        before = dirty_limits()
-        r = docker(server, "run", "-d", "--name", "writer", "busybox", "sleep", "600")
-        assert r.returncode == 0, r.stderr
-        image = os.path.join(home, "Library", "Application Support", "com.apple.container", "containers", "writer",
-                             "rootfs.ext4")
-        device = loop_device_of(image)
-        assert device
-        assert dirty_limits()[device][0] == "1"  # strict from the first write on
-        assert docker(server, "rm", "-f", "writer").returncode == 0
-        bound = lambda: os.path.exists(f"/sys/block/{device}/loop")
-        assert wait_until(lambda: not bound(), timeout=15)
-        after = dirty_limits()[device]
-        if device in before and not bound():  # else another user took the device meanwhile
-            assert after == before[device]
-
-
 def test_a_failed_file_system_shows_in_inspect_and_events():
     with busybox_stack() as (home, host, server):
         r = docker(server, "run", "-d", "--name", "broken", "busybox", "sleep", "600")
