@@ -79,7 +79,7 @@ NetworkStore::NetworkStore(StoreOptions options)
 }
 
 NetworkStore::~NetworkStore() {
-  std::lock_guard lock(mutex_);
+  std::scoped_lock lock(changes_, mutex_);
   takeDown();
 }
 
@@ -258,7 +258,7 @@ NetworkState NetworkStore::get(const std::string& id) const {
 NetworkState NetworkStore::create(NetworkConfiguration configuration) {
   checkNetworkConfiguration(configuration);
   if (configuration.ipv6Subnet) throw HostError(ErrorCode::unsupported, "IPv6 subnets are not supported");
-  std::lock_guard lock(mutex_);
+  std::scoped_lock lock(changes_, mutex_);
   if (networks_.count(configuration.id))
     throw HostError(ErrorCode::exists, "network " + configuration.id + " already exists");
   auto subnets = lockSubnets();
@@ -296,7 +296,7 @@ NetworkState NetworkStore::create(NetworkConfiguration configuration) {
 void NetworkStore::remove(const std::string& id) {
   if (id == kDefaultNetworkName)
     throw HostError(ErrorCode::invalidArgument, "the default network cannot be deleted");
-  std::lock_guard lock(mutex_);
+  std::scoped_lock lock(changes_, mutex_);
   auto it = networks_.find(id);
   if (it == networks_.end()) throw HostError(ErrorCode::notFound, "network " + id + " not found");
   if (!it->second.allocations.empty()) {
@@ -345,27 +345,54 @@ Attachment NetworkStore::attachmentOf(const Entry& entry, const Allocation& a) c
 std::vector<Attachment> NetworkStore::attach(const std::string& containerId,
                                              const std::vector<AttachmentConfiguration>& networks) {
   if (containerId.empty()) throw HostError(ErrorCode::invalidArgument, "empty container id");
-  std::lock_guard lock(mutex_);
-  for (const auto& [_, e] : networks_)
-    if (e.allocations.count(containerId))
-      throw HostError(ErrorCode::invalidState, "container " + containerId + " is already attached");
-  std::set<std::string> seen;
-  for (const auto& n : networks) {
-    if (!networks_.count(n.network)) throw HostError(ErrorCode::notFound, "network " + n.network + " not found");
-    if (!seen.insert(n.network).second)
-      throw HostError(ErrorCode::invalidArgument, "network " + n.network + " is named twice");
-    if (n.options.macAddress && !isValidMac(*n.options.macAddress))
-      throw HostError(ErrorCode::invalidArgument, "invalid MAC address '" + *n.options.macAddress + "'");
-  }
+  // The Linux side takes a while; the table is held only to read and change it, so that looks
+  // at other containers' attachments do not wait for it.
+  std::lock_guard changing(changes_);
   std::vector<Attachment> out;
   std::vector<std::string> touched;
+  std::vector<Entry> entries;  // the networks' records as attached, for the Linux side
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [_, e] : networks_)
+      if (e.allocations.count(containerId))
+        throw HostError(ErrorCode::invalidState, "container " + containerId + " is already attached");
+    std::set<std::string> seen;
+    for (const auto& n : networks) {
+      if (!networks_.count(n.network)) throw HostError(ErrorCode::notFound, "network " + n.network + " not found");
+      if (!seen.insert(n.network).second)
+        throw HostError(ErrorCode::invalidArgument, "network " + n.network + " is named twice");
+      if (n.options.macAddress && !isValidMac(*n.options.macAddress))
+        throw HostError(ErrorCode::invalidArgument, "invalid MAC address '" + *n.options.macAddress + "'");
+    }
+    try {
+      int index = 0;
+      for (const auto& n : networks) {
+        auto& entry = networks_[n.network];
+        Allocation a;
+        a.address = allocateAddress(entry);
+        a.hostname = n.options.hostname;
+        a.index = index++;
+        a.macAddress = n.options.macAddress;
+        entry.allocations[containerId] = a;
+        touched.push_back(n.network);
+        out.push_back(attachmentOf(entry, a));
+        entries.push_back(entry);
+      }
+    } catch (...) {
+      for (const auto& id : touched) networks_[id].allocations.erase(containerId);
+      throw;
+    }
+  }
   auto rollback = [&] {
-    for (const auto& id : touched) {
-      networks_[id].allocations.erase(containerId);
-      try {
-        save(networks_[id]);
-      } catch (const std::exception& e) {
-        spdlog::warn("cannot save network {}: {}", id, e.what());
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& id : touched) {
+        networks_[id].allocations.erase(containerId);
+        try {
+          save(networks_[id]);
+        } catch (const std::exception& e) {
+          spdlog::warn("cannot save network {}: {}", id, e.what());
+        }
       }
     }
     if (datapath_) {
@@ -377,42 +404,32 @@ std::vector<Attachment> NetworkStore::attach(const std::string& containerId,
     }
   };
   try {
-    if (datapath_) datapath_->createNamespace(namespaceName(containerId));
-    int index = 0;
-    for (const auto& n : networks) {
-      auto& entry = networks_[n.network];
-      Allocation a;
-      a.address = allocateAddress(entry);
-      a.hostname = n.options.hostname;
-      a.index = index;
-      a.macAddress = n.options.macAddress;
-      entry.allocations[containerId] = a;
-      touched.push_back(n.network);
-      auto attachment = attachmentOf(entry, a);
-      if (datapath_) {
+    if (datapath_) {
+      datapath_->createNamespace(namespaceName(containerId));
+      for (std::size_t i = 0; i < networks.size(); ++i) {
+        const auto& n = networks[i];
         auto bridge = bridgeName(n.network);
         if (!bridgesUp_.count(bridge)) {
           auto subnets = lockSubnets();
-          if (reserveOwn(entry) == Datapath::Reservation::made) subnets.reset();
-          bringUp(entry);
+          if (reserveOwn(entries[i]) == Datapath::Reservation::made) subnets.reset();
+          bringUp(entries[i]);
         }
         InterfaceSpec spec;
         spec.bridge = bridge;
         spec.hostName = vethName("hsv", containerId, n.network);
         spec.peerName = vethName("hsp", containerId, n.network);
-        spec.name = "eth" + std::to_string(index);
-        spec.addressCidr = attachment.ipv4Address;
+        spec.name = "eth" + std::to_string(i);
+        spec.addressCidr = out[i].ipv4Address;
         spec.macAddress = n.options.macAddress;
         if (!spec.macAddress) {
-          if (auto derived = macForAddress(attachment.ipv4Address); !derived.empty()) spec.macAddress = derived;
+          if (auto derived = macForAddress(out[i].ipv4Address); !derived.empty()) spec.macAddress = derived;
         }
         spec.mtu = n.options.mtu;
         datapath_->addInterface(namespaceName(containerId), spec);
       }
-      save(entry);
-      out.push_back(std::move(attachment));
-      ++index;
     }
+    std::lock_guard lock(mutex_);
+    for (const auto& id : touched) save(networks_[id]);
   } catch (...) {
     rollback();
     throw;
@@ -421,12 +438,15 @@ std::vector<Attachment> NetworkStore::attach(const std::string& containerId,
 }
 
 void NetworkStore::detach(const std::string& containerId) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard changing(changes_);
   std::vector<std::string> left;
-  for (auto& [id, e] : networks_) {
-    if (e.allocations.erase(containerId)) {
-      left.push_back(id);
-      save(e);
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [id, e] : networks_) {
+      if (e.allocations.erase(containerId)) {
+        left.push_back(id);
+        save(e);
+      }
     }
   }
   if (!datapath_) return;
@@ -449,7 +469,7 @@ std::vector<Attachment> NetworkStore::attachments(const std::string& containerId
 
 void NetworkStore::restore() {
   if (!datapath_) return;
-  std::lock_guard lock(mutex_);
+  std::scoped_lock lock(changes_, mutex_);
   takeDown();  // containers of an earlier run are gone, and so must be their namespaces
   auto subnets = lockSubnets();
   std::vector<const Entry*> reserved;

@@ -3,7 +3,8 @@
 // the Linux side (a bridge per network holding the gateway address; one network namespace
 // per container with a veth per attachment). Nothing is routed off the machine: there is no
 // default route in a container's namespace and no NAT.
-// Thread-safe: one mutex guards the table and serialises changes of the Linux side.
+// Thread-safe: one mutex serialises changes (and the Linux side); another guards the table and
+// is held only to read or change it, so that reads never wait for the Linux side.
 
 #include <hostservice/Network.hpp>
 
@@ -170,18 +171,18 @@ class NetworkStore {
   Ipv4Subnet chooseSubnet(const NetworkConfiguration& configuration, const std::string& preferred,
                           bool* reserved = nullptr) const;
   // Gives "default", whose subnet another store or the host took while this one was down, a
-  // free subnet (caller holds mutex_; only while no container runs).
+  // free subnet (caller holds changes_ and mutex_; only while no container runs).
   void moveDefault(Entry& entry);
   // Reserves the network's subnet again, unless another network of the host is on it
-  // (invalidState). Caller holds mutex_ and lockSubnets(), and keeps the latter until the
+  // (invalidState). Caller holds changes_ and lockSubnets(), and keeps the latter until the
   // bridge is up unless this made the reservation.
   Datapath::Reservation reserveOwn(const Entry& entry) const;
-  // Brings the network's bridge up (caller holds mutex_; see reserveOwn()).
+  // Brings the network's bridge up (caller holds changes_; see reserveOwn()).
   void bringUp(const Entry& entry);
   std::unique_ptr<Datapath::SubnetLock> lockSubnets() const;
   std::filesystem::path recordPath(const std::string& id) const;
   std::string namespacePrefix() const;
-  void takeDown() noexcept;  // caller holds mutex_
+  void takeDown() noexcept;  // caller holds changes_
   std::uint32_t allocateAddress(const Entry& entry) const;
   Attachment attachmentOf(const Entry& entry, const Allocation& allocation) const;
   std::string hashed(std::string_view kind, const std::string& text, std::size_t hexDigits) const;
@@ -192,7 +193,8 @@ class NetworkStore {
   std::string owner_;
   std::shared_ptr<Datapath> datapath_;
   std::string defaultSubnet_;
-  mutable std::mutex mutex_;
+  std::mutex changes_;         // held across a change, Linux side included
+  mutable std::mutex mutex_;  // the table: networks_
   std::map<std::string, Entry> networks_;
   std::set<std::string> bridgesUp_;
 };

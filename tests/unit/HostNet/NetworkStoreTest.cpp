@@ -18,6 +18,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -144,6 +147,51 @@ TEST(NetworkStore, RefusesWhatItMust) {
   store.remove("one");
   EXPECT_EQ(store.list().size(), 1u);
   EXPECT_FALSE(fs::exists(dir.path() / "networks" / "one.json"));
+}
+
+// A Linux side whose interface set-up waits until it is let go.
+class HeldDatapath final : public Datapath {
+ public:
+  void ensureBridge(const std::string&, const std::string&, const std::string&) override {}
+  void removeBridge(const std::string&) override {}
+  void createNamespace(const std::string&) override {}
+  void removeNamespace(const std::string&) override {}
+  void addInterface(const std::string&, const InterfaceSpec&) override {
+    std::unique_lock lock(mutex);
+    entered = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+  }
+  fs::path namespacePath(const std::string& name) const override { return "/run/netns/" + name; }
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false, released = false;
+};
+
+TEST(NetworkStore, LooksAtAttachmentsDoNotWaitForAnotherContainersLinuxSide) {
+  TempDir dir;
+  auto held = std::make_shared<HeldDatapath>();
+  NetworkStore store({dir.path(), held});
+  auto attaching = std::async(std::launch::async, [&] { return store.attach("slow", {on("default")}); });
+  {
+    std::unique_lock lock(held->mutex);
+    ASSERT_TRUE(held->changed.wait_for(lock, std::chrono::seconds(30), [&] { return held->entered; }));
+  }
+  // Answered while the other attachment's interface is still being set up.
+  auto looking = std::async(std::launch::async, [&] {
+    return std::make_pair(store.attachments("other").size(), store.list().size());
+  });
+  bool answered = looking.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  {
+    std::lock_guard lock(held->mutex);
+    held->released = true;
+  }
+  held->changed.notify_all();
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(looking.get(), std::make_pair(std::size_t{0}, std::size_t{1}));
+  EXPECT_EQ(attaching.get().size(), 1u);
+  EXPECT_EQ(store.attachments("slow").size(), 1u);
 }
 
 TEST(NetworkStore, NamesAreShortAndDistinctPerDataDirectory) {
