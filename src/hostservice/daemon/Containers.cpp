@@ -92,9 +92,10 @@ ContainerService::ContainerService(Daemon& daemon)
   // share a container's cgroup.
   rt::Runtime::Options options;
   options.cgroupName = "hostservice-" + std::to_string(std::hash<std::string>{}(root_.string()) % 100000000);
-  // Often enough that the host's free space changes little between two checks.
   options.spaceCheckInterval = std::chrono::milliseconds(250);
-  options.spaceReserveFile = daemon.options().dataDirectory / "space-reserve";
+  // Older versions held space for the images in this file; they are allocated whole now.
+  std::error_code ignored;
+  fs::remove(daemon.options().dataDirectory / "space-reserve", ignored);
   runtime_ = std::make_unique<rt::Runtime>(options);
   ports_ = std::make_unique<PortForwarder>();
   fs::create_directories(root_);

@@ -8,6 +8,7 @@
 
 #include <hostservice/Error.hpp>
 #include <hostservice/UniqueFd.hpp>
+#include <hostservice/ext4/Ext4.hpp>
 #include <hostservice/ImageTransfer.hpp>
 #include <hostservice/oci/Digest.hpp>
 #include <hostservice/oci/Reference.hpp>
@@ -138,25 +139,40 @@ void applyLayer(const fs::path& layer, const fs::path& root, const std::function
 }
 
 void makeExt4(const fs::path& tree, const fs::path& image) {
-  std::uintmax_t used = 0;
+  constexpr std::uintmax_t block = ext4::kBlockSize;
+  std::uintmax_t used = 0, entries = 0;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(tree, fs::directory_options::none, ec);
        it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    if (it->is_regular_file(ec) && !it->is_symlink(ec)) used += it->file_size(ec);
-    used += 4096;
+    if (it->is_regular_file(ec) && !it->is_symlink(ec)) used += (it->file_size(ec) + block - 1) / block * block;
+    used += block;
+    ++entries;
   }
-  // Sparse: room for the container to write, paid for only when used.
-  std::uintmax_t size = std::max<std::uintmax_t>(used * 2, used + (2048ull << 20));
-  size = (size + 4095) / 4096 * 4096;
-  {
-    std::ofstream f(image, std::ios::binary | std::ios::trunc);
-    if (!f) throw HostError(ErrorCode::internalError, "cannot create " + image.string());
-  }
-  fs::resize_file(image, size);
+  // The content and a little room: a container's copy of it grows while it runs.
+  std::uintmax_t size = ext4::imageSizeFor(used);
+  // Inodes for every entry with room for more, where the default ratio (one per 16 KiB) gives fewer.
+  const std::uintmax_t inodes = entries + entries / 2 + 8192;
   std::string mke2fs = fs::exists("/usr/sbin/mke2fs") ? "/usr/sbin/mke2fs" : "mke2fs";
-  runProgram({mke2fs, "-q", "-F", "-t", "ext4", "-b", "4096", "-O", "^64bit,^metadata_csum", "-E",
-              "lazy_itable_init=1,lazy_journal_init=1", "-d", tree.string(), image.string()});
+  for (int attempt = 0;; ++attempt) {
+    size = (size + block - 1) / block * block;
+    {
+      std::ofstream f(image, std::ios::binary | std::ios::trunc);
+      if (!f) throw HostError(ErrorCode::internalError, "cannot create " + image.string());
+    }
+    fs::resize_file(image, size);
+    std::vector<std::string> argv{mke2fs, "-q", "-F", "-t", "ext4", "-b", "4096", "-O", "^64bit,^metadata_csum", "-m", "0",
+                                  "-E", "lazy_itable_init=1,lazy_journal_init=1," + ext4::growthReserveOption(size / block)};
+    if (inodes > size / 16384) argv.insert(argv.end(), {"-N", std::to_string(inodes)});
+    argv.insert(argv.end(), {"-d", tree.string(), image.string()});
+    try {
+      runProgram(argv);
+      return;
+    } catch (const HostError&) {
+      if (attempt == 3) throw;
+      size *= 2;  // the estimate fell short
+    }
+  }
 }
 
 // ---------------------------------------------------------------- store

@@ -33,12 +33,15 @@ std::string findTool(const std::string& name) {
 void runMke2fs(const std::filesystem::path& file, const FormatterOptions& options, std::uint64_t blocks) {
   std::string features = "^64bit,^metadata_csum,^uninit_bg";
   features += options.journal ? ",has_journal" : ",^has_journal";
+  std::vector<std::string> args{"-q", "-F", "-t", "ext4", "-b", std::to_string(options.blockSize), "-O", features, "-E",
+                                "lazy_itable_init=0,nodiscard,root_owner=0:0,assume_storage_prezeroed=1," +
+                                    growthReserveOption(blocks),
+                                "-m", "0", "-I", "256"};
+  if (options.journal && options.journalBytes > 0)
+    args.insert(args.end(), {"-J", "size=" + std::to_string(std::max<std::uint64_t>(options.journalBytes >> 20, 4))});
+  args.insert(args.end(), {std::filesystem::absolute(file).string(), std::to_string(blocks)});
   std::string output;
-  int status = runTool("mke2fs",
-                       {"-q", "-F", "-t", "ext4", "-b", std::to_string(options.blockSize), "-O", features, "-E",
-                        "lazy_itable_init=0,nodiscard,root_owner=0:0,assume_storage_prezeroed=1", "-m", "0", "-I",
-                        "256", std::filesystem::absolute(file).string(), std::to_string(blocks)},
-                       output);
+  int status = runTool("mke2fs", args, output);
   if (status != 0) {
     while (!output.empty() && (output.back() == '\n' || output.back() == ' ')) output.pop_back();
     throw HostError(ErrorCode::internalError, "cannot format " + file.string() + ": " + output);

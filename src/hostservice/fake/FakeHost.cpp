@@ -515,7 +515,6 @@ class FakeVolumeClient final : public OnFakeHost<VolumeClient> {
     v.createdDate = std::chrono::system_clock::now();
     v.labels = std::move(labels);
     v.options = std::move(options);
-    v.sizeInBytes = kDefaultVolumeSize;
     host_->volumesByName[name] = v;
     co_return v;
   }

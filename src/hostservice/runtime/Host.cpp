@@ -25,7 +25,7 @@
 #include <thread>
 
 #include "hostservice/Error.hpp"
-#include "SpaceGovernor.hpp"
+#include "ImageGrowth.hpp"
 
 namespace hostservice::runtime::detail {
 
@@ -227,22 +227,29 @@ Fd mountImage(const fs::path& image, const std::vector<std::string>& options) {
     std::string device;
     Fd loop = findLoop(st, device);
     bool reused = static_cast<bool>(loop);
-    if (!reused) loop = attachLoop(backing.get(), device);
-    struct stat dev{};
-    if (::fstat(loop.get(), &dev) == 0) governDirtyData(dev.st_rdev, backing.get());
+    // An image no one uses is backed whole on the host before it is attached (one an older
+    // version left sparse is fitted to its content first).
+    if (!reused) {
+      backImage(image.string());
+      loop = attachLoop(backing.get(), device);
+    }
     // A device mounted nowhere gets a file system of its own: one with recorded errors is
     // repaired first.
     if (Fd exclusive(::open(device.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC)); exclusive) {
       exclusive.reset();
       repairIfDamaged(device, image.string());
-      backJournal(backing.get());
     }
     Fd context(::fsopen("ext4", FSOPEN_CLOEXEC));
     if (!context) failErrno(ErrorCode::internalError, "cannot mount " + image.string(), errno);
     if (::fsconfig(context.get(), FSCONFIG_SET_STRING, "source", device.c_str(), 0) != 0)
       failErrno(ErrorCode::internalError, "cannot mount " + image.string(), errno);
     try {
-      return createMount(context.get(), image.string(), flags.attrs);
+      auto mount = createMount(context.get(), image.string(), flags.attrs);
+      // Room for what is written before the first look of the growth checks.
+      if (!flags.readOnly)
+        if (Fd root(::openat(mount.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); root)
+          growMounted(root.get(), ImageState{}, kHostFloorBytes);
+      return mount;
     } catch (const HostError&) {
       // A reused device may have been released in between: attach anew.
       if (!reused) throw;

@@ -30,10 +30,11 @@
 #include "Child.hpp"
 #include "Host.hpp"
 #include "Relay.hpp"
-#include "SpaceGovernor.hpp"
+#include "ImageGrowth.hpp"
 #include <spdlog/spdlog.h>
 #include "Supervisor.hpp"
 #include "hostservice/Error.hpp"
+#include "hostservice/ext4/Ext4.hpp"
 
 namespace hostservice::runtime {
 
@@ -222,7 +223,7 @@ struct Runtime::Impl {
   std::unique_ptr<detail::Supervisor> loop;
   std::vector<std::weak_ptr<Container::Impl>> containers;
   Fd devNull;
-  std::jthread spaceChecks;  // see SpaceGovernor.hpp; absent when the interval is 0
+  std::jthread spaceChecks;  // see ImageGrowth.hpp; absent when the interval is 0
 
   bool post(std::function<void()> work) {
     std::lock_guard lock(mutex);
@@ -570,7 +571,6 @@ void Process::Impl::onReaped(int exitStatus) {
   auto self = shared_from_this();
   std::thread([self, handles = std::move(handles)]() mutable {
     handles.clear();
-    detail::releaseDirtyData();  // the container's loop devices, let go with its mounts
     self->runtime->post([self] { self->released(); });
   }).detach();
 }
@@ -986,6 +986,9 @@ std::shared_ptr<Process> Container::bootstrap(Stdio stdio, const std::vector<std
       if (c.spec.imageRootfs.empty())
         fail(ErrorCode::invalidArgument, "container " + c.spec.id + " has no root file system image");
       detail::copySparse(c.spec.imageRootfs, c.rootfsPath());
+      // Backed whole on the host, at its content and a little room (a copy of a large sparse
+      // snapshot is shrunk first); it grows while it runs.
+      ext4::fitImage(c.rootfsPath());
     }
     Fd logFile(::open(c.logPath().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0640));
     if (!logFile) failErrno(ErrorCode::internalError, "cannot open " + c.logPath().string(), errno);
@@ -1372,8 +1375,10 @@ Runtime::Runtime() : Runtime(Options{}) {}
 
 namespace {
 
-// One check of the running containers' image file systems (SpaceGovernor.hpp).
-void checkSpace(Runtime::Impl& runtime, detail::SpaceGovernor& governor) {
+// One look at the running containers' image file systems (ImageGrowth.hpp): grows those that
+// run low and, with `errors`, names those that recorded errors. Gives the time until the next.
+std::chrono::milliseconds checkSpace(Runtime::Impl& runtime, detail::ImageGrowth& growth, bool errors,
+                                     std::chrono::milliseconds longest) {
   std::vector<std::shared_ptr<Container::Impl>> live;
   {
     std::lock_guard lock(runtime.mutex);
@@ -1386,11 +1391,11 @@ void checkSpace(Runtime::Impl& runtime, detail::SpaceGovernor& governor) {
     std::vector<Fd> fds;
   };
   std::vector<Entry> entries;
-  std::vector<detail::SpaceGovernor::Container> checks;
+  std::vector<detail::ImageGrowth::Container> checks;
   for (auto& c : live) {
     Entry entry{c};
     std::vector<std::string> volumes;
-    detail::SpaceGovernor::Container check;
+    detail::ImageGrowth::Container check;
     {
       std::lock_guard lock(c->mutex);
       if (c->destroyed || c->state != Container::State::running || !c->root) continue;
@@ -1410,16 +1415,18 @@ void checkSpace(Runtime::Impl& runtime, detail::SpaceGovernor& governor) {
     entries.push_back(std::move(entry));
     checks.push_back(std::move(check));
   }
-  governor.check(checks);
+  auto wait = growth.check(checks, errors, longest);
   for (std::size_t i = 0; i < entries.size(); ++i) {
     auto& c = *entries[i].container;
     std::lock_guard lock(c.mutex);
     if (c.run != entries[i].run) continue;  // a later run starts afresh
-    if (!checks[i].failure.empty() && c.filesystemFailure.empty()) {
+    // Error counts only grow during a run: a new text names more file systems.
+    if (!checks[i].failure.empty() && checks[i].failure != c.filesystemFailure) {
       c.filesystemFailure = checks[i].failure;
       spdlog::error("container {}: {}", c.spec.id, c.filesystemFailure);
     }
   }
+  return wait;
 }
 
 }  // namespace
@@ -1430,13 +1437,12 @@ Runtime::Runtime(Options options) : impl_(std::make_shared<Impl>()) {
   impl_->loop = std::make_unique<detail::Supervisor>();
   if (auto interval = impl_->options.spaceCheckInterval; interval.count() > 0) {
     std::weak_ptr<Impl> weak = impl_;
-    impl_->spaceChecks = std::jthread([weak, interval, reserve = impl_->options.spaceReserveFile.string()](
-                                          std::stop_token stop) {
+    impl_->spaceChecks = std::jthread([weak, interval](std::stop_token stop) {
       std::mutex mutex;
       std::condition_variable_any wake;
-      detail::SpaceGovernor governor(reserve);
-      // A full check every interval; in between, looks at the hosts' free space, the more
-      // often the nearer they are to full, and a check at once when it moved there.
+      detail::ImageGrowth growth;
+      // Looks at the images' free space, the more often the nearer they are to their low
+      // water; their error counts every interval.
       auto wait = interval;
       auto last = std::chrono::steady_clock::now();
       for (;;) {
@@ -1444,16 +1450,15 @@ Runtime::Runtime(Options options) : impl_(std::make_shared<Impl>()) {
           std::unique_lock lock(mutex);
           if (wake.wait_for(lock, stop, wait, [] { return false; }) || stop.stop_requested()) return;
         }
-        bool due = governor.poll(interval, wait);
-        auto now = std::chrono::steady_clock::now();
-        if (!due && now - last < interval) continue;
-        last = now;
         auto runtime = weak.lock();
         if (!runtime) return;
+        auto now = std::chrono::steady_clock::now();
+        bool errors = now - last >= interval;
+        if (errors) last = now;
         try {
-          checkSpace(*runtime, governor);
-          governor.poll(interval, wait);
+          wait = checkSpace(*runtime, growth, errors, interval);
         } catch (const std::exception& e) {
+          wait = interval;
           spdlog::warn("space check failed: {}", e.what());
         }
       }

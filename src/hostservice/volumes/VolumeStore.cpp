@@ -112,7 +112,7 @@ VolumeConfiguration VolumeStore::create(const std::string& name, std::string dri
   if (driver.empty()) driver = kDefaultVolumeDriver;
   if (driver != kDefaultVolumeDriver)
     throw VolumeError(VolumeErrorKind::driverNotSupported, "volume driver '" + driver + "' is not supported");
-  std::uint64_t size = kDefaultVolumeSize;
+  std::uint64_t size = 0;
   for (const auto& [key, value] : options) {
     if (key != "size") throw HostError(ErrorCode::invalidArgument, "invalid option key: \"" + key + "\"");
     auto parsed = parseSize(value);
@@ -136,8 +136,13 @@ VolumeConfiguration VolumeStore::create(const std::string& name, std::string dri
   v.sizeInBytes = size;
   try {
     fs::create_directories(dir);
-    ext4::Formatter formatter(v.source, ext4::FormatterOptions{size, ext4::kBlockSize, true});
+    // Empty but for a little room, allocated whole on the host; it grows while it is mounted,
+    // up to its size when it has one.
+    const auto start = size > 0 ? std::min(size, ext4::imageSizeFor(0)) : ext4::imageSizeFor(0);
+    ext4::Formatter formatter(v.source, ext4::FormatterOptions{start, ext4::kBlockSize, true});
     formatter.close();
+    if (size > 0) ext4::setGrowthLimit(v.source, size);
+    ext4::allocateWhole(v.source);
     detail::writeFileAtomic(dir / kRecordName, json(v).dump(2));
   } catch (const std::exception& e) {
     fs::remove_all(dir, ec);

@@ -529,16 +529,15 @@ void ClientArchiveService::rewriteImage(const fs::path& base, const fs::path& ta
   if (ec) throw fs::filesystem_error("cannot read the size of the image", base, ec);
   if (current > 0) size = current;
 
-  ext4::FormatterOptions options;
-  options.blockSize = 4096;
-  options.minimumSize = std::max<std::uint64_t>(size, 0x40000);
-  options.journal = false;
+  // Room for what is added, fitted to the content once written.
+  auto options = ext4::fittedImageOptions(size + (2ull << 30));
   {
     ext4::Formatter formatter(newImage.path, options);
     formatter.unpack(exportFile.path, "/");
     add(formatter);
     formatter.close();
   }
+  ext4::fitImage(newImage.path);
 
   if (!fs::exists(target, ec)) {
     fs::rename(newImage.path, target);

@@ -1,10 +1,13 @@
 #include "Utilities/VolumeCopyUp.hpp"
 
+#include <hostservice/UniqueFd.hpp>
 #include <hostservice/ext4/Ext4.hpp>
 
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <nlohmann/json.hpp>
+
+#include <fcntl.h>
 
 #include <algorithm>
 #include <map>
@@ -16,11 +19,10 @@ namespace keelbridge {
 
 namespace fs = std::filesystem;
 namespace ext4 = hostservice::ext4;
+using hostservice::UniqueFd;
 
 namespace {
 
-constexpr std::uint32_t kBlockSize = 4096;
-constexpr std::uint64_t kMinimumImageSize = 4194304;
 constexpr int kMaxSymlinks = 40;
 constexpr std::uint64_t kShortLinkLimit = 59;
 constexpr const char* kLostFound = "/lost+found";
@@ -129,6 +131,21 @@ void copyChildren(const std::string& source, const ext4::Reader& reader, ext4::F
   }
 }
 
+// Bytes the files below `source` take, a block for each entry besides.
+std::uint64_t contentBytes(const std::string& source, const ext4::Reader& reader) {
+  constexpr std::uint64_t block = ext4::kBlockSize;
+  std::uint64_t total = 0;
+  for (const auto& name : reader.listNames(source, false)) {
+    if (name == "." || name == "..") continue;
+    const auto from = join(source, name);
+    const auto inode = reader.stat(from, false).inode;
+    total += block;
+    if (inode.isDirectory()) total += contentBytes(from, reader);
+    else if (inode.isRegular()) total += (inode.size + block - 1) / block * block;
+  }
+  return total;
+}
+
 std::string temporaryName() {
   thread_local boost::uuids::random_generator generator;
   auto id = boost::uuids::to_string(generator());
@@ -199,11 +216,15 @@ void VolumeCopyUp::populate(const fs::path& volumeImagePath, const fs::path& fro
     if (stat.inode.isDirectory()) sourceDirectory = stat;
   }
 
-  const std::uint64_t size = fs::file_size(volumeImagePath);
+  // The content and a little room, allocated whole; the volume's size limit carries over.
+  UniqueFd volume(::open(volumeImagePath.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!volume) throw fs::filesystem_error("cannot open the volume", volumeImagePath, std::error_code(errno, std::generic_category()));
+  const auto limit = ext4::growthLimitOf(volume.get());
+  volume.reset();
   const auto temporary = volumeImagePath.parent_path() / temporaryName();
   try {
     ext4::Formatter formatter(temporary,
-                              ext4::FormatterOptions{std::max(size, kMinimumImageSize), kBlockSize, false});
+                              ext4::fittedImageOptions(sourceDirectory ? contentBytes(source, reader) : 0));
     if (sourceDirectory) {
       formatter.create("/", entryOf(sourceDirectory->inode));
       std::map<std::uint32_t, std::string> linked;
@@ -211,6 +232,8 @@ void VolumeCopyUp::populate(const fs::path& volumeImagePath, const fs::path& fro
     }
     formatter.remove(kLostFound, false);
     formatter.close();
+    ext4::fitImage(temporary);
+    if (limit) ext4::setGrowthLimit(temporary, *limit);
     fs::rename(temporary, volumeImagePath);
   } catch (...) {
     std::error_code ec;

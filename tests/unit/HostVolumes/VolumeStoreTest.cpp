@@ -4,12 +4,14 @@
 
 #include <hostservice/Error.hpp>
 #include <hostservice/Volume.hpp>
+#include <hostservice/UniqueFd.hpp>
 #include <hostservice/ext4/Ext4.hpp>
 
 #include "../HostCommon/ErrorCodeOf.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -67,8 +69,17 @@ TEST_F(VolumeStoreTest, CreateListInspectDelete) {
   EXPECT_EQ(again.labels.at("env"), "test");
   EXPECT_EQ(again.options.at("size"), "64M");
   EXPECT_EQ(again.createdDate, v.createdDate);
-  EXPECT_GT(store.diskUsage(), 0u);
-  EXPECT_LT(store.diskUsage(), 64ull << 20);  // sparse
+  // Allocated whole on the host: the 64M volume at its size limit, the other at a little room
+  // (it grows while mounted, as much as the host has).
+  EXPECT_GE(store.diskUsage(), (64ull << 20) + ext4::imageSizeFor(0));
+  EXPECT_LT(store.diskUsage(), (64ull << 20) + ext4::imageSizeFor(0) + (1ull << 20));
+  {
+    hostservice::UniqueFd limited(::open(v.source.c_str(), O_RDONLY | O_CLOEXEC));
+    hostservice::UniqueFd unlimited(::open(store.inspect("other").source.c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_EQ(ext4::growthLimitOf(limited.get()), 64ull << 20);
+    EXPECT_EQ(ext4::growthLimitOf(unlimited.get()), std::nullopt);
+    EXPECT_EQ(store.inspect("other").sizeInBytes, 0u);
+  }
 
   // The image is an ext4 file system the server's editor can use.
   {

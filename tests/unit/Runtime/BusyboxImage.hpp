@@ -35,7 +35,7 @@ inline bool makeBusyboxImage(const std::filesystem::path& work, const std::files
   fs::create_directories(root / "tmp", ec);
   fs::copy_file("/bin/busybox", root / "bin/busybox", fs::copy_options::overwrite_existing, ec);
   if (ec) return false;
-  for (const char* applet : {"sh", "echo", "cat", "ps", "sleep", "stty", "true", "false", "id", "hostname"})
+  for (const char* applet : {"sh", "echo", "cat", "ps", "sleep", "stty", "true", "false", "id", "hostname", "dd", "sync"})
     fs::create_symlink("busybox", root / "bin" / applet, ec);
   std::ofstream(root / "etc/passwd") << "root:x:0:0:root:/root:/bin/sh\napp:x:1000:1000:app:/home/app:/bin/sh\n";
   std::ofstream(root / "etc/group") << "root:x:0:\napp:x:1000:\nstaff:x:50:app\n";

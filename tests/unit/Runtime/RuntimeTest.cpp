@@ -14,6 +14,8 @@
 
 #include "BusyboxImage.hpp"
 #include "hostservice/Error.hpp"
+#include "hostservice/ext4/Ext4.hpp"
+#include "ImageGrowth.hpp"
 #include "hostservice/runtime/Runtime.hpp"
 
 namespace hostservice::runtime {
@@ -591,6 +593,35 @@ TEST_F(RuntimeTest, VolumeTmpfsAndBindMounts) {
   auto second = spec("mounts-again", {"cat", "/vol/f"});
   second.mounts = {{MountKind::image, volume.string(), "/vol", {"ro"}}};
   EXPECT_EQ(runToEnd(std::move(second)), std::make_pair(0, std::string("kept\n")));
+}
+
+// Written at memory speed, a container's root and its volume grow as they fill (or have their
+// room from the start where the kernel does not let them grow while mounted), on the host's disk
+// and backed whole there.
+TEST_F(RuntimeTest, RootAndVolumeGrowAsTheyAreWritten) {
+  runtime_.reset();
+  Runtime::Options options{kCgroup};
+  options.spaceCheckInterval = 250ms;
+  runtime_ = std::make_unique<Runtime>(options);
+  fs::path volume = work_ / "growing-volume.ext4";
+  ASSERT_TRUE(runtime_test::makeEmptyImage(volume));
+  // Room from the start is at least 128 MiB.
+  const int rootMiB = hostservice::runtime::detail::onlineGrowth() ? 768 : 100;
+  const int volumeMiB = rootMiB / 2;
+  auto s = spec("growing", {"sh", "-c",
+                            "dd if=/dev/zero of=/big bs=1M count=" + std::to_string(rootMiB) +
+                                " 2>&1 && dd if=/dev/zero of=/vol/big bs=1M count=" + std::to_string(volumeMiB) +
+                                " 2>&1 && sync && echo written"});
+  s.mounts = {{MountKind::image, volume.string(), "/vol", {}}};
+  Pipe out;
+  auto [container, init] = run(std::move(s), mergedOutput(out));
+  std::string text = readAll(out.read.get());
+  EXPECT_EQ(init->wait(), 0) << text;
+  EXPECT_NE(text.find("written"), std::string::npos) << text;
+  auto root = work_ / "containers" / "growing" / "rootfs.ext4";
+  EXPECT_GT(fs::file_size(root), static_cast<std::uint64_t>(rootMiB) << 20);
+  EXPECT_GT(fs::file_size(volume), static_cast<std::uint64_t>(volumeMiB) << 20);
+  for (const auto& image : {root, volume}) EXPECT_FALSE(hostservice::ext4::hasHoles(image)) << image;
 }
 
 TEST_F(RuntimeTest, MountErrorsNameTheMount) {

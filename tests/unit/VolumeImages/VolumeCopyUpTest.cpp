@@ -1,3 +1,5 @@
+#include <fcntl.h>
+#include <unistd.h>
 // Copy-up of a root file system image's directory into a volume image.
 
 #include "ImageFixture.hpp"
@@ -91,7 +93,17 @@ TEST_F(VolumeCopyUpTest, CopiesTheTreeWithLinksOwnersAndTimes) {
   ASSERT_TRUE(VolumeCopyUp::isEmpty(volume_));
   VolumeCopyUp::populate(volume_, rootfs_, "data", *logger_);
   expectClean(volume_);
-  EXPECT_GE(fs::file_size(volume_), 4194304u);
+  // Its content and a little room, allocated whole on the host, with a journal.
+  EXPECT_GT(fs::file_size(volume_), ext4::imageSizeFor(0));
+  EXPECT_LT(fs::file_size(volume_), ext4::imageSizeFor(1 << 20));
+  EXPECT_FALSE(ext4::hasHoles(volume_));
+  {
+    int fd = ::open(volume_.c_str(), O_RDONLY | O_CLOEXEC);
+    auto sb = ext4::readSuperblock(fd);
+    ::close(fd);
+    ASSERT_TRUE(sb);
+    EXPECT_EQ(sb->journalBytes, 16u << 20);
+  }
   for (const auto& e : fs::directory_iterator(dir_)) EXPECT_FALSE(e.path().filename().string().starts_with("copyup-"));
 
   ext4::Reader r(volume_);
@@ -129,7 +141,7 @@ TEST_F(VolumeCopyUpTest, MissingOrFileSourceGivesAnEmptyImage) {
     VolumeCopyUp::populate(volume_, rootfs_, source, *logger_);
     ext4::Reader r(volume_);
     EXPECT_TRUE(r.listNames("/").empty()) << source;
-    EXPECT_EQ(fs::file_size(volume_), 4194304u);
+    EXPECT_EQ(fs::file_size(volume_), ext4::imageSizeFor(0));
   }
 }
 

@@ -20,8 +20,6 @@ namespace hostservice {
 // Label that marks a volume made for one container without a name of the user's.
 inline constexpr std::string_view kAnonymousVolumeLabel = "com.apple.container.resource.anonymous";
 inline constexpr std::string_view kDefaultVolumeDriver = "local";
-// Size of a new volume unless the option "size" says otherwise ("512M", "10G", bytes).
-inline constexpr std::uint64_t kDefaultVolumeSize = 512ull << 30;
 
 struct VolumeConfiguration {
   VolumeConfiguration() = default;  // not an aggregate: see Client.hpp
@@ -32,6 +30,8 @@ struct VolumeConfiguration {
   Timestamp createdDate{};
   std::map<std::string, std::string> labels;
   std::map<std::string, std::string> options;
+  // The most the volume grows to, from the option "size" ("512M", "10G", bytes); 0: as much as
+  // the host has.
   std::uint64_t sizeInBytes = 0;
 };
 

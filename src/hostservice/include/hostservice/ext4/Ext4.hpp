@@ -174,6 +174,7 @@ struct FormatterOptions {
   std::uint64_t minimumSize = 256 * 1024;  // bytes; rounded up to whole blocks
   std::uint32_t blockSize = kBlockSize;
   bool journal = false;
+  std::uint64_t journalBytes = 0;  // 0: mke2fs's choice for the size
 };
 
 // Bytes of file content written so far.
@@ -219,6 +220,63 @@ class Formatter {
 // Normalises a path inside an image to "/a/b" form. ".." never goes above the root when
 // `clampAtRoot`; otherwise a path that would leave it gives nullopt.
 std::optional<std::string> normalizeImagePath(std::string_view path, bool clampAtRoot = true);
+
+// Images on the host: every block an image's file system can write is allocated in its file,
+// so that nothing written back can meet a full host. An image is made with its content and a
+// little room, and grows from there while it is mounted.
+
+// Room an image has beyond its content when it is made or fitted.
+inline constexpr std::uint64_t kImageRoomBytes = 128ull << 20;
+// Free space an image's host always keeps for the server's and the daemon's own files.
+inline constexpr std::uint64_t kHostFloorBytes = 128ull << 20;
+
+// The size of a new image for `contentBytes` of files: the content, its metadata (inode
+// tables, bitmaps, the journal) and the room.
+std::uint64_t imageSizeFor(std::uint64_t contentBytes);
+
+// A Formatter's options for a new image of up to `contentBytes` of files that is fitted
+// (fitImage) once closed: room enough, and a journal of the size a fitted image has.
+FormatterOptions fittedImageOptions(std::uint64_t contentBytes);
+
+// The most an image file may grow to (an extended attribute of the file); none: as much as
+// the host has.
+void setGrowthLimit(const std::filesystem::path& image, std::uint64_t bytes);
+std::optional<std::uint64_t> growthLimitOf(int fd);
+
+// mke2fs's extended option that keeps room for the group descriptors of online growth: for
+// 1 TiB, or twice `blocks` when that is more.
+std::string growthReserveOption(std::uint64_t blocks);
+
+// Whether the host has not allocated part of the file (a sparse image).
+bool hasHoles(const std::filesystem::path& image);
+
+// Allocates every byte of the file on its file system, sharing none with another file. Throws
+// HostError(internalError) naming the host's error (ENOSPC: the host is full) when it cannot;
+// the content stays as it was.
+void allocateWhole(const std::filesystem::path& image);
+
+// Fits an image mounted nowhere to its content plus `room`: shrunk (resize2fs) when it is larger
+// than that by more than `room`, grown as growImage() when it has less free, then allocated
+// whole. A file system with recorded errors or an unfinished journal is checked (e2fsck) first.
+// Throws as allocateWhole().
+void fitImage(const std::filesystem::path& image, std::uint64_t room = kImageRoomBytes);
+
+// Grows an image mounted nowhere (allocated whole) until it has `room` free, within what its host
+// has beyond kHostFloorBytes: the host allocates the step first, then the file system grows
+// (resize2fs). Gives the bytes added; 0 when the host has nothing to give.
+std::uint64_t growImage(const std::filesystem::path& image, std::uint64_t room);
+
+// What the superblock of an ext4 image or device says, when it has one.
+struct SuperblockSummary {
+  std::uint64_t blockCount = 0;
+  std::uint64_t freeBlocks = 0;
+  std::uint32_t blockSize = kBlockSize;
+  bool errors = false;         // recorded errors, or marked as having them
+  std::uint32_t errorCount = 0;
+  bool needsRecovery = false;  // a journal not replayed
+  std::uint64_t journalBytes = 0;
+};
+std::optional<SuperblockSummary> readSuperblock(int fd);
 
 // Runs the e2fsprogs tool `name` (mke2fs, e2fsck, ...) with `args`, standard input empty; gives
 // its exit status (-1 when it did not exit) and the end of its output. Throws when it cannot run.

@@ -250,12 +250,9 @@ class Runtime {
  public:
   struct Options {
     std::string cgroupName = "hostservice";  // parent cgroup under each controller
-    // How often the loop-mounted images of running containers are held to what the host can
-    // still give and checked for errors; 0: never.
+    // The longest between two looks at the loop-mounted images of running containers, which
+    // grow them as they fill, and how often their error counts are read; 0: never.
     std::chrono::milliseconds spaceCheckInterval{0};
-    // A file the space checks keep allocated on the images' file system while it has room, and
-    // give up for the images when it fills; empty: none.
-    std::filesystem::path spaceReserveFile;
   };
 
   Runtime();

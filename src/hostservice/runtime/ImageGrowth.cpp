@@ -1,0 +1,284 @@
+#include "ImageGrowth.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <fcntl.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+
+#include "hostservice/Error.hpp"
+#include "hostservice/ext4/Ext4.hpp"
+#include "hostservice/runtime/Fd.hpp"
+
+#ifndef EXT4_IOC_RESIZE_FS
+#define EXT4_IOC_RESIZE_FS _IOW('f', 16, std::uint64_t)
+#endif
+
+namespace hostservice::runtime::detail {
+
+namespace fs = std::filesystem;
+
+namespace {
+std::atomic<int> onlineState{-1};  // -1: not known yet
+}
+
+bool onlineGrowth() {
+  if (int state = onlineState.load(); state >= 0) return state == 1;
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  bool capable = false;
+  while (std::getline(in, line))
+    if (line.starts_with("CapEff:")) {
+      std::uint64_t mask = 0;
+      try {
+        mask = std::stoull(line.substr(7), nullptr, 16);
+      } catch (...) {
+      }
+      capable = (mask >> 24) & 1;  // CAP_SYS_RESOURCE
+    }
+  if (!capable) spdlog::info("without CAP_SYS_RESOURCE, container images grow only between their mounts");
+  onlineState.store(capable ? 1 : 0);
+  return capable;
+}
+
+std::uint64_t startRoomFor(std::uint64_t hostAvailable, bool online) {
+  if (online) return ext4::kImageRoomBytes;
+  const auto spare = hostAvailable > kHostFloorBytes ? hostAvailable - kHostFloorBytes : 0;
+  return std::clamp(spare / kStartRoomShare / kMiB * kMiB, ext4::kImageRoomBytes, kLargestStartRoomBytes);
+}
+
+std::uint64_t lowWaterFor(std::uint64_t sizeBytes, std::uint64_t bytesPerSecond) {
+  const auto ahead = bytesPerSecond * static_cast<std::uint64_t>(kGrowthHorizon.count()) / 1000;
+  return std::min(std::max({kLowWaterBytes, sizeBytes / 16, ahead}), std::uint64_t{4} << 30);
+}
+
+std::uint64_t growthFor(const ImageState& image, std::uint64_t hostAvailable, std::uint64_t floor) {
+  const auto lowWater = lowWaterFor(image.sizeBytes, image.bytesPerSecond);
+  if (image.freeBytes >= lowWater || image.sizeBytes >= image.limitBytes) return 0;
+  auto want = std::max(2 * lowWater - image.freeBytes, lowWater);
+  want = std::min(want, image.limitBytes - image.sizeBytes);
+  const auto spare = hostAvailable > floor ? hostAvailable - floor : 0;
+  return std::min(want, spare) / kMiB * kMiB;
+}
+
+std::chrono::milliseconds pollDelayFor(std::uint64_t freeBytes, std::uint64_t lowWater, std::chrono::milliseconds longest) {
+  const auto margin = freeBytes > lowWater / 2 ? freeBytes - lowWater / 2 : 0;
+  const auto delay = std::chrono::milliseconds(margin / (kFastestWriteBytesPerSecond / 1000));
+  return std::clamp(delay, std::chrono::milliseconds(1), std::max(longest, std::chrono::milliseconds(1)));
+}
+
+std::string failureText(const std::vector<std::string>& destinations) {
+  if (destinations.empty()) return {};
+  std::string names;
+  for (const auto& destination : destinations) names += (names.empty() ? "" : ", ") + destination;
+  if (destinations.size() == 1)
+    return "the file system at " + names +
+           " reported errors: writes to it may have been lost and it may have turned read-only";
+  return "the file systems at " + names +
+         " reported errors: writes to them may have been lost and they may have turned read-only";
+}
+
+namespace {
+
+std::optional<std::string> readLine(const fs::path& path) {
+  std::ifstream in(path);
+  std::string line;
+  if (!in || !std::getline(in, line)) return std::nullopt;
+  return line;
+}
+
+// The loop device ("loopN") under a mounted file system's device number.
+std::optional<std::string> loopName(dev_t device) {
+  std::error_code ec;
+  auto target = fs::read_symlink("/sys/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device)), ec);
+  auto name = target.filename().string();
+  if (ec || !name.starts_with("loop")) return std::nullopt;
+  return name;
+}
+
+std::uint64_t availableOn(int fd) {
+  struct statvfs host{};
+  if (::fstatvfs(fd, &host) != 0) return 0;
+  return static_cast<std::uint64_t>(host.f_bavail) * host.f_frsize;
+}
+
+// The image file behind a loop device, open for writing, and the device, for its ioctls.
+struct Backing {
+  Fd file;
+  Fd device;
+};
+
+std::optional<Backing> backingOf(const std::string& loop) {
+  auto path = readLine(fs::path("/sys/block") / loop / "loop" / "backing_file");
+  if (!path) return std::nullopt;
+  Backing backing{Fd(::open(path->c_str(), O_RDWR | O_CLOEXEC)), Fd(::open(("/dev/" + loop).c_str(), O_RDONLY | O_CLOEXEC))};
+  struct stat st{};
+  loop_info64 info{};
+  // The file at that path must be the one the device reads.
+  if (!backing.file || !backing.device || ::fstat(backing.file.get(), &st) != 0 ||
+      ::ioctl(backing.device.get(), LOOP_GET_STATUS64, &info) != 0 || info.lo_inode != st.st_ino ||
+      info.lo_device != st.st_dev)
+    return std::nullopt;
+  return backing;
+}
+
+// Adds `bytes` to the image: allocated on the host first, then seen by the loop device, then
+// by the file system. Gives what was added.
+std::uint64_t grow(int rootFd, const std::string& loop, Backing& backing, std::uint64_t bytes) {
+  struct stat st{};
+  if (::fstat(backing.file.get(), &st) != 0) return 0;
+  auto size = static_cast<std::uint64_t>(st.st_size) / ext4::kBlockSize * ext4::kBlockSize;
+  std::uint64_t added = 0;
+  while (added < bytes) {
+    const auto chunk = std::min(bytes - added, kChunkBytes);
+    if (::fallocate(backing.file.get(), 0, static_cast<off_t>(size), static_cast<off_t>(chunk)) != 0) {
+      int error = errno;
+      if (::ftruncate(backing.file.get(), static_cast<off_t>(size)) != 0) {
+        // what could not be taken back stays allocated; the next step starts from there
+      }
+      spdlog::info("{} cannot grow: {}", loop, std::strerror(error));
+      break;
+    }
+    size += chunk;
+    std::uint64_t blocks = size / ext4::kBlockSize;
+    if (::ioctl(backing.device.get(), LOOP_SET_CAPACITY, 0) != 0 || ::ioctl(rootFd, EXT4_IOC_RESIZE_FS, &blocks) != 0) {
+      if (errno == EPERM) onlineState.store(0);
+      spdlog::warn("{}: cannot grow its file system to {} MiB: {}", loop, size >> 20, std::strerror(errno));
+      break;
+    }
+    added += chunk;
+  }
+  return added;
+}
+
+}  // namespace
+
+std::uint64_t growMounted(int rootFd, ImageState state, std::uint64_t floor) {
+  if (!onlineGrowth()) return 0;
+  struct stat st{};
+  struct statfs sf{};
+  if (::fstat(rootFd, &st) != 0 || ::fstatfs(rootFd, &sf) != 0) return 0;
+  auto loop = loopName(st.st_dev);
+  if (!loop) return 0;
+  auto backing = backingOf(*loop);
+  if (!backing) return 0;
+  struct stat file{};
+  if (::fstat(backing->file.get(), &file) != 0) return 0;
+  // The file system may not span the whole file yet (a step it could not take in): that comes first.
+  auto sb = ext4::readSuperblock(backing->device.get());
+  state.sizeBytes = sb ? sb->blockCount * sb->blockSize : static_cast<std::uint64_t>(file.st_size);
+  state.freeBytes = static_cast<std::uint64_t>(sf.f_bavail) * static_cast<std::uint64_t>(sf.f_bsize);
+  state.limitBytes = std::min(ext4::growthLimitOf(backing->file.get()).value_or(kLargestImageBytes), kLargestImageBytes);
+  auto bytes = growthFor(state, availableOn(backing->file.get()), floor);
+  if (bytes == 0) return 0;
+  const auto unused = static_cast<std::uint64_t>(file.st_size) > state.sizeBytes ? file.st_size - state.sizeBytes : 0;
+  if (unused > 0) {
+    std::uint64_t blocks = static_cast<std::uint64_t>(file.st_size) / ext4::kBlockSize;
+    if (::ioctl(backing->device.get(), LOOP_SET_CAPACITY, 0) == 0 && ::ioctl(rootFd, EXT4_IOC_RESIZE_FS, &blocks) == 0)
+      bytes = bytes > unused ? bytes - unused : 0;
+  }
+  auto added = grow(rootFd, *loop, *backing, bytes);
+  if (added > 0) spdlog::debug("{} grew by {} MiB to {} MiB", *loop, added >> 20, (state.sizeBytes + unused + added) >> 20);
+  return added + unused;
+}
+
+std::chrono::milliseconds ImageGrowth::check(std::vector<Container>& containers, bool errors,
+                                             std::chrono::milliseconds longest) {
+  auto wait = longest;
+  const auto now = std::chrono::steady_clock::now();
+  std::set<dev_t> done;  // a volume may be in several containers
+  std::map<dev_t, Seen> seen;
+  for (auto& container : containers) {
+    std::vector<std::string> failed;
+    for (const auto& mounted : container.images) {
+      int fd = ::openat(mounted.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0) continue;
+      struct stat st{};
+      struct statfs sf{};
+      if (::fstat(fd, &st) == 0 && ::fstatfs(fd, &sf) == 0) {
+        if (errors) {
+          auto loop = loopName(st.st_dev);
+          auto count = loop ? readLine(fs::path("/sys/fs/ext4") / *loop / "errors_count") : std::nullopt;
+          if (count && *count != "0") failed.push_back(mounted.destination);
+        }
+        if (done.insert(st.st_dev).second) {
+          const auto bsize = static_cast<std::uint64_t>(sf.f_bsize);
+          const auto size = static_cast<std::uint64_t>(sf.f_blocks) * bsize;
+          const auto free = static_cast<std::uint64_t>(sf.f_bavail) * bsize;
+          const auto used = size > free ? size - free : 0;
+          // How fast its free space shrinks: what it took since the last look, or half the
+          // rate then (a writer between two short looks may seem to pause).
+          Seen now_{used, now, 0};
+          if (auto last = seen_.find(st.st_dev); last != seen_.end()) {
+            const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(now - last->second.at).count();
+            const auto taken = used > last->second.usedBytes ? used - last->second.usedBytes : 0;
+            const auto rate = elapsed > 0 ? taken * 1'000'000 / static_cast<std::uint64_t>(elapsed) : 0;
+            now_.bytesPerSecond = std::max(rate, last->second.bytesPerSecond / 2);
+          }
+          ImageState state{size, free, now_.bytesPerSecond};
+          if (onlineGrowth() && growthFor(state, std::numeric_limits<std::uint64_t>::max(), 0) > 0) {
+            growMounted(fd, state, floor_);
+            if (::fstatfs(fd, &sf) == 0) {
+              const auto grownSize = static_cast<std::uint64_t>(sf.f_blocks) * bsize;
+              const auto grownFree = static_cast<std::uint64_t>(sf.f_bavail) * bsize;
+              now_.usedBytes = grownSize > grownFree ? grownSize - grownFree : 0;
+              state = ImageState{grownSize, grownFree, now_.bytesPerSecond};
+            }
+          }
+          seen.emplace(st.st_dev, now_);
+          if (onlineGrowth())
+            wait = std::min(wait, pollDelayFor(state.freeBytes, lowWaterFor(state.sizeBytes, state.bytesPerSecond), longest));
+        }
+      }
+      ::close(fd);
+    }
+    if (errors) container.failure = failureText(failed);
+  }
+  seen_ = std::move(seen);
+  return wait;
+}
+
+void backImage(const std::string& image) {
+  struct statvfs host{};
+  if (::statvfs(image.c_str(), &host) != 0) return;
+  const bool online = onlineGrowth();
+  const auto room = startRoomFor(static_cast<std::uint64_t>(host.f_bavail) * host.f_frsize, online);
+  if (ext4::hasHoles(image)) {
+    spdlog::info("{} is not allocated whole on the host: fitting it to its content and allocating it", image);
+    ext4::fitImage(image, room);
+  } else if (!online) {
+    ext4::growImage(image, room);
+  }
+}
+
+void repairIfDamaged(const std::string& device, const std::string& image) {
+  int fd = ::open(device.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  auto superblock = ext4::readSuperblock(fd);
+  ::close(fd);
+  if (!superblock || !superblock->errors) return;
+  spdlog::warn("{} has recorded {} file system errors: checking it before it is mounted", image, superblock->errorCount);
+  std::string output;
+  int status = ext4::runTool("e2fsck", {"-f", "-y", device}, output);
+  // 0: sound; 1 and 2: repaired.
+  if (status < 0 || status > 2)
+    throw HostError(ErrorCode::internalError,
+                    "the file system of " + image + " has errors that e2fsck could not repair: " + output);
+  spdlog::warn("{} checked and repaired: {}", image, output);
+}
+
+}  // namespace hostservice::runtime::detail

@@ -1,0 +1,125 @@
+#pragma once
+// Grows the loop-mounted ext4 images of running containers (root file systems and volumes) on
+// demand, and watches them for file system errors.
+//
+// An image file has no holes: every block its file system can write is allocated on the host,
+// so nothing written back can meet a full host. An image starts with its content and a little
+// room; while it is mounted, each poll looks at its free space, and when that runs low (against
+// how fast it is being written), the host allocates the next step first (which can fail cleanly),
+// then the loop device takes the new size and the file system grows online. When the host has
+// no more to give beyond its floor, the container's writes fail with ENOSPC inside its own file
+// system, which stays sound. Space a container frees stays in its image until the image is
+// removed.
+//
+// The kernel grows a mounted ext4 file system only for a caller with CAP_SYS_RESOURCE. Without
+// it, an image grows only while it is mounted nowhere: before each mount it is given a share of
+// what the host has free as its room (startRoomFor).
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "hostservice/ext4/Ext4.hpp"
+
+namespace hostservice::runtime::detail {
+
+inline constexpr std::uint64_t kMiB = 1ull << 20;
+// Free space the host always keeps for the server's and the daemon's own files.
+inline constexpr std::uint64_t kHostFloorBytes = ext4::kHostFloorBytes;
+// Room before a mount when images cannot grow while mounted: this share of what the host has
+// beyond its floor, within [ext4::kImageRoomBytes, kLargestStartRoomBytes].
+inline constexpr std::uint64_t kStartRoomShare = 16;
+inline constexpr std::uint64_t kLargestStartRoomBytes = 4ull << 30;
+// Free space below which an image grows, at the least, and the smallest step it grows by.
+inline constexpr std::uint64_t kLowWaterBytes = 64 * kMiB;
+// How far ahead growth looks at the rate an image is being written.
+inline constexpr std::chrono::milliseconds kGrowthHorizon{500};
+// The fastest an image is assumed to be written: polls come often enough not to miss its
+// low water.
+inline constexpr std::uint64_t kFastestWriteBytesPerSecond = 4ull << 30;
+// Allocated and added to the file system at most this much at a time, so that room arrives
+// early while a large step is still being allocated.
+inline constexpr std::uint64_t kChunkBytes = 256 * kMiB;
+// The largest an image grows: 4 KiB blocks without the 64bit feature, less one step.
+inline constexpr std::uint64_t kLargestImageBytes = (0xFFFFFFFFull - 0x10000ull) * 4096;
+
+// Whether this process may grow a mounted file system (CAP_SYS_RESOURCE), as far as it knows.
+bool onlineGrowth();
+
+// The room an image gets before it is mounted, on a host with `hostAvailable` free: a little
+// when it grows while mounted, else a share of what the host has.
+std::uint64_t startRoomFor(std::uint64_t hostAvailable, bool online);
+
+// Free space below which an image of `sizeBytes` being written at `bytesPerSecond` grows.
+std::uint64_t lowWaterFor(std::uint64_t sizeBytes, std::uint64_t bytesPerSecond);
+
+struct ImageState {
+  std::uint64_t sizeBytes = 0;       // of the image file
+  std::uint64_t freeBytes = 0;       // free in its file system, unallocated writes left out
+  std::uint64_t bytesPerSecond = 0;  // how fast its free space shrinks
+  std::uint64_t limitBytes = kLargestImageBytes;  // the most it may grow to
+};
+
+// Bytes the image grows by now (0: none): twice its low water less what it has free, or its
+// low water, whichever is more, within what the host has beyond `floor` and within its limit;
+// whole MiB.
+std::uint64_t growthFor(const ImageState& image, std::uint64_t hostAvailable, std::uint64_t floor);
+
+// Until the next look at an image with `freeBytes` free: the time the fastest writer takes to
+// bring it to half its low water, within [1 ms, `longest`].
+std::chrono::milliseconds pollDelayFor(std::uint64_t freeBytes, std::uint64_t lowWater, std::chrono::milliseconds longest);
+
+// The failure text of a container whose file systems at `destinations` recorded errors; empty
+// when there are none.
+std::string failureText(const std::vector<std::string>& destinations);
+
+// One running container's loop-mounted file systems: an O_PATH descriptor of each mount's
+// root and where it is in the container ("/" for the root).
+struct MountedImage {
+  int fd = -1;
+  std::string destination;
+};
+
+class ImageGrowth {
+ public:
+  struct Container {
+    std::vector<MountedImage> images;
+    std::string failure;  // names every one of its file systems that recorded errors
+  };
+
+  explicit ImageGrowth(std::uint64_t floor = kHostFloorBytes) : floor_(floor) {}
+
+  // Grows what runs low; with `errors`, also reads each file system's error count. Gives the
+  // time until the next look.
+  std::chrono::milliseconds check(std::vector<Container>& containers, bool errors,
+                                  std::chrono::milliseconds longest);
+
+ private:
+  struct Seen {
+    std::uint64_t usedBytes = 0;
+    std::chrono::steady_clock::time_point at;
+    std::uint64_t bytesPerSecond = 0;
+  };
+  std::uint64_t floor_;
+  std::map<dev_t, Seen> seen_;  // by the file system's device
+};
+
+// Grows the mounted image whose root `rootFd` is open (not O_PATH) when its free space is low.
+// `state` gives its rate and limit; the rest is read here. Gives the bytes added.
+std::uint64_t growMounted(int rootFd, ImageState state, std::uint64_t floor);
+
+// Before an image file is attached, with no one using it: an image that still has holes (made
+// by an older version, or copied sparse) is shrunk to its content and its room when it is much
+// larger, then allocated whole; one that cannot grow while mounted gets its room (startRoomFor).
+// Throws (the image left as it was) when the host cannot back it.
+void backImage(const std::string& image);
+
+// Before `device` (an image's loop device, mounted nowhere) is mounted: when its file system
+// has recorded errors, checks and repairs it with e2fsck. Throws when it cannot be repaired.
+void repairIfDamaged(const std::string& device, const std::string& image);
+
+}  // namespace hostservice::runtime::detail

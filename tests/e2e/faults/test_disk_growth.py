@@ -1,0 +1,68 @@
+"""A container's root and its default volume grow as they are written, on the host's disk: 3 GiB
+of random data into each on a roomy disk read back the same after a restart, and their images
+are allocated whole on the host."""
+
+import json
+import os
+import subprocess
+import time
+
+import pytest
+
+from conftest import DOCKER, busybox_stack
+
+SEGMENTS = 48  # of 64 MiB: 3 GiB
+
+
+def docker(server, *args, timeout=600):
+    return subprocess.run([DOCKER, *args], env=dict(server.env, DOCKER_HOST="unix://" + server.socket_path),
+                          capture_output=True, text=True, timeout=timeout)
+
+
+def sh(server, command, timeout=600):
+    r = docker(server, "exec", "grower", "sh", "-c", command, timeout=timeout)
+    assert r.returncode == 0, r.stdout + r.stderr
+    return r.stdout
+
+
+def allocated_whole(path):
+    st = os.stat(path)
+    return st.st_blocks * 512 >= st.st_size
+
+
+def test_root_and_default_volume_take_3_gib_each_and_keep_it_across_a_restart():
+    stat = os.statvfs("/tmp")
+    if stat.f_bavail * stat.f_frsize < (12 << 30):
+        pytest.skip("needs 12 GiB free under /tmp")
+    with busybox_stack() as (home, _, server):
+        r = docker(server, "run", "-d", "--name", "grower", "-v", "/data", "busybox", "sleep", "3600")
+        assert r.returncode == 0, r.stderr
+        app = os.path.join(home, "Library", "Application Support", "com.apple.container")
+        root = os.path.join(app, "containers", "grower", "rootfs.ext4")
+        mounts = json.loads(docker(server, "inspect", "grower").stdout)[0]["Mounts"]
+        volume = os.path.join(app, "volumes", mounts[0]["Name"], "volume.img")
+        print(f"before any write: root image {os.stat(root).st_size >> 20} MiB, "
+              f"volume image {os.stat(volume).st_size >> 20} MiB")
+        assert allocated_whole(root) and allocated_whole(volume)
+
+        seed = sh(server, "head -c 67108864 /dev/urandom > /seed && md5sum < /seed").split()[0]
+        for target in ("/big", "/data/big"):
+            started = time.monotonic()
+            sh(server, f"for i in $(seq {SEGMENTS}); do cat /seed; done > {target} && sync")
+            print(f"{target}: {SEGMENTS * 64} MiB in {time.monotonic() - started:.1f} s")
+        for image in (root, volume):
+            assert os.stat(image).st_size > SEGMENTS * (64 << 20)
+            assert allocated_whole(image), image
+
+        started = time.monotonic()
+        r = docker(server, "restart", "-t", "1", "grower")
+        assert r.returncode == 0, r.stderr
+        print(f"restart with a default volume: {time.monotonic() - started:.1f} s")
+        for target in ("/big", "/data/big"):
+            sums = sh(server, f"i=0; while [ $i -lt {SEGMENTS} ]; do dd if={target} bs=1M skip=$((i*64)) count=64 "
+                              "2>/dev/null | md5sum; i=$((i+1)); done").split()
+            sums = [s for s in sums if s != "-"]
+            assert sums == [seed] * SEGMENTS, target
+        state = json.loads(docker(server, "inspect", "grower").stdout)[0]["State"]
+        assert state["Running"] and state["Error"] == ""
+        docker(server, "rm", "-f", "-v", "grower")

@@ -1,0 +1,245 @@
+// Images that grow on demand while mounted, backed whole on the host.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "Host.hpp"
+#include "ImageGrowth.hpp"
+#include "hostservice/ext4/Ext4.hpp"
+
+namespace fs = std::filesystem;
+namespace ext4 = hostservice::ext4;
+using namespace hostservice::runtime::detail;
+using hostservice::runtime::Fd;
+
+namespace {
+constexpr std::uint64_t MiB = 1ull << 20;
+constexpr std::uint64_t GiB = 1ull << 30;
+}  // namespace
+
+TEST(ImageGrowth, WhenAndHowMuchAnImageGrows) {
+  struct Case {
+    const char* what;
+    ImageState image;
+    std::uint64_t hostAvailable;
+    std::uint64_t expected;
+  };
+  const std::uint64_t roomy = 100 * GiB;
+  const Case cases[] = {
+      {"room enough: no growth", {200 * MiB, 100 * MiB, 0}, roomy, 0},
+      {"below the low water: to twice it", {200 * MiB, 40 * MiB, 0}, roomy, 128 * MiB - 40 * MiB},
+      {"nearly full: at least the low water", {200 * MiB, 0, 0}, roomy, 128 * MiB},
+      {"a large image keeps a sixteenth free", {16 * GiB, 512 * MiB, 0}, roomy, 2 * GiB - 512 * MiB},
+      {"a fast writer: half a second ahead", {1 * GiB, 600 * MiB, 2 * GiB}, roomy, 2 * GiB - 600 * MiB},
+      {"the low water has a ceiling", {1 * GiB, 0, 64 * GiB}, roomy, 8 * GiB},
+      {"the host keeps its floor", {200 * MiB, 10 * MiB, 0}, kHostFloorBytes + 50 * MiB, 50 * MiB},
+      {"whole MiB only", {200 * MiB, 10 * MiB, 0}, kHostFloorBytes + 50 * MiB + 4095, 50 * MiB},
+      {"a host at its floor gives nothing", {200 * MiB, 10 * MiB, 0}, kHostFloorBytes, 0},
+      {"a host below its floor gives nothing", {200 * MiB, 10 * MiB, 0}, 10 * MiB, 0},
+      {"up to its limit", {200 * MiB, 10 * MiB, 0, 220 * MiB}, roomy, 20 * MiB},
+      {"at its limit: no growth", {220 * MiB, 10 * MiB, 0, 220 * MiB}, roomy, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(growthFor(c.image, c.hostAvailable, kHostFloorBytes), c.expected);
+  }
+}
+
+TEST(ImageGrowth, RoomBeforeAMount) {
+  struct Case {
+    const char* what;
+    std::uint64_t hostAvailable;
+    bool online;
+    std::uint64_t expected;
+  };
+  const Case cases[] = {
+      {"growing while mounted: a little room", 100 * GiB, true, ext4::kImageRoomBytes},
+      {"else a sixteenth of what the host has beyond its floor", kHostFloorBytes + 8 * GiB, false, 512 * MiB},
+      {"no more than 4 GiB", 100 * GiB, false, 4 * GiB},
+      {"a little room at the least", kHostFloorBytes + 100 * MiB, false, ext4::kImageRoomBytes},
+      {"a full host: a little room still asked for", 0, false, ext4::kImageRoomBytes},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(startRoomFor(c.hostAvailable, c.online), c.expected);
+  }
+}
+
+TEST(ImageGrowth, LooksComeSoonerNearTheLowWater) {
+  using std::chrono::milliseconds;
+  const milliseconds longest(250);
+  // The fastest writer takes 1 ms for each 4 MiB above half the low water.
+  EXPECT_EQ(pollDelayFor(10 * GiB, 64 * MiB, longest), longest);
+  EXPECT_EQ(pollDelayFor(32 * MiB + 400 * MiB, 64 * MiB, longest), milliseconds(97));
+  EXPECT_EQ(pollDelayFor(40 * MiB, 64 * MiB, longest), milliseconds(1));
+  EXPECT_EQ(pollDelayFor(0, 64 * MiB, longest), milliseconds(1));
+}
+
+TEST(ImageGrowth, FailureNamesEveryFileSystemWithErrors) {
+  EXPECT_EQ(failureText({}), "");
+  EXPECT_EQ(failureText({"/"}),
+            "the file system at / reported errors: writes to it may have been lost and it may have turned read-only");
+  EXPECT_EQ(failureText({"/", "/data", "/cache"}),
+            "the file systems at /, /data, /cache reported errors: writes to them may have been lost and they may have "
+            "turned read-only");
+}
+
+namespace {
+
+bool runShell(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+std::uint64_t freeOf(int fd) {
+  struct statvfs st{};
+  EXPECT_EQ(::fstatvfs(fd, &st), 0);
+  return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+}
+
+// A chunk of data that can be made again from its number.
+std::vector<char> chunk(std::uint32_t number, std::size_t size) {
+  std::mt19937_64 random(number);
+  std::vector<char> data(size);
+  for (std::size_t i = 0; i + 8 <= size; i += 8) {
+    auto word = random();
+    std::memcpy(data.data() + i, &word, 8);
+  }
+  return data;
+}
+
+// Waits until no loop device holds `image` any more (its last mount let go).
+void waitForRelease(const fs::path& image) {
+  for (int i = 0; i < 200; ++i) {
+    bool held = false;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/sys/block", ec)) {
+      std::ifstream in(entry.path() / "loop" / "backing_file");
+      std::string line;
+      if (in && std::getline(in, line) && line == image.string()) held = true;
+    }
+    if (!held) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ADD_FAILURE() << image << " is still attached";
+}
+
+// A small tmpfs as the host's disk.
+class GrowthOnAHost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    if (!fs::exists("/dev/loop-control")) GTEST_SKIP() << "needs loop devices";
+    char pattern[] = "/tmp/kbgrowXXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    host_ = pattern;
+    ASSERT_EQ(::mount("tmpfs", host_.c_str(), "tmpfs", 0, "size=512m"), 0) << std::strerror(errno);
+    mounted_ = true;
+  }
+  void TearDown() override {
+    if (mounted_) ::umount2(host_.c_str(), MNT_DETACH);
+    if (!host_.empty()) ::rmdir(host_.c_str());
+  }
+  fs::path host_;
+  bool mounted_ = false;
+};
+
+}  // namespace
+
+// Written at once and grown after each write (or given its room when it is mounted, where the
+// kernel does not let it grow while mounted), an image takes what the host has beyond its floor;
+// past that its writes fail with ENOSPC and everything accepted before reads back, its file
+// system sound.
+TEST_F(GrowthOnAHost, GrowsUntilTheHostFloorThenRefusesWritesAndLosesNothing) {
+  const auto image = host_ / "volume.img";
+  {
+    ext4::Formatter formatter(image, ext4::fittedImageOptions(0));
+    formatter.close();
+  }
+  ext4::allocateWhole(image);
+  EXPECT_FALSE(ext4::hasHoles(image));
+  const auto startSize = fs::file_size(image);
+
+  constexpr std::size_t kChunk = 8 * MiB;
+  std::uint32_t accepted = 0;
+  int failure = 0;
+  {
+    Fd mount = mountImage(image, {});
+    ASSERT_TRUE(mount);
+    Fd root(::openat(mount.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Fd file(::openat(root.get(), "data", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    ASSERT_TRUE(file);
+    for (std::uint32_t n = 0; n < 200 && failure == 0; ++n) {
+      auto data = chunk(n, kChunk);
+      ssize_t written = ::write(file.get(), data.data(), data.size());
+      if (written != static_cast<ssize_t>(data.size())) {
+        failure = written < 0 ? errno : ENOSPC;
+        // What part of the chunk went in stays; the file is cut back to whole chunks.
+        ASSERT_EQ(::ftruncate(file.get(), static_cast<off_t>(accepted) * kChunk), 0);
+        break;
+      }
+      ++accepted;
+      growMounted(root.get(), ImageState{}, kHostFloorBytes);
+    }
+    ASSERT_EQ(::fsync(file.get()), 0);
+    EXPECT_FALSE(ext4::hasHoles(image));
+    Fd hostDir(::open(host_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    EXPECT_GE(freeOf(hostDir.get()) + MiB, kHostFloorBytes);
+  }
+  EXPECT_EQ(failure, ENOSPC);
+  if (onlineGrowth()) {
+    EXPECT_GT(fs::file_size(image), startSize + 150 * MiB);
+    // 512 MiB less the floor, the journal and metadata.
+    EXPECT_GE(accepted * kChunk, 300 * MiB);
+  } else {
+    EXPECT_GE(accepted * kChunk, ext4::kImageRoomBytes - 16 * MiB);
+  }
+
+  waitForRelease(image);
+  EXPECT_TRUE(runShell("e2fsck -fn " + image.string() + " >/dev/null 2>&1"));
+  Fd mount = mountImage(image, {"ro"});
+  Fd file(::openat(mount.get(), "data", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(file);
+  std::vector<char> read(kChunk);
+  for (std::uint32_t n = 0; n < accepted; ++n) {
+    ASSERT_EQ(::pread(file.get(), read.data(), kChunk, static_cast<off_t>(n) * kChunk), static_cast<ssize_t>(kChunk));
+    ASSERT_TRUE(read == chunk(n, kChunk)) << "chunk " << n;
+  }
+}
+
+// A volume an older version made (512 GiB, sparse) is fitted to its content and a step of room
+// and backed whole when it is mounted, its content intact.
+TEST_F(GrowthOnAHost, OldSparseVolumeIsFittedAndBackedWhenMounted) {
+  const auto image = host_ / "old.img";
+  std::string output;
+  ASSERT_EQ(ext4::runTool("mke2fs", {"-q", "-F", "-t", "ext4", "-b", "4096", "-O", "^64bit,^metadata_csum,^uninit_bg",
+                                     "-E", "lazy_itable_init=0,nodiscard,assume_storage_prezeroed=1", image.string(), "512G"},
+                          output),
+            0)
+      << output;
+  ASSERT_TRUE(runShell("head -c 3145728 /dev/urandom > " + (host_ / "payload").string() + " && debugfs -w -R 'write " +
+                       (host_ / "payload").string() + " payload' " + image.string() + " >/dev/null 2>&1"));
+  ASSERT_TRUE(ext4::hasHoles(image));
+
+  Fd mount = mountImage(image, {});
+  ASSERT_TRUE(mount);
+  EXPECT_FALSE(ext4::hasHoles(image));
+  EXPECT_LE(fs::file_size(image), 512 * MiB);
+  Fd file(::openat(mount.get(), "payload", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(file);
+  std::string inImage(3145728, '\0');
+  ASSERT_EQ(::read(file.get(), inImage.data(), inImage.size()), static_cast<ssize_t>(inImage.size()));
+  std::ifstream original(host_ / "payload", std::ios::binary);
+  std::string expected((std::istreambuf_iterator<char>(original)), {});
+  EXPECT_TRUE(inImage == expected);
+}
