@@ -44,7 +44,8 @@ def measure(name, env, extra, runs, data=None):
         docker(env, "create", "--name", container, "-v", "/data", *extra, "busybox", "sleep", "3600")
         starts.append(timed(env, "start", container))
         if data:
-            volumes = [m["Name"] for m in json.loads(docker(env, "inspect", container).stdout)[0]["Mounts"]]
+            volumes = [m["Name"] for m in json.loads(docker(env, "inspect", container).stdout)[0]["Mounts"]
+                       if m["Type"] == "volume"]
             spaces.append(host_space(data, container, volumes))
         docker(env, "exec", container, "sh", "-c", "echo x > /data/x && echo y > /y")
         restarts.append(timed(env, "restart", "-t", "0", container))

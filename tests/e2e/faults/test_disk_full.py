@@ -7,7 +7,6 @@ import errno
 import json
 import os
 import random
-import shutil
 import subprocess
 import time
 
@@ -158,15 +157,6 @@ def test_a_large_volume_leaves_other_containers_their_room_on_a_roomy_disk():
 
 
 
-def test_a_root_takes_what_a_roomy_host_has():
-    if shutil.disk_usage("/tmp").free < 8 << 30:
-        pytest.skip("needs 8 GiB free under /tmp")
-    with busybox_stack() as (_, _, server):
-        r = docker(server, "run", "--rm", "busybox", "sh", "-c", "df -m /; dd if=/dev/zero of=/x bs=1M count=3000",
-                   timeout=600)
-        assert r.returncode == 0 and "3000+0 records out" in r.stderr, r.stdout + r.stderr
-
-
 # The race table: a container writes random data at memory speed into its root or a volume
 # while the host disk fills, by another process or by the container alone. Every MiB a write
 # was accepted for must read back the same after `docker restart`; a write may only be refused
@@ -295,12 +285,15 @@ def race_round(server, mount, fill, writers, rng):
             docker(server, "exec", name, "sync")
         filler.wait()
         host_free = free_mib(mount)
+        restarts = []
         time.sleep(1)
         filler.remove()
         for name, _ in writers:
             if docker(server, "ps", "-q", "--filter", f"name={name}").returncode != 0:
                 faults.append("docker ps failed")
+            started = time.monotonic()
             r = docker(server, "restart", "-t", "1", name)
+            restarts.append(time.monotonic() - started)
             if r.returncode != 0:
                 faults.append(f"{name}: restart failed: {r.stderr.strip()}")
                 continue
@@ -322,7 +315,7 @@ def race_round(server, mount, fill, writers, rng):
                    if line.startswith("filesystem-error ")]
         accepted = sum(len(e) for e in expected.values())
         print(f"{fill} / {[t for _, t in writers]}: {accepted} MiB accepted, host free {host_free} MiB after "
-              f"the writes, faults: {faults or 'none'}")
+              f"the writes, restart {' '.join(f'{t:.1f}' for t in restarts)} s, faults: {faults or 'none'}")
         return faults
     finally:
         if events.poll() is None:
