@@ -168,6 +168,16 @@ ZERO_MIB_MD5 = "b6d81b360a5672d80c27430f39153e2c"
 TARGETS = {"root": (), "default volume": ("-v", "/data"), "named volume": ("-v", "{name}:/data")}
 # cat of the seed until the first refused write, at most this many times (more than the disk).
 MAX_COPIES = 13
+# A container writing alone is refused only once the host has no more than this left: what the
+# host keeps for the server's own files and a step or two of an image's growth. Images grow while
+# mounted only where the host service may resize a mounted file system (CAP_SYS_RESOURCE).
+NEARLY_FULL_MIB = 256
+
+
+def online_growth():
+    with open("/proc/self/status") as f:
+        effective = next(int(line.split()[1], 16) for line in f if line.startswith("CapEff:"))
+    return bool(effective >> 24 & 1)
 WRITER = """
 cd {dir} || exit 1
 n=0
@@ -285,6 +295,8 @@ def race_round(server, mount, fill, writers, rng):
             docker(server, "exec", name, "sync")
         filler.wait()
         host_free = free_mib(mount)
+        if fill == "container" and online_growth() and host_free > NEARLY_FULL_MIB:
+            faults.append(f"refused with {host_free} MiB still free on the host")
         restarts = []
         time.sleep(1)
         filler.remove()
