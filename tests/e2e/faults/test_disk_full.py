@@ -4,6 +4,7 @@ space is freed (the host is a small tmpfs mounted as the test's HOME). A file sy
 all the same is shown."""
 
 import errno
+import itertools
 import json
 import os
 import random
@@ -340,6 +341,9 @@ def race_round(server, mount, fill, writers, rng):
                 docker(server, "volume", "rm", "-f", name + "-v")
 
 
+SERIAL = itertools.count()  # container names are never reused
+
+
 @pytest.fixture(scope="module")
 def race_disk():
     with small_disk_stack(RACE_DISK_SIZE) as (mount, _, _, server):
@@ -354,8 +358,8 @@ CASES = [(fill, [target]) for target in TARGETS for fill in ("dd", "fallocate", 
 def test_a_filling_disk_refuses_writes_at_once_and_never_changes_what_it_accepted(race_disk, fill, targets):
     mount, server = race_disk
     rng = random.Random()
-    results = [race_round(server, mount, fill, [(f"w{n}{k}", t) for k, t in enumerate(targets)], rng)
-               for n in range(ROUNDS)]
+    results = [race_round(server, mount, fill, [(f"w{next(SERIAL)}", t) for t in targets], rng)
+               for _ in range(ROUNDS)]
     clean = sum(1 for faults in results if not faults)
     print(f"clean rounds: {clean} of {ROUNDS}")
     assert clean == ROUNDS, [faults for faults in results if faults]
