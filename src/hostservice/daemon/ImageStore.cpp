@@ -162,7 +162,7 @@ void makeExt4(const fs::path& tree, const fs::path& image) {
     }
     fs::resize_file(image, size);
     std::vector<std::string> argv{mke2fs, "-q", "-F", "-t", "ext4", "-b", "4096", "-O", "^64bit,^metadata_csum", "-m", "0",
-                                  "-E", "lazy_itable_init=1,lazy_journal_init=1," + ext4::growthReserveOption(size / block)};
+                                  "-E", "lazy_itable_init=1,lazy_journal_init=1" + ext4::growthReserveOption(size / block)};
     if (inodes > size / 16384) argv.insert(argv.end(), {"-N", std::to_string(inodes)});
     argv.insert(argv.end(), {"-d", tree.string(), image.string()});
     try {

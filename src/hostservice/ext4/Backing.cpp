@@ -110,7 +110,9 @@ std::optional<std::uint64_t> growthLimitOf(int fd) {
 
 std::string growthReserveOption(std::uint64_t blocks) {
   constexpr std::uint64_t oneTiB = (1ull << 40) / kBlockSize;
-  return "resize=" + std::to_string(std::min<std::uint64_t>(std::max(oneTiB, 2 * blocks), 0xFFFFFFFFull));
+  // A tiny file system has no room for that many descriptors; mke2fs's own reserve serves it.
+  if (blocks < (32ull << 20) / kBlockSize) return {};
+  return ",resize=" + std::to_string(std::min<std::uint64_t>(std::max(oneTiB, 2 * blocks), 0xFFFFFFFFull));
 }
 
 bool hasHoles(const std::filesystem::path& image) {
@@ -178,13 +180,28 @@ void fitImage(const std::filesystem::path& image, std::uint64_t room) {
   growImage(image, room);
 }
 
+void fitReplacement(const std::filesystem::path& image, const std::filesystem::path& replaced) {
+  std::optional<std::uint64_t> limit;
+  {
+    File old(replaced, O_RDONLY);
+    limit = growthLimitOf(old.get());
+  }
+  if (limit) setGrowthLimit(image, *limit);
+  fitImage(image);
+}
+
 std::uint64_t growImage(const std::filesystem::path& image, std::uint64_t room) {
   File file(image, O_RDWR);
   auto sb = readSuperblock(file.get());
   if (!sb) throw HostError(ErrorCode::invalidArgument, image.string() + " is no ext4 image");
+  // Its journal is replayed (or its errors repaired) first: that happens when it is mounted.
+  if (sb->errors || sb->needsRecovery) return 0;
   const std::uint64_t step = 1ull << 20;
-  const std::uint64_t free = sb->freeBlocks * sb->blockSize;
   const std::uint64_t fsBytes = sb->blockCount * sb->blockSize;
+  // ext4 holds back 2% (16 MiB at most) of its free space for its own metadata.
+  const std::uint64_t held = std::min<std::uint64_t>(fsBytes / 50, 16ull << 20);
+  const std::uint64_t total = sb->freeBlocks * sb->blockSize;
+  const std::uint64_t free = total > held ? total - held : 0;
   if (free >= room) return 0;
   struct statvfs host{};
   if (::fstatvfs(file.get(), &host) != 0) return 0;

@@ -34,7 +34,7 @@ void runMke2fs(const std::filesystem::path& file, const FormatterOptions& option
   std::string features = "^64bit,^metadata_csum,^uninit_bg";
   features += options.journal ? ",has_journal" : ",^has_journal";
   std::vector<std::string> args{"-q", "-F", "-t", "ext4", "-b", std::to_string(options.blockSize), "-O", features, "-E",
-                                "lazy_itable_init=0,nodiscard,root_owner=0:0,assume_storage_prezeroed=1," +
+                                "lazy_itable_init=0,nodiscard,root_owner=0:0,assume_storage_prezeroed=1" +
                                     growthReserveOption(blocks),
                                 "-m", "0", "-I", "256"};
   if (options.journal && options.journalBytes > 0)

@@ -263,7 +263,10 @@ Task<void> startBuilder(ClientFactory& clients, SystemConfiguration configuratio
   c.image = image->description();
   c.initProcess.executable = "/usr/bin/builderd";
   c.initProcess.arguments = {"--port", std::to_string(kBuilderPort)};
-  c.initProcess.environment = {"PATH=/usr/bin:/bin", "HOME=/root"};
+  // Its big temporary files (a layer being committed) go to the host's disk beside its storage,
+  // not into its own root.
+  fs::create_directories(storageDir / "tmp");
+  c.initProcess.environment = {"PATH=/usr/bin:/bin", "HOME=/root", "TMPDIR=/var/lib/containers/storage/tmp"};
   // buildah mounts and unshares for each step (chroot isolation).
   c.capAdd = {"SYS_ADMIN", "NET_ADMIN", "DAC_READ_SEARCH"};
   c.labels[std::string(kPluginLabelKey)] = "builder";  // a service container, not a user's

@@ -230,7 +230,7 @@ Fd mountImage(const fs::path& image, const std::vector<std::string>& options) {
     // An image no one uses is backed whole on the host before it is attached (one an older
     // version left sparse is fitted to its content first).
     if (!reused) {
-      backImage(image.string());
+      backImage(image.string(), !flags.readOnly);
       loop = attachLoop(backing.get(), device);
     }
     // A device mounted nowhere gets a file system of its own: one with recorded errors is

@@ -55,10 +55,12 @@ bool onlineGrowth() {
   return capable;
 }
 
-std::uint64_t startRoomFor(std::uint64_t hostAvailable, bool online) {
+std::uint64_t startRoomFor(std::uint64_t hostAvailable, std::uint64_t hostSize, bool online) {
   if (online) return ext4::kImageRoomBytes;
   const auto spare = hostAvailable > kHostFloorBytes ? hostAvailable - kHostFloorBytes : 0;
-  return std::clamp(spare / kStartRoomShare / kMiB * kMiB, ext4::kImageRoomBytes, kLargestStartRoomBytes);
+  auto room = spare / kStartRoomShare;
+  if (hostSize < kSmallHostBytes) room = std::max(room, std::min(kSmallStartRoomBytes, spare / 3 * 2));
+  return std::clamp(room / kMiB * kMiB, ext4::kImageRoomBytes, kLargestStartRoomBytes);
 }
 
 std::uint64_t lowWaterFor(std::uint64_t sizeBytes, std::uint64_t bytesPerSecond) {
@@ -252,15 +254,17 @@ std::chrono::milliseconds ImageGrowth::check(std::vector<Container>& containers,
   return wait;
 }
 
-void backImage(const std::string& image) {
+void backImage(const std::string& image, bool writable) {
   struct statvfs host{};
   if (::statvfs(image.c_str(), &host) != 0) return;
   const bool online = onlineGrowth();
-  const auto room = startRoomFor(static_cast<std::uint64_t>(host.f_bavail) * host.f_frsize, online);
+  const auto room = writable ? startRoomFor(static_cast<std::uint64_t>(host.f_bavail) * host.f_frsize,
+                                            static_cast<std::uint64_t>(host.f_blocks) * host.f_frsize, online)
+                             : ext4::kImageRoomBytes;
   if (ext4::hasHoles(image)) {
     spdlog::info("{} is not allocated whole on the host: fitting it to its content and allocating it", image);
     ext4::fitImage(image, room);
-  } else if (!online) {
+  } else if (writable && !online) {
     ext4::growImage(image, room);
   }
 }

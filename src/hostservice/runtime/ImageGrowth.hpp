@@ -31,8 +31,11 @@ inline constexpr std::uint64_t kMiB = 1ull << 20;
 // Free space the host always keeps for the server's and the daemon's own files.
 inline constexpr std::uint64_t kHostFloorBytes = ext4::kHostFloorBytes;
 // Room before a mount when images cannot grow while mounted: this share of what the host has
-// beyond its floor, within [ext4::kImageRoomBytes, kLargestStartRoomBytes].
+// beyond its floor, but up to kSmallStartRoomBytes of two thirds of it on a host file system
+// smaller than kSmallHostBytes, within [ext4::kImageRoomBytes, kLargestStartRoomBytes].
 inline constexpr std::uint64_t kStartRoomShare = 16;
+inline constexpr std::uint64_t kSmallStartRoomBytes = 1ull << 30;
+inline constexpr std::uint64_t kSmallHostBytes = 16ull << 30;
 inline constexpr std::uint64_t kLargestStartRoomBytes = 4ull << 30;
 // Free space below which an image grows, at the least, and the smallest step it grows by.
 inline constexpr std::uint64_t kLowWaterBytes = 64 * kMiB;
@@ -52,7 +55,7 @@ bool onlineGrowth();
 
 // The room an image gets before it is mounted, on a host with `hostAvailable` free: a little
 // when it grows while mounted, else a share of what the host has.
-std::uint64_t startRoomFor(std::uint64_t hostAvailable, bool online);
+std::uint64_t startRoomFor(std::uint64_t hostAvailable, std::uint64_t hostSize, bool online);
 
 // Free space below which an image of `sizeBytes` being written at `bytesPerSecond` grows.
 std::uint64_t lowWaterFor(std::uint64_t sizeBytes, std::uint64_t bytesPerSecond);
@@ -114,9 +117,9 @@ std::uint64_t growMounted(int rootFd, ImageState state, std::uint64_t floor);
 
 // Before an image file is attached, with no one using it: an image that still has holes (made
 // by an older version, or copied sparse) is shrunk to its content and its room when it is much
-// larger, then allocated whole; one that cannot grow while mounted gets its room (startRoomFor).
-// Throws (the image left as it was) when the host cannot back it.
-void backImage(const std::string& image);
+// larger, then allocated whole; one that cannot grow while mounted gets its room (startRoomFor)
+// when it is mounted `writable`. Throws (the image left as it was) when the host cannot back it.
+void backImage(const std::string& image, bool writable);
 
 // Before `device` (an image's loop device, mounted nowhere) is mounted: when its file system
 // has recorded errors, checks and repairs it with e2fsck. Throws when it cannot be repaired.

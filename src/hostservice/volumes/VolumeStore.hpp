@@ -1,6 +1,7 @@
 #pragma once
 // The daemon's named volumes: <data>/volumes/<name>/volume.img (ext4, 4096-byte blocks, no
-// 64bit, no metadata_csum, sparse) and <data>/volumes/<name>/entity.json (the record).
+// 64bit, no metadata_csum, allocated whole on the host; it grows while mounted, up to its size
+// limit when it has one) and <data>/volumes/<name>/entity.json (the record).
 // Thread-safe: one mutex serialises every operation.
 
 #include <hostservice/Volume.hpp>

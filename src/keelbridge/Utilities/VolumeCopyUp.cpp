@@ -1,13 +1,10 @@
 #include "Utilities/VolumeCopyUp.hpp"
 
-#include <hostservice/UniqueFd.hpp>
 #include <hostservice/ext4/Ext4.hpp>
 
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <nlohmann/json.hpp>
-
-#include <fcntl.h>
 
 #include <algorithm>
 #include <map>
@@ -19,7 +16,6 @@ namespace keelbridge {
 
 namespace fs = std::filesystem;
 namespace ext4 = hostservice::ext4;
-using hostservice::UniqueFd;
 
 namespace {
 
@@ -217,10 +213,8 @@ void VolumeCopyUp::populate(const fs::path& volumeImagePath, const fs::path& fro
   }
 
   // The content and a little room, allocated whole; the volume's size limit carries over.
-  UniqueFd volume(::open(volumeImagePath.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!volume) throw fs::filesystem_error("cannot open the volume", volumeImagePath, std::error_code(errno, std::generic_category()));
-  const auto limit = ext4::growthLimitOf(volume.get());
-  volume.reset();
+  if (!fs::exists(volumeImagePath))
+    throw fs::filesystem_error("no volume image", volumeImagePath, std::make_error_code(std::errc::no_such_file_or_directory));
   const auto temporary = volumeImagePath.parent_path() / temporaryName();
   try {
     ext4::Formatter formatter(temporary,
@@ -232,8 +226,7 @@ void VolumeCopyUp::populate(const fs::path& volumeImagePath, const fs::path& fro
     }
     formatter.remove(kLostFound, false);
     formatter.close();
-    ext4::fitImage(temporary);
-    if (limit) ext4::setGrowthLimit(temporary, *limit);
+    ext4::fitReplacement(temporary, volumeImagePath);
     fs::rename(temporary, volumeImagePath);
   } catch (...) {
     std::error_code ec;

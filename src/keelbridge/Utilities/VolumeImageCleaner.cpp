@@ -18,7 +18,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uint64_t kMinimumImageSize = 4194304;
-constexpr std::uint32_t kBlockSize = 4096;
 constexpr const char* kLostFound = "/lost+found";
 
 bool switchedOff(const std::map<std::string, std::string>& values, const char* key) {
@@ -83,9 +82,11 @@ void VolumeImageCleaner::removeLostFound(const fs::path& imagePath, spdlog::logg
   thread_local boost::uuids::random_generator generator;
   const auto temporary = imagePath.parent_path() / ("clean-" + boost::uuids::to_string(generator()) + ".img");
   try {
-    hostservice::ext4::Formatter formatter(temporary, hostservice::ext4::FormatterOptions{size, kBlockSize, false});
+    // Empty but for a little room, allocated whole on the host.
+    hostservice::ext4::Formatter formatter(temporary, hostservice::ext4::fittedImageOptions(0));
     formatter.remove(kLostFound, false);
     formatter.close();
+    hostservice::ext4::fitReplacement(temporary, imagePath);
     fs::rename(temporary, imagePath);
   } catch (const std::exception& e) {
     fs::remove(temporary, ec);

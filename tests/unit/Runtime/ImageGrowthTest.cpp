@@ -62,19 +62,24 @@ TEST(ImageGrowth, RoomBeforeAMount) {
   struct Case {
     const char* what;
     std::uint64_t hostAvailable;
+    std::uint64_t hostSize;
     bool online;
     std::uint64_t expected;
   };
+  const std::uint64_t big = 250 * GiB;
   const Case cases[] = {
-      {"growing while mounted: a little room", 100 * GiB, true, ext4::kImageRoomBytes},
-      {"else a sixteenth of what the host has beyond its floor", kHostFloorBytes + 8 * GiB, false, 512 * MiB},
-      {"no more than 4 GiB", 100 * GiB, false, 4 * GiB},
-      {"a little room at the least", kHostFloorBytes + 100 * MiB, false, ext4::kImageRoomBytes},
-      {"a full host: a little room still asked for", 0, false, ext4::kImageRoomBytes},
+      {"growing while mounted: a little room", 100 * GiB, big, true, ext4::kImageRoomBytes},
+      {"else a sixteenth of what the host has beyond its floor", kHostFloorBytes + 32 * GiB, big, false, 2 * GiB},
+      {"no more than 4 GiB", 100 * GiB, big, false, 4 * GiB},
+      {"a large host nearly full keeps giving a sixteenth", kHostFloorBytes + 3 * GiB, big, false, 192 * MiB},
+      {"1 GiB on a small host", kHostFloorBytes + 3 * GiB, 4 * GiB, false, 1 * GiB},
+      {"two thirds of a small host's spare", kHostFloorBytes + 600 * MiB, 1 * GiB, false, 400 * MiB},
+      {"a little room at the least", kHostFloorBytes + 100 * MiB, big, false, ext4::kImageRoomBytes},
+      {"a full host: a little room still asked for", 0, 1 * GiB, false, ext4::kImageRoomBytes},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(startRoomFor(c.hostAvailable, c.online), c.expected);
+    EXPECT_EQ(startRoomFor(c.hostAvailable, c.hostSize, c.online), c.expected);
   }
 }
 
@@ -242,4 +247,28 @@ TEST_F(GrowthOnAHost, OldSparseVolumeIsFittedAndBackedWhenMounted) {
   std::ifstream original(host_ / "payload", std::ios::binary);
   std::string expected((std::istreambuf_iterator<char>(original)), {});
   EXPECT_TRUE(inImage == expected);
+}
+
+// Grown while mounted nowhere: the host allocates first, then the file system takes the room;
+// not while its file system has recorded errors (its check comes first, at the mount), and
+// never past its size limit.
+TEST_F(GrowthOnAHost, GrowsBetweenMountsWithinItsLimitAndNotWithErrors) {
+  const auto image = host_ / "volume.img";
+  {
+    ext4::Formatter formatter(image, ext4::fittedImageOptions(0));
+    formatter.close();
+  }
+  ext4::allocateWhole(image);
+  const auto start = fs::file_size(image);
+  ASSERT_TRUE(runShell("debugfs -w -R 'ssv error_count 1' " + image.string() + " >/dev/null 2>&1"));
+  EXPECT_EQ(ext4::growImage(image, 256 * MiB), 0u);
+  EXPECT_EQ(fs::file_size(image), start);
+  ASSERT_TRUE(runShell("e2fsck -fy " + image.string() + " >/dev/null 2>&1"));
+
+  ext4::setGrowthLimit(image, start + 64 * MiB);
+  EXPECT_EQ(ext4::growImage(image, 256 * MiB), 64 * MiB);
+  EXPECT_EQ(fs::file_size(image), start + 64 * MiB);
+  EXPECT_FALSE(ext4::hasHoles(image));
+  EXPECT_TRUE(runShell("e2fsck -fn " + image.string() + " >/dev/null 2>&1"));
+  EXPECT_EQ(ext4::growImage(image, 256 * MiB), 0u);  // at its limit
 }

@@ -91,7 +91,12 @@ class RuntimeTest : public ::testing::Test {
     ASSERT_FALSE(image_.empty()) << "could not build the busybox image";
     runtime_ = std::make_unique<Runtime>(Runtime::Options{kCgroup});
   }
-  void TearDown() override { runtime_.reset(); }
+  void TearDown() override {
+    runtime_.reset();
+    // The containers' images hold room on the host's disk.
+    std::error_code ignored;
+    if (!work_.empty()) fs::remove_all(work_ / "containers", ignored);
+  }
 
   ContainerSpec spec(const std::string& id, std::vector<std::string> command) {
     return runtime_test::busyboxSpec(work_, image_, id, std::move(command));

@@ -91,6 +91,7 @@ class VolumeCopyUpTest : public ImageTest {
 
 TEST_F(VolumeCopyUpTest, CopiesTheTreeWithLinksOwnersAndTimes) {
   ASSERT_TRUE(VolumeCopyUp::isEmpty(volume_));
+  ext4::setGrowthLimit(volume_, 1ull << 30);
   VolumeCopyUp::populate(volume_, rootfs_, "data", *logger_);
   expectClean(volume_);
   // Its content and a little room, allocated whole on the host, with a journal.
@@ -103,6 +104,9 @@ TEST_F(VolumeCopyUpTest, CopiesTheTreeWithLinksOwnersAndTimes) {
     ::close(fd);
     ASSERT_TRUE(sb);
     EXPECT_EQ(sb->journalBytes, 16u << 20);
+    int again = ::open(volume_.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_EQ(ext4::growthLimitOf(again), 1ull << 30);  // the volume's size limit carries over
+    ::close(again);
   }
   for (const auto& e : fs::directory_iterator(dir_)) EXPECT_FALSE(e.path().filename().string().starts_with("copyup-"));
 

@@ -58,6 +58,7 @@ TEST_F(VolumeImageCleanerTest, RemovesLostFoundByReplacingTheImage) {
   EXPECT_EQ(clean(image), "info [volume-clean] removed /lost+found from " + image.string() + "\n");
   expectClean(image);
   EXPECT_GE(fs::file_size(image), size);
+  EXPECT_FALSE(hostservice::ext4::hasHoles(image));  // allocated whole on the host
   hostservice::ext4::Reader reader(image);
   EXPECT_EQ(reader.listNames("/", true), (std::vector<std::string>{".", ".."}));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);

@@ -243,8 +243,8 @@ FormatterOptions fittedImageOptions(std::uint64_t contentBytes);
 void setGrowthLimit(const std::filesystem::path& image, std::uint64_t bytes);
 std::optional<std::uint64_t> growthLimitOf(int fd);
 
-// mke2fs's extended option that keeps room for the group descriptors of online growth: for
-// 1 TiB, or twice `blocks` when that is more.
+// mke2fs's extended option (with its leading comma) that keeps room for the group descriptors
+// of online growth: for 1 TiB, or twice `blocks` when that is more; none for a tiny file system.
 std::string growthReserveOption(std::uint64_t blocks);
 
 // Whether the host has not allocated part of the file (a sparse image).
@@ -261,9 +261,14 @@ void allocateWhole(const std::filesystem::path& image);
 // Throws as allocateWhole().
 void fitImage(const std::filesystem::path& image, std::uint64_t room = kImageRoomBytes);
 
+// fitImage() for a new image that is to replace `replaced`, which keeps the growth limit of
+// the image it replaces.
+void fitReplacement(const std::filesystem::path& image, const std::filesystem::path& replaced);
+
 // Grows an image mounted nowhere (allocated whole) until it has `room` free, within what its host
 // has beyond kHostFloorBytes: the host allocates the step first, then the file system grows
-// (resize2fs). Gives the bytes added; 0 when the host has nothing to give.
+// (resize2fs). Gives the bytes added; 0 when the host has nothing to give, or when the file
+// system has recorded errors or a journal to replay.
 std::uint64_t growImage(const std::filesystem::path& image, std::uint64_t room);
 
 // What the superblock of an ext4 image or device says, when it has one.
