@@ -84,40 +84,51 @@ def loop_device_of(image):
     return None
 
 
-def test_a_failed_file_system_shows_in_inspect_and_events():
+FAILED_ROOT = "the file system at / reported errors: writes to it may have been lost and it may have turned read-only"
+FAILED_VOLUME = FAILED_ROOT.replace(" / ", " /data ")
+FAILED_BOTH = ("the file systems at /, /data reported errors: writes to them may have been lost and they may have "
+               "turned read-only")
+
+
+# Each case: the file systems made to fail in turn, with the container's error after each.
+@pytest.mark.parametrize("steps", [[("/", FAILED_ROOT)], [("/data", FAILED_VOLUME), ("/", FAILED_BOTH)]],
+                         ids=["root", "volume-then-root"])
+def test_a_failed_file_system_shows_in_inspect_and_events(steps):
+    """Every file system of the container that reports errors is named, a volume's too."""
     with busybox_stack() as (home, host, server):
-        r = docker(server, "run", "-d", "--name", "broken", "busybox", "sleep", "600")
+        r = docker(server, "run", "-d", "--name", "broken", "-v", "/data", "busybox", "sleep", "600")
         assert r.returncode == 0, r.stderr
-        image = os.path.join(home, "Library", "Application Support", "com.apple.container", "containers", "broken",
-                             "rootfs.ext4")
-        device = loop_device_of(image)
-        assert device, "the container's root is not on a loop device"
+        images = {m["Destination"]: m["Source"] for m in
+                  json.loads(docker(server, "inspect", "broken").stdout)[0]["Mounts"] if m["Type"] == "volume"}
+        images["/"] = os.path.join(home, "Library", "Application Support", "com.apple.container", "containers",
+                                   "broken", "rootfs.ext4")
+        devices = {destination: loop_device_of(image) for destination, image in images.items()}
+        assert all(devices.values()), devices
         events = subprocess.Popen(
-            [DOCKER, "events", "--until", str(int(time.time()) + 20), "--filter", "event=filesystem-error",
-             "--format", "{{.Actor.Attributes.name}} {{.Actor.Attributes.error}}"],
+            [DOCKER, "events", "--until", str(int(time.time()) + 20),
+             "--format", "{{.Action}} {{.Actor.Attributes.name}} {{.Actor.Attributes.error}}"],
             env=dict(server.env, DOCKER_HOST="unix://" + server.socket_path), stdout=subprocess.PIPE, text=True)
         time.sleep(1)  # the first check takes the error count as it was at the start
-        with open(f"/sys/fs/ext4/{device}/trigger_fs_error", "w") as f:
-            f.write("test\n")
-
         inspect = lambda: json.loads(docker(server, "inspect", "broken").stdout)[0]["State"]
-        assert wait_until(lambda: inspect()["Error"] != "", timeout=15)
-        assert inspect()["Error"] == ("the file system at / reported errors: writes to it may have been lost and "
-                                      "it may have turned read-only")
+        for destination, error in steps:
+            with open(f"/sys/fs/ext4/{devices[destination]}/trigger_fs_error", "w") as f:
+                f.write("test\n")
+            assert wait_until(lambda: inspect()["Error"] == error, timeout=15), inspect()["Error"]
         out, _ = events.communicate(timeout=60)
-        assert out.splitlines() == ["broken " + inspect()["Error"]]
+        named = [line for line in out.splitlines() if line.startswith("filesystem-error ")]
+        assert named and named[-1] == "filesystem-error broken " + error, out
 
-        # The error stays until the image is checked, which a restart does before it mounts it.
+        # The errors stay until the images are checked, which a restart does before it mounts them.
         time.sleep(1)
-        assert inspect()["Error"] != ""
+        assert inspect()["Error"] == error
         r = docker(server, "restart", "-t", "1", "broken")
         assert r.returncode == 0, r.stderr
-        device = loop_device_of(image)
-        with open(f"/sys/fs/ext4/{device}/errors_count") as f:
-            assert f.read().strip() == "0"
+        for image in images.values():
+            with open(f"/sys/fs/ext4/{loop_device_of(image)}/errors_count") as f:
+                assert f.read().strip() == "0", image
         time.sleep(1)
         assert inspect()["Error"] == ""
-        docker(server, "rm", "-f", "broken")
+        docker(server, "rm", "-f", "-v", "broken")
 
 
 def test_space_a_container_frees_is_writable_again_on_a_nearly_full_host():
