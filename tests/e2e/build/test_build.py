@@ -193,14 +193,13 @@ def test_builder_prune_and_commit(stack):
 def test_a_step_writing_a_large_layer_builds_and_its_container_reads_it_back(stack):
     if shutil.disk_usage(stack.home).free < 12 << 30:
         pytest.skip("needs 12 GiB free")
+    # The step keeps the checksum of what it wrote beside it (its output is not streamed back).
     context = write_context(os.path.join(stack.home, "ctx-big"), dockerfile=(
-        "FROM busybox\nRUN dd if=/dev/urandom of=/big bs=1M count=2560 && md5sum /big\n"))
+        "FROM busybox\nRUN dd if=/dev/urandom of=/big bs=1M count=2560 && md5sum /big > /big.md5\n"))
     result = build(stack, "-t", "big:layer", context=context, timeout=1200)
     assert result.returncode == 0, result.stdout[-2000:] + result.stderr
-    built = re.search(r"\b([0-9a-f]{32})  /big", result.stdout)
-    assert built, result.stdout[-2000:]
     try:
-        out = stack.docker_ok("run", "--rm", "big:layer", "md5sum", "/big", timeout=600)
-        assert out.split()[0] == built.group(1)
+        out = stack.docker_ok("run", "--rm", "big:layer", "sh", "-c", "ls -l /big && md5sum -c /big.md5", timeout=600)
+        assert str(2560 << 20) in out and "/big: OK" in out, out
     finally:
         stack.docker("rmi", "-f", "big:layer", timeout=300)
