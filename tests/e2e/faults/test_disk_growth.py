@@ -1,6 +1,7 @@
 """A container's root and its default volume grow as they are written, on the host's disk: 3 GiB
 of random data into each on a roomy disk read back the same after a restart, and their images
-are allocated whole on the host."""
+are allocated whole on the host. A container's failure text names each of its file systems that
+recorded errors."""
 
 import json
 import os
@@ -65,4 +66,38 @@ def test_root_and_default_volume_take_3_gib_each_and_keep_it_across_a_restart():
             assert sums == [seed] * SEGMENTS, target
         state = json.loads(docker(server, "inspect", "grower").stdout)[0]["State"]
         assert state["Running"] and state["Error"] == ""
+        docker(server, "rm", "-f", "-v", "grower")
+
+
+def loop_device_of(image):
+    for device in os.listdir("/sys/block"):
+        backing = os.path.join("/sys/block", device, "loop", "backing_file")
+        if os.path.exists(backing):
+            with open(backing) as f:
+                if f.read().strip() == image:
+                    return device
+    return None
+
+
+def test_the_failure_names_every_file_system_with_errors():
+    with busybox_stack() as (home, _, server):
+        r = docker(server, "run", "-d", "--name", "grower", "-v", "/data", "busybox", "sleep", "600")
+        assert r.returncode == 0, r.stderr
+        app = os.path.join(home, "Library", "Application Support", "com.apple.container")
+        mounts = json.loads(docker(server, "inspect", "grower").stdout)[0]["Mounts"]
+        images = [os.path.join(app, "containers", "grower", "rootfs.ext4"),
+                  os.path.join(app, "volumes", mounts[0]["Name"], "volume.img")]
+        inspect = lambda: json.loads(docker(server, "inspect", "grower").stdout)[0]["State"]
+        time.sleep(1)
+        for image in images:
+            device = loop_device_of(image)
+            assert device, image
+            with open(f"/sys/fs/ext4/{device}/trigger_fs_error", "w") as f:
+                f.write("test\n")
+        expected = ("the file systems at /, /data reported errors: writes to them may have been lost and they may "
+                    "have turned read-only")
+        deadline = time.monotonic() + 15
+        while time.monotonic() < deadline and inspect()["Error"] != expected:
+            time.sleep(0.2)
+        assert inspect()["Error"] == expected
         docker(server, "rm", "-f", "-v", "grower")
