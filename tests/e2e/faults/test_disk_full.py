@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from conftest import DOCKER, busybox_stack, small_disk_stack, wait_until
+from conftest import DOCKER, busybox_stack, loop_device_of, small_disk_stack, wait_until
 
 DISK_SIZE = "640m"
 RACE_DISK_SIZE = "700m"
@@ -72,16 +72,6 @@ def test_full_host_disk_fails_container_writes_with_enospc_and_keeps_them_sound(
         assert docker(server, "restart", "-t", "1", "writer").returncode == 0
         r = sh(server, "md5sum -c /before.md5 && test -e /still-writable && touch /again")
         assert r.returncode == 0, r.stdout + r.stderr
-
-
-def loop_device_of(image):
-    for device in os.listdir("/sys/block"):
-        backing = os.path.join("/sys/block", device, "loop", "backing_file")
-        if os.path.exists(backing):
-            with open(backing) as f:
-                if f.read().strip() == image:
-                    return device
-    return None
 
 
 FAILED_ROOT = "the file system at / reported errors: writes to it may have been lost and it may have turned read-only"
