@@ -235,6 +235,17 @@ class Server:
         return self.proc.returncode
 
 
+def loop_device_of(image):
+    """The loop device (e.g. "loop3") that `image` backs, or None."""
+    for device in os.listdir("/sys/block"):
+        backing = os.path.join("/sys/block", device, "loop", "backing_file")
+        if os.path.exists(backing):
+            with open(backing) as f:
+                if f.read().strip() == image:
+                    return device
+    return None
+
+
 def fixture_image():
     """The busybox OCI image archive of tests/fixtures, built once."""
     directory = FIXTURE_DIR or os.path.join("/tmp", "kb-fixtures")

@@ -5,12 +5,14 @@ import io
 import json
 import os
 import re
+import shutil
 import socket
 import subprocess
 import tarfile
 import time
 
 import docker
+import pytest
 
 DOCKERFILE = """\
 FROM busybox AS base
@@ -35,10 +37,10 @@ def write_context(directory, dockerfile=DOCKERFILE, name="Dockerfile"):
     return directory
 
 
-def build(stack, *args, context):
+def build(stack, *args, context, timeout=300):
     env = dict(stack.env, DOCKER_BUILDKIT="0")
     return subprocess.run(["/usr/local/bin/docker", "build", *args, context], env=env,
-                          capture_output=True, text=True, timeout=300)
+                          capture_output=True, text=True, timeout=timeout)
 
 
 def test_cli_build_tag_args_labels_target_and_run(stack):
@@ -186,3 +188,18 @@ def test_builder_prune_and_commit(stack):
     status, _, body = stack.server.request("POST", "/v1.43/commit?container=x")
     assert status == 500
     assert body == b'{"message": "Method POST to /commit is not implemented by keelbridge at the moment"}'
+
+
+def test_a_step_writing_a_large_layer_builds_and_its_container_reads_it_back(stack):
+    if shutil.disk_usage(stack.home).free < 12 << 30:
+        pytest.skip("needs 12 GiB free")
+    # The step keeps the checksum of what it wrote beside it (its output is not streamed back).
+    context = write_context(os.path.join(stack.home, "ctx-big"), dockerfile=(
+        "FROM busybox\nRUN dd if=/dev/urandom of=/big bs=1M count=2560 && md5sum /big > /big.md5\n"))
+    result = build(stack, "-t", "big:layer", context=context, timeout=1200)
+    assert result.returncode == 0, result.stdout[-2000:] + result.stderr
+    try:
+        out = stack.docker_ok("run", "--rm", "big:layer", "sh", "-c", "ls -l /big && md5sum -c /big.md5", timeout=600)
+        assert str(2560 << 20) in out and "/big: OK" in out, out
+    finally:
+        stack.docker("rmi", "-f", "big:layer", timeout=300)

@@ -1,23 +1,23 @@
 """A host whose disk fills up under running containers: a write in a container fails with
-ENOSPC, and its file system stays sound and writable once space is freed (the host is a small
-tmpfs mounted as the test's HOME). A file system that fails all the same is shown."""
+ENOSPC at once, nothing it accepted is lost, and its file system stays sound and writable once
+space is freed (the host is a small tmpfs mounted as the test's HOME). A file system that fails
+all the same is shown."""
 
 import errno
+import itertools
 import json
 import os
-import re
+import random
 import subprocess
 import time
 
 import pytest
 
-from conftest import DOCKER, busybox_stack, small_disk_stack, wait_until
+from conftest import DOCKER, busybox_stack, loop_device_of, small_disk_stack, wait_until
 
 DISK_SIZE = "640m"
 RACE_DISK_SIZE = "700m"
-ROUNDS = int(os.environ.get("KB_FILL_ROUNDS", "2"))
-# Kernel messages of a write that failed below a container's file system.
-BAD = re.compile(r"error|abort|data loss|lost|read-only|critical", re.IGNORECASE)
+ROUNDS = int(os.environ.get("KB_FILL_ROUNDS", "1"))
 
 
 def fill(path):
@@ -74,57 +74,58 @@ def test_full_host_disk_fails_container_writes_with_enospc_and_keeps_them_sound(
         assert r.returncode == 0, r.stdout + r.stderr
 
 
-def loop_device_of(image):
-    for device in os.listdir("/sys/block"):
-        backing = os.path.join("/sys/block", device, "loop", "backing_file")
-        if os.path.exists(backing):
-            with open(backing) as f:
-                if f.read().strip() == image:
-                    return device
-    return None
+FAILED_ROOT = "the file system at / reported errors: writes to it may have been lost and it may have turned read-only"
+FAILED_VOLUME = FAILED_ROOT.replace(" / ", " /data ")
+FAILED_BOTH = ("the file systems at /, /data reported errors: writes to them may have been lost and they may have "
+               "turned read-only")
 
 
-def test_a_failed_file_system_shows_in_inspect_and_events():
+# Each case: the file systems made to fail in turn, with the container's error after each.
+@pytest.mark.parametrize("steps", [[("/", FAILED_ROOT)], [("/data", FAILED_VOLUME), ("/", FAILED_BOTH)]],
+                         ids=["root", "volume-then-root"])
+def test_a_failed_file_system_shows_in_inspect_and_events(steps):
+    """Every file system of the container that reports errors is named, a volume's too."""
     with busybox_stack() as (home, host, server):
-        r = docker(server, "run", "-d", "--name", "broken", "busybox", "sleep", "600")
+        r = docker(server, "run", "-d", "--name", "broken", "-v", "/data", "busybox", "sleep", "600")
         assert r.returncode == 0, r.stderr
-        image = os.path.join(home, "Library", "Application Support", "com.apple.container", "containers", "broken",
-                             "rootfs.ext4")
-        device = loop_device_of(image)
-        assert device, "the container's root is not on a loop device"
+        images = {m["Destination"]: m["Source"] for m in
+                  json.loads(docker(server, "inspect", "broken").stdout)[0]["Mounts"] if m["Type"] == "volume"}
+        images["/"] = os.path.join(home, "Library", "Application Support", "com.apple.container", "containers",
+                                   "broken", "rootfs.ext4")
+        devices = {destination: loop_device_of(image) for destination, image in images.items()}
+        assert all(devices.values()), devices
         events = subprocess.Popen(
-            [DOCKER, "events", "--until", str(int(time.time()) + 20), "--filter", "event=filesystem-error",
-             "--format", "{{.Actor.Attributes.name}} {{.Actor.Attributes.error}}"],
+            [DOCKER, "events", "--until", str(int(time.time()) + 20),
+             "--format", "{{.Action}} {{.Actor.Attributes.name}} {{.Actor.Attributes.error}}"],
             env=dict(server.env, DOCKER_HOST="unix://" + server.socket_path), stdout=subprocess.PIPE, text=True)
         time.sleep(1)  # the first check takes the error count as it was at the start
-        with open(f"/sys/fs/ext4/{device}/trigger_fs_error", "w") as f:
-            f.write("test\n")
-
         inspect = lambda: json.loads(docker(server, "inspect", "broken").stdout)[0]["State"]
-        assert wait_until(lambda: inspect()["Error"] != "", timeout=15)
-        assert inspect()["Error"] == ("the file system at / reported errors: writes to it may have been lost and "
-                                      "it may have turned read-only")
+        for destination, error in steps:
+            with open(f"/sys/fs/ext4/{devices[destination]}/trigger_fs_error", "w") as f:
+                f.write("test\n")
+            assert wait_until(lambda: inspect()["Error"] == error, timeout=15), inspect()["Error"]
         out, _ = events.communicate(timeout=60)
-        assert out.splitlines() == ["broken " + inspect()["Error"]]
+        named = [line for line in out.splitlines() if line.startswith("filesystem-error ")]
+        assert named and named[-1] == "filesystem-error broken " + error, out
 
-        # The error stays until the image is checked, which a restart does before it mounts it.
+        # The errors stay until the images are checked, which a restart does before it mounts them.
         time.sleep(1)
-        assert inspect()["Error"] != ""
+        assert inspect()["Error"] == error
         r = docker(server, "restart", "-t", "1", "broken")
         assert r.returncode == 0, r.stderr
-        device = loop_device_of(image)
-        with open(f"/sys/fs/ext4/{device}/errors_count") as f:
-            assert f.read().strip() == "0"
+        for image in images.values():
+            with open(f"/sys/fs/ext4/{loop_device_of(image)}/errors_count") as f:
+                assert f.read().strip() == "0", image
         time.sleep(1)
         assert inspect()["Error"] == ""
-        docker(server, "rm", "-f", "broken")
+        docker(server, "rm", "-f", "-v", "broken")
 
 
 def test_space_a_container_frees_is_writable_again_on_a_nearly_full_host():
     with small_disk_stack(DISK_SIZE) as (mount, _, _, server):
         r = docker(server, "run", "-d", "--name", "writer", "busybox", "sleep", "600")
         assert r.returncode == 0, r.stderr
-        # The host keeps about 100 MiB for the container beyond its floor.
+        # About 180 MiB left on the host.
         filler = os.path.join(mount, "filler")
         stat = os.statvfs(mount)
         with open(filler, "wb") as out:
@@ -155,70 +156,211 @@ def test_a_large_volume_leaves_other_containers_their_room_on_a_roomy_disk():
         assert r.returncode == 0, r.stderr
 
 
-def kernel_log():
-    return subprocess.run(["dmesg"], capture_output=True, text=True).stdout.splitlines()
 
 
-def one_round(server, home, mount, name):
-    """Gives the faults seen in one round (none: the round is clean)."""
+
+# The race table: a container writes random data at memory speed into its root or a volume
+# while the host disk fills, by another process or by the container alone. Every MiB a write
+# was accepted for must read back the same after `docker restart`; a write may only be refused
+# at once (ENOSPC). KB_FILL_ROUNDS sets the rounds per case (1).
+
+MIB = 1 << 20
+SEED_MIB = 64
+ZERO_MIB_MD5 = "b6d81b360a5672d80c27430f39153e2c"
+TARGETS = {"root": (), "default volume": ("-v", "/data"), "named volume": ("-v", "{name}:/data")}
+# cat of the seed until the first refused write, at most this many times (more than the disk).
+MAX_COPIES = 13
+# A container writing alone is refused only once the host has no more than this left: what the
+# host keeps for the server's own files and a step or two of an image's growth. Images grow while
+# mounted only where the host service may resize a mounted file system (CAP_SYS_RESOURCE).
+NEARLY_FULL_MIB = 256
+
+
+def online_growth():
+    with open("/proc/self/status") as f:
+        effective = next(int(line.split()[1], 16) for line in f if line.startswith("CapEff:"))
+    return bool(effective >> 24 & 1)
+WRITER = """
+cd {dir} || exit 1
+n=0
+while [ $n -lt {copies} ]; do
+  n=$((n+1))
+  if cat /seed > w$n 2>/dev/null; then
+    cmp -s /seed w$n && echo "accepted w$n {seed}" || echo "changed w$n"
+  else
+    s=$(stat -c %s w$n 2>/dev/null || echo 0)
+    head -c $s /seed | cmp -s - w$n && echo "accepted w$n $((s / {mib}))" || echo "changed w$n"
+    exit 0
+  fi
+done
+"""
+# Per-MiB checksums of the files named with their lengths in MiB: "file index md5" lines.
+CHECKSUMS = """
+while [ $# -gt 0 ]; do
+  i=0
+  while [ $i -lt $2 ]; do
+    echo "$1 $i $(dd if=$1 bs=1M skip=$i count=1 2>/dev/null | md5sum | cut -d' ' -f1)"
+    i=$((i+1))
+  done
+  shift 2
+done
+"""
+
+
+def per_mib_sums(server, name, lengths):
+    """{(file, index): md5} of `lengths` ({file: MiB}) in container `name`."""
+    args = [a for f, n in lengths.items() for a in (f, str(n))]
+    r = docker(server, "exec", name, "sh", "-c", CHECKSUMS, "sums", *args, timeout=300)
+    sums = {}
+    for line in r.stdout.splitlines():
+        f, i, md5 = line.split()
+        sums[(f, int(i))] = md5
+    return sums
+
+
+def free_mib(mount):
+    stat = os.statvfs(mount)
+    return stat.f_bavail * stat.f_frsize >> 20
+
+
+class HostFiller:
+    """Fills the disk at `mount` from the host: "dd" at memory speed, "fallocate" at once, or
+    nothing ("container": the container fills it alone)."""
+
+    def __init__(self, kind, mount):
+        self.kind, self.path, self.proc = kind, os.path.join(mount, "filler"), None
+
+    def start(self):
+        if self.kind == "dd":
+            self.proc = subprocess.Popen(["dd", "if=/dev/zero", f"of={self.path}", "bs=1M"],
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        elif self.kind == "fallocate":
+            mount = os.path.dirname(self.path)
+            for _ in range(64):  # what is free may shrink meanwhile
+                if subprocess.run(["fallocate", "-l", f"{free_mib(mount)}MiB", self.path],
+                                  capture_output=True).returncode == 0:
+                    break
+
+    def wait(self):
+        if self.proc:
+            self.proc.wait(timeout=120)
+
+    def remove(self):
+        self.wait()
+        if os.path.exists(self.path):
+            os.remove(self.path)
+
+
+def race_round(server, mount, fill, writers, rng):
+    """One round: `writers` ([(container name, target)]) each write copies of a 64 MiB random
+    file until refused while `fill` fills the host. Gives the faults seen (none: clean)."""
     faults = []
-    r = docker(server, "run", "-d", "--name", name, "busybox", "sleep", "600")
-    assert r.returncode == 0, r.stderr
-    image = os.path.join(home, "Library", "Application Support", "com.apple.container", "containers", name,
-                         "rootfs.ext4")
-    device = loop_device_of(image)
-    assert device
-    log_start = len(kernel_log())
-    r = docker(server, "exec", "-d", name, "sh", "-c",
-               "i=0; while true; do i=$((i+1)); echo line $i >> /log; sleep 0.05; done")
-    assert r.returncode == 0, r.stderr
-    # Just written, not yet synced.
-    r = docker(server, "exec", name, "sh", "-c", "dd if=/dev/urandom of=/heavy bs=1M count=200 2>/dev/null && "
-               "md5sum /heavy")
-    assert r.returncode == 0, r.stderr
-    heavy = r.stdout.split()[0]
+    events = subprocess.Popen([DOCKER, "events", "--format",
+                               "{{.Action}} {{.Actor.Attributes.name}} {{.Actor.Attributes.error}}"],
+                              env=dict(server.env, DOCKER_HOST="unix://" + server.socket_path),
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    filler = HostFiller(fill, mount)
+    try:
+        expected = {}  # container name -> {(file, index): md5} of what was accepted
+        for name, target in writers:
+            volume = [a.format(name=name + "-v") for a in TARGETS[target]]
+            r = docker(server, "run", "-d", "--name", name, *volume, "busybox", "sleep", "3600")
+            assert r.returncode == 0, r.stderr
+            # The seed stays unwritten back when the race starts.
+            r = docker(server, "exec", name, "sh", "-c", f"head -c {SEED_MIB * MIB} /dev/urandom > /seed")
+            assert r.returncode == 0, r.stderr
+            expected[name] = {("/seed", i): md5
+                              for (_, i), md5 in per_mib_sums(server, name, {"/seed": SEED_MIB}).items()}
+        procs = []
+        for name, target in writers:
+            directory = "/w" if target == "root" else "/data"
+            script = WRITER.format(dir=directory, copies=MAX_COPIES, seed=SEED_MIB, mib=MIB)
+            docker(server, "exec", name, "mkdir", "-p", directory)
+            procs.append((name, directory, subprocess.Popen(
+                [DOCKER, "exec", name, "sh", "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                env=dict(server.env, DOCKER_HOST="unix://" + server.socket_path), text=True)))
+        time.sleep(rng.uniform(0, 0.5))
+        filler.start()
+        for name, directory, proc in procs:
+            out, err = proc.communicate(timeout=300)
+            for line in out.splitlines():
+                word, f, *rest = line.split()
+                if word == "changed":
+                    faults.append(f"{name}: {directory}/{f} read back changed right after it was written")
+                else:
+                    expected[name].update({(f"{directory}/{f}", i): expected[name][("/seed", i)]
+                                           for i in range(int(rest[0]))})
+            if proc.returncode != 0:
+                faults.append(f"{name}: the writer failed: {err.strip()[-200:]}")
+        # What was accepted is written back while the host is still full.
+        for name, _ in writers:
+            docker(server, "exec", name, "sync")
+        filler.wait()
+        host_free = free_mib(mount)
+        if fill == "container" and online_growth() and host_free > NEARLY_FULL_MIB:
+            faults.append(f"refused with {host_free} MiB still free on the host")
+        restarts = []
+        time.sleep(1)
+        filler.remove()
+        for name, _ in writers:
+            if docker(server, "ps", "-q", "--filter", f"name={name}").returncode != 0:
+                faults.append("docker ps failed")
+            started = time.monotonic()
+            r = docker(server, "restart", "-t", "1", name)
+            restarts.append(time.monotonic() - started)
+            if r.returncode != 0:
+                faults.append(f"{name}: restart failed: {r.stderr.strip()}")
+                continue
+            lengths = {}
+            for f, i in expected[name]:
+                lengths[f] = max(lengths.get(f, 0), i + 1)
+            sums = per_mib_sums(server, name, lengths)
+            lost = [key for key, md5 in expected[name].items() if sums.get(key) != md5]
+            if lost:
+                zeros = sum(1 for key in lost if sums.get(key) == ZERO_MIB_MD5)
+                faults.append(f"{name}: {len(lost)} of {len(expected[name])} accepted MiB changed after the "
+                              f"restart ({zeros} zeros), e.g. {sorted(lost)[:3]}")
+            state = json.loads(docker(server, "inspect", name).stdout or "[{}]")[0].get("State", {})
+            if state.get("Error"):
+                faults.append(f"{name}: State.Error: {state['Error']}")
+        time.sleep(0.5)
+        events.terminate()
+        faults += [f"event: {line}" for line in events.communicate(timeout=30)[0].splitlines()
+                   if line.startswith("filesystem-error ")]
+        accepted = sum(len(e) for e in expected.values())
+        print(f"{fill} / {[t for _, t in writers]}: {accepted} MiB accepted, host free {host_free} MiB after "
+              f"the writes, restart {' '.join(f'{t:.1f}' for t in restarts)} s, faults: {faults or 'none'}")
+        return faults
+    finally:
+        if events.poll() is None:
+            events.kill()
+            events.wait()
+        filler.remove()
+        for name, target in writers:
+            docker(server, "rm", "-f", "-v", name)
+            if target == "named volume":
+                docker(server, "volume", "rm", "-f", name + "-v")
 
-    filler = os.path.join(mount, "filler")
-    subprocess.run(["dd", "if=/dev/zero", f"of={filler}", "bs=1M"], capture_output=True)
-    time.sleep(0.5)
-    r = docker(server, "exec", name, "dd", "if=/dev/zero", "of=/big", "bs=1M", "count=512")
-    if "No space left on device" not in r.stderr:
-        faults.append("the container's dd did not get ENOSPC: " + r.stderr.strip()[-200:])
-    # What the container accepted goes out while the host stays full, through a journal commit.
-    docker(server, "exec", name, "sync")
-    time.sleep(5.5)
-    os.remove(filler)
-    docker(server, "exec", name, "rm", "-f", "/big")
-    time.sleep(1)
-    docker(server, "exec", name, "pkill", "-f", "while true")
-    r = docker(server, "exec", name, "sh", "-c", "touch /still-writable && sync && wc -l < /log")
-    if r.returncode != 0:
-        faults.append("not writable once space was freed: " + r.stderr.strip())
-    accepted = int(r.stdout.split()[-1]) if r.stdout.split() else 0
-    if docker(server, "restart", "-t", "1", name).returncode != 0:
-        faults.append("restart failed")
-    r = docker(server, "exec", name, "cat", "/log")
-    lines = r.stdout.splitlines()
-    if len(lines) < accepted or lines != [f"line {i}" for i in range(1, len(lines) + 1)]:
-        faults.append(f"the log lost lines: {accepted} accepted, {len(lines)} after the restart")
-    r = docker(server, "exec", name, "md5sum", "/heavy")
-    if r.stdout.split()[:1] != [heavy]:
-        faults.append("the file written just before lost its data: " + (r.stdout + r.stderr).strip())
-    error = json.loads(docker(server, "inspect", name).stdout)[0]["State"]["Error"]
-    if error:
-        faults.append("State.Error: " + error)
-    faults += [line for line in kernel_log()[log_start:] if re.search(rf"\b{device}\b", line) and BAD.search(line)]
-    docker(server, "rm", "-f", name)
-    return faults
+
+SERIAL = itertools.count()  # container names are never reused
 
 
-def test_a_host_filled_at_memory_speed_loses_nothing_a_container_wrote():
-    """Another process fills the host disk at memory speed under a container that keeps writing
-    and has just written 200 MiB: nothing its file system accepted is lost, though it syncs and
-    commits while the host is full; its own writes fail with ENOSPC, and it is writable again
-    once space is freed. KB_FILL_ROUNDS sets the number of rounds (2)."""
-    with small_disk_stack(RACE_DISK_SIZE) as (mount, home, _, server):
-        results = [one_round(server, home, mount, f"writer{i}") for i in range(ROUNDS)]
-        clean = sum(1 for faults in results if not faults)
-        print(f"clean rounds: {clean} of {ROUNDS}")
-        assert clean == ROUNDS, [faults for faults in results if faults]
+@pytest.fixture(scope="module")
+def race_disk():
+    with small_disk_stack(RACE_DISK_SIZE) as (mount, _, _, server):
+        yield mount, server
+
+
+CASES = [(fill, [target]) for target in TARGETS for fill in ("dd", "fallocate", "container")] + [
+    ("dd", ["root", "default volume"])]
+
+
+@pytest.mark.parametrize("fill,targets", CASES, ids=[f"{f}-{'+'.join(t).replace(' ', '_')}" for f, t in CASES])
+def test_a_filling_disk_refuses_writes_at_once_and_never_changes_what_it_accepted(race_disk, fill, targets):
+    mount, server = race_disk
+    rng = random.Random()
+    results = [race_round(server, mount, fill, [(f"w{next(SERIAL)}", t) for t in targets], rng)
+               for _ in range(ROUNDS)]
+    clean = sum(1 for faults in results if not faults)
+    print(f"clean rounds: {clean} of {ROUNDS}")
+    assert clean == ROUNDS, [faults for faults in results if faults]

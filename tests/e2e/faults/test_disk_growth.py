@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from conftest import DOCKER, busybox_stack
+from conftest import DOCKER, busybox_stack, loop_device_of
 
 SEGMENTS = 48  # of 64 MiB: 3 GiB
 
@@ -67,16 +67,6 @@ def test_root_and_default_volume_take_3_gib_each_and_keep_it_across_a_restart():
         state = json.loads(docker(server, "inspect", "grower").stdout)[0]["State"]
         assert state["Running"] and state["Error"] == ""
         docker(server, "rm", "-f", "-v", "grower")
-
-
-def loop_device_of(image):
-    for device in os.listdir("/sys/block"):
-        backing = os.path.join("/sys/block", device, "loop", "backing_file")
-        if os.path.exists(backing):
-            with open(backing) as f:
-                if f.read().strip() == image:
-                    return device
-    return None
 
 
 def test_the_failure_names_every_file_system_with_errors():
