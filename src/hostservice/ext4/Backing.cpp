@@ -202,7 +202,9 @@ std::uint64_t growImage(const std::filesystem::path& image, std::uint64_t room) 
   const std::uint64_t held = std::min<std::uint64_t>(fsBytes / 50, 16ull << 20);
   const std::uint64_t total = sb->freeBlocks * sb->blockSize;
   const std::uint64_t free = total > held ? total - held : 0;
-  if (free >= room) return 0;
+  // Most of its room still free: left as it is. A new group's own metadata takes part of each
+  // step, so growing to exactly `room` would grow it again at every mount.
+  if (free >= room - room / 4) return 0;
   struct statvfs host{};
   if (::fstatvfs(file.get(), &host) != 0) return 0;
   const std::uint64_t available = static_cast<std::uint64_t>(host.f_bavail) * host.f_frsize;

@@ -145,6 +145,15 @@ def test_space_a_container_frees_is_writable_again_on_a_nearly_full_host():
         assert state["Running"] and state["Error"] == ""
 
 
+def online_growth():
+    """Images grow while mounted only where the host service may resize a mounted file system
+    (CAP_SYS_RESOURCE); elsewhere each gets its room before it is mounted."""
+    with open("/proc/self/status") as f:
+        effective = next(int(line.split()[1], 16) for line in f if line.startswith("CapEff:"))
+    return bool(effective >> 24 & 1)
+
+
+@pytest.mark.skipif(not online_growth(), reason="images cannot grow while mounted without CAP_SYS_RESOURCE")
 def test_a_large_volume_leaves_other_containers_their_room_on_a_roomy_disk():
     with small_disk_stack("3g") as (_, _, _, server):
         r = docker(server, "run", "-d", "--name", "holder", "-v", "big:/data", "busybox", "sleep", "600")
@@ -154,9 +163,6 @@ def test_a_large_volume_leaves_other_containers_their_room_on_a_roomy_disk():
         time.sleep(1)
         r = sh(server, "dd if=/dev/zero of=/big bs=1M count=1536 && sync && rm /big")
         assert r.returncode == 0, r.stderr
-
-
-
 
 
 # The race table: a container writes random data at memory speed into its root or a volume
@@ -172,14 +178,9 @@ TARGETS = {"root": (), "default volume": ("-v", "/data"), "named volume": ("-v",
 MAX_COPIES = 13
 # A container writing alone is refused only once the host has no more than this left: what the
 # host keeps for the server's own files and a step or two of an image's growth. Images grow while
-# mounted only where the host service may resize a mounted file system (CAP_SYS_RESOURCE).
+# mounted only where the host service may resize a mounted file system (online_growth()).
 NEARLY_FULL_MIB = 256
 
-
-def online_growth():
-    with open("/proc/self/status") as f:
-        effective = next(int(line.split()[1], 16) for line in f if line.startswith("CapEff:"))
-    return bool(effective >> 24 & 1)
 WRITER = """
 cd {dir} || exit 1
 n=0

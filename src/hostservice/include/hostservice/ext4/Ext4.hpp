@@ -265,10 +265,10 @@ void fitImage(const std::filesystem::path& image, std::uint64_t room = kImageRoo
 // the image it replaces.
 void fitReplacement(const std::filesystem::path& image, const std::filesystem::path& replaced);
 
-// Grows an image mounted nowhere (allocated whole) until it has `room` free, within what its host
-// has beyond kHostFloorBytes: the host allocates the step first, then the file system grows
-// (resize2fs). Gives the bytes added; 0 when the host has nothing to give, or when the file
-// system has recorded errors or a journal to replay.
+// Grows an image mounted nowhere (allocated whole) with less than three quarters of `room` free
+// until it has `room` free, within what its host has beyond kHostFloorBytes: the host allocates
+// the step first, then the file system grows (resize2fs). Gives the bytes added; 0 when the host
+// has nothing to give, or when the file system has recorded errors or a journal to replay.
 std::uint64_t growImage(const std::filesystem::path& image, std::uint64_t room);
 
 // What the superblock of an ext4 image or device says, when it has one.
