@@ -151,7 +151,7 @@ void makeExt4(const fs::path& tree, const fs::path& image) {
   }
   // The content and a little room: a container's copy of it grows while it runs.
   std::uintmax_t size = ext4::imageSizeFor(used);
-  // Inodes for every entry with room for more, where the default ratio (one per 16 KiB) gives fewer.
+  // Inodes for every entry with room for more, where one per 16 KiB gives fewer.
   const std::uintmax_t inodes = entries + entries / 2 + 8192;
   std::string mke2fs = fs::exists("/usr/sbin/mke2fs") ? "/usr/sbin/mke2fs" : "mke2fs";
   for (int attempt = 0;; ++attempt) {
@@ -163,7 +163,10 @@ void makeExt4(const fs::path& tree, const fs::path& image) {
     fs::resize_file(image, size);
     std::vector<std::string> argv{mke2fs, "-q", "-F", "-t", "ext4", "-b", "4096", "-O", "^64bit,^metadata_csum", "-m", "0",
                                   "-E", "lazy_itable_init=1,lazy_journal_init=1" + ext4::growthReserveOption(size / block)};
+    // The default ratio also for a small image (mke2fs gives those one per 4 KiB): every group a
+    // container's copy grows by carries an inode table of that density, written when it grows.
     if (inodes > size / 16384) argv.insert(argv.end(), {"-N", std::to_string(inodes)});
+    else argv.insert(argv.end(), {"-i", "16384"});
     argv.insert(argv.end(), {"-d", tree.string(), image.string()});
     try {
       runProgram(argv);
