@@ -14,26 +14,20 @@ _spec.loader.exec_module(shared)
 
 @pytest.fixture
 def small_disk_stack():
-    """A stack on a 640 MiB tmpfs (room for the host service's own space reserve besides the
-    containers): yields (stack, mount)."""
+    """A stack on a 640 MiB tmpfs: yields (stack, mount)."""
     with shared.small_disk_stack("640m") as (mount, home, host, server):
         yield shared.DockerStack(home, host, server), mount
 
 
-def fill(mount, leave, home):
-    """A file that leaves about `leave` bytes free on the mount, also if the host service gives up
-    the space it keeps in reserve for its containers' file systems (it gives up a part of it once
-    the disk is full)."""
-    reserve = os.path.join(home, "Library", "Application Support", "com.apple.container", "space-reserve")
+def fill(mount, leave):
+    """A file that leaves about `leave` bytes free on the mount."""
     filler = os.path.join(mount, "filler")
     chunk = b"\0" * (1 << 20)
     with open(filler, "wb") as out:
-        for _ in range(2):
-            free = os.statvfs(mount).f_bavail * os.statvfs(mount).f_frsize
-            for _ in range(max(0, (free - leave) // len(chunk))):
-                out.write(chunk)
-            out.flush()
-            shared.wait_until(lambda: not os.path.exists(reserve), timeout=5)
+        free = os.statvfs(mount).f_bavail * os.statvfs(mount).f_frsize
+        for _ in range(max(0, (free - leave) // len(chunk))):
+            out.write(chunk)
+        out.flush()
     return filler
 
 
@@ -42,7 +36,7 @@ def test_cp_into_a_full_disk_prints_the_servers_message(small_disk_stack, tmp_pa
     stack.docker_ok("run", "-d", "--name", "full", "busybox", "sleep", "600")
     upload = tmp_path / "big.bin"
     upload.write_bytes(os.urandom(40 << 20))
-    filler = fill(mount, 8 << 20, stack.home)
+    filler = fill(mount, 8 << 20)
     result = stack.docker("cp", str(upload), "full:/tmp/", timeout=120)
     assert result.returncode != 0
     assert "broken pipe" not in result.stderr, result.stderr
