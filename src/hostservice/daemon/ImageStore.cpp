@@ -149,10 +149,10 @@ void makeExt4(const fs::path& tree, const fs::path& image) {
     used += block;
     ++entries;
   }
-  // The content and a little room: a container's copy of it grows while it runs.
-  std::uintmax_t size = ext4::imageSizeFor(used);
-  // Inodes for every entry with room for more, where one per 16 KiB gives fewer.
-  const std::uintmax_t inodes = entries + entries / 2 + 8192;
+  // As large as a container's copy of it may grow, its content and a little room, the rest in
+  // its balloon: the copy grows while it runs (ext4::inflateBalloon).
+  std::uintmax_t size = ext4::spanFor(image, used);
+  const std::uintmax_t inodes = ext4::inodesFor(used, entries);
   std::string mke2fs = fs::exists("/usr/sbin/mke2fs") ? "/usr/sbin/mke2fs" : "mke2fs";
   for (int attempt = 0;; ++attempt) {
     size = (size + block - 1) / block * block;
@@ -161,21 +161,20 @@ void makeExt4(const fs::path& tree, const fs::path& image) {
       if (!f) throw HostError(ErrorCode::internalError, "cannot create " + image.string());
     }
     fs::resize_file(image, size);
-    std::vector<std::string> argv{mke2fs, "-q", "-F", "-t", "ext4", "-b", "4096", "-O", "^64bit,^metadata_csum", "-m", "0",
-                                  "-E", "lazy_itable_init=1,lazy_journal_init=1" + ext4::growthReserveOption(size / block)};
-    // The default ratio also for a small image (mke2fs gives those one per 4 KiB): every group a
-    // container's copy grows by carries an inode table of that density, written when it grows.
-    if (inodes > size / 16384) argv.insert(argv.end(), {"-N", std::to_string(inodes)});
-    else argv.insert(argv.end(), {"-i", "16384"});
-    argv.insert(argv.end(), {"-d", tree.string(), image.string()});
+    // The file is new and all zeros: inode tables and the journal need no writing.
+    std::vector<std::string> argv{mke2fs, "-q", "-F", "-t", "ext4", "-b", "4096", "-O",
+                                  "^64bit,^metadata_csum,^resize_inode", "-m", "0", "-J", "size=16",
+                                  "-E", "lazy_itable_init=0,nodiscard,assume_storage_prezeroed=1",
+                                  "-N", std::to_string(inodes), "-d", tree.string(), image.string()};
     try {
       runProgram(argv);
-      return;
+      break;
     } catch (const HostError&) {
       if (attempt == 3) throw;
       size *= 2;  // the estimate fell short
     }
   }
+  ext4::inflateBalloon(image, ext4::kImageRoomBytes);
 }
 
 // ---------------------------------------------------------------- store

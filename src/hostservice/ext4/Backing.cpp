@@ -1,4 +1,6 @@
-// Images backed on the host: allocated whole, fitted to their content.
+// Images backed on the host: allocated whole but for their balloon, fitted to their content.
+
+#include "Image.hpp"
 
 #include <hostservice/Error.hpp>
 #include <hostservice/ext4/Ext4.hpp>
@@ -16,6 +18,8 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <random>
 
 namespace hostservice::ext4 {
 namespace {
@@ -82,16 +86,214 @@ std::uint64_t imageSizeFor(std::uint64_t contentBytes) {
   return (size + kBlockSize - 1) / kBlockSize * kBlockSize;
 }
 
-FormatterOptions fittedImageOptions(std::uint64_t contentBytes) {
+FormatterOptions fittedImageOptions(std::uint64_t contentBytes, const std::filesystem::path& image, std::uint64_t limit) {
   FormatterOptions options;
-  options.minimumSize = imageSizeFor(contentBytes);
+  options.minimumSize = spanFor(image, contentBytes, limit);
   options.journal = true;
-  options.journalBytes = 16ull << 20;
+  // A small file system gets mke2fs's own journal and inode count.
+  const bool small = options.minimumSize < (1ull << 30);
+  options.journalBytes = small ? 0 : 16ull << 20;
+  options.inodes = small ? 0 : inodesFor(contentBytes);
+  options.room = kImageRoomBytes;
   return options;
 }
 
 namespace {
 constexpr const char* kLimitAttribute = "user.hostservice.limit";
+constexpr const char* kBalloonAttribute = "user.hostservice.balloon";
+
+// The block group size of 4 KiB blocks.
+constexpr std::uint64_t kGroupBytes = 128ull << 20;
+}  // namespace
+
+std::uint64_t spanFor(const std::filesystem::path& image, std::uint64_t contentBytes, std::uint64_t limit) {
+  if (limit > 0) return (limit + kBlockSize - 1) / kBlockSize * kBlockSize;
+  struct statvfs host{};
+  auto directory = image.has_parent_path() ? image.parent_path() : std::filesystem::path(".");
+  auto span = ::statvfs(directory.c_str(), &host) == 0 ? static_cast<std::uint64_t>(host.f_blocks) * host.f_frsize
+                                                       : kLargestSpanBytes;
+  span = std::min(span, kLargestSpanBytes) / kGroupBytes * kGroupBytes;
+  return std::max(span, imageSizeFor(contentBytes)) / kBlockSize * kBlockSize;
+}
+
+std::uint64_t inodesFor(std::uint64_t contentBytes, std::uint64_t entries) {
+  // The inode tables of a file system this large are allocated on the host whatever it holds:
+  // as many as its content needs, with room for a good many more files.
+  const auto forContent = entries > 0 ? entries + entries / 2 : contentBytes / 8192;
+  return forContent + 65536;
+}
+
+std::optional<BalloonRef> balloonOf(int fd) {
+  char text[64];
+  auto n = ::fgetxattr(fd, kBalloonAttribute, text, sizeof text - 1);
+  if (n <= 0) return std::nullopt;
+  text[n] = 0;
+  BalloonRef ref;
+  if (std::sscanf(text, "%u %u", &ref.inode, &ref.generation) != 2 || ref.inode == 0) return std::nullopt;
+  return ref;
+}
+
+std::optional<BalloonRef> balloonOf(const std::filesystem::path& image) {
+  int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  auto ref = balloonOf(fd);
+  ::close(fd);
+  return ref;
+}
+
+namespace {
+
+// The physical runs of the balloon's data blocks (its extent tree blocks are not among them).
+std::vector<ByteRange> rangesOf(ext2_filsys fs, ext2_ino_t ino) {
+  std::vector<ByteRange> ranges;
+  ext2_extent_handle_t handle = nullptr;
+  detail::check(ext2fs_extent_open(fs, ino, &handle), "cannot read the balloon's extents");
+  ext2fs_extent extent{};
+  errcode_t e = ext2fs_extent_get(handle, EXT2_EXTENT_ROOT, &extent);
+  while (!e) {
+    if (extent.e_flags & EXT2_EXTENT_FLAGS_LEAF) {
+      const ByteRange r{extent.e_pblk * fs->blocksize, std::uint64_t{extent.e_len} * fs->blocksize};
+      if (!ranges.empty() && ranges.back().offset + ranges.back().length == r.offset) ranges.back().length += r.length;
+      else ranges.push_back(r);
+    }
+    e = ext2fs_extent_get(handle, EXT2_EXTENT_NEXT, &extent);
+  }
+  ext2fs_extent_free(handle);
+  std::sort(ranges.begin(), ranges.end(), [](const ByteRange& a, const ByteRange& b) { return a.offset < b.offset; });
+  return ranges;
+}
+
+bool isBalloon(const ext2_inode_large& inode, BalloonRef ref) {
+  return (inode.i_mode & 0xF000) == 0x8000 && inode.i_links_count > 0 && inode.i_generation == ref.generation &&
+         (inode.i_flags & EXT4_EXTENTS_FL);
+}
+
+// The balloon an image names, when its file system has it.
+std::optional<ext2_ino_t> balloonIn(const detail::Image& image, std::optional<BalloonRef> ref) {
+  if (!ref || ref->inode < EXT2_FIRST_INO(image.fs()->super) || ref->inode > image.fs()->super->s_inodes_count)
+    return std::nullopt;
+  if (!isBalloon(image.readInode(ref->inode), *ref)) return std::nullopt;
+  return ref->inode;
+}
+
+}  // namespace
+
+std::vector<ByteRange> balloonRanges(const std::filesystem::path& image) {
+  auto ref = balloonOf(image);
+  if (!ref) return {};
+  detail::Image fs(image, false);
+  auto ino = balloonIn(fs, ref);
+  return ino ? rangesOf(fs.fs(), *ino) : std::vector<ByteRange>{};
+}
+
+void inflateBalloon(const std::filesystem::path& image, std::uint64_t room) {
+  BalloonRef ref;
+  {
+    detail::Image img(image, true);
+    ext2_filsys fs = img.fs();
+    // Read again as a tree of runs, which marks a run of blocks at once.
+    ext2fs_free_block_bitmap(fs->block_map);
+    fs->block_map = nullptr;
+    fs->default_bitmap_type = EXT2FS_BMAP64_RBTREE;
+    detail::check(ext2fs_read_block_bitmap(fs), "cannot read the bitmaps of " + image.string());
+    const blk64_t total = ext2fs_blocks_count(fs->super);
+    // The room: the first free blocks, held aside while the rest go to the balloon.
+    std::vector<std::pair<blk64_t, blk64_t>> held;
+    blk64_t roomBlocks = room / fs->blocksize, next = fs->super->s_first_data_block;
+    while (roomBlocks > 0 && next < total) {
+      blk64_t start = 0, end = 0;
+      if (ext2fs_find_first_zero_block_bitmap2(fs->block_map, next, total - 1, &start)) break;
+      if (ext2fs_find_first_set_block_bitmap2(fs->block_map, start, total - 1, &end)) end = total;
+      end = std::min(end, start + roomBlocks);
+      ext2fs_mark_block_bitmap_range2(fs->block_map, start, end - start);
+      held.emplace_back(start, end - start);
+      roomBlocks -= end - start;
+      next = end;
+    }
+    blk64_t free = 0;
+    if (roomBlocks == 0) {
+      blk64_t probe = 0;
+      if (!ext2fs_find_first_zero_block_bitmap2(fs->block_map, next, total - 1, &probe)) free = 1;
+    }
+    auto existing = balloonIn(img, balloonOf(image));
+    if (free == 0 && !existing) {
+      // Too small for a balloon: it stays an image that grows only while mounted nowhere.
+      for (auto [start, count] : held) ext2fs_unmark_block_bitmap_range2(fs->block_map, start, count);
+      img.close();
+      return;
+    }
+    ext2_ino_t ino = 0;
+    ext2_inode_large inode{};
+    if (existing) {
+      ino = *existing;
+      inode = img.readInode(ino);
+    } else {
+      detail::check(ext2fs_new_inode(fs, EXT2_ROOT_INO, 0100600, nullptr, &ino), "cannot make the balloon of " + image.string());
+      ext2fs_inode_alloc_stats2(fs, ino, +1, 0);
+      const auto now = static_cast<std::uint32_t>(std::time(nullptr));
+      inode.i_mode = 0100600;
+      inode.i_links_count = 1;  // linked in no directory: no one in the container sees it
+      inode.i_extra_isize = sizeof(ext2_inode_large) - EXT2_GOOD_OLD_INODE_SIZE;
+      inode.i_atime = inode.i_ctime = inode.i_mtime = inode.i_crtime = now;
+      inode.i_generation = static_cast<std::uint32_t>(std::random_device{}()) | 1;
+      ext2_extent_handle_t handle = nullptr;
+      detail::check(ext2fs_extent_open2(fs, ino, reinterpret_cast<ext2_inode*>(&inode), &handle),
+                    "cannot make the balloon of " + image.string());
+      ext2fs_extent_free(handle);
+      detail::check(ext2fs_write_new_inode(fs, ino, reinterpret_cast<ext2_inode*>(&inode)),
+                    "cannot make the balloon of " + image.string());
+    }
+    ref = BalloonRef{ino, inode.i_generation};
+    // Every free run goes to the balloon as unwritten extents, after what it holds already.
+    blk64_t logical = (EXT2_I_SIZE(&inode) + fs->blocksize - 1) / fs->blocksize;
+    blk64_t from = fs->super->s_first_data_block;
+    while (from < total) {
+      blk64_t start = 0, end = 0;
+      if (ext2fs_find_first_zero_block_bitmap2(fs->block_map, from, total - 1, &start)) break;
+      if (ext2fs_find_first_set_block_bitmap2(fs->block_map, start, total - 1, &end)) end = total;
+      // The extent tree takes a block now and then: a run the library cannot fill whole is
+      // taken in halves.
+      blk64_t count = end - start;
+      errcode_t e = 0;
+      while (count > 0 && (e = ext2fs_fallocate(fs, EXT2_FALLOCATE_FORCE_UNINIT | EXT2_FALLOCATE_INIT_BEYOND_EOF, ino,
+                                                nullptr, start, logical, count)) != 0)
+        count /= 2;
+      if (count == 0) detail::check(e ? e : EXT2_ET_BLOCK_ALLOC_FAIL, "cannot fill the balloon of " + image.string());
+      logical += count;
+      from = start;
+    }
+    for (auto [start, count] : held) ext2fs_unmark_block_bitmap_range2(fs->block_map, start, count);
+    inode = img.readInode(ino);
+    detail::check(ext2fs_inode_size_set(fs, reinterpret_cast<ext2_inode*>(&inode), std::uint64_t{logical} * fs->blocksize),
+                  "cannot size the balloon of " + image.string());
+    img.writeInode(ino, inode);
+    ext2fs_mark_bb_dirty(fs);
+    img.close();
+  }
+  const auto text = std::to_string(ref.inode) + " " + std::to_string(ref.generation);
+  if (::setxattr(image.c_str(), kBalloonAttribute, text.data(), text.size(), 0) != 0)
+    throw HostError(ErrorCode::internalError, "cannot name the balloon of " + image.string() + ": " + std::strerror(errno));
+  // What the balloon holds needs no room on the host.
+  File file(image, O_RDWR);
+  for (const auto& range : balloonRanges(image))
+    if (::fallocate(file.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(range.offset),
+                    static_cast<off_t>(range.length)) != 0 && errno != EOPNOTSUPP)
+      throw HostError(ErrorCode::internalError, "cannot free the balloon of " + image.string() + " on the host: " + std::strerror(errno));
+}
+
+void detachBalloon(const std::filesystem::path& image, BalloonRef balloon) {
+  detail::Image img(image, true);
+  ext2_ino_t lostFound = img.lookup(EXT2_ROOT_INO, "lost+found");
+  if (lostFound == 0 || !balloonIn(img, balloon)) return;
+  for (const auto& entry : img.list(lostFound, false))
+    if (entry.inodeNumber == balloon.inode) {
+      detail::check(ext2fs_unlink(img.fs(), lostFound, entry.name.c_str(), entry.inodeNumber, 0),
+                    "cannot take the balloon of " + image.string() + " out of /lost+found");
+      auto inode = img.readInode(balloon.inode);
+      inode.i_links_count = 1;
+      img.writeInode(balloon.inode, inode);
+    }
+  img.close();
 }
 
 void setGrowthLimit(const std::filesystem::path& image, std::uint64_t bytes) {
@@ -115,26 +317,101 @@ std::string growthReserveOption(std::uint64_t blocks) {
   return ",resize=" + std::to_string(std::min<std::uint64_t>(std::max(oneTiB, 2 * blocks), 0xFFFFFFFFull));
 }
 
+namespace {
+
+std::uint64_t bytesIn(const std::vector<ByteRange>& ranges) {
+  std::uint64_t bytes = 0;
+  for (const auto& r : ranges) bytes += r.length;
+  return bytes;
+}
+
+// Whether the host lacks blocks outside `balloon` (its ranges, in order).
+bool unbacked(const struct stat& st, const std::vector<ByteRange>& balloon) {
+  const auto size = static_cast<std::uint64_t>(st.st_size), held = bytesIn(balloon);
+  return static_cast<std::uint64_t>(st.st_blocks) * 512 + held < size;
+}
+
+}  // namespace
+
+std::uint64_t heldOnHost(const std::filesystem::path& image) {
+  struct stat st{};
+  return ::stat(image.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_blocks) * 512 : 0;
+}
+
+bool checkedSound(const std::filesystem::path& image, std::string& output) {
+  const int status = runTool("e2fsck", {"-fn", image.string()}, output);
+  if (status == 0) return true;
+  auto balloon = balloonOf(image);
+  if (status != 4 || !balloon) return false;
+  // What e2fsck found, but its passes, its summary and the answers it was given.
+  std::string found;
+  for (std::size_t at = 0; at < output.size();) {
+    auto end = output.find('\n', at);
+    if (end == std::string::npos) end = output.size();
+    const std::string_view line(output.data() + at, end - at);
+    at = end + 1;
+    if (!line.empty() && !line.starts_with("Pass ") && !line.starts_with("e2fsck ") &&
+        line.find("WARNING: Filesystem still has errors") == std::string_view::npos &&
+        line.find(" files (") == std::string_view::npos && line != "Connect to /lost+found? no")
+      found.append(line).push_back('\n');
+  }
+  return found == "Unattached inode " + std::to_string(balloon->inode) + "\n";
+}
+
 bool hasHoles(const std::filesystem::path& image) {
   struct stat st{};
-  return ::stat(image.c_str(), &st) == 0 && sparse(st);
+  if (::stat(image.c_str(), &st) != 0 || !sparse(st)) return false;
+  return unbacked(st, balloonRanges(image));
 }
 
 void allocateWhole(const std::filesystem::path& image) {
+  const auto balloon = balloonRanges(image);
   File file(image, O_RDWR);
   const auto st = statOf(file, image);
+  auto fail = [&] {
+    throw HostError(ErrorCode::internalError, "cannot allocate " + image.string() + " on the host: " + std::strerror(errno));
+  };
   // Blocks shared with another file (a reflinked copy) would need new ones when written.
   if (::fallocate(file.get(), FALLOC_FL_UNSHARE_RANGE, 0, st.st_size) != 0 && errno != EOPNOTSUPP &&
       errno != EINVAL && errno != ENOSYS)
-    throw HostError(ErrorCode::internalError,
-                    "cannot allocate " + image.string() + " on the host: " + std::strerror(errno));
+    fail();
   if (!sparse(st)) return;
-  if (::fallocate(file.get(), 0, 0, st.st_size) != 0)
-    throw HostError(ErrorCode::internalError,
-                    "cannot allocate " + image.string() + " on the host: " + std::strerror(errno));
+  if (balloon.empty()) {
+    if (::fallocate(file.get(), 0, 0, st.st_size) != 0) fail();
+    return;
+  }
+  if (!unbacked(st, balloon)) return;
+  // Each hole of the file, but where the balloon is.
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  auto next = balloon.begin();
+  std::uint64_t at = 0;
+  while (at < size) {
+    off_t hole = ::lseek(file.get(), static_cast<off_t>(at), SEEK_HOLE);
+    if (hole < 0 || static_cast<std::uint64_t>(hole) >= size) break;
+    off_t data = ::lseek(file.get(), hole, SEEK_DATA);
+    const std::uint64_t end = data < 0 ? size : static_cast<std::uint64_t>(data);
+    for (std::uint64_t from = static_cast<std::uint64_t>(hole); from < end;) {
+      while (next != balloon.end() && next->offset + next->length <= from) ++next;
+      std::uint64_t until = end;
+      if (next != balloon.end()) {
+        if (next->offset <= from) {
+          from = next->offset + next->length;
+          continue;
+        }
+        until = std::min(until, next->offset);
+      }
+      if (::fallocate(file.get(), 0, static_cast<off_t>(from), static_cast<off_t>(until - from)) != 0) fail();
+      from = until;
+    }
+    at = end;
+  }
 }
 
 void fitImage(const std::filesystem::path& image, std::uint64_t room) {
+  if (balloonOf(image)) {
+    allocateWhole(image);
+    return;
+  }
   std::optional<SuperblockSummary> sb;
   std::uint64_t size = 0;
   {
@@ -178,6 +455,12 @@ void fitImage(const std::filesystem::path& image, std::uint64_t room) {
   }
   allocateWhole(image);
   growImage(image, room);
+}
+
+FormatterOptions replacementImageOptions(std::uint64_t contentBytes, const std::filesystem::path& image,
+                                         const std::filesystem::path& replaced) {
+  File old(replaced, O_RDONLY);
+  return fittedImageOptions(contentBytes, image, growthLimitOf(old.get()).value_or(0));
 }
 
 void fitReplacement(const std::filesystem::path& image, const std::filesystem::path& replaced) {

@@ -33,10 +33,13 @@ std::string findTool(const std::string& name) {
 void runMke2fs(const std::filesystem::path& file, const FormatterOptions& options, std::uint64_t blocks) {
   std::string features = "^64bit,^metadata_csum,^uninit_bg";
   features += options.journal ? ",has_journal" : ",^has_journal";
+  // An image with a balloon is as large as it grows already: no room for more descriptors.
+  if (options.room > 0) features += ",^resize_inode";
   std::vector<std::string> args{"-q", "-F", "-t", "ext4", "-b", std::to_string(options.blockSize), "-O", features, "-E",
                                 "lazy_itable_init=0,nodiscard,root_owner=0:0,assume_storage_prezeroed=1" +
-                                    growthReserveOption(blocks),
+                                    (options.room > 0 ? std::string() : growthReserveOption(blocks)),
                                 "-m", "0", "-I", "256"};
+  if (options.inodes > 0) args.insert(args.end(), {"-N", std::to_string(options.inodes)});
   if (options.journal && options.journalBytes > 0)
     args.insert(args.end(), {"-J", "size=" + std::to_string(std::max<std::uint64_t>(options.journalBytes >> 20, 4))});
   args.insert(args.end(), {std::filesystem::absolute(file).string(), std::to_string(blocks)});
@@ -129,7 +132,7 @@ std::optional<std::string> normalizeImagePath(std::string_view path, bool clampA
 }
 
 Formatter::Impl::Impl(const std::filesystem::path& file, const FormatterOptions& options)
-    : file_(file), buffer_(kBufferSize) {
+    : file_(file), buffer_(kBufferSize), room_(options.room) {
   if (options.blockSize != 1024 && options.blockSize != 2048 && options.blockSize != 4096)
     throw HostError(ErrorCode::invalidArgument, "unsupported block size " + std::to_string(options.blockSize));
   std::uint64_t blocks = (options.minimumSize + options.blockSize - 1) / options.blockSize;
@@ -441,6 +444,7 @@ bool Formatter::Impl::exists(std::string_view path) const {
 void Formatter::Impl::close() {
   img().close();
   image_.reset();
+  if (room_ > 0) inflateBalloon(file_, room_);
 }
 
 Formatter::Formatter(const std::filesystem::path& image, FormatterOptions options)

@@ -42,6 +42,7 @@ struct Formatter::Impl {
   // it, and then waits only for what is left.
   UniqueFd writeback_;
   std::uint64_t unflushed_ = 0;
+  std::uint64_t room_ = 0;  // see FormatterOptions::room
 };
 
 }  // namespace hostservice::ext4

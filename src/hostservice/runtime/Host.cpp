@@ -10,6 +10,7 @@
 #include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -154,6 +155,26 @@ Fd createMount(int fsFd, const std::string& what, std::uint64_t attrs) {
 
 }  // namespace
 
+namespace {
+
+// The host service's attributes of an image (its balloon, its limit) go with its copies.
+void copyImageAttributes(int from, int to) {
+  std::vector<char> names(4096);
+  auto length = ::flistxattr(from, names.data(), names.size());
+  if (length <= 0) return;
+  for (std::size_t at = 0; at < static_cast<std::size_t>(length);) {
+    std::string name(names.data() + at);
+    at += name.size() + 1;
+    if (!name.starts_with("user.hostservice.")) continue;
+    char value[256];
+    auto n = ::fgetxattr(from, name.c_str(), value, sizeof value);
+    if (n >= 0 && ::fsetxattr(to, name.c_str(), value, static_cast<std::size_t>(n), 0) != 0)
+      failErrno(ErrorCode::internalError, "cannot copy the attribute " + name + " of an image", errno);
+  }
+}
+
+}  // namespace
+
 void copySparse(const fs::path& from, const fs::path& to) {
   Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) failErrno(ErrorCode::notFound, "cannot open image " + from.string(), errno);
@@ -177,6 +198,7 @@ void copySparse(const fs::path& from, const fs::path& to) {
         offset = hole;
       }
     }
+    copyImageAttributes(in.get(), out.get());
     if (::fsync(out.get()) != 0) failErrno(ErrorCode::internalError, "cannot sync " + temporary.string(), errno);
     out.reset();
     fs::rename(temporary, to);

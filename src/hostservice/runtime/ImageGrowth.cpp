@@ -3,6 +3,9 @@
 #include <spdlog/spdlog.h>
 
 #include <fcntl.h>
+#include <linux/falloc.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
 #include <linux/loop.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -50,7 +53,8 @@ bool onlineGrowth() {
       }
       capable = (mask >> 24) & 1;  // CAP_SYS_RESOURCE
     }
-  if (!capable) spdlog::info("without CAP_SYS_RESOURCE, container images grow only between their mounts");
+  if (!capable)
+    spdlog::info("without CAP_SYS_RESOURCE, container images that older versions made grow only between their mounts");
   onlineState.store(capable ? 1 : 0);
   return capable;
 }
@@ -167,10 +171,54 @@ std::uint64_t grow(int rootFd, const std::string& loop, Backing& backing, std::u
   return added;
 }
 
+// Gives up to `bytes` of the balloon's blocks to the file system mounted at `rootFd`: each run
+// is allocated on the host first (in the image file `imageFd`), then punched out of the balloon.
+// Gives what was added.
+std::uint64_t deflate(int rootFd, int imageFd, ext4::BalloonRef ref, std::uint64_t bytes) {
+  struct {
+    file_handle handle;
+    std::uint32_t words[2];
+  } id{};
+  id.handle.handle_bytes = sizeof id.words;
+  id.handle.handle_type = 1;  // FILEID_INO32_GEN
+  id.words[0] = ref.inode;
+  id.words[1] = ref.generation;
+  Fd balloon(::open_by_handle_at(rootFd, &id.handle, O_RDWR | O_CLOEXEC));
+  if (!balloon) {
+    spdlog::warn("cannot open the balloon of a container image: {}", std::strerror(errno));
+    return 0;
+  }
+  constexpr unsigned kExtents = 32;
+  std::vector<char> buffer(sizeof(fiemap) + kExtents * sizeof(fiemap_extent));
+  std::uint64_t added = 0;
+  while (added < bytes) {
+    std::fill(buffer.begin(), buffer.end(), 0);
+    auto* map = reinterpret_cast<fiemap*>(buffer.data());
+    map->fm_length = FIEMAP_MAX_OFFSET;
+    map->fm_extent_count = kExtents;
+    if (::ioctl(balloon.get(), FS_IOC_FIEMAP, map) != 0 || map->fm_mapped_extents == 0) break;
+    for (unsigned i = 0; i < map->fm_mapped_extents && added < bytes; ++i) {
+      const auto& extent = map->fm_extents[i];
+      const auto length = std::min<std::uint64_t>({extent.fe_length, bytes - added, kChunkBytes});
+      if (::fallocate(imageFd, 0, static_cast<off_t>(extent.fe_physical), static_cast<off_t>(length)) != 0) {
+        spdlog::info("a container image cannot grow: {}", std::strerror(errno));
+        return added;
+      }
+      if (::fallocate(balloon.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(extent.fe_logical),
+                      static_cast<off_t>(length)) != 0) {
+        // Allocated on the host and still the balloon's: room lost, nothing else.
+        spdlog::warn("cannot take blocks from the balloon of a container image: {}", std::strerror(errno));
+        return added;
+      }
+      added += length;
+    }
+  }
+  return added;
+}
+
 }  // namespace
 
 std::uint64_t growMounted(int rootFd, ImageState state, std::uint64_t floor) {
-  if (!onlineGrowth()) return 0;
   struct stat st{};
   struct statfs sf{};
   if (::fstat(rootFd, &st) != 0 || ::fstatfs(rootFd, &sf) != 0) return 0;
@@ -180,6 +228,18 @@ std::uint64_t growMounted(int rootFd, ImageState state, std::uint64_t floor) {
   if (!backing) return 0;
   struct stat file{};
   if (::fstat(backing->file.get(), &file) != 0) return 0;
+  if (auto balloon = ext4::balloonOf(backing->file.get())) {
+    // Its size is what the host holds of it; it may grow until the balloon is empty.
+    state.sizeBytes = static_cast<std::uint64_t>(file.st_blocks) * 512;
+    state.freeBytes = static_cast<std::uint64_t>(sf.f_bavail) * static_cast<std::uint64_t>(sf.f_bsize);
+    state.limitBytes = static_cast<std::uint64_t>(file.st_size);
+    auto bytes = growthFor(state, availableOn(backing->file.get()), floor);
+    if (bytes == 0) return 0;
+    auto added = deflate(rootFd, backing->file.get(), *balloon, bytes);
+    if (added > 0) spdlog::debug("{} grew by {} MiB to {} MiB", *loop, added >> 20, (state.sizeBytes + added) >> 20);
+    return added;
+  }
+  if (!onlineGrowth()) return 0;
   // The file system may not span the whole file yet (a step it could not take in): that comes first.
   auto sb = ext4::readSuperblock(backing->device.get());
   state.sizeBytes = sb ? sb->blockCount * sb->blockSize : static_cast<std::uint64_t>(file.st_size);
@@ -198,12 +258,25 @@ std::uint64_t growMounted(int rootFd, ImageState state, std::uint64_t floor) {
   return added + unused;
 }
 
+std::optional<ImageGrowth::Backing> ImageGrowth::backingFor(dev_t device) {
+  if (auto known = backings_.find(device); known != backings_.end()) return known->second;
+  auto loop = loopName(device);
+  auto path = loop ? readLine(fs::path("/sys/block") / *loop / "loop" / "backing_file") : std::nullopt;
+  if (!path) return std::nullopt;
+  Backing backing{*path, ext4::balloonOf(fs::path(*path)).has_value()};
+  backings_.emplace(device, backing);
+  return backing;
+}
+
 std::chrono::milliseconds ImageGrowth::check(std::vector<Container>& containers, bool errors,
                                              std::chrono::milliseconds longest) {
   auto wait = longest;
   const auto now = std::chrono::steady_clock::now();
   std::set<dev_t> done;  // a volume may be in several containers
   std::map<dev_t, Seen> seen;
+  // A device seen in the last look is still the same image (its backing is looked up anew
+  // once it was away).
+  std::erase_if(backings_, [&](const auto& entry) { return !seen_.contains(entry.first); });
   for (auto& container : containers) {
     std::vector<std::string> failed;
     for (const auto& mounted : container.images) {
@@ -231,18 +304,27 @@ std::chrono::milliseconds ImageGrowth::check(std::vector<Container>& containers,
             const auto rate = elapsed > 0 ? taken * 1'000'000 / static_cast<std::uint64_t>(elapsed) : 0;
             now_.bytesPerSecond = std::max(rate, last->second.bytesPerSecond / 2);
           }
-          ImageState state{size, free, now_.bytesPerSecond};
-          if (onlineGrowth() && growthFor(state, std::numeric_limits<std::uint64_t>::max(), 0) > 0) {
+          // An image with a balloon is as large as what the host holds of it.
+          const auto backing = backingFor(st.st_dev);
+          const bool balloon = backing && backing->balloon;
+          auto held = [&] {
+            struct stat file{};
+            return balloon && ::stat(backing->path.c_str(), &file) == 0 ? static_cast<std::uint64_t>(file.st_blocks) * 512
+                                                                         : size;
+          };
+          ImageState state{held(), free, now_.bytesPerSecond};
+          const bool growable = balloon || onlineGrowth();
+          if (growable && growthFor(state, std::numeric_limits<std::uint64_t>::max(), 0) > 0) {
             growMounted(fd, state, floor_);
             if (::fstatfs(fd, &sf) == 0) {
               const auto grownSize = static_cast<std::uint64_t>(sf.f_blocks) * bsize;
               const auto grownFree = static_cast<std::uint64_t>(sf.f_bavail) * bsize;
               now_.usedBytes = grownSize > grownFree ? grownSize - grownFree : 0;
-              state = ImageState{grownSize, grownFree, now_.bytesPerSecond};
+              state = ImageState{balloon ? held() : grownSize, grownFree, now_.bytesPerSecond};
             }
           }
           seen.emplace(st.st_dev, now_);
-          if (onlineGrowth())
+          if (growable)
             wait = std::min(wait, pollDelayFor(state.freeBytes, lowWaterFor(state.sizeBytes, state.bytesPerSecond), longest));
         }
       }
@@ -257,6 +339,11 @@ std::chrono::milliseconds ImageGrowth::check(std::vector<Container>& containers,
 void backImage(const std::string& image, bool writable) {
   struct statvfs host{};
   if (::statvfs(image.c_str(), &host) != 0) return;
+  // A copy of an image with a balloon may have lost the host's blocks of its free space.
+  if (ext4::balloonOf(fs::path(image))) {
+    ext4::allocateWhole(image);
+    return;
+  }
   const bool online = onlineGrowth();
   const auto room = writable ? startRoomFor(static_cast<std::uint64_t>(host.f_bavail) * host.f_frsize,
                                             static_cast<std::uint64_t>(host.f_blocks) * host.f_frsize, online)
@@ -283,6 +370,8 @@ void repairIfDamaged(const std::string& device, const std::string& image) {
     throw HostError(ErrorCode::internalError,
                     "the file system of " + image + " has errors that e2fsck could not repair: " + output);
   spdlog::warn("{} checked and repaired: {}", image, output);
+  // e2fsck links the balloon, which no directory names, into /lost+found.
+  if (auto balloon = ext4::balloonOf(fs::path(image))) ext4::detachBalloon(device, *balloon);
 }
 
 }  // namespace hostservice::runtime::detail

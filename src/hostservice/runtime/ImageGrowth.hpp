@@ -2,24 +2,27 @@
 // Grows the loop-mounted ext4 images of running containers (root file systems and volumes) on
 // demand, and watches them for file system errors.
 //
-// An image file has no holes: every block its file system can write is allocated on the host,
-// so nothing written back can meet a full host. An image starts with its content and a little
-// room; while it is mounted, each poll looks at its free space, and when that runs low (against
-// how fast it is being written), the host allocates the next step first (which can fail cleanly),
-// then the loop device takes the new size and the file system grows online. When the host has
+// Every block an image's file system can write is allocated on the host, so nothing written
+// back can meet a full host. An image starts with its content and a little room; while it is
+// mounted, each poll looks at its free space, and when that runs low (against how fast it is
+// being written), the host allocates the next step first (which can fail cleanly), then the file
+// system gets it. When the host has
 // no more to give beyond its floor, the container's writes fail with ENOSPC inside its own file
 // system, which stays sound. Space a container frees stays in its image until the image is
 // removed.
 //
-// The kernel grows a mounted ext4 file system only for a caller with CAP_SYS_RESOURCE. Without
-// it, an image grows only while it is mounted nowhere: before each mount it is given a share of
-// what the host has free as its room (startRoomFor).
+// An image grows while it is mounted by taking blocks from its balloon (ext4::BalloonRef): the
+// host allocates them, then the balloon gives them up to the file system. An image made by an
+// older version has no balloon; the kernel grows its mounted file system only for a caller with
+// CAP_SYS_RESOURCE, and without that it grows only while it is mounted nowhere: before each
+// mount it is given a share of what the host has free as its room (startRoomFor).
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -107,8 +110,16 @@ class ImageGrowth {
     std::chrono::steady_clock::time_point at;
     std::uint64_t bytesPerSecond = 0;
   };
+  // The image file behind a file system's device, and whether it has a balloon.
+  struct Backing {
+    std::string path;
+    bool balloon = false;
+  };
+  std::optional<Backing> backingFor(dev_t device);
+
   std::uint64_t floor_;
   std::map<dev_t, Seen> seen_;  // by the file system's device
+  std::map<dev_t, Backing> backings_;
 };
 
 // Grows the mounted image whose root `rootFd` is open (not O_PATH) when its free space is low.

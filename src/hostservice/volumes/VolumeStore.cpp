@@ -136,10 +136,9 @@ VolumeConfiguration VolumeStore::create(const std::string& name, std::string dri
   v.sizeInBytes = size;
   try {
     fs::create_directories(dir);
-    // Empty but for a little room, allocated whole on the host; it grows while it is mounted,
-    // up to its size when it has one.
-    const auto start = size > 0 ? std::min(size, ext4::imageSizeFor(0)) : ext4::imageSizeFor(0);
-    ext4::Formatter formatter(v.source, ext4::FormatterOptions{start, ext4::kBlockSize, true});
+    // Empty but for a little room, allocated whole on the host but for its balloon; it grows
+    // while it is mounted, up to its size when it has one.
+    ext4::Formatter formatter(v.source, ext4::fittedImageOptions(0, v.source, size));
     formatter.close();
     if (size > 0) ext4::setGrowthLimit(v.source, size);
     ext4::allocateWhole(v.source);

@@ -31,6 +31,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <limits>
 #include <set>
@@ -523,14 +524,15 @@ void ClientArchiveService::rewriteImage(const fs::path& base, const fs::path& ta
   RemoveOnExit newImage{target.parent_path() / (uuid + "-rootfs.ext4")};
   ext4::Reader(base).exportTar(exportFile.path);
 
-  std::uint64_t size = 0x80000000ULL;
-  std::error_code ec;
-  auto current = fs::file_size(base, ec);
-  if (ec) throw fs::filesystem_error("cannot read the size of the image", base, ec);
-  if (current > 0) size = current;
+  // What the host holds of the image: its content, its metadata and its room.
+  struct stat st{};
+  if (::stat(base.c_str(), &st) != 0)
+    throw fs::filesystem_error("cannot read the size of the image", base, std::error_code(errno, std::generic_category()));
+  const auto held = static_cast<std::uint64_t>(st.st_blocks) * 512;
 
-  // Room for what is added, fitted to the content once written.
-  auto options = ext4::fittedImageOptions(size + (2ull << 30));
+  // As large as the image may grow, fitted to the content once written.
+  auto options = ext4::fittedImageOptions(held, newImage.path);
+  std::error_code ec;
   {
     ext4::Formatter formatter(newImage.path, options);
     formatter.unpack(exportFile.path, "/");

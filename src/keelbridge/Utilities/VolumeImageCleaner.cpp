@@ -82,8 +82,9 @@ void VolumeImageCleaner::removeLostFound(const fs::path& imagePath, spdlog::logg
   thread_local boost::uuids::random_generator generator;
   const auto temporary = imagePath.parent_path() / ("clean-" + boost::uuids::to_string(generator()) + ".img");
   try {
-    // Empty but for a little room, allocated whole on the host.
-    hostservice::ext4::Formatter formatter(temporary, hostservice::ext4::fittedImageOptions(0));
+    // Empty but for a little room, allocated whole on the host but for its balloon.
+    hostservice::ext4::Formatter formatter(temporary,
+                                           hostservice::ext4::replacementImageOptions(0, temporary, imagePath));
     formatter.remove(kLostFound, false);
     formatter.close();
     hostservice::ext4::fitReplacement(temporary, imagePath);

@@ -145,15 +145,6 @@ def test_space_a_container_frees_is_writable_again_on_a_nearly_full_host():
         assert state["Running"] and state["Error"] == ""
 
 
-def online_growth():
-    """Images grow while mounted only where the host service may resize a mounted file system
-    (CAP_SYS_RESOURCE); elsewhere each gets its room before it is mounted."""
-    with open("/proc/self/status") as f:
-        effective = next(int(line.split()[1], 16) for line in f if line.startswith("CapEff:"))
-    return bool(effective >> 24 & 1)
-
-
-@pytest.mark.skipif(not online_growth(), reason="images cannot grow while mounted without CAP_SYS_RESOURCE")
 def test_a_large_volume_leaves_other_containers_their_room_on_a_roomy_disk():
     with small_disk_stack("3g") as (_, _, _, server):
         r = docker(server, "run", "-d", "--name", "holder", "-v", "big:/data", "busybox", "sleep", "600")
@@ -177,8 +168,7 @@ TARGETS = {"root": (), "default volume": ("-v", "/data"), "named volume": ("-v",
 # cat of the seed until the first refused write, at most this many times (more than the disk).
 MAX_COPIES = 13
 # A container writing alone is refused only once the host has no more than this left: what the
-# host keeps for the server's own files and a step or two of an image's growth. Images grow while
-# mounted only where the host service may resize a mounted file system (online_growth()).
+# host keeps for the server's own files and a step or two of an image's growth.
 NEARLY_FULL_MIB = 256
 
 WRITER = """
@@ -298,7 +288,7 @@ def race_round(server, mount, fill, writers, rng):
             docker(server, "exec", name, "sync")
         filler.wait()
         host_free = free_mib(mount)
-        if fill == "container" and online_growth() and host_free > NEARLY_FULL_MIB:
+        if fill == "container" and host_free > NEARLY_FULL_MIB:
             faults.append(f"refused with {host_free} MiB still free on the host")
         restarts = []
         time.sleep(1)

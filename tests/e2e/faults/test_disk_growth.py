@@ -1,7 +1,7 @@
 """A container's root and its default volume grow as they are written, on the host's disk: 3 GiB
-of random data into each on a roomy disk read back the same after a restart, and their images
-are allocated whole on the host. A container's failure text names each of its file systems that
-recorded errors."""
+of random data into each on a roomy disk read back the same after a restart, and the host holds
+little of their images before they are written. A container's failure text names each of its
+file systems that recorded errors."""
 
 import json
 import os
@@ -26,9 +26,9 @@ def sh(server, command, timeout=600):
     return r.stdout
 
 
-def allocated_whole(path):
-    st = os.stat(path)
-    return st.st_blocks * 512 >= st.st_size
+def held(path):
+    """MiB of the image that the host has allocated."""
+    return os.stat(path).st_blocks * 512 >> 20
 
 
 def test_root_and_default_volume_take_3_gib_each_and_keep_it_across_a_restart():
@@ -42,9 +42,9 @@ def test_root_and_default_volume_take_3_gib_each_and_keep_it_across_a_restart():
         root = os.path.join(app, "containers", "grower", "rootfs.ext4")
         mounts = json.loads(docker(server, "inspect", "grower").stdout)[0]["Mounts"]
         volume = os.path.join(app, "volumes", mounts[0]["Name"], "volume.img")
-        print(f"before any write: root image {os.stat(root).st_size >> 20} MiB, "
-              f"volume image {os.stat(volume).st_size >> 20} MiB")
-        assert allocated_whole(root) and allocated_whole(volume)
+        print(f"before any write, on the host: root image {held(root)} MiB, volume image {held(volume)} MiB")
+        # The content (a few MiB), the file system's metadata and a little room.
+        assert held(root) < 512 and held(volume) < 512
 
         seed = sh(server, "head -c 67108864 /dev/urandom > /seed && md5sum < /seed").split()[0]
         for target in ("/big", "/data/big"):
@@ -52,8 +52,7 @@ def test_root_and_default_volume_take_3_gib_each_and_keep_it_across_a_restart():
             sh(server, f"for i in $(seq {SEGMENTS}); do cat /seed; done > {target} && sync")
             print(f"{target}: {SEGMENTS * 64} MiB in {time.monotonic() - started:.1f} s")
         for image in (root, volume):
-            assert os.stat(image).st_size > SEGMENTS * (64 << 20)
-            assert allocated_whole(image), image
+            assert held(image) > SEGMENTS * 64, image
 
         started = time.monotonic()
         r = docker(server, "restart", "-t", "1", "grower")

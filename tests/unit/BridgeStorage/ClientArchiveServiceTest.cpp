@@ -314,9 +314,10 @@ TEST(ArchiveUpload, OfflineRewriteLaysTheUploadOverTheImage) {
   EXPECT_EQ(reader.readFile("/etc/extra"), "e");
   EXPECT_EQ(reader.readFile("/etc/hosts"), "127.0.0.1 localhost\n");
   EXPECT_EQ(reader.stat("/d/f").inode.uid, 7u);
-  // Fitted to its content and a little room, allocated whole on the host.
+  // As large as the host, its content and a little room allocated there, the rest in a balloon.
   EXPECT_FALSE(ext4::hasHoles(image));
-  EXPECT_LE(fs::file_size(image), ext4::imageSizeFor(16 << 20));
+  EXPECT_TRUE(ext4::balloonOf(image));
+  EXPECT_LE(ext4::heldOnHost(image), ext4::imageSizeFor(16 << 20) + fs::file_size(image) / 1024);
   EXPECT_FALSE(fs::exists(dir / "rootfs.ext4.backup"));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);  // image, upload
 

@@ -69,10 +69,13 @@ TEST_F(VolumeStoreTest, CreateListInspectDelete) {
   EXPECT_EQ(again.labels.at("env"), "test");
   EXPECT_EQ(again.options.at("size"), "64M");
   EXPECT_EQ(again.createdDate, v.createdDate);
-  // Allocated whole on the host: the 64M volume at its size limit, the other at a little room
-  // (it grows while mounted, as much as the host has).
-  EXPECT_GE(store.diskUsage(), (64ull << 20) + ext4::imageSizeFor(0));
-  EXPECT_LT(store.diskUsage(), (64ull << 20) + ext4::imageSizeFor(0) + (1ull << 20));
+  // Allocated on the host: the 64M volume whole at its size limit (too small for a balloon), the
+  // other its metadata and a little room (it grows while mounted, as much as the host has).
+  const auto other = fs::path(store.inspect("other").source);
+  EXPECT_FALSE(ext4::balloonOf(v.source));
+  EXPECT_TRUE(ext4::balloonOf(other));
+  EXPECT_GE(store.diskUsage(), (64ull << 20) + ext4::kImageRoomBytes);
+  EXPECT_LT(store.diskUsage(), (64ull << 20) + ext4::imageSizeFor(0) + fs::file_size(other) / 1024);
   {
     hostservice::UniqueFd limited(::open(v.source.c_str(), O_RDONLY | O_CLOEXEC));
     hostservice::UniqueFd unlimited(::open(store.inspect("other").source.c_str(), O_RDONLY | O_CLOEXEC));

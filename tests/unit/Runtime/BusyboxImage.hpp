@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "hostservice/ext4/Ext4.hpp"
 #include "hostservice/runtime/Runtime.hpp"
 
 namespace runtime_test {
@@ -26,7 +27,8 @@ inline bool runCommand(const std::string& command) { return std::system(command.
 
 // Builds `image` holding /bin/busybox with a few applet links, /etc/passwd and
 // /etc/group (root and app:1000), and an empty /tmp.
-inline bool makeBusyboxImage(const std::filesystem::path& work, const std::filesystem::path& image) {
+inline bool makeBusyboxImage(const std::filesystem::path& work, const std::filesystem::path& image,
+                             const std::string& size = "64M") {
   namespace fs = std::filesystem;
   fs::path root = work / "rootfs-tree";
   std::error_code ec;
@@ -40,7 +42,25 @@ inline bool makeBusyboxImage(const std::filesystem::path& work, const std::files
   std::ofstream(root / "etc/passwd") << "root:x:0:0:root:/root:/bin/sh\napp:x:1000:1000:app:/home/app:/bin/sh\n";
   std::ofstream(root / "etc/group") << "root:x:0:\napp:x:1000:\nstaff:x:50:app\n";
   return runCommand("mke2fs -q -F -t ext4 -b 4096 -O ^64bit,^metadata_csum -d " + root.string() + " " +
-                    image.string() + " 64M");
+                    image.string() + " " + size);
+}
+
+// e2fsck -fn finds nothing to mend, but that no directory names the image's balloon.
+inline bool soundButForItsBalloon(const std::filesystem::path& image) {
+  std::string output;
+  return hostservice::ext4::checkedSound(image, output);
+}
+
+// Gives the free space of `image`, but 128 MiB of it, to a balloon, and backs the rest on the host.
+inline bool makeGrowable(const std::filesystem::path& image) {
+  namespace ext4 = hostservice::ext4;
+  try {
+    ext4::inflateBalloon(image, ext4::kImageRoomBytes);
+    ext4::allocateWhole(image);
+    return ext4::balloonOf(image).has_value();
+  } catch (...) {
+    return false;
+  }
 }
 
 inline bool makeEmptyImage(const std::filesystem::path& image, const char* size = "16M") {

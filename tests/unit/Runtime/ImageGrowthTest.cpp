@@ -16,6 +16,7 @@
 #include <random>
 #include <thread>
 
+#include "BusyboxImage.hpp"
 #include "Host.hpp"
 #include "ImageGrowth.hpp"
 #include "hostservice/ext4/Ext4.hpp"
@@ -161,19 +162,27 @@ class GrowthOnAHost : public ::testing::Test {
 
 }  // namespace
 
-// Written at once and grown after each write (or given its room when it is mounted, where the
-// kernel does not let it grow while mounted), an image takes what the host has beyond its floor;
-// past that its writes fail with ENOSPC and everything accepted before reads back, its file
-// system sound.
+namespace {
+std::uint64_t heldOnTheHost(const fs::path& image) {
+  struct stat st{};
+  return ::stat(image.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_blocks) * 512 : 0;
+}
+}  // namespace
+
+// Written at once and grown from its balloon after each write, an image takes what the host has
+// beyond its floor; past that its writes fail with ENOSPC and everything accepted before reads
+// back, its file system sound.
 TEST_F(GrowthOnAHost, GrowsUntilTheHostFloorThenRefusesWritesAndLosesNothing) {
   const auto image = host_ / "volume.img";
   {
-    ext4::Formatter formatter(image, ext4::fittedImageOptions(0));
+    ext4::Formatter formatter(image, ext4::fittedImageOptions(0, image));
     formatter.close();
   }
+  ASSERT_TRUE(ext4::balloonOf(image));
   ext4::allocateWhole(image);
   EXPECT_FALSE(ext4::hasHoles(image));
-  const auto startSize = fs::file_size(image);
+  const auto startHeld = heldOnTheHost(image);
+  EXPECT_LT(startHeld, ext4::kImageRoomBytes + 64 * MiB);
 
   constexpr std::size_t kChunk = 8 * MiB;
   std::uint32_t accepted = 0;
@@ -202,16 +211,12 @@ TEST_F(GrowthOnAHost, GrowsUntilTheHostFloorThenRefusesWritesAndLosesNothing) {
     EXPECT_GE(freeOf(hostDir.get()) + MiB, kHostFloorBytes);
   }
   EXPECT_EQ(failure, ENOSPC);
-  if (onlineGrowth()) {
-    EXPECT_GT(fs::file_size(image), startSize + 150 * MiB);
-    // 512 MiB less the floor, the journal and metadata.
-    EXPECT_GE(accepted * kChunk, 300 * MiB);
-  } else {
-    EXPECT_GE(accepted * kChunk, ext4::kImageRoomBytes - 16 * MiB);
-  }
+  EXPECT_GT(heldOnTheHost(image), startHeld + 150 * MiB);
+  // 512 MiB less the floor, the journal and metadata.
+  EXPECT_GE(accepted * kChunk, 300 * MiB);
 
   waitForRelease(image);
-  EXPECT_TRUE(runShell("e2fsck -fn " + image.string() + " >/dev/null 2>&1"));
+  EXPECT_TRUE(runtime_test::soundButForItsBalloon(image));
   Fd mount = mountImage(image, {"ro"});
   Fd file(::openat(mount.get(), "data", O_RDONLY | O_CLOEXEC));
   ASSERT_TRUE(file);
@@ -220,6 +225,36 @@ TEST_F(GrowthOnAHost, GrowsUntilTheHostFloorThenRefusesWritesAndLosesNothing) {
     ASSERT_EQ(::pread(file.get(), read.data(), kChunk, static_cast<off_t>(n) * kChunk), static_cast<ssize_t>(kChunk));
     ASSERT_TRUE(read == chunk(n, kChunk)) << "chunk " << n;
   }
+}
+
+// An image whose file system recorded errors is checked before it is mounted: e2fsck links the
+// balloon into /lost+found, and it is taken out again before the container sees it; the image
+// still grows from it.
+TEST_F(GrowthOnAHost, ACheckedImageKeepsItsBalloonOutOfSight) {
+  const auto image = host_ / "checked.img";
+  {
+    ext4::Formatter formatter(image, ext4::fittedImageOptions(0, image));
+    formatter.close();
+  }
+  ext4::allocateWhole(image);
+  ASSERT_TRUE(runShell("debugfs -w -R 'ssv error_count 1' " + image.string() + " >/dev/null 2>&1"));
+  {
+    Fd mount = mountImage(image, {});
+    ASSERT_TRUE(mount);
+    Fd root(::openat(mount.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::error_code ec;
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd/" + std::to_string(root.get()) + "/lost+found", ec))
+      found.push_back(entry.path().filename().string());
+    EXPECT_TRUE(found.empty()) << found.front();
+    const auto before = heldOnTheHost(image);
+    ImageState busy;
+    busy.bytesPerSecond = 1 * GiB;
+    EXPECT_GT(growMounted(root.get(), busy, kHostFloorBytes), 0u);
+    EXPECT_GT(heldOnTheHost(image), before);
+  }
+  waitForRelease(image);
+  EXPECT_TRUE(runtime_test::soundButForItsBalloon(image));
 }
 
 // A volume an older version made (512 GiB, sparse) is fitted to its content and a step of room
@@ -249,13 +284,15 @@ TEST_F(GrowthOnAHost, OldSparseVolumeIsFittedAndBackedWhenMounted) {
   EXPECT_TRUE(inImage == expected);
 }
 
-// Grown while mounted nowhere: the host allocates first, then the file system takes the room;
+// An image without a balloon grows while mounted nowhere: the host allocates first, then the
+// file system takes the room;
 // not while its file system has recorded errors (its check comes first, at the mount), and
 // never past its size limit.
 TEST_F(GrowthOnAHost, GrowsBetweenMountsWithinItsLimitAndNotWithErrors) {
   const auto image = host_ / "volume.img";
   {
-    ext4::Formatter formatter(image, ext4::fittedImageOptions(0));
+    // As an older version made them: no balloon.
+    ext4::Formatter formatter(image, ext4::FormatterOptions{ext4::imageSizeFor(0), ext4::kBlockSize, true});
     formatter.close();
   }
   ext4::allocateWhole(image);

@@ -664,22 +664,24 @@ TEST_F(RuntimeTest, VolumeTmpfsAndBindMounts) {
   EXPECT_EQ(runToEnd(std::move(second)), std::make_pair(0, std::string("kept\n")));
 }
 
-// Written at memory speed, a container's root and its volume grow as they fill (or have their
-// room from the start where the kernel does not let them grow while mounted), on the host's disk
-// and backed whole there.
+// Written at memory speed, a container's root and its volume grow as they fill, taking the
+// host's blocks from their balloons, and are backed whole on the host but for those.
 TEST_F(RuntimeTest, RootAndVolumeGrowAsTheyAreWritten) {
   runtime_.reset();
   Runtime::Options options{kCgroup};
   options.spaceCheckInterval = 250ms;
   runtime_ = std::make_unique<Runtime>(options);
+  fs::path rootImage = work_ / "growable-root.ext4";
+  ASSERT_TRUE(runtime_test::makeBusyboxImage(work_, rootImage, "4G") && runtime_test::makeGrowable(rootImage));
   fs::path volume = work_ / "growing-volume.ext4";
-  ASSERT_TRUE(runtime_test::makeEmptyImage(volume));
-  // Room from the start is at least 128 MiB.
-  const int rootMiB = hostservice::runtime::detail::onlineGrowth() ? 768 : 100;
-  const int volumeMiB = rootMiB / 2;
-  auto s = spec("growing", {"sh", "-c",
-                            "dd if=/dev/zero of=/big bs=1M count=" + std::to_string(rootMiB) +
-                                " 2>&1 && dd if=/dev/zero of=/vol/big bs=1M count=" + std::to_string(volumeMiB) +
+  {
+    hostservice::ext4::Formatter formatter(volume, hostservice::ext4::fittedImageOptions(0, volume));
+    formatter.close();
+  }
+  constexpr int rootMiB = 768, volumeMiB = 384;
+  auto s = runtime_test::busyboxSpec(work_, rootImage, "growing", {"sh", "-c",
+                            "dd if=/dev/urandom of=/big bs=1M count=" + std::to_string(rootMiB) +
+                                " 2>&1 && dd if=/dev/urandom of=/vol/big bs=1M count=" + std::to_string(volumeMiB) +
                                 " 2>&1 && sync && echo written"});
   s.mounts = {{MountKind::image, volume.string(), "/vol", {}}};
   Pipe out;
@@ -688,9 +690,12 @@ TEST_F(RuntimeTest, RootAndVolumeGrowAsTheyAreWritten) {
   EXPECT_EQ(init->wait(), 0) << text;
   EXPECT_NE(text.find("written"), std::string::npos) << text;
   auto root = work_ / "containers" / "growing" / "rootfs.ext4";
-  EXPECT_GT(fs::file_size(root), static_cast<std::uint64_t>(rootMiB) << 20);
-  EXPECT_GT(fs::file_size(volume), static_cast<std::uint64_t>(volumeMiB) << 20);
-  for (const auto& image : {root, volume}) EXPECT_FALSE(hostservice::ext4::hasHoles(image)) << image;
+  for (auto [image, written] : {std::pair{root, rootMiB}, std::pair{volume, volumeMiB}}) {
+    struct stat st{};
+    ASSERT_EQ(::stat(image.c_str(), &st), 0);
+    EXPECT_GT(static_cast<std::uint64_t>(st.st_blocks) * 512, static_cast<std::uint64_t>(written) << 20) << image;
+    EXPECT_FALSE(hostservice::ext4::hasHoles(image)) << image;
+  }
 }
 
 TEST_F(RuntimeTest, MountErrorsNameTheMount) {

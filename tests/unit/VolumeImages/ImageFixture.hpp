@@ -10,6 +10,8 @@
 
 #include <unistd.h>
 
+#include "hostservice/ext4/Ext4.hpp"
+
 namespace volumetest {
 
 namespace fs = std::filesystem;
@@ -43,10 +45,10 @@ class ImageTest : public ::testing::Test {
     return path;
   }
 
-  // e2fsck in read-only mode finds nothing to fix.
+  // e2fsck in read-only mode finds nothing to fix (but that no directory names a balloon).
   static void expectClean(const fs::path& image) {
-    auto [rc, out] = run("/sbin/e2fsck -fn " + image.string());
-    EXPECT_EQ(rc, 0) << out;
+    std::string out;
+    EXPECT_TRUE(hostservice::ext4::checkedSound(image, out)) << out;
   }
 
   // debugfs command output (read-only).

@@ -94,9 +94,12 @@ TEST_F(VolumeCopyUpTest, CopiesTheTreeWithLinksOwnersAndTimes) {
   ext4::setGrowthLimit(volume_, 1ull << 30);
   VolumeCopyUp::populate(volume_, rootfs_, "data", *logger_);
   expectClean(volume_);
-  // Its content and a little room, allocated whole on the host, with a journal.
-  EXPECT_GT(fs::file_size(volume_), ext4::imageSizeFor(0));
-  EXPECT_LT(fs::file_size(volume_), ext4::imageSizeFor(1 << 20));
+  // As large as its limit; its content and a little room allocated on the host, the rest in its
+  // balloon; with a journal.
+  EXPECT_EQ(fs::file_size(volume_), 1ull << 30);
+  EXPECT_TRUE(ext4::balloonOf(volume_));
+  EXPECT_GT(ext4::heldOnHost(volume_), ext4::kImageRoomBytes);
+  EXPECT_LT(ext4::heldOnHost(volume_), ext4::imageSizeFor(1 << 20));
   EXPECT_FALSE(ext4::hasHoles(volume_));
   {
     int fd = ::open(volume_.c_str(), O_RDONLY | O_CLOEXEC);
@@ -145,7 +148,9 @@ TEST_F(VolumeCopyUpTest, MissingOrFileSourceGivesAnEmptyImage) {
     VolumeCopyUp::populate(volume_, rootfs_, source, *logger_);
     ext4::Reader r(volume_);
     EXPECT_TRUE(r.listNames("/").empty()) << source;
-    EXPECT_EQ(fs::file_size(volume_), ext4::imageSizeFor(0));
+    // A little room on the host; its metadata grows with the host's size.
+    EXPECT_TRUE(ext4::balloonOf(volume_));
+    EXPECT_LT(ext4::heldOnHost(volume_), ext4::imageSizeFor(0) + fs::file_size(volume_) / 1024);
   }
 }
 

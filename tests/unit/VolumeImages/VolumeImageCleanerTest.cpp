@@ -58,15 +58,19 @@ TEST_F(VolumeImageCleanerTest, RemovesLostFoundByReplacingTheImage) {
   EXPECT_EQ(clean(image), "info [volume-clean] removed /lost+found from " + image.string() + "\n");
   expectClean(image);
   EXPECT_GE(fs::file_size(image), size);
-  EXPECT_FALSE(hostservice::ext4::hasHoles(image));  // allocated whole on the host
+  EXPECT_FALSE(hostservice::ext4::hasHoles(image));  // allocated whole on the host but for its balloon
   hostservice::ext4::Reader reader(image);
   EXPECT_EQ(reader.listNames("/", true), (std::vector<std::string>{".", ".."}));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 
-  // A second run finds nothing to do and changes nothing.
-  const auto before = volumetest::run("md5sum < " + image.string()).second;
+  // A second run finds nothing to do and changes nothing (the image is as large as the host:
+  // its allocated part is read).
+  auto content = [&] { return volumetest::run("debugfs -R 'stats' " + image.string() + " 2>/dev/null | md5sum").second; };
+  const auto before = content();
+  const auto written = fs::last_write_time(image);
   EXPECT_EQ(clean(image), "info [volume-clean] " + image.string() + " has no /lost+found; nothing to do\n");
-  EXPECT_EQ(volumetest::run("md5sum < " + image.string()).second, before);
+  EXPECT_EQ(content(), before);
+  EXPECT_EQ(fs::last_write_time(image), written);
 }
 
 TEST_F(VolumeImageCleanerTest, SkipsWhatIsNoUsableImage) {

@@ -175,6 +175,10 @@ struct FormatterOptions {
   std::uint32_t blockSize = kBlockSize;
   bool journal = false;
   std::uint64_t journalBytes = 0;  // 0: mke2fs's choice for the size
+  std::uint64_t inodes = 0;        // 0: mke2fs's choice for the size
+  // Non-zero: the image grows while it is mounted (see inflateBalloon). Once closed, all its
+  // free space but this much is its balloon's.
+  std::uint64_t room = 0;
 };
 
 // Bytes of file content written so far.
@@ -223,7 +227,7 @@ std::optional<std::string> normalizeImagePath(std::string_view path, bool clampA
 
 // Images on the host: every block an image's file system can write is allocated in its file,
 // so that nothing written back can meet a full host. An image is made with its content and a
-// little room, and grows from there while it is mounted.
+// little room, and grows from there while it is mounted (see BalloonRef).
 
 // Room an image has beyond its content when it is made or fitted.
 inline constexpr std::uint64_t kImageRoomBytes = 128ull << 20;
@@ -234,9 +238,54 @@ inline constexpr std::uint64_t kHostFloorBytes = 128ull << 20;
 // tables, bitmaps, the journal) and the room.
 std::uint64_t imageSizeFor(std::uint64_t contentBytes);
 
-// A Formatter's options for a new image of up to `contentBytes` of files that is fitted
-// (fitImage) once closed: room enough, and a journal of the size a fitted image has.
-FormatterOptions fittedImageOptions(std::uint64_t contentBytes);
+// A Formatter's options for a new image at `image` of up to `contentBytes` of files that is
+// fitted (fitImage) once closed: a file system of the host's size (or `limit`), with a balloon
+// and a little room, and a journal of the size a fitted image has.
+FormatterOptions fittedImageOptions(std::uint64_t contentBytes, const std::filesystem::path& image,
+                                    std::uint64_t limit = 0);
+// The same for a new image that is to replace `replaced` (fitReplacement): within its limit.
+FormatterOptions replacementImageOptions(std::uint64_t contentBytes, const std::filesystem::path& image,
+                                         const std::filesystem::path& replaced);
+
+// Images that grow while they are mounted. Their file system is as large as the image may
+// ever grow, and an inode linked in no directory, its balloon, holds every block of it that the
+// host has not allocated: the image file has holes just there, and every other block is
+// allocated. The image grows by the host allocating some of the balloon's blocks first (which
+// can fail cleanly), which the balloon then gives up to the file system (growBalloon). The
+// balloon is named by an extended attribute of the image file. An image without one (made by
+// an older version) grows only while it is mounted nowhere (growImage).
+struct BalloonRef {
+  std::uint32_t inode = 0;
+  std::uint32_t generation = 0;
+};
+std::optional<BalloonRef> balloonOf(int fd);
+std::optional<BalloonRef> balloonOf(const std::filesystem::path& image);
+
+// The largest file system a growable image gets: its metadata (bitmaps, inode tables) is
+// allocated on the host whatever the image holds.
+inline constexpr std::uint64_t kLargestSpanBytes = 1ull << 40;
+// The file system size of a new growable image at `image`: `limit` when given, else the size
+// of the host file system that holds it, within kLargestSpanBytes; never below what
+// `contentBytes` of files need.
+std::uint64_t spanFor(const std::filesystem::path& image, std::uint64_t contentBytes, std::uint64_t limit = 0);
+// Inodes of a growable image with `contentBytes` of files in `entries` entries (0: not known).
+std::uint64_t inodesFor(std::uint64_t contentBytes, std::uint64_t entries = 0);
+
+// Gives every free block of an image mounted nowhere, but the first `room` bytes of them, to
+// its balloon (made when it has none), names the balloon on the image file and frees those
+// blocks on the host. An image with no more than `room` free is left without a balloon.
+void inflateBalloon(const std::filesystem::path& image, std::uint64_t room);
+
+// The balloon's blocks: byte ranges of the image file, in order.
+struct ByteRange {
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+std::vector<ByteRange> balloonRanges(const std::filesystem::path& image);
+
+// Links the balloon of an image mounted nowhere (or of its device) back out of /lost+found,
+// where e2fsck puts an inode that no directory names.
+void detachBalloon(const std::filesystem::path& image, BalloonRef balloon);
 
 // The most an image file may grow to (an extended attribute of the file); none: as much as
 // the host has.
@@ -247,18 +296,25 @@ std::optional<std::uint64_t> growthLimitOf(int fd);
 // of online growth: for 1 TiB, or twice `blocks` when that is more; none for a tiny file system.
 std::string growthReserveOption(std::uint64_t blocks);
 
-// Whether the host has not allocated part of the file (a sparse image).
+// Bytes of the image file that its host has allocated.
+std::uint64_t heldOnHost(const std::filesystem::path& image);
+
+// Runs e2fsck -n over an image mounted nowhere: true when it finds nothing to mend but that no
+// directory names the balloon. `output` gets what it printed.
+bool checkedSound(const std::filesystem::path& image, std::string& output);
+
+// Whether the host has not allocated part of the file outside its balloon (a sparse image).
 bool hasHoles(const std::filesystem::path& image);
 
-// Allocates every byte of the file on its file system, sharing none with another file. Throws
-// HostError(internalError) naming the host's error (ENOSPC: the host is full) when it cannot;
-// the content stays as it was.
+// Allocates every byte of the file but its balloon's on its file system, sharing none with
+// another file. Throws HostError(internalError) naming the host's error (ENOSPC: the host is
+// full) when it cannot; the content stays as it was.
 void allocateWhole(const std::filesystem::path& image);
 
 // Fits an image mounted nowhere to its content plus `room`: shrunk (resize2fs) when it is larger
 // than that by more than `room`, grown as growImage() when it has less free, then allocated
 // whole. A file system with recorded errors or an unfinished journal is checked (e2fsck) first.
-// Throws as allocateWhole().
+// An image with a balloon is only allocated whole. Throws as allocateWhole().
 void fitImage(const std::filesystem::path& image, std::uint64_t room = kImageRoomBytes);
 
 // fitImage() for a new image that is to replace `replaced`, which keeps the growth limit of
