@@ -7,6 +7,8 @@
 
 #include <fcntl.h>
 #include <linux/falloc.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
@@ -455,6 +457,121 @@ void fitImage(const std::filesystem::path& image, std::uint64_t room) {
   }
   allocateWhole(image);
   growImage(image, room);
+}
+
+namespace {
+
+[[noreturn]] void failErrno(const std::string& message, int error) {
+  throw HostError(error == ENOENT ? ErrorCode::notFound : ErrorCode::internalError, message + ": " + std::strerror(error));
+}
+
+// Copies `length` bytes at `offset` in kernel where possible.
+void copyRange(int in, int out, off_t offset, off_t length) {
+  loff_t inOff = offset, outOff = offset;
+  while (length > 0) {
+    ssize_t n = ::copy_file_range(in, &inOff, out, &outOff, static_cast<std::size_t>(length), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n < 0 && errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL)
+        failErrno("copy of an image failed", errno);
+      // Plain copy for what is left.
+      std::vector<char> buffer(1 << 20);
+      while (length > 0) {
+        ssize_t r = ::pread(in, buffer.data(), std::min<off_t>(length, static_cast<off_t>(buffer.size())), inOff);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) failErrno("read of an image failed", r < 0 ? errno : EIO);
+        for (ssize_t done = 0; done < r;) {
+          ssize_t w = ::pwrite(out, buffer.data() + done, static_cast<std::size_t>(r - done), outOff + done);
+          if (w < 0 && errno == EINTR) continue;
+          if (w < 0) failErrno("write of an image failed", errno);
+          done += w;
+        }
+        inOff += r;
+        outOff += r;
+        length -= r;
+      }
+      return;
+    }
+    length -= n;
+  }
+}
+
+// The host service's attributes of an image (its balloon, its limit) go with its copies.
+void copyImageAttributes(int from, int to) {
+  std::vector<char> names(4096);
+  auto length = ::flistxattr(from, names.data(), names.size());
+  if (length <= 0) return;
+  for (std::size_t at = 0; at < static_cast<std::size_t>(length);) {
+    std::string name(names.data() + at);
+    at += name.size() + 1;
+    if (!name.starts_with("user.hostservice.")) continue;
+    char value[256];
+    auto n = ::fgetxattr(from, name.c_str(), value, sizeof value);
+    if (n >= 0 && ::fsetxattr(to, name.c_str(), value, static_cast<std::size_t>(n), 0) != 0)
+      failErrno("cannot copy the attribute " + name + " of an image", errno);
+  }
+}
+
+}  // namespace
+
+void copyImage(const std::filesystem::path& from, const std::filesystem::path& to) {
+  File in(from, O_RDONLY);
+  const auto st = statOf(in, from);
+  auto temporary = to;
+  temporary += ".partial";
+  try {
+    {
+      File out(temporary, O_WRONLY | O_CREAT | O_TRUNC);
+      if (::ioctl(out.get(), FICLONE, in.get()) != 0) {
+        if (::ftruncate(out.get(), st.st_size) != 0) failErrno("cannot size " + temporary.string(), errno);
+        off_t offset = 0;
+        while (offset < st.st_size) {
+          off_t data = ::lseek(in.get(), offset, SEEK_DATA);
+          if (data < 0) break;  // ENXIO: only a hole is left
+          off_t hole = ::lseek(in.get(), data, SEEK_HOLE);
+          if (hole < 0) hole = st.st_size;
+          copyRange(in.get(), out.get(), data, hole - data);
+          offset = hole;
+        }
+      }
+      copyImageAttributes(in.get(), out.get());
+      if (::fsync(out.get()) != 0) failErrno("cannot sync " + temporary.string(), errno);
+    }
+    std::filesystem::rename(temporary, to);
+  } catch (...) {
+    std::error_code ignored;
+    std::filesystem::remove(temporary, ignored);
+    throw;
+  }
+}
+
+void makeEmptyImage(const std::filesystem::path& image, std::uint64_t limit, const std::filesystem::path& templates) {
+  // One template for each size, as this version makes them.
+  auto options = fittedImageOptions(0, image, limit);
+  const auto name = "empty-1-" + std::to_string(options.minimumSize) + ".img";
+  const auto made = templates / name;
+  if (!std::filesystem::exists(made)) {
+    std::filesystem::create_directories(templates);
+    auto partial = templates / (name + ".new");
+    {
+      Formatter formatter(partial, options);
+      formatter.close();
+    }
+    std::filesystem::rename(partial, made);
+  }
+  copyImage(made, image);
+  {
+    // A file system of its own: a new identifier.
+    File file(image, O_RDWR);
+    std::array<unsigned char, 16> uuid{};
+    std::random_device random;
+    for (auto& byte : uuid) byte = static_cast<unsigned char>(random());
+    uuid[6] = static_cast<unsigned char>((uuid[6] & 0x0F) | 0x40);
+    uuid[8] = static_cast<unsigned char>((uuid[8] & 0x3F) | 0x80);
+    if (::pwrite(file.get(), uuid.data(), uuid.size(), 1024 + 0x68) != static_cast<ssize_t>(uuid.size()))
+      failErrno("cannot write the identifier of " + image.string(), errno);
+  }
+  allocateWhole(image);
 }
 
 FormatterOptions replacementImageOptions(std::uint64_t contentBytes, const std::filesystem::path& image,

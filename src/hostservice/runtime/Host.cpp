@@ -10,7 +10,6 @@
 #include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
-#include <sys/xattr.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -69,37 +68,6 @@ std::string upper(std::string text) {
   return text;
 }
 
-// Copies `length` bytes at `offset` in kernel where possible.
-void copyRange(int in, int out, off_t offset, off_t length) {
-  loff_t inOff = offset, outOff = offset;
-  while (length > 0) {
-    ssize_t n = ::copy_file_range(in, &inOff, out, &outOff, static_cast<std::size_t>(length), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n < 0 && errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL)
-        failErrno(ErrorCode::internalError, "copy of the root file system failed", errno);
-      // Plain copy for what is left.
-      std::vector<char> buffer(1 << 20);
-      while (length > 0) {
-        ssize_t r = ::pread(in, buffer.data(), std::min<off_t>(length, static_cast<off_t>(buffer.size())), inOff);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) failErrno(ErrorCode::internalError, "read of the image failed", r < 0 ? errno : EIO);
-        for (ssize_t done = 0; done < r;) {
-          ssize_t w = ::pwrite(out, buffer.data() + done, static_cast<std::size_t>(r - done), outOff + done);
-          if (w < 0 && errno == EINTR) continue;
-          if (w < 0) failErrno(ErrorCode::internalError, "write of the root file system failed", errno);
-          done += w;
-        }
-        inOff += r;
-        outOff += r;
-        length -= r;
-      }
-      return;
-    }
-    length -= n;
-  }
-}
-
 struct AttrFlags {
   std::uint64_t attrs = 0;
   bool readOnly = false;
@@ -154,60 +122,6 @@ Fd createMount(int fsFd, const std::string& what, std::uint64_t attrs) {
 }
 
 }  // namespace
-
-namespace {
-
-// The host service's attributes of an image (its balloon, its limit) go with its copies.
-void copyImageAttributes(int from, int to) {
-  std::vector<char> names(4096);
-  auto length = ::flistxattr(from, names.data(), names.size());
-  if (length <= 0) return;
-  for (std::size_t at = 0; at < static_cast<std::size_t>(length);) {
-    std::string name(names.data() + at);
-    at += name.size() + 1;
-    if (!name.starts_with("user.hostservice.")) continue;
-    char value[256];
-    auto n = ::fgetxattr(from, name.c_str(), value, sizeof value);
-    if (n >= 0 && ::fsetxattr(to, name.c_str(), value, static_cast<std::size_t>(n), 0) != 0)
-      failErrno(ErrorCode::internalError, "cannot copy the attribute " + name + " of an image", errno);
-  }
-}
-
-}  // namespace
-
-void copySparse(const fs::path& from, const fs::path& to) {
-  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) failErrno(ErrorCode::notFound, "cannot open image " + from.string(), errno);
-  struct stat st{};
-  if (::fstat(in.get(), &st) != 0) failErrno(ErrorCode::internalError, "cannot stat " + from.string(), errno);
-  fs::path temporary = to;
-  temporary += ".partial";
-  Fd out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!out) failErrno(ErrorCode::internalError, "cannot create " + temporary.string(), errno);
-  try {
-    if (::ioctl(out.get(), FICLONE, in.get()) != 0) {
-      if (::ftruncate(out.get(), st.st_size) != 0)
-        failErrno(ErrorCode::internalError, "cannot size " + temporary.string(), errno);
-      off_t offset = 0;
-      while (offset < st.st_size) {
-        off_t data = ::lseek(in.get(), offset, SEEK_DATA);
-        if (data < 0) break;  // ENXIO: only a hole is left
-        off_t hole = ::lseek(in.get(), data, SEEK_HOLE);
-        if (hole < 0) hole = st.st_size;
-        copyRange(in.get(), out.get(), data, hole - data);
-        offset = hole;
-      }
-    }
-    copyImageAttributes(in.get(), out.get());
-    if (::fsync(out.get()) != 0) failErrno(ErrorCode::internalError, "cannot sync " + temporary.string(), errno);
-    out.reset();
-    fs::rename(temporary, to);
-  } catch (...) {
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
-    throw;
-  }
-}
 
 namespace {
 

@@ -19,10 +19,6 @@ namespace hostservice::runtime::detail {
 [[noreturn]] void fail(ErrorCode code, const std::string& message);
 [[noreturn]] void failErrno(ErrorCode code, const std::string& message, int error);
 
-// Copies `from` to `to` (reflink when the file system can, else only the
-// allocated ranges), through a temporary file renamed into place.
-void copySparse(const std::filesystem::path& from, const std::filesystem::path& to);
-
 // Detached mounts, ready for move_mount into a container.
 Fd mountImage(const std::filesystem::path& image, const std::vector<std::string>& options);
 Fd mountBind(const std::filesystem::path& source, const std::vector<std::string>& options, bool& isFile);

@@ -985,7 +985,7 @@ std::shared_ptr<Process> Container::bootstrap(Stdio stdio, const std::vector<std
     if (!fs::exists(c.rootfsPath())) {
       if (c.spec.imageRootfs.empty())
         fail(ErrorCode::invalidArgument, "container " + c.spec.id + " has no root file system image");
-      detail::copySparse(c.spec.imageRootfs, c.rootfsPath());
+      ext4::copyImage(c.spec.imageRootfs, c.rootfsPath());
       // Backed whole on the host, at its content and a little room (a copy of a large sparse
       // snapshot is shrunk first); it grows while it runs.
       ext4::fitImage(c.rootfsPath());

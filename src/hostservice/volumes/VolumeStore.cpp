@@ -49,6 +49,8 @@ namespace {
 
 constexpr const char* kImageName = "volume.img";
 constexpr const char* kRecordName = "entity.json";
+// Empty images that new volumes are copies of (no volume name starts with a dot).
+constexpr const char* kTemplates = ".templates";
 
 [[noreturn]] void notFound(const std::string& name) { throw VolumeError::notFound(name); }
 
@@ -138,10 +140,8 @@ VolumeConfiguration VolumeStore::create(const std::string& name, std::string dri
     fs::create_directories(dir);
     // Empty but for a little room, allocated whole on the host but for its balloon; it grows
     // while it is mounted, up to its size when it has one.
-    ext4::Formatter formatter(v.source, ext4::fittedImageOptions(0, v.source, size));
-    formatter.close();
+    ext4::makeEmptyImage(v.source, size, root_ / kTemplates);
     if (size > 0) ext4::setGrowthLimit(v.source, size);
-    ext4::allocateWhole(v.source);
     detail::writeFileAtomic(dir / kRecordName, json(v).dump(2));
   } catch (const std::exception& e) {
     fs::remove_all(dir, ec);

@@ -276,6 +276,14 @@ std::uint64_t inodesFor(std::uint64_t contentBytes, std::uint64_t entries = 0);
 // blocks on the host. An image with no more than `room` free is left without a balloon.
 void inflateBalloon(const std::filesystem::path& image, std::uint64_t room);
 
+// Copies `from` to `to` (reflink when the file system can, else only the allocated ranges)
+// with the host service's attributes, through a temporary file renamed into place.
+void copyImage(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Makes `image` an empty growable image up to `limit` (0: the host's size), backed whole on the
+// host but for its balloon: a copy of a template in `templates` made once for each size.
+void makeEmptyImage(const std::filesystem::path& image, std::uint64_t limit, const std::filesystem::path& templates);
+
 // The balloon's blocks: byte ranges of the image file, in order.
 struct ByteRange {
   std::uint64_t offset = 0;
