@@ -212,13 +212,10 @@ void inflateBalloon(const std::filesystem::path& image, std::uint64_t room) {
       roomBlocks -= end - start;
       next = end;
     }
-    blk64_t free = 0;
-    if (roomBlocks == 0) {
-      blk64_t probe = 0;
-      if (!ext2fs_find_first_zero_block_bitmap2(fs->block_map, next, total - 1, &probe)) free = 1;
-    }
+    blk64_t probe = 0;
+    const bool beyondRoom = roomBlocks == 0 && !ext2fs_find_first_zero_block_bitmap2(fs->block_map, next, total - 1, &probe);
     auto existing = balloonIn(img, balloonOf(image));
-    if (free == 0 && !existing) {
+    if (!beyondRoom && !existing) {
       // Too small for a balloon: it stays an image that grows only while mounted nowhere.
       for (auto [start, count] : held) ext2fs_unmark_block_bitmap_range2(fs->block_map, start, count);
       img.close();

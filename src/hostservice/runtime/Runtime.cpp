@@ -224,6 +224,17 @@ struct Runtime::Impl {
   std::vector<std::weak_ptr<Container::Impl>> containers;
   Fd devNull;
   std::jthread spaceChecks;  // see ImageGrowth.hpp; absent when the interval is 0
+  // A start wakes the space checks: a container may write at memory speed from its first moment.
+  std::mutex spaceMutex;
+  std::condition_variable_any spaceWake;
+  bool spaceNudged = false;
+  void nudgeSpaceChecks() {
+    {
+      std::lock_guard lock(spaceMutex);
+      spaceNudged = true;
+    }
+    spaceWake.notify_all();
+  }
 
   bool post(std::function<void()> work) {
     std::lock_guard lock(mutex);
@@ -792,6 +803,7 @@ void Container::Impl::startInit(Process::Impl& process) {
       filesystemFailure.clear();
     }
     process.launched(pid, std::move(pidfd), std::move(relays));
+    if (runtime) runtime->nudgeSpaceChecks();
   } catch (...) {
     std::lock_guard lock(mutex);
     cgroups.remove();
@@ -1508,18 +1520,19 @@ Runtime::Runtime(Options options) : impl_(std::make_shared<Impl>()) {
   impl_->loop = std::make_unique<detail::Supervisor>();
   if (auto interval = impl_->options.spaceCheckInterval; interval.count() > 0) {
     std::weak_ptr<Impl> weak = impl_;
-    impl_->spaceChecks = std::jthread([weak, interval](std::stop_token stop) {
-      std::mutex mutex;
-      std::condition_variable_any wake;
+    auto* self = impl_.get();
+    impl_->spaceChecks = std::jthread([weak, self, interval](std::stop_token stop) {
       detail::ImageGrowth growth;
       // Looks at the images' free space, the more often the nearer they are to their low
-      // water; their error counts every interval.
+      // water, and at once after a start; their error counts every interval.
       auto wait = interval;
       auto last = std::chrono::steady_clock::now();
       for (;;) {
         {
-          std::unique_lock lock(mutex);
-          if (wake.wait_for(lock, stop, wait, [] { return false; }) || stop.stop_requested()) return;
+          std::unique_lock lock(self->spaceMutex);
+          self->spaceWake.wait_for(lock, stop, wait, [self] { return self->spaceNudged; });
+          self->spaceNudged = false;
+          if (stop.stop_requested()) return;
         }
         auto runtime = weak.lock();
         if (!runtime) return;
