@@ -122,7 +122,7 @@ std::uint64_t inodesFor(std::uint64_t contentBytes, std::uint64_t entries) {
   // The inode tables of a file system this large are allocated on the host whatever it holds:
   // as many as its content needs, with room for a good many more files.
   const auto forContent = entries > 0 ? entries + entries / 2 : contentBytes / 8192;
-  return forContent + 65536;
+  return forContent + 131072;
 }
 
 std::optional<BalloonRef> balloonOf(int fd) {

@@ -68,6 +68,17 @@ def test_root_and_default_volume_take_3_gib_each_and_keep_it_across_a_restart():
         docker(server, "rm", "-f", "-v", "grower")
 
 
+@pytest.mark.parametrize("volume", [[], ["-v", "/data"]], ids=["root", "default volume"])
+def test_a_container_writing_at_memory_speed_from_its_start_is_not_refused(volume):
+    """Its image grows from the first moment: the room it starts with lasts a few tens of ms."""
+    with busybox_stack() as (_, _, server):
+        target = "/data/f" if volume else "/f"
+        for _ in range(3):
+            r = docker(server, "run", "--rm", *volume, "busybox", "dd", "if=/dev/zero", f"of={target}", "bs=1M",
+                       "count=1024")
+            assert r.returncode == 0, r.stderr
+
+
 def test_the_failure_names_every_file_system_with_errors():
     with busybox_stack() as (home, _, server):
         r = docker(server, "run", "-d", "--name", "grower", "-v", "/data", "busybox", "sleep", "600")
