@@ -88,7 +88,8 @@ std::uint64_t imageSizeFor(std::uint64_t contentBytes) {
   return (size + kBlockSize - 1) / kBlockSize * kBlockSize;
 }
 
-FormatterOptions fittedImageOptions(std::uint64_t contentBytes, const std::filesystem::path& image, std::uint64_t limit) {
+FormatterOptions fittedImageOptions(std::uint64_t contentBytes, const std::filesystem::path& image,
+                                    std::uint64_t limit) {
   FormatterOptions options;
   options.minimumSize = spanFor(image, contentBytes, limit);
   options.journal = true;
@@ -213,7 +214,8 @@ void inflateBalloon(const std::filesystem::path& image, std::uint64_t room) {
       next = end;
     }
     blk64_t probe = 0;
-    const bool beyondRoom = roomBlocks == 0 && !ext2fs_find_first_zero_block_bitmap2(fs->block_map, next, total - 1, &probe);
+    const bool beyondRoom =
+        roomBlocks == 0 && !ext2fs_find_first_zero_block_bitmap2(fs->block_map, next, total - 1, &probe);
     auto existing = balloonIn(img, balloonOf(image));
     if (!beyondRoom && !existing) {
       // Too small for a balloon: it stays an image that grows only while mounted nowhere.
@@ -227,7 +229,8 @@ void inflateBalloon(const std::filesystem::path& image, std::uint64_t room) {
       ino = *existing;
       inode = img.readInode(ino);
     } else {
-      detail::check(ext2fs_new_inode(fs, EXT2_ROOT_INO, 0100600, nullptr, &ino), "cannot make the balloon of " + image.string());
+      detail::check(ext2fs_new_inode(fs, EXT2_ROOT_INO, 0100600, nullptr, &ino),
+                    "cannot make the balloon of " + image.string());
       ext2fs_inode_alloc_stats2(fs, ino, +1, 0);
       const auto now = static_cast<std::uint32_t>(std::time(nullptr));
       inode.i_mode = 0100600;
@@ -263,21 +266,24 @@ void inflateBalloon(const std::filesystem::path& image, std::uint64_t room) {
     }
     for (auto [start, count] : held) ext2fs_unmark_block_bitmap_range2(fs->block_map, start, count);
     inode = img.readInode(ino);
-    detail::check(ext2fs_inode_size_set(fs, reinterpret_cast<ext2_inode*>(&inode), std::uint64_t{logical} * fs->blocksize),
-                  "cannot size the balloon of " + image.string());
+    detail::check(
+        ext2fs_inode_size_set(fs, reinterpret_cast<ext2_inode*>(&inode), std::uint64_t{logical} * fs->blocksize),
+        "cannot size the balloon of " + image.string());
     img.writeInode(ino, inode);
     ext2fs_mark_bb_dirty(fs);
     img.close();
   }
   const auto text = std::to_string(ref.inode) + " " + std::to_string(ref.generation);
   if (::setxattr(image.c_str(), kBalloonAttribute, text.data(), text.size(), 0) != 0)
-    throw HostError(ErrorCode::internalError, "cannot name the balloon of " + image.string() + ": " + std::strerror(errno));
+    throw HostError(ErrorCode::internalError,
+                    "cannot name the balloon of " + image.string() + ": " + std::strerror(errno));
   // What the balloon holds needs no room on the host.
   File file(image, O_RDWR);
   for (const auto& range : balloonRanges(image))
     if (::fallocate(file.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(range.offset),
                     static_cast<off_t>(range.length)) != 0 && errno != EOPNOTSUPP)
-      throw HostError(ErrorCode::internalError, "cannot free the balloon of " + image.string() + " on the host: " + std::strerror(errno));
+      throw HostError(ErrorCode::internalError,
+                      "cannot free the balloon of " + image.string() + " on the host: " + std::strerror(errno));
 }
 
 void detachBalloon(const std::filesystem::path& image, BalloonRef balloon) {
@@ -368,7 +374,8 @@ void allocateWhole(const std::filesystem::path& image) {
   File file(image, O_RDWR);
   const auto st = statOf(file, image);
   auto fail = [&] {
-    throw HostError(ErrorCode::internalError, "cannot allocate " + image.string() + " on the host: " + std::strerror(errno));
+    throw HostError(ErrorCode::internalError,
+                    "cannot allocate " + image.string() + " on the host: " + std::strerror(errno));
   };
   // Blocks shared with another file (a reflinked copy) would need new ones when written.
   if (::fallocate(file.get(), FALLOC_FL_UNSHARE_RANGE, 0, st.st_size) != 0 && errno != EOPNOTSUPP &&
@@ -459,7 +466,8 @@ void fitImage(const std::filesystem::path& image, std::uint64_t room) {
 namespace {
 
 [[noreturn]] void failErrno(const std::string& message, int error) {
-  throw HostError(error == ENOENT ? ErrorCode::notFound : ErrorCode::internalError, message + ": " + std::strerror(error));
+  throw HostError(error == ENOENT ? ErrorCode::notFound : ErrorCode::internalError,
+                  message + ": " + std::strerror(error));
 }
 
 // Copies `length` bytes at `offset` in kernel where possible.

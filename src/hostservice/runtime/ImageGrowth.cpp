@@ -309,8 +309,8 @@ std::chrono::milliseconds ImageGrowth::check(std::vector<Container>& containers,
           const bool balloon = backing && backing->balloon;
           auto held = [&] {
             struct stat file{};
-            return balloon && ::stat(backing->path.c_str(), &file) == 0 ? static_cast<std::uint64_t>(file.st_blocks) * 512
-                                                                         : size;
+            if (!balloon || ::stat(backing->path.c_str(), &file) != 0) return size;
+            return static_cast<std::uint64_t>(file.st_blocks) * 512;
           };
           ImageState state{held(), free, now_.bytesPerSecond};
           const bool growable = balloon || onlineGrowth();

@@ -527,7 +527,8 @@ void ClientArchiveService::rewriteImage(const fs::path& base, const fs::path& ta
   // What the host holds of the image: its content, its metadata and its room.
   struct stat st{};
   if (::stat(base.c_str(), &st) != 0)
-    throw fs::filesystem_error("cannot read the size of the image", base, std::error_code(errno, std::generic_category()));
+    throw fs::filesystem_error("cannot read the size of the image", base,
+                               std::error_code(errno, std::generic_category()));
   const auto held = static_cast<std::uint64_t>(st.st_blocks) * 512;
 
   // As large as the image may grow, fitted to the content once written.

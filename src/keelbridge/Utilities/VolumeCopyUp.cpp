@@ -217,8 +217,8 @@ void VolumeCopyUp::populate(const fs::path& volumeImagePath, const fs::path& fro
     throw fs::filesystem_error("no volume image", volumeImagePath, std::make_error_code(std::errc::no_such_file_or_directory));
   const auto temporary = volumeImagePath.parent_path() / temporaryName();
   try {
-    ext4::Formatter formatter(temporary, ext4::replacementImageOptions(
-                                             sourceDirectory ? contentBytes(source, reader) : 0, temporary, volumeImagePath));
+    const auto bytes = sourceDirectory ? contentBytes(source, reader) : 0;
+    ext4::Formatter formatter(temporary, ext4::replacementImageOptions(bytes, temporary, volumeImagePath));
     if (sourceDirectory) {
       formatter.create("/", entryOf(sourceDirectory->inode));
       std::map<std::uint32_t, std::string> linked;

@@ -65,7 +65,9 @@ TEST_F(VolumeImageCleanerTest, RemovesLostFoundByReplacingTheImage) {
 
   // A second run finds nothing to do and changes nothing (the image is as large as the host:
   // its allocated part is read).
-  auto content = [&] { return volumetest::run("debugfs -R 'stats' " + image.string() + " 2>/dev/null | md5sum").second; };
+  auto content = [&] {
+    return volumetest::run("debugfs -R 'stats' " + image.string() + " 2>/dev/null | md5sum").second;
+  };
   const auto before = content();
   const auto written = fs::last_write_time(image);
   EXPECT_EQ(clean(image), "info [volume-clean] " + image.string() + " has no /lost+found; nothing to do\n");
