@@ -22,6 +22,8 @@
 #include <fstream>
 #include <optional>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include "hostservice/Error.hpp"
 #include "hostservice/ext4/Ext4.hpp"
@@ -258,14 +260,42 @@ std::uint64_t growMounted(int rootFd, ImageState state, std::uint64_t floor) {
   return added + unused;
 }
 
-std::optional<ImageGrowth::Backing> ImageGrowth::backingFor(dev_t device) {
-  if (auto known = backings_.find(device); known != backings_.end()) return known->second;
+std::optional<ImageGrowth::Backing> ImageGrowth::backingFor(const MountKey& key) {
+  if (auto known = backings_.find(key); known != backings_.end()) return known->second;
+  const dev_t device = key.first;
   auto loop = loopName(device);
   auto path = loop ? readLine(fs::path("/sys/block") / *loop / "loop" / "backing_file") : std::nullopt;
   if (!path) return std::nullopt;
   Backing backing{*path, ext4::balloonOf(fs::path(*path)).has_value()};
-  backings_.emplace(device, backing);
+  backings_.emplace(key, backing);
   return backing;
+}
+
+void ImageGrowth::grow(const MountKey& key, int rootFd, ImageState state) {
+  auto& busy = growing_[key];
+  if (!busy) busy = std::make_shared<std::atomic<bool>>(false);
+  if (busy->exchange(true)) return;  // a step under way
+  // Each image on a thread of its own: a step can wait on its file system's journal (one being
+  // written back at its unmount, say), and no other image's growth waits for that.
+  int fd = ::fcntl(rootFd, F_DUPFD_CLOEXEC, 3);
+  if (fd < 0) {
+    busy->store(false);
+    return;
+  }
+  try {
+    std::thread([fd, state, floor = floor_, busy] {
+      try {
+        growMounted(fd, state, floor);
+      } catch (const std::exception& e) {
+        spdlog::warn("a container image could not grow: {}", e.what());
+      }
+      ::close(fd);
+      busy->store(false);
+    }).detach();
+  } catch (const std::system_error&) {
+    ::close(fd);
+    busy->store(false);
+  }
 }
 
 std::chrono::milliseconds ImageGrowth::check(std::vector<Container>& containers, bool errors,
@@ -273,9 +303,9 @@ std::chrono::milliseconds ImageGrowth::check(std::vector<Container>& containers,
   auto wait = longest;
   const auto now = std::chrono::steady_clock::now();
   std::set<dev_t> done;  // a volume may be in several containers
-  std::map<dev_t, Seen> seen;
-  // A device seen in the last look is still the same image (its backing is looked up anew
-  // once it was away).
+  std::map<MountKey, Seen> seen;
+  // A mount seen in the last look is still the same image (its backing is looked up anew once
+  // it was away).
   std::erase_if(backings_, [&](const auto& entry) { return !seen_.contains(entry.first); });
   for (auto& container : containers) {
     std::vector<std::string> failed;
@@ -291,6 +321,12 @@ std::chrono::milliseconds ImageGrowth::check(std::vector<Container>& containers,
           if (count && *count != "0") failed.push_back(mounted.destination);
         }
         if (done.insert(st.st_dev).second) {
+          // A loop device's number comes back for another image: a mount is told apart by its
+          // identifier too.
+          struct statx sx{};
+          const std::uint64_t mountId =
+              ::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &sx) == 0 && (sx.stx_mask & STATX_MNT_ID) ? sx.stx_mnt_id : 0;
+          const MountKey key{st.st_dev, mountId};
           const auto bsize = static_cast<std::uint64_t>(sf.f_bsize);
           const auto size = static_cast<std::uint64_t>(sf.f_blocks) * bsize;
           const auto free = static_cast<std::uint64_t>(sf.f_bavail) * bsize;
@@ -298,14 +334,14 @@ std::chrono::milliseconds ImageGrowth::check(std::vector<Container>& containers,
           // How fast its free space shrinks: what it took since the last look, or half the
           // rate then (a writer between two short looks may seem to pause).
           Seen now_{used, now, 0};
-          if (auto last = seen_.find(st.st_dev); last != seen_.end()) {
+          if (auto last = seen_.find(key); last != seen_.end()) {
             const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(now - last->second.at).count();
             const auto taken = used > last->second.usedBytes ? used - last->second.usedBytes : 0;
             const auto rate = elapsed > 0 ? taken * 1'000'000 / static_cast<std::uint64_t>(elapsed) : 0;
             now_.bytesPerSecond = std::max(rate, last->second.bytesPerSecond / 2);
           }
           // An image with a balloon is as large as what the host holds of it.
-          const auto backing = backingFor(st.st_dev);
+          const auto backing = backingFor(key);
           const bool balloon = backing && backing->balloon;
           auto held = [&] {
             struct stat file{};
@@ -314,18 +350,13 @@ std::chrono::milliseconds ImageGrowth::check(std::vector<Container>& containers,
           };
           ImageState state{held(), free, now_.bytesPerSecond};
           const bool growable = balloon || onlineGrowth();
-          if (growable && growthFor(state, std::numeric_limits<std::uint64_t>::max(), 0) > 0) {
-            growMounted(fd, state, floor_);
-            if (::fstatfs(fd, &sf) == 0) {
-              const auto grownSize = static_cast<std::uint64_t>(sf.f_blocks) * bsize;
-              const auto grownFree = static_cast<std::uint64_t>(sf.f_bavail) * bsize;
-              now_.usedBytes = grownSize > grownFree ? grownSize - grownFree : 0;
-              state = ImageState{balloon ? held() : grownSize, grownFree, now_.bytesPerSecond};
-            }
-          }
-          seen.emplace(st.st_dev, now_);
+          if (growable && growthFor(state, std::numeric_limits<std::uint64_t>::max(), 0) > 0) grow(key, fd, state);
+          seen.emplace(key, now_);
           if (growable)
             wait = std::min(wait, pollDelayFor(state.freeBytes, lowWaterFor(state.sizeBytes, state.bytesPerSecond), longest));
+          // A new one (a container just started) is looked at again at once: its rate is not
+          // known yet, and a writer at memory speed fills its room in a few tens of ms.
+          if (growable && !seen_.contains(key)) wait = std::min(wait, kFirstLookAgain);
         }
       }
       ::close(fd);
@@ -333,6 +364,7 @@ std::chrono::milliseconds ImageGrowth::check(std::vector<Container>& containers,
     if (errors) container.failure = failureText(failed);
   }
   seen_ = std::move(seen);
+  std::erase_if(growing_, [&](const auto& entry) { return !seen_.contains(entry.first) && !entry.second->load(); });
   return wait;
 }
 

@@ -19,11 +19,14 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hostservice/ext4/Ext4.hpp"
@@ -47,6 +50,8 @@ inline constexpr std::chrono::milliseconds kGrowthHorizon{500};
 // The fastest an image is assumed to be written: polls come often enough not to miss its
 // low water.
 inline constexpr std::uint64_t kFastestWriteBytesPerSecond = 4ull << 30;
+// How soon an image seen for the first time is looked at again.
+inline constexpr std::chrono::milliseconds kFirstLookAgain{1};
 // Allocated and added to the file system at most this much at a time, so that room arrives
 // early while a large step is still being allocated.
 inline constexpr std::uint64_t kChunkBytes = 256 * kMiB;
@@ -115,11 +120,17 @@ class ImageGrowth {
     std::string path;
     bool balloon = false;
   };
-  std::optional<Backing> backingFor(dev_t device);
+  // A mounted file system: its device and the mount's identifier.
+  using MountKey = std::pair<dev_t, std::uint64_t>;
+  std::optional<Backing> backingFor(const MountKey& key);
 
   std::uint64_t floor_;
-  std::map<dev_t, Seen> seen_;  // by the file system's device
-  std::map<dev_t, Backing> backings_;
+  // Grows the image mounted at `rootFd` on a thread of its own, unless a step is under way.
+  void grow(const MountKey& key, int rootFd, ImageState state);
+
+  std::map<MountKey, Seen> seen_;
+  std::map<MountKey, Backing> backings_;
+  std::map<MountKey, std::shared_ptr<std::atomic<bool>>> growing_;  // a step under way
 };
 
 // Grows the mounted image whose root `rootFd` is open (not O_PATH) when its free space is low.

@@ -9,6 +9,7 @@
 #include <sys/sendfile.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -45,6 +46,10 @@ using detail::failErrno;
 namespace {
 
 constexpr auto kExitGrace = std::chrono::milliseconds(1000);
+// The nice value of the thread that grows images.
+constexpr int kSpaceCheckNice = -10;
+// How soon the space checks look again at a container that was busy.
+constexpr auto kBusyContainerLookAgain = std::chrono::milliseconds(5);
 constexpr idtype_t kPidfdIdType = static_cast<idtype_t>(3);  // P_PIDFD
 
 struct CloneArgs {
@@ -1441,13 +1446,16 @@ void Container::destroy() {
     }
     process.wait();
   }
-  std::lock_guard lock(impl_->mutex);
-  impl_->destroyed = true;
-  impl_->init.reset();
-  impl_->processes.clear();
-  impl_->log.reset();
-  impl_->exitCallbacks.clear();
-  impl_->cgroups.remove();
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->destroyed = true;
+    impl_->init.reset();
+    impl_->processes.clear();
+    impl_->log.reset();
+    impl_->exitCallbacks.clear();
+    impl_->cgroups.remove();
+  }
+  // Removing a large image takes a while: no look at the container waits for it.
   std::error_code ignored;
   fs::remove_all(impl_->spec.directory, ignored);
 }
@@ -1475,12 +1483,19 @@ std::chrono::milliseconds checkSpace(Runtime::Impl& runtime, detail::ImageGrowth
   };
   std::vector<Entry> entries;
   std::vector<detail::ImageGrowth::Container> checks;
+  bool skipped = false;
   for (auto& c : live) {
     Entry entry{c};
     std::vector<std::string> volumes;
     detail::ImageGrowth::Container check;
     {
-      std::lock_guard lock(c->mutex);
+      // A container busy with a change of its own (a stop, a removal) is looked at next time:
+      // the others' growth does not wait for it.
+      std::unique_lock lock(c->mutex, std::try_to_lock);
+      if (!lock.owns_lock()) {
+        skipped = true;
+        continue;
+      }
       if (c->destroyed || c->state != Container::State::running || !c->root) continue;
       entry.run = c->run;
       entry.fds.emplace_back(::fcntl(c->root.get(), F_DUPFD_CLOEXEC, 3));
@@ -1499,10 +1514,11 @@ std::chrono::milliseconds checkSpace(Runtime::Impl& runtime, detail::ImageGrowth
     checks.push_back(std::move(check));
   }
   auto wait = growth.check(checks, errors, longest);
+  if (skipped) wait = std::min(wait, kBusyContainerLookAgain);
   for (std::size_t i = 0; i < entries.size(); ++i) {
     auto& c = *entries[i].container;
-    std::lock_guard lock(c.mutex);
-    if (c.run != entries[i].run) continue;  // a later run starts afresh
+    std::unique_lock lock(c.mutex, std::try_to_lock);
+    if (!lock.owns_lock() || c.run != entries[i].run) continue;  // a later run starts afresh
     // Error counts only grow during a run: a new text names more file systems.
     if (!checks[i].failure.empty() && checks[i].failure != c.filesystemFailure) {
       c.filesystemFailure = checks[i].failure;
@@ -1522,6 +1538,10 @@ Runtime::Runtime(Options options) : impl_(std::make_shared<Impl>()) {
     std::weak_ptr<Impl> weak = impl_;
     auto* self = impl_.get();
     impl_->spaceChecks = std::jthread([weak, self, interval](std::stop_token stop) {
+      // Ahead of the containers' own work on a busy host: an image must grow before a writer at
+      // memory speed has used its room.
+      if (::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kSpaceCheckNice) != 0)
+        spdlog::debug("the space checks keep their priority: {}", std::strerror(errno));
       detail::ImageGrowth growth;
       // Looks at the images' free space, the more often the nearer they are to their low
       // water, and at once after a start; their error counts every interval.
