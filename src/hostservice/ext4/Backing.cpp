@@ -96,7 +96,9 @@ FormatterOptions fittedImageOptions(std::uint64_t contentBytes, const std::files
   // A small file system gets mke2fs's own journal and inode count.
   const bool small = options.minimumSize < (1ull << 30);
   options.journalBytes = small ? 0 : 16ull << 20;
-  options.inodes = small ? 0 : inodesFor(contentBytes);
+  // No more than one for each 16 KiB of the file system, where that is fewer.
+  const auto ceiling = std::max(options.minimumSize / 16384, contentBytes / 8192);
+  options.inodes = small ? 0 : std::min(inodesFor(contentBytes), ceiling);
   options.room = kImageRoomBytes;
   return options;
 }

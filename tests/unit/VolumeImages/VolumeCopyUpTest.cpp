@@ -99,7 +99,7 @@ TEST_F(VolumeCopyUpTest, CopiesTheTreeWithLinksOwnersAndTimes) {
   EXPECT_EQ(fs::file_size(volume_), 1ull << 30);
   EXPECT_TRUE(ext4::balloonOf(volume_));
   EXPECT_GT(ext4::heldOnHost(volume_), ext4::kImageRoomBytes);
-  EXPECT_LT(ext4::heldOnHost(volume_), ext4::imageSizeFor(1 << 20));
+  EXPECT_LT(ext4::heldOnHost(volume_), ext4::kImageRoomBytes + (48ull << 20));  // its metadata within 48 MiB
   EXPECT_FALSE(ext4::hasHoles(volume_));
   {
     int fd = ::open(volume_.c_str(), O_RDONLY | O_CLOEXEC);
