@@ -194,13 +194,8 @@ std::vector<ByteRange> balloonRanges(const std::filesystem::path& image) {
 void inflateBalloon(const std::filesystem::path& image, std::uint64_t room) {
   BalloonRef ref;
   {
-    detail::Image img(image, true);
+    detail::Image img(image, true, true);
     ext2_filsys fs = img.fs();
-    // Read again as a tree of runs, which marks a run of blocks at once.
-    ext2fs_free_block_bitmap(fs->block_map);
-    fs->block_map = nullptr;
-    fs->default_bitmap_type = EXT2FS_BMAP64_RBTREE;
-    detail::check(ext2fs_read_block_bitmap(fs), "cannot read the bitmaps of " + image.string());
     const blk64_t total = ext2fs_blocks_count(fs->super);
     // The room: the first free blocks, held aside while the rest go to the balloon.
     std::vector<std::pair<blk64_t, blk64_t>> held;

@@ -81,7 +81,7 @@ Timestamp getTime(std::uint32_t seconds, std::uint32_t extra, bool hasExtra) {
   return t;
 }
 
-Image::Image(const std::filesystem::path& file, bool writable) : writable_(writable), name_(file.string()) {
+Image::Image(const std::filesystem::path& file, bool writable, bool runs) : writable_(writable), name_(file.string()) {
   initErrorTable();
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0)
@@ -100,6 +100,7 @@ Image::Image(const std::filesystem::path& file, bool writable) : writable_(writa
   // Writable images keep written blocks in the library's cache: their reads go through it.
   if (!writable) data_ = ::open(name_.c_str(), O_RDONLY | O_CLOEXEC);
   if (writable) {
+    if (runs) fs_->default_bitmap_type = EXT2FS_BMAP64_RBTREE;
     err = ext2fs_read_bitmaps(fs_);
     if (err) {
       ext2fs_free(fs_);

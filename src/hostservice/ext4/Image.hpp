@@ -24,7 +24,9 @@ std::vector<std::string> splitPath(std::string_view path);
 
 class Image {
  public:
-  Image(const std::filesystem::path& file, bool writable);
+  // `runs`: a writable image's block bitmap is kept as a tree of runs, which marks or clears a
+  // long run of blocks at once.
+  Image(const std::filesystem::path& file, bool writable, bool runs = false);
   ~Image();
   Image(const Image&) = delete;
   Image& operator=(const Image&) = delete;

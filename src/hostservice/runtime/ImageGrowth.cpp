@@ -343,12 +343,8 @@ std::chrono::milliseconds ImageGrowth::check(std::vector<Container>& containers,
           // An image with a balloon is as large as what the host holds of it.
           const auto backing = backingFor(key);
           const bool balloon = backing && backing->balloon;
-          auto held = [&] {
-            struct stat file{};
-            if (!balloon || ::stat(backing->path.c_str(), &file) != 0) return size;
-            return static_cast<std::uint64_t>(file.st_blocks) * 512;
-          };
-          ImageState state{held(), free, now_.bytesPerSecond};
+          const auto held = balloon ? ext4::heldOnHost(backing->path) : size;
+          ImageState state{held > 0 ? held : size, free, now_.bytesPerSecond};
           const bool growable = balloon || onlineGrowth();
           if (growable && growthFor(state, std::numeric_limits<std::uint64_t>::max(), 0) > 0) grow(key, fd, state);
           seen.emplace(key, now_);
