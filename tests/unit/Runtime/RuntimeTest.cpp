@@ -686,7 +686,8 @@ TEST_F(RuntimeTest, RootAndVolumeGrowAsTheyAreWritten) {
   s.mounts = {{MountKind::image, volume.string(), "/vol", {}}};
   Pipe out;
   auto [container, init] = run(std::move(s), mergedOutput(out));
-  std::string text = readAll(out.read.get());
+  // A GiB of random data takes longer than the usual read limit on a slow machine.
+  std::string text = readAll(out.read.get(), 300s);
   EXPECT_EQ(init->wait(), 0) << text;
   EXPECT_NE(text.find("written"), std::string::npos) << text;
   auto root = work_ / "containers" / "growing" / "rootfs.ext4";
