@@ -12,9 +12,6 @@ namespace hostservice::daemon {
 
 std::string readFile(const std::filesystem::path& path);
 using detail::writeFileAtomic;
-// Runs a program (PATH search, no shell) and throws HostError(internalError) with its
-// output when it fails.
-void runProgram(const std::vector<std::string>& argv);
 
 // A directory removed with its content when the handle goes.
 class TempDir {

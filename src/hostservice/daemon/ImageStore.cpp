@@ -152,8 +152,11 @@ void makeExt4(const fs::path& tree, const fs::path& image) {
   // As large as a container's copy of it may grow, its content and a little room, the rest in
   // its balloon: the copy grows while it runs (ext4::inflateBalloon).
   std::uintmax_t size = ext4::spanFor(image, used);
-  const std::uintmax_t inodes = ext4::inodesFor(used, entries);
-  std::string mke2fs = fs::exists("/usr/sbin/mke2fs") ? "/usr/sbin/mke2fs" : "mke2fs";
+  ext4::FormatterOptions options;
+  options.journal = true;
+  options.journalBytes = 16ull << 20;
+  options.inodes = ext4::inodesFor(used, entries);
+  options.room = ext4::kImageRoomBytes;
   for (int attempt = 0;; ++attempt) {
     size = (size + block - 1) / block * block;
     {
@@ -161,20 +164,15 @@ void makeExt4(const fs::path& tree, const fs::path& image) {
       if (!f) throw HostError(ErrorCode::internalError, "cannot create " + image.string());
     }
     fs::resize_file(image, size);
-    // The file is new and all zeros: inode tables and the journal need no writing.
-    std::vector<std::string> argv{mke2fs, "-q", "-F", "-t", "ext4", "-b", "4096", "-O",
-                                  "^64bit,^metadata_csum,^resize_inode", "-m", "0", "-J", "size=16",
-                                  "-E", "lazy_itable_init=0,nodiscard,assume_storage_prezeroed=1",
-                                  "-N", std::to_string(inodes), "-d", tree.string(), image.string()};
     try {
-      runProgram(argv);
+      ext4::makeFileSystem(image, options, size / block, tree);
       break;
     } catch (const HostError&) {
       if (attempt == 3) throw;
       size *= 2;  // the estimate fell short
     }
   }
-  ext4::inflateBalloon(image, ext4::kImageRoomBytes);
+  ext4::inflateBalloon(image, options.room);
 }
 
 // ---------------------------------------------------------------- store

@@ -18,10 +18,13 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <random>
+#include <utility>
 
 namespace hostservice::ext4 {
 namespace {
@@ -181,6 +184,15 @@ std::optional<ext2_ino_t> balloonIn(const detail::Image& image, std::optional<Ba
   return ref->inode;
 }
 
+// The first run of free blocks at or after `from`, as [start, end).
+std::optional<std::pair<blk64_t, blk64_t>> freeRunFrom(ext2_filsys fs, blk64_t from) {
+  const blk64_t total = ext2fs_blocks_count(fs->super);
+  blk64_t start = 0, end = 0;
+  if (from >= total || ext2fs_find_first_zero_block_bitmap2(fs->block_map, from, total - 1, &start)) return std::nullopt;
+  if (ext2fs_find_first_set_block_bitmap2(fs->block_map, start, total - 1, &end)) end = total;
+  return std::pair{start, end};
+}
+
 }  // namespace
 
 std::vector<ByteRange> balloonRanges(const std::filesystem::path& image) {
@@ -196,23 +208,19 @@ void inflateBalloon(const std::filesystem::path& image, std::uint64_t room) {
   {
     detail::Image img(image, true, true);
     ext2_filsys fs = img.fs();
-    const blk64_t total = ext2fs_blocks_count(fs->super);
     // The room: the first free blocks, held aside while the rest go to the balloon.
     std::vector<std::pair<blk64_t, blk64_t>> held;
     blk64_t roomBlocks = room / fs->blocksize, next = fs->super->s_first_data_block;
-    while (roomBlocks > 0 && next < total) {
-      blk64_t start = 0, end = 0;
-      if (ext2fs_find_first_zero_block_bitmap2(fs->block_map, next, total - 1, &start)) break;
-      if (ext2fs_find_first_set_block_bitmap2(fs->block_map, start, total - 1, &end)) end = total;
-      end = std::min(end, start + roomBlocks);
+    while (roomBlocks > 0) {
+      auto run = freeRunFrom(fs, next);
+      if (!run) break;
+      const blk64_t start = run->first, end = std::min(run->second, start + roomBlocks);
       ext2fs_mark_block_bitmap_range2(fs->block_map, start, end - start);
       held.emplace_back(start, end - start);
       roomBlocks -= end - start;
       next = end;
     }
-    blk64_t probe = 0;
-    const bool beyondRoom =
-        roomBlocks == 0 && !ext2fs_find_first_zero_block_bitmap2(fs->block_map, next, total - 1, &probe);
+    const bool beyondRoom = roomBlocks == 0 && freeRunFrom(fs, next);
     auto existing = balloonIn(img, balloonOf(image));
     if (!beyondRoom && !existing) {
       // Too small for a balloon: it stays an image that grows only while mounted nowhere.
@@ -245,11 +253,8 @@ void inflateBalloon(const std::filesystem::path& image, std::uint64_t room) {
     ref = BalloonRef{ino, inode.i_generation};
     // Every free run goes to the balloon as unwritten extents, after what it holds already.
     blk64_t logical = (EXT2_I_SIZE(&inode) + fs->blocksize - 1) / fs->blocksize;
-    blk64_t from = fs->super->s_first_data_block;
-    while (from < total) {
-      blk64_t start = 0, end = 0;
-      if (ext2fs_find_first_zero_block_bitmap2(fs->block_map, from, total - 1, &start)) break;
-      if (ext2fs_find_first_set_block_bitmap2(fs->block_map, start, total - 1, &end)) end = total;
+    for (auto run = freeRunFrom(fs, fs->super->s_first_data_block); run; run = freeRunFrom(fs, run->first)) {
+      const auto [start, end] = *run;
       // The extent tree takes a block now and then: a run the library cannot fill whole is
       // taken in halves.
       blk64_t count = end - start;
@@ -259,7 +264,6 @@ void inflateBalloon(const std::filesystem::path& image, std::uint64_t room) {
         count /= 2;
       if (count == 0) detail::check(e ? e : EXT2_ET_BLOCK_ALLOC_FAIL, "cannot fill the balloon of " + image.string());
       logical += count;
-      from = start;
     }
     for (auto [start, count] : held) ext2fs_unmark_block_bitmap_range2(fs->block_map, start, count);
     inode = img.readInode(ino);
@@ -570,7 +574,8 @@ void makeEmptyImage(const std::filesystem::path& image, std::uint64_t limit, con
     for (auto& byte : uuid) byte = static_cast<unsigned char>(random());
     uuid[6] = static_cast<unsigned char>((uuid[6] & 0x0F) | 0x40);
     uuid[8] = static_cast<unsigned char>((uuid[8] & 0x3F) | 0x80);
-    if (::pwrite(file.get(), uuid.data(), uuid.size(), 1024 + 0x68) != static_cast<ssize_t>(uuid.size()))
+    constexpr off_t kAt = SUPERBLOCK_OFFSET + offsetof(ext2_super_block, s_uuid);
+    if (::pwrite(file.get(), uuid.data(), uuid.size(), kAt) != static_cast<ssize_t>(uuid.size()))
       failErrno("cannot write the identifier of " + image.string(), errno);
   }
   allocateWhole(image);

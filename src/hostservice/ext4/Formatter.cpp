@@ -28,9 +28,10 @@ std::string findTool(const std::string& name) {
   throw HostError(ErrorCode::unsupported, name + " was not found");
 }
 
-// Runs mke2fs on `file`, a freshly truncated (all-zero, sparse) file, so inode tables need
-// no zeroing and large images cost little disk. Throws with mke2fs's output on failure.
-void runMke2fs(const std::filesystem::path& file, const FormatterOptions& options, std::uint64_t blocks) {
+}  // namespace
+
+void makeFileSystem(const std::filesystem::path& file, const FormatterOptions& options, std::uint64_t blocks,
+                    const std::filesystem::path& content) {
   std::string features = "^64bit,^metadata_csum,^uninit_bg";
   features += options.journal ? ",has_journal" : ",^has_journal";
   // An image with a balloon is as large as it grows already: no room for more descriptors.
@@ -42,6 +43,7 @@ void runMke2fs(const std::filesystem::path& file, const FormatterOptions& option
   if (options.inodes > 0) args.insert(args.end(), {"-N", std::to_string(options.inodes)});
   if (options.journal && options.journalBytes > 0)
     args.insert(args.end(), {"-J", "size=" + std::to_string(std::max<std::uint64_t>(options.journalBytes >> 20, 4))});
+  if (!content.empty()) args.insert(args.end(), {"-d", content.string()});
   args.insert(args.end(), {std::filesystem::absolute(file).string(), std::to_string(blocks)});
   std::string output;
   int status = runTool("mke2fs", args, output);
@@ -50,6 +52,8 @@ void runMke2fs(const std::filesystem::path& file, const FormatterOptions& option
     throw HostError(ErrorCode::internalError, "cannot format " + file.string() + ": " + output);
   }
 }
+
+namespace {
 
 bool isZero(const char* data, std::size_t size) {
   static const std::vector<char> zeros(64 * 1024, 0);
@@ -140,7 +144,7 @@ Formatter::Impl::Impl(const std::filesystem::path& file, const FormatterOptions&
   if (blocks > 0xFFFFFFFFull)
     throw HostError(ErrorCode::invalidArgument, "image size too large without the 64bit feature");
   makeFile(file, blocks * options.blockSize);
-  runMke2fs(file, options, blocks);
+  makeFileSystem(file, options, blocks);
   image_.emplace(file, true);
   writeback_.reset(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
 }

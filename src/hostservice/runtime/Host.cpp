@@ -31,10 +31,6 @@ namespace hostservice::runtime::detail {
 
 namespace fs = std::filesystem;
 
-#ifndef FICLONE
-#define FICLONE _IOW(0x94, 9, int)
-#endif
-
 void fail(ErrorCode code, const std::string& message) { throw HostError(code, message); }
 
 void failErrno(ErrorCode code, const std::string& message, int error) {

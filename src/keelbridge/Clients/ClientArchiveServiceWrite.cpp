@@ -31,7 +31,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <limits>
 #include <set>
@@ -524,15 +523,9 @@ void ClientArchiveService::rewriteImage(const fs::path& base, const fs::path& ta
   RemoveOnExit newImage{target.parent_path() / (uuid + "-rootfs.ext4")};
   ext4::Reader(base).exportTar(exportFile.path);
 
-  // What the host holds of the image: its content, its metadata and its room.
-  struct stat st{};
-  if (::stat(base.c_str(), &st) != 0)
-    throw fs::filesystem_error("cannot read the size of the image", base,
-                               std::error_code(errno, std::generic_category()));
-  const auto held = static_cast<std::uint64_t>(st.st_blocks) * 512;
-
-  // As large as the image may grow, fitted to the content once written.
-  auto options = ext4::fittedImageOptions(held, newImage.path);
+  // As large as the image may grow, fitted to the content once written: room for what the host
+  // holds of it (its content, its metadata and its room).
+  auto options = ext4::fittedImageOptions(ext4::heldOnHost(base), newImage.path);
   std::error_code ec;
   {
     ext4::Formatter formatter(newImage.path, options);

@@ -162,13 +162,6 @@ class GrowthOnAHost : public ::testing::Test {
 
 }  // namespace
 
-namespace {
-std::uint64_t heldOnTheHost(const fs::path& image) {
-  struct stat st{};
-  return ::stat(image.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_blocks) * 512 : 0;
-}
-}  // namespace
-
 // Written at once and grown from its balloon after each write, an image takes what the host has
 // beyond its floor; past that its writes fail with ENOSPC and everything accepted before reads
 // back, its file system sound.
@@ -181,7 +174,7 @@ TEST_F(GrowthOnAHost, GrowsUntilTheHostFloorThenRefusesWritesAndLosesNothing) {
   ASSERT_TRUE(ext4::balloonOf(image));
   ext4::allocateWhole(image);
   EXPECT_FALSE(ext4::hasHoles(image));
-  const auto startHeld = heldOnTheHost(image);
+  const auto startHeld = ext4::heldOnHost(image);
   EXPECT_LT(startHeld, ext4::kImageRoomBytes + 64 * MiB);
 
   constexpr std::size_t kChunk = 8 * MiB;
@@ -211,7 +204,7 @@ TEST_F(GrowthOnAHost, GrowsUntilTheHostFloorThenRefusesWritesAndLosesNothing) {
     EXPECT_GE(freeOf(hostDir.get()) + MiB, kHostFloorBytes);
   }
   EXPECT_EQ(failure, ENOSPC);
-  EXPECT_GT(heldOnTheHost(image), startHeld + 150 * MiB);
+  EXPECT_GT(ext4::heldOnHost(image), startHeld + 150 * MiB);
   // 512 MiB less the floor, the journal and metadata.
   EXPECT_GE(accepted * kChunk, 300 * MiB);
 
@@ -247,11 +240,11 @@ TEST_F(GrowthOnAHost, ACheckedImageKeepsItsBalloonOutOfSight) {
     for (const auto& entry : fs::directory_iterator("/proc/self/fd/" + std::to_string(root.get()) + "/lost+found", ec))
       found.push_back(entry.path().filename().string());
     EXPECT_TRUE(found.empty()) << found.front();
-    const auto before = heldOnTheHost(image);
+    const auto before = ext4::heldOnHost(image);
     ImageState busy;
     busy.bytesPerSecond = 1 * GiB;
     EXPECT_GT(growMounted(root.get(), busy, kHostFloorBytes), 0u);
-    EXPECT_GT(heldOnTheHost(image), before);
+    EXPECT_GT(ext4::heldOnHost(image), before);
   }
   waitForRelease(image);
   EXPECT_TRUE(runtime_test::soundButForItsBalloon(image));

@@ -692,9 +692,7 @@ TEST_F(RuntimeTest, RootAndVolumeGrowAsTheyAreWritten) {
   EXPECT_NE(text.find("written"), std::string::npos) << text;
   auto root = work_ / "containers" / "growing" / "rootfs.ext4";
   for (auto [image, written] : {std::pair{root, rootMiB}, std::pair{volume, volumeMiB}}) {
-    struct stat st{};
-    ASSERT_EQ(::stat(image.c_str(), &st), 0);
-    EXPECT_GT(static_cast<std::uint64_t>(st.st_blocks) * 512, static_cast<std::uint64_t>(written) << 20) << image;
+    EXPECT_GT(hostservice::ext4::heldOnHost(image), static_cast<std::uint64_t>(written) << 20) << image;
     EXPECT_FALSE(hostservice::ext4::hasHoles(image)) << image;
   }
 }

@@ -221,6 +221,12 @@ class Formatter {
   std::unique_ptr<Impl> impl_;
 };
 
+// Runs mke2fs as `options` ask on `file`, a new (all-zero, sparse) file of `blocks` blocks, so
+// inode tables need no zeroing and large images cost little disk; with `content`, the tree
+// there is copied in. Throws HostError with mke2fs's output on failure.
+void makeFileSystem(const std::filesystem::path& file, const FormatterOptions& options, std::uint64_t blocks,
+                    const std::filesystem::path& content = {});
+
 // Normalises a path inside an image to "/a/b" form. ".." never goes above the root when
 // `clampAtRoot`; otherwise a path that would leave it gives nullopt.
 std::optional<std::string> normalizeImagePath(std::string_view path, bool clampAtRoot = true);
