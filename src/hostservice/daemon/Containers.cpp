@@ -87,7 +87,7 @@ std::uint64_t allocatedBytes(const fs::path& dir) {
 }  // namespace
 
 ContainerService::ContainerService(Daemon& daemon)
-    : daemon_(daemon), root_(daemon.options().dataDirectory / "containers") {
+    : daemon_(daemon), root_(daemon.options().dataDirectory / "containers"), recordRetry_(daemon.io()) {
   // Each data directory gets cgroups of its own, so that daemons side by side (tests) never
   // share a container's cgroup.
   rt::Runtime::Options options;
@@ -119,14 +119,49 @@ void ContainerService::persist(const Record& r) const {
   writeFileAtomic(directory(r.configuration.id) / "config.json", j.dump(2));
 }
 
+void ContainerService::recordLater(const RecordPtr& r) {
+  try {
+    persist(*r);
+    r->unrecorded = false;
+  } catch (const std::exception& e) {
+    if (!r->unrecorded)
+      spdlog::warn("cannot record container {} now: {}; it is recorded once there is room", r->configuration.id, e.what());
+    r->unrecorded = true;
+    retryRecords();
+  }
+}
+
+// Every few seconds while some record is not on disk as it is: writes those again.
+void ContainerService::retryRecords() {
+  if (recordRetryArmed_) return;
+  recordRetryArmed_ = true;
+  recordRetry_.expires_after(kRecordRetry);
+  recordRetry_.async_wait([this](const boost::system::error_code& ec) {
+    if (ec) return;  // cancelled: the service may be gone
+    recordRetryArmed_ = false;
+    bool left = false;
+    for (const auto& [id, r] : records_) {
+      if (!r->unrecorded || r->removed) continue;
+      try {
+        persist(*r);
+        r->unrecorded = false;
+        spdlog::info("container {} is recorded again", id);
+      } catch (const std::exception&) {
+        left = true;
+      }
+    }
+    if (left) retryRecords();
+  });
+}
+
 void ContainerService::restore() {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(root_, ec)) {
     auto file = entry.path() / "config.json";
     if (!fs::exists(file)) continue;
+    auto record = std::make_shared<Record>();
     try {
       auto j = nlohmann::json::parse(readFile(file));
-      auto record = std::make_shared<Record>();
       j.at("configuration").get_to(record->configuration);
       if (j.contains("options")) j["options"].get_to(record->options);
       if (j.contains("kernel")) j["kernel"].get_to(record->kernel);
@@ -136,26 +171,37 @@ void ContainerService::restore() {
       if (j.contains("finishedDate"))
         record->finished = Timestamp(std::chrono::milliseconds(j["finishedDate"].get<std::int64_t>()));
       record->rootfsSource = j.value("rootfsSource", "");
-      // A container that ran when the service went away died with it (its init is bound to
-      // the service); whatever is still in its cgroups goes too, and the run's network
-      // attachments with it.
-      const auto& id = record->configuration.id;
+    } catch (const std::exception& e) {
+      // Its files stay, and so does its name (create refuses a directory with a record).
+      spdlog::warn("cannot read container record {}: {}", file.string(), e.what());
+      continue;
+    }
+    // A container that ran when the service went away died with it (its init is bound to
+    // the service); whatever is still in its cgroups goes too, and the run's network
+    // attachments with it. What cannot be written now (a full host) is written later.
+    const auto& id = record->configuration.id;
+    try {
       if (auto killed = runtime_->reclaim(id)) spdlog::warn("container {}: ended {} leftover processes", id, killed);
-      if (record->started && !record->lastExitStatus) {
-        record->lastExitStatus = 128 + SIGKILL;
-        record->finished = std::chrono::system_clock::now();
-        persist(*record);
-        try {
-          daemon_.networks().detach(id);
-        } catch (const std::exception& e) {
-          spdlog::warn("container {}: cannot release its network attachments: {}", id, e.what());
-        }
+    } catch (const std::exception& e) {
+      spdlog::warn("container {}: cannot reclaim what its last run left: {}", id, e.what());
+    }
+    if (record->started && !record->lastExitStatus) {
+      record->lastExitStatus = 128 + SIGKILL;
+      record->finished = std::chrono::system_clock::now();
+      recordLater(record);
+      try {
+        daemon_.networks().detach(id);
+      } catch (const std::exception& e) {
+        spdlog::warn("container {}: cannot release its network attachments: {}", id, e.what());
       }
+    }
+    // Listed from here on; one that cannot be set up still holds its name.
+    records_[id] = record;
+    try {
       record->runtime = makeRuntimeContainer(*record);
       watchRun(record);
-      records_[record->configuration.id] = record;
     } catch (const std::exception& e) {
-      spdlog::warn("skipping container record {}: {}", file.string(), e.what());
+      spdlog::warn("container {} cannot be set up: {}", id, e.what());
     }
   }
 }
@@ -223,7 +269,16 @@ std::shared_ptr<rt::Container> ContainerService::makeRuntimeContainer(const Reco
     } catch (const std::exception&) {
     }
   }
-  if (writeResolvConf(c, gateway)) {
+  bool resolv = false;
+  try {
+    resolv = writeResolvConf(c, gateway);
+  } catch (const std::exception& e) {
+    // The file of the last create or start stays (a full host); each start with networks writes it anew.
+    if (!fs::exists(directory(c.id) / "resolv.conf")) throw;
+    spdlog::warn("container {}: keeping its resolv.conf: {}", c.id, e.what());
+    resolv = true;
+  }
+  if (resolv) {
     rt::Mount mount;
     mount.kind = rt::MountKind::bind;
     mount.source = directory(c.id) / "resolv.conf";
@@ -254,11 +309,7 @@ void ContainerService::watchRun(const RecordPtr& record) {
       r->lastExitStatus = status;
       r->finished = std::chrono::system_clock::now();
       r->stopping = false;
-      try {
-        persist(*r);
-      } catch (const std::exception& e) {
-        spdlog::warn("cannot record exit of {}: {}", r->configuration.id, e.what());
-      }
+      recordLater(r);
       if (r->options.autoRemove) {
         const auto& id = r->configuration.id;
         if (autoRemovedExits_.insert_or_assign(id, status).second) autoRemovedOrder_.push_back(id);
@@ -417,6 +468,11 @@ void ContainerService::addRoutes() {
     const auto id = record->configuration.id;
     ContainerName::validate(id);
     if (records_.count(id)) throw HostError(ErrorCode::exists, "container with id " + id + " already exists");
+    // What is on disk of a container whose record could not be read is never replaced.
+    for (const char* kept : {"config.json", "rootfs.ext4"})
+      if (fs::exists(fs::symlink_status(directory(id) / kept)))
+        throw HostError(ErrorCode::exists, "container with id " + id + " already exists: its files are kept in " +
+                                               directory(id).string());
     record->created = std::chrono::system_clock::now();
     records_[id] = record;  // holds the name while the image is prepared
     try {
@@ -540,7 +596,7 @@ void ContainerService::addRoutes() {
       }
       throw;
     }
-    if (!record->removed) persist(*record);
+    if (!record->removed) recordLater(record);
     co_return Reply{};
   });
   d.addRoute("processWait", [this](Request& req) -> Task<Reply> {

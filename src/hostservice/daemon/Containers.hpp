@@ -2,7 +2,9 @@
 // Containers and their processes, on the Linux runtime. Records live on the event-loop
 // thread only; blocking runtime calls are offloaded and runtime callbacks are posted back.
 // Each container's record is kept in containers/<id>/config.json, so that a restarted
-// daemon lists its containers again (stopped, since their processes are gone).
+// daemon lists its containers again (stopped, since their processes are gone). A record that
+// cannot be written (a full host) is kept as it is and written once there is room; a directory
+// that holds a container's record or root image is never taken over by a new container.
 
 #include "ContainerListing.hpp"
 #include "Daemon.hpp"
@@ -10,6 +12,9 @@
 
 #include <hostservice/Container.hpp>
 
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
 #include <deque>
 #include <map>
 #include <memory>
@@ -51,12 +56,16 @@ class ContainerService {
     std::shared_ptr<PortForwarder::Forwarding> forwarding;  // the published ports of the current run
     bool stopping = false;
     bool removed = false;
+    bool unrecorded = false;  // config.json does not hold this yet (the host was full)
   };
   using RecordPtr = std::shared_ptr<Record>;
 
   void addRoutes();
   void restore();
   void persist(const Record& record) const;
+  // persist(), or, when the record cannot be written now, again every kRecordRetry until it is.
+  void recordLater(const RecordPtr& record);
+  void retryRecords();
   RecordPtr find(const std::string& id) const;  // notFound when unknown
   std::shared_ptr<runtime::Process> findProcess(const Record& record, const std::string& processId) const;
   ContainerSnapshot snapshot(const Record& record) const;
@@ -79,6 +88,9 @@ class ContainerService {
   std::unique_ptr<runtime::Runtime> runtime_;
   std::unique_ptr<PortForwarder> ports_;
   std::map<std::string, RecordPtr> records_;
+  static constexpr std::chrono::seconds kRecordRetry{2};
+  boost::asio::steady_timer recordRetry_;
+  bool recordRetryArmed_ = false;
   wire::ContainerListEncoder listEncoder_;
   // Exit statuses of auto-removed containers, for waiters that ask after the removal (the
   // latest kAutoRemovedExits, oldest dropped first).

@@ -260,6 +260,26 @@ std::uint64_t growMounted(int rootFd, ImageState state, std::uint64_t floor) {
   return added + unused;
 }
 
+bool makeRoom(int rootFd, std::uint64_t bytes, std::uint64_t floor) {
+  struct stat st{};
+  struct statfs sf{};
+  if (::fstat(rootFd, &st) != 0 || ::fstatfs(rootFd, &sf) != 0) return false;
+  const auto free = static_cast<std::uint64_t>(sf.f_bavail) * static_cast<std::uint64_t>(sf.f_bsize);
+  const auto wanted = bytes + kLowWaterBytes;
+  if (free >= wanted) return true;
+  auto loop = loopName(st.st_dev);
+  auto backing = loop ? backingOf(*loop) : std::nullopt;
+  auto balloon = backing ? ext4::balloonOf(backing->file.get()) : std::nullopt;
+  if (!balloon) return free >= bytes;  // an older image has its room from before the mount
+  const auto need = (wanted - free + kMiB - 1) / kMiB * kMiB;
+  const auto host = availableOn(backing->file.get());
+  if (host < floor || host - floor < need) return false;
+  const auto added = deflate(rootFd, backing->file.get(), *balloon, need);
+  // Blocks taken from the balloon are free once the journal commits that.
+  ::syncfs(rootFd);
+  return free + added >= bytes;
+}
+
 std::optional<ImageGrowth::Backing> ImageGrowth::backingFor(const MountKey& key) {
   if (auto known = backings_.find(key); known != backings_.end()) return known->second;
   const dev_t device = key.first;

@@ -137,6 +137,11 @@ class ImageGrowth {
 // `state` gives its rate and limit; the rest is read here. Gives the bytes added.
 std::uint64_t growMounted(int rootFd, ImageState state, std::uint64_t floor);
 
+// Grows the mounted image whose root `rootFd` is open (not O_PATH) at once until it has room for
+// `bytes` more (and its low water), within what the host has beyond `floor`: for a large copy
+// into an image no growth checks watch. False when it cannot hold them.
+bool makeRoom(int rootFd, std::uint64_t bytes, std::uint64_t floor = kHostFloorBytes);
+
 // Before an image file is attached, with no one using it: an image that still has holes (made
 // by an older version, or copied sparse) is shrunk to its content and its room when it is much
 // larger, then allocated whole; one that cannot grow while mounted gets its room (startRoomFor)

@@ -1337,6 +1337,7 @@ void Container::copyIn(const fs::path& hostFile, const std::string& containerPat
 
   Fd root;
   bool booted = false;
+  bool image = true;  // a booted container's target is in an image (else a shared directory)
   {
     std::unique_lock lock(impl_->mutex);
     if (impl_->destroyed) fail(ErrorCode::notFound, "container " + impl_->spec.id + " not found");
@@ -1357,8 +1358,8 @@ void Container::copyIn(const fs::path& hostFile, const std::string& containerPat
         fail(ErrorCode::invalidArgument, m->destination + " is a tmpfs mount, which starts empty: cannot copy " +
                                              target.string() + " before the start");
       bool file = false;
-      root = m->kind == MountKind::image ? detail::mountImage(m->source, m->options)
-                                         : detail::mountBind(m->source, m->options, file);
+      image = m->kind == MountKind::image;
+      root = image ? detail::mountImage(m->source, m->options) : detail::mountBind(m->source, m->options, file);
       if (file) fail(ErrorCode::invalidArgument, "cannot copy " + target.string() + " onto the mounted file " + m->destination);
       target = fs::path("/") / target.lexically_relative(destination);
     } else {
@@ -1382,6 +1383,12 @@ void Container::copyIn(const fs::path& hostFile, const std::string& containerPat
   if (!dir) failErrno(ErrorCode::notFound, "cannot open " + parent + " in container " + impl_->spec.id, errno);
   Fd in(::open(hostFile.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) failErrno(ErrorCode::notFound, "cannot open " + hostFile.string(), errno);
+  // An image mounted for the copy alone grows by what it takes first: no growth check sees it.
+  if (struct stat source{}; booted && image && ::fstat(in.get(), &source) == 0)
+    if (Fd writable(::openat(root.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        writable && !detail::makeRoom(writable.get(), static_cast<std::uint64_t>(source.st_size)))
+      fail(ErrorCode::internalError, "cannot write " + target.string() + " in container " + impl_->spec.id +
+                                         ": the host has no room for its " + std::to_string(source.st_size >> 20) + " MiB");
   Fd out(::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode & 07777));
   if (!out) failErrno(ErrorCode::internalError, "cannot write " + target.string() + " in container " + impl_->spec.id, errno);
   for (;;) {

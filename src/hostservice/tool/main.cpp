@@ -14,16 +14,23 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -168,29 +175,96 @@ bool daemonGone(const fs::path& dataDir, UniqueFd& held) {
   return missing;
 }
 
+// Whether process `pid` has the file `lock` open.
+bool holdsOpen(pid_t pid, const struct stat& lock) {
+  std::error_code ec;
+  for (fs::directory_iterator it(fs::path("/proc") / std::to_string(pid) / "fd", ec), end; !ec && it != end; it.increment(ec)) {
+    struct stat st {};
+    if (::stat(it->path().c_str(), &st) == 0 && st.st_dev == lock.st_dev && st.st_ino == lock.st_ino) return true;
+  }
+  return false;
+}
+
+// The process that holds the flock of `lock`, as /proc/locks names it ("1: FLOCK ADVISORY WRITE
+// <pid> <major>:<minor>:<inode> 0 EOF", the device numbers in hex).
+std::optional<pid_t> lockHolder(const struct stat& lock) {
+  std::ifstream in("/proc/locks");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string number, kind, mode, access, file;
+    long pid = 0;
+    if (!(words >> number >> kind >> mode >> access >> pid >> file) || kind != "FLOCK" || pid <= 0) continue;
+    unsigned major = 0, minor = 0;
+    unsigned long long inode = 0;
+    if (std::sscanf(file.c_str(), "%x:%x:%llu", &major, &minor, &inode) == 3 && inode == lock.st_ino &&
+        makedev(major, minor) == lock.st_dev)
+      return static_cast<pid_t>(pid);
+  }
+  return std::nullopt;
+}
+
+// The process listening on the daemon's socket.
+std::optional<pid_t> socketServer(const fs::path& socketPath) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (!fd || socketPath.native().size() >= sizeof address.sun_path) return std::nullopt;
+  std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.pid <= 0)
+    return std::nullopt;
+  return peer.pid;
+}
+
+// The daemon that serves `dataDir`, found by the lock it holds for as long as it runs: the lock's
+// holder, else the process on its socket or the one its pid file names (which a full host may
+// have left empty or stale), when that process has the lock file open.
+std::optional<pid_t> daemonPid(const fs::path& dataDir) {
+  struct stat lock {};
+  if (::stat((dataDir / "hostd.lock").c_str(), &lock) != 0) return std::nullopt;
+  if (auto holder = lockHolder(lock)) return holder;
+  std::optional<pid_t> candidates[2] = {socketServer(serviceSocketPath(dataDir))};
+  std::ifstream pidFile(dataDir / "hostd.pid");
+  if (pid_t pid = 0; (pidFile >> pid) && pid > 0) candidates[1] = pid;
+  for (const auto& pid : candidates)
+    if (pid && holdsOpen(*pid, lock)) return pid;
+  return std::nullopt;
+}
+
 // Stops the daemon of the data directory, then takes down what it left on the host (bridges,
-// veths, namespaces), also when it had to be killed or died before.
+// veths, namespaces), also when it had to be killed or died before. Fails when a daemon still
+// holds the directory.
 int systemStop() {
   auto dataDir = defaultDataDirectory();
   UniqueFd lock;
-  if (!daemonGone(dataDir, lock)) {
-    // The daemon holds its lock for as long as it runs, so the pid it wrote is its own.
-    std::ifstream pidFile(dataDir / "hostd.pid");
-    pid_t pid = 0;
-    if ((pidFile >> pid) && pid > 0 && ::kill(pid, SIGTERM) == 0) {
-      auto waitGone = [&](std::chrono::seconds bound) {
-        auto deadline = std::chrono::steady_clock::now() + bound;
-        while (std::chrono::steady_clock::now() < deadline) {
-          if (daemonGone(dataDir, lock)) return true;
-          std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-      };
-      if (!waitGone(std::chrono::seconds(20))) {
-        ::kill(pid, SIGKILL);
-        waitGone(std::chrono::seconds(5));
-      }
+  if (daemonGone(dataDir, lock)) {
+    if (lock) network::removeLeftovers(dataDir);
+    return 0;
+  }
+  auto pid = daemonPid(dataDir);
+  if (!pid) {
+    std::cerr << "Error: the container service of " << dataDir.string() << " runs, but its process cannot be found"
+              << std::endl;
+    return 1;
+  }
+  auto waitGone = [&](std::chrono::seconds bound) {
+    auto deadline = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (daemonGone(dataDir, lock)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    return false;
+  };
+  if (::kill(*pid, SIGTERM) == 0 && !waitGone(std::chrono::seconds(20))) {
+    ::kill(*pid, SIGKILL);
+    waitGone(std::chrono::seconds(5));
+  }
+  if (!daemonGone(dataDir, lock)) {
+    std::cerr << "Error: the container service (pid " << *pid << ") did not stop" << std::endl;
+    return 1;
   }
   if (lock) network::removeLeftovers(dataDir);
   return 0;

@@ -252,6 +252,18 @@ class ClientArchiveService final : public ClientArchiveProtocol {
   // or DNS settings.
   static std::optional<std::string> stagingRefusal(const hostservice::ContainerConfiguration& configuration,
                                                    const std::string& guestPath);
+  // The path `guestPath` names in the container at its first start: the symbolic links of its
+  // parents resolved inside the container, in `rootImage` and in the images and shared
+  // directories mounted over it (a tmpfs starts empty: paths on it stay as they are). The last
+  // component is not followed. invalidPath on a loop of links.
+  static std::string resolveBeforeStart(const hostservice::ContainerConfiguration& configuration,
+                                        const std::filesystem::path& rootImage, const std::string& guestPath);
+  // refusedBeforeStart when the host at `dataDirectory` cannot hold `adding` bytes of new staged
+  // files beyond its floor: their staged copies with `transient` bytes written beside them for a
+  // while (the upload extracted), then the same bytes with the `staged` ones already there in the
+  // container's images at its first start, once `released` bytes (the spooled upload) are gone.
+  static void checkRoomBeforeStart(const std::filesystem::path& dataDirectory, std::uint64_t adding,
+                                   std::uint64_t staged, std::uint64_t transient, std::uint64_t released);
   // What a rewrite of an earlier version left below `dataDirectory`/containers: a container's
   // `rootfs.ext4.backup` becomes its `rootfs.ext4` again where that is missing and is removed
   // where it is there. The containers whose image came back, by ID. Blocks.

@@ -28,10 +28,12 @@
 #include <spdlog/spdlog.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <deque>
 #include <limits>
 #include <set>
 #include <unordered_map>
@@ -574,6 +576,96 @@ std::optional<std::string> ClientArchiveService::stagingRefusal(const hostservic
   return std::nullopt;
 }
 
+std::string ClientArchiveService::resolveBeforeStart(const hostservice::ContainerConfiguration& configuration,
+                                                     const fs::path& rootImage, const std::string& guestPath) {
+  const auto target = plainPath(guestPath);
+  std::map<fs::path, std::shared_ptr<ext4::Reader>> readers;
+  auto reader = [&](const fs::path& image) -> std::shared_ptr<ext4::Reader> {
+    auto& r = readers[image];
+    if (!r) {
+      try {
+        r = std::make_shared<ext4::Reader>(image);
+      } catch (const std::exception&) {
+        return nullptr;  // nothing to resolve in
+      }
+    }
+    return r;
+  };
+  // The target of the link at `path`, read in the file system that holds it; none for anything
+  // else (a missing path included).
+  auto linkAt = [&](const fs::path& path) -> std::optional<std::string> {
+    const hostservice::Filesystem* holder = nullptr;
+    fs::path inside = path;
+    for (const auto& m : configuration.mounts) {
+      const auto destination = plainPath(m.destination);
+      auto rest = path.lexically_relative(destination);
+      if (rest.empty() || *rest.begin() == "..") continue;
+      if (rest == ".") return std::nullopt;  // a mount point
+      if (!holder || destination.native().size() > plainPath(holder->destination).native().size()) {
+        holder = &m;
+        inside = fs::path("/") / rest;
+      }
+    }
+    if (holder && holder->type == "tmpfs") return std::nullopt;
+    if (holder && holder->type == "virtiofs") {
+      std::error_code ec;
+      auto host = fs::path(holder->source) / inside.relative_path();
+      if (!fs::is_symlink(fs::symlink_status(host, ec))) return std::nullopt;
+      auto link = fs::read_symlink(host, ec);
+      return ec ? std::nullopt : std::optional<std::string>(link.string());
+    }
+    auto image = reader(holder ? fs::path(holder->source) : rootImage);
+    if (!image) return std::nullopt;
+    try {
+      if (!image->stat(inside.string(), false).inode.isSymlink()) return std::nullopt;
+      return image->readLink(inside.string());
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  };
+
+  std::deque<std::string> rest;
+  for (const auto& part : target.parent_path().relative_path()) rest.push_back(part.string());
+  fs::path resolved = "/";
+  int links = 0;
+  while (!rest.empty()) {
+    auto part = std::move(rest.front());
+    rest.pop_front();
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      resolved = resolved.parent_path();
+      continue;
+    }
+    auto candidate = resolved / part;
+    auto link = linkAt(candidate);
+    if (!link) {
+      resolved = std::move(candidate);
+      continue;
+    }
+    if (++links > ext4::kMaxSymlinks) throw ClientArchiveError::invalidPath(guestPath);
+    if (link->starts_with("/")) resolved = "/";
+    std::vector<std::string> parts;
+    for (const auto& p : fs::path(*link)) parts.push_back(p.string());
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it)
+      if (*it != "/") rest.push_front(*it);
+  }
+  return (resolved / target.filename()).string();
+}
+
+void ClientArchiveService::checkRoomBeforeStart(const fs::path& dataDirectory, std::uint64_t adding,
+                                                std::uint64_t staged, std::uint64_t transient, std::uint64_t released) {
+  struct statvfs host {};
+  if (adding == 0 || ::statvfs(dataDirectory.c_str(), &host) != 0) return;
+  const auto free = static_cast<std::uint64_t>(host.f_bavail) * host.f_frsize;
+  const auto floor = ext4::kHostFloorBytes;
+  if (free >= adding + transient + floor && free + released >= 2 * adding + staged + floor) return;
+  auto mib = [](std::uint64_t bytes) { return std::to_string((bytes + (1 << 20) - 1) >> 20) + " MiB"; };
+  throw ClientArchiveError::refusedBeforeStart(
+      "the host has " + mib(free) + " free, too little for " + mib(adding) +
+      " of files kept until the first start and then written into the container (twice their size, and " +
+      mib(staged) + " staged before, beyond the " + mib(floor) + " the host keeps)");
+}
+
 std::vector<std::string> ClientArchiveService::restoreImageBackups(const fs::path& dataDirectory) {
   std::vector<std::string> restored;
   std::error_code ec;
@@ -633,6 +725,17 @@ asio::awaitable<bool> hasOwnImage(fs::path image) {
   co_return co_await runOnPool(archive_detail::blockingPool(), check);
 }
 
+// Copies go into a container's image once it has one, unless files copied before are still
+// staged (a first start that failed after making the image): then they are staged after them,
+// so that the next start writes every copy in the order the user made them.
+asio::awaitable<bool> takesCopiesIntoImage(fs::path image, std::string id) {
+  auto check = [image, id] {
+    std::error_code ec;
+    return fs::is_regular_file(image, ec) && PreStartInjectionStore::shared().pending(id).empty();
+  };
+  co_return co_await runOnPool(archive_detail::blockingPool(), check);
+}
+
 }  // namespace
 
 asio::awaitable<void> ClientArchiveService::stagePreStartInjection(const hostservice::ContainerSnapshot& container,
@@ -644,21 +747,49 @@ asio::awaitable<void> ClientArchiveService::stagePreStartInjection(const hostser
   // Staged under the start gate: a first start that came first has written the staged files
   // into the image by then, and this copy goes into the image too.
   auto gate = co_await VMLifecycleAdmission::containerGate(id);
-  if (co_await hasOwnImage(imagePath(id))) {
+  if (co_await takesCopiesIntoImage(imagePath(id), id)) {
     gate.release();
     co_await rewriteStopped(container, destination, tarPath, noOverwriteDirNonDir, {});
     co_return;
   }
-  auto work = [tarPath, destination, id, configuration = container.configuration] {
+  auto work = [this, tarPath, destination, id, container] {
+    const auto& configuration = container.configuration;
     auto entries = planUpload(tarPath, destination);
     if (entries.empty()) return;
-    for (const auto& e : entries) {
+    // Paths through the image's links land where the container will see them.
+    fs::path rootImage;
+    try {
+      rootImage = resolveRootfsPath(container);
+    } catch (const ClientArchiveError&) {
+      // no image to read: the paths stay as they are
+    }
+    for (auto& e : entries) {
       if (e.kind == Plan::Kind::directory)
         throw ClientArchiveError::refusedBeforeStart("cannot copy a directory into " + id + " before it starts");
       if (e.kind == Plan::Kind::symlink)
         throw ClientArchiveError::refusedBeforeStart("cannot copy a symlink into " + id + " before it starts");
-      if (auto reason = stagingRefusal(configuration, e.guestPath)) throw ClientArchiveError::refusedBeforeStart(*reason);
+      auto resolved = resolveBeforeStart(configuration, rootImage, e.guestPath);
+      if (auto reason = stagingRefusal(configuration, resolved))
+        throw ClientArchiveError::refusedBeforeStart(resolved == e.guestPath ? *reason
+                                                                              : e.guestPath + " leads to " + resolved + ": " + *reason);
+      e.guestPath = std::move(resolved);
     }
+    // Refused before anything is written when the host cannot hold the files until and at the start.
+    std::uint64_t adding = 0, staged = 0;
+    walkUpload(tarPath, [&](struct archive_entry* entry, const std::string&) {
+      if (archive_entry_filetype(entry) == AE_IFREG && !archive_entry_hardlink(entry))
+        adding += static_cast<std::uint64_t>(std::max<la_int64_t>(0, archive_entry_size(entry)));
+    });
+    for (const auto& f : PreStartInjectionStore::shared().pending(id)) {
+      std::error_code ec;
+      if (auto size = fs::file_size(f.hostPath, ec); !ec) staged += size;
+    }
+    struct stat host {}, work {}, spool {};
+    const bool known = ::stat(appSupportPath.c_str(), &host) == 0;
+    const bool extractedBeside = known && ::stat(WorkFiles::root().c_str(), &work) == 0 && work.st_dev == host.st_dev;
+    const bool spooledBeside = known && ::stat(tarPath.c_str(), &spool) == 0 && spool.st_dev == host.st_dev;
+    checkRoomBeforeStart(appSupportPath, adding, staged, extractedBeside ? adding : 0,
+                         spooledBeside ? static_cast<std::uint64_t>(spool.st_size) : 0);
     RemoveOnExit directory{extractUpload(tarPath, "prestart-")};
     for (const auto& e : entries)
       PreStartInjectionStore::shared().stage(id, e.guestPath, extractedSource(directory.path, e.relativePath), e.mode,
@@ -677,7 +808,10 @@ asio::awaitable<void> ClientArchiveService::putArchive(hostservice::ContainerSna
     co_await putArchiveViaCopyIn(container, destination, tarPath, noOverwriteDirNonDir, std::move(beforeChanges));
     co_return;
   }
-  if (co_await hasOwnImage(imagePath(container.configuration.id))) {
+  const auto id = container.configuration.id;
+  bool intoImage = co_await takesCopiesIntoImage(imagePath(id), id);
+  if (!intoImage && container.startedDate) intoImage = co_await hasOwnImage(imagePath(id));
+  if (intoImage) {
     co_await rewriteStopped(std::move(container), destination, tarPath, noOverwriteDirNonDir, std::move(beforeChanges));
   } else if (!container.startedDate) {
     co_await stagePreStartInjection(container, destination, tarPath, noOverwriteDirNonDir, std::move(beforeChanges));

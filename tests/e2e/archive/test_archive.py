@@ -259,6 +259,78 @@ def test_copies_the_first_start_could_not_carry_are_refused(stack, tmp_path):
     stack.docker_ok("rm", "-f", "-v", "refuser")
 
 
+def random_file(path, mib):
+    """`mib` MiB of random data at `path`; gives its md5."""
+    digest = hashlib.md5()
+    with open(path, "wb") as out:
+        for _ in range(mib):
+            chunk = os.urandom(1 << 20)
+            digest.update(chunk)
+            out.write(chunk)
+    return digest.hexdigest()
+
+
+def test_a_large_file_copied_before_the_first_start_grows_the_image_it_goes_into(stack, tmp_path):
+    md5 = random_file(tmp_path / "big.bin", 300)  # more than an image has room for at its start
+    cases = [("bigvol", ["-v", "/data"], "/data/big"), ("bigroot", [], "/big")]
+    for name, create, target in cases:
+        stack.docker_ok("create", "--name", name, *create, "busybox", "sleep", "600")
+        stack.docker_ok("cp", str(tmp_path / "big.bin"), f"{name}:{target}", timeout=300)
+        stack.docker_ok("start", name, timeout=300)
+        assert sh(stack, name, f"md5sum {target}").split()[0] == md5, name
+    stack.docker_ok("rm", "-f", "-v", *[name for name, _, _ in cases])
+
+
+def test_a_copy_before_the_first_start_follows_the_links_of_the_image(stack, tmp_path):
+    context = tmp_path / "linked-image"
+    context.mkdir()
+    (context / "Dockerfile").write_text("FROM busybox\nRUN mkdir /real && ln -s /real /linkdir && "
+                                        "ln -s /scratch/in /totmp && ln -s /ro /toro\nVOLUME /real\n")
+    result = subprocess.run([shared.DOCKER, "build", "-q", "-t", "kbtest/linked:1", str(context)],
+                            env=dict(stack.env, DOCKER_BUILDKIT="0"), capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stdout + result.stderr
+    stack.docker_ok("create", "--name", "linked", "--tmpfs", "/scratch", "-v", "linkro:/ro:ro", "kbtest/linked:1",
+                    "sleep", "600")
+    (tmp_path / "f").write_text("through the link\n")
+    stack.docker_ok("cp", str(tmp_path / "f"), "linked:/linkdir/f")
+    # A link into a tmpfs or a read-only mount is refused as a path on it is.
+    for destination, text in [("/totmp/f", "is on the tmpfs mount /scratch"), ("/toro/f", "is on the read-only mount /ro")]:
+        refused = stack.docker("cp", str(tmp_path / "f"), f"linked:{destination}")
+        assert refused.returncode != 0 and text in refused.stderr, (destination, refused.stderr)
+        body = tar_bytes([({"name": "f", "mode": 0o644}, b"x")])
+        status, _, _ = stack.server.request("PUT", f"/containers/linked/archive?path={os.path.dirname(destination)}",
+                                            body=body, headers={"Content-Type": "application/x-tar"})
+        assert status == 400, destination
+    stack.docker_ok("start", "linked")
+    # In the volume, where the container sees it, not in the root beneath the volume.
+    assert sh(stack, "linked", "cat /linkdir/f /real/f") == "through the link\n" * 2
+    stack.docker_ok("stop", "-t", "0", "linked")
+    image = os.path.join(stack.home, "Library", "Application Support", "com.apple.container", "containers", "linked",
+                         "rootfs.ext4")
+    listing = subprocess.run(["debugfs", "-R", "ls /real", image], capture_output=True, text=True, timeout=60).stdout
+    assert " f " not in listing and not listing.rstrip().endswith(" f"), listing
+    stack.docker_ok("rm", "-f", "-v", "linked")
+    stack.docker("volume", "rm", "linkro")
+
+
+def test_copies_after_a_failed_first_start_keep_the_order_they_were_made_in(stack, tmp_path):
+    shared_dir = tmp_path / "shared"
+    shared_dir.mkdir()
+    stack.docker_ok("create", "--name", "ordered", "-v", f"{shared_dir}:/hd", "busybox", "sleep", "600")
+    (tmp_path / "motd").write_text("older\n")
+    stack.docker_ok("cp", str(tmp_path / "motd"), "ordered:/etc/motd")
+    stack.docker_ok("cp", str(tmp_path / "motd"), "ordered:/hd/motd")
+    # The first start makes the root, then cannot write the staged files: the shared directory is gone.
+    shared_dir.rmdir()
+    assert stack.docker("start", "ordered").returncode != 0
+    (tmp_path / "motd").write_text("newer\n")
+    stack.docker_ok("cp", str(tmp_path / "motd"), "ordered:/etc/motd")
+    shared_dir.mkdir()
+    stack.docker_ok("start", "ordered")
+    assert sh(stack, "ordered", "cat /etc/motd /hd/motd") == "newer\nolder\n"
+    stack.docker_ok("rm", "-f", "ordered")
+
+
 def test_export_and_path_stat(stack, tmp_path):
     stack.docker_ok("run", "-d", "--name", "exported", "busybox", "sleep", "600")
     # The export reads the image as it is on disk: the guest writes it out first.

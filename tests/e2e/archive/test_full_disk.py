@@ -2,7 +2,9 @@
 broken pipe, and the server takes uploads again once there is room."""
 
 import importlib.util
+import io
 import os
+import tarfile
 
 import pytest
 
@@ -17,6 +19,16 @@ def small_disk_stack():
     """A stack on a 640 MiB tmpfs: yields (stack, mount)."""
     with shared.small_disk_stack("640m") as (mount, home, host, server):
         yield shared.DockerStack(home, host, server), mount
+
+
+def tarfile_of(name, data):
+    """A tar with one file."""
+    buffer = io.BytesIO()
+    with tarfile.open(fileobj=buffer, mode="w") as tar:
+        info = tarfile.TarInfo(name)
+        info.size = len(data)
+        tar.addfile(info, io.BytesIO(data))
+    return buffer.getvalue()
 
 
 def fill(mount, leave):
@@ -54,3 +66,23 @@ def test_cp_into_a_full_disk_prints_the_servers_message(small_disk_stack, tmp_pa
     assert shared.wait_until(lambda: stack.docker("cp", str(small), "full:/tmp/").returncode == 0,
                              timeout=10, interval=0.5)
     assert stack.docker_ok("exec", "full", "cat", "/tmp/small.txt") == "fits\n"
+
+
+def test_a_copy_before_the_first_start_the_host_cannot_hold_is_refused_before_it_is_answered(small_disk_stack,
+                                                                                             tmp_path):
+    stack, mount = small_disk_stack
+    stack.docker_ok("create", "--name", "unstarted", "busybox", "sleep", "600")
+    upload = tmp_path / "big.bin"
+    upload.write_bytes(os.urandom(150 << 20))
+    # Too little room for the upload's staged copy beside its spooled and extracted ones.
+    filler = fill(mount, 400 << 20)
+    result = stack.docker("cp", str(upload), "unstarted:/big.bin", timeout=120)
+    assert result.returncode != 0 and "too little for" in result.stderr, result.stderr
+    body = open(upload, "rb").read()
+    status, _, answer = stack.server.request("PUT", "/containers/unstarted/archive?path=/",
+                                             body=tarfile_of("big.bin", body), timeout=120)
+    assert status == 400 and b"too little for" in answer, (status, answer[:300])
+    # Nothing was staged: the start is an ordinary one.
+    os.remove(filler)
+    stack.docker_ok("start", "unstarted")
+    assert stack.docker("exec", "unstarted", "ls", "/big.bin").returncode != 0

@@ -4,6 +4,7 @@ space is freed (the host is a small tmpfs mounted as the test's HOME). A file sy
 all the same is shown."""
 
 import errno
+import fcntl
 import itertools
 import json
 import os
@@ -13,7 +14,7 @@ import time
 
 import pytest
 
-from conftest import DOCKER, busybox_stack, loop_device_of, small_disk_stack, wait_until
+from conftest import DOCKER, Server, busybox_stack, loop_device_of, program, server_args, small_disk_stack, wait_until
 
 DISK_SIZE = "640m"
 RACE_DISK_SIZE = "700m"
@@ -209,6 +210,51 @@ def per_mib_sums(server, name, lengths):
     return sums
 
 
+def daemon_gone(host):
+    """True when no host service holds the lock of `host`'s data directory."""
+    lock = os.path.join(host.env["HOME"], "Library", "Application Support", "com.apple.container", "hostd.lock")
+    with open(lock, "rb") as f:
+        try:
+            fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return True
+        except BlockingIOError:
+            return False
+
+
+def test_a_stopped_container_outlives_a_stack_restart_on_a_full_host_and_keeps_its_name():
+    """Neither its exit nor the host service's next start can write its record on the full host:
+    it is listed all the same, its name stays taken, and with room again it starts with its data."""
+    with small_disk_stack(RACE_DISK_SIZE) as (mount, home, host, server):
+        r = docker(server, "run", "-d", "--name", "keeper", "busybox", "sleep", "3600")
+        assert r.returncode == 0, r.stderr
+        r = docker(server, "exec", "keeper", "sh", "-c", "head -c 104857600 /dev/urandom > /keep && sync")
+        assert r.returncode == 0, r.stderr
+        sums = per_mib_sums(server, "keeper", {"/keep": 100})
+        assert len(sums) == 100
+        filler = os.path.join(mount, "filler")
+        fill(filler)
+        assert docker(server, "stop", "-t", "1", "keeper").returncode == 0
+        server.stop()
+        # The host service cannot write its pid file on the full host, and still stops.
+        stop = subprocess.run([program("container"), "system", "stop"], env=host.env, capture_output=True, text=True,
+                              timeout=60)
+        assert stop.returncode == 0 and daemon_gone(host), stop.stderr
+        host.start()
+        restarted = Server(home, server_args(host), env={"TMPDIR": os.path.join(mount, "t")})
+        try:
+            listed = docker(restarted, "ps", "-a", "--format", "{{.Names}} {{.State}}")
+            assert listed.stdout.split() == ["keeper", "exited"], listed.stdout + listed.stderr
+            os.truncate(filler, max(0, os.path.getsize(filler) - (250 << 20)))
+            r = docker(restarted, "create", "--name", "keeper", "busybox", "true")
+            assert r.returncode != 0 and "is already in use" in r.stderr, r.stdout + r.stderr
+            r = docker(restarted, "start", "keeper")
+            assert r.returncode == 0, r.stderr
+            assert per_mib_sums(restarted, "keeper", {"/keep": 100}) == sums
+        finally:
+            docker(restarted, "rm", "-f", "keeper")
+            restarted.stop()
+
+
 def free_mib(mount):
     stat = os.statvfs(mount)
     return stat.f_bavail * stat.f_frsize >> 20
@@ -349,9 +395,11 @@ CASES = [(fill, [target]) for target in TARGETS for fill in ("dd", "fallocate", 
 @pytest.mark.parametrize("fill,targets", CASES, ids=[f"{f}-{'+'.join(t).replace(' ', '_')}" for f, t in CASES])
 def test_a_filling_disk_refuses_writes_at_once_and_never_changes_what_it_accepted(race_disk, fill, targets):
     mount, server = race_disk
-    rng = random.Random()
+    # The delays before the fill are drawn from a seed that a failure names (KB_FILL_SEED repeats them).
+    seed = int(os.environ.get("KB_FILL_SEED") or random.SystemRandom().randrange(1 << 32))
+    rng = random.Random(seed)
     results = [race_round(server, mount, fill, [(f"w{next(SERIAL)}", t) for t in targets], rng)
                for _ in range(ROUNDS)]
     clean = sum(1 for faults in results if not faults)
-    print(f"clean rounds: {clean} of {ROUNDS}")
-    assert clean == ROUNDS, [faults for faults in results if faults]
+    print(f"clean rounds: {clean} of {ROUNDS} (KB_FILL_SEED={seed})")
+    assert clean == ROUNDS, (f"KB_FILL_SEED={seed}", [faults for faults in results if faults])

@@ -32,6 +32,42 @@ def test_a_daemon_that_ends_while_starting_is_reported_at_once():
         shutil.rmtree(h.home, ignore_errors=True)
 
 
+def ended(pid):
+    """True once process `pid` is gone (or a zombie)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
+def test_stop_finds_the_service_by_its_lock_without_a_pid_file():
+    """A pid file that is missing (a full host cannot write it) or names another process: the
+    stop finds the service by the lock it holds, stops it, and ends nothing else."""
+    h = Host(tempfile.mkdtemp(prefix="kb", dir="/tmp"))
+    bystander = subprocess.Popen(["sleep", "600"])
+    try:
+        for written in (None, f"{bystander.pid}\n"):
+            h.container("system", "start")
+            pid_file = os.path.join(h.data, "hostd.pid")
+            with open(pid_file) as f:
+                daemon = int(f.read())
+            if written is None:
+                os.remove(pid_file)
+            else:
+                with open(pid_file, "w") as f:
+                    f.write(written)
+            h.container("system", "stop")
+            assert wait_until(lambda: ended(daemon), timeout=10), written
+            assert h.container("system", "status", check=False).returncode != 0, written
+            assert bystander.poll() is None, written
+    finally:
+        h.container("system", "stop", check=False)
+        bystander.kill()
+        bystander.wait()
+        shutil.rmtree(h.home, ignore_errors=True)
+
+
 def test_run_with_pipes_exit_status_and_log(host):
     result = host.probe("run", "--id", "pipes1", "--", "sh", "-c", "echo out; echo err >&2; exit 3")
     assert result == {"stdout": "out\n", "stderr": "err\n", "exit": 3}

@@ -1,3 +1,4 @@
+import ipaddress
 import json
 import os
 import shutil
@@ -22,8 +23,13 @@ def load_as(host, name, reference):
 
 def test_containers_on_one_network_reach_each_other_and_the_gateway(host):
     created = host.probe("network-create", "--id", "net1")
-    subnet = created["status"]["ipv4Subnet"]
-    assert created["configuration"]["id"] == "net1" and subnet != "192.168.64.0/24"
+    subnet = ipaddress.ip_network(created["status"]["ipv4Subnet"])
+    assert created["configuration"]["id"] == "net1"
+    # A /24 of the pool that no other network of this daemon has (another stack may hold any one).
+    others = [ipaddress.ip_network(n["status"]["ipv4Subnet"]) for n in host.probe("network-list")
+              if n["configuration"]["id"] != "net1"]
+    assert others and subnet.prefixlen == 24 and subnet.subnet_of(ipaddress.ip_network("192.168.0.0/16")), subnet
+    assert not any(subnet.overlaps(other) for other in others), (subnet, others)
     assert host.probe("network-create", "--id", "net1")["error"]["code"] == "exists"
 
     assert "created" in host.probe("create", "--id", "srv1", "--network", "net1", "--", "sleep", "60")

@@ -22,6 +22,7 @@
 #include <thread>
 #include <future>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 
 using keelbridge::ClientArchiveError;
@@ -438,6 +439,105 @@ TEST(ArchiveUpload, CopiesBeforeTheFirstStartThatCouldNotArriveAreRefused) {
   configuration.networks.resize(1);
   EXPECT_EQ(ClientArchiveService::stagingRefusal(configuration, "/etc/resolv.conf"),
             "/etc/resolv.conf is written at each start of the container");
+}
+
+// An image with the directories `directories` and the links of `links` (path, target).
+fs::path imageWithLinks(const fs::path& image, const std::vector<std::string>& directories,
+                        const std::vector<std::pair<std::string, std::string>>& links) {
+  ext4::Formatter formatter(image);
+  for (const auto& d : directories) formatter.create(d, ext4::EntryOptions{.mode = 0x4000 | 0755});
+  for (const auto& [path, target] : links) formatter.create(path, ext4::EntryOptions{.mode = 0xA000 | 0777, .linkTarget = target});
+  formatter.close();
+  return image;
+}
+
+TEST(ArchiveUpload, CopiesBeforeTheFirstStartFollowTheLinksOfTheImageAndItsMounts) {
+  TempDir dir;
+  auto root = imageWithLinks(dir / "root.ext4", {"/real", "/etc"},
+                             {{"/linkdir", "/real"}, {"/rel", "real"}, {"/up", "../../real"}, {"/chain", "linkdir"},
+                              {"/loop", "/loop"}, {"/totmp", "/scratch/in"}, {"/toro", "/ro/sub"}, {"/etc/conf", "../real"}});
+  auto volume = imageWithLinks(dir / "vol.ext4", {"/d"}, {{"/inner", "/real"}, {"/d/back", ".."}});
+  fs::create_directories(dir / "shared" / "x");
+  fs::create_symlink("/real", dir / "shared" / "inner");
+  hostservice::ContainerConfiguration configuration;
+  auto mount = [&](std::string type, std::string source, std::string destination, std::vector<std::string> options = {}) {
+    hostservice::Filesystem m;
+    m.type = std::move(type);
+    m.source = std::move(source);
+    m.destination = std::move(destination);
+    m.options = std::move(options);
+    configuration.mounts.push_back(m);
+  };
+  mount("volume", volume.string(), "/vol");
+  mount("volume", (dir / "none.ext4").string(), "/ro", {"ro"});
+  mount("virtiofs", (dir / "shared").string(), "/bind");
+  mount("tmpfs", "", "/scratch");
+  struct Case {
+    std::string path;
+    std::string resolved;
+  };
+  const std::vector<Case> cases{
+      {"/linkdir/f", "/real/f"},          // absolute link
+      {"/rel/f", "/real/f"},              // relative link
+      {"/up/f", "/real/f"},               // ".." stops at the root
+      {"/chain/sub/f", "/real/sub/f"},    // a link to a link, then a path not there yet
+      {"/etc/conf/f", "/real/f"},
+      {"/linkdir", "/linkdir"},           // the last component stays
+      {"/missing/dir/f", "/missing/dir/f"},
+      {"/vol/inner/f", "/real/f"},        // a link in a volume's image
+      {"/vol/d/back/inner/f", "/real/f"},
+      {"/bind/inner/f", "/real/f"},       // a link in a shared directory
+      {"/bind/x/f", "/bind/x/f"},
+      {"/totmp/f", "/scratch/in/f"},      // into a tmpfs: its paths stay as they are
+      {"/toro/f", "/ro/sub/f"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(ClientArchiveService::resolveBeforeStart(configuration, root, c.path), c.resolved);
+  }
+  EXPECT_EQ(archiveFailure([&] { ClientArchiveService::resolveBeforeStart(configuration, root, "/loop/f"); }).first,
+            ErrorKind::invalidPath);
+  // Where they lead decides what is refused.
+  EXPECT_THAT(ClientArchiveService::stagingRefusal(configuration, "/scratch/in/f").value_or(""), HasSubstr("tmpfs"));
+  EXPECT_THAT(ClientArchiveService::stagingRefusal(configuration, "/ro/sub/f").value_or(""), HasSubstr("read-only"));
+  // No image to read: paths stay as they are.
+  EXPECT_EQ(ClientArchiveService::resolveBeforeStart(configuration, "", "/linkdir/f"), "/linkdir/f");
+}
+
+TEST(ArchiveUpload, CopiesBeforeTheFirstStartAreRefusedWhenTheHostCannotHoldThemTwice) {
+  TempDir dir;
+  struct statvfs host {};
+  ASSERT_EQ(::statvfs(dir.path().c_str(), &host), 0);
+  const double free = static_cast<double>(host.f_bavail) * host.f_frsize;
+  if (free < 2e9) GTEST_SKIP() << "needs 2 GB free on " << dir.path();
+  auto part = [&](double share) { return static_cast<std::uint64_t>(free * share); };
+  struct Case {
+    double adding, staged, transient, released;
+    bool refused;
+  };
+  const std::vector<Case> cases{
+      {0.4, 0, 0, 0, false},      // its staged copy and its copy in the image fit
+      {0.6, 0, 0, 0, true},       // the staged copy fits, the second one does not
+      {0.6, 0, 0, 0.5, false},    // the spooled upload goes away before the start
+      {0.3, 0.5, 0, 0, true},     // with what is staged already, the images need too much
+      {0.4, 0, 0.4, 0.4, false},  // extracted beside the staged copy for a while
+      {0.4, 0, 0.7, 2.0, true},   // ... when that does not fit
+      {1.0, 0, 0, 2.0, true},     // not even the staged copy fits now
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.adding << " " << c.staged << " " << c.transient << " " << c.released);
+    auto check = [&] {
+      ClientArchiveService::checkRoomBeforeStart(dir.path(), part(c.adding), part(c.staged), part(c.transient),
+                                                 part(c.released));
+    };
+    if (c.refused) {
+      auto [kind, text] = archiveFailure(check);
+      EXPECT_EQ(kind, ErrorKind::refusedBeforeStart);
+      EXPECT_THAT(text, HasSubstr("too little for"));
+    } else {
+      EXPECT_NO_THROW(check());
+    }
+  }
 }
 
 // ---- reads

@@ -12,10 +12,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
 #include <atomic>
+#include <csignal>
+#include <cstring>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -33,6 +37,13 @@ class DaemonFixture : public ::testing::Test {
     if (::geteuid() != 0) GTEST_SKIP() << "the daemon's runtime needs root";
     dir = daemon::TempDir("/tmp");
     socket = dir.path() / "s.sock";
+    prepareDataDirectory(dir.path() / "data");
+    startDaemon();
+  }
+  virtual void prepareDataDirectory(const fs::path&) {}
+
+  void startDaemon() {
+    io = std::make_unique<asio::io_context>();
     daemon::Options options;
     options.dataDirectory = dir.path() / "data";
     options.version = "9.9.9";
@@ -240,6 +251,78 @@ TEST_F(DaemonFixture, AnIdleConnectionHoldsNoWorkOnTheCallersLoop) {
     ASSERT_EQ(ran.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the loop never ran out of work";
     EXPECT_EQ(version, "9.9.9");
   }
+}
+
+namespace {
+
+// The daemon's data directory on a small tmpfs, which a test fills up.
+class FullHostDaemon : public DaemonFixture {
+ protected:
+  void prepareDataDirectory(const fs::path& data) override {
+    fs::create_directories(data);
+    ASSERT_EQ(::mount("tmpfs", data.c_str(), "tmpfs", 0, "size=16m,mode=0700"), 0) << std::strerror(errno);
+    mounted = data;
+  }
+  void TearDown() override {
+    DaemonFixture::TearDown();
+    if (!mounted.empty()) ::umount2(mounted.c_str(), MNT_DETACH);
+  }
+  // Takes every byte left on the tmpfs.
+  void fill() {
+    std::ofstream out(mounted / "filler", std::ios::binary);
+    std::string chunk(1 << 16, 'x');
+    while (out.write(chunk.data(), static_cast<std::streamsize>(chunk.size())) && out.flush()) {
+    }
+  }
+  void create(const std::string& id) {
+    ContainerConfiguration c;
+    c.id = id;
+    c.initProcess.executable = "sh";
+    auto containers = client->containers();
+    runBlocking([&] { return containers->create(c, ContainerCreateOptions(false, (mounted / "image.ext4").string()), {}); });
+  }
+  fs::path record(const std::string& id) const { return mounted / "containers" / id / "config.json"; }
+
+  fs::path mounted;
+};
+
+}  // namespace
+
+// A record that cannot be rewritten at start-up (the host is full) is listed as it is, keeps its
+// name and its files, and is written once there is room.
+TEST_F(FullHostDaemon, ARecordTheFullHostCannotRewriteIsListedKeepsItsNameAndIsWrittenLater) {
+  create("c1");
+  // c1 ran when the daemon went away: its record has a start and no exit.
+  stopDaemon();
+  auto j = nlohmann::json::parse(daemon::readFile(record("c1")));
+  j["startedDate"] = 1700000000000;
+  { std::ofstream(record("c1")) << j.dump(); }
+  fs::create_directories(mounted / "containers" / "c2");
+  { std::ofstream(mounted / "containers" / "c2" / "config.json") << "{ not json"; }
+  { std::ofstream(mounted / "containers" / "c2" / "rootfs.ext4") << "the data of c2"; }
+  fill();
+  startDaemon();
+
+  auto containers = client->containers();
+  auto listed = runBlocking<std::vector<ContainerSnapshot>>([&] { return containers->list(); });
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].configuration.id, "c1");
+  EXPECT_EQ(listed[0].status, RuntimeStatus::stopped);
+  EXPECT_EQ(listed[0].lastExitStatus, 128 + SIGKILL);
+  EXPECT_FALSE(nlohmann::json::parse(daemon::readFile(record("c1"))).contains("lastExitStatus"));
+  // Neither name is handed out again, and nothing of theirs is replaced.
+  fs::remove(mounted / "filler");
+  for (const char* id : {"c1", "c2"}) EXPECT_EQ(codeOf([&] { create(id); }), ErrorCode::exists) << id;
+  EXPECT_EQ(daemon::readFile(mounted / "containers" / "c2" / "rootfs.ext4"), "the data of c2");
+  EXPECT_EQ(daemon::readFile(mounted / "containers" / "c2" / "config.json"), "{ not json");
+
+  // With room again, the record is written within a few seconds.
+  bool written = false;
+  for (int i = 0; i < 100 && !written; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    written = nlohmann::json::parse(daemon::readFile(record("c1"))).value("lastExitStatus", 0) == 128 + SIGKILL;
+  }
+  EXPECT_TRUE(written);
 }
 
 TEST(ResolvConf, WrittenFromTheContainerDNSSettings) {

@@ -246,6 +246,7 @@ Task<json> run(const Args& a) {
     if (!a.subnet.empty()) configuration.ipv4Subnet = a.subnet;
     co_return json(co_await host->networks()->create(configuration));
   }
+  if (a.command == "network-list") co_return json(co_await host->networks()->list());
   if (a.command == "network-delete") {
     co_await host->networks()->remove(a.id);
     co_return obj("deleted", a.id);

@@ -220,6 +220,36 @@ TEST_F(GrowthOnAHost, GrowsUntilTheHostFloorThenRefusesWritesAndLosesNothing) {
   }
 }
 
+// A copy larger than an image's room, into an image no growth check watches: the image takes
+// the room for it at once, then the copy goes in whole; one the host cannot hold is refused up
+// front and takes nothing.
+TEST_F(GrowthOnAHost, MakesRoomForALargeCopyAtOnceOrSaysTheHostCannotHoldIt) {
+  const auto image = host_ / "root.img";
+  {
+    ext4::Formatter formatter(image, ext4::fittedImageOptions(0, image));
+    formatter.close();
+  }
+  ext4::allocateWhole(image);
+  Fd mount = mountImage(image, {});
+  ASSERT_TRUE(mount);
+  Fd root(::openat(mount.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  constexpr std::size_t kChunk = 8 * MiB, kCopy = 200 * MiB;
+  ASSERT_LT(freeOf(root.get()), kCopy);
+  const auto held = ext4::heldOnHost(image);
+  EXPECT_FALSE(makeRoom(root.get(), 1024 * MiB));  // more than the 512 MiB host
+  EXPECT_LT(ext4::heldOnHost(image), held + MiB);
+  ASSERT_TRUE(makeRoom(root.get(), kCopy));
+  EXPECT_GE(freeOf(root.get()), kCopy);
+  Fd file(::openat(root.get(), "copy", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  ASSERT_TRUE(file);
+  for (std::uint32_t n = 0; n < kCopy / kChunk; ++n) {
+    auto data = chunk(n, kChunk);
+    ASSERT_EQ(::write(file.get(), data.data(), data.size()), static_cast<ssize_t>(kChunk)) << "chunk " << n;
+  }
+  EXPECT_EQ(::fsync(file.get()), 0);
+  EXPECT_FALSE(ext4::hasHoles(image));
+}
+
 // An image whose file system recorded errors is checked before it is mounted: e2fsck links the
 // balloon into /lost+found, and it is taken out again before the container sees it; the image
 // still grows from it.
