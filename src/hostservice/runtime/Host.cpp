@@ -13,6 +13,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <spdlog/spdlog.h>
+
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -162,6 +164,14 @@ Fd mountImage(const fs::path& image, const std::vector<std::string>& options) {
     // An image no one uses is backed whole on the host before it is attached (one an older
     // version left sparse is fitted to its content first).
     if (!reused) {
+      // On a host that copies on write, an image an older version made is rewritten first as a
+      // file whose overwrites need no new blocks.
+      if (ext4::rewriteForOverwritesInPlace(image)) {
+        spdlog::info("{} was copied on write by its host: rewritten as a no-copy-on-write file", image.string());
+        backing.reset(::open(image.c_str(), O_RDWR | O_CLOEXEC));
+        if (!backing || ::fstat(backing.get(), &st) != 0)
+          failErrno(ErrorCode::internalError, "cannot open image " + image.string(), errno);
+      }
       backImage(image.string(), !flags.readOnly);
       loop = attachLoop(backing.get(), device);
     }

@@ -336,9 +336,10 @@ def race_round(server, mount, fill, writers, rng):
 SERIAL = itertools.count()  # container names are never reused
 
 
-@pytest.fixture(scope="module")
-def race_disk():
-    with small_disk_stack(RACE_DISK_SIZE) as (mount, _, _, server):
+# The data directory on a tmpfs, and on the two file systems that share and copy blocks on write.
+@pytest.fixture(scope="module", params=["tmpfs", "xfs", "btrfs"])
+def race_disk(request):
+    with small_disk_stack(RACE_DISK_SIZE, request.param) as (mount, _, _, server):
         yield mount, server
 
 
