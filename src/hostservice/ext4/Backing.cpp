@@ -74,9 +74,6 @@ std::uint32_t hostType(int fd) {
   return ::fstatfs(fd, &host) == 0 ? static_cast<std::uint32_t>(host.f_type) : 0;
 }
 
-// A host that copies on write needs new blocks for an overwrite, unless the file is no-COW.
-bool copiesOnWrite(int fd) { return hostType(fd) == BTRFS_SUPER_MAGIC; }
-
 bool noCow(int fd) {
   int flags = 0;
   return ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_NOCOW_FL);
@@ -114,6 +111,8 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> sharedRuns(int fd) {
 bool overwritesInPlace(int fd) { return !copiesOnWrite(fd) || (noCow(fd) && sharedRuns(fd).empty()); }
 
 }  // namespace
+
+bool copiesOnWrite(int fd) { return hostType(fd) == BTRFS_SUPER_MAGIC; }
 
 void createImageFile(const std::filesystem::path& image, std::uint64_t bytes) {
   File file(image, O_WRONLY | O_CREAT | O_TRUNC);

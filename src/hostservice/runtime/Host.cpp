@@ -103,8 +103,12 @@ Fd attachLoop(int backing, std::string& devicePath) {
     }
     loop_config config{};
     config.fd = static_cast<std::uint32_t>(backing);
-    config.block_size = 0;
-    config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+    // On btrfs a buffered write, even into a no-COW file's own blocks, first waits for the full
+    // host to look for free space (transaction commits): a few hundred KiB/s. Direct writes go in
+    // place at once.
+    const bool direct = ext4::copiesOnWrite(backing);
+    config.block_size = direct ? ext4::kBlockSize : 0;
+    config.info.lo_flags = LO_FLAGS_AUTOCLEAR | (direct ? LO_FLAGS_DIRECT_IO : 0);
     if (::ioctl(device.get(), LOOP_CONFIGURE, &config) == 0) return device;
     if (errno != EBUSY) failErrno(ErrorCode::internalError, "cannot set up " + devicePath, errno);
   }

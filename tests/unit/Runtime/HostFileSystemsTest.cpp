@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,21 @@ std::uint64_t sharedBytes(const fs::path& path) {
   for (unsigned i = 0; i < map->fm_mapped_extents; ++i)
     if (map->fm_extents[i].fe_flags & FIEMAP_EXTENT_SHARED) shared += map->fm_extents[i].fe_length;
   return shared;
+}
+
+// A setting of the loop device that backs `image` ("" when none does).
+std::string loopSetting(const fs::path& image, const std::string& name) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/sys/block", ec)) {
+    std::ifstream backing(entry.path() / "loop" / "backing_file");
+    std::string line;
+    if (backing && std::getline(backing, line) && line == image.string()) {
+      std::ifstream setting(entry.path() / "loop" / name);
+      std::getline(setting, line);
+      return line;
+    }
+  }
+  return {};
 }
 
 bool noCow(const fs::path& path) {
@@ -142,6 +158,8 @@ TEST_P(ImagesOnAHost, AreBackedOutsideTheirBalloonInBlocksOfTheirOwn) {
     EXPECT_GT(growMounted(root.get(), busy, ext4::kHostFloorBytes), 0u);
     EXPECT_GT(ext4::heldOnHost(copy), before);
     EXPECT_FALSE(ext4::hasHoles(copy));
+    // btrfs makes a buffered write wait for free space it does not need once the host is full.
+    if (copiesOnWrite()) EXPECT_EQ(loopSetting(copy, "dio"), "1");
   }
 }
 

@@ -287,6 +287,10 @@ void inflateBalloon(const std::filesystem::path& image, std::uint64_t room);
 // temporary file renamed into place.
 void copyImage(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Whether the file system of the file `fd` copies on write (btrfs): an overwrite needs new blocks
+// there, unless the file is no-COW and shares none.
+bool copiesOnWrite(int fd);
+
 // Creates (or empties) `image` as a sparse file of `bytes` that its host overwrites in place: on
 // a host that copies on write (btrfs) it is made no-COW while it is empty. Throws
 // HostError(internalError) naming the file system where that cannot be had.
