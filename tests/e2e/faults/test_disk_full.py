@@ -121,6 +121,33 @@ def test_a_failed_file_system_shows_in_inspect_and_events(steps):
         docker(server, "rm", "-f", "-v", "broken")
 
 
+def test_errors_seen_while_running_are_checked_at_the_next_start_though_the_superblock_lost_them():
+    """A write that failed on the host may take the superblock's record of the error with it: the
+    host service's own record makes the next start check the image all the same (here the check
+    mends a link count), and the error is shown until it did."""
+    with busybox_stack() as (home, host, server):
+        r = docker(server, "run", "-d", "--name", "lost", "busybox", "sh", "-c", "touch /f && sync && sleep 600")
+        assert r.returncode == 0, r.stderr
+        image = os.path.join(home, "Library", "Application Support", "com.apple.container", "containers", "lost",
+                             "rootfs.ext4")
+        inspect = lambda: json.loads(docker(server, "inspect", "lost").stdout)[0]["State"]
+        assert wait_until(lambda: docker(server, "exec", "lost", "test", "-e", "/f").returncode == 0)
+        time.sleep(1)  # the first check takes the error count as it was at the start
+        with open(f"/sys/fs/ext4/{loop_device_of(image)}/trigger_fs_error", "w") as f:
+            f.write("test\n")
+        assert wait_until(lambda: inspect()["Error"] == FAILED_ROOT, timeout=15), inspect()["Error"]
+        assert docker(server, "stop", "-t", "1", "lost").returncode == 0
+        assert wait_until(lambda: loop_device_of(image) is None, timeout=15)
+        for command in ("ssv state 1", "ssv error_count 0", "sif /f links_count 3"):
+            subprocess.run(["debugfs", "-w", "-R", command, image], check=True, capture_output=True)
+        r = docker(server, "start", "lost")
+        assert r.returncode == 0, r.stderr
+        r = docker(server, "exec", "lost", "stat", "-c", "%h", "/f")
+        assert r.stdout.strip() == "1", r.stdout + r.stderr
+        assert inspect()["Error"] == ""
+        docker(server, "rm", "-f", "lost")
+
+
 def test_space_a_container_frees_is_writable_again_on_a_nearly_full_host():
     with small_disk_stack(DISK_SIZE) as (mount, _, _, server):
         r = docker(server, "run", "-d", "--name", "writer", "busybox", "sleep", "600")
