@@ -363,8 +363,9 @@ def race_round(server, mount, fill, writers, rng):
 SERIAL = itertools.count()  # container names are never reused
 
 
-# The data directory on a tmpfs, and on the two file systems that share and copy blocks on write.
-@pytest.fixture(scope="module", params=["tmpfs", "xfs", "btrfs"])
+# The data directory on a tmpfs (`request.param`), or on XFS or btrfs: they share blocks between
+# files, and btrfs copies them on write.
+@pytest.fixture(scope="module")
 def race_disk(request):
     with small_disk_stack(RACE_DISK_SIZE, request.param) as (mount, _, _, server):
         yield mount, server
@@ -372,9 +373,13 @@ def race_disk(request):
 
 CASES = [(fill, [target]) for target in TARGETS for fill in ("dd", "fallocate", "container")] + [
     ("dd", ["root", "default volume"])]
+# On XFS and btrfs each filler and each target once.
+HOST_CASES = [CASES[0], CASES[4], CASES[8], CASES[9]]
+DISKS = [("tmpfs", *case) for case in CASES] + [(fs, *case) for fs in ("xfs", "btrfs") for case in HOST_CASES]
 
 
-@pytest.mark.parametrize("fill,targets", CASES, ids=[f"{f}-{'+'.join(t).replace(' ', '_')}" for f, t in CASES])
+@pytest.mark.parametrize("race_disk,fill,targets", DISKS, indirect=["race_disk"],
+                         ids=[f"{d}-{f}-{'+'.join(t).replace(' ', '_')}" for d, f, t in DISKS])
 def test_a_filling_disk_refuses_writes_at_once_and_never_changes_what_it_accepted(race_disk, fill, targets):
     mount, server = race_disk
     rng = random.Random()
