@@ -281,15 +281,26 @@ def busybox_stack(server_env=None):
 
 
 @contextlib.contextmanager
-def small_disk_stack(size):
+def small_disk_stack(size, fs_type="tmpfs"):
     """busybox_stack() on a small disk: HOME and the server's temporary directory lie on a tmpfs
-    of `size` (a mount option such as "640m"). Yields (mount, home, host, server)."""
+    of `size` (a mount option such as "640m"), or on an XFS or btrfs (`fs_type`) of that size
+    loop-mounted from a sparse file. Yields (mount, home, host, server)."""
     if os.geteuid() != 0:
-        pytest.skip("mounting a tmpfs needs root")
+        pytest.skip("mounting a small disk needs root")
     if not HostService.available():
         pytest.skip("host-service stand-in not built")
     mount = tempfile.mkdtemp(prefix="kbdisk", dir="/tmp")
-    subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size},mode=0755", "tmpfs", mount], check=True)
+    disk = None
+    if fs_type == "tmpfs":
+        subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size},mode=0755", "tmpfs", mount], check=True)
+    else:
+        if not shutil.which(f"mkfs.{fs_type}"):
+            pytest.skip(f"mkfs.{fs_type} not installed")
+        disk = mount + ".img"
+        subprocess.run(["truncate", "-s", size.upper(), disk], check=True)
+        subprocess.run([f"mkfs.{fs_type}", "-q", *(["-f"] if fs_type == "xfs" else []), disk], check=True,
+                       capture_output=True)
+        subprocess.run(["mount", "-o", "loop", disk, mount], check=True)
     home, tmp = os.path.join(mount, "h"), os.path.join(mount, "t")
     os.mkdir(home)
     os.mkdir(tmp)
@@ -319,6 +330,8 @@ def small_disk_stack(size):
         else:
             subprocess.run(["umount", "-l", mount], capture_output=True)
         shutil.rmtree(mount, ignore_errors=True)
+        if disk:
+            os.remove(disk)
 
 
 class DockerStack:

@@ -22,7 +22,6 @@
 #include <stdlib.h>
 
 #include <algorithm>
-#include <fstream>
 #include <sstream>
 
 namespace hostservice::daemon {
@@ -159,11 +158,7 @@ void makeExt4(const fs::path& tree, const fs::path& image) {
   options.room = ext4::kImageRoomBytes;
   for (int attempt = 0;; ++attempt) {
     size = (size + block - 1) / block * block;
-    {
-      std::ofstream f(image, std::ios::binary | std::ios::trunc);
-      if (!f) throw HostError(ErrorCode::internalError, "cannot create " + image.string());
-    }
-    fs::resize_file(image, size);
+    ext4::createImageFile(image, size);
     try {
       ext4::makeFileSystem(image, options, size / block, tree);
       break;

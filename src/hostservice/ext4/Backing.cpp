@@ -7,10 +7,14 @@
 
 #include <fcntl.h>
 #include <linux/falloc.h>
+#include <linux/fiemap.h>
 #include <linux/fs.h>
+#include <linux/magic.h>
 #include <sys/ioctl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -37,7 +41,7 @@ std::uint64_t little(const unsigned char* p, int bytes) {
 
 class File {
  public:
-  File(const std::filesystem::path& path, int flags) : fd_(::open(path.c_str(), flags | O_CLOEXEC)) {
+  File(const std::filesystem::path& path, int flags) : fd_(::open(path.c_str(), flags | O_CLOEXEC, 0644)) {
     if (fd_ < 0)
       throw HostError(errno == ENOENT ? ErrorCode::notFound : ErrorCode::internalError,
                       "cannot open " + path.string() + ": " + std::strerror(errno));
@@ -60,7 +64,70 @@ struct stat statOf(const File& file, const std::filesystem::path& path) {
 
 bool sparse(const struct stat& st) { return static_cast<std::uint64_t>(st.st_blocks) * 512 < static_cast<std::uint64_t>(st.st_size); }
 
+[[noreturn]] void failErrno(const std::string& message, int error) {
+  throw HostError(error == ENOENT ? ErrorCode::notFound : ErrorCode::internalError,
+                  message + ": " + std::strerror(error));
+}
+
+std::uint32_t hostType(int fd) {
+  struct statfs host{};
+  return ::fstatfs(fd, &host) == 0 ? static_cast<std::uint32_t>(host.f_type) : 0;
+}
+
+bool noCow(int fd) {
+  int flags = 0;
+  return ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_NOCOW_FL);
+}
+
+// The runs of the file that share their blocks with another file (a reflinked copy), in order;
+// none where the host cannot tell (tmpfs has no FIEMAP, and shares nothing).
+std::vector<std::pair<std::uint64_t, std::uint64_t>> sharedRuns(int fd) {
+  if (const auto type = hostType(fd); type == EXT4_SUPER_MAGIC || type == TMPFS_MAGIC) return {};  // they never share
+  constexpr unsigned kExtents = 256;
+  std::vector<char> buffer(sizeof(fiemap) + kExtents * sizeof(fiemap_extent));
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;
+  for (std::uint64_t at = 0;;) {
+    std::fill(buffer.begin(), buffer.end(), 0);
+    auto* map = reinterpret_cast<fiemap*>(buffer.data());
+    map->fm_start = at;
+    map->fm_length = FIEMAP_MAX_OFFSET - at;
+    map->fm_extent_count = kExtents;
+    if (::ioctl(fd, FS_IOC_FIEMAP, map) != 0 || map->fm_mapped_extents == 0) return runs;
+    for (unsigned i = 0; i < map->fm_mapped_extents; ++i) {
+      const auto& extent = map->fm_extents[i];
+      if (extent.fe_flags & FIEMAP_EXTENT_SHARED) {
+        if (!runs.empty() && runs.back().first + runs.back().second == extent.fe_logical)
+          runs.back().second += extent.fe_length;
+        else
+          runs.emplace_back(extent.fe_logical, extent.fe_length);
+      }
+      if (extent.fe_flags & FIEMAP_EXTENT_LAST) return runs;
+      at = extent.fe_logical + extent.fe_length;
+    }
+  }
+}
+
+// Whether every overwrite of the file finds its blocks where they are.
+bool overwritesInPlace(int fd) { return !copiesOnWrite(fd) || (noCow(fd) && sharedRuns(fd).empty()); }
+
 }  // namespace
+
+bool copiesOnWrite(int fd) { return hostType(fd) == BTRFS_SUPER_MAGIC; }
+
+void createImageFile(const std::filesystem::path& image, std::uint64_t bytes) {
+  File file(image, O_WRONLY | O_CREAT | O_TRUNC);
+  // Set while the file is empty: a file with data keeps its checksums, and with them copy on write.
+  int flags = 0;
+  if (::ioctl(file.get(), FS_IOC_GETFLAGS, &flags) == 0 && !(flags & FS_NOCOW_FL)) {
+    flags |= FS_NOCOW_FL;
+    ::ioctl(file.get(), FS_IOC_SETFLAGS, &flags);
+  }
+  if (copiesOnWrite(file.get()) && !noCow(file.get()))
+    throw HostError(ErrorCode::internalError,
+                    "cannot make " + image.string() +
+                        " a no-copy-on-write file on btrfs: its writes could fail once the host is full");
+  if (::ftruncate(file.get(), static_cast<off_t>(bytes)) != 0) failErrno("cannot size " + image.string(), errno);
+}
 
 std::optional<SuperblockSummary> readSuperblock(int fd) {
   std::array<unsigned char, 1024> raw{};
@@ -109,6 +176,7 @@ FormatterOptions fittedImageOptions(std::uint64_t contentBytes, const std::files
 namespace {
 constexpr const char* kLimitAttribute = "user.hostservice.limit";
 constexpr const char* kBalloonAttribute = "user.hostservice.balloon";
+constexpr const char* kErrorsAttribute = "user.hostservice.errors";
 
 // The block group size of 4 KiB blocks.
 constexpr std::uint64_t kGroupBytes = 128ull << 20;
@@ -308,6 +376,19 @@ void setGrowthLimit(const std::filesystem::path& image, std::uint64_t bytes) {
     throw HostError(ErrorCode::internalError, "cannot set the size limit of " + image.string() + ": " + std::strerror(errno));
 }
 
+void markErrors(const std::filesystem::path& image, bool errors) {
+  const int rc = errors ? ::setxattr(image.c_str(), kErrorsAttribute, "1", 1, 0)
+                        : ::removexattr(image.c_str(), kErrorsAttribute);
+  if (rc != 0 && !(errno == ENODATA && !errors))
+    throw HostError(ErrorCode::internalError,
+                    "cannot mark the file system errors of " + image.string() + ": " + std::strerror(errno));
+}
+
+bool errorsMarked(const std::filesystem::path& image) {
+  char value;
+  return ::getxattr(image.c_str(), kErrorsAttribute, &value, 1) >= 0;
+}
+
 std::optional<std::uint64_t> growthLimitOf(int fd) {
   char text[32];
   auto n = ::fgetxattr(fd, kLimitAttribute, text, sizeof text);
@@ -378,10 +459,14 @@ void allocateWhole(const std::filesystem::path& image) {
     throw HostError(ErrorCode::internalError,
                     "cannot allocate " + image.string() + " on the host: " + std::strerror(errno));
   };
-  // Blocks shared with another file (a reflinked copy) would need new ones when written.
-  if (::fallocate(file.get(), FALLOC_FL_UNSHARE_RANGE, 0, st.st_size) != 0 && errno != EOPNOTSUPP &&
-      errno != EINVAL && errno != ENOSYS)
-    fail();
+  if (!overwritesInPlace(file.get()))
+    throw HostError(ErrorCode::internalError,
+                    image.string() + " is a copy-on-write file on btrfs: its writes could fail once the host is full");
+  // Blocks shared with another file (a reflinked copy) would need new ones when written. Only
+  // those runs: unsharing a hole allocates it (XFS), the balloon's too.
+  for (auto [offset, length] : sharedRuns(file.get()))
+    if (::fallocate(file.get(), FALLOC_FL_UNSHARE_RANGE, static_cast<off_t>(offset), static_cast<off_t>(length)) != 0)
+      fail();
   if (!sparse(st)) return;
   if (balloon.empty()) {
     if (::fallocate(file.get(), 0, 0, st.st_size) != 0) fail();
@@ -466,39 +551,31 @@ void fitImage(const std::filesystem::path& image, std::uint64_t room) {
 
 namespace {
 
-[[noreturn]] void failErrno(const std::string& message, int error) {
-  throw HostError(error == ENOENT ? ErrorCode::notFound : ErrorCode::internalError,
-                  message + ": " + std::strerror(error));
-}
-
-// Copies `length` bytes at `offset` in kernel where possible.
+// Copies `length` bytes at `offset`, in kernel where possible, into new blocks of `out`:
+// copy_file_range and FICLONE would share them with `in` where the host can (XFS, btrfs).
 void copyRange(int in, int out, off_t offset, off_t length) {
-  loff_t inOff = offset, outOff = offset;
-  while (length > 0) {
-    ssize_t n = ::copy_file_range(in, &inOff, out, &outOff, static_cast<std::size_t>(length), 0);
+  off_t at = offset;
+  const off_t end = offset + length;
+  if (::lseek(out, at, SEEK_SET) != at) failErrno("cannot seek in an image copy", errno);
+  while (at < end) {
+    ssize_t n = ::sendfile(out, in, &at, static_cast<std::size_t>(std::min<off_t>(end - at, 1 << 30)));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n < 0 && errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL)
-        failErrno("copy of an image failed", errno);
-      // Plain copy for what is left.
-      std::vector<char> buffer(1 << 20);
-      while (length > 0) {
-        ssize_t r = ::pread(in, buffer.data(), std::min<off_t>(length, static_cast<off_t>(buffer.size())), inOff);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) failErrno("read of an image failed", r < 0 ? errno : EIO);
-        for (ssize_t done = 0; done < r;) {
-          ssize_t w = ::pwrite(out, buffer.data() + done, static_cast<std::size_t>(r - done), outOff + done);
-          if (w < 0 && errno == EINTR) continue;
-          if (w < 0) failErrno("write of an image failed", errno);
-          done += w;
-        }
-        inOff += r;
-        outOff += r;
-        length -= r;
+    if (n > 0) continue;
+    if (n < 0 && errno != EINVAL && errno != ENOSYS) failErrno("copy of an image failed", errno);
+    // Plain copy for what is left.
+    std::vector<char> buffer(1 << 20);
+    while (at < end) {
+      ssize_t r = ::pread(in, buffer.data(), static_cast<std::size_t>(std::min<off_t>(end - at, 1 << 20)), at);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) failErrno("read of an image failed", r < 0 ? errno : EIO);
+      for (ssize_t done = 0; done < r;) {
+        ssize_t w = ::pwrite(out, buffer.data() + done, static_cast<std::size_t>(r - done), at + done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) failErrno("write of an image failed", errno);
+        done += w;
       }
-      return;
+      at += r;
     }
-    length -= n;
   }
 }
 
@@ -527,18 +604,17 @@ void copyImage(const std::filesystem::path& from, const std::filesystem::path& t
   temporary += ".partial";
   try {
     {
-      File out(temporary, O_WRONLY | O_CREAT | O_TRUNC);
-      if (::ioctl(out.get(), FICLONE, in.get()) != 0) {
-        if (::ftruncate(out.get(), st.st_size) != 0) failErrno("cannot size " + temporary.string(), errno);
-        off_t offset = 0;
-        while (offset < st.st_size) {
-          off_t data = ::lseek(in.get(), offset, SEEK_DATA);
-          if (data < 0) break;  // ENXIO: only a hole is left
-          off_t hole = ::lseek(in.get(), data, SEEK_HOLE);
-          if (hole < 0) hole = st.st_size;
-          copyRange(in.get(), out.get(), data, hole - data);
-          offset = hole;
-        }
+      // Its own blocks, never shared with `from`: a shared block needs a new one when written.
+      createImageFile(temporary, static_cast<std::uint64_t>(st.st_size));
+      File out(temporary, O_WRONLY);
+      off_t offset = 0;
+      while (offset < st.st_size) {
+        off_t data = ::lseek(in.get(), offset, SEEK_DATA);
+        if (data < 0) break;  // ENXIO: only a hole is left
+        off_t hole = ::lseek(in.get(), data, SEEK_HOLE);
+        if (hole < 0) hole = st.st_size;
+        copyRange(in.get(), out.get(), data, hole - data);
+        offset = hole;
       }
       copyImageAttributes(in.get(), out.get());
       if (::fsync(out.get()) != 0) failErrno("cannot sync " + temporary.string(), errno);
@@ -549,6 +625,15 @@ void copyImage(const std::filesystem::path& from, const std::filesystem::path& t
     std::filesystem::remove(temporary, ignored);
     throw;
   }
+}
+
+bool rewriteForOverwritesInPlace(const std::filesystem::path& image) {
+  {
+    File file(image, O_RDONLY);
+    if (overwritesInPlace(file.get())) return false;
+  }
+  copyImage(image, image);
+  return true;
 }
 
 void makeEmptyImage(const std::filesystem::path& image, std::uint64_t limit, const std::filesystem::path& templates) {

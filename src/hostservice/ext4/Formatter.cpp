@@ -66,16 +66,6 @@ bool isZero(const char* data, std::size_t size) {
   return true;
 }
 
-void makeFile(const std::filesystem::path& file, std::uint64_t bytes) {
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0)
-    throw HostError(ErrorCode::internalError, "cannot create " + file.string() + ": " + std::strerror(errno));
-  int rc = ::ftruncate(fd, static_cast<off_t>(bytes));
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) throw HostError(ErrorCode::internalError, "cannot size " + file.string() + ": " + std::strerror(err));
-}
-
 std::string normalized(std::string_view path) { return normalizeImagePath(path).value_or("/"); }
 
 }  // namespace
@@ -143,7 +133,7 @@ Formatter::Impl::Impl(const std::filesystem::path& file, const FormatterOptions&
   blocks = std::max(blocks, kMinimumBlocks);
   if (blocks > 0xFFFFFFFFull)
     throw HostError(ErrorCode::invalidArgument, "image size too large without the 64bit feature");
-  makeFile(file, blocks * options.blockSize);
+  createImageFile(file, blocks * options.blockSize);
   makeFileSystem(file, options, blocks);
   image_.emplace(file, true);
   writeback_.reset(::open(file.c_str(), O_RDONLY | O_CLOEXEC));

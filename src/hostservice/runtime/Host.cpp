@@ -13,6 +13,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <spdlog/spdlog.h>
+
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -101,8 +103,12 @@ Fd attachLoop(int backing, std::string& devicePath) {
     }
     loop_config config{};
     config.fd = static_cast<std::uint32_t>(backing);
-    config.block_size = 0;
-    config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+    // On btrfs a buffered write, even into a no-COW file's own blocks, first waits for the full
+    // host to look for free space (transaction commits): a few hundred KiB/s. Direct writes go in
+    // place at once.
+    const bool direct = ext4::copiesOnWrite(backing);
+    config.block_size = direct ? ext4::kBlockSize : 0;
+    config.info.lo_flags = LO_FLAGS_AUTOCLEAR | (direct ? LO_FLAGS_DIRECT_IO : 0);
     if (::ioctl(device.get(), LOOP_CONFIGURE, &config) == 0) return device;
     if (errno != EBUSY) failErrno(ErrorCode::internalError, "cannot set up " + devicePath, errno);
   }
@@ -162,6 +168,14 @@ Fd mountImage(const fs::path& image, const std::vector<std::string>& options) {
     // An image no one uses is backed whole on the host before it is attached (one an older
     // version left sparse is fitted to its content first).
     if (!reused) {
+      // On a host that copies on write, an image an older version made is rewritten first as a
+      // file whose overwrites need no new blocks.
+      if (ext4::rewriteForOverwritesInPlace(image)) {
+        spdlog::info("{} was copied on write by its host: rewritten as a no-copy-on-write file", image.string());
+        backing.reset(::open(image.c_str(), O_RDWR | O_CLOEXEC));
+        if (!backing || ::fstat(backing.get(), &st) != 0)
+          failErrno(ErrorCode::internalError, "cannot open image " + image.string(), errno);
+      }
       backImage(image.string(), !flags.readOnly);
       loop = attachLoop(backing.get(), device);
     }

@@ -409,8 +409,11 @@ void repairIfDamaged(const std::string& device, const std::string& image) {
   if (fd < 0) return;
   auto superblock = ext4::readSuperblock(fd);
   ::close(fd);
-  if (!superblock || !superblock->errors) return;
-  spdlog::warn("{} has recorded {} file system errors: checking it before it is mounted", image, superblock->errorCount);
+  // Errors seen while it was mounted may not have reached its superblock.
+  const bool marked = ext4::errorsMarked(fs::path(image));
+  if (!superblock || (!superblock->errors && !marked)) return;
+  spdlog::warn("{} has recorded {} file system errors{}: checking it before it is mounted", image,
+               superblock->errorCount, marked ? " and had errors while mounted" : "");
   std::string output;
   int status = ext4::runTool("e2fsck", {"-f", "-y", device}, output);
   // 0: sound; 1 and 2: repaired.
@@ -420,6 +423,23 @@ void repairIfDamaged(const std::string& device, const std::string& image) {
   spdlog::warn("{} checked and repaired: {}", image, output);
   // e2fsck links the balloon, which no directory names, into /lost+found.
   if (auto balloon = ext4::balloonOf(fs::path(image))) ext4::detachBalloon(device, *balloon);
+  if (marked) ext4::markErrors(fs::path(image), false);
+}
+
+void markDamaged(const ImageGrowth::Container& container) {
+  for (const auto& mounted : container.images) {
+    struct stat st{};
+    if (::fstat(mounted.fd, &st) != 0) continue;
+    auto loop = loopName(st.st_dev);
+    auto count = loop ? readLine(fs::path("/sys/fs/ext4") / *loop / "errors_count") : std::nullopt;
+    auto path = count && *count != "0" ? readLine(fs::path("/sys/block") / *loop / "loop" / "backing_file") : std::nullopt;
+    if (!path) continue;
+    try {
+      ext4::markErrors(fs::path(*path), true);
+    } catch (const HostError& e) {
+      spdlog::warn("{}", e.what());
+    }
+  }
 }
 
 }  // namespace hostservice::runtime::detail

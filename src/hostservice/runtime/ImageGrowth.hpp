@@ -149,7 +149,12 @@ bool makeRoom(int rootFd, std::uint64_t bytes, std::uint64_t floor = kHostFloorB
 void backImage(const std::string& image, bool writable);
 
 // Before `device` (an image's loop device, mounted nowhere) is mounted: when its file system
-// has recorded errors, checks and repairs it with e2fsck. Throws when it cannot be repaired.
+// has recorded errors, or errors were seen in it while mounted (markDamaged), checks and
+// repairs it with e2fsck, and takes the mark off. Throws when it cannot be repaired.
 void repairIfDamaged(const std::string& device, const std::string& image);
+
+// Marks the image files of `container` whose mounted file systems have counted errors
+// (ext4::markErrors), so that their next mounts check them.
+void markDamaged(const ImageGrowth::Container& container);
 
 }  // namespace hostservice::runtime::detail

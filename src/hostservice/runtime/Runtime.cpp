@@ -785,6 +785,9 @@ void Container::Impl::startInit(Process::Impl& process) {
     std::vector<std::function<std::shared_ptr<detail::Relay>(detail::Supervisor&)>> relays;
     process.prepareStdio(launch, sink, relays);
 
+    // A mount checks an image marked with errors; one in use elsewhere keeps its mark.
+    bool damaged = ext4::errorsMarked(rootfsPath());
+    for (const auto& m : spec.mounts) damaged = damaged || (m.kind == MountKind::image && ext4::errorsMarked(m.source));
     std::uint64_t flags = CLONE_NEWPID | CLONE_NEWNS | CLONE_NEWUTS | CLONE_NEWIPC;
     if (!launch.netns) flags |= CLONE_NEWNET;
     Fd pidfd;
@@ -805,7 +808,8 @@ void Container::Impl::startInit(Process::Impl& process) {
       initPid = pid;
       state = State::running;
       ++run;
-      filesystemFailure.clear();
+      // The errors of the last run stay shown until a check at a mount has repaired them.
+      if (!damaged) filesystemFailure.clear();
     }
     process.launched(pid, std::move(pidfd), std::move(relays));
     if (runtime) runtime->nudgeSpaceChecks();
@@ -1004,8 +1008,15 @@ std::shared_ptr<Process> Container::bootstrap(Stdio stdio, const std::vector<std
         fail(ErrorCode::invalidArgument, "container " + c.spec.id + " has no root file system image");
       ext4::copyImage(c.spec.imageRootfs, c.rootfsPath());
       // Backed whole on the host, at its content and a little room (a copy of a large sparse
-      // snapshot is shrunk first); it grows while it runs.
-      ext4::fitImage(c.rootfsPath());
+      // snapshot is shrunk first); it grows while it runs. A copy that cannot be backed holds
+      // nothing yet: it goes, with what the host gave it.
+      try {
+        ext4::fitImage(c.rootfsPath());
+      } catch (...) {
+        std::error_code ignored;
+        fs::remove(c.rootfsPath(), ignored);
+        throw;
+      }
     }
     Fd logFile(::open(c.logPath().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0640));
     if (!logFile) failErrno(ErrorCode::internalError, "cannot open " + c.logPath().string(), errno);
@@ -1530,6 +1541,7 @@ std::chrono::milliseconds checkSpace(Runtime::Impl& runtime, detail::ImageGrowth
     if (!checks[i].failure.empty() && checks[i].failure != c.filesystemFailure) {
       c.filesystemFailure = checks[i].failure;
       spdlog::error("container {}: {}", c.spec.id, c.filesystemFailure);
+      detail::markDamaged(checks[i]);
     }
   }
   return wait;

@@ -122,6 +122,33 @@ def test_a_failed_file_system_shows_in_inspect_and_events(steps):
         docker(server, "rm", "-f", "-v", "broken")
 
 
+def test_errors_seen_while_running_are_checked_at_the_next_start_though_the_superblock_lost_them():
+    """A write that failed on the host may take the superblock's record of the error with it: the
+    host service's own record makes the next start check the image all the same (here the check
+    mends a link count), and the error is shown until it did."""
+    with busybox_stack() as (home, host, server):
+        r = docker(server, "run", "-d", "--name", "lost", "busybox", "sh", "-c", "touch /f && sync && sleep 600")
+        assert r.returncode == 0, r.stderr
+        image = os.path.join(home, "Library", "Application Support", "com.apple.container", "containers", "lost",
+                             "rootfs.ext4")
+        inspect = lambda: json.loads(docker(server, "inspect", "lost").stdout)[0]["State"]
+        assert wait_until(lambda: docker(server, "exec", "lost", "test", "-e", "/f").returncode == 0)
+        time.sleep(1)  # the first check takes the error count as it was at the start
+        with open(f"/sys/fs/ext4/{loop_device_of(image)}/trigger_fs_error", "w") as f:
+            f.write("test\n")
+        assert wait_until(lambda: inspect()["Error"] == FAILED_ROOT, timeout=15), inspect()["Error"]
+        assert docker(server, "stop", "-t", "1", "lost").returncode == 0
+        assert wait_until(lambda: loop_device_of(image) is None, timeout=15)
+        for command in ("ssv state 1", "ssv error_count 0", "sif /f links_count 3"):
+            subprocess.run(["debugfs", "-w", "-R", command, image], check=True, capture_output=True)
+        r = docker(server, "start", "lost")
+        assert r.returncode == 0, r.stderr
+        r = docker(server, "exec", "lost", "stat", "-c", "%h", "/f")
+        assert r.stdout.strip() == "1", r.stdout + r.stderr
+        assert inspect()["Error"] == ""
+        docker(server, "rm", "-f", "lost")
+
+
 def test_space_a_container_frees_is_writable_again_on_a_nearly_full_host():
     with small_disk_stack(DISK_SIZE) as (mount, _, _, server):
         r = docker(server, "run", "-d", "--name", "writer", "busybox", "sleep", "600")
@@ -382,17 +409,23 @@ def race_round(server, mount, fill, writers, rng):
 SERIAL = itertools.count()  # container names are never reused
 
 
+# The data directory on a tmpfs (`request.param`), or on XFS or btrfs: they share blocks between
+# files, and btrfs copies them on write.
 @pytest.fixture(scope="module")
-def race_disk():
-    with small_disk_stack(RACE_DISK_SIZE) as (mount, _, _, server):
+def race_disk(request):
+    with small_disk_stack(RACE_DISK_SIZE, request.param) as (mount, _, _, server):
         yield mount, server
 
 
 CASES = [(fill, [target]) for target in TARGETS for fill in ("dd", "fallocate", "container")] + [
     ("dd", ["root", "default volume"])]
+# On XFS and btrfs each filler and each target once.
+HOST_CASES = [CASES[0], CASES[4], CASES[8], CASES[9]]
+DISKS = [("tmpfs", *case) for case in CASES] + [(fs, *case) for fs in ("xfs", "btrfs") for case in HOST_CASES]
 
 
-@pytest.mark.parametrize("fill,targets", CASES, ids=[f"{f}-{'+'.join(t).replace(' ', '_')}" for f, t in CASES])
+@pytest.mark.parametrize("race_disk,fill,targets", DISKS, indirect=["race_disk"],
+                         ids=[f"{d}-{f}-{'+'.join(t).replace(' ', '_')}" for d, f, t in DISKS])
 def test_a_filling_disk_refuses_writes_at_once_and_never_changes_what_it_accepted(race_disk, fill, targets):
     mount, server = race_disk
     # The delays before the fill are drawn from a seed that a failure names (KB_FILL_SEED repeats them).

@@ -635,6 +635,20 @@ TEST_F(RuntimeTest, StopReleasesABootThatNeverStarted) {
   EXPECT_EQ(again->wait(), 0);
 }
 
+// A root copy that cannot be backed on the host holds nothing yet: it goes, and the container
+// has not run.
+TEST_F(RuntimeTest, ARootThatCannotBeBackedIsNotLeftBehind) {
+  const auto broken = work_ / "broken.ext4";
+  std::ofstream{broken};
+  fs::resize_file(broken, 4 << 20);  // no file system in it
+  auto s = spec("unbacked", {"true"});
+  s.imageRootfs = broken;
+  auto container = runtime_->create(std::move(s));
+  EXPECT_THROW(container->bootstrap({}), HostError);
+  EXPECT_FALSE(fs::exists(container->rootfsPath()));
+  EXPECT_NE(container->state(), Container::State::booted);
+}
+
 TEST_F(RuntimeTest, VolumeTmpfsAndBindMounts) {
   fs::path volume = work_ / "volume.ext4";
   ASSERT_TRUE(runtime_test::makeEmptyImage(volume));

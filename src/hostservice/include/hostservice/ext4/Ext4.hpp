@@ -282,9 +282,24 @@ std::uint64_t inodesFor(std::uint64_t contentBytes, std::uint64_t entries = 0);
 // blocks on the host. An image with no more than `room` free is left without a balloon.
 void inflateBalloon(const std::filesystem::path& image, std::uint64_t room);
 
-// Copies `from` to `to` (reflink when the file system can, else only the allocated ranges)
-// with the host service's attributes, through a temporary file renamed into place.
+// Copies the allocated ranges of `from` to `to`, in blocks of its own (never a reflink: a shared
+// block needs a new one when it is written), with the host service's attributes, through a
+// temporary file renamed into place.
 void copyImage(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Whether the file system of the file `fd` copies on write (btrfs): an overwrite needs new blocks
+// there, unless the file is no-COW and shares none.
+bool copiesOnWrite(int fd);
+
+// Creates (or empties) `image` as a sparse file of `bytes` that its host overwrites in place: on
+// a host that copies on write (btrfs) it is made no-COW while it is empty. Throws
+// HostError(internalError) naming the file system where that cannot be had.
+void createImageFile(const std::filesystem::path& image, std::uint64_t bytes);
+
+// Rewrites an image mounted nowhere that its host would copy on write (an older version's image
+// on btrfs, or one sharing blocks with another file) as a copy made by copyImage(). Gives
+// whether it did; the file at `image` is then a new one.
+bool rewriteForOverwritesInPlace(const std::filesystem::path& image);
 
 // Makes `image` an empty growable image up to `limit` (0: the host's size), backed whole on the
 // host but for its balloon: a copy of a template in `templates` made once for each size.
@@ -306,6 +321,12 @@ void detachBalloon(const std::filesystem::path& image, BalloonRef balloon);
 void setGrowthLimit(const std::filesystem::path& image, std::uint64_t bytes);
 std::optional<std::uint64_t> growthLimitOf(int fd);
 
+// Whether a file system error was seen in an image while it was mounted (an extended attribute
+// of the file, kept until a check has repaired it): its next mount checks it even when its
+// superblock did not keep the error.
+void markErrors(const std::filesystem::path& image, bool errors);
+bool errorsMarked(const std::filesystem::path& image);
+
 // mke2fs's extended option (with its leading comma) that keeps room for the group descriptors
 // of online growth: for 1 TiB, or twice `blocks` when that is more; none for a tiny file system.
 std::string growthReserveOption(std::uint64_t blocks);
@@ -321,8 +342,9 @@ bool checkedSound(const std::filesystem::path& image, std::string& output);
 bool hasHoles(const std::filesystem::path& image);
 
 // Allocates every byte of the file but its balloon's on its file system, sharing none with
-// another file. Throws HostError(internalError) naming the host's error (ENOSPC: the host is
-// full) when it cannot; the content stays as it was.
+// another file (only what a reflinked copy shares is unshared). Throws HostError(internalError)
+// naming the host's error (ENOSPC: the host is full) when it cannot, or when the host would copy
+// its blocks on write (btrfs without no-COW); the content stays as it was.
 void allocateWhole(const std::filesystem::path& image);
 
 // Fits an image mounted nowhere to its content plus `room`: shrunk (resize2fs) when it is larger
