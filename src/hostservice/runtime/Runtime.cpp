@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -217,6 +218,41 @@ struct Launch {
 };
 
 std::string describeSignal(int signal) { return std::to_string(signal) + " (" + signalName(signal) + ")"; }
+
+// Milliseconds since `start`, for the debug log's account of a start and a removal.
+double msSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Removes the files under `path` in the background.
+void removeInBackground(fs::path path) {
+  auto remove = [path] {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  };
+  try {
+    std::thread(remove).detach();
+  } catch (const std::system_error&) {
+    remove();
+  }
+}
+
+// Takes `directory` away from its place at once: moved into `removals` (a name of its own there)
+// and removed in the background; without `removals`, or where it cannot be moved, removed here.
+void removeDirectory(const fs::path& removals, const fs::path& directory, const std::string& id) {
+  std::error_code ec;
+  if (!removals.empty()) {
+    static std::atomic<std::uint64_t> next{0};
+    fs::create_directories(removals, ec);
+    auto moved = removals / (id + "." + std::to_string(::getpid()) + "." + std::to_string(next++));
+    if (!ec && ::rename(directory.c_str(), moved.c_str()) == 0) {
+      removeInBackground(std::move(moved));
+      return;
+    }
+    if (errno == ENOENT) return;
+  }
+  fs::remove_all(directory, ec);
+}
 
 }  // namespace
 
@@ -714,8 +750,10 @@ void Container::Impl::startInit(Process::Impl& process) {
     sink = log;
   }
   try {
+    const auto start = std::chrono::steady_clock::now();
     Launch launch;
     launch.rootMount = detail::mountImage(rootfsPath(), {});
+    const auto rootMounted = msSince(start);
     // The run's own copy of the init settings (its environment may hold more).
     const ProcessSpec& initSpec = process.spec;
     auto user = detail::resolveUser(launch.rootMount.get(), initSpec);
@@ -787,8 +825,11 @@ void Container::Impl::startInit(Process::Impl& process) {
 
     std::uint64_t flags = CLONE_NEWPID | CLONE_NEWNS | CLONE_NEWUTS | CLONE_NEWIPC;
     if (!launch.netns) flags |= CLONE_NEWNET;
+    const auto prepared = msSince(start);
     Fd pidfd;
     int pid = spawn(launch, flags, -1, pidfd, initSpec);
+    spdlog::debug("container {}: root mounted in {:.1f} ms, all mounts and the rest in {:.1f} ms, running after {:.1f} ms",
+                  spec.id, rootMounted, prepared, msSince(start));
 
     {
       std::lock_guard lock(mutex);
@@ -1002,10 +1043,14 @@ std::shared_ptr<Process> Container::bootstrap(Stdio stdio, const std::vector<std
     if (!fs::exists(c.rootfsPath())) {
       if (c.spec.imageRootfs.empty())
         fail(ErrorCode::invalidArgument, "container " + c.spec.id + " has no root file system image");
+      const auto start = std::chrono::steady_clock::now();
       ext4::copyImage(c.spec.imageRootfs, c.rootfsPath());
+      const auto copied = msSince(start);
       // Backed whole on the host, at its content and a little room (a copy of a large sparse
       // snapshot is shrunk first); it grows while it runs.
       ext4::fitImage(c.rootfsPath());
+      spdlog::debug("container {}: root image copied in {:.1f} ms and backed in {:.1f} ms", c.spec.id, copied,
+                    msSince(start) - copied);
     }
     Fd logFile(::open(c.logPath().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0640));
     if (!logFile) failErrno(ErrorCode::internalError, "cannot open " + c.logPath().string(), errno);
@@ -1455,9 +1500,11 @@ void Container::destroy() {
     impl_->exitCallbacks.clear();
     impl_->cgroups.remove();
   }
-  // Removing a large image takes a while: no look at the container waits for it.
-  std::error_code ignored;
-  fs::remove_all(impl_->spec.directory, ignored);
+  // Removing a large image takes a while: no look at the container waits for it, and with a
+  // removal directory neither does the caller.
+  const auto start = std::chrono::steady_clock::now();
+  removeDirectory(impl_->runtime->options.removalDirectory, impl_->spec.directory, impl_->spec.id);
+  spdlog::debug("container {}: files removed in {:.1f} ms", impl_->spec.id, msSince(start));
 }
 
 // --- Runtime ----------------------------------------------------------------
@@ -1532,6 +1579,11 @@ std::chrono::milliseconds checkSpace(Runtime::Impl& runtime, detail::ImageGrowth
 
 Runtime::Runtime(Options options) : impl_(std::make_shared<Impl>()) {
   impl_->options = std::move(options);
+  // What an earlier run was still removing when it ended.
+  if (const auto& removals = impl_->options.removalDirectory; !removals.empty()) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(removals, ec)) removeInBackground(entry.path());
+  }
   impl_->devNull.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
   impl_->loop = std::make_unique<detail::Supervisor>();
   if (auto interval = impl_->options.spaceCheckInterval; interval.count() > 0) {
