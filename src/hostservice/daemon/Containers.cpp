@@ -375,10 +375,13 @@ std::vector<std::string> ContainerService::volumeUsers(const std::string& name) 
   return users;
 }
 
-Task<void> ContainerService::detachNetworks(std::string id) {
-  auto job = [this, &id] {
+Task<void> ContainerService::detachNetworks(std::string id, bool gone) {
+  auto job = [this, &id, gone] {
     try {
-      daemon_.networks().detach(id);
+      if (gone)
+        daemon_.networks().detachInBackground(id);
+      else
+        daemon_.networks().detach(id);
     } catch (const std::exception& e) {
       spdlog::warn("cannot detach {} from its networks: {}", id, e.what());
     }
@@ -395,7 +398,7 @@ Task<void> ContainerService::removeContainer(RecordPtr record) {
   auto job = [container] { container->destroy(); };
   co_await daemon_.offload(job);
   const auto destroyed = msSince(start);
-  co_await detachNetworks(record->configuration.id);
+  co_await detachNetworks(record->configuration.id, true);
   spdlog::debug("container {}: removed in {:.1f} ms (runtime {:.1f} ms)", record->configuration.id, msSince(start),
                 destroyed);
   auto it = records_.find(record->configuration.id);
