@@ -5,8 +5,12 @@ options. The runs alternate between the two engines, so that a change of load on
 falls on both. Prints the medians, the spread and their ratio, and the CPU time the stand-in and
 keelbridge spend per run. Skips when /usr/sbin/dockerd is missing.
 
-Usage: bench/containers/run_vs_dockerd.py BUILD_DIR [RUNS]"""
+With BEFORE_BUILD_DIR, an earlier build's stack takes its turn in the same rotation (before,
+after, Docker Engine), for a before/after comparison from one run.
 
+Usage: bench/containers/run_vs_dockerd.py BUILD_DIR [RUNS] [BEFORE_BUILD_DIR]"""
+
+import contextlib
 import io
 import json
 import os
@@ -168,25 +172,34 @@ def main():
         print("skipped: /usr/sbin/dockerd is missing")
         return
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 10
-    with Stacks(os.path.abspath(sys.argv[1])) as stacks:
-        kb_env = stacks.keelbridge()
+    with contextlib.ExitStack() as stack:
+        stacks = stack.enter_context(Stacks(os.path.abspath(sys.argv[1])))
+        sides = [("keelbridge", stacks, stacks.keelbridge())]
+        if len(sys.argv) > 3:
+            before = stack.enter_context(Stacks(os.path.abspath(sys.argv[3])))
+            sides.insert(0, ("before", before, before.keelbridge()))
         dk_env = stacks.dockerd()
-        timed_run(kb_env)  # the first run of each warms caches
+        times = {name: [] for name, _, _ in sides}
+        cpu = {name: [] for name, _, _ in sides}
+        de = []
+        for _, _, env in sides:  # the first run of each warms caches
+            timed_run(env)
         timed_run(dk_env)
-        pids = stacks.keelbridge_pids()
-        kb, de, kb_cpu = [], [], []
+        pids = {name: side.keelbridge_pids() for name, side, _ in sides}
         for _ in range(runs):
-            before = cpu_seconds(pids)
-            kb.append(timed_run(kb_env))
-            kb_cpu.append(cpu_seconds(pids) - before)
+            for name, _, env in sides:
+                start_cpu = cpu_seconds(pids[name])
+                times[name].append(timed_run(env))
+                cpu[name].append(cpu_seconds(pids[name]) - start_cpu)
             de.append(timed_run(dk_env))
-        kb_median, de_median = statistics.median(kb), statistics.median(de)
-        print(f"docker run --rm --network none busybox true, interleaved, median of {runs}: "
-              f"keelbridge {kb_median * 1000:.0f} ms, dockerd {de_median * 1000:.0f} ms, "
-              f"ratio {kb_median / de_median:.2f}")
-        print(f"  keelbridge: {spread(kb)} ms; CPU of keelbridge and its host service per run: median "
-              f"{statistics.median(kb_cpu) * 1000:.0f} ms")
-        print(f"  dockerd:    {spread(de)} ms")
+        de_median = statistics.median(de)
+        print(f"docker run --rm --network none busybox true, interleaved, median of {runs}:")
+        for name, _, _ in sides:
+            median = statistics.median(times[name])
+            print(f"  {name:10} {median * 1000:.0f} ms, time ratio to dockerd {median / de_median:.2f} "
+                  f"({spread(times[name])} ms); CPU of keelbridge and its host service per run: median "
+                  f"{statistics.median(cpu[name]) * 1000:.0f} ms")
+        print(f"  {'dockerd':10} {de_median * 1000:.0f} ms ({spread(de)} ms)")
 
 
 if __name__ == "__main__":

@@ -244,12 +244,14 @@ asio::awaitable<Record> ContainerWaitRoute::resolveRemoved(Target target, std::s
   // Followed by the container's own ID: it may be gone before a second look-up by reference
   // could find it (an automatically removed run ends with its removal). A run's removal follows
   // its exit closely: until its code is recorded a look waits for that or the interval,
-  // whichever comes first; after it, the looks come soon, then less often, up to the interval.
-  auto soon = std::max<std::chrono::nanoseconds>(timing.poll / 32, std::chrono::milliseconds(1));
+  // whichever comes first; after it, the looks come every twentieth of the interval for as
+  // many intervals as the code grace allows, then at the interval.
+  const auto soon = std::max<std::chrono::nanoseconds>(timing.poll / 20, std::chrono::milliseconds(1));
+  std::int64_t soonLooks = 20 * timing.codeGracePolls;
   while (co_await presence(*client, target.nativeId) != Presence::gone) {
     if (recordedCode(target, false)) {
-      if (!co_await pause(std::min(soon, timing.poll))) co_return codeRecord(0);
-      soon *= 2;
+      if (!co_await pause(soonLooks > 0 ? soon : timing.poll)) co_return codeRecord(0);
+      --soonLooks;
       continue;
     }
     try {
