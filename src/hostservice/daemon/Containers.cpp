@@ -98,8 +98,6 @@ ContainerService::ContainerService(Daemon& daemon)
   rt::Runtime::Options options;
   options.cgroupName = "hostservice-" + std::to_string(std::hash<std::string>{}(root_.string()) % 100000000);
   options.spaceCheckInterval = std::chrono::milliseconds(250);
-  // Beside the containers' directories (one file system), where restore() never looks.
-  options.removalDirectory = daemon.options().dataDirectory / "containers-removed";
   // Older versions held space for the images in this file; they are allocated whole now.
   std::error_code ignored;
   fs::remove(daemon.options().dataDirectory / "space-reserve", ignored);

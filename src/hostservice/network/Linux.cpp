@@ -454,18 +454,23 @@ class LinuxDatapath final : public Datapath {
   // The kernel lets a new bridge port pass frames only once it has seen the carrier come up,
   // which happens after `link set up` returns; until then frames to the container are lost.
   // The port's state is read from sysfs (3 is the bridge's "forwarding") where sysfs shows
-  // this namespace's links, else from `ip`.
+  // this namespace's links (the same index under that name), else from `ip`.
   static void awaitForwarding(const std::string& port) {
     using namespace std::chrono;
     const auto deadline = steady_clock::now() + seconds(10);
-    const auto path = fs::path("/sys/class/net") / port / "brport" / "state";
+    const auto shown = fs::path("/sys/class/net") / port;
+    auto line = [](const fs::path& path) {
+      auto text = readText(path);
+      while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+      return text;
+    };
+    const auto index = std::to_string(::if_nametoindex(port.c_str()));
+    const bool sysfsShowsIt = index != "0" && line(shown / "ifindex") == index;
     auto pause = microseconds(200);
     for (;;) {
       std::string state = "missing";
-      std::error_code ec;
-      if (fs::exists(path, ec)) {
-        state = readText(path);
-        while (!state.empty() && std::isspace(static_cast<unsigned char>(state.back()))) state.pop_back();
+      if (sysfsShowsIt) {
+        state = line(shown / "brport" / "state");
         if (state == "3") state = "forwarding";
       } else {
         for (const auto& link : ipJson({"-d", "link", "show", "dev", port}))

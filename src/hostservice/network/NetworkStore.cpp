@@ -361,37 +361,54 @@ std::vector<Attachment> NetworkStore::attach(const std::string& containerId,
   std::vector<Attachment> out;
   std::vector<std::string> touched;
   std::vector<Entry> entries;  // the networks' records as attached, for the Linux side
-  {
-    std::lock_guard lock(mutex_);
-    for (const auto& [_, e] : networks_)
-      if (e.allocations.count(containerId))
-        throw HostError(ErrorCode::invalidState, "container " + containerId + " is already attached");
-    std::set<std::string> seen;
-    for (const auto& n : networks) {
-      if (!networks_.count(n.network)) throw HostError(ErrorCode::notFound, "network " + n.network + " not found");
-      if (!seen.insert(n.network).second)
-        throw HostError(ErrorCode::invalidArgument, "network " + n.network + " is named twice");
-      if (n.options.macAddress && !isValidMac(*n.options.macAddress))
-        throw HostError(ErrorCode::invalidArgument, "invalid MAC address '" + *n.options.macAddress + "'");
-    }
-    try {
-      int index = 0;
+  // A network whose last addresses belong to containers still leaving (detachInBackground)
+  // has them once those are gone: the allocation is tried again then.
+  for (bool waited = false;; waited = true) {
+    std::vector<std::shared_future<void>> leaving;
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& [_, e] : networks_)
+        if (e.allocations.count(containerId))
+          throw HostError(ErrorCode::invalidState, "container " + containerId + " is already attached");
+      std::set<std::string> seen;
       for (const auto& n : networks) {
-        auto& entry = networks_[n.network];
-        Allocation a;
-        a.address = allocateAddress(entry);
-        a.hostname = n.options.hostname;
-        a.index = index++;
-        a.macAddress = n.options.macAddress;
-        entry.allocations[containerId] = a;
-        touched.push_back(n.network);
-        out.push_back(attachmentOf(entry, a));
-        entries.push_back(entry);
+        if (!networks_.count(n.network)) throw HostError(ErrorCode::notFound, "network " + n.network + " not found");
+        if (!seen.insert(n.network).second)
+          throw HostError(ErrorCode::invalidArgument, "network " + n.network + " is named twice");
+        if (n.options.macAddress && !isValidMac(*n.options.macAddress))
+          throw HostError(ErrorCode::invalidArgument, "invalid MAC address '" + *n.options.macAddress + "'");
       }
-    } catch (...) {
-      for (const auto& id : touched) networks_[id].allocations.erase(containerId);
-      throw;
+      auto undo = [&] {
+        for (const auto& id : touched) networks_[id].allocations.erase(containerId);
+        touched.clear();
+        out.clear();
+        entries.clear();
+      };
+      try {
+        int index = 0;
+        for (const auto& n : networks) {
+          auto& entry = networks_[n.network];
+          Allocation a;
+          a.address = allocateAddress(entry);
+          a.hostname = n.options.hostname;
+          a.index = index++;
+          a.macAddress = n.options.macAddress;
+          entry.allocations[containerId] = a;
+          touched.push_back(n.network);
+          out.push_back(attachmentOf(entry, a));
+          entries.push_back(entry);
+        }
+        break;
+      } catch (const HostError& error) {
+        undo();
+        if (waited || error.code() != ErrorCode::invalidState || cooling_.empty()) throw;
+        for (const auto& [_, going] : leaving_) leaving.push_back(going);
+      } catch (...) {
+        undo();
+        throw;
+      }
     }
+    for (const auto& going : leaving) going.wait();
   }
   auto rollback = [&] {
     {

@@ -19,7 +19,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -222,36 +221,6 @@ std::string describeSignal(int signal) { return std::to_string(signal) + " (" + 
 // Milliseconds since `start`, for the debug log's account of a start and a removal.
 double msSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
-
-// Removes the files under `path` in the background.
-void removeInBackground(fs::path path) {
-  auto remove = [path] {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  };
-  try {
-    std::thread(remove).detach();
-  } catch (const std::system_error&) {
-    remove();
-  }
-}
-
-// Takes `directory` away from its place at once: moved into `removals` (a name of its own there)
-// and removed in the background; without `removals`, or where it cannot be moved, removed here.
-void removeDirectory(const fs::path& removals, const fs::path& directory, const std::string& id) {
-  std::error_code ec;
-  if (!removals.empty()) {
-    static std::atomic<std::uint64_t> next{0};
-    fs::create_directories(removals, ec);
-    auto moved = removals / (id + "." + std::to_string(::getpid()) + "." + std::to_string(next++));
-    if (!ec && ::rename(directory.c_str(), moved.c_str()) == 0) {
-      removeInBackground(std::move(moved));
-      return;
-    }
-    if (errno == ENOENT) return;
-  }
-  fs::remove_all(directory, ec);
 }
 
 }  // namespace
@@ -1500,10 +1469,11 @@ void Container::destroy() {
     impl_->exitCallbacks.clear();
     impl_->cgroups.remove();
   }
-  // Removing a large image takes a while: no look at the container waits for it, and with a
-  // removal directory neither does the caller.
+  // Removing a large image takes a while: no look at the container waits for it. The caller
+  // does: the host has the image's space back when this returns.
   const auto start = std::chrono::steady_clock::now();
-  removeDirectory(impl_->runtime->options.removalDirectory, impl_->spec.directory, impl_->spec.id);
+  std::error_code ignored;
+  fs::remove_all(impl_->spec.directory, ignored);
   spdlog::debug("container {}: files removed in {:.1f} ms", impl_->spec.id, msSince(start));
 }
 
@@ -1579,11 +1549,6 @@ std::chrono::milliseconds checkSpace(Runtime::Impl& runtime, detail::ImageGrowth
 
 Runtime::Runtime(Options options) : impl_(std::make_shared<Impl>()) {
   impl_->options = std::move(options);
-  // What an earlier run was still removing when it ended.
-  if (const auto& removals = impl_->options.removalDirectory; !removals.empty()) {
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(removals, ec)) removeInBackground(entry.path());
-  }
   impl_->devNull.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
   impl_->loop = std::make_unique<detail::Supervisor>();
   if (auto interval = impl_->options.spaceCheckInterval; interval.count() > 0) {

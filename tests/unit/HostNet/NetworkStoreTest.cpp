@@ -204,6 +204,23 @@ TEST(NetworkStore, ABackgroundDetachKeepsTheAddressFromOthersUntilTheHostSideIsG
   EXPECT_EQ(again.get().at(0).ipv4Address, first);
 }
 
+// A network whose last free address belongs to a container still leaving hands it on once that
+// container's host side is gone, rather than refusing the next container.
+TEST(NetworkStore, AFullNetworkWaitsForTheAddressOfAContainerLeavingInTheBackground) {
+  TempDir dir;
+  auto held = std::make_shared<HeldDatapath>(true);
+  NetworkStore store({dir.path(), held});
+  store.create(NetworkConfiguration{"tiny", NetworkMode::nat, std::string("10.79.0.0/30")});  // one address
+  const auto only = store.attach("alpha", {on("tiny")}).at(0).ipv4Address;
+  store.detachInBackground("alpha");
+  auto next = std::async(std::launch::async, [&] { return store.attach("beta", {on("tiny")}); });
+  EXPECT_EQ(next.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
+      << "the address was handed on while its veth was still there";
+  held->release();
+  EXPECT_EQ(next.get().at(0).ipv4Address, only);
+  EXPECT_EQ(codeOf([&] { store.attach("gamma", {on("tiny")}); }), ErrorCode::invalidState) << "the network is full";
+}
+
 TEST(NetworkStore, LooksAtAttachmentsDoNotWaitForAnotherContainersLinuxSide) {
   TempDir dir;
   auto held = std::make_shared<HeldDatapath>();

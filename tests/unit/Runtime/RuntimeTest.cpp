@@ -799,29 +799,6 @@ TEST_F(RuntimeTest, LifecycleStates) {
   EXPECT_THROW(runtime_->create(bad), HostError);
 }
 
-// With a removal directory, a destroyed container's directory leaves its place at once, so that
-// its ID can be taken again, and its files follow in the background; what an earlier runtime left
-// there goes when the next one starts.
-TEST_F(RuntimeTest, DestroyedContainersFilesGoInTheBackground) {
-  const auto removals = work_ / "removals";
-  fs::create_directories(removals / "left.1.0");
-  std::ofstream(removals / "left.1.0" / "rootfs.ext4") << "an image a crash left";
-  runtime_.reset();
-  Runtime::Options options{kCgroup};
-  options.removalDirectory = removals;
-  runtime_ = std::make_unique<Runtime>(options);
-  for (int round = 0; round < 2; ++round) {
-    auto [container, init] = run(spec("removed", {"sh", "-c", "test ! -e /mark && touch /mark"}));
-    EXPECT_EQ(init->wait(), 0) << "round " << round << " did not start from a fresh root";
-    container->destroy();
-    EXPECT_FALSE(fs::exists(container->spec().directory));
-  }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!fs::is_empty(removals) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(fs::is_empty(removals));
-}
-
 TEST_F(RuntimeTest, DescriptorsAreClosedExactlyOnce) {
   auto before = runtime_test::openFdCount();
   for (int i = 0; i < 15; ++i) {

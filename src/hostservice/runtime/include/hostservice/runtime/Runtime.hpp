@@ -236,9 +236,8 @@ class Container {
   void onExit(std::function<void(int status)> callback);
 
   // Stops a running container with SIGKILL, removes its cgroups and its
-  // directory (blocks; with a removal directory, the directory is gone from its place on
-  // return and its files follow in the background). The object is unusable afterwards; an
-  // init process that was booted but never started reports -1 to its waiters.
+  // directory (blocks). The object is unusable afterwards; an init process
+  // that was booted but never started reports -1 to its waiters.
   void destroy();
 
   struct Impl;
@@ -259,10 +258,6 @@ class Runtime {
     // The longest between two looks at the loop-mounted images of running containers, which
     // grow them as they fill, and how often their error counts are read; 0: never.
     std::chrono::milliseconds spaceCheckInterval{0};
-    // Where a destroyed container's directory is moved to be removed in the background, on the
-    // file system of the containers' directories; empty: removed before destroy() returns.
-    // Whatever is in it is removed when the runtime starts.
-    std::filesystem::path removalDirectory;
   };
 
   Runtime();
