@@ -1,10 +1,16 @@
 #!/usr/bin/python3
-"""`docker run --rm busybox true` end to end: keelbridge on the host-service stand-in against a
-private Docker Engine, side by side in one run, same image, same CLI. Prints the medians and
-their ratio. Skips when /usr/sbin/dockerd is missing.
+"""`docker run --rm --network none busybox true` end to end: keelbridge on the host-service
+stand-in against a private Docker Engine (which has no bridge), same image, same CLI, same
+options. The runs alternate between the two engines, so that a change of load on the machine
+falls on both. Prints the medians, the spread and their ratio, and the CPU time the stand-in and
+keelbridge spend per run. Skips when /usr/sbin/dockerd is missing.
 
-Usage: bench/containers/run_vs_dockerd.py BUILD_DIR [RUNS]"""
+With BEFORE_BUILD_DIR, an earlier build's stack takes its turn in the same rotation (before,
+after, Docker Engine), for a before/after comparison from one run.
 
+Usage: bench/containers/run_vs_dockerd.py BUILD_DIR [RUNS] [BEFORE_BUILD_DIR]"""
+
+import contextlib
 import io
 import json
 import os
@@ -39,16 +45,29 @@ def docker_save_archive(oci_archive, out_path):
             dst.addfile(info, io.BytesIO(data))
 
 
-def timed_runs(env, extra, runs):
-    times = []
-    for _ in range(runs + 1):
-        start = time.monotonic()
-        result = subprocess.run([DOCKER, "run", "--rm", *extra, "busybox", "true"], env=env, capture_output=True,
-                                text=True, timeout=120)
-        if result.returncode != 0:
-            raise RuntimeError(f"docker run failed ({result.returncode}): {result.stderr}")
-        times.append(time.monotonic() - start)
-    return times[1:]  # the first run warms caches
+def timed_run(env):
+    start = time.monotonic()
+    result = subprocess.run([DOCKER, "run", "--rm", "--network", "none", "busybox", "true"], env=env,
+                            capture_output=True, text=True, timeout=120)
+    if result.returncode != 0:
+        raise RuntimeError(f"docker run failed ({result.returncode}): {result.stderr}")
+    return time.monotonic() - start
+
+
+def cpu_seconds(pids):
+    """User and system time of `pids` and of their reaped children."""
+    total = 0
+    for pid in pids:
+        with open(f"/proc/{pid}/stat") as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+        total += sum(int(f) for f in fields[11:15])
+    return total / os.sysconf("SC_CLK_TCK")
+
+
+def spread(times):
+    ordered = sorted(t * 1000 for t in times)
+    quartiles = statistics.quantiles(ordered, n=4)
+    return f"min {ordered[0]:.0f}, quartiles {quartiles[0]:.0f}-{quartiles[2]:.0f}, max {ordered[-1]:.0f}"
 
 
 def wait_for(path, timeout=60):
@@ -121,6 +140,15 @@ class Stacks:
         subprocess.run([DOCKER, "load", "-i", archive], env=dk_env, check=True, capture_output=True, timeout=120)
         return dk_env
 
+    def keelbridge_pids(self):
+        """keelbridge and the stand-in's daemon."""
+        pidfile = os.path.join(self.home, "Library", "Application Support", "com.apple.container", "hostd.pid")
+        pids = [self.server.pid]
+        if os.path.exists(pidfile):
+            with open(pidfile) as f:
+                pids.append(int(f.read().split()[0]))
+        return pids
+
     def __exit__(self, *exc):
         if self.server and self.server.poll() is None:
             self.server.send_signal(signal.SIGTERM)
@@ -144,14 +172,34 @@ def main():
         print("skipped: /usr/sbin/dockerd is missing")
         return
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 10
-    with Stacks(os.path.abspath(sys.argv[1])) as stacks:
-        kb_env = stacks.keelbridge()
+    with contextlib.ExitStack() as stack:
+        stacks = stack.enter_context(Stacks(os.path.abspath(sys.argv[1])))
+        sides = [("keelbridge", stacks, stacks.keelbridge())]
+        if len(sys.argv) > 3:
+            before = stack.enter_context(Stacks(os.path.abspath(sys.argv[3])))
+            sides.insert(0, ("before", before, before.keelbridge()))
         dk_env = stacks.dockerd()
-        kb = timed_runs(kb_env, [], runs)
-        de = timed_runs(dk_env, ["--network", "none"], runs)
-        kb_median, de_median = statistics.median(kb), statistics.median(de)
-        print(f"docker run --rm busybox true, median of {runs}: keelbridge {kb_median * 1000:.0f} ms, "
-              f"dockerd {de_median * 1000:.0f} ms, ratio {kb_median / de_median:.2f}")
+        times = {name: [] for name, _, _ in sides}
+        cpu = {name: [] for name, _, _ in sides}
+        de = []
+        for _, _, env in sides:  # the first run of each warms caches
+            timed_run(env)
+        timed_run(dk_env)
+        pids = {name: side.keelbridge_pids() for name, side, _ in sides}
+        for _ in range(runs):
+            for name, _, env in sides:
+                start_cpu = cpu_seconds(pids[name])
+                times[name].append(timed_run(env))
+                cpu[name].append(cpu_seconds(pids[name]) - start_cpu)
+            de.append(timed_run(dk_env))
+        de_median = statistics.median(de)
+        print(f"docker run --rm --network none busybox true, interleaved, median of {runs}:")
+        for name, _, _ in sides:
+            median = statistics.median(times[name])
+            print(f"  {name:10} {median * 1000:.0f} ms, time ratio to dockerd {median / de_median:.2f} "
+                  f"({spread(times[name])} ms); CPU of keelbridge and its host service per run: median "
+                  f"{statistics.median(cpu[name]) * 1000:.0f} ms")
+        print(f"  {'dockerd':10} {de_median * 1000:.0f} ms ({spread(de)} ms)")
 
 
 if __name__ == "__main__":

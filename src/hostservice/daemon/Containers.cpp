@@ -31,6 +31,11 @@ std::int64_t millis(Timestamp t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
+// Milliseconds since `start`, for the debug log's account of a start and a removal.
+double msSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
 rt::ProcessSpec processSpec(const ProcessConfiguration& p) {
   rt::ProcessSpec s;
   s.executable = p.executable;
@@ -419,10 +424,13 @@ std::vector<std::string> ContainerService::volumeUsers(const std::string& name) 
   return users;
 }
 
-Task<void> ContainerService::detachNetworks(std::string id) {
-  auto job = [this, &id] {
+Task<void> ContainerService::detachNetworks(std::string id, bool gone) {
+  auto job = [this, &id, gone] {
     try {
-      daemon_.networks().detach(id);
+      if (gone)
+        daemon_.networks().detachInBackground(id);
+      else
+        daemon_.networks().detach(id);
     } catch (const std::exception& e) {
       spdlog::warn("cannot detach {} from its networks: {}", id, e.what());
     }
@@ -435,9 +443,13 @@ Task<void> ContainerService::removeContainer(RecordPtr record) {
   record->removed = true;
   record->forwarding.reset();
   auto container = record->runtime;
+  const auto start = std::chrono::steady_clock::now();
   auto job = [container] { container->destroy(); };
   co_await daemon_.offload(job);
-  co_await detachNetworks(record->configuration.id);
+  const auto destroyed = msSince(start);
+  co_await detachNetworks(record->configuration.id, true);
+  spdlog::debug("container {}: removed in {:.1f} ms (runtime {:.1f} ms)", record->configuration.id, msSince(start),
+                destroyed);
   auto it = records_.find(record->configuration.id);
   if (it != records_.end() && it->second == record) records_.erase(it);
   std::error_code ec;
@@ -531,13 +543,17 @@ void ContainerService::addRoutes() {
       auto& store = daemon_.networks();
       const auto& id = config.id;
       std::string gateway;
+      const auto start = std::chrono::steady_clock::now();
       if (attach) {
         store.detach(id);  // what a run that ended on its own left behind
         gateway = store.attach(id, networks).front().ipv4Gateway;
       }
+      const auto attached = msSince(start);
       try {
         if (attach) writeResolvConf(config, gateway);
-        return container->bootstrap(std::move(*stdioPtr), dynamicEnv);
+        auto init = container->bootstrap(std::move(*stdioPtr), dynamicEnv);
+        spdlog::debug("container {}: booted in {:.1f} ms (networks {:.1f} ms)", id, msSince(start), attached);
+        return init;
       } catch (...) {
         if (attach) store.detach(id);
         throw;
@@ -587,7 +603,9 @@ void ContainerService::addRoutes() {
     record->lastExitStatus.reset();
     record->finished.reset();
     try {
+      const auto start = std::chrono::steady_clock::now();
       co_await d.offload(job);
+      spdlog::debug("container {}: started in {:.1f} ms", processId, msSince(start));
     } catch (...) {
       if (!record->lastExitStatus) {
         record->started = previousStart;

@@ -81,7 +81,8 @@ class ContainerService {
   void forwardPorts(const RecordPtr& record);
   void releasePortsOnExit(const RecordPtr& record, runtime::Process& init);
   // Releases the container's addresses and namespace (off the event loop).
-  Task<void> detachNetworks(std::string id);
+  // With `gone` (a removed container) its host side is taken down in the background.
+  Task<void> detachNetworks(std::string id, bool gone = false);
 
   Daemon& daemon_;
   std::filesystem::path root_;

@@ -10,6 +10,7 @@
 #include <spdlog/spdlog.h>
 
 #include <fcntl.h>
+#include <net/if.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -41,13 +43,26 @@ std::string ipTool() {
   return "ip";
 }
 
-// Output beyond `maxOutput` bytes is read and dropped.
-Result run(const std::vector<std::string>& argv, std::size_t maxOutput = 64 * 1024) {
+// Output beyond `maxOutput` bytes is read and dropped. `input`, a few KiB at most (it must fit
+// in a pipe), is the program's standard input; else that is /dev/null.
+Result run(const std::vector<std::string>& argv, std::size_t maxOutput = 64 * 1024, const std::string* input = nullptr) {
+  UniqueFd inputRead;
+  if (input) {
+    int in[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) throw HostError(ErrorCode::internalError, "pipe: " + std::string(std::strerror(errno)));
+    inputRead = UniqueFd(in[0]);
+    UniqueFd inputWrite(in[1]);
+    if (input->size() > 4096 || ::write(inputWrite.get(), input->data(), input->size()) != static_cast<ssize_t>(input->size()))
+      throw HostError(ErrorCode::internalError, "cannot hand commands to " + argv[0]);
+  }
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw HostError(ErrorCode::internalError, "pipe: " + std::string(std::strerror(errno)));
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (inputRead)
+    posix_spawn_file_actions_adddup2(&actions, inputRead.get(), 0);
+  else
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
   std::vector<char*> args;
@@ -56,6 +71,7 @@ Result run(const std::vector<std::string>& argv, std::size_t maxOutput = 64 * 10
   pid_t pid = -1;
   int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  inputRead.reset();
   ::close(fds[1]);
   if (rc != 0) {
     ::close(fds[0]);
@@ -99,6 +115,33 @@ bool ipSucceeds(std::vector<std::string> args) {
   args.insert(args.begin(), ipTool());
   return run(args).status == 0;
 }
+
+// Several `ip` commands in one run of the tool (`ip -batch`), in the network namespace `ns`
+// when one is named: each run costs a few milliseconds. The batch stops at the first command
+// that fails. Every word is one of ours (names, addresses, numbers): none may carry what
+// would split it or start another command.
+void ipBatch(const std::vector<std::vector<std::string>>& commands, const std::string& ns = {}) {
+  std::string text;
+  for (const auto& command : commands) {
+    for (const auto& word : command) {
+      const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == ':' || c == '.' || c == '/' || c == '-' || c == '_';
+      });
+      if (!plain) throw HostError(ErrorCode::invalidArgument, "invalid word for ip: '" + word + "'");
+      text += word;
+      text += ' ';
+    }
+    text.back() = '\n';
+  }
+  std::vector<std::string> args{ipTool()};
+  if (!ns.empty()) args.insert(args.end(), {"-n", ns});
+  args.insert(args.end(), {"-batch", "-"});
+  auto r = run(args, 64 * 1024, &text);
+  if (r.status != 0) throw HostError(ErrorCode::internalError, describe(args) + " failed: " + r.output + " (commands: " + text + ")");
+}
+
+// Whether this daemon's network namespace has a link of that name.
+bool linkExists(const std::string& name) { return ::if_nametoindex(name.c_str()) != 0; }
 
 namespace fs = std::filesystem;
 
@@ -324,10 +367,10 @@ class LinuxDatapath final : public Datapath {
   void removeBridge(const std::string& bridge) override { removeLink(bridge); }
   void removeInterface(const std::string& hostName) override { removeLink(hostName); }
 
+  // Its loopback comes up with each interface (addInterface), in the same run of `ip`.
   void createNamespace(const std::string& name) override {
     removeNamespace(name);  // a leftover of an earlier run
     ip({"netns", "add", name});
-    ip({"-n", name, "link", "set", "dev", "lo", "up"});
   }
 
   void removeNamespace(const std::string& name) override {
@@ -337,22 +380,30 @@ class LinuxDatapath final : public Datapath {
 
   void addInterface(const std::string& ns, const InterfaceSpec& s) override {
     removeLink(s.hostName);
-    ip({"link", "add", "name", s.hostName, "type", "veth", "peer", "name", s.peerName});
+    // The container's end is made in its namespace under its own name: no name of the host's
+    // is taken for it, not even for a moment. Two runs of `ip`: the host's side, then the
+    // container's.
+    std::vector<std::string> peer{"name", s.name};
+    if (s.macAddress) peer.insert(peer.end(), {"address", *s.macAddress});
+    if (s.mtu) peer.insert(peer.end(), {"mtu", std::to_string(*s.mtu)});
+    peer.insert(peer.end(), {"netns", ns});
+    std::vector<std::string> add{"link", "add", "name", s.hostName};
+    if (s.mtu) add.insert(add.end(), {"mtu", std::to_string(*s.mtu)});
+    add.insert(add.end(), {"type", "veth", "peer"});
+    add.insert(add.end(), peer.begin(), peer.end());
+    std::vector<std::vector<std::string>> host{add};
+    if (!mark_.empty()) host.push_back({"link", "set", "dev", s.hostName, "alias", mark_});
+    host.push_back({"link", "set", "dev", s.hostName, "master", s.bridge});
+    host.push_back({"link", "set", "dev", s.hostName, "up"});
+    const std::vector<std::vector<std::string>> inside{{"link", "set", "dev", "lo", "up"},
+                                                        {"addr", "add", s.addressCidr, "dev", s.name},
+                                                        {"link", "set", "dev", s.name, "up"}};
     try {
-      markLink(s.hostName);
-      if (s.mtu) ip({"link", "set", "dev", s.hostName, "mtu", std::to_string(*s.mtu)});
-      ip({"link", "set", "dev", s.hostName, "master", s.bridge});
-      ip({"link", "set", "dev", s.hostName, "up"});
-      ip({"link", "set", "dev", s.peerName, "netns", ns});
-      std::vector<std::string> set{"-n", ns, "link", "set", "dev", s.peerName, "name", s.name};
-      if (s.macAddress) set.insert(set.end(), {"address", *s.macAddress});
-      if (s.mtu) set.insert(set.end(), {"mtu", std::to_string(*s.mtu)});
-      ip(set);
-      ip({"-n", ns, "addr", "add", s.addressCidr, "dev", s.name});
-      ip({"-n", ns, "link", "set", "dev", s.name, "up"});
+      ipBatch(host);
+      ipBatch(inside, ns);
       awaitForwarding(s.hostName);
     } catch (...) {
-      if (ipSucceeds({"link", "show", "dev", s.hostName})) ipSucceeds({"link", "del", "dev", s.hostName});
+      if (linkExists(s.hostName)) ipSucceeds({"link", "del", "dev", s.hostName});
       throw;
     }
   }
@@ -402,25 +453,40 @@ class LinuxDatapath final : public Datapath {
 
   // The kernel lets a new bridge port pass frames only once it has seen the carrier come up,
   // which happens after `link set up` returns; until then frames to the container are lost.
+  // The port's state is read from sysfs (3 is the bridge's "forwarding") where sysfs shows
+  // this namespace's links (the same index under that name), else from `ip`.
   static void awaitForwarding(const std::string& port) {
     using namespace std::chrono;
     const auto deadline = steady_clock::now() + seconds(10);
-    auto pause = milliseconds(1);
+    const auto shown = fs::path("/sys/class/net") / port;
+    auto line = [](const fs::path& path) {
+      auto text = readText(path);
+      while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+      return text;
+    };
+    const auto index = std::to_string(::if_nametoindex(port.c_str()));
+    const bool sysfsShowsIt = index != "0" && line(shown / "ifindex") == index;
+    auto pause = microseconds(200);
     for (;;) {
       std::string state = "missing";
-      for (const auto& link : ipJson({"-d", "link", "show", "dev", port}))
-        if (link.is_object())
-          state = link.value("/linkinfo/info_slave_data/state"_json_pointer, std::string("none"));
+      if (sysfsShowsIt) {
+        state = line(shown / "brport" / "state");
+        if (state == "3") state = "forwarding";
+      } else {
+        for (const auto& link : ipJson({"-d", "link", "show", "dev", port}))
+          if (link.is_object())
+            state = link.value("/linkinfo/info_slave_data/state"_json_pointer, std::string("none"));
+      }
       if (state == "forwarding") return;
       if (steady_clock::now() >= deadline)
-        throw HostError(ErrorCode::internalError, "bridge port " + port + " is not forwarding (" + state + ")");
+        throw HostError(ErrorCode::internalError, "bridge port " + port + " is not forwarding (state " + state + ")");
       std::this_thread::sleep_for(pause);
-      pause = std::min(pause * 2, milliseconds(50));
+      pause = std::min<microseconds>(pause * 2, milliseconds(50));
     }
   }
 
   void removeLink(const std::string& name) {
-    if (ipSucceeds({"link", "show", "dev", name})) ip({"link", "del", "dev", name});
+    if (linkExists(name)) ip({"link", "del", "dev", name});
   }
 
   // Removes what every other owner whose file no live store holds left on the host.

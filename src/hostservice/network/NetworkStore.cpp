@@ -11,6 +11,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 namespace hostservice::network {
 namespace fs = std::filesystem;
@@ -79,6 +80,12 @@ NetworkStore::NetworkStore(StoreOptions options)
 }
 
 NetworkStore::~NetworkStore() {
+  std::vector<std::shared_future<void>> leaving;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [_, going] : leaving_) leaving.push_back(going);
+  }
+  for (const auto& going : leaving) going.wait();
   std::scoped_lock lock(changes_, mutex_);
   takeDown();
 }
@@ -326,6 +333,8 @@ std::uint32_t NetworkStore::allocateAddress(const Entry& entry) const {
   auto subnet = Ipv4Subnet::parse(entry.state.status.ipv4Subnet);
   std::set<std::uint32_t> used;
   for (const auto& [_, a] : entry.allocations) used.insert(a.address);
+  if (auto cooling = cooling_.find(entry.state.id()); cooling != cooling_.end())
+    used.insert(cooling->second.begin(), cooling->second.end());
   for (std::uint32_t a = subnet.firstHost() + 1; a <= subnet.lastHost(); ++a)
     if (!used.count(a)) return a;
   throw HostError(ErrorCode::invalidState, "no free address left in network " + entry.state.id());
@@ -345,43 +354,61 @@ Attachment NetworkStore::attachmentOf(const Entry& entry, const Allocation& a) c
 std::vector<Attachment> NetworkStore::attach(const std::string& containerId,
                                              const std::vector<AttachmentConfiguration>& networks) {
   if (containerId.empty()) throw HostError(ErrorCode::invalidArgument, "empty container id");
+  awaitHostSide(containerId);
   // The Linux side takes a while; the table is held only to read and change it, so that looks
   // at other containers' attachments do not wait for it.
   std::lock_guard changing(changes_);
   std::vector<Attachment> out;
   std::vector<std::string> touched;
   std::vector<Entry> entries;  // the networks' records as attached, for the Linux side
-  {
-    std::lock_guard lock(mutex_);
-    for (const auto& [_, e] : networks_)
-      if (e.allocations.count(containerId))
-        throw HostError(ErrorCode::invalidState, "container " + containerId + " is already attached");
-    std::set<std::string> seen;
-    for (const auto& n : networks) {
-      if (!networks_.count(n.network)) throw HostError(ErrorCode::notFound, "network " + n.network + " not found");
-      if (!seen.insert(n.network).second)
-        throw HostError(ErrorCode::invalidArgument, "network " + n.network + " is named twice");
-      if (n.options.macAddress && !isValidMac(*n.options.macAddress))
-        throw HostError(ErrorCode::invalidArgument, "invalid MAC address '" + *n.options.macAddress + "'");
-    }
-    try {
-      int index = 0;
+  // A network whose last addresses belong to containers still leaving (detachInBackground)
+  // has them once those are gone: the allocation is tried again then.
+  for (bool waited = false;; waited = true) {
+    std::vector<std::shared_future<void>> leaving;
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& [_, e] : networks_)
+        if (e.allocations.count(containerId))
+          throw HostError(ErrorCode::invalidState, "container " + containerId + " is already attached");
+      std::set<std::string> seen;
       for (const auto& n : networks) {
-        auto& entry = networks_[n.network];
-        Allocation a;
-        a.address = allocateAddress(entry);
-        a.hostname = n.options.hostname;
-        a.index = index++;
-        a.macAddress = n.options.macAddress;
-        entry.allocations[containerId] = a;
-        touched.push_back(n.network);
-        out.push_back(attachmentOf(entry, a));
-        entries.push_back(entry);
+        if (!networks_.count(n.network)) throw HostError(ErrorCode::notFound, "network " + n.network + " not found");
+        if (!seen.insert(n.network).second)
+          throw HostError(ErrorCode::invalidArgument, "network " + n.network + " is named twice");
+        if (n.options.macAddress && !isValidMac(*n.options.macAddress))
+          throw HostError(ErrorCode::invalidArgument, "invalid MAC address '" + *n.options.macAddress + "'");
       }
-    } catch (...) {
-      for (const auto& id : touched) networks_[id].allocations.erase(containerId);
-      throw;
+      auto undo = [&] {
+        for (const auto& id : touched) networks_[id].allocations.erase(containerId);
+        touched.clear();
+        out.clear();
+        entries.clear();
+      };
+      try {
+        int index = 0;
+        for (const auto& n : networks) {
+          auto& entry = networks_[n.network];
+          Allocation a;
+          a.address = allocateAddress(entry);
+          a.hostname = n.options.hostname;
+          a.index = index++;
+          a.macAddress = n.options.macAddress;
+          entry.allocations[containerId] = a;
+          touched.push_back(n.network);
+          out.push_back(attachmentOf(entry, a));
+          entries.push_back(entry);
+        }
+        break;
+      } catch (const HostError& error) {
+        undo();
+        if (waited || error.code() != ErrorCode::invalidState || cooling_.empty()) throw;
+        for (const auto& [_, going] : leaving_) leaving.push_back(going);
+      } catch (...) {
+        undo();
+        throw;
+      }
     }
+    for (const auto& going : leaving) going.wait();
   }
   auto rollback = [&] {
     {
@@ -437,7 +464,70 @@ std::vector<Attachment> NetworkStore::attach(const std::string& containerId,
   return out;
 }
 
+void NetworkStore::awaitHostSide(const std::string& containerId) {
+  std::shared_future<void> going;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = leaving_.find(containerId);
+    if (it == leaving_.end()) return;
+    going = it->second;
+  }
+  going.wait();
+}
+
+void NetworkStore::detachInBackground(const std::string& containerId) {
+  awaitHostSide(containerId);
+  std::lock_guard changing(changes_);
+  std::vector<std::pair<std::string, std::uint32_t>> released;  // network id, address
+  {
+    std::lock_guard lock(mutex_);
+    std::erase_if(leaving_, [](const auto& entry) {
+      return entry.second.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    });
+    for (auto& [id, e] : networks_) {
+      auto it = e.allocations.find(containerId);
+      if (it == e.allocations.end()) continue;
+      released.emplace_back(id, it->second.address);
+      cooling_[id].insert(it->second.address);
+      e.allocations.erase(it);
+      save(e);
+    }
+  }
+  if (!datapath_) return;
+  std::vector<std::string> hostNames;
+  for (const auto& [id, _] : released) hostNames.push_back(vethName("hsv", containerId, id));
+  auto hostSide = [this, hostNames, released, ns = namespaceName(containerId)] {
+    try {
+      for (const auto& name : hostNames) datapath_->removeInterface(name);
+      datapath_->removeNamespace(ns);
+    } catch (const std::exception& e) {
+      spdlog::warn("cannot take down the network namespace {}: {}", ns, e.what());
+    }
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, address] : released) {
+      auto& addresses = cooling_[id];
+      if (auto at = addresses.find(address); at != addresses.end()) addresses.erase(at);
+      if (addresses.empty()) cooling_.erase(id);
+    }
+  };
+  auto done = std::make_shared<std::promise<void>>();
+  {
+    std::lock_guard lock(mutex_);
+    leaving_[containerId] = done->get_future().share();
+  }
+  try {
+    std::thread([hostSide, done] {
+      hostSide();
+      done->set_value();
+    }).detach();
+  } catch (const std::system_error&) {
+    hostSide();
+    done->set_value();
+  }
+}
+
 void NetworkStore::detach(const std::string& containerId) {
+  awaitHostSide(containerId);
   std::lock_guard changing(changes_);
   std::vector<std::string> left;
   {

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -138,6 +139,11 @@ class NetworkStore {
                                  const std::vector<AttachmentConfiguration>& networks);
   // Releases the container's addresses and removes its namespace. Unknown ids are no error.
   void detach(const std::string& containerId);
+  // detach() for a container that is gone, with its namespace and veths taken down on a
+  // thread of their own (a veth's removal waits for the kernel's RCU grace periods): the table
+  // lets it go before this returns. Its addresses are handed out again, and the container's
+  // next attach() or detach() goes on, once the host side is gone.
+  void detachInBackground(const std::string& containerId);
   // The container's attachments in attach order.
   std::vector<Attachment> attachments(const std::string& containerId) const;
   // Path of the container's network namespace (open it and setns to join).
@@ -187,6 +193,8 @@ class NetworkStore {
   Attachment attachmentOf(const Entry& entry, const Allocation& allocation) const;
   std::string hashed(std::string_view kind, const std::string& text, std::size_t hexDigits) const;
   std::string vethName(std::string_view prefix, const std::string& containerId, const std::string& networkId) const;
+  // Waits until the host side of a detachInBackground() of the container is gone.
+  void awaitHostSide(const std::string& containerId);
 
   std::filesystem::path directory_;
   std::string salt_;
@@ -197,6 +205,10 @@ class NetworkStore {
   mutable std::mutex mutex_;  // the table: networks_
   std::map<std::string, Entry> networks_;
   std::set<std::string> bridgesUp_;
+  // Under mutex_: the host side of containers detached in the background, while it goes, and
+  // the addresses they held (network id -> addresses), handed out again once it is gone.
+  std::map<std::string, std::shared_future<void>> leaving_;
+  std::map<std::string, std::multiset<std::uint32_t>> cooling_;
 };
 
 // The whole file; empty when it cannot be read.

@@ -28,6 +28,7 @@
 
 #include "hostservice/Error.hpp"
 #include "ImageGrowth.hpp"
+#include <spdlog/spdlog.h>
 
 namespace hostservice::runtime::detail {
 
@@ -161,12 +162,19 @@ Fd mountImage(const fs::path& image, const std::vector<std::string>& options) {
   // are per-mount flags for the same reason. The lock keeps two starts from
   // each attaching their own device.
   std::lock_guard lock(loopMutex);
+  using Clock = std::chrono::steady_clock;
+  auto ms = [](Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double, std::milli>(to - from).count();
+  };
   for (int attempt = 0; attempt < 3; ++attempt) {
+    const auto start = Clock::now();
     std::string device;
     Fd loop = findLoop(st, device);
     bool reused = static_cast<bool>(loop);
+    const auto found = Clock::now();
     // An image no one uses is backed whole on the host before it is attached (one an older
     // version left sparse is fitted to its content first).
+    auto backed = found;
     if (!reused) {
       // On a host that copies on write, an image an older version made is rewritten first as a
       // file whose overwrites need no new blocks.
@@ -177,8 +185,10 @@ Fd mountImage(const fs::path& image, const std::vector<std::string>& options) {
           failErrno(ErrorCode::internalError, "cannot open image " + image.string(), errno);
       }
       backImage(image.string(), !flags.readOnly);
+      backed = Clock::now();
       loop = attachLoop(backing.get(), device);
     }
+    const auto attached = Clock::now();
     // A device mounted nowhere gets a file system of its own: one with recorded errors is
     // repaired first.
     if (Fd exclusive(::open(device.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC)); exclusive) {
@@ -191,10 +201,14 @@ Fd mountImage(const fs::path& image, const std::vector<std::string>& options) {
       failErrno(ErrorCode::internalError, "cannot mount " + image.string(), errno);
     try {
       auto mount = createMount(context.get(), image.string(), flags.attrs);
+      const auto mounted = Clock::now();
       // Room for what is written before the first look of the growth checks.
       if (!flags.readOnly)
         if (Fd root(::openat(mount.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); root)
           growMounted(root.get(), ImageState{}, kHostFloorBytes);
+      spdlog::debug("{} mounted in {:.1f} ms: loop looked up {:.1f}, backed {:.1f}, attached {:.1f}, mounted {:.1f}, "
+                    "room {:.1f}", image.string(), ms(start, Clock::now()), ms(start, found), ms(found, backed),
+                    ms(backed, attached), ms(attached, mounted), ms(mounted, Clock::now()));
       return mount;
     } catch (const HostError&) {
       // A reused device may have been released in between: attach anew.

@@ -218,6 +218,11 @@ struct Launch {
 
 std::string describeSignal(int signal) { return std::to_string(signal) + " (" + signalName(signal) + ")"; }
 
+// Milliseconds since `start`, for the debug log's account of a start and a removal.
+double msSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -714,8 +719,10 @@ void Container::Impl::startInit(Process::Impl& process) {
     sink = log;
   }
   try {
+    const auto start = std::chrono::steady_clock::now();
     Launch launch;
     launch.rootMount = detail::mountImage(rootfsPath(), {});
+    const auto rootMounted = msSince(start);
     // The run's own copy of the init settings (its environment may hold more).
     const ProcessSpec& initSpec = process.spec;
     auto user = detail::resolveUser(launch.rootMount.get(), initSpec);
@@ -790,8 +797,11 @@ void Container::Impl::startInit(Process::Impl& process) {
     for (const auto& m : spec.mounts) damaged = damaged || (m.kind == MountKind::image && ext4::errorsMarked(m.source));
     std::uint64_t flags = CLONE_NEWPID | CLONE_NEWNS | CLONE_NEWUTS | CLONE_NEWIPC;
     if (!launch.netns) flags |= CLONE_NEWNET;
+    const auto prepared = msSince(start);
     Fd pidfd;
     int pid = spawn(launch, flags, -1, pidfd, initSpec);
+    spdlog::debug("container {}: root mounted in {:.1f} ms, all mounts and the rest in {:.1f} ms, running after {:.1f} ms",
+                  spec.id, rootMounted, prepared, msSince(start));
 
     {
       std::lock_guard lock(mutex);
@@ -1006,7 +1016,9 @@ std::shared_ptr<Process> Container::bootstrap(Stdio stdio, const std::vector<std
     if (!fs::exists(c.rootfsPath())) {
       if (c.spec.imageRootfs.empty())
         fail(ErrorCode::invalidArgument, "container " + c.spec.id + " has no root file system image");
+      const auto start = std::chrono::steady_clock::now();
       ext4::copyImage(c.spec.imageRootfs, c.rootfsPath());
+      const auto copied = msSince(start);
       // Backed whole on the host, at its content and a little room (a copy of a large sparse
       // snapshot is shrunk first); it grows while it runs. A copy that cannot be backed holds
       // nothing yet: it goes, with what the host gave it.
@@ -1017,6 +1029,8 @@ std::shared_ptr<Process> Container::bootstrap(Stdio stdio, const std::vector<std
         fs::remove(c.rootfsPath(), ignored);
         throw;
       }
+      spdlog::debug("container {}: root image copied in {:.1f} ms and backed in {:.1f} ms", c.spec.id, copied,
+                    msSince(start) - copied);
     }
     Fd logFile(::open(c.logPath().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0640));
     if (!logFile) failErrno(ErrorCode::internalError, "cannot open " + c.logPath().string(), errno);
@@ -1473,9 +1487,12 @@ void Container::destroy() {
     impl_->exitCallbacks.clear();
     impl_->cgroups.remove();
   }
-  // Removing a large image takes a while: no look at the container waits for it.
+  // Removing a large image takes a while: no look at the container waits for it. The caller
+  // does: the host has the image's space back when this returns.
+  const auto start = std::chrono::steady_clock::now();
   std::error_code ignored;
   fs::remove_all(impl_->spec.directory, ignored);
+  spdlog::debug("container {}: files removed in {:.1f} ms", impl_->spec.id, msSince(start));
 }
 
 // --- Runtime ----------------------------------------------------------------

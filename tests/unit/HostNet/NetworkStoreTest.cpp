@@ -149,25 +149,77 @@ TEST(NetworkStore, RefusesWhatItMust) {
   EXPECT_FALSE(fs::exists(dir.path() / "networks" / "one.json"));
 }
 
-// A Linux side whose interface set-up waits until it is let go.
+// A Linux side whose interface set-up (or, with `holdRemovals`, removal) waits until it is let go.
 class HeldDatapath final : public Datapath {
  public:
+  explicit HeldDatapath(bool holdRemovals = false) : holdRemovals(holdRemovals) {}
   void ensureBridge(const std::string&, const std::string&, const std::string&) override {}
   void removeBridge(const std::string&) override {}
   void createNamespace(const std::string&) override {}
   void removeNamespace(const std::string&) override {}
   void addInterface(const std::string&, const InterfaceSpec&) override {
+    if (!holdRemovals) hold();
+  }
+  void removeInterface(const std::string&) override {
+    if (holdRemovals) hold();
+  }
+  fs::path namespacePath(const std::string& name) const override { return "/run/netns/" + name; }
+  void release() {
+    {
+      std::lock_guard lock(mutex);
+      released = true;
+    }
+    changed.notify_all();
+  }
+
+  const bool holdRemovals;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false, released = false;
+
+ private:
+  void hold() {
     std::unique_lock lock(mutex);
     entered = true;
     changed.notify_all();
     changed.wait(lock, [&] { return released; });
   }
-  fs::path namespacePath(const std::string& name) const override { return "/run/netns/" + name; }
-
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool entered = false, released = false;
 };
+
+// A removed container's host side goes in the background: the table lets it go at once, its
+// address goes to no other container until its veths are gone, and its own next attachment
+// waits for that.
+TEST(NetworkStore, ABackgroundDetachKeepsTheAddressFromOthersUntilTheHostSideIsGone) {
+  TempDir dir;
+  auto held = std::make_shared<HeldDatapath>(true);
+  NetworkStore store({dir.path(), held});
+  const auto first = store.attach("alpha", {on("default")}).at(0).ipv4Address;
+  store.detachInBackground("alpha");  // returns while the removal of its veth is held
+  EXPECT_TRUE(store.attachments("alpha").empty());
+  EXPECT_NE(store.attach("beta", {on("default")}).at(0).ipv4Address, first);
+  auto again = std::async(std::launch::async, [&] { return store.attach("alpha", {on("default")}); });
+  EXPECT_EQ(again.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
+      << "attached again while its host side was still there";
+  held->release();
+  EXPECT_EQ(again.get().at(0).ipv4Address, first);
+}
+
+// A network whose last free address belongs to a container still leaving hands it on once that
+// container's host side is gone, rather than refusing the next container.
+TEST(NetworkStore, AFullNetworkWaitsForTheAddressOfAContainerLeavingInTheBackground) {
+  TempDir dir;
+  auto held = std::make_shared<HeldDatapath>(true);
+  NetworkStore store({dir.path(), held});
+  store.create(NetworkConfiguration{"tiny", NetworkMode::nat, std::string("10.79.0.0/30")});  // one address
+  const auto only = store.attach("alpha", {on("tiny")}).at(0).ipv4Address;
+  store.detachInBackground("alpha");
+  auto next = std::async(std::launch::async, [&] { return store.attach("beta", {on("tiny")}); });
+  EXPECT_EQ(next.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
+      << "the address was handed on while its veth was still there";
+  held->release();
+  EXPECT_EQ(next.get().at(0).ipv4Address, only);
+  EXPECT_EQ(codeOf([&] { store.attach("gamma", {on("tiny")}); }), ErrorCode::invalidState) << "the network is full";
+}
 
 TEST(NetworkStore, LooksAtAttachmentsDoNotWaitForAnotherContainersLinuxSide) {
   TempDir dir;
@@ -183,11 +235,7 @@ TEST(NetworkStore, LooksAtAttachmentsDoNotWaitForAnotherContainersLinuxSide) {
     return std::make_pair(store.attachments("other").size(), store.list().size());
   });
   bool answered = looking.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-  {
-    std::lock_guard lock(held->mutex);
-    held->released = true;
-  }
-  held->changed.notify_all();
+  held->release();
   ASSERT_TRUE(answered);
   EXPECT_EQ(looking.get(), std::make_pair(std::size_t{0}, std::size_t{1}));
   EXPECT_EQ(attaching.get().size(), 1u);

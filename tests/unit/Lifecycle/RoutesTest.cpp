@@ -316,4 +316,21 @@ TEST_F(Routes, WaitAnswersAtOnceForAStoppedContainer) {
   EXPECT_EQ(call(ContainerWaitRoute::handler(service), "rt-nocode", "condition=healthy").body, R"({"StatusCode":1})");
 }
 
+// `docker run --rm`: the removed wait of a run follows it past its exit to its removal, and
+// then answers the code recorded at the exit.
+TEST_F(Routes, ARemovedWaitAnswersTheRunsCodeOnceTheContainerIsGone) {
+  host->addContainer(snapshot("rt-autorm", RuntimeStatus::running));
+  auto answer = std::async(std::launch::async,
+                           [&] { return call(ContainerWaitRoute::handler(service), "rt-autorm", "condition=removed"); });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout) << "answered while the container runs";
+  host->setStatus("rt-autorm", RuntimeStatus::stopped);
+  ContainerExitCodeStore::shared().set("rt-autorm", 5, std::chrono::system_clock::now());
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout) << "answered before the removal";
+  Loop::shared().run(service->deleteContainer("rt-autorm"));
+  ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(answer.get().body, R"({"StatusCode":5})");
+}
+
 }  // namespace
