@@ -240,27 +240,10 @@ asio::awaitable<Record> ContainerWaitRoute::resolveNotRunning(Target target,
 
 asio::awaitable<Record> ContainerWaitRoute::resolveRemoved(Target target, std::shared_ptr<ClientContainerProtocol> client,
                                                            Timing timing) {
-  using namespace asio::experimental::awaitable_operators;
   // Followed by the container's own ID: it may be gone before a second look-up by reference
-  // could find it (an automatically removed run ends with its removal). A run's removal follows
-  // its exit closely: until its code is recorded a look waits for that or the interval,
-  // whichever comes first; after it, the looks come every twentieth of the interval for as
-  // many intervals as the code grace allows, then at the interval.
-  const auto soon = std::max<std::chrono::nanoseconds>(timing.poll / 20, std::chrono::milliseconds(1));
-  std::int64_t soonLooks = 20 * timing.codeGracePolls;
-  while (co_await presence(*client, target.nativeId) != Presence::gone) {
-    if (recordedCode(target, false)) {
-      if (!co_await pause(soonLooks > 0 ? soon : timing.poll)) co_return codeRecord(0);
-      --soonLooks;
-      continue;
-    }
-    try {
-      auto woken = co_await (ContainerExitCodeStore::shared().waitForCode(target.nativeId) || pause(timing.poll));
-      if (woken.index() == 1 && !std::get<1>(woken)) co_return codeRecord(0);  // cancelled
-    } catch (const std::exception&) {
-      co_return codeRecord(0);  // cancelled
-    }
-  }
+  // could find it (an automatically removed run ends with its removal).
+  while (co_await presence(*client, target.nativeId) != Presence::gone)
+    if (!co_await pause(timing.poll)) co_return codeRecord(0);
   auto record = co_await codeAfterExit(target, timing);
   co_return record.value_or(codeRecord(0));
 }
