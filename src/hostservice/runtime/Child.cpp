@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <linux/seccomp.h>
 #include <net/if.h>
 #include <sched.h>
 #include <signal.h>
@@ -208,6 +209,34 @@ void joinContainer(const ChildPlan& plan) {
   }
 }
 
+// Installs the filter of trapped file system calls and sends its listener to the daemon. A
+// kernel that refuses the filter leaves those calls to itself; a listener that cannot be sent
+// fails the start (without it every trapped call would fail).
+void trapFileSystemCalls(const ChildPlan& plan) {
+  if (!plan.filter || plan.listenerSocket < 0) return;
+  const long listener = ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, plan.filter);
+  if (listener < 0) return;
+  char byte = 0;
+  iovec data{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int));
+  const int fd = static_cast<int>(listener);
+  for (std::size_t i = 0; i < sizeof fd; ++i) CMSG_DATA(header)[i] = reinterpret_cast<const unsigned char*>(&fd)[i];
+  long sent;
+  while ((sent = ::sendmsg(plan.listenerSocket, &message, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+  }
+  if (sent != 1) fail(plan, ChildStage::fileSystemCalls, errno);
+  ::close(fd);
+}
+
 void setUpStdio(const ChildPlan& plan) {
   if (::setsid() < 0) fail(plan, ChildStage::terminal, errno);
   int sources[3];
@@ -280,6 +309,9 @@ void runChild(const ChildPlan& plan) {
     if (pid > 0) runTinyInit(plan, static_cast<pid_t>(pid));
   }
 
+  // Before the capabilities go (a filter needs CAP_SYS_ADMIN without no_new_privs), after the
+  // init of an init-run container has split off (it makes none of these calls).
+  trapFileSystemCalls(plan);
   setUpStdio(plan);
   setUpCredentials(plan);
   // A container's init dies with the service that supervises it, so none is left

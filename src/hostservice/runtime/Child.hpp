@@ -3,6 +3,7 @@
 // string and descriptor in a ChildPlan; the child only makes system calls (no
 // allocation, no locks), so it is safe after cloning a multithreaded process.
 
+#include <linux/filter.h>
 #include <sys/resource.h>
 #include <sys/types.h>
 
@@ -31,6 +32,7 @@ enum class ChildStage : int {
   capabilities,
   fork,
   exec,
+  fileSystemCalls,
 };
 
 struct ChildReport {
@@ -100,6 +102,11 @@ struct ChildPlan {
   int rlimitCount = 0;
   std::uint64_t capabilities = 0;
   int lastCapability = 40;
+
+  // The filter that hands a few file system calls to the daemon (FileSystemCalls.hpp), and the
+  // socket its listener goes back on; none without both.
+  const sock_fprog* filter = nullptr;
+  int listenerSocket = -1;
 };
 
 // Runs in the child; never returns.

@@ -1,5 +1,7 @@
 #include "Host.hpp"
 
+#include <spdlog/spdlog.h>
+
 #include <fcntl.h>
 #include <linux/loop.h>
 #include <linux/openat2.h>
@@ -85,6 +87,16 @@ AttrFlags mountAttributes(const std::vector<std::string>& options, std::uint64_t
   return flags;
 }
 
+// A discard through the loop device would punch the image file on the host, under blocks its
+// file system counts as free and may write later without asking the host: the device passes none
+// (fstrim and the discard mount option then get EOPNOTSUPP).
+void refuseDiscards(const std::string& devicePath) {
+  const auto knob = "/sys/block/" + fs::path(devicePath).filename().string() + "/queue/discard_max_bytes";
+  Fd fd(::open(knob.c_str(), O_WRONLY | O_CLOEXEC));
+  if (!fd || ::write(fd.get(), "0", 1) != 1)
+    spdlog::warn("{} may pass discards to its image: cannot write {}: {}", devicePath, knob, std::strerror(errno));
+}
+
 // Attaches `backing` to a free loop device that detaches itself once the
 // last user (the mounted file system) lets go.
 Fd attachLoop(int backing, std::string& devicePath) {
@@ -165,6 +177,8 @@ Fd mountImage(const fs::path& image, const std::vector<std::string>& options) {
       backImage(image.string(), !flags.readOnly);
       loop = attachLoop(backing.get(), device);
     }
+    // Also a device an older version attached.
+    refuseDiscards(device);
     // A device mounted nowhere gets a file system of its own: one with recorded errors is
     // repaired first.
     if (Fd exclusive(::open(device.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC)); exclusive) {

@@ -260,6 +260,16 @@ std::uint64_t growMounted(int rootFd, ImageState state, std::uint64_t floor) {
   return added + unused;
 }
 
+std::uint64_t growMountedBy(int fd, std::uint64_t bytes) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return 0;
+  auto loop = loopName(st.st_dev);
+  auto backing = loop ? backingOf(*loop) : std::nullopt;
+  auto balloon = backing ? ext4::balloonOf(backing->file.get()) : std::nullopt;
+  if (!balloon) return 0;
+  return deflate(fd, backing->file.get(), *balloon, (bytes + ext4::kBlockSize - 1) / ext4::kBlockSize * ext4::kBlockSize);
+}
+
 std::optional<ImageGrowth::Backing> ImageGrowth::backingFor(const MountKey& key) {
   if (auto known = backings_.find(key); known != backings_.end()) return known->second;
   const dev_t device = key.first;

@@ -137,6 +137,10 @@ class ImageGrowth {
 // `state` gives its rate and limit; the rest is read here. Gives the bytes added.
 std::uint64_t growMounted(int rootFd, ImageState state, std::uint64_t floor);
 
+// Gives the balloon image that the file `fd` is on `bytes` more (allocated on the host first),
+// whatever its free space. Gives the bytes added.
+std::uint64_t growMountedBy(int fd, std::uint64_t bytes);
+
 // Before an image file is attached, with no one using it: an image that still has holes (made
 // by an older version, or copied sparse) is shrunk to its content and its room when it is much
 // larger, then allocated whole; one that cannot grow while mounted gets its room (startRoomFor)
