@@ -144,9 +144,10 @@ def test_fstrim_in_a_container_makes_no_hole_and_loses_nothing(target):
             mib = int(r.stdout) // MIB
             assert mib > 0, r.stdout + r.stderr
             accepted = sums(server, "trim", target, mib)
-            r = docker(server, "restart", "-t", "1", "trim")
-            assert r.returncode == 0, r.stderr
-            changed = [i for i, (a, b) in enumerate(zip(accepted, sums(server, "trim", target, mib))) if a != b]
-            assert not changed, f"MiB {changed[:5]}... of {mib} accepted changed after the restart"
         finally:
             os.remove(filler)
+        # Written back while the host was full; the restart itself needs a little room.
+        r = docker(server, "restart", "-t", "1", "trim")
+        assert r.returncode == 0, r.stderr
+        changed = [i for i, (a, b) in enumerate(zip(accepted, sums(server, "trim", target, mib))) if a != b]
+        assert not changed, f"MiB {changed[:5]}... of {mib} accepted changed after the restart"
