@@ -80,6 +80,18 @@ def test_a_container_sees_and_gets_what_the_host_can_give():
             free_blocks, block = map(int, r.stdout.split())
             assert within(free_blocks * block >> 10, host_available_kib(home), 0.10)
 
+            # The init of a new container, and a user other than root, are told the same; that user
+            # is refused a directory it may not search, as the kernel refuses it.
+            r = docker(server, "run", "--rm", "busybox", "df", "-k", "/")
+            assert r.returncode == 0 and within(int(r.stdout.splitlines()[-1].split()[3]), host_available_kib(home),
+                                                0.10), r.stdout + r.stderr
+            r = run(server, "space", "mkdir -p /data/private/inner && chmod 700 /data/private")
+            r = docker(server, "exec", "-u", "1000", "space", "df", "-k", "/data")
+            assert r.returncode == 0 and within(int(r.stdout.splitlines()[-1].split()[3]), host_available_kib(home),
+                                                0.10), r.stdout + r.stderr
+            r = docker(server, "exec", "-u", "1000", "space", "stat", "-f", "/data/private/inner")
+            assert r.returncode != 0 and "Permission denied" in r.stderr, r.stdout + r.stderr
+
             for what, command, length in ROOMY_CASES:
                 r = run(server, "space", command)
                 assert r.returncode == 0, f"{what}: {r.stdout} {r.stderr}"

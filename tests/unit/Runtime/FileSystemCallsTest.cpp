@@ -257,6 +257,7 @@ TEST(FileSystemCalls, AnImageIsAnsweredWithItsFiguresAndEverythingElseByTheKerne
     if (::statfs((inside + "/missing").c_str(), &sf) == 0 || errno != ENOENT) return 3;
     if (::statfs(reinterpret_cast<const char*>(8), &sf) == 0 || errno != EFAULT) return 4;
     if (::fstatfs(9999, &sf) == 0 || errno != EBADF) return 5;
+    if (::statfs(inside.c_str(), reinterpret_cast<struct statfs*>(8)) == 0 || errno != EFAULT) return 11;
     // Another file system: the kernel's figures.
     struct statfs proc{};
     if (::statfs("/proc", &proc) != 0 || proc.f_type != 0x9fa0) return 6;
