@@ -216,25 +216,8 @@ void trapFileSystemCalls(const ChildPlan& plan) {
   if (!plan.filter || plan.listenerSocket < 0) return;
   const long listener = ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, plan.filter);
   if (listener < 0) return;
-  char byte = 0;
-  iovec data{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  cmsghdr* header = CMSG_FIRSTHDR(&message);
-  header->cmsg_level = SOL_SOCKET;
-  header->cmsg_type = SCM_RIGHTS;
-  header->cmsg_len = CMSG_LEN(sizeof(int));
-  const int fd = static_cast<int>(listener);
-  for (std::size_t i = 0; i < sizeof fd; ++i) CMSG_DATA(header)[i] = reinterpret_cast<const unsigned char*>(&fd)[i];
-  long sent;
-  while ((sent = ::sendmsg(plan.listenerSocket, &message, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
-  }
-  if (sent != 1) fail(plan, ChildStage::fileSystemCalls, errno);
-  ::close(fd);
+  if (int error = sendDescriptor(plan.listenerSocket, static_cast<int>(listener))) fail(plan, ChildStage::fileSystemCalls, error);
+  ::close(static_cast<int>(listener));
 }
 
 void setUpStdio(const ChildPlan& plan) {
@@ -280,6 +263,49 @@ void setUpCredentials(const ChildPlan& plan) {
 }
 
 }  // namespace
+
+namespace {
+// One byte with room for one descriptor beside it.
+struct DescriptorMessage {
+  char byte = 0;
+  iovec data{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  DescriptorMessage() {
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+  }
+};
+}  // namespace
+
+int sendDescriptor(int socket, int fd) {
+  DescriptorMessage m;
+  cmsghdr* header = CMSG_FIRSTHDR(&m.message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int));
+  const auto* bytes = reinterpret_cast<const unsigned char*>(&fd);
+  for (std::size_t i = 0; i < sizeof fd; ++i) CMSG_DATA(header)[i] = bytes[i];
+  long sent;
+  while ((sent = ::sendmsg(socket, &m.message, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+  }
+  return sent == 1 ? 0 : sent < 0 ? errno : EIO;
+}
+
+int receiveDescriptor(int socket, int flags) {
+  DescriptorMessage m;
+  if (::recvmsg(socket, &m.message, flags | MSG_CMSG_CLOEXEC) != 1) return -1;
+  cmsghdr* header = CMSG_FIRSTHDR(&m.message);
+  if (!header || header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS ||
+      header->cmsg_len != CMSG_LEN(sizeof(int)))
+    return -1;
+  int fd;
+  auto* bytes = reinterpret_cast<unsigned char*>(&fd);
+  for (std::size_t i = 0; i < sizeof fd; ++i) bytes[i] = CMSG_DATA(header)[i];
+  return fd;
+}
 
 void runChild(const ChildPlan& plan) {
   // Signals arrive blocked from the parent; no handler of the parent may run here.

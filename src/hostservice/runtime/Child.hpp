@@ -109,6 +109,11 @@ struct ChildPlan {
   int listenerSocket = -1;
 };
 
+// One descriptor on a Unix socket with SCM_RIGHTS (no allocation: safe in the child). Sending
+// gives 0 or an errno; receiving gives the descriptor (close-on-exec) or -1.
+int sendDescriptor(int socket, int fd);
+int receiveDescriptor(int socket, int flags);
+
 // Runs in the child; never returns.
 [[noreturn]] void runChild(const ChildPlan& plan);
 

@@ -427,26 +427,6 @@ void Process::Impl::prepareStdio(
 
 namespace {
 
-// A descriptor sent on `socket` with SCM_RIGHTS, if one is waiting there.
-Fd receiveDescriptor(int socket) {
-  char byte;
-  iovec data{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  if (::recvmsg(socket, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC) != 1) return Fd();
-  cmsghdr* header = CMSG_FIRSTHDR(&message);
-  if (!header || header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS ||
-      header->cmsg_len != CMSG_LEN(sizeof(int)))
-    return Fd();
-  int fd;
-  std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
-  return Fd(fd);
-}
-
 // Clones the child described by `plan`; with `pidNamespace` the child is made
 // in that PID namespace. Throws the child's report as a HostError. `listener` gets the listener
 // of the child's trapped file system calls (FileSystemCalls.hpp), when it has one.
@@ -500,7 +480,7 @@ int spawn(Launch& launch, std::uint64_t flags, int pidNamespace, Fd& pidfd, cons
     got += static_cast<std::size_t>(n);
   }
   if (got == 0) {
-    if (listenerRead) listener = receiveDescriptor(listenerRead.get());
+    if (listenerRead) listener.reset(detail::receiveDescriptor(listenerRead.get(), MSG_DONTWAIT));
     return static_cast<int>(pid);
   }
   // The child failed before exec and exits with 127; collect it.

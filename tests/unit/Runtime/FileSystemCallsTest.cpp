@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "Child.hpp"
 #include "FileSystemCalls.hpp"
 #include "FreeSpace.hpp"
 
@@ -182,38 +183,13 @@ pid_t trappedChild(Fd& listener, Calls calls) {
     ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
     long fd = ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, trappedCallsFilter());
     if (fd < 0) ::_exit(100);
-    char byte = 0;
-    iovec data{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int));
     const int raw = static_cast<int>(fd);
-    std::memcpy(CMSG_DATA(header), &raw, sizeof raw);
-    if (::sendmsg(theirs.get(), &message, 0) != 1) ::_exit(101);
+    if (sendDescriptor(theirs.get(), raw) != 0) ::_exit(101);
     ::close(raw);
     ::_exit(calls());
   }
   theirs.reset();
-  char byte;
-  iovec data{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  if (::recvmsg(mine.get(), &message, MSG_CMSG_CLOEXEC) == 1 && CMSG_FIRSTHDR(&message)) {
-    int raw;
-    std::memcpy(&raw, CMSG_DATA(CMSG_FIRSTHDR(&message)), sizeof raw);
-    listener.reset(raw);
-  }
+  listener.reset(receiveDescriptor(mine.get(), 0));
   return pid;
 }
 
