@@ -509,8 +509,23 @@ void writeValue(const fs::path& file, const std::string& value) {
 
 }  // namespace
 
+namespace {
+
+constexpr const char* kControllers[] = {"memory", "cpu", "cpuacct", "pids", "blkio", "devices"};
+
+// A container opens only the devices its /dev holds (and its terminals and tun); any other node
+// it makes (a loop device: every container's image, and the host's) stays closed to it.
+void allowOnlyContainerDevices(const fs::path& dir) {
+  writeValue(dir / "devices.deny", "a");
+  for (const char* entry : {"c *:* m", "b *:* m", "c 1:3 rwm", "c 1:5 rwm", "c 1:7 rwm", "c 1:8 rwm", "c 1:9 rwm",
+                            "c 5:0 rwm", "c 5:1 rwm", "c 5:2 rwm", "c 136:* rwm", "c 10:200 rwm"})
+    writeValue(dir / "devices.allow", entry);
+}
+
+}  // namespace
+
 void Cgroups::create(const std::string& parent, const std::string& id, const Resources& resources) {
-  for (const char* controller : {"memory", "cpu", "cpuacct", "pids", "blkio"}) {
+  for (const char* controller : kControllers) {
     fs::path root = fs::path("/sys/fs/cgroup") / controller;
     std::error_code ec;
     if (!fs::exists(root / "cgroup.procs", ec)) continue;
@@ -519,6 +534,7 @@ void Cgroups::create(const std::string& parent, const std::string& id, const Res
     if (ec) continue;
     dirs_[controller] = dir;
   }
+  if (has("devices")) allowOnlyContainerDevices(dirs_["devices"]);
   if (resources.memoryBytes && has("memory"))
     writeValue(dirs_["memory"] / "memory.limit_in_bytes", std::to_string(*resources.memoryBytes));
   if (resources.cpus && *resources.cpus > 0 && has("cpu")) {
@@ -570,7 +586,7 @@ void Cgroups::fill(Statistics& stats) const {
 std::size_t Cgroups::reclaim(const std::string& parent, const std::string& id) {
   std::set<pid_t> killed;
   std::vector<fs::path> dirs;
-  for (const char* controller : {"memory", "cpu", "cpuacct", "pids", "blkio"}) {
+  for (const char* controller : kControllers) {
     fs::path dir = fs::path("/sys/fs/cgroup") / controller / parent / id;
     std::error_code ec;
     if (fs::exists(dir / "cgroup.procs", ec)) dirs.push_back(dir);

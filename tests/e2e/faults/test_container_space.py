@@ -2,7 +2,8 @@
 volume shows what the host can still give, a size-limited volume its limit; fallocate of 2 GiB
 succeeds while the host has it, and fails at once with ENOSPC where it has not. A container that
 trims its file systems (fstrim with CAP_SYS_ADMIN) makes no hole in its image on the host: after
-a host fill and new writes, a restart reads back everything it accepted."""
+a host fill and new writes, a restart reads back everything it accepted; nor can it open a loop
+device through a node it makes."""
 
 import os
 import subprocess
@@ -10,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import DOCKER, busybox_stack, small_disk_stack
+from conftest import DOCKER, busybox_stack, loop_device_of, small_disk_stack
 
 MIB = 1 << 20
 
@@ -147,6 +148,11 @@ def test_fstrim_in_a_container_makes_no_hole_and_loses_nothing(target):
         assert r.returncode == 0, r.stderr
         r = run(server, "trim", f"fstrim -v {directory}")
         print(f"fstrim {directory}: {r.returncode} {r.stdout.strip()} {r.stderr.strip()}")
+        # Nor through a node of its image's loop device that it makes itself.
+        device = loop_device_of(os.path.join(home, "Library", "Application Support", "com.apple.container",
+                                             "containers", "trim", "rootfs.ext4"))
+        r = run(server, "trim", f"mknod /loop b 7 {device[len('loop'):]} && dd if=/loop of=/dev/null bs=4096 count=1")
+        assert r.returncode != 0 and "Operation not permitted" in r.stderr, r.stdout + r.stderr
         filler = os.path.join(mount, "filler")
         subprocess.run(["dd", "if=/dev/zero", f"of={filler}", "bs=1M"], capture_output=True)
         try:
