@@ -89,11 +89,14 @@ AttrFlags mountAttributes(const std::vector<std::string>& options, std::uint64_t
 
 // A discard through the loop device would punch the image file on the host, under blocks its
 // file system counts as free and may write later without asking the host: the device passes none
-// (fstrim and the discard mount option then get EOPNOTSUPP).
+// (fstrim and the discard mount option then get EOPNOTSUPP). A device keeps that across its
+// attachments; the write, which freezes the device's queue (tens of ms), is made only once.
 void refuseDiscards(const std::string& devicePath) {
   const auto knob = "/sys/block/" + fs::path(devicePath).filename().string() + "/queue/discard_max_bytes";
-  Fd fd(::open(knob.c_str(), O_WRONLY | O_CLOEXEC));
-  if (!fd || ::write(fd.get(), "0", 1) != 1)
+  Fd fd(::open(knob.c_str(), O_RDWR | O_CLOEXEC));
+  char now[2] = {};
+  if (fd && ::pread(fd.get(), now, sizeof now, 0) == 2 && now[0] == '0' && now[1] == '\n') return;
+  if (!fd || ::pwrite(fd.get(), "0", 1, 0) != 1)
     spdlog::warn("{} may pass discards to its image: cannot write {}: {}", devicePath, knob, std::strerror(errno));
 }
 

@@ -244,6 +244,7 @@ TEST(FileSystemCalls, AnImageIsAnsweredWithItsFiguresAndEverythingElseByTheKerne
     // in the kernel.
     if (::fallocate(fd, 0, 0, 4096) != 0) return 8;
     if (::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, 4096) != 0) return 9;
+    if (::fallocate(fd, FALLOC_FL_ZERO_RANGE, 0, 8192) != 0) return 12;
     int reader = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (::fallocate(reader, 0, 0, 4096) == 0 || errno != EBADF) return 10;
     return 0;
