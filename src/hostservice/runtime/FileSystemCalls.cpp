@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/falloc.h>
-#include <linux/loop.h>
 #include <linux/openat2.h>
 #include <linux/seccomp.h>
 #include <sys/epoll.h>
@@ -14,20 +13,26 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
-#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "FreeSpace.hpp"
 #include "ImageGrowth.hpp"
 #include "hostservice/ext4/Ext4.hpp"
+
+#ifndef SECCOMP_IOCTL_NOTIF_SET_FLAGS
+#define SECCOMP_IOCTL_NOTIF_SET_FLAGS SECCOMP_IOW(4, __u64)
+#endif
+#ifndef SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP
+#define SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP (1UL << 0)
+#endif
 
 namespace hostservice::runtime::detail {
 namespace {
@@ -49,14 +54,16 @@ struct Call {
   const seccomp_notif& notification;
   const ContainerImages& images;
   std::uint64_t floor;
+  Fd proc;    // /proc/<pid>
   Fd memory;
 
   std::uint64_t arg(int i) const { return notification.data.args[i]; }
   // Whether the process is still the one that made the call, blocked in it: after anything was
   // opened by its pid, before what was opened is used.
   bool valid() const { return ::ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &notification.id) == 0; }
-  Fd procFile(const char* what, int flags) const {
-    return Fd(::open(("/proc/" + std::to_string(notification.pid) + "/" + what).c_str(), flags | O_CLOEXEC));
+  Fd procFile(const char* what, int flags) {
+    if (!proc) proc.reset(::open(("/proc/" + std::to_string(notification.pid)).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    return proc ? Fd(::openat(proc.get(), what, flags | O_CLOEXEC)) : Fd();
   }
   bool openMemory() {
     if (!memory) memory = procFile("mem", O_RDWR);
@@ -138,25 +145,29 @@ struct Credentials {
   std::vector<gid_t> groups;
 };
 
-std::optional<Credentials> credentialsOf(const Call& call) {
-  std::ifstream in("/proc/" + std::to_string(call.notification.pid) + "/status");
-  Credentials credentials;
-  std::string line;
-  bool uid = false, gid = false;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line.substr(line.find(':') + 1));
-    unsigned long ids[4]{};
-    if (line.starts_with("Uid:") && (fields >> ids[0] >> ids[1] >> ids[2] >> ids[3])) {
-      credentials.fsuid = static_cast<uid_t>(ids[3]);
-      uid = true;
-    } else if (line.starts_with("Gid:") && (fields >> ids[0] >> ids[1] >> ids[2] >> ids[3])) {
-      credentials.fsgid = static_cast<gid_t>(ids[3]);
-      gid = true;
-    } else if (line.starts_with("Groups:")) {
-      for (unsigned long group; fields >> group;) credentials.groups.push_back(static_cast<gid_t>(group));
+std::optional<Credentials> credentialsOf(Call& call) {
+  Fd status = call.procFile("status", O_RDONLY);
+  char buffer[8192];
+  const auto got = status ? ::read(status.get(), buffer, sizeof buffer - 1) : -1;
+  if (got <= 0) return std::nullopt;
+  buffer[got] = '\0';
+  // The numbers of the line that starts with `key`: real, effective, saved, file system.
+  auto numbers = [&](const char* key) {
+    std::vector<unsigned long> values;
+    const char* line = std::strstr(buffer, key);
+    if (!line) return values;
+    char* at = const_cast<char*>(line) + std::strlen(key);
+    for (;;) {
+      while (*at == ' ' || *at == '\t') ++at;
+      if (*at < '0' || *at > '9') break;
+      values.push_back(std::strtoul(at, &at, 10));
     }
-  }
-  if (!uid || !gid) return std::nullopt;
+    return values;
+  };
+  const auto uids = numbers("\nUid:"), gids = numbers("\nGid:"), groups = numbers("\nGroups:");
+  if (uids.size() != 4 || gids.size() != 4) return std::nullopt;
+  Credentials credentials{static_cast<uid_t>(uids[3]), static_cast<gid_t>(gids[3]), {}};
+  for (auto group : groups) credentials.groups.push_back(static_cast<gid_t>(group));
   return credentials;
 }
 
@@ -191,18 +202,21 @@ class AsProcess {
 CallAnswer statfsOfPath(Call& call) {
   auto path = call.readString(call.arg(0));
   if (!path || path->empty()) return CallAnswer::goOn();
-  Fd root = call.procFile("root", O_PATH | O_DIRECTORY);
-  Fd cwd = call.procFile("cwd", O_PATH | O_DIRECTORY);
+  Fd start = call.procFile(path->front() == '/' ? "root" : "cwd", O_PATH | O_DIRECTORY);
+  if (!start || !call.valid()) return CallAnswer::goOn();
+  // The kernel's own call gives what a look-up that fails here gives, and answers for what is
+  // not on one of the container's images.
+  auto resolved = resolveForProcess(start.get(), start.get(), *path);
+  if (!resolved.fd || !call.imageOf(resolved.fd.get())) return CallAnswer::goOn();
+  // On an image: looked up again as the process, when it is not root.
   auto credentials = credentialsOf(call);
-  if (!root || !cwd || !credentials || !call.valid()) return CallAnswer::goOn();
-  Resolved resolved;
-  {
+  if (!credentials) return CallAnswer::goOn();
+  if (credentials->fsuid != 0) {
     AsProcess as(*credentials);
     if (!as.ok()) return CallAnswer::goOn();
-    resolved = resolveForProcess(root.get(), cwd.get(), *path);
+    resolved = resolveForProcess(start.get(), start.get(), *path);
+    if (!resolved.fd) return CallAnswer::goOn();
   }
-  // The kernel's own call gives what a look-up that failed here gives.
-  if (!resolved.fd) return CallAnswer::goOn();
   return answerStatfs(call, resolved.fd.get(), call.arg(1));
 }
 
@@ -235,8 +249,10 @@ CallAnswer preallocate(Call& call) {
   const auto wanted = growthForAllocation(static_cast<std::uint64_t>(length), *space);
   if (!wanted) return CallAnswer::failure(ENOSPC);
   if (*wanted > 0) {
+    const auto started = std::chrono::steady_clock::now();
     const auto added = growMountedBy(fd.get(), *wanted);
-    spdlog::debug("fallocate of {} MiB in a container: its image grew by {} MiB", length >> 20, added >> 20);
+    spdlog::debug("fallocate of {} MiB in a container: its image grew by {} MiB in {} ms", length >> 20, added >> 20,
+                  std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
   }
   return CallAnswer::goOn();
 }
@@ -333,6 +349,9 @@ FileSystemCalls::~FileSystemCalls() {
 
 void FileSystemCalls::serve(Fd listener, std::shared_ptr<const ContainerImages> images) {
   if (!listener || !thread_.joinable()) return;
+  // The caller waits while its call is answered: its wake-up and this thread's run on one CPU
+  // (a kernel before 6.6 knows no such flag, and wakes them as any two threads).
+  ::ioctl(listener.get(), SECCOMP_IOCTL_NOTIF_SET_FLAGS, SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP);
   std::lock_guard lock(mutex_);
   const int fd = listener.get();
   epoll_event event{};
@@ -384,7 +403,7 @@ void FileSystemCalls::answer(Listener& listener) {
   if (::ioctl(listener.fd.get(), SECCOMP_IOCTL_NOTIF_RECV, notification) != 0) return;
   CallAnswer answer;
   if (auto handle = handlerFor(notification->data.nr)) {
-    Call call{listener.fd.get(), *notification, *listener.images, floor_, Fd()};
+    Call call{listener.fd.get(), *notification, *listener.images, floor_, Fd(), Fd()};
     try {
       answer = handle(call);
     } catch (const std::exception& e) {
