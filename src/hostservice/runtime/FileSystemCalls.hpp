@@ -70,6 +70,9 @@ class FileSystemCalls {
   FileSystemCalls(const FileSystemCalls&) = delete;
   FileSystemCalls& operator=(const FileSystemCalls&) = delete;
 
+  // Whether listeners are served: a process traps no call otherwise (every trapped call of a
+  // process whose listener no one holds fails with ENOSYS).
+  bool serving() const { return thread_.joinable(); }
   // Serves the calls of the processes behind `listener` (until the last of them has gone),
   // for the container whose image file systems are `images`.
   void serve(Fd listener, std::shared_ptr<const ContainerImages> images);

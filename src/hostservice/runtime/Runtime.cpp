@@ -428,15 +428,16 @@ void Process::Impl::prepareStdio(
 namespace {
 
 // Clones the child described by `plan`; with `pidNamespace` the child is made
-// in that PID namespace. Throws the child's report as a HostError. `listener` gets the listener
-// of the child's trapped file system calls (FileSystemCalls.hpp), when it has one.
-int spawn(Launch& launch, std::uint64_t flags, int pidNamespace, Fd& pidfd, const ProcessSpec& spec, Fd& listener) {
+// in that PID namespace. Throws the child's report as a HostError. With `calls` (serving), the
+// child traps a few file system calls (FileSystemCalls.hpp), whose listener it then serves.
+int spawn(Launch& launch, std::uint64_t flags, int pidNamespace, Fd& pidfd, const ProcessSpec& spec,
+          detail::FileSystemCalls* calls, std::shared_ptr<const detail::ContainerImages> images) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) failErrno(ErrorCode::internalError, "cannot create a pipe", errno);
   Fd reportRead(fds[0]), reportWrite(fds[1]);
   launch.plan.reportFd = reportWrite.get();
   Fd listenerRead, listenerWrite;
-  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) == 0) {
+  if (calls && calls->serving() && ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) == 0) {
     listenerRead.reset(fds[0]);
     listenerWrite.reset(fds[1]);
     launch.plan.filter = detail::trappedCallsFilter();
@@ -480,7 +481,9 @@ int spawn(Launch& launch, std::uint64_t flags, int pidNamespace, Fd& pidfd, cons
     got += static_cast<std::size_t>(n);
   }
   if (got == 0) {
-    if (listenerRead) listener.reset(detail::receiveDescriptor(listenerRead.get(), MSG_DONTWAIT));
+    if (listenerRead)
+      calls->serve(Fd(detail::receiveDescriptor(listenerRead.get(), MSG_DONTWAIT)),
+                   images ? std::move(images) : std::make_shared<const detail::ContainerImages>());
     return static_cast<int>(pid);
   }
   // The child failed before exec and exits with 127; collect it.
@@ -807,10 +810,9 @@ void Container::Impl::startInit(Process::Impl& process) {
 
     std::uint64_t flags = CLONE_NEWPID | CLONE_NEWNS | CLONE_NEWUTS | CLONE_NEWIPC;
     if (!launch.netns) flags |= CLONE_NEWNET;
-    Fd pidfd, listener;
-    int pid = spawn(launch, flags, -1, pidfd, initSpec, listener);
+    Fd pidfd;
     auto shared = std::make_shared<const detail::ContainerImages>(std::move(images));
-    if (runtime->fileSystemCalls) runtime->fileSystemCalls->serve(std::move(listener), shared);
+    int pid = spawn(launch, flags, -1, pidfd, initSpec, runtime->fileSystemCalls.get(), shared);
 
     {
       std::lock_guard lock(mutex);
@@ -872,9 +874,8 @@ void Container::Impl::startProcess(Process::Impl& process) {
 
   std::vector<std::function<std::shared_ptr<detail::Relay>(detail::Supervisor&)>> relays;
   process.prepareStdio(launch, nullptr, relays);
-  Fd pidfd, listener;
-  int pid = spawn(launch, 0, launch.joinFds[4].get(), pidfd, ps, listener);
-  if (runtime->fileSystemCalls && shared) runtime->fileSystemCalls->serve(std::move(listener), shared);
+  Fd pidfd;
+  int pid = spawn(launch, 0, launch.joinFds[4].get(), pidfd, ps, runtime->fileSystemCalls.get(), std::move(shared));
   process.launched(pid, std::move(pidfd), std::move(relays));
 }
 
