@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <linux/seccomp.h>
 #include <net/if.h>
 #include <sched.h>
 #include <signal.h>
@@ -208,6 +209,17 @@ void joinContainer(const ChildPlan& plan) {
   }
 }
 
+// Installs the filter of trapped file system calls and sends its listener to the daemon. A
+// kernel that refuses the filter leaves those calls to itself; a listener that cannot be sent
+// fails the start (without it every trapped call would fail).
+void trapFileSystemCalls(const ChildPlan& plan) {
+  if (!plan.filter || plan.listenerSocket < 0) return;
+  const long listener = ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, plan.filter);
+  if (listener < 0) return;
+  if (int error = sendDescriptor(plan.listenerSocket, static_cast<int>(listener))) fail(plan, ChildStage::fileSystemCalls, error);
+  ::close(static_cast<int>(listener));
+}
+
 void setUpStdio(const ChildPlan& plan) {
   if (::setsid() < 0) fail(plan, ChildStage::terminal, errno);
   int sources[3];
@@ -252,6 +264,49 @@ void setUpCredentials(const ChildPlan& plan) {
 
 }  // namespace
 
+namespace {
+// One byte with room for one descriptor beside it.
+struct DescriptorMessage {
+  char byte = 0;
+  iovec data{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  DescriptorMessage() {
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+  }
+};
+}  // namespace
+
+int sendDescriptor(int socket, int fd) {
+  DescriptorMessage m;
+  cmsghdr* header = CMSG_FIRSTHDR(&m.message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int));
+  const auto* bytes = reinterpret_cast<const unsigned char*>(&fd);
+  for (std::size_t i = 0; i < sizeof fd; ++i) CMSG_DATA(header)[i] = bytes[i];
+  long sent;
+  while ((sent = ::sendmsg(socket, &m.message, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+  }
+  return sent == 1 ? 0 : sent < 0 ? errno : EIO;
+}
+
+int receiveDescriptor(int socket, int flags) {
+  DescriptorMessage m;
+  if (::recvmsg(socket, &m.message, flags | MSG_CMSG_CLOEXEC) != 1) return -1;
+  cmsghdr* header = CMSG_FIRSTHDR(&m.message);
+  if (!header || header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS ||
+      header->cmsg_len != CMSG_LEN(sizeof(int)))
+    return -1;
+  int fd;
+  auto* bytes = reinterpret_cast<unsigned char*>(&fd);
+  for (std::size_t i = 0; i < sizeof fd; ++i) bytes[i] = CMSG_DATA(header)[i];
+  return fd;
+}
+
 void runChild(const ChildPlan& plan) {
   // Signals arrive blocked from the parent; no handler of the parent may run here.
   resetSignals();
@@ -280,6 +335,9 @@ void runChild(const ChildPlan& plan) {
     if (pid > 0) runTinyInit(plan, static_cast<pid_t>(pid));
   }
 
+  // Before the capabilities go (a filter needs CAP_SYS_ADMIN without no_new_privs), after the
+  // init of an init-run container has split off (it makes none of these calls).
+  trapFileSystemCalls(plan);
   setUpStdio(plan);
   setUpCredentials(plan);
   // A container's init dies with the service that supervises it, so none is left

@@ -3,6 +3,7 @@
 // string and descriptor in a ChildPlan; the child only makes system calls (no
 // allocation, no locks), so it is safe after cloning a multithreaded process.
 
+#include <linux/filter.h>
 #include <sys/resource.h>
 #include <sys/types.h>
 
@@ -31,6 +32,7 @@ enum class ChildStage : int {
   capabilities,
   fork,
   exec,
+  fileSystemCalls,
 };
 
 struct ChildReport {
@@ -100,7 +102,17 @@ struct ChildPlan {
   int rlimitCount = 0;
   std::uint64_t capabilities = 0;
   int lastCapability = 40;
+
+  // The filter that hands a few file system calls to the daemon (FileSystemCalls.hpp), and the
+  // socket its listener goes back on; none without both.
+  const sock_fprog* filter = nullptr;
+  int listenerSocket = -1;
 };
+
+// One descriptor on a Unix socket with SCM_RIGHTS (no allocation: safe in the child). Sending
+// gives 0 or an errno; receiving gives the descriptor (close-on-exec) or -1.
+int sendDescriptor(int socket, int fd);
+int receiveDescriptor(int socket, int flags);
 
 // Runs in the child; never returns.
 [[noreturn]] void runChild(const ChildPlan& plan);

@@ -1,5 +1,7 @@
 #include "Host.hpp"
 
+#include <spdlog/spdlog.h>
+
 #include <fcntl.h>
 #include <linux/loop.h>
 #include <linux/openat2.h>
@@ -86,6 +88,19 @@ AttrFlags mountAttributes(const std::vector<std::string>& options, std::uint64_t
   }
   if (flags.readOnly) flags.attrs |= MOUNT_ATTR_RDONLY;
   return flags;
+}
+
+// A discard through the loop device would punch the image file on the host, under blocks its
+// file system counts as free and may write later without asking the host: the device passes none
+// (fstrim and the discard mount option then get EOPNOTSUPP). A device keeps that across its
+// attachments; the write, which freezes the device's queue (tens of ms), is made only once.
+void refuseDiscards(const std::string& devicePath) {
+  const auto knob = "/sys/block/" + fs::path(devicePath).filename().string() + "/queue/discard_max_bytes";
+  Fd fd(::open(knob.c_str(), O_RDWR | O_CLOEXEC));
+  char now[2] = {};
+  if (fd && ::pread(fd.get(), now, sizeof now, 0) == 2 && now[0] == '0' && now[1] == '\n') return;
+  if (!fd || ::pwrite(fd.get(), "0", 1, 0) != 1)
+    spdlog::warn("{} may pass discards to its image: cannot write {}: {}", devicePath, knob, std::strerror(errno));
 }
 
 // Attaches `backing` to a free loop device that detaches itself once the
@@ -188,6 +203,8 @@ Fd mountImage(const fs::path& image, const std::vector<std::string>& options) {
       backed = Clock::now();
       loop = attachLoop(backing.get(), device);
     }
+    // Also a device an older version attached.
+    refuseDiscards(device);
     const auto attached = Clock::now();
     // A device mounted nowhere gets a file system of its own: one with recorded errors is
     // repaired first.
@@ -523,8 +540,23 @@ void writeValue(const fs::path& file, const std::string& value) {
 
 }  // namespace
 
+namespace {
+
+constexpr const char* kControllers[] = {"memory", "cpu", "cpuacct", "pids", "blkio", "devices"};
+
+// A container opens only the devices its /dev holds (and its terminals and tun); any other node
+// it makes (a loop device: every container's image, and the host's) stays closed to it.
+void allowOnlyContainerDevices(const fs::path& dir) {
+  writeValue(dir / "devices.deny", "a");
+  for (const char* entry : {"c *:* m", "b *:* m", "c 1:3 rwm", "c 1:5 rwm", "c 1:7 rwm", "c 1:8 rwm", "c 1:9 rwm",
+                            "c 5:0 rwm", "c 5:1 rwm", "c 5:2 rwm", "c 136:* rwm", "c 10:200 rwm"})
+    writeValue(dir / "devices.allow", entry);
+}
+
+}  // namespace
+
 void Cgroups::create(const std::string& parent, const std::string& id, const Resources& resources) {
-  for (const char* controller : {"memory", "cpu", "cpuacct", "pids", "blkio"}) {
+  for (const char* controller : kControllers) {
     fs::path root = fs::path("/sys/fs/cgroup") / controller;
     std::error_code ec;
     if (!fs::exists(root / "cgroup.procs", ec)) continue;
@@ -533,6 +565,7 @@ void Cgroups::create(const std::string& parent, const std::string& id, const Res
     if (ec) continue;
     dirs_[controller] = dir;
   }
+  if (has("devices")) allowOnlyContainerDevices(dirs_["devices"]);
   if (resources.memoryBytes && has("memory"))
     writeValue(dirs_["memory"] / "memory.limit_in_bytes", std::to_string(*resources.memoryBytes));
   if (resources.cpus && *resources.cpus > 0 && has("cpu")) {
@@ -584,7 +617,7 @@ void Cgroups::fill(Statistics& stats) const {
 std::size_t Cgroups::reclaim(const std::string& parent, const std::string& id) {
   std::set<pid_t> killed;
   std::vector<fs::path> dirs;
-  for (const char* controller : {"memory", "cpu", "cpuacct", "pids", "blkio"}) {
+  for (const char* controller : kControllers) {
     fs::path dir = fs::path("/sys/fs/cgroup") / controller / parent / id;
     std::error_code ec;
     if (fs::exists(dir / "cgroup.procs", ec)) dirs.push_back(dir);

@@ -63,7 +63,7 @@ std::string sysctlPath(const std::string& key);
 
 std::optional<int> rlimitResource(const std::string& kind);
 
-// Per-container cgroups (v1 controllers memory, cpu, cpuacct, pids, blkio;
+// Per-container cgroups (v1 controllers memory, cpu, cpuacct, pids, blkio, devices;
 // each where the host has it).
 class Cgroups {
  public:

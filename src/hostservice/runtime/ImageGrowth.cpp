@@ -260,24 +260,49 @@ std::uint64_t growMounted(int rootFd, ImageState state, std::uint64_t floor) {
   return added + unused;
 }
 
-bool makeRoom(int rootFd, std::uint64_t bytes, std::uint64_t floor) {
+namespace {
+
+// The image file and balloon of the mounted file system that `fd` is on, when it has one.
+struct BalloonImage {
+  Backing backing;
+  ext4::BalloonRef balloon;
+};
+
+std::optional<BalloonImage> balloonImageOf(int fd) {
   struct stat st{};
-  struct statfs sf{};
-  if (::fstat(rootFd, &st) != 0 || ::fstatfs(rootFd, &sf) != 0) return false;
-  const auto free = static_cast<std::uint64_t>(sf.f_bavail) * static_cast<std::uint64_t>(sf.f_bsize);
-  const auto wanted = bytes + kLowWaterBytes;
-  if (free >= wanted) return true;
+  if (::fstat(fd, &st) != 0) return std::nullopt;
   auto loop = loopName(st.st_dev);
   auto backing = loop ? backingOf(*loop) : std::nullopt;
   auto balloon = backing ? ext4::balloonOf(backing->file.get()) : std::nullopt;
-  if (!balloon) return free >= bytes;  // an older image has its room from before the mount
+  if (!balloon) return std::nullopt;
+  return BalloonImage{std::move(*backing), *balloon};
+}
+
+}  // namespace
+
+bool makeRoom(int rootFd, std::uint64_t bytes, std::uint64_t floor) {
+  struct statfs sf{};
+  if (::fstatfs(rootFd, &sf) != 0) return false;
+  const auto free = static_cast<std::uint64_t>(sf.f_bavail) * static_cast<std::uint64_t>(sf.f_bsize);
+  const auto wanted = bytes + kLowWaterBytes;
+  if (free >= wanted) return true;
+  auto image = balloonImageOf(rootFd);
+  if (!image) return free >= bytes;  // an older image has its room from before the mount
   const auto need = (wanted - free + kMiB - 1) / kMiB * kMiB;
-  const auto host = availableOn(backing->file.get());
+  const auto host = availableOn(image->backing.file.get());
   if (host < floor || host - floor < need) return false;
-  const auto added = deflate(rootFd, backing->file.get(), *balloon, need);
+  const auto added = deflate(rootFd, image->backing.file.get(), image->balloon, need);
   // Blocks taken from the balloon are free once the journal commits that.
   ::syncfs(rootFd);
   return free + added >= bytes;
+}
+
+std::uint64_t growMountedBy(int fd, std::uint64_t bytes) {
+  auto image = balloonImageOf(fd);
+  if (!image) return 0;
+  return deflate(fd, image->backing.file.get(), image->balloon,
+                 (bytes + ext4::kBlockSize - 1) / ext4::kBlockSize * ext4::kBlockSize);
+}
 }
 
 std::optional<ImageGrowth::Backing> ImageGrowth::backingFor(const MountKey& key) {

@@ -142,6 +142,10 @@ std::uint64_t growMounted(int rootFd, ImageState state, std::uint64_t floor);
 // into an image no growth checks watch. False when it cannot hold them.
 bool makeRoom(int rootFd, std::uint64_t bytes, std::uint64_t floor = kHostFloorBytes);
 
+// Gives the balloon image that the file `fd` is on `bytes` more (allocated on the host first),
+// whatever its free space. Gives the bytes added.
+std::uint64_t growMountedBy(int fd, std::uint64_t bytes);
+
 // Before an image file is attached, with no one using it: an image that still has holes (made
 // by an older version, or copied sparse) is shrunk to its content and its room when it is much
 // larger, then allocated whole; one that cannot grow while mounted gets its room (startRoomFor)

@@ -31,6 +31,7 @@
 #include "Child.hpp"
 #include "Host.hpp"
 #include "Relay.hpp"
+#include "FileSystemCalls.hpp"
 #include "ImageGrowth.hpp"
 #include <spdlog/spdlog.h>
 #include "Supervisor.hpp"
@@ -234,6 +235,7 @@ struct Runtime::Impl {
   std::vector<std::weak_ptr<Container::Impl>> containers;
   Fd devNull;
   std::jthread spaceChecks;  // see ImageGrowth.hpp; absent when the interval is 0
+  std::unique_ptr<detail::FileSystemCalls> fileSystemCalls;
   // A start wakes the space checks: a container may write at memory speed from its first moment.
   std::mutex spaceMutex;
   std::condition_variable_any spaceWake;
@@ -317,6 +319,8 @@ struct Container::Impl : std::enable_shared_from_this<Container::Impl> {
   std::string pidNamespace;
   // Open while running: namespaces (pid, ipc, uts, net, mnt) and the root.
   Fd nsPid, nsIpc, nsUts, nsNet, nsMnt, root;
+  // Of the current run: its image file systems, for the calls its processes make on them.
+  std::shared_ptr<const detail::ContainerImages> images;
   // Of the current run: the text of a file system of its that recorded errors.
   std::uint64_t run = 0;
   std::string filesystemFailure;
@@ -429,12 +433,21 @@ void Process::Impl::prepareStdio(
 namespace {
 
 // Clones the child described by `plan`; with `pidNamespace` the child is made
-// in that PID namespace. Throws the child's report as a HostError.
-int spawn(Launch& launch, std::uint64_t flags, int pidNamespace, Fd& pidfd, const ProcessSpec& spec) {
+// in that PID namespace. Throws the child's report as a HostError. With `calls` (serving), the
+// child traps a few file system calls (FileSystemCalls.hpp), whose listener it then serves.
+int spawn(Launch& launch, std::uint64_t flags, int pidNamespace, Fd& pidfd, const ProcessSpec& spec,
+          detail::FileSystemCalls* calls, std::shared_ptr<const detail::ContainerImages> images) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) failErrno(ErrorCode::internalError, "cannot create a pipe", errno);
   Fd reportRead(fds[0]), reportWrite(fds[1]);
   launch.plan.reportFd = reportWrite.get();
+  Fd listenerRead, listenerWrite;
+  if (calls && calls->serving() && ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) == 0) {
+    listenerRead.reset(fds[0]);
+    listenerWrite.reset(fds[1]);
+    launch.plan.filter = detail::trappedCallsFilter();
+    launch.plan.listenerSocket = listenerWrite.get();
+  }
 
   auto clone = [&]() -> long {
     sigset_t all, old;
@@ -462,6 +475,7 @@ int spawn(Launch& launch, std::uint64_t flags, int pidNamespace, Fd& pidfd, cons
     failErrno(ErrorCode::internalError, "cannot create process", errno);
   }
   reportWrite.reset();
+  listenerWrite.reset();
 
   detail::ChildReport report;
   std::size_t got = 0;
@@ -471,7 +485,12 @@ int spawn(Launch& launch, std::uint64_t flags, int pidNamespace, Fd& pidfd, cons
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
   }
-  if (got == 0) return static_cast<int>(pid);
+  if (got == 0) {
+    if (listenerRead)
+      calls->serve(Fd(detail::receiveDescriptor(listenerRead.get(), MSG_DONTWAIT)),
+                   images ? std::move(images) : std::make_shared<const detail::ContainerImages>());
+    return static_cast<int>(pid);
+  }
   // The child failed before exec and exits with 127; collect it.
   siginfo_t info{};
   ::waitid(kPidfdIdType, static_cast<id_t>(pidfd.get()), &info, WEXITED | __WALL);
@@ -723,6 +742,8 @@ void Container::Impl::startInit(Process::Impl& process) {
     Launch launch;
     launch.rootMount = detail::mountImage(rootfsPath(), {});
     const auto rootMounted = msSince(start);
+    detail::ContainerImages images;
+    if (auto image = detail::containerImageOf(launch.rootMount.get(), rootfsPath().string())) images.push_back(*image);
     // The run's own copy of the init settings (its environment may hold more).
     const ProcessSpec& initSpec = process.spec;
     auto user = detail::resolveUser(launch.rootMount.get(), initSpec);
@@ -745,6 +766,8 @@ void Container::Impl::startInit(Process::Impl& process) {
         case MountKind::bind: fd = detail::mountBind(m.source, m.options, file); break;
         case MountKind::tmpfs: fd = detail::mountTmpfs(m.options); break;
       }
+      if (m.kind == MountKind::image)
+        if (auto image = detail::containerImageOf(fd.get(), m.source)) images.push_back(*image);
       launch.mountDestinations.push_back(m.destination);
       launch.mounts.push_back({fd.get(), launch.mountDestinations.back().c_str(), file});
       launch.mountFds.push_back(std::move(fd));
@@ -799,7 +822,8 @@ void Container::Impl::startInit(Process::Impl& process) {
     if (!launch.netns) flags |= CLONE_NEWNET;
     const auto prepared = msSince(start);
     Fd pidfd;
-    int pid = spawn(launch, flags, -1, pidfd, initSpec);
+    auto shared = std::make_shared<const detail::ContainerImages>(std::move(images));
+    int pid = spawn(launch, flags, -1, pidfd, initSpec, runtime->fileSystemCalls.get(), shared);
     spdlog::debug("container {}: root mounted in {:.1f} ms, all mounts and the rest in {:.1f} ms, running after {:.1f} ms",
                   spec.id, rootMounted, prepared, msSince(start));
 
@@ -816,6 +840,7 @@ void Container::Impl::startInit(Process::Impl& process) {
       root = open("root", O_PATH | O_DIRECTORY);
       pidNamespace = nsLink(pid, "pid");
       initPid = pid;
+      this->images = shared;
       state = State::running;
       ++run;
       // The errors of the last run stay shown until a check at a mount has repaired them.
@@ -832,6 +857,7 @@ void Container::Impl::startInit(Process::Impl& process) {
 
 void Container::Impl::startProcess(Process::Impl& process) {
   Launch launch;
+  std::shared_ptr<const detail::ContainerImages> shared;
   {
     std::unique_lock lock(mutex);
     requireRunning(lock);
@@ -842,6 +868,7 @@ void Container::Impl::startProcess(Process::Impl& process) {
     launch.joinFds[3] = dupLocked(nsMnt);
     launch.joinFds[4] = dupLocked(nsPid);
     launch.setCgroups(cgroups.openProcs());
+    shared = images;
   }
   const ProcessSpec& ps = process.spec;
   auto user = detail::resolveUser(launch.rootFd.get(), ps);
@@ -862,7 +889,7 @@ void Container::Impl::startProcess(Process::Impl& process) {
   std::vector<std::function<std::shared_ptr<detail::Relay>(detail::Supervisor&)>> relays;
   process.prepareStdio(launch, nullptr, relays);
   Fd pidfd;
-  int pid = spawn(launch, 0, launch.joinFds[4].get(), pidfd, ps);
+  int pid = spawn(launch, 0, launch.joinFds[4].get(), pidfd, ps, runtime->fileSystemCalls.get(), std::move(shared));
   process.launched(pid, std::move(pidfd), std::move(relays));
 }
 
@@ -1570,6 +1597,7 @@ Runtime::Runtime(Options options) : impl_(std::make_shared<Impl>()) {
   impl_->options = std::move(options);
   impl_->devNull.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
   impl_->loop = std::make_unique<detail::Supervisor>();
+  impl_->fileSystemCalls = std::make_unique<detail::FileSystemCalls>(detail::kHostFloorBytes);
   if (auto interval = impl_->options.spaceCheckInterval; interval.count() > 0) {
     std::weak_ptr<Impl> weak = impl_;
     auto* self = impl_.get();

@@ -1,0 +1,273 @@
+// What a container is told of its image file systems, and the daemon's side of the calls it
+// traps: paths resolved as the calling process would, and calls left to the kernel where they
+// are not the daemon's to answer.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <linux/falloc.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/vfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "Child.hpp"
+#include "FileSystemCalls.hpp"
+#include "FreeSpace.hpp"
+
+namespace fs = std::filesystem;
+using namespace hostservice::runtime::detail;
+using hostservice::runtime::Fd;
+
+namespace {
+constexpr std::uint64_t MiB = 1ull << 20;
+constexpr std::uint64_t GiB = 1ull << 30;
+constexpr std::uint64_t kBlock = 4096;
+constexpr std::uint64_t kFloor = 128 * MiB;
+
+// An image of `spanMiB` with `heldMiB` of it on the host, whose files take `filesMiB`, with
+// `reserveMiB` kept for root, on a host with `hostMiB` free.
+ImageSpace image(std::uint64_t spanMiB, std::uint64_t heldMiB, std::uint64_t filesMiB, std::uint64_t reserveMiB,
+                 std::uint64_t hostMiB) {
+  const auto blocks = spanMiB * MiB / kBlock;
+  const auto free = blocks - (spanMiB - heldMiB + filesMiB) * MiB / kBlock;
+  return {{blocks, free, free - reserveMiB * MiB / kBlock}, kBlock, spanMiB * MiB, heldMiB * MiB, hostMiB * MiB, kFloor};
+}
+}  // namespace
+
+TEST(FreeSpace, AContainerSeesWhatItCanGetAndItsFilesAsUsed) {
+  struct Case {
+    const char* what;
+    ImageSpace image;
+    std::uint64_t sizeMiB, freeMiB, availableMiB;
+  };
+  const Case cases[] = {
+      // 100 GiB span, 1 GiB held: 524 MiB free in the file system itself.
+      {"a roomy host: its own free space and the host's beyond the floor", image(102400, 1024, 500, 0, 51200),
+       500 + 524 + 51200 - 128, 524 + 51200 - 128, 524 + 51200 - 128},
+      {"the root reserve stays out of available", image(102400, 1024, 500, 24, 51200), 500 + 524 + 51072,
+       524 + 51072, 500 + 51072},
+      {"a size-limited volume shows its limit", image(200, 150, 10, 0, 51200), 200, 190, 190},
+      {"a host at its floor gives nothing more", image(102400, 1024, 500, 0, 100), 1024, 524, 524},
+      {"a host just above its floor gives what is beyond it", image(102400, 1024, 500, 0, 128 + 40), 1064, 564, 564},
+      {"an image allocated whole is what the kernel says", image(2048, 2048, 300, 0, 51200), 2048, 1748, 1748},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto counts = containerCounts(c.image);
+    EXPECT_EQ(counts.blocks * kBlock / MiB, c.sizeMiB);
+    EXPECT_EQ(counts.free * kBlock / MiB, c.freeMiB);
+    EXPECT_EQ(counts.available * kBlock / MiB, c.availableMiB);
+    EXPECT_LE(counts.blocks, c.image.kernel.blocks);
+  }
+}
+
+TEST(FreeSpace, CountsThatDoNotAddUpAreNeverMadeLarger) {
+  // The host holding more than the file's size (preallocation past its end), counts off by a
+  // racing writer, no block size: nothing underflows, nothing exceeds the kernel's own size.
+  ImageSpace odd{{1000, 1200, 1300}, kBlock, 4 * MiB, 8 * MiB, 100 * GiB, kFloor};
+  auto counts = containerCounts(odd);
+  EXPECT_LE(counts.blocks, 1000u);
+  EXPECT_LE(counts.available, counts.free);
+  EXPECT_LE(counts.free, counts.blocks);
+  odd.blockSize = 0;
+  counts = containerCounts(odd);
+  EXPECT_EQ(counts.blocks, 1000u);
+  EXPECT_EQ(counts.free, 1200u);
+}
+
+TEST(FreeSpace, APreallocationGrowsTheImageByWhatItLacksOrFailsWhole) {
+  struct Case {
+    const char* what;
+    std::uint64_t length;
+    ImageSpace image;
+    std::optional<std::uint64_t> expected;
+  };
+  const auto margin = 2 * GiB / 1024 + kAllocationMarginBytes;
+  const Case cases[] = {
+      {"room enough: no growth", 256 * MiB, image(102400, 4096, 500, 0, 51200), 0},
+      {"2 GiB on a roomy host: what it lacks and the margin", 2 * GiB, image(102400, 1024, 500, 0, 51200),
+       2 * GiB + margin - 524 * MiB},
+      {"the root reserve is not room", 2 * GiB, image(102400, 1024, 500, 24, 51200), 2 * GiB + margin - 500 * MiB},
+      {"the host has the call but not the margin: what it has", 2 * GiB, image(102400, 1024, 500, 0, 128 + 1560),
+       1560 * MiB},
+      {"the host cannot give it: nothing", 2 * GiB, image(102400, 1024, 500, 0, 1024), std::nullopt},
+      {"beyond a volume's limit: nothing", 2 * GiB, image(1024, 512, 10, 0, 51200), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(growthForAllocation(c.length, c.image), c.expected);
+  }
+}
+
+class ResolveForProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("fsc-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "root/a/b");
+    fs::create_directories(dir_ / "outside");
+    fs::create_directory_symlink("/a", dir_ / "root/absolute");
+    fs::create_directory_symlink("/a", dir_ / "root/a/up");
+    fs::create_directory_symlink("b", dir_ / "root/a/down");
+    root_.reset(::open((dir_ / "root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    cwd_.reset(::open((dir_ / "root/a").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  static struct stat stat(const fs::path& path) {
+    struct stat st{};
+    ::stat(path.c_str(), &st);
+    return st;
+  }
+  fs::path dir_;
+  Fd root_, cwd_;
+};
+
+TEST_F(ResolveForProcess, PathsResolveInTheRootAndBelowTheWorkingDirectoryOnly) {
+  struct Case {
+    const char* path;
+    const char* target;  // below the root; null: left to the kernel
+    int error = 0;
+  };
+  const Case cases[] = {
+      {"/a/b", "a/b"},
+      {"/absolute/b", "a/b"},      // an absolute link stays in the root
+      {"/../../a", "a"},           // ".." stops at the root
+      {"/", "."},
+      {"b", "a/b"},                // relative: from the working directory
+      {"down", "a/b"},             // a relative link below it
+      {"./b/..", "a"},
+      {"..", nullptr, EXDEV},      // above the working directory: left to the kernel
+      {"up/b", nullptr, EXDEV},    // an absolute link met on a relative path
+      {"/missing", nullptr, ENOENT},
+      {"missing/b", nullptr, ENOENT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto resolved = resolveForProcess(root_.get(), cwd_.get(), c.path);
+    if (!c.target) {
+      EXPECT_FALSE(resolved.fd);
+      EXPECT_EQ(resolved.error, c.error);
+      continue;
+    }
+    ASSERT_TRUE(resolved.fd) << std::strerror(resolved.error);
+    struct stat got{};
+    ASSERT_EQ(::fstat(resolved.fd.get(), &got), 0);
+    EXPECT_EQ(got.st_ino, stat(dir_ / "root" / c.target).st_ino);
+  }
+  // A magic link would resolve as the daemon, not as the caller.
+  Fd hostRoot(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  EXPECT_EQ(resolveForProcess(hostRoot.get(), hostRoot.get(), "/proc/self/cwd").error, ELOOP);
+}
+
+namespace {
+
+// A child that installs the filter as a container process does, sends its listener, then runs
+// `calls` and exits with 0 when each gave what it should.
+template <class Calls>
+pid_t trappedChild(Fd& listener, Calls calls) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return -1;
+  Fd mine(pair[0]), theirs(pair[1]);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+    long fd = ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, trappedCallsFilter());
+    if (fd < 0) ::_exit(100);
+    const int raw = static_cast<int>(fd);
+    if (sendDescriptor(theirs.get(), raw) != 0) ::_exit(101);
+    ::close(raw);
+    ::_exit(calls());
+  }
+  theirs.reset();
+  listener.reset(receiveDescriptor(mine.get(), 0));
+  return pid;
+}
+
+int exitOf(pid_t pid) {
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace
+
+TEST(FileSystemCalls, AnImageIsAnsweredWithItsFiguresAndEverythingElseByTheKernel) {
+  if (!trappedCallsFilter()) GTEST_SKIP() << "no filter for this architecture";
+  // The test directory's file system stands for an image: its "image file" is a sparse file of
+  // 64 GiB of which the host holds nothing, so the container is told of 64 GiB more (within
+  // what the host has).
+  const auto dir = fs::temp_directory_path() / ("fsc-calls-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "d");
+  const auto imageFile = dir / "image";
+  {
+    std::ofstream(imageFile).put('x');
+  }
+  fs::resize_file(imageFile, 64 * GiB);
+  struct stat st{};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  struct statfs kernel{};
+  ASSERT_EQ(::statfs(dir.c_str(), &kernel), 0);
+  auto images = std::make_shared<const ContainerImages>(ContainerImages{{st.st_dev, imageFile.string(), true}});
+  FileSystemCalls calls(kFloor);
+
+  const std::string inside = (dir / "d").string();
+  const std::string file = (dir / "f").string();
+  Fd listener;
+  pid_t pid = trappedChild(listener, [&]() -> int {
+    struct statfs sf{};
+    // A path on the "image": more available than the kernel says, its size to match.
+    if (::statfs(inside.c_str(), &sf) != 0) return 1;
+    if (sf.f_bavail <= kernel.f_bavail || sf.f_blocks - sf.f_bfree > kernel.f_blocks - kernel.f_bfree) return 2;
+    // The kernel's own errors.
+    if (::statfs((inside + "/missing").c_str(), &sf) == 0 || errno != ENOENT) return 3;
+    if (::statfs(reinterpret_cast<const char*>(8), &sf) == 0 || errno != EFAULT) return 4;
+    if (::fstatfs(9999, &sf) == 0 || errno != EBADF) return 5;
+    if (::statfs(inside.c_str(), reinterpret_cast<struct statfs*>(8)) == 0 || errno != EFAULT) return 11;
+    // Another file system: the kernel's figures.
+    struct statfs proc{};
+    if (::statfs("/proc", &proc) != 0 || proc.f_type != 0x9fa0) return 6;
+    // A descriptor on the "image".
+    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0 || ::fstatfs(fd, &sf) != 0 || sf.f_bavail <= kernel.f_bavail) return 7;
+    // A preallocation that does not allocate (a punch) and one on a read-only descriptor go on
+    // in the kernel.
+    if (::fallocate(fd, 0, 0, 4096) != 0) return 8;
+    if (::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, 4096) != 0) return 9;
+    if (::fallocate(fd, FALLOC_FL_ZERO_RANGE, 0, 8192) != 0) return 12;
+    int reader = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (::fallocate(reader, 0, 0, 4096) == 0 || errno != EBADF) return 10;
+    return 0;
+  });
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(listener);
+  calls.serve(std::move(listener), images);
+  EXPECT_EQ(exitOf(pid), 0);
+  fs::remove_all(dir);
+}
+
+TEST(FileSystemCalls, CallsOfAProcessNoOneServesGoOnOnceItsListenerIsServed) {
+  if (!trappedCallsFilter()) GTEST_SKIP() << "no filter for this architecture";
+  // The listener reaches the daemon after the process has already made its call: it waits.
+  FileSystemCalls calls(kFloor);
+  Fd listener;
+  pid_t pid = trappedChild(listener, [] {
+    struct statfs sf{};
+    return ::statfs("/", &sf) == 0 ? 0 : 1;
+  });
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(listener);
+  ::usleep(50'000);
+  calls.serve(std::move(listener), std::make_shared<const ContainerImages>());
+  EXPECT_EQ(exitOf(pid), 0);
+}
