@@ -303,7 +303,6 @@ std::uint64_t growMountedBy(int fd, std::uint64_t bytes) {
   return deflate(fd, image->backing.file.get(), image->balloon,
                  (bytes + ext4::kBlockSize - 1) / ext4::kBlockSize * ext4::kBlockSize);
 }
-}
 
 std::optional<ImageGrowth::Backing> ImageGrowth::backingFor(const MountKey& key) {
   if (auto known = backings_.find(key); known != backings_.end()) return known->second;
