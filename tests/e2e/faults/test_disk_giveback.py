@@ -2,6 +2,7 @@
 back the same after a restart; an image that cannot grow costs the host service no more than
 an idle one."""
 
+import hashlib
 import json
 import os
 import subprocess
@@ -48,10 +49,27 @@ def host_free(path):
     return stat.f_bavail * stat.f_frsize
 
 
-def md5_per_mib(server, name, path, mib):
-    sums = sh(server, name, f"i=0; while [ $i -lt {mib} ]; do dd if={path} bs=1M skip=$i count=1 2>/dev/null "
-                            "| md5sum; i=$((i+1)); done").split()
-    return [s for s in sums if s != "-"]
+def md5_per_mib(server, name, path):
+    """The md5 of each MiB of file `path` in container `name`, read out through `docker exec`."""
+    env = dict(server.env, DOCKER_HOST="unix://" + server.socket_path)
+    sums = []
+    with subprocess.Popen([DOCKER, "exec", name, "cat", path], env=env, stdout=subprocess.PIPE) as cat:
+        while block := cat.stdout.read(MIB):
+            sums.append(hashlib.md5(block).hexdigest())
+    assert cat.returncode == 0
+    return sums
+
+
+def settled(images):
+    """What `images` hold once it stays the same for a second (at most 30 s)."""
+    last, deadline = held(images), time.monotonic() + 30
+    while time.monotonic() < deadline:
+        time.sleep(1)
+        now = held(images)
+        if now == last:
+            break
+        last = now
+    return last
 
 
 def test_freed_space_goes_back_to_the_host_and_what_is_written_after_is_kept():
@@ -66,9 +84,9 @@ def test_freed_space_goes_back_to_the_host_and_what_is_written_after_is_kept():
         r = docker(server, "run", "-d", "--name", "giver", "-v", "/data", "busybox", "sleep", "3600")
         assert r.returncode == 0, r.stderr
         images = images_of(server, home, "giver")
-        time.sleep(1)
+        before = settled(images)
         for target in ("/big", "/data/big"):
-            before, free_before = held(images), host_free(home)
+            free_before = host_free(home)
             sh(server, "giver", f"head -c {2 * GIB} /dev/urandom > {target} && sync")
             written = held(images)
             assert written > before + 2 * GIB - 256 * MIB, target
@@ -77,21 +95,23 @@ def test_freed_space_goes_back_to_the_host_and_what_is_written_after_is_kept():
             while held(images) > before + 512 * MIB and time.monotonic() - started < 30:
                 time.sleep(0.25)
             taken = time.monotonic() - started
-            print(f"{target}: images held {before >> 20} MiB, {written >> 20} MiB after 2 GiB, "
-                  f"{held(images) >> 20} MiB {taken:.1f} s after its removal; host free "
+            back = held(images)
+            print(f"{target}: images held {before >> 20} MiB, {written >> 20} MiB after 2 GiB, {back >> 20} MiB "
+                  f"{taken:.1f} s after its removal, {settled(images) >> 20} MiB settled; host free "
                   f"{free_before >> 20} MiB before, {host_free(home) >> 20} MiB now")
-            assert held(images) <= before + 512 * MIB, target
+            assert back <= before + 512 * MIB, target
 
-        # Written after the give-back, into the blocks it gave up and took again.
+        # Written after the give-back, into blocks it gave up and took again.
         size = 512
         expected = {}
         for target in ("/after", "/data/after"):
             sh(server, "giver", f"head -c {size * MIB} /dev/urandom > {target} && sync")
-            expected[target] = md5_per_mib(server, "giver", target, size)
+            expected[target] = md5_per_mib(server, "giver", target)
+            assert len(expected[target]) == size
         r = docker(server, "restart", "-t", "1", "giver")
         assert r.returncode == 0, r.stderr
         for target in ("/after", "/data/after"):
-            sums = md5_per_mib(server, "giver", target, size)
+            sums = md5_per_mib(server, "giver", target)
             changed = [i for i, (a, b) in enumerate(zip(sums, expected[target])) if a != b]
             assert len(sums) == size and not changed, f"{target}: MiB {changed[:10]} changed"
         state = json.loads(docker(server, "inspect", "giver").stdout)[0]["State"]
