@@ -512,7 +512,9 @@ std::chrono::milliseconds ImageGrowth::check(std::vector<Container>& containers,
           auto count = loop ? readLine(fs::path("/sys/fs/ext4") / *loop / "errors_count") : std::nullopt;
           if (count && *count != "0") failed.push_back(mounted.destination);
         }
-        if (done.insert(st.st_dev).second) {
+        // Nothing is written through a read-only mount, and its balloon cannot be opened for
+        // writing through it: the image grows where it is mounted writable, if anywhere.
+        if (!(sf.f_flags & ST_RDONLY) && done.insert(st.st_dev).second) {
           // A loop device's number comes back for another image: a mount is told apart by its
           // identifier too.
           struct statx sx{};
@@ -571,9 +573,12 @@ std::chrono::milliseconds ImageGrowth::check(std::vector<Container>& containers,
               now_.backOff = backOffAfter(before ? before->backOff : std::chrono::milliseconds(0), longest);
               delay = std::max(delay, now_.backOff);
             }
-            // Beyond what it keeps for long enough: the excess goes back to the host.
+            // Beyond what it keeps for long enough, and not written much meanwhile (a writer
+            // still at work takes that room again): the excess goes back to the host.
             if (balloon && !grows && giveBackFor(state) > 0) {
-              now_.roomySince = before && before->roomySince ? *before->roomySince : now;
+              const bool since = before && before->roomySince && now_.usedBytes < before->roomyUsed + kGiveBackQuietBytes;
+              now_.roomySince = since ? *before->roomySince : now;
+              now_.roomyUsed = since ? std::min(before->roomyUsed, now_.usedBytes) : now_.usedBytes;
               const auto settled = std::chrono::duration_cast<std::chrono::milliseconds>(now - *now_.roomySince);
               if (settled >= kGiveBackAfter) start(Step::giveBack, key, fd, state);
               else delay = std::min(delay, kGiveBackAfter - settled);

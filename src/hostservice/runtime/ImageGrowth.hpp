@@ -91,8 +91,10 @@ std::uint64_t keptRoomFor(std::uint64_t usedBytes, std::uint64_t bytesPerSecond)
 // Give-back only beyond this much over what an image keeps (and over what it keeps twice): an
 // image does not give back and grow in turn.
 inline constexpr std::uint64_t kGiveBackSlackBytes = 256 * kMiB;
-// How long an image's free space stays beyond that before it gives back.
-inline constexpr std::chrono::milliseconds kGiveBackAfter{2000};
+// How long an image's free space stays beyond that before it gives back, while it is written
+// less than kGiveBackQuietBytes.
+inline constexpr std::chrono::milliseconds kGiveBackAfter{5000};
+inline constexpr std::uint64_t kGiveBackQuietBytes = 64 * kMiB;
 
 // Bytes the image gives back to the host now (0: none): all it has free beyond what it keeps,
 // once that is more than the slack (and more than it keeps); whole MiB.
@@ -138,8 +140,10 @@ class ImageGrowth {
     std::uint64_t usedBytes = 0;
     std::chrono::steady_clock::time_point at;
     std::uint64_t bytesPerSecond = 0;
-    // Since when it has had more free than it gives back beyond (none: not now).
+    // Since when it has had more free than it gives back beyond (none: not now), and the least
+    // it used since.
     std::optional<std::chrono::steady_clock::time_point> roomySince;
+    std::uint64_t roomyUsed = 0;
     // While it wants to grow and cannot: the last wait (0: it is not stuck).
     std::chrono::milliseconds backOff{0};
   };
