@@ -8,8 +8,11 @@
 // being written), the host allocates the next step first (which can fail cleanly), then the file
 // system gets it. When the host has
 // no more to give beyond its floor, the container's writes fail with ENOSPC inside its own file
-// system, which stays sound. Space a container frees stays in its image until the image is
-// removed.
+// system, which stays sound.
+//
+// Space given back: once an image has had much more free than it needs for a while (a container
+// removed what it wrote, a burst is over), its balloon takes the excess back and the host
+// punches those runs out of the image file (giveBackFor, giveBackMounted).
 //
 // An image grows while it is mounted by taking blocks from its balloon (ext4::BalloonRef): the
 // host allocates them, then the balloon gives them up to the file system. An image made by an
@@ -80,6 +83,29 @@ struct ImageState {
 // whole MiB.
 std::uint64_t growthFor(const ImageState& image, std::uint64_t hostAvailable, std::uint64_t floor);
 
+// Free space an image keeps when it gives space back, with `usedBytes` held on the host and not
+// free: what growth would leave it with, so that a writer starting again has its room and the
+// image does not grow again at once.
+std::uint64_t keptRoomFor(std::uint64_t usedBytes, std::uint64_t bytesPerSecond);
+
+// Give-back only beyond this much over what an image keeps (and over what it keeps twice): an
+// image does not give back and grow in turn.
+inline constexpr std::uint64_t kGiveBackSlackBytes = 256 * kMiB;
+// How long an image's free space stays beyond that before it gives back, while it is written
+// less than kGiveBackQuietBytes.
+inline constexpr std::chrono::milliseconds kGiveBackAfter{5000};
+inline constexpr std::uint64_t kGiveBackQuietBytes = 64 * kMiB;
+
+// Bytes the image gives back to the host now (0: none): all it has free beyond what it keeps,
+// once that is more than the slack (and more than it keeps); whole MiB.
+std::uint64_t giveBackFor(const ImageState& image);
+
+// How long until the next look at an image that wants to grow and cannot (at its limit, or the
+// host at its floor), after `previous` (0: the first such look): twice that, from kFirstBackOff
+// to `longest`.
+inline constexpr std::chrono::milliseconds kFirstBackOff{2};
+std::chrono::milliseconds backOffAfter(std::chrono::milliseconds previous, std::chrono::milliseconds longest);
+
 // Until the next look at an image with `freeBytes` free: the time the fastest writer takes to
 // bring it to half its low water, within [1 ms, `longest`].
 std::chrono::milliseconds pollDelayFor(std::uint64_t freeBytes, std::uint64_t lowWater, std::chrono::milliseconds longest);
@@ -114,19 +140,29 @@ class ImageGrowth {
     std::uint64_t usedBytes = 0;
     std::chrono::steady_clock::time_point at;
     std::uint64_t bytesPerSecond = 0;
+    // Since when it has had more free than it gives back beyond (none: not now), and the least
+    // it used since.
+    std::optional<std::chrono::steady_clock::time_point> roomySince;
+    std::uint64_t roomyUsed = 0;
+    // While it wants to grow and cannot: the last wait (0: it is not stuck).
+    std::chrono::milliseconds backOff{0};
   };
-  // The image file behind a file system's device, and whether it has a balloon.
+  // The image file behind a file system's device, whether it has a balloon, and the most it may
+  // grow to.
   struct Backing {
     std::string path;
     bool balloon = false;
+    std::uint64_t limitBytes = kLargestImageBytes;
   };
   // A mounted file system: its device and the mount's identifier.
   using MountKey = std::pair<dev_t, std::uint64_t>;
   std::optional<Backing> backingFor(const MountKey& key);
 
   std::uint64_t floor_;
-  // Grows the image mounted at `rootFd` on a thread of its own, unless a step is under way.
-  void grow(const MountKey& key, int rootFd, ImageState state);
+  // Grows the image mounted at `rootFd`, or gives its excess back, on a thread of its own,
+  // unless a step is under way.
+  enum class Step { grow, giveBack };
+  void start(Step step, const MountKey& key, int rootFd, ImageState state);
 
   std::map<MountKey, Seen> seen_;
   std::map<MountKey, Backing> backings_;
@@ -145,6 +181,12 @@ bool makeRoom(int rootFd, std::uint64_t bytes, std::uint64_t floor = kHostFloorB
 // Gives the balloon image that the file `fd` is on `bytes` more (allocated on the host first),
 // whatever its free space. Gives the bytes added.
 std::uint64_t growMountedBy(int fd, std::uint64_t bytes);
+
+// Gives back to the host what the mounted image whose root `rootFd` is open has free beyond
+// what it keeps (giveBackFor; `state` gives its rate): its balloon takes free blocks, the file
+// system commits that, then the host punches exactly those runs. Only images with a balloon.
+// Gives the bytes given back.
+std::uint64_t giveBackMounted(int rootFd, ImageState state);
 
 // Before an image file is attached, with no one using it: an image that still has holes (made
 // by an older version, or copied sparse) is shrunk to its content and its room when it is much

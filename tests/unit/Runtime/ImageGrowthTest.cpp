@@ -94,6 +94,74 @@ TEST(ImageGrowth, LooksComeSoonerNearTheLowWater) {
   EXPECT_EQ(pollDelayFor(0, 64 * MiB, longest), milliseconds(1));
 }
 
+TEST(ImageGrowth, WhenAndHowMuchAnImageGivesBack) {
+  struct Case {
+    const char* what;
+    ImageState image;  // held on the host, free, rate
+    std::uint64_t expected;
+  };
+  const Case cases[] = {
+      {"a new image's room: nothing", {190 * MiB, 128 * MiB, 0}, 0},
+      {"free within the slack beyond what it keeps: nothing", {400 * MiB, 128 * MiB + 256 * MiB, 0}, 0},
+      {"just beyond the slack: down to its room", {401 * MiB, 128 * MiB + 257 * MiB, 0}, 257 * MiB},
+      {"2 GiB written and removed: all but its room", {2700 * MiB, 2640 * MiB, 0}, 2640 * MiB - 128 * MiB},
+      {"a large image keeps a seventh of what it uses", {14 * GiB + 4 * GiB + MiB, 4 * GiB + MiB, 0}, 2 * GiB + MiB},
+      {"a large image with twice what it keeps: nothing", {14 * GiB + 4 * GiB, 4 * GiB, 0}, 0},
+      {"a writer keeps twice its half second", {3 * GiB, 2900 * MiB, 1 * GiB}, 2900 * MiB - 1 * GiB},
+      {"a fast writer keeps all its room", {3 * GiB, 2900 * MiB, 3 * GiB}, 0},
+      {"what it keeps has a ceiling", {40 * GiB, 30 * GiB, 64 * GiB}, 30 * GiB - 8 * GiB},
+      {"whole MiB only", {2700 * MiB + 4095, 2640 * MiB + 4095, 0}, 2640 * MiB - 128 * MiB},
+      {"more free than held (a torn read): by what is free", {100 * MiB, 2 * GiB, 0}, 2 * GiB - 128 * MiB},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(giveBackFor(c.image), c.expected);
+  }
+}
+
+// Growth stops where give-back would not start, and give-back where growth would not: an image
+// left alone neither grows nor gives back in turn.
+TEST(ImageGrowth, GrowthAndGiveBackDoNotUndoEachOther) {
+  const std::uint64_t roomy = 1000 * GiB;
+  for (std::uint64_t used : {10 * MiB, 200 * MiB, 1 * GiB, 5 * GiB, 40 * GiB, 200 * GiB})
+    for (std::uint64_t rate : {std::uint64_t{0}, 100 * MiB, 1 * GiB, 6 * GiB})
+      for (std::uint64_t free : {std::uint64_t{0}, 32 * MiB, 100 * MiB, 1 * GiB, 20 * GiB}) {
+        SCOPED_TRACE(testing::Message() << "used " << (used >> 20) << " MiB, rate " << (rate >> 20)
+                                        << " MiB/s, free " << (free >> 20) << " MiB");
+        const ImageState start{used + free, free, rate};
+        ImageState grown = start;
+        const auto growth = growthFor(start, roomy, kHostFloorBytes);
+        grown.sizeBytes += growth;
+        grown.freeBytes += growth;
+        if (growth > 0) EXPECT_EQ(giveBackFor(grown), 0u) << "gives back what it grew by";
+        ImageState given = grown;
+        const auto back = giveBackFor(grown);
+        given.sizeBytes -= back;
+        given.freeBytes -= back;
+        if (back > 0) {
+          EXPECT_EQ(growthFor(given, roomy, kHostFloorBytes), 0u) << "grows again at once";
+          EXPECT_GE(given.freeBytes, ext4::kImageRoomBytes);
+        }
+        EXPECT_EQ(giveBackFor(given), 0u);
+      }
+}
+
+TEST(ImageGrowth, AnImageThatCannotGrowIsLookedAtLessAndLessOften) {
+  using std::chrono::milliseconds;
+  const milliseconds longest(250);
+  std::vector<milliseconds> waits;
+  for (milliseconds wait{0}; waits.size() < 10;) waits.push_back(wait = backOffAfter(wait, longest));
+  const std::vector<milliseconds> expected{milliseconds(2),  milliseconds(4),   milliseconds(8),  milliseconds(16),
+                                           milliseconds(32), milliseconds(64),  milliseconds(128), longest,
+                                           longest,          longest};
+  EXPECT_EQ(waits, expected);
+  // Ten seconds of a stuck image: a few dozen looks, not thousands.
+  milliseconds total{0}, wait{0};
+  int looks = 0;
+  for (; total < std::chrono::seconds(10); ++looks) total += wait = backOffAfter(wait, longest);
+  EXPECT_LE(looks, 48);
+}
+
 TEST(ImageGrowth, FailureNamesEveryFileSystemWithErrors) {
   EXPECT_EQ(failureText({}), "");
   EXPECT_EQ(failureText({"/"}),
@@ -149,16 +217,48 @@ class GrowthOnAHost : public ::testing::Test {
     char pattern[] = "/tmp/kbgrowXXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     host_ = pattern;
+    if (!tmpfs_) return;
     ASSERT_EQ(::mount("tmpfs", host_.c_str(), "tmpfs", 0, "size=512m"), 0) << std::strerror(errno);
     mounted_ = true;
   }
   void TearDown() override {
     if (mounted_) ::umount2(host_.c_str(), MNT_DETACH);
-    if (!host_.empty()) ::rmdir(host_.c_str());
+    std::error_code ec;
+    if (mounted_) ::rmdir(host_.c_str());
+    else if (!host_.empty()) fs::remove_all(host_, ec);
   }
   fs::path host_;
+  bool tmpfs_ = true;  // else a directory on the machine's own disk
   bool mounted_ = false;
 };
+
+// The machine's disk as the host: room for more than a small tmpfs holds.
+class GiveBackOnADisk : public GrowthOnAHost {
+ protected:
+  GiveBackOnADisk() { tmpfs_ = false; }
+};
+
+// Writes `count` chunks from number `first` to `file`, growing the image mounted at `root` after
+// each; gives how many went in.
+std::uint32_t writeGrowing(int root, int file, std::uint32_t first, std::uint32_t count, std::size_t size) {
+  std::uint32_t n = 0;
+  for (; n < count; ++n) {
+    auto data = chunk(first + n, size);
+    if (::write(file, data.data(), data.size()) != static_cast<ssize_t>(data.size())) break;
+    growMounted(root, ImageState{}, kHostFloorBytes);
+  }
+  EXPECT_EQ(::fsync(file), 0);
+  return n;
+}
+
+// Reads `count` chunks from number `first` back from `file` at `offset` and compares them.
+void expectChunks(int file, off_t offset, std::uint32_t first, std::uint32_t count, std::size_t size) {
+  std::vector<char> read(size);
+  for (std::uint32_t n = 0; n < count; ++n) {
+    ASSERT_EQ(::pread(file, read.data(), size, offset + static_cast<off_t>(n * size)), static_cast<ssize_t>(size));
+    ASSERT_TRUE(read == chunk(first + n, size)) << "chunk " << first + n;
+  }
+}
 
 }  // namespace
 
@@ -331,4 +431,59 @@ TEST_F(GrowthOnAHost, GrowsBetweenMountsWithinItsLimitAndNotWithErrors) {
   EXPECT_FALSE(ext4::hasHoles(image));
   EXPECT_TRUE(runShell("e2fsck -fn " + image.string() + " >/dev/null 2>&1"));
   EXPECT_EQ(ext4::growImage(image, 256 * MiB), 0u);  // at its limit
+}
+
+// Space freed in an image goes back to the host: 512 MiB written and removed, then given back,
+// and the image holds on the host about what it held before, its room kept. A file it kept and
+// what is written after the give-back read back the same once it is mounted again, the file
+// system sound and every block outside its balloon allocated on the host.
+TEST_F(GiveBackOnADisk, FreedSpaceGoesBackAndNothingKeptOrWrittenAfterIsLost) {
+  const auto image = host_ / "volume.img";
+  {
+    ext4::Formatter formatter(image, ext4::fittedImageOptions(0, image));
+    formatter.close();
+  }
+  ext4::allocateWhole(image);
+  const auto startHeld = ext4::heldOnHost(image);
+  constexpr std::size_t kChunk = 8 * MiB;
+  constexpr std::uint32_t kKept = 8, kFreed = 64, kAfter = 64;
+  {
+    Fd mount = mountImage(image, {});
+    ASSERT_TRUE(mount);
+    Fd root(::openat(mount.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Fd kept(::openat(root.get(), "kept", O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    Fd freed(::openat(root.get(), "freed", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    ASSERT_TRUE(kept && freed);
+    // Interleaved, so that the freed runs lie between kept ones.
+    for (std::uint32_t n = 0; n < kFreed; ++n) {
+      if (n < kKept) ASSERT_EQ(writeGrowing(root.get(), kept.get(), n, 1, kChunk), 1u);
+      ASSERT_EQ(writeGrowing(root.get(), freed.get(), 1000 + n, 1, kChunk), 1u);
+    }
+    EXPECT_GT(ext4::heldOnHost(image), startHeld + kFreed * kChunk - 64 * MiB);
+    freed.reset();
+    ASSERT_EQ(::unlinkat(root.get(), "freed", 0), 0);
+    ASSERT_EQ(::syncfs(root.get()), 0);  // its blocks are free once the journal has committed that
+
+    const auto given = giveBackMounted(root.get(), ImageState{});
+    EXPECT_GE(given, kFreed * kChunk - 128 * MiB);
+    EXPECT_LE(ext4::heldOnHost(image), startHeld + kKept * kChunk + 32 * MiB);
+    EXPECT_GE(freeOf(root.get()), ext4::kImageRoomBytes - 16 * MiB);  // its room stays
+    EXPECT_EQ(giveBackMounted(root.get(), ImageState{}), 0u);
+    EXPECT_EQ(growMounted(root.get(), ImageState{}, kHostFloorBytes), 0u);
+
+    Fd after(::openat(root.get(), "after", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    ASSERT_TRUE(after);
+    ASSERT_EQ(writeGrowing(root.get(), after.get(), 2000, kAfter, kChunk), kAfter);
+    expectChunks(kept.get(), 0, 0, kKept, kChunk);
+  }
+  waitForRelease(image);
+  EXPECT_TRUE(runtime_test::soundButForItsBalloon(image));
+  EXPECT_FALSE(ext4::hasHoles(image));
+  Fd mount = mountImage(image, {"ro"});
+  ASSERT_TRUE(mount);
+  Fd kept(::openat(mount.get(), "kept", O_RDONLY | O_CLOEXEC));
+  Fd after(::openat(mount.get(), "after", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(kept && after);
+  expectChunks(kept.get(), 0, 0, kKept, kChunk);
+  expectChunks(after.get(), 0, 2000, kAfter, kChunk);
 }
