@@ -46,15 +46,7 @@ asio::awaitable<std::int32_t> ContainerProcessExitMonitor::run(Inputs inputs) {
   bool claimed = false;
   if (inputs.broadcaster) claimed = DieEventOwnership::shared().claimForMonitor(inputs.nativeId, inputs.runEpoch);
 
-  if (inputs.outputForwarded) {
-    try {
-      co_await inputs.outputForwarded(inputs.outputFlushGrace);
-    } catch (...) {
-      // Cancelled: the code is recorded now, as after an interrupted sleep.
-    }
-  } else {
-    co_await sleepIgnoringCancellation(inputs.outputFlushGrace);
-  }
+  co_await sleepIgnoringCancellation(inputs.outputFlushGrace);
   auto& store = ContainerExitCodeStore::shared();
   store.set(inputs.nativeId, code, std::chrono::system_clock::now());
   store.set(inputs.hexId, code, std::chrono::system_clock::now());

@@ -47,9 +47,6 @@ struct ContainerProcessExitMonitor {
     std::shared_ptr<EventBroadcaster> broadcaster;  // none: no die claim, no events
     std::int64_t runEpoch = 0;
     std::chrono::nanoseconds outputFlushGrace{200'000'000};
-    // Completes once the process's output has all been handed on towards the client, or after
-    // the given time at most: the grace ends there. Empty: the whole grace is waited out.
-    std::function<boost::asio::awaitable<void>(std::chrono::nanoseconds)> outputForwarded;
     std::chrono::nanoseconds exitCodeRetryDelay{100'000'000};
     // Runs once the auto-remove mark was consumed; empty: no clean-up.
     AutoRemoveCleanup autoRemoveCleanup;

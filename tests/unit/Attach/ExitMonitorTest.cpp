@@ -71,27 +71,6 @@ TEST(ExitMonitor, RetriesTheWaitThenGivesUpWithMinusOne) {
   }
 }
 
-// The grace is the output's time to reach the client: it ends once the output has all been
-// handed on, and the code is recorded only after that.
-TEST(ExitMonitor, TheOutputGraceEndsOnceTheOutputIsHandedOn) {
-  const std::string id = "monitor-forwarded";
-  auto inputs = inputsFor(id, FlakyWait{0, 4}());
-  inputs.outputFlushGrace = 30s;
-  std::optional<std::chrono::nanoseconds> bound;
-  std::optional<std::int32_t> codeMeanwhile;
-  inputs.outputForwarded = [&](std::chrono::nanoseconds given) -> asio::awaitable<void> {
-    bound = given;
-    codeMeanwhile = ContainerExitCodeStore::shared().get(id);
-    co_return;
-  };
-  const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(runAwaitable(ContainerProcessExitMonitor::run(inputs)), 4);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 15s) << "the whole grace was waited out";
-  EXPECT_EQ(bound, std::chrono::nanoseconds(30s));
-  EXPECT_FALSE(codeMeanwhile) << "the code was recorded before the output was handed on";
-  EXPECT_EQ(ContainerExitCodeStore::shared().get(id), 4);
-}
-
 TEST(ExitMonitor, ClaimedRunPublishesDieAndCleansUpAnAutoRemovedContainer) {
   auto broadcaster = std::make_shared<EventBroadcaster>();
   auto events = broadcaster->stream();

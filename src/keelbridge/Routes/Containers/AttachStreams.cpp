@@ -220,19 +220,6 @@ void spawnPump(hostservice::UniqueFd source, DockerStreamFrame::StreamType type,
       asio::detached);
 }
 
-// Completes once every pump has ended, or after `bound` at most.
-asio::awaitable<void> pumpsEnded(std::vector<std::shared_ptr<OneShotEvent>> pumps, std::chrono::nanoseconds bound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  for (auto& done : pumps) {
-    auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) break;
-    try {
-      co_await done->waitFor(left);
-    } catch (...) {
-    }
-  }
-}
-
 }  // namespace
 
 asio::awaitable<bool> runParkedAttachment(std::shared_ptr<ParkedAttachment> attachment,
@@ -267,14 +254,20 @@ asio::awaitable<bool> runParkedAttachment(std::shared_ptr<ParkedAttachment> atta
   inputs.broadcaster = a.broadcaster;
   inputs.runEpoch = epoch;
   inputs.outputFlushGrace = a.services.timing.outputFlushGrace;
-  // The grace is the pumps' time to hand on what the process wrote last: it ends when they have.
-  inputs.outputForwarded = [pumps](std::chrono::nanoseconds bound) { return pumpsEnded(pumps, bound); };
   inputs.exitCodeRetryDelay = a.services.timing.exitCodeRetryDelay;
   inputs.autoRemoveCleanup = a.services.autoRemoveCleanup;
   co_await ContainerProcessExitMonitor::run(std::move(inputs));
 
   // The process is gone; what it wrote last is still on its way through the pumps.
-  co_await pumpsEnded(pumps, a.services.timing.outputAfterExit);
+  auto deadline = std::chrono::steady_clock::now() + a.services.timing.outputAfterExit;
+  for (auto& done : pumps) {
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) break;
+    try {
+      co_await done->waitFor(left);
+    } catch (...) {
+    }
+  }
   co_return true;
 }
 
