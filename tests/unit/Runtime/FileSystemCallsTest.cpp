@@ -231,9 +231,10 @@ TEST(FileSystemCalls, AnImageIsAnsweredWithItsFiguresAndEverythingElseByTheKerne
     if (sf.f_bavail <= kernel.f_bavail || sf.f_blocks - sf.f_bfree > kernel.f_blocks - kernel.f_bfree) return 2;
     // The kernel's own errors.
     if (::statfs((inside + "/missing").c_str(), &sf) == 0 || errno != ENOENT) return 3;
-    if (::statfs(reinterpret_cast<const char*>(8), &sf) == 0 || errno != EFAULT) return 4;
+    // Bad pointers through the system call itself: a sanitizer's wrapper would read them first.
+    if (::syscall(SYS_statfs, reinterpret_cast<const char*>(8), &sf) == 0 || errno != EFAULT) return 4;
     if (::fstatfs(9999, &sf) == 0 || errno != EBADF) return 5;
-    if (::statfs(inside.c_str(), reinterpret_cast<struct statfs*>(8)) == 0 || errno != EFAULT) return 11;
+    if (::syscall(SYS_statfs, inside.c_str(), reinterpret_cast<struct statfs*>(8)) == 0 || errno != EFAULT) return 11;
     // Another file system: the kernel's figures.
     struct statfs proc{};
     if (::statfs("/proc", &proc) != 0 || proc.f_type != 0x9fa0) return 6;
