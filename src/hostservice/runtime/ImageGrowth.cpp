@@ -437,12 +437,7 @@ bool makeRoom(int rootFd, std::uint64_t bytes, std::uint64_t floor) {
   const auto need = (wanted - free + kMiB - 1) / kMiB * kMiB;
   const auto host = availableOn(mounted->backing.file.get());
   if (host < floor || host - floor < need) return false;
-  std::uint64_t added = 0;
-  {
-    auto lock = balloonLockFor(mounted->file);
-    std::lock_guard guard(*lock);
-    added = deflate(rootFd, mounted->backing.file.get(), *balloon, need);
-  }
+  const auto added = growMountedBy(rootFd, need);
   // Blocks taken from the balloon are free once the journal commits that.
   ::syncfs(rootFd);
   return free + added >= bytes;
