@@ -104,6 +104,8 @@ ContainerService::ContainerService(Daemon& daemon)
   runtime_ = std::make_unique<rt::Runtime>(options);
   ports_ = std::make_unique<PortForwarder>();
   fs::create_directories(root_);
+  // Containers die with the service: what is left in their cgroups goes before any runs again.
+  if (auto killed = runtime_->reclaimAll()) spdlog::warn("ended {} processes left by an earlier run", killed);
   restore();
   addRoutes();
 }
@@ -240,6 +242,28 @@ bool hasDaemonResolvConf(const ContainerConfiguration& c) {
   return !own && (c.dns || !c.networks.empty());
 }
 
+// The limits a container runs with: those a client asked for, else the machine's size; with
+// `askedOnly`, only those asked for.
+rt::Resources limitsOf(const Resources& r, bool askedOnly = false) {
+  rt::Resources out;
+  if (r.memoryLimitInBytes) {
+    out.memoryBytes = *r.memoryLimitInBytes;
+    // As Docker Engine: as much swap as memory, unless asked otherwise.
+    const auto memory = static_cast<std::int64_t>(std::min<std::uint64_t>(*r.memoryLimitInBytes, INT64_MAX / 2));
+    out.memorySwapBytes = r.memorySwapInBytes.value_or(0) != 0 ? *r.memorySwapInBytes : 2 * memory;
+  } else if (!askedOnly) {
+    out.memoryBytes = r.memoryInBytes;
+  }
+  if (r.nanoCpus && *r.nanoCpus > 0)
+    out.cpus = static_cast<double>(*r.nanoCpus) / 1e9;
+  else if (!askedOnly)
+    out.cpus = r.cpus;
+  out.pidsLimit = r.pidsLimit;
+  out.cpusetCpus = r.cpusetCpus.value_or("");
+  out.cpusetMems = r.cpusetMems.value_or("");
+  return out;
+}
+
 }  // namespace
 
 bool ContainerService::writeResolvConf(const ContainerConfiguration& c, const std::string& gateway) const {
@@ -297,8 +321,7 @@ std::shared_ptr<rt::Container> ContainerService::makeRuntimeContainer(const Reco
   spec.shmSizeBytes = c.shmSize;
   spec.capAdd = c.capAdd;
   spec.capDrop = c.capDrop;
-  spec.resources.memoryBytes = c.resources.memoryInBytes;
-  spec.resources.cpus = c.resources.cpus;
+  spec.resources = limitsOf(c.resources);
   if (!c.networks.empty()) spec.networkNamespace = daemon_.networks().namespacePath(c.id);
   return runtime_->create(std::move(spec));
 }
@@ -487,6 +510,7 @@ void ContainerService::addRoutes() {
                                                directory(id).string());
     record->created = std::chrono::system_clock::now();
     records_[id] = record;  // holds the name while the image is prepared
+    std::vector<std::string> warnings;
     try {
       auto dir = directory(id);
       auto imageRecord = ImageRecord{record->configuration.image.reference, record->configuration.image.descriptor};
@@ -513,6 +537,7 @@ void ContainerService::addRoutes() {
       record->rootfsSource = co_await d.offload(job);
       persist(*record);
       record->runtime = makeRuntimeContainer(*record);
+      warnings = runtime_->discardedLimits(limitsOf(record->configuration.resources, true));
       watchRun(record);
     } catch (...) {
       records_.erase(id);
@@ -520,7 +545,9 @@ void ContainerService::addRoutes() {
       fs::remove_all(directory(id), ec);
       throw;
     }
-    co_return Reply{};
+    Reply reply;
+    if (!warnings.empty()) reply.body["warnings"] = warnings;
+    co_return reply;
   });
   d.addRoute("containerBootstrap", [this, &d](Request& req) -> Task<Reply> {
     auto record = find(requireString(req.body, "id"));

@@ -129,7 +129,8 @@ class FakeContainerClient final : public OnFakeHost<ContainerClient> {
     std::lock_guard lock(host_->mutex);
     co_return stateLocked(id).snapshot;
   }
-  Task<void> create(ContainerConfiguration configuration, ContainerCreateOptions options, Kernel) override {
+  Task<std::vector<std::string>> create(ContainerConfiguration configuration, ContainerCreateOptions options,
+                                        Kernel) override {
     co_await host_->enter("container.create");
     ContainerName::validate(configuration.id);
     {
@@ -143,6 +144,7 @@ class FakeContainerClient final : public OnFakeHost<ContainerClient> {
     s.createdDate = std::chrono::system_clock::now();
     s.autoRemove = options.autoRemove;
     host_->addContainer(std::move(s));
+    co_return std::vector<std::string>{};
   }
   Task<std::shared_ptr<ClientProcess>> bootstrap(std::string id, Stdio stdio, std::map<std::string, std::string>) override {
     co_await host_->enter("container.bootstrap");

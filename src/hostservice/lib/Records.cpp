@@ -201,8 +201,15 @@ void from_json(const json& j, Filesystem& f) {
   decode(j, f, kVolumeFields);
 }
 
-constexpr auto kResourcesFields =
-    std::tuple{field("cpus", &Resources::cpus), field("memoryInBytes", &Resources::memoryInBytes)};
+constexpr auto kResourcesFields = std::tuple{
+    field("cpus", &Resources::cpus),
+    field("memoryInBytes", &Resources::memoryInBytes),
+    field("nanoCpus", &Resources::nanoCpus),
+    field("memoryLimitInBytes", &Resources::memoryLimitInBytes),
+    field("memorySwapInBytes", &Resources::memorySwapInBytes),
+    field("pidsLimit", &Resources::pidsLimit),
+    field("cpusetCpus", &Resources::cpusetCpus),
+    field("cpusetMems", &Resources::cpusetMems)};
 void to_json(json& j, const Resources& r) { j = encode(r, kResourcesFields); }
 void from_json(const json& j, Resources& r) { decode(j, r, kResourcesFields); }
 

@@ -486,8 +486,12 @@ class RemoteContainerClient final : public OnConnection<ContainerClient> {
   Task<ContainerSnapshot> get(std::string id) override {
     co_return co_await conn_->callFor<ContainerSnapshot>("containerGet", obj("id", id), "container");
   }
-  Task<void> create(ContainerConfiguration configuration, ContainerCreateOptions options, Kernel kernel) override {
-    co_await conn_->call("containerCreate", obj("configuration", configuration, "options", options, "kernel", kernel));
+  Task<std::vector<std::string>> create(ContainerConfiguration configuration, ContainerCreateOptions options,
+                                        Kernel kernel) override {
+    auto r = co_await conn_->call("containerCreate", obj("configuration", configuration, "options", options, "kernel", kernel));
+    std::vector<std::string> warnings;
+    if (r.body.is_object() && r.body.contains("warnings")) r.body["warnings"].get_to(warnings);
+    co_return warnings;
   }
   Task<std::shared_ptr<ClientProcess>> bootstrap(std::string id, Stdio stdio,
                                                  std::map<std::string, std::string> dynamicEnv) override {

@@ -94,6 +94,30 @@ int bringLoopbackUp() {
   return error;
 }
 
+void mountCgroupView(const ChildPlan& plan) {
+  constexpr unsigned long flags = MS_NOSUID | MS_NODEV | MS_NOEXEC;
+  const char* view = "/sys/fs/cgroup";
+  auto check = [&](int rc) {
+    if (rc != 0) fail(plan, ChildStage::systemMount, errno);
+  };
+  if (plan.cgroupNamespace) {
+    check(::mount("cgroup", view, "cgroup2", flags | MS_RDONLY, nullptr));
+    return;
+  }
+  if (plan.cgroupFolderCount == 0) return;
+  check(::mount("cgroup", view, "tmpfs", flags, "mode=755,size=64k"));
+  for (int i = 0; i < plan.cgroupFolderCount; ++i) {
+    const ChildCgroupFolder& folder = plan.cgroupFolders[i];
+    if (folder.linkTarget) {
+      check(::symlink(folder.linkTarget, folder.path));
+      continue;
+    }
+    check(::mkdir(folder.path, 0755));
+    check(::move_mount(folder.sourceFd, "", AT_FDCWD, folder.path, MOVE_MOUNT_F_EMPTY_PATH));
+  }
+  check(::mount(nullptr, view, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY | flags, nullptr));
+}
+
 void mountSystem(const ChildPlan& plan) {
   auto check = [&](int rc) {
     if (rc != 0) fail(plan, ChildStage::systemMount, errno);
@@ -123,7 +147,8 @@ void mountSystem(const ChildPlan& plan) {
   check(::symlink("/proc/self/fd/2", "/dev/stderr"));
   dir("/sys");
   // sysfs is a convenience; a network namespace that forbids it is no failure.
-  ::mount("sysfs", "/sys", "sysfs", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr);
+  if (::mount("sysfs", "/sys", "sysfs", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0)
+    mountCgroupView(plan);
 }
 
 // Host knobs that stay out of reach of the container's root user.
@@ -146,6 +171,8 @@ void setUpInit(const ChildPlan& plan) {
   }
   if (plan.hostname && ::sethostname(plan.hostname, length(plan.hostname)) != 0)
     fail(plan, ChildStage::hostname, errno);
+  // Rooted at the cgroup the child has just joined.
+  if (plan.cgroupNamespace && ::unshare(CLONE_NEWCGROUP) != 0) fail(plan, ChildStage::cgroup, errno);
 
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail(plan, ChildStage::rootMount, errno);
   if (::move_mount(plan.rootMountFd, "", AT_FDCWD, plan.rootDir, MOVE_MOUNT_F_EMPTY_PATH) != 0)

@@ -53,6 +53,13 @@ struct ChildSysctl {
   std::size_t valueLength;
 };
 
+// One entry of a container's own /sys/fs/cgroup on v1: a detached folder, or a link.
+struct ChildCgroupFolder {
+  const char* path;  // /sys/fs/cgroup/<name>
+  int sourceFd = -1;
+  const char* linkTarget = nullptr;
+};
+
 struct ChildRlimit {
   int resource;
   rlimit limit;
@@ -83,9 +90,14 @@ struct ChildPlan {
   bool readOnlyRoot = false;
   bool tinyInit = false;
   bool createWorkingDirectory = false;
+  // The container's own /sys/fs/cgroup, read-only: with `cgroupNamespace` (v2) a cgroup
+  // namespace of its cgroup and a cgroup2 mount of it, else (v1) a tmpfs with these folders.
+  bool cgroupNamespace = false;
+  const ChildCgroupFolder* cgroupFolders = nullptr;
+  int cgroupFolderCount = 0;
 
   // Process joining a running container.
-  int joinFds[5] = {-1, -1, -1, -1, -1};  // namespace descriptors (cgroup, ipc, uts, net, mnt)
+  int joinFds[5] = {-1, -1, -1, -1, -1};  // namespace descriptors (ipc, uts, net, mnt, cgroup)
   int joinTypes[5] = {0, 0, 0, 0, 0};
   int rootFd = -1;
 

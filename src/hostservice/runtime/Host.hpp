@@ -1,6 +1,6 @@
 #pragma once
 // Host-side helpers of the runtime: image copies, detached mounts, look-ups
-// inside a container's root, capabilities and cgroups.
+// inside a container's root, and capabilities.
 
 #include <sys/types.h>
 
@@ -62,22 +62,5 @@ std::uint64_t capabilitySet(const std::vector<std::string>& add, const std::vect
 std::string sysctlPath(const std::string& key);
 
 std::optional<int> rlimitResource(const std::string& kind);
-
-// Per-container cgroups (v1 controllers memory, cpu, cpuacct, pids, blkio, devices;
-// each where the host has it).
-class Cgroups {
- public:
-  void create(const std::string& parent, const std::string& id, const Resources& resources);
-  std::vector<Fd> openProcs() const;
-  void fill(Statistics& stats) const;
-  void remove();
-  // Kills every process left in the cgroups `parent`/`id` (of an earlier run of
-  // the service) and removes them; gives the number of processes killed.
-  static std::size_t reclaim(const std::string& parent, const std::string& id);
-  bool has(const std::string& controller) const { return dirs_.count(controller) != 0; }
-
- private:
-  std::map<std::string, std::filesystem::path> dirs_;
-};
 
 }  // namespace hostservice::runtime::detail

@@ -28,6 +28,7 @@
 #include <sstream>
 #include <thread>
 
+#include "Cgroups.hpp"
 #include "Child.hpp"
 #include "Host.hpp"
 #include "Relay.hpp"
@@ -163,6 +164,10 @@ struct Launch {
   std::vector<detail::ChildRlimit> rlimits;
   std::vector<Fd> cgroupFds;
   std::vector<int> cgroupRaw;
+  std::vector<std::string> cgroupPaths, cgroupLinks;
+  std::vector<detail::ChildCgroupFolder> cgroupFolders;
+  std::vector<Fd> cgroupFolderFds;
+  Fd joinCgroup;
   std::vector<std::string> mountDestinations;
   std::vector<detail::ChildMount> mounts;
   std::vector<Fd> mountFds;
@@ -215,6 +220,32 @@ struct Launch {
     plan.cgroupProcFds = cgroupRaw.data();
     plan.cgroupProcCount = static_cast<int>(cgroupRaw.size());
   }
+
+  // The container's own view of its cgroups under /sys/fs/cgroup.
+  void setCgroupView(const detail::Cgroups& cgroups, const detail::CgroupHost& host) {
+    if (cgroups.unified()) {
+      plan.cgroupNamespace = true;
+      return;
+    }
+    auto folders = cgroups.view(host);
+    cgroupPaths.reserve(folders.size());
+    cgroupLinks.reserve(folders.size());
+    for (const auto& folder : folders) {
+      cgroupPaths.push_back("/sys/fs/cgroup/" + folder.name);
+      detail::ChildCgroupFolder entry{cgroupPaths.back().c_str()};
+      if (folder.directory.empty()) {
+        cgroupLinks.push_back(folder.linkTarget);
+        entry.linkTarget = cgroupLinks.back().c_str();
+      } else {
+        bool isFile = false;
+        cgroupFolderFds.push_back(detail::mountBind(folder.directory, {"ro", "nosuid", "nodev", "noexec"}, isFile));
+        entry.sourceFd = cgroupFolderFds.back().get();
+      }
+      cgroupFolders.push_back(entry);
+    }
+    plan.cgroupFolders = cgroupFolders.data();
+    plan.cgroupFolderCount = static_cast<int>(cgroupFolders.size());
+  }
 };
 
 std::string describeSignal(int signal) { return std::to_string(signal) + " (" + signalName(signal) + ")"; }
@@ -230,6 +261,7 @@ double msSince(std::chrono::steady_clock::time_point start) {
 
 struct Runtime::Impl {
   Options options;
+  detail::CgroupHost cgroupHost;
   std::mutex mutex;
   std::unique_ptr<detail::Supervisor> loop;
   std::vector<std::weak_ptr<Container::Impl>> containers;
@@ -317,8 +349,8 @@ struct Container::Impl : std::enable_shared_from_this<Container::Impl> {
   detail::Cgroups cgroups;
   int initPid = 0;
   std::string pidNamespace;
-  // Open while running: namespaces (pid, ipc, uts, net, mnt) and the root.
-  Fd nsPid, nsIpc, nsUts, nsNet, nsMnt, root;
+  // Open while running: namespaces (pid, ipc, uts, net, mnt, cgroup on v2) and the root.
+  Fd nsPid, nsIpc, nsUts, nsNet, nsMnt, nsCgroup, root;
   // Of the current run: its image file systems, for the calls its processes make on them.
   std::shared_ptr<const detail::ContainerImages> images;
   // Of the current run: the text of a file system of its that recorded errors.
@@ -781,8 +813,9 @@ void Container::Impl::startInit(Process::Impl& process) {
 
     {
       std::lock_guard lock(mutex);
-      cgroups.create(runtime->options.cgroupName, spec.id, spec.resources);
+      cgroups.create(runtime->cgroupHost, runtime->options.cgroupName, spec.id, spec.resources);
       launch.setCgroups(cgroups.openProcs());
+      launch.setCgroupView(cgroups, runtime->cgroupHost);
     }
     if (!spec.networkNamespace.empty()) {
       launch.netns.reset(::open(spec.networkNamespace.c_str(), O_RDONLY | O_CLOEXEC));
@@ -837,6 +870,7 @@ void Container::Impl::startInit(Process::Impl& process) {
       nsUts = open("ns/uts");
       nsNet = open("ns/net");
       nsMnt = open("ns/mnt");
+      if (cgroups.unified()) nsCgroup = open("ns/cgroup");
       root = open("root", O_PATH | O_DIRECTORY);
       pidNamespace = nsLink(pid, "pid");
       initPid = pid;
@@ -868,6 +902,7 @@ void Container::Impl::startProcess(Process::Impl& process) {
     launch.joinFds[3] = dupLocked(nsMnt);
     launch.joinFds[4] = dupLocked(nsPid);
     launch.setCgroups(cgroups.openProcs());
+    if (nsCgroup) launch.joinCgroup = dupLocked(nsCgroup);
     shared = images;
   }
   const ProcessSpec& ps = process.spec;
@@ -885,6 +920,10 @@ void Container::Impl::startProcess(Process::Impl& process) {
     plan.joinFds[i] = launch.joinFds[i].get();
     plan.joinTypes[i] = types[i];
   }
+  if (launch.joinCgroup) {
+    plan.joinFds[4] = launch.joinCgroup.get();
+    plan.joinTypes[4] = CLONE_NEWCGROUP;
+  }
 
   std::vector<std::function<std::shared_ptr<detail::Relay>(detail::Supervisor&)>> relays;
   process.prepareStdio(launch, nullptr, relays);
@@ -898,7 +937,7 @@ std::vector<Fd> Container::Impl::initReaped() {
   // Nothing of ours may keep the container's mount namespace (and with it the
   // root file system) alive once its init has gone: the caller closes these.
   std::vector<Fd> handles;
-  for (Fd* fd : {&nsPid, &nsIpc, &nsUts, &nsNet, &nsMnt, &root})
+  for (Fd* fd : {&nsPid, &nsIpc, &nsUts, &nsNet, &nsMnt, &nsCgroup, &root})
     if (*fd) handles.push_back(std::move(*fd));
   initPid = 0;
   cgroups.remove();
@@ -1595,6 +1634,7 @@ std::chrono::milliseconds checkSpace(Runtime::Impl& runtime, detail::ImageGrowth
 
 Runtime::Runtime(Options options) : impl_(std::make_shared<Impl>()) {
   impl_->options = std::move(options);
+  impl_->cgroupHost = detail::CgroupHost::probe(impl_->options.cgroupRoot, impl_->options.cgroupName);
   impl_->devNull.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
   impl_->loop = std::make_unique<detail::Supervisor>();
   impl_->fileSystemCalls = std::make_unique<detail::FileSystemCalls>(detail::kHostFloorBytes);
@@ -1665,11 +1705,23 @@ Runtime::~Runtime() {
     loop = std::move(impl_->loop);
   }
   loop.reset();
+  // What a run left (a cgroup still emptying when its init was reaped), then the service's own.
+  for (auto& c : live) {
+    std::lock_guard lock(c->mutex);
+    c->cgroups.remove();
+  }
+  detail::Cgroups::removeParent(impl_->cgroupHost, impl_->options.cgroupName);
 }
 
 std::size_t Runtime::reclaim(const std::string& id) {
   if (id.empty() || id.find('/') != std::string::npos || id == "." || id == "..") return 0;
-  return detail::Cgroups::reclaim(impl_->options.cgroupName, id);
+  return detail::Cgroups::reclaim(impl_->cgroupHost, impl_->options.cgroupName, id);
+}
+
+std::size_t Runtime::reclaimAll() { return detail::Cgroups::reclaimAll(impl_->cgroupHost, impl_->options.cgroupName); }
+
+std::vector<std::string> Runtime::discardedLimits(const Resources& resources) const {
+  return detail::discardedLimits(impl_->cgroupHost, resources);
 }
 
 std::shared_ptr<Container> Runtime::create(ContainerSpec spec) {

@@ -576,6 +576,7 @@ asio::awaitable<Models::RESTContainerCreate> ClientContainerCreateService::creat
   auto resources = Rules::resources(hc, defaults);
   if (resources.memoryInBytes) config.resources.memoryInBytes = *resources.memoryInBytes;
   if (resources.cpus) config.resources.cpus = *resources.cpus;
+  Rules::askedLimits(hc, config.resources);
   const bool autoRemove = hc && hc->AutoRemove.value_or(false);
 
   // The hosts file, unless the client mounts its own /etc/hosts.
@@ -583,6 +584,7 @@ asio::awaitable<Models::RESTContainerCreate> ClientContainerCreateService::creat
   std::exception_ptr failure;
   bool created = false;
   hostservice::ContainerSnapshot snapshot;
+  std::vector<std::string> warnings;
   try {
     const bool ownHosts = std::any_of(config.mounts.begin(), config.mounts.end(),
                                       [](const hostservice::Filesystem& fs) { return fs.destination == "/etc/hosts"; });
@@ -600,7 +602,7 @@ asio::awaitable<Models::RESTContainerCreate> ClientContainerCreateService::creat
       config.labels[ExtraHostsFile::label] = made.labelValue;
     }
     hostservice::ContainerCreateOptions createOptions(autoRemove);
-    co_await containers->create(config, createOptions, image.kernel);
+    warnings = co_await containers->create(config, createOptions, image.kernel);
     created = true;
     // Remembered only once the name is ours, so a name conflict leaves the other container's
     // options and staged files alone.
@@ -668,7 +670,7 @@ asio::awaitable<Models::RESTContainerCreate> ClientContainerCreateService::creat
                                                             snapshot.configuration.image.reference, name,
                                                             LabelNormalization::restore(snapshot.configuration.labels)));
   }
-  co_return Models::RESTContainerCreate{hexId, {}};
+  co_return Models::RESTContainerCreate{hexId, std::move(warnings)};
 }
 
 }  // namespace keelbridge

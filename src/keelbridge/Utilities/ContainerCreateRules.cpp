@@ -582,4 +582,18 @@ ContainerCreateRules::ResourceChoice ContainerCreateRules::resources(
   return choice;
 }
 
+void ContainerCreateRules::askedLimits(const std::optional<Models::HostConfig>& hostConfig,
+                                       hostservice::Resources& resources) {
+  if (!hostConfig) return;
+  const auto& hc = *hostConfig;
+  if (hc.Memory.value_or(0) > 0) {
+    resources.memoryLimitInBytes = static_cast<std::uint64_t>(*hc.Memory);
+    if (hc.MemorySwap.value_or(0) != 0) resources.memorySwapInBytes = hc.MemorySwap;
+  }
+  if (hc.NanoCpus.value_or(0) > 0) resources.nanoCpus = hc.NanoCpus;
+  if (hc.PidsLimit.value_or(0) > 0) resources.pidsLimit = hc.PidsLimit;
+  if (!hc.CpusetCpus.value_or("").empty()) resources.cpusetCpus = hc.CpusetCpus;
+  if (!hc.CpusetMems.value_or("").empty()) resources.cpusetMems = hc.CpusetMems;
+}
+
 }  // namespace keelbridge

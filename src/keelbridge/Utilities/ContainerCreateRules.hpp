@@ -159,6 +159,9 @@ struct ContainerCreateRules {
   static bool needsResourceDefaults(const std::optional<Models::HostConfig>& hostConfig);
   static ResourceChoice resources(const std::optional<Models::HostConfig>& hostConfig,
                                   const std::optional<hostservice::SystemConfiguration::Container>& defaults);
+  // The limits the body asks for (Memory, MemorySwap, NanoCpus, PidsLimit, CpusetCpus,
+  // CpusetMems), set on `resources`; the others stay absent.
+  static void askedLimits(const std::optional<Models::HostConfig>& hostConfig, hostservice::Resources& resources);
 };
 
 }  // namespace keelbridge

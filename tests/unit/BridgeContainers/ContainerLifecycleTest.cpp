@@ -116,9 +116,11 @@ class LostReplyClient final : public ForwardingContainerClient {
  public:
   LostReplyClient(std::shared_ptr<hostservice::ContainerClient> inner, std::shared_ptr<LossPlan> plan)
       : ForwardingContainerClient(std::move(inner)), plan_(std::move(plan)) {}
-  Task<void> create(hostservice::ContainerConfiguration c, hostservice::ContainerCreateOptions o, hostservice::Kernel k) override {
-    co_await inner_->create(std::move(c), std::move(o), std::move(k));
+  Task<std::vector<std::string>> create(hostservice::ContainerConfiguration c, hostservice::ContainerCreateOptions o,
+                                        hostservice::Kernel k) override {
+    auto warnings = co_await inner_->create(std::move(c), std::move(o), std::move(k));
     lose("create");
+    co_return warnings;
   }
   Task<void> stop(std::string id, hostservice::ContainerStopOptions o) override {
     co_await inner_->stop(id, o);

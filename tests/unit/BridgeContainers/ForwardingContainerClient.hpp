@@ -19,8 +19,8 @@ class ForwardingContainerClient : public hostservice::ContainerClient {
 
   Task<std::vector<Snapshot>> list() override { return inner_->list(); }
   Task<Snapshot> get(std::string id) override { return inner_->get(std::move(id)); }
-  Task<void> create(hostservice::ContainerConfiguration c, hostservice::ContainerCreateOptions o,
-                    hostservice::Kernel k) override {
+  Task<std::vector<std::string>> create(hostservice::ContainerConfiguration c, hostservice::ContainerCreateOptions o,
+                                        hostservice::Kernel k) override {
     return inner_->create(std::move(c), std::move(o), std::move(k));
   }
   Task<Process> bootstrap(std::string id, hostservice::Stdio s, std::map<std::string, std::string> e) override {

@@ -96,8 +96,8 @@ class ScriptedContainers final : public hostservice::ContainerClient {
       : inner_(std::move(inner)), script_(std::move(script)), dialWorks_(std::move(dialWorks)), made_(std::move(made)) {}
   hostservice::Task<std::vector<hostservice::ContainerSnapshot>> list() override { return inner_->list(); }
   hostservice::Task<hostservice::ContainerSnapshot> get(std::string id) override { return inner_->get(std::move(id)); }
-  hostservice::Task<void> create(hostservice::ContainerConfiguration c, hostservice::ContainerCreateOptions o,
-                                 hostservice::Kernel k) override {
+  hostservice::Task<std::vector<std::string>> create(hostservice::ContainerConfiguration c,
+                                                     hostservice::ContainerCreateOptions o, hostservice::Kernel k) override {
     return inner_->create(std::move(c), std::move(o), std::move(k));
   }
   hostservice::Task<std::shared_ptr<hostservice::ClientProcess>> bootstrap(std::string id, hostservice::Stdio s,

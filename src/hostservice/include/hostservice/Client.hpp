@@ -78,9 +78,10 @@ class ContainerClient {
   // Every container, whatever its state.
   virtual Task<std::vector<ContainerSnapshot>> list() = 0;
   virtual Task<ContainerSnapshot> get(std::string id) = 0;
-  // Fails with `exists` ("container with id <id> already exists") on a name clash.
-  virtual Task<void> create(ContainerConfiguration configuration, ContainerCreateOptions options,
-                            Kernel kernel) = 0;
+  // Fails with `exists` ("container with id <id> already exists") on a name clash. Gives the
+  // warnings of the creation: a limit the host cannot apply, which the container runs without.
+  virtual Task<std::vector<std::string>> create(ContainerConfiguration configuration, ContainerCreateOptions options,
+                                                Kernel kernel) = 0;
   // Prepares the container to run (its rootfs.ext4 exists from here on) and gives its init
   // process, not yet started. `dynamicEnv` is merged over the init process's environment.
   virtual Task<std::shared_ptr<ClientProcess>> bootstrap(

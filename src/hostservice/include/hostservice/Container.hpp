@@ -100,6 +100,14 @@ struct Filesystem {
 struct Resources {
   int cpus = 4;
   std::uint64_t memoryInBytes = 1024ull * 1024 * 1024;
+  // Limits a client asked for, each absent when not asked; they take the place of the sizes
+  // above. Only these are named in the create answer's warnings when the host cannot apply them.
+  std::optional<std::int64_t> nanoCpus;            // billionths of a processor
+  std::optional<std::uint64_t> memoryLimitInBytes;
+  std::optional<std::int64_t> memorySwapInBytes;   // memory plus swap; -1: unlimited swap
+  std::optional<std::int64_t> pidsLimit;           // 0 or less: unlimited
+  std::optional<std::string> cpusetCpus;
+  std::optional<std::string> cpusetMems;
 };
 
 // The image a container runs: its reference and the descriptor of its index or manifest.

@@ -84,8 +84,12 @@ struct Mount {
 
 struct Resources {
   std::optional<std::uint64_t> memoryBytes;
+  // Memory plus swap, as Docker's MemorySwap (-1: unlimited swap); absent: left as it is.
+  std::optional<std::int64_t> memorySwapBytes;
   std::optional<double> cpus;
   std::optional<std::int64_t> pidsLimit;
+  std::string cpusetCpus;  // "0-2,4"; empty: every processor
+  std::string cpusetMems;  // memory nodes, the same way
 };
 
 struct ContainerSpec {
@@ -258,6 +262,8 @@ class Runtime {
     // The longest between two looks at the loop-mounted images of running containers, which
     // grow them as they fill, and how often their error counts are read; 0: never.
     std::chrono::milliseconds spaceCheckInterval{0};
+    // Where the host's cgroups are: v1 hierarchies below it, or a unified (v2) hierarchy.
+    std::filesystem::path cgroupRoot = "/sys/fs/cgroup";
   };
 
   Runtime();
@@ -272,6 +278,12 @@ class Runtime {
   // still in its cgroups are killed and the cgroups removed. Gives the number of
   // processes killed. Call before the container runs again.
   std::size_t reclaim(const std::string& id);
+  // The same for every container cgroup below the service's own (at the service's start,
+  // before any container runs).
+  std::size_t reclaimAll();
+  // Docker Engine's warning for each limit of `resources` this host has no controller for: a
+  // start leaves those out.
+  std::vector<std::string> discardedLimits(const Resources& resources) const;
 
   struct Impl;
 
