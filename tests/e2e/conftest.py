@@ -148,8 +148,12 @@ class HostService:
     def available():
         return os.path.exists(program("container")) and os.path.exists(program("hostd"))
 
+    def command(self, start):
+        """The command that starts the daemon (a subclass may run it elsewhere)."""
+        return start
+
     def start(self, timeout=120):
-        result = subprocess.run([program("container"), "system", "start", "--enable-kernel-install"],
+        result = subprocess.run(self.command([program("container"), "system", "start", "--enable-kernel-install"]),
                                 env=self.env, timeout=timeout, capture_output=True, text=True)
         if result.returncode != 0:
             raise RuntimeError(f"container system start failed ({result.returncode}): {result.stderr.strip()}")
@@ -259,13 +263,13 @@ def fixture_image():
 
 
 @contextlib.contextmanager
-def busybox_stack(server_env=None):
-    """A host service with the busybox image and a keelbridge on it (with `server_env` added to
-    its environment): yields (home, host, server)."""
+def busybox_stack(server_env=None, host_class=None):
+    """A host service (a `host_class`, HostService by default) with the busybox image and a
+    keelbridge on it (with `server_env` added to its environment): yields (home, host, server)."""
     if not HostService.available():
         pytest.skip("host-service stand-in not built")
     home = make_short_home()
-    host = HostService(home)
+    host = (host_class or HostService)(home)
     host.start()
     server = None
     try:

@@ -1,0 +1,90 @@
+"""Containers' cgroups as the Docker CLI sees them: their own limits under /sys/fs/cgroup on this
+host, and a round on a unified (v2) hierarchy: cgroup2 mounted over /sys/fs/cgroup in the private
+mount namespace the stand-in runs in."""
+
+import importlib.util
+import os
+import shutil
+
+import pytest
+
+_spec = importlib.util.spec_from_file_location(
+    "kb_e2e_shared", os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "conftest.py"))
+shared = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(shared)
+
+CGROUP = "/sys/fs/cgroup"
+
+
+def unified_hierarchy():
+    """Where this machine's cgroup2 hierarchy is mounted (None: nowhere)."""
+    for path in (CGROUP, os.path.join(CGROUP, "unified")):
+        if os.path.exists(os.path.join(path, "cgroup.controllers")):
+            return path
+    return None
+
+
+def service_cgroups(unified):
+    return {name for name in os.listdir(unified) if name.startswith("hostservice-")}
+
+
+class UnifiedHostService(shared.HostService):
+    """The stand-in in a mount namespace of its own, where /sys/fs/cgroup is a cgroup2 mount."""
+
+    def command(self, start):
+        return ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                f'mount -t cgroup2 cgroup2 {CGROUP} && exec "$@"', "sh", *start]
+
+
+def test_a_container_reads_its_own_limits():
+    with shared.busybox_stack() as (home, host, server):
+        stack = shared.DockerStack(home, host, server)
+        if os.path.exists(os.path.join(CGROUP, "cgroup.controllers")):
+            files = ["memory.max", "cpu.max"]
+            expected = ["67108864", "50000 100000"]
+        else:
+            files = ["memory/memory.limit_in_bytes", "cpu/cpu.cfs_quota_us"]
+            expected = ["67108864", "50000"]
+        paths = " ".join(f"{CGROUP}/{f}" for f in files)
+        out = stack.docker_ok("run", "--rm", "-m", "64m", "--cpus", "0.5", "busybox", "sh", "-c",
+                              f"cat {paths}; echo 1 > {CGROUP}/{files[0]} || echo read-only")
+        assert out.split("\n") == expected + ["read-only", ""], out
+
+
+@pytest.mark.skipif(os.geteuid() != 0 or not shutil.which("unshare"), reason="needs root and unshare")
+def test_a_unified_host():
+    unified = unified_hierarchy()
+    if unified is None:
+        pytest.skip("no cgroup2 hierarchy on this machine")
+    before = service_cgroups(unified)
+    host_class = shared.HostService if unified == CGROUP else UnifiedHostService
+    with shared.busybox_stack(host_class=host_class) as (home, host, server):
+        stack = shared.DockerStack(home, host, server)
+        run = stack.docker("run", "-d", "--name", "cg-v2", "-m", "64m", "busybox", "sleep", "3600")
+        assert run.returncode == 0, run.stderr
+        with open(os.path.join(unified, "cgroup.controllers")) as f:
+            has_memory = "memory" in f.read().split()
+        warned = "WARNING: Your kernel does not support memory limit capabilities" in run.stderr
+        assert warned != has_memory, run.stderr
+
+        ours = service_cgroups(unified) - before
+        assert len(ours) == 1, ours
+        parent = os.path.join(unified, ours.pop())
+        assert len(os.listdir(parent)) > 0
+
+        out = stack.docker_ok("exec", "cg-v2", "sh", "-c",
+                              "head -c 4 /dev/urandom | wc -c; echo x > /dev/null && echo null-ok; "
+                              "mknod /dev/lo b 7 0 && head -c 16 /dev/lo || echo loop-closed; "
+                              "grep '^0::' /proc/self/cgroup; grep ' /sys/fs/cgroup ' /proc/mounts; "
+                              "cat /sys/fs/cgroup/cgroup.procs | head -1; mkdir /sys/fs/cgroup/x || echo read-only")
+        lines = out.splitlines()
+        assert lines[:3] == ["4", "null-ok", "loop-closed"], out
+        assert lines[3] == "0::/", out
+        assert lines[4].split()[2] == "cgroup2" and "ro" in lines[4].split()[3].split(","), out
+        assert lines[5:] == ["1", "read-only"], out
+
+        stack.docker_ok("rm", "-f", "cg-v2")
+        assert [entry for entry in os.listdir(parent) if os.path.isdir(os.path.join(parent, entry))] == []
+        stack.docker_ok("run", "-d", "--name", "cg-v2-left", "busybox", "sleep", "3600")
+        host.stop()
+        assert not os.path.exists(parent)
