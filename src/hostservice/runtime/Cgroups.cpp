@@ -83,7 +83,12 @@ void writeValue(const fs::path& file, const std::string& value) {
 
 void makeDirectory(const fs::path& dir) {
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  // A service parent that another runtime of the same name removes as it ends, when it is
+  // empty, is made again.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    fs::create_directories(dir, ec);
+    if (ec != std::errc::no_such_file_or_directory) break;
+  }
   if (ec) fail(ErrorCode::internalError, "cannot create cgroup " + dir.string() + ": " + ec.message());
 }
 

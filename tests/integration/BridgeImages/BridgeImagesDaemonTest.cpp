@@ -250,7 +250,7 @@ TEST_F(BridgeImagesDaemon, PruneKeepsImagesInUseUnderAnotherSpelling) {
   auto platform = Platform::current();
   auto kernel = runBlocking<hostservice::Kernel>([&] { return kernelClient->defaultKernel(platform); });
   hostservice::ContainerCreateOptions options;
-  runBlocking([&] { return containers->create(configuration, options, kernel); });
+  runBlocking<std::vector<std::string>>([&] { return containers->create(configuration, options, kernel); });
 
   auto dangled = runBlocking<ImagePruneResult>([&] { return service.prune({}, logger); });
   ASSERT_EQ(dangled.results.size(), 1u);

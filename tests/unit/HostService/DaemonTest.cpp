@@ -110,10 +110,10 @@ TEST_F(DaemonFixture, CreateChecksTheNameAndTheImage) {
   ContainerConfiguration c;
   c.id = "-bad";
   c.initProcess.executable = "sh";
-  EXPECT_EQ(codeOf([&] { runBlocking([&] { return containers->create(c, {}, {}); }); }), ErrorCode::invalidArgument);
+  EXPECT_EQ(codeOf([&] { runBlocking<std::vector<std::string>>([&] { return containers->create(c, {}, {}); }); }), ErrorCode::invalidArgument);
   c.id = "good";
   c.image.reference = "docker.io/library/missing:latest";
-  EXPECT_EQ(codeOf([&] { runBlocking([&] { return containers->create(c, {}, {}); }); }), ErrorCode::notFound);
+  EXPECT_EQ(codeOf([&] { runBlocking<std::vector<std::string>>([&] { return containers->create(c, {}, {}); }); }), ErrorCode::notFound);
   // The failed create leaves nothing behind: the name is free again.
   EXPECT_EQ(codeOf([&] { runBlocking<ContainerSnapshot>([&] { return containers->get("good"); }); }), ErrorCode::notFound);
   EXPECT_FALSE(fs::exists(dir.path() / "data" / "containers" / "good"));
@@ -279,7 +279,7 @@ class FullHostDaemon : public DaemonFixture {
     c.id = id;
     c.initProcess.executable = "sh";
     auto containers = client->containers();
-    runBlocking([&] { return containers->create(c, ContainerCreateOptions(false, (mounted / "image.ext4").string()), {}); });
+    runBlocking<std::vector<std::string>>([&] { return containers->create(c, ContainerCreateOptions(false, (mounted / "image.ext4").string()), {}); });
   }
   fs::path record(const std::string& id) const { return mounted / "containers" / id / "config.json"; }
 

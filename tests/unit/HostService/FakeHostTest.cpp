@@ -81,10 +81,10 @@ TEST(FakeHost, CreateRefusesClashesAndBadNames) {
   auto containers = host->containers();
   ContainerConfiguration c;
   c.id = "web";
-  runBlocking([&] { return containers->create(c, {}, {}); });
+  runBlocking<std::vector<std::string>>([&] { return containers->create(c, {}, {}); });
   for (const char* id : {"web", "/web"}) {
     c.id = id;
-    EXPECT_EQ(codeOf([&] { runBlocking([&] { return containers->create(c, {}, {}); }); }),
+    EXPECT_EQ(codeOf([&] { runBlocking<std::vector<std::string>>([&] { return containers->create(c, {}, {}); }); }),
               std::string(id) == "web" ? ErrorCode::exists : ErrorCode::invalidArgument);
   }
   host->appendLog("web", "line\n");
