@@ -30,6 +30,17 @@ std::string get(const fs::path& file) {
   return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
+// 64 MiB of memory and as much swap, half a processor, 10 processes, processors 0 and 1.
+Resources everyLimit() {
+  Resources r;
+  r.memoryBytes = 64 << 20;
+  r.memorySwapBytes = 128 << 20;
+  r.cpus = 0.5;
+  r.pidsLimit = 10;
+  r.cpusetCpus = "0-1";
+  return r;
+}
+
 class CgroupsTest : public ::testing::Test {
  protected:
   void SetUp() override { root_ = runtime_test::makeTempDir("kbcg"); }
@@ -74,12 +85,7 @@ TEST_F(CgroupsTest, WarnsOfEachAskedLimitWhoseControllerIsMissing) {
   const std::string pids = "Your kernel does not support PIDs limit capabilities or the cgroup is not mounted. "
                            "PIDs limit discarded.";
   const std::string cpuset = "Your kernel does not support cpuset or the cgroup is not mounted. Cpuset discarded.";
-  Resources all;
-  all.memoryBytes = 64 << 20;
-  all.memorySwapBytes = 128 << 20;
-  all.cpus = 0.5;
-  all.pidsLimit = 10;
-  all.cpusetCpus = "0";
+  Resources all = everyLimit();
   Resources unlimitedSwap = all;
   unlimitedSwap.memorySwapBytes = -1;
   Resources none;
@@ -111,12 +117,7 @@ TEST_F(CgroupsTest, WritesTheLimitsToTheUnifiedFiles) {
   const fs::path dir = root_ / "svc" / "c1";
   for (const char* file : {"memory.max", "memory.swap.max", "cpu.max", "pids.max", "cpuset.cpus", "cpuset.mems"})
     put(dir / file);
-  Resources r;
-  r.memoryBytes = 64 << 20;
-  r.memorySwapBytes = 128 << 20;
-  r.cpus = 0.5;
-  r.pidsLimit = 10;
-  r.cpusetCpus = "0-1";
+  Resources r = everyLimit();
   writeLimits(host, {{"", dir}}, r);
   EXPECT_EQ(get(dir / "memory.max"), "67108864");
   EXPECT_EQ(get(dir / "memory.swap.max"), "67108864");  // the swap alone
