@@ -5,6 +5,7 @@ mount namespace the stand-in runs in."""
 import importlib.util
 import os
 import shutil
+import signal
 
 import pytest
 
@@ -22,6 +23,10 @@ def unified_hierarchy():
         if os.path.exists(os.path.join(path, "cgroup.controllers")):
             return path
     return None
+
+
+def containers_of(parent):
+    return [entry for entry in os.listdir(parent) if os.path.isdir(os.path.join(parent, entry))]
 
 
 def service_cgroups(unified):
@@ -84,7 +89,18 @@ def test_a_unified_host():
         assert lines[5:] == ["1", "read-only"], out
 
         stack.docker_ok("rm", "-f", "cg-v2")
-        assert [entry for entry in os.listdir(parent) if os.path.isdir(os.path.join(parent, entry))] == []
+        assert containers_of(parent) == []
+
+        # A killed service leaves a running container's cgroup; its next start removes it.
         stack.docker_ok("run", "-d", "--name", "cg-v2-left", "busybox", "sleep", "3600")
+        assert len(containers_of(parent)) == 1
+        with open(os.path.join(home, "Library", "Application Support", "com.apple.container", "hostd.pid")) as f:
+            hostd = int(f.read().strip())
+        os.kill(hostd, signal.SIGKILL)
+        assert shared.wait_until(lambda: not os.path.exists(f"/proc/{hostd}"), timeout=30)
+        host.start()
+        assert containers_of(parent) == []
+
+        stack.docker_ok("run", "-d", "--name", "cg-v2-running", "busybox", "sleep", "3600")
         host.stop()
         assert not os.path.exists(parent)
