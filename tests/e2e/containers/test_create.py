@@ -84,7 +84,8 @@ def test_cli_flags_reach_the_host_configuration(stack, tmp_path):
     # Without a configured upstream, the forwarder of the named network replaces the requested name servers.
     forwarder = stack.probe("get", "--id", "keelbridge-dns-appnet")["networks"][0]["ipv4Address"].split("/")[0]
     assert c["dns"]["nameservers"] == [forwarder] and c["dns"]["searchDomains"] == ["example.test"]
-    assert c["resources"] == {"cpus": 1, "memoryInBytes": 256 << 20}
+    assert c["resources"] == {"cpus": 1, "memoryInBytes": 256 << 20, "nanoCpus": 1500000000,
+                              "memoryLimitInBytes": 256 << 20}
     assert c["readOnly"] and c["useInit"]
     assert c["sysctls"] == {"net.core.somaxconn": "1024"}
     assert c["shmSize"] == 128 << 20
