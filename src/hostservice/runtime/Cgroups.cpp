@@ -311,10 +311,9 @@ void writeLimits(const CgroupHost& host, const std::map<std::string, fs::path>& 
       writeValue(*memory / "memory.max", std::to_string(bytes));
       // memory.swap.max holds the swap alone.
       if (r.memorySwapBytes && host.swap) {
-        const auto swap = *r.memorySwapBytes;
+        const auto total = static_cast<std::uint64_t>(std::max<std::int64_t>(*r.memorySwapBytes, 0));
         writeValue(*memory / "memory.swap.max",
-                   swap < 0 ? "max"
-                            : std::to_string(static_cast<std::uint64_t>(swap) > bytes ? static_cast<std::uint64_t>(swap) - bytes : 0));
+                   *r.memorySwapBytes < 0 ? "max" : std::to_string(total > bytes ? total - bytes : 0));
       }
     } else {
       writeValue(*memory / "memory.limit_in_bytes", std::to_string(bytes));
