@@ -282,6 +282,34 @@ def test_a_stopped_container_outlives_a_stack_restart_on_a_full_host_and_keeps_i
             restarted.stop()
 
 
+def test_an_exit_code_recorded_on_a_full_host_outlives_a_stack_stop():
+    """The container ends with 3 while another writer holds the host full, and the stack stops
+    at once (before any retry of the record): with room again, the next stack shows 3."""
+    with small_disk_stack(RACE_DISK_SIZE) as (mount, home, host, server):
+        r = docker(server, "run", "-d", "--name", "quitter", "busybox", "sh", "-c",
+                   "trap 'exit 3' USR1; while true; do sleep 0.1; done")
+        assert r.returncode == 0, r.stderr
+        filler = os.path.join(mount, "filler")
+        fill(filler)
+        assert docker(server, "kill", "-s", "USR1", "quitter").returncode == 0
+        state = lambda s: json.loads(docker(s, "inspect", "quitter").stdout or "[{}]")[0].get("State", {})
+        assert wait_until(lambda: not state(server).get("Running", True), timeout=30), state(server)
+        ended = time.monotonic()
+        server.stop()
+        stop = subprocess.run([program("container"), "system", "stop"], env=host.env, capture_output=True, text=True,
+                              timeout=60)
+        assert stop.returncode == 0 and daemon_gone(host), stop.stderr
+        print(f"stack stopped {time.monotonic() - ended:.2f} s after the exit")
+        os.remove(filler)
+        host.start()
+        restarted = Server(home, server_args(host), env={"TMPDIR": os.path.join(mount, "t")})
+        try:
+            assert state(restarted).get("ExitCode") == 3, state(restarted)
+        finally:
+            docker(restarted, "rm", "-f", "quitter")
+            restarted.stop()
+
+
 def free_mib(mount):
     stat = os.statvfs(mount)
     return stat.f_bavail * stat.f_frsize >> 20
