@@ -497,8 +497,9 @@ void ContainerService::removeFiles(const fs::path& dir) {
   std::error_code ec;
   fs::remove_all(dir, ec);
   if (!fs::exists(fs::symlink_status(dir, ec))) return;
-  // The name is free once nothing of the old container sits under it.
-  auto aside = removed_ / (dir.filename().string() + "." + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+  // Moved aside, it no longer holds the name.
+  const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+  auto aside = removed_ / (dir.filename().string() + "." + std::to_string(stamp));
   fs::create_directories(removed_, ec);
   fs::rename(dir, aside, ec);
   if (ec) {

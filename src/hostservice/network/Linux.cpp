@@ -336,10 +336,15 @@ class HeldSubnets final : public Datapath::SubnetLock {
  public:
   HeldSubnets(const fs::path& path, std::chrono::milliseconds wait, bool check, std::optional<HostAddresses>& seen)
       : seen_(seen) {
-    const auto before = FileLock::generation(path);
-    if (check) seen_ = HostAddresses::read();
-    lock_.emplace(path, wait);
-    if (check && lock_->generation() != before) seen_ = HostAddresses::read();
+    try {
+      const auto before = FileLock::generation(path);
+      if (check) seen_ = HostAddresses::read();
+      lock_.emplace(path, wait);
+      if (check && lock_->generation() != before) seen_ = HostAddresses::read();
+    } catch (...) {
+      seen_.reset();
+      throw;
+    }
   }
   ~HeldSubnets() override {
     seen_.reset();
@@ -524,7 +529,8 @@ class LinuxDatapath final : public Datapath {
       fs::remove(e.path(), ec);
     }
     // Read before the lock was taken (see HeldSubnets), or now for a caller that checks without it.
-    if (seen_ ? seen_->inUse(subnet, ownBridge) : HostAddresses::read().inUse(subnet, ownBridge)) return Reservation::inUse;
+    const auto inUse = seen_ ? seen_->inUse(subnet, ownBridge) : HostAddresses::read().inUse(subnet, ownBridge);
+    if (inUse) return Reservation::inUse;
     if (result == Reservation::made) detail::writeFileAtomic(dir / mine, holder.string());
     return result;
   }
