@@ -143,7 +143,7 @@ void resumeStoppedContainers(const std::vector<hostservice::ContainerSnapshot>& 
   for (const auto& container : containers) {
     const auto& nativeId = container.configuration.id;
     existing.insert(nativeId);
-    if (container.status != hostservice::RuntimeStatus::stopped) continue;
+    if (container.status != hostservice::RuntimeStatus::stopped || container.deadReason) continue;
     const auto& labels = container.configuration.labels;
     if (auto role = labels.find("keelbridge.role"); role != labels.end() && role->second == "dns") continue;
     if (container.lastExitStatus)

@@ -92,7 +92,11 @@ std::uint64_t allocatedBytes(const fs::path& dir) {
 }  // namespace
 
 ContainerService::ContainerService(Daemon& daemon)
-    : daemon_(daemon), root_(daemon.options().dataDirectory / "containers"), recordRetry_(daemon.io()) {
+    : daemon_(daemon),
+      root_(daemon.options().dataDirectory / "containers"),
+      recordRetry_(daemon.io()),
+      removed_(root_ / ".removed"),
+      sweep_(daemon.io()) {
   // Each data directory gets cgroups of its own, so that daemons side by side (tests) never
   // share a container's cgroup.
   rt::Runtime::Options options;
@@ -107,10 +111,22 @@ ContainerService::ContainerService(Daemon& daemon)
   // Containers die with the service: what is left in their cgroups goes before any runs again.
   if (auto killed = runtime_->reclaimAll()) spdlog::warn("ended {} processes left by an earlier run", killed);
   restore();
+  // What removals of an earlier run left goes now.
+  if (leftBehind()) sweepLater(std::chrono::seconds(0));
   addRoutes();
 }
 
-ContainerService::~ContainerService() = default;
+// A record not yet written as it is gets a last chance (in place, if need be).
+ContainerService::~ContainerService() {
+  for (const auto& [id, r] : records_) {
+    if (!r->unrecorded || r->removed) continue;
+    try {
+      persist(*r);
+    } catch (const std::exception& e) {
+      spdlog::error("container {}: its record is lost: {}", id, e.what());
+    }
+  }
+}
 
 fs::path ContainerService::directory(const std::string& id) const { return root_ / id; }
 
@@ -123,7 +139,7 @@ void ContainerService::persist(const Record& r) const {
   if (r.lastExitStatus) j["lastExitStatus"] = *r.lastExitStatus;
   if (r.finished) j["finishedDate"] = millis(*r.finished);
   j["rootfsSource"] = r.rootfsSource;
-  writeFileAtomic(directory(r.configuration.id) / "config.json", j.dump(2));
+  writeRecordFile(directory(r.configuration.id) / "config.json", j.dump(2));
 }
 
 void ContainerService::recordLater(const RecordPtr& r) {
@@ -202,13 +218,15 @@ void ContainerService::restore() {
         spdlog::warn("container {}: cannot release its network attachments: {}", id, e.what());
       }
     }
-    // Listed from here on; one that cannot be set up still holds its name.
+    // Listed from here on; one that cannot be set up is dead: it can only be removed.
     records_[id] = record;
     try {
       record->runtime = makeRuntimeContainer(*record);
       watchRun(record);
     } catch (const std::exception& e) {
-      spdlog::warn("container {} cannot be set up: {}", id, e.what());
+      const auto* host = dynamic_cast<const HostError*>(&e);
+      record->deadReason = "cannot set up the container: " + (host ? host->message() : std::string(e.what()));
+      spdlog::warn("container {} is dead: {}", id, record->deadReason);
     }
   }
 }
@@ -385,10 +403,16 @@ void ContainerService::releasePortsOnExit(const RecordPtr& record, rt::Process& 
   });
 }
 
-ContainerService::RecordPtr ContainerService::find(const std::string& id) const {
+ContainerService::RecordPtr ContainerService::findRecord(const std::string& id) const {
   auto it = records_.find(id);
-  if (it == records_.end() || it->second->removed || !it->second->runtime) throw HostError(ErrorCode::notFound, "container with id " + id + " not found");
+  if (it == records_.end() || it->second->removed) throw HostError(ErrorCode::notFound, "container with id " + id + " not found");
   return it->second;
+}
+
+ContainerService::RecordPtr ContainerService::find(const std::string& id) const {
+  auto record = findRecord(id);
+  if (!record->runtime) throw HostError(ErrorCode::invalidState, "container " + id + " is dead: " + record->deadReason);
+  return record;
 }
 
 std::shared_ptr<rt::Process> ContainerService::findProcess(const Record& record, const std::string& processId) const {
@@ -400,17 +424,22 @@ std::shared_ptr<rt::Process> ContainerService::findProcess(const Record& record,
 
 ContainerSnapshot ContainerService::snapshot(const Record& r) const {
   ContainerSnapshot s{r.configuration};
+  s.startedDate = r.started;
+  s.createdDate = r.created;
+  s.autoRemove = r.options.autoRemove;
+  s.lastExitStatus = r.lastExitStatus;
+  s.finishedDate = r.finished;
+  if (!r.runtime) {
+    s.status = RuntimeStatus::stopped;
+    s.deadReason = r.deadReason;
+    return s;
+  }
   switch (r.runtime->state()) {
     case rt::Container::State::running: s.status = r.stopping ? RuntimeStatus::stopping : RuntimeStatus::running; break;
     case rt::Container::State::created:
     case rt::Container::State::booted:
     case rt::Container::State::stopped: s.status = RuntimeStatus::stopped; break;
   }
-  s.startedDate = r.started;
-  s.createdDate = r.created;
-  s.autoRemove = r.options.autoRemove;
-  s.lastExitStatus = r.lastExitStatus;
-  s.finishedDate = r.finished;
   if (auto failure = r.runtime->filesystemFailure(); !failure.empty()) s.filesystemError = std::move(failure);
   if (!r.configuration.networks.empty()) s.networks = daemon_.networks().attachments(r.configuration.id);
   return s;
@@ -467,7 +496,10 @@ Task<void> ContainerService::removeContainer(RecordPtr record) {
   record->forwarding.reset();
   auto container = record->runtime;
   const auto start = std::chrono::steady_clock::now();
-  auto job = [container] { container->destroy(); };
+  auto job = [this, container, dir = directory(record->configuration.id)] {
+    if (container) container->destroy();
+    removeFiles(dir);
+  };
   co_await daemon_.offload(job);
   const auto destroyed = msSince(start);
   co_await detachNetworks(record->configuration.id, true);
@@ -475,8 +507,70 @@ Task<void> ContainerService::removeContainer(RecordPtr record) {
                 destroyed);
   auto it = records_.find(record->configuration.id);
   if (it != records_.end() && it->second == record) records_.erase(it);
+  if (leftBehind()) sweepLater();
+}
+
+bool ContainerService::leftBehind() {
   std::error_code ec;
-  fs::remove_all(directory(record->configuration.id), ec);
+  std::lock_guard lock(leftoversMutex_);
+  return !leftovers_.empty() || (fs::exists(removed_, ec) && !fs::is_empty(removed_, ec));
+}
+
+void ContainerService::removeFiles(const fs::path& dir) {
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  if (!fs::exists(fs::symlink_status(dir, ec))) return;
+  // Moved aside, it no longer holds the name.
+  const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+  auto aside = removed_ / (dir.filename().string() + "." + std::to_string(stamp));
+  fs::create_directories(removed_, ec);
+  fs::rename(dir, aside, ec);
+  if (ec) {
+    spdlog::warn("cannot remove {} ({}); it is removed again later", dir.string(), ec.message());
+    std::lock_guard lock(leftoversMutex_);
+    leftovers_.insert(dir);
+    return;
+  }
+  spdlog::warn("cannot remove all of {} now; it is removed later from {}", dir.string(), aside.string());
+}
+
+Task<void> ContainerService::sweepOnce() {
+  auto job = [this] {
+    std::set<fs::path> inPlace;
+    {
+      std::lock_guard lock(leftoversMutex_);
+      inPlace.swap(leftovers_);
+    }
+    for (const auto& dir : inPlace) removeFiles(dir);
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(removed_, ec)) {
+      std::error_code removing;
+      fs::remove_all(entry.path(), removing);
+      if (!removing) spdlog::info("removed {}, which a removal left", entry.path().string());
+    }
+  };
+  co_await daemon_.offload(job);
+  sweepArmed_ = false;
+  if (leftBehind()) sweepLater();
+}
+
+// Every kSweepRetry while something of a removed container is left: deletes it again.
+void ContainerService::sweepLater(std::chrono::seconds after) {
+  if (sweepArmed_) return;
+  sweepArmed_ = true;
+  sweep_.expires_after(after);
+  sweep_.async_wait([this](const boost::system::error_code& ec) {
+    if (ec) return;  // cancelled: the service may be gone
+    asio::co_spawn(daemon_.io(), sweepOnce(), [this](std::exception_ptr e) {
+      if (!e) return;
+      sweepArmed_ = false;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        spdlog::warn("cannot remove what removals left: {}", ex.what());
+      }
+    });
+  });
 }
 
 void ContainerService::addRoutes() {
@@ -485,14 +579,14 @@ void ContainerService::addRoutes() {
     std::vector<ContainerSnapshot> snapshots;
     snapshots.reserve(records_.size());
     for (const auto& [_, rec] : records_)
-      if (!rec->removed && rec->runtime) snapshots.push_back(snapshot(*rec));
+      if (!rec->removed) snapshots.push_back(snapshot(*rec));
     Reply r;
     r.body = listEncoder_.encode(std::move(snapshots), req.body);
     co_return r;
   });
   d.addRoute("containerGet", [this](Request& req) -> Task<Reply> {
     Reply r;
-    r.body["container"] = snapshot(*find(requireString(req.body, "id")));
+    r.body["container"] = snapshot(*findRecord(requireString(req.body, "id")));
     co_return r;
   });
   d.addRoute("containerCreate", [this, &d](Request& req) -> Task<Reply> {
@@ -715,9 +809,9 @@ void ContainerService::addRoutes() {
     co_return Reply{};
   });
   d.addRoute("containerDelete", [this](Request& req) -> Task<Reply> {
-    auto record = find(requireString(req.body, "id"));
+    auto record = findRecord(requireString(req.body, "id"));
     bool force = req.body.value("force", false);
-    if (!force && record->runtime->state() == rt::Container::State::running)
+    if (!force && record->runtime && record->runtime->state() == rt::Container::State::running)
       throw HostError(ErrorCode::invalidState, "container " + record->configuration.id + " is running and cannot be deleted");
     co_await removeContainer(record);
     co_return Reply{};

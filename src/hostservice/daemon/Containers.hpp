@@ -3,8 +3,11 @@
 // thread only; blocking runtime calls are offloaded and runtime callbacks are posted back.
 // Each container's record is kept in containers/<id>/config.json, so that a restarted
 // daemon lists its containers again (stopped, since their processes are gone). A record that
-// cannot be written (a full host) is kept as it is and written once there is room; a directory
-// that holds a container's record or root image is never taken over by a new container.
+// cannot be written whole (a full host) is rewritten in place, else kept as it is and written
+// once there is room; a directory that holds a container's record or root image is never taken
+// over by a new container. A restored record that cannot be set up is kept as a dead container:
+// listed, inspected and removable. What a removal cannot delete (a busy or protected root image)
+// is moved aside into containers/.removed, which frees the name, and deleted later.
 
 #include "ContainerListing.hpp"
 #include "Daemon.hpp"
@@ -18,6 +21,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -57,8 +61,10 @@ class ContainerService {
     bool stopping = false;
     bool removed = false;
     bool unrecorded = false;  // config.json does not hold this yet (the host was full)
+    std::string deadReason;  // why the runtime cannot be set up (it has none then)
   };
   using RecordPtr = std::shared_ptr<Record>;
+  static constexpr std::chrono::seconds kSweepRetry{5};
 
   void addRoutes();
   void restore();
@@ -66,7 +72,8 @@ class ContainerService {
   // persist(), or, when the record cannot be written now, again every kRecordRetry until it is.
   void recordLater(const RecordPtr& record);
   void retryRecords();
-  RecordPtr find(const std::string& id) const;  // notFound when unknown
+  RecordPtr find(const std::string& id) const;  // notFound when unknown, invalidState when dead
+  RecordPtr findRecord(const std::string& id) const;  // dead ones too
   std::shared_ptr<runtime::Process> findProcess(const Record& record, const std::string& processId) const;
   ContainerSnapshot snapshot(const Record& record) const;
   std::shared_ptr<runtime::Container> makeRuntimeContainer(const Record& record);
@@ -75,6 +82,12 @@ class ContainerService {
   std::filesystem::path directory(const std::string& id) const;
   Task<int> waitExit(std::shared_ptr<runtime::Process> process, std::optional<std::chrono::seconds> timeout);
   Task<void> removeContainer(RecordPtr record);
+  // Deletes a removed container's directory; what stays is moved aside when it can be, and
+  // deleted again every kSweepRetry (and at the next start) until it is gone.
+  void removeFiles(const std::filesystem::path& directory);
+  void sweepLater(std::chrono::seconds after = kSweepRetry);
+  Task<void> sweepOnce();
+  bool leftBehind();  // something of a removed container is still there
   void watchRun(const RecordPtr& record);
   // Binds the published ports for a run that is about to boot (what an earlier run left is
   // let go first); they are let go when `init` exits.
@@ -92,6 +105,11 @@ class ContainerService {
   static constexpr std::chrono::seconds kRecordRetry{2};
   boost::asio::steady_timer recordRetry_;
   bool recordRetryArmed_ = false;
+  std::filesystem::path removed_;  // what removals left, moved aside
+  boost::asio::steady_timer sweep_;
+  bool sweepArmed_ = false;
+  std::mutex leftoversMutex_;  // guards leftovers_ (removals run on the blocking pool)
+  std::set<std::filesystem::path> leftovers_;  // directories left in place, not moved aside
   wire::ContainerListEncoder listEncoder_;
   // Exit statuses of auto-removed containers, for waiters that ask after the removal (the
   // latest kAutoRemovedExits, oldest dropped first).

@@ -4,6 +4,8 @@
 #include <hostservice/UniqueFd.hpp>
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +23,76 @@ std::string readFile(const fs::path& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+namespace {
+
+constexpr std::size_t kRecordBlock = 4096;
+
+// All of `bytes` at `offset`; false (errno set) when a write fails.
+bool writeAllAt(int fd, std::string_view bytes, off_t offset) {
+  while (!bytes.empty()) {
+    auto n = ::pwrite(fd, bytes.data(), bytes.size(), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    offset += n;
+  }
+  return true;
+}
+
+// A new file beside `path` with `bytes`, renamed over it. Copy-on-write file systems are asked
+// not to copy its blocks on a rewrite, so that an in-place rewrite needs none either.
+void replaceRecord(const fs::path& path, std::string_view bytes) {
+  auto tmp = path;
+  tmp += ".tmp-XXXXXX";
+  std::string name = tmp.string();
+  UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
+  if (!fd) throw HostError(ErrorCode::internalError, "cannot write " + path.string() + ": " + std::strerror(errno));
+  int flags = 0;
+  if (::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) == 0) {
+    flags |= FS_NOCOW_FL;
+    (void)::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags);  // only copy-on-write file systems have it
+  }
+  bool written = ::fchmod(fd.get(), 0644) == 0 && writeAllAt(fd.get(), bytes, 0);
+  const int error = errno;
+  if (!written || ::rename(name.c_str(), path.c_str()) != 0) {
+    const int cause = written ? errno : error;
+    ::unlink(name.c_str());
+    throw HostError(ErrorCode::internalError, "cannot write " + path.string() + ": " + std::strerror(cause));
+  }
+}
+
+// `text` over what the file at `path` holds, blank-padded to its length: no block is added.
+void rewriteRecordInPlace(const fs::path& path, std::string text) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0)
+    throw HostError(ErrorCode::internalError, "cannot rewrite " + path.string() + ": " + std::strerror(errno));
+  const auto held = static_cast<std::size_t>(st.st_size);
+  if (text.size() > held)
+    throw HostError(ErrorCode::internalError, "cannot rewrite " + path.string() + " in place: the record outgrew it");
+  text.resize(held, ' ');
+  if (!writeAllAt(fd.get(), text, 0) || ::fdatasync(fd.get()) != 0)
+    throw HostError(ErrorCode::internalError, "cannot rewrite " + path.string() + ": " + std::strerror(errno));
+}
+
+}  // namespace
+
+void writeRecordFile(const fs::path& path, std::string text) {
+  text.push_back('\n');
+  const auto unpadded = text.size();
+  text.resize((unpadded + kRecordSlack + kRecordBlock - 1) / kRecordBlock * kRecordBlock, ' ');
+  try {
+    replaceRecord(path, text);
+  } catch (const HostError& replacing) {
+    text.resize(unpadded);
+    try {
+      rewriteRecordInPlace(path, std::move(text));
+    } catch (const HostError& rewriting) {
+      throw HostError(ErrorCode::internalError, replacing.message() + "; " + rewriting.message());
+    }
+  }
 }
 
 TempDir::TempDir(const fs::path& parent) {

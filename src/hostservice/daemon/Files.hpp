@@ -13,6 +13,14 @@ namespace hostservice::daemon {
 std::string readFile(const std::filesystem::path& path);
 using detail::writeFileAtomic;
 
+// Writes a JSON record so that it can be rewritten later without a new block of the host: the
+// text is padded with blanks (which a JSON reader skips) to whole 4 KiB blocks, at least
+// `kRecordSlack` of them spare. Where the host has room the file is replaced whole (a temporary
+// renamed over it); where it has none, the text is written in place over what the file already
+// holds (pwrite, then fdatasync) when it fits. Throws when neither can be done.
+inline constexpr std::size_t kRecordSlack = 1024;
+void writeRecordFile(const std::filesystem::path& path, std::string text);
+
 // A directory removed with its content when the handle goes.
 class TempDir {
  public:

@@ -167,8 +167,9 @@ long long millisecondsSince(Clock::time_point start) {
 }
 
 // An exclusive flock on a file, held for the object's life; waiting for it gives up after
-// `wait`, naming the file and the time waited.
-class FileLock final : public Datapath::SubnetLock {
+// `wait`, naming the file and the time waited. The file holds a count of the holds under which
+// the host's addresses changed (see bumpGeneration()).
+class FileLock {
  public:
   FileLock(const fs::path& path, std::chrono::milliseconds wait)
       : path_(path), fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
@@ -183,11 +184,28 @@ class FileLock final : public Datapath::SubnetLock {
     else
       spdlog::debug("waited {} ms for {}", waited, path.string());
   }
-  ~FileLock() override { spdlog::debug("held {} for {} ms", path_.string(), millisecondsSince(acquired_)); }
+  ~FileLock() { spdlog::debug("held {} for {} ms", path_.string(), millisecondsSince(acquired_)); }
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
 
+  // The count in the file at `path` (0 when there is none yet), read without the lock.
+  static std::uint64_t generation(const fs::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    return fd ? generationOf(fd.get()) : 0;
+  }
+  std::uint64_t generation() const { return generationOf(fd_.get()); }
+  void bumpGeneration() {
+    const auto next = generation() + 1;
+    if (::pwrite(fd_.get(), &next, sizeof next, 0) != static_cast<ssize_t>(sizeof next))
+      spdlog::warn("cannot count a change of the host's addresses in {}: {}", path_.string(), std::strerror(errno));
+  }
+
  private:
+  static std::uint64_t generationOf(int fd) {
+    std::uint64_t value = 0;
+    return ::pread(fd, &value, sizeof value, 0) == static_cast<ssize_t>(sizeof value) ? value : 0;
+  }
+
   fs::path path_;
   UniqueFd fd_;
   Clock::time_point acquired_;
@@ -267,6 +285,81 @@ nlohmann::json ipJson(std::vector<std::string> args) {
   }
 }
 
+// The IPv4 addresses and routes of this namespace's interfaces, as read at one moment.
+struct HostAddresses {
+  struct Range {
+    std::uint32_t address;
+    int prefix;
+    std::string device;
+  };
+  std::vector<Range> addresses, routes;
+
+  static HostAddresses read() {
+    HostAddresses seen;
+    for (const auto& link : ipJson({"-4", "addr", "show"})) {
+      if (!link.is_object()) continue;
+      auto device = link.value("ifname", "");
+      for (const auto& a : link.value("addr_info", nlohmann::json::array())) {
+        if (!a.is_object() || !a.contains("local") || !a["local"].is_string()) continue;
+        if (auto address = parseIpv4(a["local"].get<std::string>()))
+          seen.addresses.push_back({*address, a.value("prefixlen", 32), device});
+      }
+    }
+    for (const auto& route : ipJson({"-4", "route", "show"})) {
+      if (!route.is_object()) continue;
+      auto destination = route.value("dst", "");
+      if (destination.empty() || destination == "default") continue;
+      auto slash = destination.find('/');
+      auto address = parseIpv4(destination.substr(0, slash));
+      int prefix = slash == std::string::npos ? 32 : std::atoi(destination.c_str() + slash + 1);
+      if (address && prefix > 0) seen.routes.push_back({*address, prefix, route.value("dev", "")});
+    }
+    return seen;
+  }
+
+  // True when an interface other than `ownBridge` holds an address inside `subnet`, or sits on
+  // a network that contains it, or a route other than the default one leads into it through
+  // another device.
+  bool inUse(const Ipv4Subnet& subnet, const std::string& ownBridge) const {
+    auto overlaps = [&](const std::vector<Range>& ranges) {
+      return std::any_of(ranges.begin(), ranges.end(), [&](const Range& r) {
+        return r.device != ownBridge && rangesOverlap(r.address, r.prefix, subnet.network(), subnet.prefixLength());
+      });
+    };
+    return overlaps(addresses) || overlaps(routes);
+  }
+};
+
+// The subnet lock as the datapath holds it: the host as read just before (again under the lock
+// when another holder changed it meanwhile), and the count of changes to bump on release.
+class HeldSubnets final : public Datapath::SubnetLock {
+ public:
+  HeldSubnets(const fs::path& path, std::chrono::milliseconds wait, bool check, std::optional<HostAddresses>& seen)
+      : seen_(seen) {
+    try {
+      const auto before = FileLock::generation(path);
+      if (check) seen_ = HostAddresses::read();
+      lock_.emplace(path, wait);
+      if (check && lock_->generation() != before) seen_ = HostAddresses::read();
+    } catch (...) {
+      seen_.reset();
+      throw;
+    }
+  }
+  ~HeldSubnets() override {
+    seen_.reset();
+    if (changing_) lock_->bumpGeneration();
+  }
+  HeldSubnets(const HeldSubnets&) = delete;
+  HeldSubnets& operator=(const HeldSubnets&) = delete;
+  void changingHost() override { changing_ = true; }
+
+ private:
+  std::optional<HostAddresses>& seen_;
+  std::optional<FileLock> lock_;
+  bool changing_ = false;
+};
+
 // Removes the namespaces whose names start with `namespacePrefix` and the links marked `mark`.
 void removeMarked(const std::string& namespacePrefix, const std::string& mark) {
   // Namespaces first: each takes the container ends of its veths, and with them the host ends.
@@ -342,7 +435,7 @@ class LinuxDatapath final : public Datapath {
     }
   }
 
-  std::unique_ptr<SubnetLock> lockSubnets() override {
+  std::unique_ptr<SubnetLock> lockSubnets(bool check) override {
     // Bridges of a daemon that died keep their subnets from everybody until they go. They go
     // under their owner's lock alone: the host-wide one covers the short check and take.
     if (ownerLock_) {
@@ -353,7 +446,7 @@ class LinuxDatapath final : public Datapath {
       }
     }
     fs::create_directories(options_.reservations);
-    return std::make_unique<FileLock>(options_.reservations / ".lock", options_.lockWait);
+    return std::make_unique<HeldSubnets>(options_.reservations / ".lock", options_.lockWait, check, seen_);
   }
 
   void ensureBridge(const std::string& bridge, const std::string& gatewayCidr, const std::string& macAddress) override {
@@ -435,7 +528,9 @@ class LinuxDatapath final : public Datapath {
       spdlog::info("subnet {} was reserved for {}, which is gone", other->toString(), otherHolder.string());
       fs::remove(e.path(), ec);
     }
-    if (addressInUse(subnet, ownBridge)) return Reservation::inUse;
+    // Read before the lock was taken (see HeldSubnets), or now for a caller that checks without it.
+    const auto inUse = seen_ ? seen_->inUse(subnet, ownBridge) : HostAddresses::read().inUse(subnet, ownBridge);
+    if (inUse) return Reservation::inUse;
     if (result == Reservation::made) detail::writeFileAtomic(dir / mine, holder.string());
     return result;
   }
@@ -509,35 +604,11 @@ class LinuxDatapath final : public Datapath {
     return !ec && fs::file_time_type::clock::now() - written > std::chrono::minutes(1);
   }
 
-  // True when an interface other than `ownBridge` holds an address inside `subnet`, or
-  // sits on a network that contains it, or a route other than the default one leads into it
-  // through another device.
-  static bool addressInUse(const Ipv4Subnet& subnet, const std::string& ownBridge) {
-    for (const auto& link : ipJson({"-4", "addr", "show"})) {
-      if (!link.is_object() || link.value("ifname", "") == ownBridge) continue;
-      for (const auto& a : link.value("addr_info", nlohmann::json::array())) {
-        if (!a.is_object() || !a.contains("local") || !a["local"].is_string()) continue;
-        auto address = parseIpv4(a["local"].get<std::string>());
-        int prefix = a.value("prefixlen", 32);
-        if (address && rangesOverlap(*address, prefix, subnet.network(), subnet.prefixLength())) return true;
-      }
-    }
-    for (const auto& route : ipJson({"-4", "route", "show"})) {
-      if (!route.is_object() || route.value("dev", "") == ownBridge) continue;
-      auto destination = route.value("dst", "");
-      if (destination.empty() || destination == "default") continue;
-      auto slash = destination.find('/');
-      auto address = parseIpv4(destination.substr(0, slash));
-      int prefix = slash == std::string::npos ? 32 : std::atoi(destination.c_str() + slash + 1);
-      if (address && prefix > 0 && rangesOverlap(*address, prefix, subnet.network(), subnet.prefixLength())) return true;
-    }
-    return false;
-  }
-
   LinuxDatapathOptions options_;
   std::string owner_;
   std::string mark_;
   UniqueFd ownerLock_;
+  std::optional<HostAddresses> seen_;  // while the subnet lock is held
 };
 
 }  // namespace

@@ -123,8 +123,8 @@ std::string namespacePrefixOf(const std::string& owner) { return "hsn-" + owner 
 
 std::string NetworkStore::namespacePrefix() const { return namespacePrefixOf(owner_); }
 
-std::unique_ptr<Datapath::SubnetLock> NetworkStore::lockSubnets() const {
-  return datapath_ ? datapath_->lockSubnets() : nullptr;
+std::unique_ptr<Datapath::SubnetLock> NetworkStore::lockSubnets(bool check) const {
+  return datapath_ ? datapath_->lockSubnets(check) : nullptr;
 }
 
 std::string NetworkStore::namespaceName(const std::string& containerId) const {
@@ -275,6 +275,7 @@ NetworkState NetworkStore::create(NetworkConfiguration configuration) {
   // running keeps it too), nothing else on the host shows it taken until the bridge holds the
   // gateway address.
   if (reserved) subnets.reset();
+  else if (subnets) subnets->changingHost();
   if (!configuration.creationDate)
     configuration.creationDate =
         std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
@@ -320,7 +321,7 @@ void NetworkStore::remove(const std::string& id) {
   fs::remove(recordPath(id), ec);
   if (datapath_) {
     try {
-      auto subnets = lockSubnets();
+      auto subnets = lockSubnets(false);
       datapath_->releaseSubnet(Ipv4Subnet::parse(it->second.state.status.ipv4Subnet), recordPath(id));
     } catch (const std::exception& e) {
       spdlog::warn("cannot release the subnet of network {}: {}", id, e.what());
@@ -439,6 +440,7 @@ std::vector<Attachment> NetworkStore::attach(const std::string& containerId,
         if (!bridgesUp_.count(bridge)) {
           auto subnets = lockSubnets();
           if (reserveOwn(entries[i]) == Datapath::Reservation::made) subnets.reset();
+          else if (subnets) subnets->changingHost();
           bringUp(entries[i]);
         }
         InterfaceSpec spec;
@@ -582,6 +584,7 @@ void NetworkStore::restore() {
       } else if (reserveOwn(e) == Datapath::Reservation::made) {
         reserved.push_back(&e);
       } else {
+        if (subnets) subnets->changingHost();
         bringUpOrWarn(e);
       }
     } catch (const HostError& error) {

@@ -57,13 +57,22 @@ class Datapath {
   virtual void removeOwned(const std::string& namespacePrefix) { (void)namespacePrefix; }
 
   // Held while alive: the host-wide lock under which subnets are checked, reserved and
-  // released, so that "is it free" and "take it" are one step for all stores of the host. Before taking it, what stores of the host that are no longer alive left behind is
-  // removed (outside it). Waiting for it ends with a timeout error after a few seconds.
+  // released, so that "is it free" and "take it" are one step for all stores of the host.
+  // Before taking it, what stores of the host that are no longer alive left behind is removed,
+  // and, to `check` subnets, the host's addresses and routes are read (both outside it: under
+  // it only the reservations are read and written). Waiting for it ends with a timeout error
+  // after a few seconds.
   class SubnetLock {
    public:
     virtual ~SubnetLock() = default;
+    // The holder is about to put addresses on the host that no reservation covers (a bridge
+    // brought up under the lock): the stores that take the lock next read the host again.
+    virtual void changingHost() {}
   };
-  virtual std::unique_ptr<SubnetLock> lockSubnets() { return nullptr; }
+  virtual std::unique_ptr<SubnetLock> lockSubnets(bool check) {
+    (void)check;
+    return nullptr;
+  }
 
   // Subnets are reserved host-wide, so that the stores of several data directories never
   // put one subnet on two bridges. `holder` is the path of the network's record
@@ -185,7 +194,7 @@ class NetworkStore {
   Datapath::Reservation reserveOwn(const Entry& entry) const;
   // Brings the network's bridge up (caller holds changes_; see reserveOwn()).
   void bringUp(const Entry& entry);
-  std::unique_ptr<Datapath::SubnetLock> lockSubnets() const;
+  std::unique_ptr<Datapath::SubnetLock> lockSubnets(bool check = true) const;
   std::filesystem::path recordPath(const std::string& id) const;
   std::string namespacePrefix() const;
   void takeDown() noexcept;  // caller holds changes_

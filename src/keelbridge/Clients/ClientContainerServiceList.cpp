@@ -181,6 +181,7 @@ bool pruneLabelPasses(const LabelNormalization::Labels& labels, const std::strin
 }  // namespace
 
 std::string_view ClientContainerService::stateWord(const Container& container) {
+  if (container.deadReason) return "dead";
   if (container.status == RuntimeStatus::stopped && !container.startedDate) return "created";
   return statusWord(container.status);
 }

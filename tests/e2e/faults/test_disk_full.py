@@ -10,6 +10,7 @@ import json
 import os
 import random
 import subprocess
+import threading
 import time
 
 import pytest
@@ -41,6 +42,27 @@ def docker(server, *args, timeout=120):
 
 def sh(server, command):
     return docker(server, "exec", "writer", "sh", "-c", command)
+
+
+class EventLines:
+    """`docker events` with `format`, its lines gathered as they come."""
+
+    def __init__(self, server, format):
+        self.lines = []
+        self.proc = subprocess.Popen([DOCKER, "events", "--format", format],
+                                     env=dict(server.env, DOCKER_HOST="unix://" + server.socket_path),
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.append(line.rstrip("\n"))
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=30)
+        self.reader.join(timeout=30)
 
 
 def test_full_host_disk_fails_container_writes_with_enospc_and_keeps_them_sound():
@@ -95,19 +117,21 @@ def test_a_failed_file_system_shows_in_inspect_and_events(steps):
                                    "broken", "rootfs.ext4")
         devices = {destination: loop_device_of(image) for destination, image in images.items()}
         assert all(devices.values()), devices
-        events = subprocess.Popen(
-            [DOCKER, "events", "--until", str(int(time.time()) + 20),
-             "--format", "{{.Action}} {{.Actor.Attributes.name}} {{.Actor.Attributes.error}}"],
-            env=dict(server.env, DOCKER_HOST="unix://" + server.socket_path), stdout=subprocess.PIPE, text=True)
+        events = EventLines(server, "{{.Action}} {{.Actor.Attributes.name}} {{.Actor.Attributes.error}}")
         time.sleep(1)  # the first check takes the error count as it was at the start
         inspect = lambda: json.loads(docker(server, "inspect", "broken").stdout)[0]["State"]
-        for destination, error in steps:
-            with open(f"/sys/fs/ext4/{devices[destination]}/trigger_fs_error", "w") as f:
-                f.write("test\n")
-            assert wait_until(lambda: inspect()["Error"] == error, timeout=15), inspect()["Error"]
-        out, _ = events.communicate(timeout=60)
-        named = [line for line in out.splitlines() if line.startswith("filesystem-error ")]
-        assert named and named[-1] == "filesystem-error broken " + error, out
+        try:
+            for destination, error in steps:
+                with open(f"/sys/fs/ext4/{devices[destination]}/trigger_fs_error", "w") as f:
+                    f.write("test\n")
+                assert wait_until(lambda: inspect()["Error"] == error, timeout=15), inspect()["Error"]
+            # The event comes from the server's own watch of the host service, a little later.
+            last = "filesystem-error broken " + error
+            assert wait_until(lambda: last in events.lines, timeout=90), events.lines
+        finally:
+            events.close()
+        named = [line for line in events.lines if line.startswith("filesystem-error ")]
+        assert named[-1] == last, events.lines
 
         # The errors stay until the images are checked, which a restart does before it mounts them.
         time.sleep(1)
@@ -282,6 +306,34 @@ def test_a_stopped_container_outlives_a_stack_restart_on_a_full_host_and_keeps_i
             restarted.stop()
 
 
+def test_an_exit_code_recorded_on_a_full_host_outlives_a_stack_stop():
+    """The container ends with 3 while another writer holds the host full, and the stack stops
+    at once (before any retry of the record): with room again, the next stack shows 3."""
+    with small_disk_stack(RACE_DISK_SIZE) as (mount, home, host, server):
+        r = docker(server, "run", "-d", "--name", "quitter", "busybox", "sh", "-c",
+                   "trap 'exit 3' USR1; while true; do sleep 0.1; done")
+        assert r.returncode == 0, r.stderr
+        filler = os.path.join(mount, "filler")
+        fill(filler)
+        assert docker(server, "kill", "-s", "USR1", "quitter").returncode == 0
+        state = lambda s: json.loads(docker(s, "inspect", "quitter").stdout or "[{}]")[0].get("State", {})
+        assert wait_until(lambda: not state(server).get("Running", True), timeout=30), state(server)
+        ended = time.monotonic()
+        server.stop()
+        stop = subprocess.run([program("container"), "system", "stop"], env=host.env, capture_output=True, text=True,
+                              timeout=60)
+        assert stop.returncode == 0 and daemon_gone(host), stop.stderr
+        print(f"stack stopped {time.monotonic() - ended:.2f} s after the exit")
+        os.remove(filler)
+        host.start()
+        restarted = Server(home, server_args(host), env={"TMPDIR": os.path.join(mount, "t")})
+        try:
+            assert state(restarted).get("ExitCode") == 3, state(restarted)
+        finally:
+            docker(restarted, "rm", "-f", "quitter")
+            restarted.stop()
+
+
 def free_mib(mount):
     stat = os.statvfs(mount)
     return stat.f_bavail * stat.f_frsize >> 20
@@ -411,10 +463,37 @@ SERIAL = itertools.count()  # container names are never reused
 
 # The data directory on a tmpfs (`request.param`), or on XFS or btrfs: they share blocks between
 # files, and btrfs copies them on write.
+# XFS keeps about 100 MiB of a 700 MiB disk for itself, btrfs a little less: their disks are
+# larger, so that a round (two writers' images and a volume) finds the room it finds on the tmpfs.
+DISK_SIZES = {"xfs": "800m", "btrfs": "760m"}
+
+
+# Yields (mount, server, the host's free MiB with the image unpacked and nothing else there).
 @pytest.fixture(scope="module")
 def race_disk(request):
-    with small_disk_stack(RACE_DISK_SIZE, request.param) as (mount, _, _, server):
-        yield mount, server
+    size = DISK_SIZES.get(request.param, RACE_DISK_SIZE)
+    with small_disk_stack(size, request.param) as (mount, _, _, server):
+        r = docker(server, "run", "--rm", "busybox", "true")
+        assert r.returncode == 0, r.stderr
+        yield mount, server, settled_free_mib(mount)
+
+
+def settled_free_mib(mount):
+    """The host's free MiB once what was freed there is back: XFS and btrfs give freed blocks
+    back in the background, and the host service removes images after it answered."""
+    readings = []
+
+    def steady():
+        subprocess.run(["sync", "-f", mount], check=False)
+        readings.append(free_mib(mount))
+        return len(readings) >= 3 and readings[-1] == readings[-3]
+
+    wait_until(steady, timeout=60, interval=0.5)
+    return readings[-1]
+
+
+# What the host service and the server write between rounds (logs, records).
+SETTLED_SLACK_MIB = 32
 
 
 CASES = [(fill, [target]) for target in TARGETS for fill in ("dd", "fallocate", "container")] + [
@@ -427,12 +506,16 @@ DISKS = [("tmpfs", *case) for case in CASES] + [(fs, *case) for fs in ("xfs", "b
 @pytest.mark.parametrize("race_disk,fill,targets", DISKS, indirect=["race_disk"],
                          ids=[f"{d}-{f}-{'+'.join(t).replace(' ', '_')}" for d, f, t in DISKS])
 def test_a_filling_disk_refuses_writes_at_once_and_never_changes_what_it_accepted(race_disk, fill, targets):
-    mount, server = race_disk
+    mount, server, free_at_start = race_disk
     # The delays before the fill are drawn from a seed that a failure names (KB_FILL_SEED repeats them).
     seed = int(os.environ.get("KB_FILL_SEED") or random.SystemRandom().randrange(1 << 32))
     rng = random.Random(seed)
-    results = [race_round(server, mount, fill, [(f"w{next(SERIAL)}", t) for t in targets], rng)
-               for _ in range(ROUNDS)]
+    results = []
+    for _ in range(ROUNDS):
+        # Each round starts from a settled host: the last one's room is back.
+        assert wait_until(lambda: settled_free_mib(mount) >= free_at_start - SETTLED_SLACK_MIB, timeout=120), \
+            f"the host has {free_mib(mount)} MiB free, {free_at_start} MiB before the first round"
+        results.append(race_round(server, mount, fill, [(f"w{next(SERIAL)}", t) for t in targets], rng))
     clean = sum(1 for faults in results if not faults)
     print(f"clean rounds: {clean} of {ROUNDS} (KB_FILL_SEED={seed})")
     assert clean == ROUNDS, (f"KB_FILL_SEED={seed}", [faults for faults in results if faults])

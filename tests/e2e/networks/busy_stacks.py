@@ -5,8 +5,9 @@ way. Measures each `container system start` and the daemons' waits for and holds
 machine-wide subnet lock (from their debug log).
 
 Run alone:  tests/e2e/networks/busy_stacks.py BIN_DIR FIXTURE_ARCHIVE [STARTING] [BUSY] [SECONDS]
-(defaults 6 3 20); tests/e2e/networks/test_networks.py runs a smaller round of it. Every stack is
-stopped at the end and its bridges are checked gone."""
+(defaults 6 3 20); tests/e2e/networks/test_networks.py runs a smaller round of it, and
+bench/networks/subnet_lock.py reports its figures. Every stack is stopped at the end and its
+bridges are checked gone."""
 
 import contextlib
 import hashlib
@@ -44,7 +45,11 @@ class Stack:
 
     def start(self):
         begun = time.monotonic()
-        result = self.run("container", "system", "start", "--enable-kernel-install", timeout=90)
+        try:
+            result = self.run("container", "system", "start", "--enable-kernel-install", timeout=90)
+        except subprocess.TimeoutExpired:
+            self.start_error = "container system start did not end within 90 s"
+            return False
         self.start_seconds = time.monotonic() - begun
         if result.returncode != 0:
             self.start_error = (result.stdout + result.stderr).strip()
@@ -189,7 +194,8 @@ def in_threads(calls):
 
 def side_by_side(bin_dir, archive, starting=6, busy=3, seconds=20.0, leftovers=8, servers=True, report=print):
     """The round described above; the killed daemon leaves `leftovers` networks with a container
-    each behind. Gives (starting stacks, busy stacks, failures of busy stacks). Every stack is
+    each behind. Gives (starting stacks, busy stacks, failures of busy stacks, the longest hold of
+    the subnet lock seen in /proc/locks while they started, in ms). Every stack is
     stopped and its HOME removed before this returns. With `servers`, each starting stack starts
     a keelbridge on its daemon too."""
     busy_stacks = [Stack(bin_dir) for _ in range(busy)]
@@ -237,7 +243,7 @@ def side_by_side(bin_dir, archive, starting=6, busy=3, seconds=20.0, leftovers=8
         for i, s in enumerate(busy_stacks):
             report(f"busy stack {i}: subnet lock: {len(s.waits)} waits, longest {max(s.waits, default=0)} ms; "
                    f"longest hold {max(s.holds, default=0)} ms" + (" (killed)" if s.killed else ""))
-        return starting_stacks, busy_stacks, failures
+        return starting_stacks, busy_stacks, failures, watch.longest_ms
     finally:
         owners = [s.owner() for s in every]
         in_threads([s.stop for s in every])
@@ -254,7 +260,7 @@ def main():
     bin_dir, archive = sys.argv[1], sys.argv[2]
     numbers = [int(a) for a in sys.argv[3:5]]
     seconds = float(sys.argv[5]) if len(sys.argv) > 5 else 20.0
-    starting, busy, failures = side_by_side(bin_dir, archive, *numbers, seconds=seconds)
+    starting, busy, failures, _ = side_by_side(bin_dir, archive, *numbers, seconds=seconds)
     times = sorted(s.start_seconds for s in starting)
     servers = sorted(s.server_seconds for s in starting if s.server_seconds is not None)
     print(f"starts: median {times[len(times) // 2]:.2f} s, longest {times[-1]:.2f} s; "

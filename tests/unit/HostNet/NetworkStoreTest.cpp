@@ -841,7 +841,7 @@ TEST_F(LinuxNetwork, ListingsThatLinksChangeUnderAreReadAgain) {
   int rounds = 0;
   for (; rounds < 40 && std::chrono::steady_clock::now() < deadline; ++rounds) {
     try {
-      auto lock = path->lockSubnets();
+      auto lock = path->lockSubnets(true);
       EXPECT_EQ(path->reserveSubnet(subnet, holder, ""), Datapath::Reservation::made);
       path->releaseSubnet(subnet, holder);
     } catch (const HostError& e) {

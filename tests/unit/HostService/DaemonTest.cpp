@@ -325,6 +325,29 @@ TEST_F(FullHostDaemon, ARecordTheFullHostCannotRewriteIsListedKeepsItsNameAndIsW
   EXPECT_TRUE(written);
 }
 
+// A record this daemon wrote holds room for its next version: on a full host it is rewritten in
+// place, and reads back as written.
+TEST_F(FullHostDaemon, ARecordItWroteIsRewrittenInPlaceOnAFullHost) {
+  create("c1");
+  stopDaemon();
+  const auto size = fs::file_size(record("c1"));
+  EXPECT_EQ(size % 4096, 0u);
+  // c1 ran when the daemon went away: the next start records its end.
+  auto j = nlohmann::json::parse(daemon::readFile(record("c1")));
+  j["startedDate"] = 1700000000000;
+  {
+    std::string text = j.dump();
+    text.resize(size, ' ');
+    std::ofstream(record("c1")) << text;
+  }
+  fill();
+  startDaemon();
+  auto written = nlohmann::json::parse(daemon::readFile(record("c1")));
+  EXPECT_EQ(written.value("lastExitStatus", 0), 128 + SIGKILL);
+  EXPECT_EQ(written.value("startedDate", std::int64_t{0}), 1700000000000);
+  EXPECT_EQ(fs::file_size(record("c1")), size);
+}
+
 TEST(ResolvConf, WrittenFromTheContainerDNSSettings) {
   struct Case {
     const char* what;

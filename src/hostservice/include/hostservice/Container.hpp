@@ -173,6 +173,9 @@ struct ContainerSnapshot {
   std::optional<Timestamp> finishedDate;
   // Set while a file system of the current run has reported errors (writes may have been lost).
   std::optional<std::string> filesystemError;
+  // Set when the service keeps the container's record but cannot set the container up (its
+  // status is stopped): it can be inspected and removed, never run. The reason.
+  std::optional<std::string> deadReason;
 };
 
 // The owner a copied file gets.

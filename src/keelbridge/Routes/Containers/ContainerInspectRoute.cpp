@@ -123,13 +123,13 @@ Models::RESTContainerInspect ContainerInspectRoute::inspect(const hostservice::C
   state.Paused = false;
   state.Restarting = restarting;
   state.OOMKilled = false;
-  // Docker marks only a container whose removal failed half-way; none is kept here.
-  state.Dead = false;
+  // A container the host service keeps but cannot set up, which can only be removed.
+  state.Dead = container.deadReason.has_value();
   state.Pid = 0;
   state.ExitCode = lastRun ? lastRun->code : 0;
-  // A file system that failed under the running container is told here, as Docker tells a
-  // failed start.
-  state.Error = container.filesystemError.value_or("");
+  // Why a dead container cannot run, or a file system that failed under the running container,
+  // is told here, as Docker tells a failed start.
+  state.Error = container.deadReason.value_or(container.filesystemError.value_or(""));
   state.StartedAt = container.startedDate ? dateText(*container.startedDate) : "";
   if (stopped)
     state.FinishedAt = lastRun && lastRun->finishedAt ? dateText(*lastRun->finishedAt) : "0001-01-01T00:00:00Z";

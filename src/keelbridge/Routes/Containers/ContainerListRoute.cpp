@@ -48,7 +48,9 @@ std::string ContainerListRoute::exitedStatus(std::optional<std::int32_t> exitCod
 }
 
 std::string ContainerListRoute::statusText(const hostservice::ContainerSnapshot& container, Date now) {
-  if (ClientContainerService::stateWord(container) == "created") return "created";
+  const auto word = ClientContainerService::stateWord(container);
+  if (word == "created") return "created";
+  if (word == "dead") return "Dead";
   switch (container.status) {
     case RuntimeStatus::unknown: return "created";
     case RuntimeStatus::stopping: return "exited";
