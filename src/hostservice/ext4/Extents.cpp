@@ -7,6 +7,8 @@
 #include <sys/ioctl.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace hostservice::ext4 {
@@ -31,6 +33,19 @@ bool forEachExtent(int fd, std::uint64_t from, std::uint64_t length, const std::
     }
   }
   return true;
+}
+
+std::optional<std::uint64_t> unmappedBytes(int fd, std::uint64_t from, std::uint64_t length) {
+  const auto end = length > UINT64_MAX - from ? UINT64_MAX : from + length;
+  std::uint64_t mapped = 0;
+  if (!forEachExtent(fd, from, end - from, [&](const FileExtent& e) {
+        const auto start = std::max(from, e.logical);
+        const auto stop = std::min(end, e.logical + e.length);
+        if (stop > start) mapped += stop - start;
+        return true;
+      }))
+    return std::nullopt;
+  return end - from - std::min(mapped, end - from);
 }
 
 }  // namespace hostservice::ext4

@@ -17,6 +17,13 @@ std::uint64_t lowWaterFor(std::uint64_t sizeBytes, std::uint64_t bytesPerSecond)
   return std::min(std::max({kLowWaterBytes, sizeBytes / 16, ahead}), std::uint64_t{4} << 30);
 }
 
+std::uint64_t writeRateFor(std::uint64_t taken, std::uint64_t preallocated, std::chrono::microseconds elapsed,
+                           std::uint64_t lastRate) {
+  const auto written = taken > preallocated ? taken - preallocated : 0;
+  const auto rate = elapsed.count() > 0 ? written * 1'000'000 / static_cast<std::uint64_t>(elapsed.count()) : 0;
+  return std::max(rate, lastRate / 2);
+}
+
 std::uint64_t growthFor(const ImageState& image, std::uint64_t hostAvailable, std::uint64_t floor) {
   const auto lowWater = lowWaterFor(image.sizeBytes, image.bytesPerSecond);
   if (image.freeBytes >= lowWater || image.sizeBytes >= image.limitBytes) return 0;

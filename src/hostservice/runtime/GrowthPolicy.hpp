@@ -48,6 +48,13 @@ struct ImageState {
   std::uint64_t limitBytes = kLargestImageBytes;  // the most it may grow to
 };
 
+// How fast an image is written, in bytes per second: what it used more in `elapsed` since the
+// last look (`taken`), less what preallocations took of that (`preallocated`: made once, not at
+// a rate), or half the rate of the last look (`lastRate`: a writer between two short looks may
+// seem to pause), whichever is more.
+std::uint64_t writeRateFor(std::uint64_t taken, std::uint64_t preallocated, std::chrono::microseconds elapsed,
+                           std::uint64_t lastRate);
+
 // Bytes the image grows by now (0: none): twice its low water less what it has free, or its
 // low water, whichever is more, within what the host has beyond `floor` and within its limit;
 // whole MiB.

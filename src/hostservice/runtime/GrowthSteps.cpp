@@ -151,8 +151,9 @@ std::uint64_t growMounted(int rootFd, ImageState state, std::uint64_t floor) {
 
 bool makeRoom(int rootFd, std::uint64_t bytes, std::uint64_t floor) {
   const auto free = freeOf(rootFd);
+  // What fits in its own free space is taken as it is; a step for more brings its low water too.
+  if (free >= bytes + bytes / 1024) return true;
   const auto wanted = bytes + kLowWaterBytes;
-  if (free >= wanted) return true;
   auto mounted = mountedImage(rootFd);
   auto balloon = mounted ? ext4::balloonOf(mounted->backing.file.get()) : std::nullopt;
   if (!balloon) return free >= bytes;  // an older image has its room from before the mount

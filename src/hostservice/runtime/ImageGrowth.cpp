@@ -19,6 +19,7 @@
 #include <set>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "Balloon.hpp"
 #include "LoopDevices.hpp"
@@ -26,6 +27,45 @@
 #include "hostservice/runtime/Fd.hpp"
 
 namespace hostservice::runtime::detail {
+
+namespace {
+
+// What preallocations are about to take of each image file's free space, not yet seen by a
+// look: keyed by the image file.
+struct Preallocated {
+  std::uint64_t bytes = 0;
+  std::chrono::steady_clock::time_point at;
+};
+std::mutex preallocationMutex;
+std::map<std::pair<dev_t, ino_t>, Preallocated> preallocations;
+
+// A noted preallocation that no look has seen taken by then did not take it (the call failed in
+// the kernel): it no longer hides a writer.
+constexpr std::chrono::seconds kPreallocationSeenWithin{2};
+
+// Of `taken` bytes the image file `image` has used since the last look, what noted
+// preallocations took; taken off what is noted.
+std::uint64_t takePreallocated(const struct stat& image, std::uint64_t taken) {
+  std::lock_guard guard(preallocationMutex);
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(preallocations, [&](const auto& entry) { return now - entry.second.at > kPreallocationSeenWithin; });
+  auto found = preallocations.find({image.st_dev, image.st_ino});
+  if (found == preallocations.end()) return 0;
+  const auto share = std::min(taken, found->second.bytes);
+  found->second.bytes -= share;
+  if (found->second.bytes == 0) preallocations.erase(found);
+  return share;
+}
+
+}  // namespace
+
+void notePreallocation(const struct stat& image, std::uint64_t bytes) {
+  if (bytes == 0) return;
+  std::lock_guard guard(preallocationMutex);
+  auto& noted = preallocations[{image.st_dev, image.st_ino}];
+  noted.bytes += bytes;
+  noted.at = std::chrono::steady_clock::now();
+}
 
 std::optional<ImageGrowth::Backing> ImageGrowth::backingFor(const MountKey& key) {
   if (auto known = backings_.find(key); known != backings_.end()) return known->second;
@@ -109,10 +149,14 @@ std::chrono::milliseconds ImageGrowth::check(std::vector<Container>& containers,
           const bool balloon = backing && backing->balloon;
           std::uint64_t held = 0;
           bool between = true;
-          if (struct stat image{}; balloon && ::stat(backing->path.c_str(), &image) == 0) {
+          struct stat image{};
+          const bool imageKnown = balloon && ::stat(backing->path.c_str(), &image) == 0;
+          if (imageKnown) {
             auto lock = balloonLockFor(image);
             std::unique_lock guard(*lock, std::try_to_lock);
-            between = guard.owns_lock() && ::fstatfs(fd, &sf) == 0;
+            // What the host holds is read under the lock too: a step that ends between the two
+            // reads would leave a growth counted as writes at the next look.
+            between = guard.owns_lock() && ::stat(backing->path.c_str(), &image) == 0 && ::fstatfs(fd, &sf) == 0;
             held = static_cast<std::uint64_t>(image.st_blocks) * 512;
           }
           const auto bsize = static_cast<std::uint64_t>(sf.f_bsize);
@@ -122,18 +166,19 @@ std::chrono::milliseconds ImageGrowth::check(std::vector<Container>& containers,
           const auto used = whole > free ? whole - free : 0;
           const auto last = seen_.find(key);
           const Seen* before = last != seen_.end() ? &last->second : nullptr;
-          // How fast its free space shrinks: what it took since the last look, or half the
-          // rate then (a writer between two short looks may seem to pause).
+          // How fast its free space shrinks (writeRateFor): a preallocation's share of what it
+          // took since the last look is no writer's.
           Seen now_{used, now, 0};
           if (before && !between) {
             now_.usedBytes = before->usedBytes;
             now_.at = before->at;
             now_.bytesPerSecond = before->bytesPerSecond;
           } else if (before) {
-            const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(now - before->at).count();
             const auto taken = used > before->usedBytes ? used - before->usedBytes : 0;
-            const auto rate = elapsed > 0 ? taken * 1'000'000 / static_cast<std::uint64_t>(elapsed) : 0;
-            now_.bytesPerSecond = std::max(rate, before->bytesPerSecond / 2);
+            const auto preallocated = imageKnown ? takePreallocated(image, taken) : 0;
+            now_.bytesPerSecond =
+                writeRateFor(taken, preallocated, std::chrono::duration_cast<std::chrono::microseconds>(now - before->at),
+                             before->bytesPerSecond);
           }
           ImageState state{whole, free, now_.bytesPerSecond,
                            backing ? backing->limitBytes : kLargestImageBytes};

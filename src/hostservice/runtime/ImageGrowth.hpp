@@ -20,6 +20,7 @@
 // CAP_SYS_RESOURCE, and without that it grows only while it is mounted nowhere: before each
 // mount it is given a share of what the host has free as its room (startRoomFor).
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -99,13 +100,18 @@ class ImageGrowth {
   std::map<MountKey, std::shared_ptr<std::atomic<bool>>> growing_;  // a step under way
 };
 
+// A preallocation of `bytes` that the file system of the image file `image` is about to take
+// from its free space: the growth checks read that use as no writer's rate (writeRateFor).
+void notePreallocation(const struct stat& image, std::uint64_t bytes);
+
 // Grows the mounted image whose root `rootFd` is open (not O_PATH) when its free space is low.
 // `state` gives its rate and limit; the rest is read here. Gives the bytes added.
 std::uint64_t growMounted(int rootFd, ImageState state, std::uint64_t floor);
 
-// Grows the mounted image whose root `rootFd` is open (not O_PATH) at once until it has room for
-// `bytes` more (and its low water), within what the host has beyond `floor`: for a large copy
-// into an image no growth checks watch. False when it cannot hold them.
+// Room for `bytes` more in the mounted image whose root `rootFd` is open (not O_PATH), for a
+// large copy into an image no growth checks watch: what fits in its free space is taken as it
+// is; else it grows at once until it has room for them and its low water, within what the host
+// has beyond `floor`. False when it cannot hold them.
 bool makeRoom(int rootFd, std::uint64_t bytes, std::uint64_t floor = kHostFloorBytes);
 
 // Gives the balloon image that the file `fd` is on `bytes` more (allocated on the host first),

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -160,6 +161,32 @@ TEST(ImageGrowth, AnImageThatCannotGrowIsLookedAtLessAndLessOften) {
   int looks = 0;
   for (; total < std::chrono::seconds(10); ++looks) total += wait = backOffAfter(wait, longest);
   EXPECT_LE(looks, 48);
+}
+
+// A preallocation takes its room once: what it allocated is no writer's rate.
+TEST(ImageGrowth, WhatAPreallocationTookIsNoWritersRate) {
+  using std::chrono::microseconds;
+  struct Case {
+    const char* what;
+    std::uint64_t taken, preallocated;
+    microseconds elapsed;
+    std::uint64_t lastRate, expected;
+  };
+  const Case cases[] = {
+      {"a writer: what it took in the time", 512 * MiB, 0, microseconds(500'000), 0, 1 * GiB},
+      {"a 2 GiB preallocation between two looks: no rate", 2 * GiB, 2 * GiB, microseconds(20'000), 0, 0},
+      {"a preallocation beside a writer: the writer's rate", 2 * GiB + 100 * MiB, 2 * GiB, microseconds(100'000), 0,
+       1000 * MiB},
+      {"noted more than was taken yet: no rate", 100 * MiB, 2 * GiB, microseconds(10'000), 0, 0},
+      {"a pause: half the last rate", 0, 0, microseconds(10'000), 1 * GiB, 512 * MiB},
+      {"a preallocation after a writer: half its last rate", 2 * GiB, 2 * GiB, microseconds(10'000), 1 * GiB,
+       512 * MiB},
+      {"no time passed", 1 * GiB, 0, microseconds(0), 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(writeRateFor(c.taken, c.preallocated, c.elapsed, c.lastRate), c.expected);
+  }
 }
 
 TEST(ImageGrowth, FailureNamesEveryFileSystemWithErrors) {
@@ -336,6 +363,18 @@ TEST_F(GrowthOnAHost, MakesRoomForALargeCopyAtOnceOrSaysTheHostCannotHoldIt) {
   constexpr std::size_t kChunk = 8 * MiB, kCopy = 200 * MiB;
   ASSERT_LT(freeOf(root.get()), kCopy);
   const auto held = ext4::heldOnHost(image);
+  {
+    // A copy that fits in the image's own free space is taken as it is, on a host at its floor.
+    const auto filler = host_ / "filler";
+    Fd hostDir(::open(host_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Fd fill(::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_EQ(::fallocate(fill.get(), 0, 0, static_cast<off_t>(freeOf(hostDir.get()) - kHostFloorBytes)), 0);
+    const auto fits = freeOf(root.get()) - 16 * MiB;
+    EXPECT_TRUE(makeRoom(root.get(), fits));
+    EXPECT_FALSE(makeRoom(root.get(), freeOf(root.get()) + MiB));
+    EXPECT_LT(ext4::heldOnHost(image), held + MiB);
+    fs::remove(filler);
+  }
   EXPECT_FALSE(makeRoom(root.get(), 1024 * MiB));  // more than the 512 MiB host
   EXPECT_LT(ext4::heldOnHost(image), held + MiB);
   ASSERT_TRUE(makeRoom(root.get(), kCopy));
@@ -348,6 +387,52 @@ TEST_F(GrowthOnAHost, MakesRoomForALargeCopyAtOnceOrSaysTheHostCannotHoldIt) {
   }
   EXPECT_EQ(::fsync(file.get()), 0);
   EXPECT_FALSE(ext4::hasHoles(image));
+}
+
+// What an allocation of a range takes anew is what no extent of the file maps there: data,
+// preallocated (unwritten) blocks, data not yet written back and preallocations beyond its end
+// are the file's already. A host that cannot map the file says so.
+TEST_F(GrowthOnAHost, AnAllocationTakesOnlyTheHolesOfItsRange) {
+  const auto image = host_ / "holes.img";
+  {
+    ext4::Formatter formatter(image, ext4::fittedImageOptions(0, image));
+    formatter.close();
+  }
+  ext4::allocateWhole(image);
+  Fd mount = mountImage(image, {});
+  ASSERT_TRUE(mount);
+  Fd root(::openat(mount.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Fd file(::openat(root.get(), "f", O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  ASSERT_TRUE(file);
+  const auto data = chunk(1, MiB);
+  // 0-1 MiB data, 4-5 MiB preallocated, 6-7 MiB data not yet written back, 9-10 MiB
+  // preallocated beyond the end (7 MiB); holes between.
+  ASSERT_EQ(::pwrite(file.get(), data.data(), MiB, 0), static_cast<ssize_t>(MiB));
+  ASSERT_EQ(::fallocate(file.get(), 0, 4 * MiB, MiB), 0);
+  ASSERT_EQ(::fallocate(file.get(), FALLOC_FL_KEEP_SIZE, 9 * MiB, MiB), 0);
+  ASSERT_EQ(::fsync(file.get()), 0);
+  ASSERT_EQ(::pwrite(file.get(), data.data(), MiB, 6 * MiB), static_cast<ssize_t>(MiB));
+  struct Case {
+    const char* what;
+    std::uint64_t from, length, expected;
+  };
+  const Case cases[] = {
+      {"data", 0, MiB, 0},
+      {"preallocated", 4 * MiB, MiB, 0},
+      {"not yet written back", 6 * MiB, MiB, 0},
+      {"preallocated beyond the end", 9 * MiB, MiB, 0},
+      {"a hole", 2 * MiB, MiB, MiB},
+      {"part data, a hole, part preallocated", MiB / 2, 4 * MiB, 3 * MiB},
+      {"beyond all of it", 12 * MiB, 2 * MiB, 2 * MiB},
+      {"the whole file and past it", 0, 12 * MiB, 8 * MiB},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(ext4::unmappedBytes(file.get(), c.from, c.length), c.expected);
+  }
+  Fd onHost(::open((host_ / "plain").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  ASSERT_TRUE(onHost);
+  EXPECT_EQ(ext4::unmappedBytes(onHost.get(), 0, MiB), std::nullopt) << "tmpfs maps no extents";
 }
 
 // An image whose file system recorded errors is checked before it is mounted: e2fsck links the
