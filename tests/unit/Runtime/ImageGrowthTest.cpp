@@ -254,6 +254,14 @@ class GrowthOnAHost : public ::testing::Test {
     if (mounted_) ::rmdir(host_.c_str());
     else if (!host_.empty()) fs::remove_all(host_, ec);
   }
+  // A new growable image on the host, backed whole.
+  fs::path newImage(const std::string& name) {
+    const auto image = host_ / name;
+    ext4::Formatter formatter(image, ext4::fittedImageOptions(0, image));
+    formatter.close();
+    ext4::allocateWhole(image);
+    return image;
+  }
   fs::path host_;
   bool tmpfs_ = true;  // else a directory on the machine's own disk
   bool mounted_ = false;
@@ -351,12 +359,7 @@ TEST_F(GrowthOnAHost, GrowsUntilTheHostFloorThenRefusesWritesAndLosesNothing) {
 // the room for it at once, then the copy goes in whole; one the host cannot hold is refused up
 // front and takes nothing.
 TEST_F(GrowthOnAHost, MakesRoomForALargeCopyAtOnceOrSaysTheHostCannotHoldIt) {
-  const auto image = host_ / "root.img";
-  {
-    ext4::Formatter formatter(image, ext4::fittedImageOptions(0, image));
-    formatter.close();
-  }
-  ext4::allocateWhole(image);
+  const auto image = newImage("root.img");
   Fd mount = mountImage(image, {});
   ASSERT_TRUE(mount);
   Fd root(::openat(mount.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -393,12 +396,7 @@ TEST_F(GrowthOnAHost, MakesRoomForALargeCopyAtOnceOrSaysTheHostCannotHoldIt) {
 // preallocated (unwritten) blocks, data not yet written back and preallocations beyond its end
 // are the file's already. A host that cannot map the file says so.
 TEST_F(GrowthOnAHost, AnAllocationTakesOnlyTheHolesOfItsRange) {
-  const auto image = host_ / "holes.img";
-  {
-    ext4::Formatter formatter(image, ext4::fittedImageOptions(0, image));
-    formatter.close();
-  }
-  ext4::allocateWhole(image);
+  const auto image = newImage("holes.img");
   Fd mount = mountImage(image, {});
   ASSERT_TRUE(mount);
   Fd root(::openat(mount.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -439,12 +437,7 @@ TEST_F(GrowthOnAHost, AnAllocationTakesOnlyTheHolesOfItsRange) {
 // balloon into /lost+found, and it is taken out again before the container sees it; the image
 // still grows from it.
 TEST_F(GrowthOnAHost, ACheckedImageKeepsItsBalloonOutOfSight) {
-  const auto image = host_ / "checked.img";
-  {
-    ext4::Formatter formatter(image, ext4::fittedImageOptions(0, image));
-    formatter.close();
-  }
-  ext4::allocateWhole(image);
+  const auto image = newImage("checked.img");
   ASSERT_TRUE(runShell("debugfs -w -R 'ssv error_count 1' " + image.string() + " >/dev/null 2>&1"));
   {
     Fd mount = mountImage(image, {});
@@ -523,12 +516,7 @@ TEST_F(GrowthOnAHost, GrowsBetweenMountsWithinItsLimitAndNotWithErrors) {
 // what is written after the give-back read back the same once it is mounted again, the file
 // system sound and every block outside its balloon allocated on the host.
 TEST_F(GiveBackOnADisk, FreedSpaceGoesBackAndNothingKeptOrWrittenAfterIsLost) {
-  const auto image = host_ / "volume.img";
-  {
-    ext4::Formatter formatter(image, ext4::fittedImageOptions(0, image));
-    formatter.close();
-  }
-  ext4::allocateWhole(image);
+  const auto image = newImage("volume.img");
   const auto startHeld = ext4::heldOnHost(image);
   constexpr std::size_t kChunk = 8 * MiB;
   constexpr std::uint32_t kKept = 8, kFreed = 64, kAfter = 64;
