@@ -254,10 +254,10 @@ class GrowthOnAHost : public ::testing::Test {
     if (mounted_) ::rmdir(host_.c_str());
     else if (!host_.empty()) fs::remove_all(host_, ec);
   }
-  // A new growable image on the host, backed whole.
-  fs::path newImage(const std::string& name) {
+  // A new growable image on the host (up to `limit`, 0: the host's size), backed whole.
+  fs::path newImage(const std::string& name, std::uint64_t limit = 0) {
     const auto image = host_ / name;
-    ext4::Formatter formatter(image, ext4::fittedImageOptions(0, image));
+    ext4::Formatter formatter(image, ext4::fittedImageOptions(0, image, limit));
     formatter.close();
     ext4::allocateWhole(image);
     return image;
@@ -559,4 +559,36 @@ TEST_F(GiveBackOnADisk, FreedSpaceGoesBackAndNothingKeptOrWrittenAfterIsLost) {
   ASSERT_TRUE(kept && after);
   expectChunks(kept.get(), 0, 0, kKept, kChunk);
   expectChunks(after.get(), 0, 2000, kAfter, kChunk);
+}
+
+// A preallocation takes its room once: the growth checks, looking while it is made, do not read
+// it as a writer and grow the image on towards its limit.
+TEST_F(GiveBackOnADisk, APreallocationIsNoWriterToTheGrowthChecks) {
+  const auto image = newImage("prealloc.img", 4 * GiB);
+  Fd mount = mountImage(image, {});
+  ASSERT_TRUE(mount);
+  Fd root(::openat(mount.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  std::vector<ImageGrowth::Container> containers(1);
+  containers[0].images.push_back({mount.get(), "/"});
+  ImageGrowth growth;
+  auto looks = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      growth.check(containers, false, std::chrono::milliseconds(250));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  };
+  looks(3);
+  const auto before = ext4::heldOnHost(image);
+  // As a trapped fallocate of 1 GiB is answered: noted, the image grown, then the kernel's call.
+  Fd file(::openat(root.get(), "pre", O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  ASSERT_TRUE(file);
+  struct stat st{};
+  ASSERT_EQ(::stat(image.c_str(), &st), 0);
+  notePreallocation(st, 1 * GiB);
+  ASSERT_GE(growMountedBy(file.get(), 1 * GiB), 1 * GiB);
+  ASSERT_EQ(::fallocate(file.get(), 0, 0, static_cast<off_t>(1 * GiB)), 0);
+  looks(50);
+  const auto grown = ext4::heldOnHost(image) - before;
+  EXPECT_GE(grown, 1 * GiB);
+  EXPECT_LE(grown, 1 * GiB + keptRoomFor(before + 1 * GiB, 0)) << (grown >> 20) << " MiB";
 }
