@@ -235,8 +235,10 @@ CallAnswer preallocate(Call& call) {
   const auto mode = static_cast<int>(call.arg(1));
   const auto offset = static_cast<std::int64_t>(call.arg(2));
   const auto length = static_cast<std::int64_t>(call.arg(3));
-  // Allocating modes only: a punch or a collapse frees, an insert is rare and left as it is.
-  if ((mode & ~(FALLOC_FL_KEEP_SIZE | FALLOC_FL_ZERO_RANGE)) != 0 || offset < 0 || length <= 0)
+  // Allocating modes only: a punch or a collapse frees, an insert is rare and left as it is. A
+  // range past the largest offset is the kernel's EFBIG.
+  if ((mode & ~(FALLOC_FL_KEEP_SIZE | FALLOC_FL_ZERO_RANGE)) != 0 || offset < 0 || length <= 0 ||
+      length > INT64_MAX - offset)
     return CallAnswer::goOn();
   Fd fd = call.descriptor(call.arg(0));
   if (!fd) return CallAnswer::goOn();
