@@ -14,7 +14,7 @@
 namespace hostservice::ext4 {
 
 bool forEachExtent(int fd, std::uint64_t from, std::uint64_t length, const std::function<bool(const FileExtent&)>& each) {
-  constexpr unsigned kExtents = 128;
+  constexpr unsigned kExtents = 32;
   std::vector<char> buffer(sizeof(fiemap) + kExtents * sizeof(fiemap_extent));
   const auto end = length > FIEMAP_MAX_OFFSET - from ? FIEMAP_MAX_OFFSET : from + length;
   while (from < end) {
