@@ -105,17 +105,18 @@ def test_a_container_sees_and_gets_what_the_host_can_give():
 
 
 def settled(measure, what, bound=30):
-    """`measure()` once nothing grows or gives back: the same, within 1 MiB, in two looks 1 s
-    apart, looked at for up to `bound` seconds."""
+    """`measure()` once nothing grows or gives back: within 1 MiB of itself for 1 s, looked at
+    every 0.5 s for up to `bound` seconds."""
     last = measure()
-    deadline = time.monotonic() + bound
-    while time.monotonic() < deadline:
-        time.sleep(1)
+    start = since = time.monotonic()
+    while time.monotonic() - since < 1:
+        if time.monotonic() - start > bound:
+            pytest.fail(f"{what} did not settle in {bound} s")
+        time.sleep(0.5)
         now = measure()
-        if abs(now - last) <= MIB:
-            return now
-        last = now
-    pytest.fail(f"{what} did not settle in {bound} s")
+        if abs(now - last) > MIB:
+            last, since = now, time.monotonic()
+    return last
 
 
 @pytest.mark.parametrize("target", ["/pre", "/data/pre"], ids=["root", "default volume"])
@@ -176,13 +177,15 @@ def test_a_preallocation_grows_the_image_by_what_it_asked_and_no_further():
 
 
 def test_a_preallocation_of_blocks_a_file_has_takes_nothing_on_a_full_host():
-    with small_disk_stack("700m") as (mount, home, _, server):
+    with small_disk_stack("700m") as (mount, _, _, server):
         r = docker(server, "run", "-d", "--name", "again", "busybox", "sleep", "3600")
         assert r.returncode == 0, r.stderr
         r = run(server, "again", f"head -c {8 * MIB} /dev/urandom > /p && fallocate -l 200M /p && sync")
         assert r.returncode == 0, r.stderr
         accepted = sums(server, "again", "/p", 8)
-        # Another writer leaves the host 60 MiB free, below its floor.
+        # Another writer fills the image and the host, which it leaves 60 MiB free, below its floor.
+        r = run(server, "again", "dd if=/dev/zero of=/fill bs=1M 2>&1; sync")
+        assert "No space left on device" in r.stdout, r.stdout + r.stderr
         filler = os.path.join(mount, "filler")
         with open(filler, "wb") as f:
             os.posix_fallocate(f.fileno(), 0, (host_available_kib(mount) << 10) - 60 * MIB)
