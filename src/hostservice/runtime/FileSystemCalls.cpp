@@ -25,6 +25,7 @@
 
 #include "FreeSpace.hpp"
 #include "ImageGrowth.hpp"
+#include "hostservice/detail/Elapsed.hpp"
 #include "hostservice/ext4/Ext4.hpp"
 
 #ifndef SECCOMP_IOCTL_NOTIF_SET_FLAGS
@@ -226,14 +227,18 @@ CallAnswer statfsOfDescriptor(Call& call) {
   return answerStatfs(call, fd.get(), call.arg(1));
 }
 
-// A call that allocates on an image of the container: the image grows first by what it asks
-// beyond the image's free space, or the call fails with ENOSPC when the host cannot give that.
+// A call that allocates on an image of the container: the image grows first by what the call
+// allocates (the part of its range the file does not have yet) beyond the image's free space,
+// or the call fails with ENOSPC when the host cannot give that. A call over blocks the file has
+// already goes to the kernel, which allocates nothing.
 CallAnswer preallocate(Call& call) {
   const auto mode = static_cast<int>(call.arg(1));
   const auto offset = static_cast<std::int64_t>(call.arg(2));
   const auto length = static_cast<std::int64_t>(call.arg(3));
-  // Allocating modes only: a punch or a collapse frees, an insert is rare and left as it is.
-  if ((mode & ~(FALLOC_FL_KEEP_SIZE | FALLOC_FL_ZERO_RANGE)) != 0 || offset < 0 || length <= 0)
+  // Allocating modes only: a punch or a collapse frees, an insert is rare and left as it is. A
+  // range past the largest offset is the kernel's EFBIG.
+  if ((mode & ~(FALLOC_FL_KEEP_SIZE | FALLOC_FL_ZERO_RANGE)) != 0 || offset < 0 || length <= 0 ||
+      length > INT64_MAX - offset)
     return CallAnswer::goOn();
   Fd fd = call.descriptor(call.arg(0));
   if (!fd) return CallAnswer::goOn();
@@ -243,16 +248,22 @@ CallAnswer preallocate(Call& call) {
   if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
     return CallAnswer::goOn();
   const auto* image = call.imageOf(fd.get());
-  if (!image || ::fstatfs(fd.get(), &sf) != 0) return CallAnswer::goOn();
+  struct stat imageFile{};
+  if (!image || ::fstatfs(fd.get(), &sf) != 0 || ::stat(image->image.c_str(), &imageFile) != 0) return CallAnswer::goOn();
+  // Unwritten and delayed extents count as the file's: SEEK_HOLE would show them as holes.
+  const auto allocates = ext4::unmappedBytes(fd.get(), static_cast<std::uint64_t>(offset), static_cast<std::uint64_t>(length))
+                             .value_or(static_cast<std::uint64_t>(length));
+  if (allocates == 0) return CallAnswer::goOn();
   auto space = spaceOf(*image, sf, call.floor);
   if (!space) return CallAnswer::goOn();
-  const auto wanted = growthForAllocation(static_cast<std::uint64_t>(length), *space);
+  const auto wanted = growthForAllocation(allocates, *space);
   if (!wanted) return CallAnswer::failure(ENOSPC);
+  notePreallocation(imageFile, allocates);
   if (*wanted > 0) {
     const auto started = std::chrono::steady_clock::now();
     const auto added = growMountedBy(fd.get(), *wanted);
-    spdlog::debug("fallocate of {} MiB in a container: its image grew by {} MiB in {} ms", length >> 20, added >> 20,
-                  std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+    spdlog::debug("fallocate of {} MiB in a container: its image grew by {} MiB in {:.1f} ms", allocates >> 20,
+                  added >> 20, hostservice::detail::msSince(started));
   }
   return CallAnswer::goOn();
 }

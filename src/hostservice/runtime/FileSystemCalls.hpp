@@ -2,7 +2,8 @@
 // Answers a few file system calls of container processes on the host's side, where the kernel
 // alone would answer them from the image's own file system: statfs and fstatfs on a container's
 // image file systems report what the container can really get (FreeSpace.hpp), and fallocate
-// there grows the image first by what the call asks beyond its free space.
+// there grows the image first by what the call allocates (the part of its range the file has
+// not allocated yet) beyond its free space.
 //
 // Every container process installs a seccomp filter just before its exec (trappedCallsFilter)
 // that hands those calls, and no others, to a listener descriptor; the daemon serves every

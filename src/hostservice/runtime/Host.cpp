@@ -30,6 +30,8 @@
 
 #include "hostservice/Error.hpp"
 #include "ImageGrowth.hpp"
+#include "LoopDevices.hpp"
+#include "hostservice/detail/Elapsed.hpp"
 #include <spdlog/spdlog.h>
 
 namespace hostservice::runtime::detail {
@@ -148,7 +150,7 @@ Fd findLoop(const struct stat& st, std::string& devicePath) {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/sys/block", ec)) {
     std::string name = entry.path().filename().string();
-    if (!name.starts_with("loop") || !fs::exists(entry.path() / "loop" / "backing_file", ec)) continue;
+    if (!name.starts_with("loop") || !backingFileOf(name)) continue;
     std::string path = "/dev/" + name;
     Fd device(::open(path.c_str(), O_RDWR | O_CLOEXEC));
     loop_info64 info{};
@@ -178,9 +180,7 @@ Fd mountImage(const fs::path& image, const std::vector<std::string>& options) {
   // each attaching their own device.
   std::lock_guard lock(loopMutex);
   using Clock = std::chrono::steady_clock;
-  auto ms = [](Clock::time_point from, Clock::time_point to) {
-    return std::chrono::duration<double, std::milli>(to - from).count();
-  };
+  using hostservice::detail::msSince;
   for (int attempt = 0; attempt < 3; ++attempt) {
     const auto start = Clock::now();
     std::string device;
@@ -224,8 +224,8 @@ Fd mountImage(const fs::path& image, const std::vector<std::string>& options) {
         if (Fd root(::openat(mount.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); root)
           growMounted(root.get(), ImageState{}, kHostFloorBytes);
       spdlog::debug("{} mounted in {:.1f} ms: loop looked up {:.1f}, backed {:.1f}, attached {:.1f}, mounted {:.1f}, "
-                    "room {:.1f}", image.string(), ms(start, Clock::now()), ms(start, found), ms(found, backed),
-                    ms(backed, attached), ms(attached, mounted), ms(mounted, Clock::now()));
+                    "room {:.1f}", image.string(), msSince(start), msSince(start, found), msSince(found, backed),
+                    msSince(backed, attached), msSince(attached, mounted), msSince(mounted));
       return mount;
     } catch (const HostError&) {
       // A reused device may have been released in between: attach anew.

@@ -34,6 +34,7 @@
 #include "Relay.hpp"
 #include "FileSystemCalls.hpp"
 #include "ImageGrowth.hpp"
+#include "hostservice/detail/Elapsed.hpp"
 #include <spdlog/spdlog.h>
 #include "Supervisor.hpp"
 #include "hostservice/Error.hpp"
@@ -44,6 +45,7 @@ namespace hostservice::runtime {
 namespace fs = std::filesystem;
 using detail::fail;
 using detail::failErrno;
+using hostservice::detail::msSince;
 
 namespace {
 
@@ -249,11 +251,6 @@ struct Launch {
 };
 
 std::string describeSignal(int signal) { return std::to_string(signal) + " (" + signalName(signal) + ")"; }
-
-// Milliseconds since `start`, for the debug log's account of a start and a removal.
-double msSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
 
 }  // namespace
 

@@ -104,26 +104,98 @@ def test_a_container_sees_and_gets_what_the_host_can_give():
             docker(server, "volume", "rm", "-f", "small")
 
 
-def test_fallocate_beyond_what_a_small_host_has_fails_at_once_and_changes_nothing():
+def settled(measure, what, bound=30):
+    """`measure()` once nothing grows or gives back: within 1 MiB of itself for 1 s, looked at
+    every 0.5 s for up to `bound` seconds."""
+    last = measure()
+    start = since = time.monotonic()
+    while time.monotonic() - since < 1:
+        if time.monotonic() - start > bound:
+            pytest.fail(f"{what} did not settle in {bound} s")
+        time.sleep(0.5)
+        now = measure()
+        if abs(now - last) > MIB:
+            last, since = now, time.monotonic()
+    return last
+
+
+@pytest.mark.parametrize("target", ["/pre", "/data/pre"], ids=["root", "default volume"])
+def test_fallocate_beyond_what_a_small_host_has_fails_at_once_and_changes_nothing(target):
+    # A stack of its own for each target: what the other's preallocation held does not count.
     with small_disk_stack("900m") as (mount, home, _, server):
         r = docker(server, "run", "-d", "--name", "pre", "-v", "/data", "busybox", "sleep", "3600")
         assert r.returncode == 0, r.stderr
-        for target in ("/pre", "/data/pre"):
-            before = host_available_kib(mount)
-            spare = (before << 10) - 128 * MIB  # the host keeps its floor
-            started = time.monotonic()
-            r = run(server, "pre", f"fallocate -l {spare + 512 * MIB} {target}")
-            took = time.monotonic() - started
-            assert r.returncode != 0 and "No space left on device" in r.stderr, r.stdout + r.stderr
-            assert took < 5, took
-            # Nothing grown for the refused call, nothing left behind but an empty file at most.
-            assert host_available_kib(mount) >= before - (16 << 10), target
-            r = run(server, "pre", f"[ ! -e {target} ] || [ $(stat -c %b {target}) -eq 0 ]")
-            assert r.returncode == 0, target
-            # Beyond the image's room but within what the host has: given.
-            length = spare - 128 * MIB
-            r = run(server, "pre", f"fallocate -l {length} {target} && stat -c %s {target} && rm {target} && sync")
-            assert r.returncode == 0 and r.stdout.split()[0] == str(length), r.stdout + r.stderr
+        before = settled(lambda: host_available_kib(mount) << 10, "the host's free space") >> 10
+        spare = (before << 10) - 128 * MIB  # the host keeps its floor
+        # Beyond the image's room but within what the host has: given, further down.
+        length = spare - 128 * MIB
+        if length <= 0:
+            pytest.fail(f"the host has {before >> 10} MiB free: too little to allocate beyond an image's room")
+        started = time.monotonic()
+        r = run(server, "pre", f"fallocate -l {spare + 512 * MIB} {target}")
+        took = time.monotonic() - started
+        assert r.returncode != 0 and "No space left on device" in r.stderr, r.stdout + r.stderr
+        assert took < 5, took
+        # Nothing grown for the refused call, nothing left behind but an empty file at most.
+        assert host_available_kib(mount) >= before - (16 << 10), target
+        r = run(server, "pre", f"[ ! -e {target} ] || [ $(stat -c %b {target}) -eq 0 ]")
+        assert r.returncode == 0, target
+        r = run(server, "pre", f"fallocate -l {length} {target} && stat -c %s {target} && rm {target} && sync")
+        assert r.returncode == 0 and r.stdout.split()[0] == str(length), r.stdout + r.stderr
+
+
+def root_image(home, name):
+    return os.path.join(home, "Library", "Application Support", "com.apple.container", "containers", name,
+                        "rootfs.ext4")
+
+
+def held_bytes(path):
+    return os.stat(path).st_blocks * 512
+
+
+def test_a_preallocation_grows_the_image_by_what_it_asked_and_no_further():
+    stat = os.statvfs("/tmp")
+    if stat.f_bavail * stat.f_frsize < (16 << 30):
+        pytest.skip("needs 16 GiB free under /tmp")
+    with busybox_stack() as (home, _, server):
+        r = docker(server, "run", "-d", "--name", "prealloc", "busybox", "sleep", "3600")
+        assert r.returncode == 0, r.stderr
+        image = root_image(home, "prealloc")
+        before = settled(lambda: held_bytes(image), "the root image")
+        r = run(server, "prealloc", "fallocate -l 2G /pre")
+        assert r.returncode == 0, r.stderr
+        # Sampled while the growth checks look at it: the preallocation is no writer's rate.
+        most = 0
+        for _ in range(20):
+            most = max(most, held_bytes(image) - before)
+            time.sleep(0.5)
+        # At most what it asked and the room an image of what it then holds keeps: a seventh
+        # of what it uses, 128 MiB at the least.
+        kept = max(128 * MIB, (before + (2 << 30)) // 7)
+        print(f"held {before >> 20} MiB before, at most {most >> 20} MiB more after fallocate -l 2G")
+        assert (2 << 30) - 128 * MIB <= most <= (2 << 30) + kept, most >> 20
+
+
+def test_a_preallocation_of_blocks_a_file_has_takes_nothing_on_a_full_host():
+    with small_disk_stack("700m") as (mount, _, _, server):
+        r = docker(server, "run", "-d", "--name", "again", "busybox", "sleep", "3600")
+        assert r.returncode == 0, r.stderr
+        r = run(server, "again", f"head -c {8 * MIB} /dev/urandom > /p && fallocate -l 200M /p && sync")
+        assert r.returncode == 0, r.stderr
+        accepted = sums(server, "again", "/p", 8)
+        # Another writer fills the image and the host, which it leaves 60 MiB free, below its floor.
+        r = run(server, "again", "dd if=/dev/zero of=/fill bs=1M 2>&1; sync")
+        assert "No space left on device" in r.stdout, r.stdout + r.stderr
+        filler = os.path.join(mount, "filler")
+        with open(filler, "wb") as f:
+            os.posix_fallocate(f.fileno(), 0, (host_available_kib(mount) << 10) - 60 * MIB)
+        try:
+            assert host_available_kib(mount) <= 64 << 10
+            r = run(server, "again", "fallocate -l 200M /p && stat -c %s /p")
+            assert r.returncode == 0 and r.stdout.split()[0] == str(200 * MIB), r.stdout + r.stderr
+            assert sums(server, "again", "/p", 8) == accepted
+        finally:
+            os.remove(filler)
 
 
 SUMS = "i=0; while [ $i -lt $2 ]; do dd if=$1 bs=1M skip=$i count=1 2>/dev/null | md5sum; i=$((i+1)); done"

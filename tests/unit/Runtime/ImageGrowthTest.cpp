@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -162,6 +163,32 @@ TEST(ImageGrowth, AnImageThatCannotGrowIsLookedAtLessAndLessOften) {
   EXPECT_LE(looks, 48);
 }
 
+// A preallocation takes its room once: what it allocated is no writer's rate.
+TEST(ImageGrowth, WhatAPreallocationTookIsNoWritersRate) {
+  using std::chrono::microseconds;
+  struct Case {
+    const char* what;
+    std::uint64_t taken, preallocated;
+    microseconds elapsed;
+    std::uint64_t lastRate, expected;
+  };
+  const Case cases[] = {
+      {"a writer: what it took in the time", 512 * MiB, 0, microseconds(500'000), 0, 1 * GiB},
+      {"a 2 GiB preallocation between two looks: no rate", 2 * GiB, 2 * GiB, microseconds(20'000), 0, 0},
+      {"a preallocation beside a writer: the writer's rate", 2 * GiB + 100 * MiB, 2 * GiB, microseconds(100'000), 0,
+       1000 * MiB},
+      {"noted more than was taken yet: no rate", 100 * MiB, 2 * GiB, microseconds(10'000), 0, 0},
+      {"a pause: half the last rate", 0, 0, microseconds(10'000), 1 * GiB, 512 * MiB},
+      {"a preallocation after a writer: half its last rate", 2 * GiB, 2 * GiB, microseconds(10'000), 1 * GiB,
+       512 * MiB},
+      {"no time passed", 1 * GiB, 0, microseconds(0), 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(writeRateFor(c.taken, c.preallocated, c.elapsed, c.lastRate), c.expected);
+  }
+}
+
 TEST(ImageGrowth, FailureNamesEveryFileSystemWithErrors) {
   EXPECT_EQ(failureText({}), "");
   EXPECT_EQ(failureText({"/"}),
@@ -226,6 +253,14 @@ class GrowthOnAHost : public ::testing::Test {
     std::error_code ec;
     if (mounted_) ::rmdir(host_.c_str());
     else if (!host_.empty()) fs::remove_all(host_, ec);
+  }
+  // A new growable image on the host (up to `limit`, 0: the host's size), backed whole.
+  fs::path newImage(const std::string& name, std::uint64_t limit = 0) {
+    const auto image = host_ / name;
+    ext4::Formatter formatter(image, ext4::fittedImageOptions(0, image, limit));
+    formatter.close();
+    ext4::allocateWhole(image);
+    return image;
   }
   fs::path host_;
   bool tmpfs_ = true;  // else a directory on the machine's own disk
@@ -324,18 +359,25 @@ TEST_F(GrowthOnAHost, GrowsUntilTheHostFloorThenRefusesWritesAndLosesNothing) {
 // the room for it at once, then the copy goes in whole; one the host cannot hold is refused up
 // front and takes nothing.
 TEST_F(GrowthOnAHost, MakesRoomForALargeCopyAtOnceOrSaysTheHostCannotHoldIt) {
-  const auto image = host_ / "root.img";
-  {
-    ext4::Formatter formatter(image, ext4::fittedImageOptions(0, image));
-    formatter.close();
-  }
-  ext4::allocateWhole(image);
+  const auto image = newImage("root.img");
   Fd mount = mountImage(image, {});
   ASSERT_TRUE(mount);
   Fd root(::openat(mount.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   constexpr std::size_t kChunk = 8 * MiB, kCopy = 200 * MiB;
   ASSERT_LT(freeOf(root.get()), kCopy);
   const auto held = ext4::heldOnHost(image);
+  {
+    // A copy that fits in the image's own free space is taken as it is, on a host at its floor.
+    const auto filler = host_ / "filler";
+    Fd hostDir(::open(host_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Fd fill(::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_EQ(::fallocate(fill.get(), 0, 0, static_cast<off_t>(freeOf(hostDir.get()) - kHostFloorBytes)), 0);
+    const auto fits = freeOf(root.get()) - 16 * MiB;
+    EXPECT_TRUE(makeRoom(root.get(), fits));
+    EXPECT_FALSE(makeRoom(root.get(), freeOf(root.get()) + MiB));
+    EXPECT_LT(ext4::heldOnHost(image), held + MiB);
+    fs::remove(filler);
+  }
   EXPECT_FALSE(makeRoom(root.get(), 1024 * MiB));  // more than the 512 MiB host
   EXPECT_LT(ext4::heldOnHost(image), held + MiB);
   ASSERT_TRUE(makeRoom(root.get(), kCopy));
@@ -350,16 +392,52 @@ TEST_F(GrowthOnAHost, MakesRoomForALargeCopyAtOnceOrSaysTheHostCannotHoldIt) {
   EXPECT_FALSE(ext4::hasHoles(image));
 }
 
+// What an allocation of a range takes anew is what no extent of the file maps there: data,
+// preallocated (unwritten) blocks, data not yet written back and preallocations beyond its end
+// are the file's already. A host that cannot map the file says so.
+TEST_F(GrowthOnAHost, AnAllocationTakesOnlyTheHolesOfItsRange) {
+  const auto image = newImage("holes.img");
+  Fd mount = mountImage(image, {});
+  ASSERT_TRUE(mount);
+  Fd root(::openat(mount.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Fd file(::openat(root.get(), "f", O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  ASSERT_TRUE(file);
+  const auto data = chunk(1, MiB);
+  // 0-1 MiB data, 4-5 MiB preallocated, 6-7 MiB data not yet written back, 9-10 MiB
+  // preallocated beyond the end (7 MiB); holes between.
+  ASSERT_EQ(::pwrite(file.get(), data.data(), MiB, 0), static_cast<ssize_t>(MiB));
+  ASSERT_EQ(::fallocate(file.get(), 0, 4 * MiB, MiB), 0);
+  ASSERT_EQ(::fallocate(file.get(), FALLOC_FL_KEEP_SIZE, 9 * MiB, MiB), 0);
+  ASSERT_EQ(::fsync(file.get()), 0);
+  ASSERT_EQ(::pwrite(file.get(), data.data(), MiB, 6 * MiB), static_cast<ssize_t>(MiB));
+  struct Case {
+    const char* what;
+    std::uint64_t from, length, expected;
+  };
+  const Case cases[] = {
+      {"data", 0, MiB, 0},
+      {"preallocated", 4 * MiB, MiB, 0},
+      {"not yet written back", 6 * MiB, MiB, 0},
+      {"preallocated beyond the end", 9 * MiB, MiB, 0},
+      {"a hole", 2 * MiB, MiB, MiB},
+      {"part data, a hole, part preallocated", MiB / 2, 4 * MiB, 3 * MiB},
+      {"beyond all of it", 12 * MiB, 2 * MiB, 2 * MiB},
+      {"the whole file and past it", 0, 12 * MiB, 8 * MiB},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(ext4::unmappedBytes(file.get(), c.from, c.length), c.expected);
+  }
+  Fd onHost(::open((host_ / "plain").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  ASSERT_TRUE(onHost);
+  EXPECT_EQ(ext4::unmappedBytes(onHost.get(), 0, MiB), std::nullopt) << "tmpfs maps no extents";
+}
+
 // An image whose file system recorded errors is checked before it is mounted: e2fsck links the
 // balloon into /lost+found, and it is taken out again before the container sees it; the image
 // still grows from it.
 TEST_F(GrowthOnAHost, ACheckedImageKeepsItsBalloonOutOfSight) {
-  const auto image = host_ / "checked.img";
-  {
-    ext4::Formatter formatter(image, ext4::fittedImageOptions(0, image));
-    formatter.close();
-  }
-  ext4::allocateWhole(image);
+  const auto image = newImage("checked.img");
   ASSERT_TRUE(runShell("debugfs -w -R 'ssv error_count 1' " + image.string() + " >/dev/null 2>&1"));
   {
     Fd mount = mountImage(image, {});
@@ -438,12 +516,7 @@ TEST_F(GrowthOnAHost, GrowsBetweenMountsWithinItsLimitAndNotWithErrors) {
 // what is written after the give-back read back the same once it is mounted again, the file
 // system sound and every block outside its balloon allocated on the host.
 TEST_F(GiveBackOnADisk, FreedSpaceGoesBackAndNothingKeptOrWrittenAfterIsLost) {
-  const auto image = host_ / "volume.img";
-  {
-    ext4::Formatter formatter(image, ext4::fittedImageOptions(0, image));
-    formatter.close();
-  }
-  ext4::allocateWhole(image);
+  const auto image = newImage("volume.img");
   const auto startHeld = ext4::heldOnHost(image);
   constexpr std::size_t kChunk = 8 * MiB;
   constexpr std::uint32_t kKept = 8, kFreed = 64, kAfter = 64;
@@ -486,4 +559,36 @@ TEST_F(GiveBackOnADisk, FreedSpaceGoesBackAndNothingKeptOrWrittenAfterIsLost) {
   ASSERT_TRUE(kept && after);
   expectChunks(kept.get(), 0, 0, kKept, kChunk);
   expectChunks(after.get(), 0, 2000, kAfter, kChunk);
+}
+
+// A preallocation takes its room once: the growth checks, looking while it is made, do not read
+// it as a writer and grow the image on towards its limit.
+TEST_F(GiveBackOnADisk, APreallocationIsNoWriterToTheGrowthChecks) {
+  const auto image = newImage("prealloc.img", 4 * GiB);
+  Fd mount = mountImage(image, {});
+  ASSERT_TRUE(mount);
+  Fd root(::openat(mount.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  std::vector<ImageGrowth::Container> containers(1);
+  containers[0].images.push_back({mount.get(), "/"});
+  ImageGrowth growth;
+  auto looks = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      growth.check(containers, false, std::chrono::milliseconds(250));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  };
+  looks(3);
+  const auto before = ext4::heldOnHost(image);
+  // As a trapped fallocate of 1 GiB is answered: noted, the image grown, then the kernel's call.
+  Fd file(::openat(root.get(), "pre", O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  ASSERT_TRUE(file);
+  struct stat st{};
+  ASSERT_EQ(::stat(image.c_str(), &st), 0);
+  notePreallocation(st, 1 * GiB);
+  ASSERT_GE(growMountedBy(file.get(), 1 * GiB), 1 * GiB);
+  ASSERT_EQ(::fallocate(file.get(), 0, 0, static_cast<off_t>(1 * GiB)), 0);
+  looks(50);
+  const auto grown = ext4::heldOnHost(image) - before;
+  EXPECT_GE(grown, 1 * GiB);
+  EXPECT_LE(grown, 1 * GiB + keptRoomFor(before + 1 * GiB, 0)) << (grown >> 20) << " MiB";
 }

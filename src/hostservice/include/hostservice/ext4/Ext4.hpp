@@ -312,6 +312,21 @@ struct ByteRange {
 };
 std::vector<ByteRange> balloonRanges(const std::filesystem::path& image);
 
+// One extent of a file on its host, as FIEMAP maps it (flags: FIEMAP_EXTENT_*).
+struct FileExtent {
+  std::uint64_t logical = 0;
+  std::uint64_t physical = 0;
+  std::uint64_t length = 0;
+  std::uint32_t flags = 0;
+};
+// Calls `each` with the extents of the file `fd` that overlap its bytes [from, from + length),
+// in order, until it gives false. False when the host cannot map the file.
+bool forEachExtent(int fd, std::uint64_t from, std::uint64_t length, const std::function<bool(const FileExtent&)>& each);
+// Bytes of [from, from + length) of the file `fd` that no extent maps: what an allocation of
+// that range takes anew (unwritten and delayed extents are the file's already). None when the
+// host cannot map the file.
+std::optional<std::uint64_t> unmappedBytes(int fd, std::uint64_t from, std::uint64_t length);
+
 // Links the balloon of an image mounted nowhere (or of its device) back out of /lost+found,
 // where e2fsck puts an inode that no directory names.
 void detachBalloon(const std::filesystem::path& image, BalloonRef balloon);
