@@ -18,6 +18,10 @@
 
 #include <cerrno>
 
+#ifndef SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV
+#define SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV (1UL << 5)
+#endif
+
 // Only system calls below: the child of a multithreaded (possibly sanitized)
 // process must not allocate, lock or rely on libc's per-thread state. The
 // credential calls go straight to the kernel because libc would try to
@@ -209,15 +213,9 @@ void joinContainer(const ChildPlan& plan) {
   }
 }
 
-// Installs the filter of trapped file system calls and sends its listener to the daemon. A
-// kernel that refuses the filter leaves those calls to itself; a listener that cannot be sent
-// fails the start (without it every trapped call would fail).
 void trapFileSystemCalls(const ChildPlan& plan) {
   if (!plan.filter || plan.listenerSocket < 0) return;
-  const long listener = ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, plan.filter);
-  if (listener < 0) return;
-  if (int error = sendDescriptor(plan.listenerSocket, static_cast<int>(listener))) fail(plan, ChildStage::fileSystemCalls, error);
-  ::close(static_cast<int>(listener));
+  if (int error = installTrappedCalls(plan.filter, plan.listenerSocket)) fail(plan, ChildStage::fileSystemCalls, error);
 }
 
 void setUpStdio(const ChildPlan& plan) {
@@ -305,6 +303,25 @@ int receiveDescriptor(int socket, int flags) {
   auto* bytes = reinterpret_cast<unsigned char*>(&fd);
   for (std::size_t i = 0; i < sizeof fd; ++i) bytes[i] = CMSG_DATA(header)[i];
   return fd;
+}
+
+int installTrappedCalls(const sock_fprog* filter, int socket) {
+  // Once the daemon has received a call, only a fatal signal ends the wait for its answer, so
+  // that nothing runs in the caller while the daemon writes into its memory (from 5.19).
+  long listener = ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER,
+                            SECCOMP_FILTER_FLAG_NEW_LISTENER | SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV, filter);
+  if (listener < 0 && errno == EINVAL)
+    listener = ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, filter);
+  if (listener < 0) return errno;
+  const int error = sendDescriptor(socket, static_cast<int>(listener));
+  ::close(static_cast<int>(listener));
+  if (error) return error;
+  int answer = 0;
+  long got;
+  while ((got = ::recv(socket, &answer, sizeof answer, 0)) < 0 && errno == EINTR) {
+  }
+  if (got < 0) return errno;
+  return got == sizeof answer ? answer : EPIPE;
 }
 
 void runChild(const ChildPlan& plan) {
