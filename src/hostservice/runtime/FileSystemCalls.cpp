@@ -493,8 +493,10 @@ struct FileSystemCalls::State {
     event.events = EPOLLIN | EPOLLONESHOT;
     event.data.u64 = id;
     listener.armed = true;
-    // ENOENT: its processes have gone and it was taken out.
-    ::epoll_ctl(epoll.get(), EPOLL_CTL_MOD, listener.fd.get(), &event);
+    // Not in the set: a new set was made while it was not armed (a listener taken out when its
+    // processes had gone is not armed again).
+    if (::epoll_ctl(epoll.get(), EPOLL_CTL_MOD, listener.fd.get(), &event) != 0 && errno == ENOENT)
+      ::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, listener.fd.get(), &event);
   }
   // One more thread; 0 or the errno.
   static int spawn(const std::shared_ptr<State>& state) {
@@ -536,7 +538,7 @@ void FileSystemCalls::State::work(std::shared_ptr<State> state) {
       continue;
     }
     if (n == 0) {
-      if (s.threads > 1) break;  // one waits whatever comes
+      if (s.waiting > 0) break;  // another waits for what comes
       continue;
     }
     const auto id = event.data.u64;
@@ -569,10 +571,10 @@ void FileSystemCalls::State::work(std::shared_ptr<State> state) {
     lock.lock();
     if (!received) {
       if (event.events & (EPOLLHUP | EPOLLERR)) gone();
-      else s.arm(id, *listener);
+      else if (s.served.count(id)) s.arm(id, *listener);
       continue;
     }
-    if (++listener->inFlight < kCallsAtOnce) s.arm(id, *listener);
+    if (++listener->inFlight < kCallsAtOnce && s.served.count(id)) s.arm(id, *listener);
     else listener->armed = false;
     lock.unlock();
     s.answer(listener->fd.get(), *listener->images, *notification);
