@@ -23,6 +23,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <thread>
 
 #include "Child.hpp"
@@ -198,6 +199,36 @@ pid_t trappedChild(Fd& listener, Calls calls) {
   return pid;
 }
 
+// The test directory's file system stands for an image: its "image file" is a sparse file of
+// 64 GiB of which the host holds nothing, so the container is told of 64 GiB more (within what
+// the host has).
+struct StandInImage {
+  fs::path dir;
+  struct statfs kernel{};  // the kernel's own figures
+  std::shared_ptr<const ContainerImages> images;
+
+  static StandInImage make(const std::string& prefix) {
+    StandInImage image;
+    image.dir = fs::temp_directory_path() / (prefix + std::to_string(::getpid()));
+    fs::remove_all(image.dir);
+    fs::create_directories(image.dir);
+    const auto imageFile = image.dir / "image";
+    std::ofstream(imageFile).put('x');
+    fs::resize_file(imageFile, 64 * GiB);
+    struct stat st{};
+    if (::stat(image.dir.c_str(), &st) != 0 || ::statfs(image.dir.c_str(), &image.kernel) != 0)
+      throw std::runtime_error("cannot look at " + image.dir.string());
+    image.images = std::make_shared<const ContainerImages>(ContainerImages{{st.st_dev, imageFile.string(), true}});
+    return image;
+  }
+  StandInImage() = default;
+  StandInImage(StandInImage&&) = default;
+  ~StandInImage() {
+    std::error_code ignored;
+    if (!dir.empty()) fs::remove_all(dir, ignored);
+  }
+};
+
 int exitOf(pid_t pid) {
   int status = 0;
   if (::waitpid(pid, &status, 0) != pid) return -1;
@@ -208,22 +239,11 @@ int exitOf(pid_t pid) {
 
 TEST(FileSystemCalls, AnImageIsAnsweredWithItsFiguresAndEverythingElseByTheKernel) {
   if (!trappedCallsFilter()) GTEST_SKIP() << "no filter for this architecture";
-  // The test directory's file system stands for an image: its "image file" is a sparse file of
-  // 64 GiB of which the host holds nothing, so the container is told of 64 GiB more (within
-  // what the host has).
-  const auto dir = fs::temp_directory_path() / ("fsc-calls-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
+  const auto image = StandInImage::make("fsc-calls-");
+  const auto& dir = image.dir;
+  const auto& kernel = image.kernel;
+  const auto& images = image.images;
   fs::create_directories(dir / "d");
-  const auto imageFile = dir / "image";
-  {
-    std::ofstream(imageFile).put('x');
-  }
-  fs::resize_file(imageFile, 64 * GiB);
-  struct stat st{};
-  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
-  struct statfs kernel{};
-  ASSERT_EQ(::statfs(dir.c_str(), &kernel), 0);
-  auto images = std::make_shared<const ContainerImages>(ContainerImages{{st.st_dev, imageFile.string(), true}});
   FileSystemCalls calls(kFloor);
 
   const std::string inside = (dir / "d").string();
@@ -280,18 +300,10 @@ TEST(FileSystemCalls, CallsOfAProcessNoOneServesGoOnOnceItsListenerIsServed) {
 
 TEST(FileSystemCalls, ACallFromAnotherThreadIsAnsweredAsOneFromTheMainThread) {
   if (!trappedCallsFilter()) GTEST_SKIP() << "no filter for this architecture";
-  const auto dir = fs::temp_directory_path() / ("fsc-thread-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  const auto imageFile = dir / "image";
-  std::ofstream(imageFile).put('x');
-  fs::resize_file(imageFile, 64 * GiB);
-  struct stat st{};
-  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
-  struct statfs kernel{};
-  ASSERT_EQ(::statfs(dir.c_str(), &kernel), 0);
+  const auto image = StandInImage::make("fsc-thread-");
+  const auto& kernel = image.kernel;
   FileSystemCalls calls(kFloor);
-  const std::string path = dir.string();
+  const std::string path = image.dir.string();
   Fd listener;
   pid_t pid = trappedChild(listener, [&]() -> int {
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -314,11 +326,8 @@ TEST(FileSystemCalls, ACallFromAnotherThreadIsAnsweredAsOneFromTheMainThread) {
   });
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(listener);
-  ASSERT_EQ(calls.serve(std::move(listener), std::make_shared<const ContainerImages>(
-                                                 ContainerImages{{st.st_dev, imageFile.string(), true}})),
-            0);
+  ASSERT_EQ(calls.serve(std::move(listener), image.images), 0);
   EXPECT_EQ(exitOf(pid), 0);
-  fs::remove_all(dir);
 }
 
 TEST(FileSystemCalls, WritesIntoACallerHonourItsPageProtections) {
