@@ -295,6 +295,11 @@ int sendDescriptor(int socket, int fd) {
 int receiveDescriptor(int socket, int flags) {
   DescriptorMessage m;
   if (::recvmsg(socket, &m.message, flags | MSG_CMSG_CLOEXEC) != 1) return -1;
+  // Room for one descriptor was given: one that did not come could not be taken.
+  if (m.message.msg_flags & MSG_CTRUNC) {
+    errno = EMFILE;
+    return -1;
+  }
   cmsghdr* header = CMSG_FIRSTHDR(&m.message);
   if (!header || header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS ||
       header->cmsg_len != CMSG_LEN(sizeof(int)))

@@ -648,10 +648,11 @@ int FileSystemCalls::serve(Fd listener, std::shared_ptr<const ContainerImages> i
 }
 
 int FileSystemCalls::acceptListener(int socket, std::shared_ptr<const ContainerImages> images) {
+  errno = 0;
   Fd listener(receiveDescriptor(socket, 0));
-  if (!listener) return EPIPE;
-  int error = serve(std::move(listener), std::move(images));
-  // The process goes on, or fails its start with this.
+  // None: the process ended first, or its descriptor could not be taken (no descriptor free).
+  int error = listener ? serve(std::move(listener), std::move(images)) : errno ? errno : EPIPE;
+  // The process goes on, or fails its start with this; one that has ended hears nothing.
   if (::send(socket, &error, sizeof error, MSG_NOSIGNAL) != sizeof error && !error) error = errno ? errno : EPIPE;
   return error;
 }

@@ -99,7 +99,7 @@ class FileSystemCalls {
   int serve(Fd listener, std::shared_ptr<const ContainerImages> images);
   // The daemon's side of installTrappedCalls (Child.hpp): takes the listener a new process
   // sends on `socket`, serves it and tells the process whether it may go on. Gives what serve
-  // gave, or EPIPE when the process sent none (it ended first).
+  // gave, or the reason none was received (EPIPE: the process ended first).
   int acceptListener(int socket, std::shared_ptr<const ContainerImages> images);
 
   struct State;
