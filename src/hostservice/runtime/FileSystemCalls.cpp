@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
+#include <sys/timerfd.h>
 #include <sys/uio.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -185,8 +186,27 @@ CallAnswer answerStatfs(Call& call, int fd, std::uint64_t buffer) {
   return CallAnswer::result(0);
 }
 
-constexpr std::uint64_t kLookUpCapabilities =
-    (1ull << CAP_DAC_OVERRIDE) | (1ull << CAP_DAC_READ_SEARCH) | (1ull << CAP_MAC_OVERRIDE);
+// Either lets a look-up search any directory.
+constexpr std::uint64_t kLookUpCapabilities = (1ull << CAP_DAC_OVERRIDE) | (1ull << CAP_DAC_READ_SEARCH);
+
+// Whether a look-up by this thread is the caller's own as it is: the same fsuid (symbolic links
+// in sticky directories), and a capability to search any directory on both sides (groups and
+// modes then decide nothing).
+bool looksUpAsCaller(const Caller& caller) {
+  struct Own {
+    uid_t fsuid;
+    std::uint64_t capabilities;
+  };
+  // This thread's own, which it only ever changes for a look-up and puts back.
+  thread_local const Own own = [] {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    const bool known = ::syscall(SYS_capget, &header, data) == 0;
+    return Own{static_cast<uid_t>(::syscall(SYS_setfsuid, -1)),
+               known ? data[0].effective | (static_cast<std::uint64_t>(data[1].effective) << 32) : 0};
+  }();
+  return caller.fsuid == own.fsuid && (caller.capabilities & kLookUpCapabilities) && (own.capabilities & kLookUpCapabilities);
+}
 
 // This thread's file system credentials and look-up capabilities become a caller's, and are put
 // back at the end. A thread that cannot put them back cannot go on serving.
@@ -430,6 +450,7 @@ std::optional<Caller> callerFromStatus(const std::string& status) {
 }
 
 Resolved resolveAsCaller(const Caller& caller, int rootFd, int cwdFd, const std::string& path) {
+  if (looksUpAsCaller(caller)) return resolveForProcess(rootFd, cwdFd, path);
   AsCaller as(caller);
   if (!as.ok()) return {Fd(), EPERM};
   return resolveForProcess(rootFd, cwdFd, path);
@@ -444,9 +465,12 @@ int writeToThread(pid_t tid, std::uint64_t address, const void* data, std::size_
   return static_cast<std::size_t>(wrote) == size ? 0 : EFAULT;
 }
 
-// The serving threads' shared state. Each listener is in the epoll set one-shot: the thread that
-// takes its event receives one call and re-arms it, so that the next call of the same processes
-// goes to another thread, up to kCallsAtOnce of one listener.
+// The serving threads' shared state. One thread, the leader, waits on the listeners and answers
+// what it takes itself; the others wait on a timer that the leader sets while it answers. A call
+// that takes longer than kSlowAfterUs (a hung mount, a growth) makes a waiting thread the leader,
+// so that no call waits behind it for longer. Each listener is in the epoll set one-shot: the
+// leader receives one call and re-arms it, so that a later call of the same processes can be
+// taken by the next leader, up to kCallsAtOnce of one listener.
 struct FileSystemCalls::State {
   struct Served {
     Fd fd;
@@ -457,27 +481,36 @@ struct FileSystemCalls::State {
 
   static constexpr int kCallsAtOnce = 4;
   static constexpr int kIdleMs = 10'000;
+  static constexpr long kSlowAfterUs = 1000;
 
   std::uint64_t floor;
   std::mutex mutex;
   std::condition_variable ended;
-  Fd epoll, wake;
+  Fd epoll, waiting, timer, wake;  // listeners; the timer; what both wait on
   std::map<std::uint64_t, std::shared_ptr<Served>> served;  // by the epoll data, from 1
   std::uint64_t next = 1;
-  int threads = 0, waiting = 0;
+  std::uint64_t leader = 0;  // the turn of the thread that leads, 0: none
+  std::uint64_t turns = 0;
+  bool answering = false;  // the leader is in a call
+  int threads = 0, followers = 0;
   bool stopping = false;
 
   explicit State(std::uint64_t f) : floor(f) {}
 
-  // A fresh epoll set with every listener in it; 0 or the errno.
+  // Fresh epoll sets with every listener in them; 0 or the errno.
   int makeEpoll() {
-    Fd fresh(::epoll_create1(EPOLL_CLOEXEC));
+    Fd fresh(::epoll_create1(EPOLL_CLOEXEC)), freshWaiting(::epoll_create1(EPOLL_CLOEXEC));
     if (!wake) wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!fresh || !wake) return errno;
+    if (!timer) timer.reset(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+    if (!fresh || !freshWaiting || !wake || !timer) return errno;
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.u64 = 0;
-    if (::epoll_ctl(fresh.get(), EPOLL_CTL_ADD, wake.get(), &event) != 0) return errno;
+    if (::epoll_ctl(fresh.get(), EPOLL_CTL_ADD, wake.get(), &event) != 0 ||
+        ::epoll_ctl(freshWaiting.get(), EPOLL_CTL_ADD, wake.get(), &event) != 0)
+      return errno;
+    event.data.u64 = 1;
+    if (::epoll_ctl(freshWaiting.get(), EPOLL_CTL_ADD, timer.get(), &event) != 0) return errno;
     for (auto& [id, listener] : served) {
       event.events = EPOLLIN | EPOLLONESHOT;
       event.data.u64 = id;
@@ -485,6 +518,7 @@ struct FileSystemCalls::State {
       if (listener->armed && ::epoll_ctl(fresh.get(), EPOLL_CTL_ADD, listener->fd.get(), &event) != 0) return errno;
     }
     epoll = std::move(fresh);
+    waiting = std::move(freshWaiting);
     return 0;
   }
   // Under the mutex.
@@ -498,7 +532,12 @@ struct FileSystemCalls::State {
     if (::epoll_ctl(epoll.get(), EPOLL_CTL_MOD, listener.fd.get(), &event) != 0 && errno == ENOENT)
       ::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, listener.fd.get(), &event);
   }
-  // One more thread; 0 or the errno.
+  void setTimer(long microseconds) {
+    itimerspec when{};
+    when.it_value.tv_nsec = microseconds * 1000;
+    ::timerfd_settime(timer.get(), 0, &when, nullptr);
+  }
+  // One more thread; 0 or the errno. Under the mutex.
   static int spawn(const std::shared_ptr<State>& state) {
     try {
       std::thread([state] { work(state); }).detach();
@@ -508,7 +547,25 @@ struct FileSystemCalls::State {
     ++state->threads;
     return 0;
   }
+  // Under the mutex: a new set when `failed` is still the one in use.
+  void remake(int failed, int error, std::unique_lock<std::mutex>& lock) {
+    if (failed != epoll.get() && failed != waiting.get()) return;
+    // A thread still waiting on the old sets finds out within kIdleMs; the next one leads.
+    leader = 0;
+    answering = false;
+    spdlog::error("the container file system calls' epoll set failed ({}); making a new one", std::strerror(error));
+    if (const int made = makeEpoll()) {
+      spdlog::error("cannot make a new epoll set for the container file system calls: {}", std::strerror(made));
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      lock.lock();
+    }
+  }
   static void work(std::shared_ptr<State> state);
+  // Waits for the leader's timer; false: this thread is not needed any more.
+  bool follow(const std::shared_ptr<State>& state, std::unique_lock<std::mutex>& lock);
+  // Takes one call and answers it, as the leader of `turn`.
+  void lead(const std::shared_ptr<State>& state, std::uint64_t turn, std::unique_lock<std::mutex>& lock);
   void answer(int listener, const ContainerImages& images, const seccomp_notif& notification);
 };
 
@@ -516,74 +573,102 @@ void FileSystemCalls::State::work(std::shared_ptr<State> state) {
   auto& s = *state;
   std::unique_lock lock(s.mutex);
   while (!s.stopping) {
-    const int epoll = s.epoll.get();
-    ++s.waiting;
-    lock.unlock();
-    epoll_event event{};
-    const int n = ::epoll_wait(epoll, &event, 1, kIdleMs);
-    const int error = errno;
-    lock.lock();
-    --s.waiting;
-    if (s.stopping) break;
-    if (n < 0) {
-      if (error == EINTR || epoll != s.epoll.get()) continue;
-      // Served again from a new set: this one cannot wait any more.
-      spdlog::error("the container file system calls' epoll set failed ({}); making a new one", std::strerror(error));
-      if (const int made = s.makeEpoll()) {
-        spdlog::error("cannot make a new epoll set for the container file system calls: {}", std::strerror(made));
-        lock.unlock();
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        lock.lock();
-      }
-      continue;
+    if (s.leader == 0) {
+      s.leader = ++s.turns;
+      const auto turn = s.leader;
+      while (!s.stopping && s.leader == turn) s.lead(state, turn, lock);
+    } else if (!s.follow(state, lock)) {
+      break;
     }
-    if (n == 0) {
-      if (s.waiting > 0) break;  // another waits for what comes
-      continue;
-    }
-    const auto id = event.data.u64;
-    const auto found = s.served.find(id);
-    if (id == 0 || found == s.served.end()) continue;
-    const auto listener = found->second;
-    auto gone = [&] {
-      ::epoll_ctl(s.epoll.get(), EPOLL_CTL_DEL, listener->fd.get(), nullptr);
-      s.served.erase(id);
-    };
-    if (!(event.events & EPOLLIN)) {
-      gone();  // every process of the filter has gone
-      continue;
-    }
-    // Another thread waits while this one answers.
-    if (s.waiting == 0) {
-      if (const int failed = spawn(state))
-        spdlog::warn("no thread more for container file system calls: {}", std::strerror(failed));
-    }
-    lock.unlock();
-    static const seccomp_notif_sizes sizes = [] {
-      seccomp_notif_sizes z{};
-      if (::syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &z) != 0) z = {sizeof(seccomp_notif), sizeof(seccomp_notif_resp), 0};
-      return z;
-    }();
-    std::vector<std::byte> in(std::max<std::size_t>(sizes.seccomp_notif, sizeof(seccomp_notif)));
-    auto* notification = reinterpret_cast<seccomp_notif*>(in.data());
-    // ENOENT: the thread went (a signal) since.
-    const bool received = ::ioctl(listener->fd.get(), SECCOMP_IOCTL_NOTIF_RECV, notification) == 0;
-    lock.lock();
-    if (!received) {
-      if (event.events & (EPOLLHUP | EPOLLERR)) gone();
-      else if (s.served.count(id)) s.arm(id, *listener);
-      continue;
-    }
-    if (++listener->inFlight < kCallsAtOnce && s.served.count(id)) s.arm(id, *listener);
-    else listener->armed = false;
-    lock.unlock();
-    s.answer(listener->fd.get(), *listener->images, *notification);
-    lock.lock();
-    --listener->inFlight;
-    if (!listener->armed && s.served.count(id)) s.arm(id, *listener);
   }
   --s.threads;
   s.ended.notify_all();
+}
+
+bool FileSystemCalls::State::follow(const std::shared_ptr<State>& state, std::unique_lock<std::mutex>& lock) {
+  const int set = waiting.get();
+  ++followers;
+  lock.unlock();
+  epoll_event event{};
+  const int n = ::epoll_wait(set, &event, 1, kIdleMs);
+  const int error = errno;
+  std::uint64_t expired;
+  if (::read(timer.get(), &expired, sizeof expired) < 0) {
+  }
+  lock.lock();
+  --followers;
+  if (stopping) return false;
+  if (n < 0 && error != EINTR) remake(set, error, lock);
+  if (n == 0) return followers == 0;  // another waits for the next slow call
+  // The leader is held up: this thread leads from here on (and another waits in its place).
+  if (answering) {
+    leader = 0;
+    answering = false;
+    if (followers == 0)
+      if (const int failed = spawn(state))
+        spdlog::warn("no thread more for container file system calls: {}", std::strerror(failed));
+  }
+  return true;
+}
+
+void FileSystemCalls::State::lead(const std::shared_ptr<State>& state, std::uint64_t turn,
+                                  std::unique_lock<std::mutex>& lock) {
+  const int set = epoll.get();
+  lock.unlock();
+  epoll_event event{};
+  const int n = ::epoll_wait(set, &event, 1, kIdleMs);
+  const int error = errno;
+  lock.lock();
+  if (stopping || n == 0) return;
+  if (n < 0) {
+    if (error != EINTR) remake(set, error, lock);
+    return;
+  }
+  const auto id = event.data.u64;
+  const auto found = served.find(id);
+  if (id == 0 || found == served.end()) return;
+  const auto listener = found->second;
+  auto gone = [&] {
+    ::epoll_ctl(epoll.get(), EPOLL_CTL_DEL, listener->fd.get(), nullptr);
+    served.erase(id);
+  };
+  if (!(event.events & EPOLLIN)) {
+    gone();  // every process of the filter has gone
+    return;
+  }
+  // One waits to take over, should this call be slow.
+  if (followers == 0)
+    if (const int failed = spawn(state))
+      spdlog::warn("no thread more for container file system calls: {}", std::strerror(failed));
+  lock.unlock();
+  static const seccomp_notif_sizes sizes = [] {
+    seccomp_notif_sizes z{};
+    if (::syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &z) != 0) z = {sizeof(seccomp_notif), sizeof(seccomp_notif_resp), 0};
+    return z;
+  }();
+  std::vector<std::byte> in(std::max<std::size_t>(sizes.seccomp_notif, sizeof(seccomp_notif)));
+  auto* notification = reinterpret_cast<seccomp_notif*>(in.data());
+  // ENOENT: the thread went (a signal) since.
+  const bool received = ::ioctl(listener->fd.get(), SECCOMP_IOCTL_NOTIF_RECV, notification) == 0;
+  lock.lock();
+  if (!received) {
+    if (event.events & (EPOLLHUP | EPOLLERR)) gone();
+    else if (served.count(id)) arm(id, *listener);
+    return;
+  }
+  if (++listener->inFlight < kCallsAtOnce && served.count(id)) arm(id, *listener);
+  else listener->armed = false;
+  answering = true;
+  setTimer(kSlowAfterUs);
+  lock.unlock();
+  answer(listener->fd.get(), *listener->images, *notification);
+  lock.lock();
+  if (leader == turn) {
+    answering = false;
+    setTimer(0);
+  }
+  --listener->inFlight;
+  if (!listener->armed && served.count(id)) arm(id, *listener);
 }
 
 void FileSystemCalls::State::answer(int listener, const ContainerImages& images, const seccomp_notif& notification) {
@@ -634,7 +719,7 @@ int FileSystemCalls::serve(Fd listener, std::shared_ptr<const ContainerImages> i
   ::ioctl(listener.get(), SECCOMP_IOCTL_NOTIF_SET_FLAGS, SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP);
   auto& s = *state_;
   std::lock_guard lock(s.mutex);
-  if (!s.epoll)
+  if (!s.epoll || !s.waiting)
     if (const int error = s.makeEpoll()) return error;
   if (s.threads == 0)
     if (const int error = State::spawn(state_)) return error;

@@ -13,9 +13,10 @@
 // (SECCOMP_USER_NOTIF_FLAG_CONTINUE): a path that does not resolve, a descriptor that is not
 // open, a file on a tmpfs or a bind mount.
 //
-// Listeners are served by a few threads that wait on one epoll set: the thread that takes a call
-// answers it, and another waits meanwhile, so that a call held up (a hung mount, a growth) holds
-// up no other container's. Threads beyond one end when they have had nothing to do for a while.
+// Listeners are served by one thread that answers each call it takes, while another waits to
+// take over as soon as a call takes longer than a millisecond (a hung mount, a growth): no call
+// waits behind another for longer. Threads beyond two end when they have had nothing to do for
+// a while.
 //
 // To trap another call, add it with its handler to the table in FileSystemCalls.cpp.
 
