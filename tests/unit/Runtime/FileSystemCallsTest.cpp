@@ -9,6 +9,7 @@
 #include <linux/falloc.h>
 #include <linux/fs.h>
 #include <linux/seccomp.h>
+#include <linux/userfaultfd.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -482,4 +483,59 @@ TEST(FileSystemCalls, ACallerIsReadFromItsStatus) {
   EXPECT_EQ(caller->groups, (std::vector<gid_t>{10, 11}));
   EXPECT_EQ(caller->capabilities, 0xa80425fbull);
   EXPECT_FALSE(callerFromStatus("Name:\tsh\nUid:\t1\t2\n"));
+}
+
+TEST(FileSystemCalls, ACallHeldUpHoldsUpNoOtherProcesssCall) {
+  if (!trappedCallsFilter()) GTEST_SKIP() << "no filter for this architecture";
+  // The first process's path lies on a page that userfaultfd never fills: reading it holds the
+  // daemon's thread up for as long as that process lives, as a hung mount would.
+  const long page = ::sysconf(_SC_PAGESIZE);
+  FileSystemCalls calls(kFloor);
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  Fd readyRead(ready[0]), readyWrite(ready[1]);
+  Fd heldListener;
+  pid_t held = trappedChild(heldListener, [&]() -> int {
+    const int uffd = static_cast<int>(::syscall(SYS_userfaultfd, O_CLOEXEC));
+    void* area = ::mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    uffdio_api api{UFFD_API, 0, 0};
+    uffdio_register registration{{reinterpret_cast<std::uint64_t>(area), static_cast<std::uint64_t>(page)},
+                                 UFFDIO_REGISTER_MODE_MISSING, 0};
+    const char ok = uffd >= 0 && ::ioctl(uffd, UFFDIO_API, &api) == 0 && ::ioctl(uffd, UFFDIO_REGISTER, &registration) == 0;
+    if (::write(readyWrite.get(), &ok, 1) != 1 || !ok) return 1;
+    struct statfs sf{};
+    ::syscall(SYS_statfs, area, &sf);
+    return 0;
+  });
+  ASSERT_GT(held, 0);
+  readyWrite.reset();
+  char ok = 0;
+  ASSERT_EQ(::read(readyRead.get(), &ok, 1), 1);
+  if (!ok) {
+    ::kill(held, SIGKILL);
+    exitOf(held);
+    GTEST_SKIP() << "no userfaultfd here";
+  }
+  ASSERT_EQ(calls.serve(std::move(heldListener), std::make_shared<const ContainerImages>()), 0);
+  ::usleep(100'000);  // its call is taken meanwhile (were it not, the rest would prove nothing)
+
+  Fd listener;
+  pid_t other = trappedChild(listener, [] {
+    struct statfs sf{};
+    return ::statfs("/", &sf) == 0 ? 0 : 1;
+  });
+  ASSERT_GT(other, 0);
+  ASSERT_EQ(calls.serve(std::move(listener), std::make_shared<const ContainerImages>()), 0);
+  // Bounded only so that a call held for good fails the test rather than hanging it.
+  int status = 0;
+  pid_t done = 0;
+  for (int i = 0; i < 600 && done == 0; ++i) {
+    done = ::waitpid(other, &status, WNOHANG);
+    if (done == 0) ::usleep(50'000);
+  }
+  EXPECT_EQ(done, other) << "the second process's call waited behind the first's";
+  if (done == other) EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  else ::kill(other, SIGKILL), exitOf(other);
+  ::kill(held, SIGKILL);
+  exitOf(held);
 }
