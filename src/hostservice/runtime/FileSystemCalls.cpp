@@ -466,9 +466,10 @@ int writeToThread(pid_t tid, std::uint64_t address, const void* data, std::size_
 }
 
 // The serving threads' shared state. One thread, the leader, waits on the listeners and answers
-// what it takes itself; the others wait on a timer that the leader sets while it answers. A call
-// that takes longer than kSlowAfterUs (a hung mount, a growth) makes a waiting thread the leader,
-// so that no call waits behind it for longer. Each listener is in the epoll set one-shot: the
+// what it takes itself; the others wait on a timer that ticks every kTickUs while calls come. A
+// call still in progress at two ticks in a row (a hung mount, a growth) makes a waiting thread
+// the leader, so that no call waits behind it for longer; a tick that finds no call since the
+// last stops the timer. Each listener is in the epoll set one-shot: the
 // leader receives one call and re-arms it, so that a later call of the same processes can be
 // taken by the next leader, up to kCallsAtOnce of one listener.
 struct FileSystemCalls::State {
@@ -481,7 +482,7 @@ struct FileSystemCalls::State {
 
   static constexpr int kCallsAtOnce = 4;
   static constexpr int kIdleMs = 10'000;
-  static constexpr long kSlowAfterUs = 1000;
+  static constexpr long kTickUs = 1000;
 
   std::uint64_t floor;
   std::mutex mutex;
@@ -492,6 +493,8 @@ struct FileSystemCalls::State {
   std::uint64_t leader = 0;  // the turn of the thread that leads, 0: none
   std::uint64_t turns = 0;
   bool answering = false;  // the leader is in a call
+  std::uint64_t calls = 0, callsAtTick = 0;
+  bool ticking = false;
   int threads = 0, followers = 0;
   bool stopping = false;
 
@@ -532,10 +535,11 @@ struct FileSystemCalls::State {
     if (::epoll_ctl(epoll.get(), EPOLL_CTL_MOD, listener.fd.get(), &event) != 0 && errno == ENOENT)
       ::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, listener.fd.get(), &event);
   }
-  void setTimer(long microseconds) {
+  void tick(bool on) {
     itimerspec when{};
-    when.it_value.tv_nsec = microseconds * 1000;
-    ::timerfd_settime(timer.get(), 0, &when, nullptr);
+    if (on) when.it_value.tv_nsec = when.it_interval.tv_nsec = kTickUs * 1000;
+    ticking = on && ::timerfd_settime(timer.get(), 0, &when, nullptr) == 0;
+    if (!on) ::timerfd_settime(timer.get(), 0, &when, nullptr);
   }
   // One more thread; 0 or the errno. Under the mutex.
   static int spawn(const std::shared_ptr<State>& state) {
@@ -566,7 +570,7 @@ struct FileSystemCalls::State {
   bool follow(const std::shared_ptr<State>& state, std::unique_lock<std::mutex>& lock);
   // Takes one call and answers it, as the leader of `turn`.
   void lead(const std::shared_ptr<State>& state, std::uint64_t turn, std::unique_lock<std::mutex>& lock);
-  void answer(int listener, const ContainerImages& images, const seccomp_notif& notification);
+  seccomp_notif_resp answer(int listener, const ContainerImages& images, const seccomp_notif& notification);
 };
 
 void FileSystemCalls::State::work(std::shared_ptr<State> state) {
@@ -592,16 +596,21 @@ bool FileSystemCalls::State::follow(const std::shared_ptr<State>& state, std::un
   epoll_event event{};
   const int n = ::epoll_wait(set, &event, 1, kIdleMs);
   const int error = errno;
-  std::uint64_t expired;
-  if (::read(timer.get(), &expired, sizeof expired) < 0) {
-  }
+  std::uint64_t expirations = 0;
+  // Several may wake for one tick: one takes it.
+  const bool ticked = n > 0 && ::read(timer.get(), &expirations, sizeof expirations) == sizeof expirations;
   lock.lock();
   --followers;
   if (stopping) return false;
   if (n < 0 && error != EINTR) remake(set, error, lock);
   if (n == 0) return followers == 0;  // another waits for the next slow call
-  // The leader is held up: this thread leads from here on (and another waits in its place).
-  if (answering) {
+  if (!ticked || !ticking) return true;
+  const bool same = calls == callsAtTick;
+  callsAtTick = calls;
+  if (same && !answering) {
+    tick(false);  // nothing came since the last tick
+  } else if (same) {
+    // The leader is held up: this thread leads from here on (and another waits in its place).
     leader = 0;
     answering = false;
     if (followers == 0)
@@ -659,19 +668,23 @@ void FileSystemCalls::State::lead(const std::shared_ptr<State>& state, std::uint
   if (++listener->inFlight < kCallsAtOnce && served.count(id)) arm(id, *listener);
   else listener->armed = false;
   answering = true;
-  setTimer(kSlowAfterUs);
+  ++calls;
+  if (!ticking) tick(true);
   lock.unlock();
-  answer(listener->fd.get(), *listener->images, *notification);
+  const auto response = answer(listener->fd.get(), *listener->images, *notification);
   lock.lock();
-  if (leader == turn) {
-    answering = false;
-    setTimer(0);
-  }
+  if (leader == turn) answering = false;
   --listener->inFlight;
   if (!listener->armed && served.count(id)) arm(id, *listener);
+  lock.unlock();
+  // The last thing before this thread waits again: the caller may be woken on this CPU.
+  // ENOENT: the thread went (a signal) while it was answered.
+  ::ioctl(listener->fd.get(), SECCOMP_IOCTL_NOTIF_SEND, &response);
+  lock.lock();
 }
 
-void FileSystemCalls::State::answer(int listener, const ContainerImages& images, const seccomp_notif& notification) {
+seccomp_notif_resp FileSystemCalls::State::answer(int listener, const ContainerImages& images,
+                                                  const seccomp_notif& notification) {
   CallAnswer answer;
   if (auto handle = handlerFor(notification.data.nr)) {
     Call call{listener, notification, images, floor, Fd(), std::nullopt};
@@ -690,8 +703,7 @@ void FileSystemCalls::State::answer(int listener, const ContainerImages& images,
     response.val = answer.value;
     response.error = answer.error ? -answer.error : 0;
   }
-  // ENOENT: the thread went (a signal) while it was answered.
-  ::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
+  return response;
 }
 
 FileSystemCalls::FileSystemCalls(std::uint64_t floor) : state_(std::make_shared<State>(floor)) {

@@ -14,7 +14,7 @@
 // open, a file on a tmpfs or a bind mount.
 //
 // Listeners are served by one thread that answers each call it takes, while another waits to
-// take over as soon as a call takes longer than a millisecond (a hung mount, a growth): no call
+// take over once a call has taken one to two milliseconds (a hung mount, a growth): no call
 // waits behind another for longer. Threads beyond two end when they have had nothing to do for
 // a while.
 //
