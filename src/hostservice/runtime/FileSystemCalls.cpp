@@ -655,7 +655,9 @@ void FileSystemCalls::State::lead(const std::shared_ptr<State>& state, std::uint
     if (::syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &z) != 0) z = {sizeof(seccomp_notif), sizeof(seccomp_notif_resp), 0};
     return z;
   }();
+  // As large as this kernel's structures, should they be larger than these.
   std::vector<std::byte> in(std::max<std::size_t>(sizes.seccomp_notif, sizeof(seccomp_notif)));
+  std::vector<std::byte> out(std::max<std::size_t>(sizes.seccomp_notif_resp, sizeof(seccomp_notif_resp)));
   auto* notification = reinterpret_cast<seccomp_notif*>(in.data());
   // ENOENT: the thread went (a signal) since.
   const bool received = ::ioctl(listener->fd.get(), SECCOMP_IOCTL_NOTIF_RECV, notification) == 0;
@@ -672,6 +674,7 @@ void FileSystemCalls::State::lead(const std::shared_ptr<State>& state, std::uint
   if (!ticking) tick(true);
   lock.unlock();
   const auto response = answer(listener->fd.get(), *listener->images, *notification);
+  std::memcpy(out.data(), &response, sizeof response);
   lock.lock();
   if (leader == turn) answering = false;
   --listener->inFlight;
@@ -679,7 +682,7 @@ void FileSystemCalls::State::lead(const std::shared_ptr<State>& state, std::uint
   lock.unlock();
   // The last thing before this thread waits again: the caller may be woken on this CPU.
   // ENOENT: the thread went (a signal) while it was answered.
-  ::ioctl(listener->fd.get(), SECCOMP_IOCTL_NOTIF_SEND, &response);
+  ::ioctl(listener->fd.get(), SECCOMP_IOCTL_NOTIF_SEND, out.data());
   lock.lock();
 }
 
