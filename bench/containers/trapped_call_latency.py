@@ -8,7 +8,7 @@ round and over all rounds; the same in a private Docker Engine (the kernel's own
 /usr/sbin/dockerd is there. Run as root.
 
 With BEFORE_BUILD_DIR, an earlier build's stack takes its turn in the same rotation (before,
-after, Docker Engine).
+after, Docker Engine, each round starting one further on).
 
 Usage: bench/containers/trapped_call_latency.py BUILD_DIR [ROUNDS] [BEFORE_BUILD_DIR]"""
 
@@ -107,7 +107,9 @@ def main():
                 start(env, share, extra)
             samples = {name: [] for name, _, _ in sides}
             for r in range(rounds):
-                for name, env, _ in sides:
+                # Each round in another order: a stack's give-back of the 2 GiB falls on the
+                # next side's round.
+                for name, env, _ in sides[r % len(sides):] + sides[:r % len(sides)]:
                     got = round_samples(env, share)
                     samples[name] += got
                     print(f"round {r + 1} {name:10} statfs {summary(got)}", flush=True)

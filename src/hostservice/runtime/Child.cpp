@@ -18,10 +18,6 @@
 
 #include <cerrno>
 
-#ifndef SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV
-#define SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV (1UL << 5)
-#endif
-
 // Only system calls below: the child of a multithreaded (possibly sanitized)
 // process must not allocate, lock or rely on libc's per-thread state. The
 // credential calls go straight to the kernel because libc would try to
@@ -311,12 +307,7 @@ int receiveDescriptor(int socket, int flags) {
 }
 
 int installTrappedCalls(const sock_fprog* filter, int socket) {
-  // Once the daemon has received a call, only a fatal signal ends the wait for its answer, so
-  // that nothing runs in the caller while the daemon writes into its memory (from 5.19).
-  long listener = ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER,
-                            SECCOMP_FILTER_FLAG_NEW_LISTENER | SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV, filter);
-  if (listener < 0 && errno == EINVAL)
-    listener = ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, filter);
+  const long listener = ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, filter);
   if (listener < 0) return errno;
   const int error = sendDescriptor(socket, static_cast<int>(listener));
   ::close(static_cast<int>(listener));
