@@ -6,6 +6,7 @@
 
 #include <hostservice/Platform.hpp>
 #include <hostservice/SystemConfiguration.hpp>
+#include <hostservice/runtime/Runtime.hpp>
 
 #include <boost/asio/signal_set.hpp>
 #include <CLI/CLI.hpp>
@@ -47,6 +48,10 @@ int main(int argc, char** argv) {
   app.add_option("--ready-fd", readyFd, "descriptor to write a byte to once serving (then closed)");
   CLI11_PARSE(app, argc, argv);
 
+  if (auto missing = runtime::missingKernelSupport()) {
+    spdlog::error("hostd: {}", *missing);
+    return 1;
+  }
   std::signal(SIGPIPE, SIG_IGN);
   // Neither containers nor other children hold it: its end of file tells the starter this ended.
   UniqueFd ready(readyFd >= 0 && ::fcntl(readyFd, F_SETFD, FD_CLOEXEC) == 0 ? readyFd : -1);

@@ -236,15 +236,9 @@ void joinContainer(const ChildPlan& plan) {
   }
 }
 
-// Installs the filter of trapped file system calls and sends its listener to the daemon. A
-// kernel that refuses the filter leaves those calls to itself; a listener that cannot be sent
-// fails the start (without it every trapped call would fail).
 void trapFileSystemCalls(const ChildPlan& plan) {
   if (!plan.filter || plan.listenerSocket < 0) return;
-  const long listener = ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, plan.filter);
-  if (listener < 0) return;
-  if (int error = sendDescriptor(plan.listenerSocket, static_cast<int>(listener))) fail(plan, ChildStage::fileSystemCalls, error);
-  ::close(static_cast<int>(listener));
+  if (int error = installTrappedCalls(plan.filter, plan.listenerSocket)) fail(plan, ChildStage::fileSystemCalls, error);
 }
 
 void setUpStdio(const ChildPlan& plan) {
@@ -324,6 +318,11 @@ int sendDescriptor(int socket, int fd) {
 int receiveDescriptor(int socket, int flags) {
   DescriptorMessage m;
   if (::recvmsg(socket, &m.message, flags | MSG_CMSG_CLOEXEC) != 1) return -1;
+  // Room for one descriptor was given: one that did not come could not be taken.
+  if (m.message.msg_flags & MSG_CTRUNC) {
+    errno = EMFILE;
+    return -1;
+  }
   cmsghdr* header = CMSG_FIRSTHDR(&m.message);
   if (!header || header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS ||
       header->cmsg_len != CMSG_LEN(sizeof(int)))
@@ -332,6 +331,20 @@ int receiveDescriptor(int socket, int flags) {
   auto* bytes = reinterpret_cast<unsigned char*>(&fd);
   for (std::size_t i = 0; i < sizeof fd; ++i) bytes[i] = CMSG_DATA(header)[i];
   return fd;
+}
+
+int installTrappedCalls(const sock_fprog* filter, int socket) {
+  const long listener = ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, filter);
+  if (listener < 0) return errno;
+  const int error = sendDescriptor(socket, static_cast<int>(listener));
+  ::close(static_cast<int>(listener));
+  if (error) return error;
+  int answer = 0;
+  long got;
+  while ((got = ::recv(socket, &answer, sizeof answer, 0)) < 0 && errno == EINTR) {
+  }
+  if (got < 0) return errno;
+  return got == sizeof answer ? answer : EPIPE;
 }
 
 void runChild(const ChildPlan& plan) {

@@ -126,6 +126,11 @@ struct ChildPlan {
 int sendDescriptor(int socket, int fd);
 int receiveDescriptor(int socket, int flags);
 
+// Installs `filter` with a new listener (FileSystemCalls.hpp), sends the listener on `socket` and
+// waits for the daemon's word that it serves it. Gives 0, or the errno that fails the start: a
+// process must not run with a listener no one serves.
+int installTrappedCalls(const sock_fprog* filter, int socket);
+
 // Runs in the child; never returns.
 [[noreturn]] void runChild(const ChildPlan& plan);
 

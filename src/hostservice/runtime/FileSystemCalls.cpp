@@ -4,25 +4,38 @@
 
 #include <fcntl.h>
 #include <linux/audit.h>
+#include <linux/capability.h>
 #include <linux/falloc.h>
+#include <linux/fs.h>
 #include <linux/openat2.h>
 #include <linux/seccomp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
+#include <sys/timerfd.h>
+#include <sys/uio.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
+#include "Child.hpp"
 #include "FreeSpace.hpp"
 #include "ImageGrowth.hpp"
 #include "hostservice/detail/Elapsed.hpp"
@@ -34,68 +47,103 @@
 #ifndef SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP
 #define SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP (1UL << 0)
 #endif
+#ifndef PIDFD_THREAD
+#define PIDFD_THREAD O_EXCL
+#endif
 
 namespace hostservice::runtime::detail {
 namespace {
 
+// The native architecture, and the 32-bit one its kernel may run too (with its ioctl number).
 #if defined(__x86_64__)
 constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
 constexpr bool kHasX32 = true;
+constexpr std::uint32_t kCompatArch = AUDIT_ARCH_I386;
 #elif defined(__aarch64__)
 constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
 constexpr bool kHasX32 = false;
+constexpr std::uint32_t kCompatArch = AUDIT_ARCH_ARM;
 #else
 constexpr std::uint32_t kArch = 0;
 constexpr bool kHasX32 = false;
+constexpr std::uint32_t kCompatArch = 0;
 #endif
+constexpr std::uint32_t kCompatIoctl = 54;  // i386 and arm alike
+constexpr std::uint32_t kX32Bit = 0x40000000u;
+constexpr std::uint32_t kX32Ioctl = kX32Bit | 514u;
 
-// One trapped call, being answered.
+std::optional<std::string> readAll(int fd) {
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const auto got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) return text;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+// One trapped call, being answered. The notification names the calling thread: its root, working
+// directory, credentials and memory are that thread's; its descriptors its thread group's.
 struct Call {
   int listener;
   const seccomp_notif& notification;
   const ContainerImages& images;
   std::uint64_t floor;
-  Fd proc;    // /proc/<pid>
-  Fd memory;
+  Fd proc;  // /proc/<tid>
+  std::optional<Caller> caller;
 
+  pid_t tid() const { return static_cast<pid_t>(notification.pid); }
   std::uint64_t arg(int i) const { return notification.data.args[i]; }
-  // Whether the process is still the one that made the call, blocked in it: after anything was
-  // opened by its pid, before what was opened is used.
+  // Whether the thread is still the one that made the call, blocked in it: after anything was
+  // opened or read by its id, before what was opened is used.
   bool valid() const { return ::ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &notification.id) == 0; }
   Fd procFile(const char* what, int flags) {
-    if (!proc) proc.reset(::open(("/proc/" + std::to_string(notification.pid)).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!proc) proc.reset(::open(("/proc/" + std::to_string(tid())).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     return proc ? Fd(::openat(proc.get(), what, flags | O_CLOEXEC)) : Fd();
   }
-  bool openMemory() {
-    if (!memory) memory = procFile("mem", O_RDWR);
-    return memory && valid();
+  const Caller* callerOf() {
+    if (!caller) {
+      Fd status = procFile("status", O_RDONLY);
+      auto text = status ? readAll(status.get()) : std::nullopt;
+      if (text) caller = callerFromStatus(*text);
+    }
+    return caller ? &*caller : nullptr;
   }
-  // A NUL-terminated string at `address`, of at most PATH_MAX bytes with its NUL.
+  // A NUL-terminated string at `address`, of at most PATH_MAX bytes with its NUL, read as the
+  // thread would read it.
   std::optional<std::string> readString(std::uint64_t address) {
-    if (!openMemory()) return std::nullopt;
     std::string text;
     constexpr std::size_t kPage = 4096;
     while (text.size() < PATH_MAX) {
       char chunk[kPage];
       const auto at = address + text.size();
       const auto want = std::min<std::size_t>(kPage - at % kPage, PATH_MAX - text.size());
-      const auto got = ::pread(memory.get(), chunk, want, static_cast<off_t>(at));
+      iovec local{chunk, want};
+      iovec remote{reinterpret_cast<void*>(at), want};
+      const auto got = ::process_vm_readv(tid(), &local, 1, &remote, 1, 0);
       if (got <= 0) return std::nullopt;
       if (auto* end = static_cast<char*>(std::memchr(chunk, '\0', static_cast<std::size_t>(got)))) {
         text.append(chunk, end);
-        return text;
+        return valid() ? std::optional(text) : std::nullopt;
       }
       text.append(chunk, static_cast<std::size_t>(got));
     }
     return std::nullopt;
   }
   bool write(std::uint64_t address, const void* data, std::size_t size) {
-    return openMemory() && ::pwrite(memory.get(), data, size, static_cast<off_t>(address)) == static_cast<ssize_t>(size);
+    return valid() && writeToThread(tid(), address, data, size) == 0;
   }
-  // A copy of the process's descriptor `number`.
-  Fd descriptor(std::uint64_t number) const {
+  // A copy of the thread group's descriptor `number`.
+  Fd descriptor(std::uint64_t number) {
     if (number > static_cast<std::uint64_t>(INT32_MAX)) return Fd();
-    Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, notification.pid, 0)));
+    Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, tid(), PIDFD_THREAD)));
+    // A kernel before 6.9 opens the thread group's leader only.
+    if (!pidfd && errno == EINVAL) {
+      const auto* c = callerOf();
+      if (c && c->tgid > 0) pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, c->tgid, 0)));
+    }
     if (!pidfd || !valid()) return Fd();
     return Fd(static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd.get(), static_cast<int>(number), 0)));
   }
@@ -139,85 +187,87 @@ CallAnswer answerStatfs(Call& call, int fd, std::uint64_t buffer) {
   return CallAnswer::result(0);
 }
 
-// The file system credentials of a process, from /proc/<pid>/status.
-struct Credentials {
-  uid_t fsuid = 0;
-  gid_t fsgid = 0;
-  std::vector<gid_t> groups;
-};
+// Either lets a look-up search any directory.
+constexpr std::uint64_t kLookUpCapabilities = (1ull << CAP_DAC_OVERRIDE) | (1ull << CAP_DAC_READ_SEARCH);
 
-std::optional<Credentials> credentialsOf(Call& call) {
-  Fd status = call.procFile("status", O_RDONLY);
-  char buffer[8192];
-  const auto got = status ? ::read(status.get(), buffer, sizeof buffer - 1) : -1;
-  if (got <= 0) return std::nullopt;
-  buffer[got] = '\0';
-  // The numbers of the line that starts with `key`: real, effective, saved, file system.
-  auto numbers = [&](const char* key) {
-    std::vector<unsigned long> values;
-    const char* line = std::strstr(buffer, key);
-    if (!line) return values;
-    char* at = const_cast<char*>(line) + std::strlen(key);
-    for (;;) {
-      while (*at == ' ' || *at == '\t') ++at;
-      if (*at < '0' || *at > '9') break;
-      values.push_back(std::strtoul(at, &at, 10));
-    }
-    return values;
+// Whether a look-up by this thread is the caller's own as it is: the same fsuid (symbolic links
+// in sticky directories), and a capability to search any directory on both sides (groups and
+// modes then decide nothing).
+bool looksUpAsCaller(const Caller& caller) {
+  struct Own {
+    uid_t fsuid;
+    std::uint64_t capabilities;
   };
-  const auto uids = numbers("\nUid:"), gids = numbers("\nGid:"), groups = numbers("\nGroups:");
-  if (uids.size() != 4 || gids.size() != 4) return std::nullopt;
-  Credentials credentials{static_cast<uid_t>(uids[3]), static_cast<gid_t>(gids[3]), {}};
-  for (auto group : groups) credentials.groups.push_back(static_cast<gid_t>(group));
-  return credentials;
+  // This thread's own, which it only ever changes for a look-up and puts back.
+  thread_local const Own own = [] {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    const bool known = ::syscall(SYS_capget, &header, data) == 0;
+    return Own{static_cast<uid_t>(::syscall(SYS_setfsuid, -1)),
+               known ? data[0].effective | (static_cast<std::uint64_t>(data[1].effective) << 32) : 0};
+  }();
+  return caller.fsuid == own.fsuid && (caller.capabilities & kLookUpCapabilities) && (own.capabilities & kLookUpCapabilities);
 }
 
-// This thread's file system credentials become a process's for a path look-up, so that a
-// directory it may not search stops it as it would stop the process. A fsuid other than 0 also
-// drops this thread's file system capabilities; all of it is put back at the end.
-class AsProcess {
+// This thread's file system credentials and look-up capabilities become a caller's, and are put
+// back at the end. A thread that cannot put them back cannot go on serving.
+class AsCaller {
  public:
-  explicit AsProcess(const Credentials& c) : active_(c.fsuid != 0) {
-    if (!active_) return;
+  explicit AsCaller(const Caller& c) {
     saved_.resize(static_cast<std::size_t>(std::max(0L, ::syscall(SYS_getgroups, 0, nullptr))));
-    ::syscall(SYS_getgroups, saved_.size(), saved_.data());
-    ok_ = ::syscall(SYS_setgroups, c.groups.size(), c.groups.data()) == 0;
+    if (::syscall(SYS_getgroups, saved_.size(), saved_.data()) < 0 || ::syscall(SYS_capget, &header_, caps_) != 0) return;
+    fsuid_ = static_cast<uid_t>(::syscall(SYS_setfsuid, -1));
+    fsgid_ = static_cast<gid_t>(::syscall(SYS_setfsgid, -1));
+    active_ = true;
+    if (::syscall(SYS_setgroups, c.groups.size(), c.groups.data()) != 0) return;
     ::syscall(SYS_setfsgid, c.fsgid);
     ::syscall(SYS_setfsuid, c.fsuid);
-    ok_ = ok_ && ::syscall(SYS_setfsuid, -1) == static_cast<long>(c.fsuid) && ::syscall(SYS_setfsgid, -1) == static_cast<long>(c.fsgid);
+    if (::syscall(SYS_setfsuid, -1) != static_cast<long>(c.fsuid) || ::syscall(SYS_setfsgid, -1) != static_cast<long>(c.fsgid))
+      return;
+    // A fsuid other than 0 has dropped them; with 0 this thread still has its own.
+    __user_cap_data_struct now[2];
+    __user_cap_header_struct header = header_;
+    if (::syscall(SYS_capget, &header, now) != 0) return;
+    for (int i = 0; i < 2; ++i) {
+      const auto mask = static_cast<std::uint32_t>(kLookUpCapabilities >> (32 * i));
+      const auto theirs = static_cast<std::uint32_t>(c.capabilities >> (32 * i));
+      now[i].effective = (now[i].effective & ~mask) | (caps_[i].permitted & mask & theirs);
+    }
+    ok_ = ::syscall(SYS_capset, &header, now) == 0;
   }
-  ~AsProcess() {
+  ~AsCaller() {
     if (!active_) return;
-    ::syscall(SYS_setfsuid, 0);
-    ::syscall(SYS_setfsgid, 0);
-    ::syscall(SYS_setgroups, saved_.size(), saved_.data());
+    __user_cap_header_struct header = header_;
+    if (::syscall(SYS_capset, &header, caps_) != 0) std::terminate();
+    ::syscall(SYS_setfsuid, fsuid_);
+    ::syscall(SYS_setfsgid, fsgid_);
+    if (::syscall(SYS_setgroups, saved_.size(), saved_.data()) != 0 || ::syscall(SYS_setfsuid, -1) != static_cast<long>(fsuid_) ||
+        ::syscall(SYS_setfsgid, -1) != static_cast<long>(fsgid_))
+      std::terminate();
   }
-  bool ok() const { return !active_ || ok_; }
+  AsCaller(const AsCaller&) = delete;
+  AsCaller& operator=(const AsCaller&) = delete;
+  bool ok() const { return ok_; }
 
  private:
-  bool active_;
-  bool ok_ = false;
+  bool active_ = false, ok_ = false;
   std::vector<gid_t> saved_;
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct caps_[2]{};
+  uid_t fsuid_ = 0;
+  gid_t fsgid_ = 0;
 };
 
 CallAnswer statfsOfPath(Call& call) {
   auto path = call.readString(call.arg(0));
   if (!path || path->empty()) return CallAnswer::goOn();
   Fd start = call.procFile(path->front() == '/' ? "root" : "cwd", O_PATH | O_DIRECTORY);
-  if (!start || !call.valid()) return CallAnswer::goOn();
+  const auto* caller = call.callerOf();
+  if (!start || !caller || !call.valid()) return CallAnswer::goOn();
   // The kernel's own call gives what a look-up that fails here gives, and answers for what is
   // not on one of the container's images.
-  auto resolved = resolveForProcess(start.get(), start.get(), *path);
+  auto resolved = resolveAsCaller(*caller, start.get(), start.get(), *path);
   if (!resolved.fd || !call.imageOf(resolved.fd.get())) return CallAnswer::goOn();
-  // On an image: looked up again as the process, when it is not root.
-  auto credentials = credentialsOf(call);
-  if (!credentials) return CallAnswer::goOn();
-  if (credentials->fsuid != 0) {
-    AsProcess as(*credentials);
-    if (!as.ok()) return CallAnswer::goOn();
-    resolved = resolveForProcess(start.get(), start.get(), *path);
-    if (!resolved.fd) return CallAnswer::goOn();
-  }
   return answerStatfs(call, resolved.fd.get(), call.arg(1));
 }
 
@@ -281,27 +331,71 @@ const TrappedCall kTrappedCalls[] = {
     {SYS_fallocate, preallocate},
 };
 
-std::vector<sock_filter> filterProgram() {
-  std::vector<sock_filter> program;
-  if (kArch == 0) return program;
-  constexpr auto kCount = std::size(kTrappedCalls);
-  const auto allowAt = [&](std::size_t from) {  // jump distance from the instruction at `from`
-    return static_cast<std::uint8_t>(kCount + (kHasX32 ? 3 : 2) + 1 - from - 1);
-  };
-  // 0: arch; 1: not ours -> allow; 2: number; [3: x32 -> allow]; then one test per call.
-  program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
-  program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 0, allowAt(1)));
-  program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
-  if (kHasX32) program.push_back(BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 0x40000000u, allowAt(3), 0));
-  for (const auto& call : kTrappedCalls) {
-    const auto here = program.size();
-    // Matched: to the notify return, one past the allow return.
-    program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call.number),
-                               static_cast<std::uint8_t>(allowAt(here) + 1), 0));
+// A filter program with jumps to labels further on.
+class Program {
+ public:
+  enum Label { notify, compat, x32, ioctl, allow, trim, labels };
+  void load(std::uint32_t offset) { code_.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset)); }
+  void ret(std::uint32_t value) { code_.push_back(BPF_STMT(BPF_RET | BPF_K, value)); }
+  // To `yes` when the accumulator is `value` (`test` BPF_JEQ) or at least it (BPF_JGE), else
+  // to `no`; -1 is the next instruction.
+  void jump(std::uint16_t test, std::uint32_t value, int yes, int no = -1) {
+    fixes_.push_back({code_.size(), yes, no});
+    code_.push_back(BPF_JUMP(BPF_JMP | test | BPF_K, value, 0, 0));
   }
-  program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-  program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
-  return program;
+  void here(Label label) { at_[label] = code_.size(); }
+  std::vector<sock_filter> done() {
+    for (const auto& fix : fixes_) {
+      auto distance = [&](int label) {
+        return static_cast<std::uint8_t>(label < 0 ? 0 : at_[static_cast<std::size_t>(label)] - fix.at - 1);
+      };
+      code_[fix.at].jt = distance(fix.yes);
+      code_[fix.at].jf = distance(fix.no);
+    }
+    return code_;
+  }
+
+ private:
+  struct Fix {
+    std::size_t at;
+    int yes, no;
+  };
+  std::vector<sock_filter> code_;
+  std::vector<Fix> fixes_;
+  std::size_t at_[labels] = {};
+};
+
+std::vector<sock_filter> filterProgram() {
+  if (kArch == 0) return {};
+  // Every jump goes forward: the native calls first, then the 32-bit ones, then the ioctls.
+  Program p;
+  using P = Program;
+  p.load(offsetof(seccomp_data, arch));
+  p.jump(BPF_JEQ, kArch, -1, P::compat);
+  p.load(offsetof(seccomp_data, nr));
+  if (kHasX32) p.jump(BPF_JGE, kX32Bit, P::x32);
+  p.jump(BPF_JEQ, static_cast<std::uint32_t>(SYS_ioctl), P::ioctl);
+  for (const auto& call : kTrappedCalls) p.jump(BPF_JEQ, static_cast<std::uint32_t>(call.number), P::notify);
+  p.ret(SECCOMP_RET_ALLOW);
+  p.here(P::notify);
+  p.ret(SECCOMP_RET_USER_NOTIF);
+  // The 32-bit architectures trap nothing, but trim no more than the native one.
+  p.here(P::compat);
+  p.jump(BPF_JEQ, kCompatArch, -1, P::allow);
+  p.load(offsetof(seccomp_data, nr));
+  p.jump(BPF_JEQ, kCompatIoctl, P::ioctl, P::allow);
+  p.here(P::x32);
+  p.jump(BPF_JEQ, kX32Ioctl, P::ioctl, P::allow);
+  // The kernel takes an ioctl's request as 32 bits: the low word of the argument.
+  p.here(P::ioctl);
+  static_assert(std::endian::native == std::endian::little);
+  p.load(offsetof(seccomp_data, args[1]));
+  p.jump(BPF_JEQ, FITRIM, P::trim, P::allow);
+  p.here(P::allow);
+  p.ret(SECCOMP_RET_ALLOW);
+  p.here(P::trim);
+  p.ret(SECCOMP_RET_ERRNO | (EOPNOTSUPP & SECCOMP_RET_DATA));
+  return p.done();
 }
 
 Handler handlerFor(int number) {
@@ -338,83 +432,276 @@ Resolved resolveForProcess(int rootFd, int cwdFd, const std::string& path) {
   return resolved;
 }
 
-FileSystemCalls::FileSystemCalls(std::uint64_t floor)
-    : floor_(floor), epoll_(::epoll_create1(EPOLL_CLOEXEC)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  epoll_event event{};
-  event.events = EPOLLIN;
-  event.data.fd = wake_.get();
-  if (!epoll_ || !wake_ || ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &event) != 0)
-    spdlog::warn("container file system calls are answered by the kernel alone: {}", std::strerror(errno));
-  else
-    thread_ = std::thread([this] { run(); });
-}
-
-FileSystemCalls::~FileSystemCalls() {
-  if (thread_.joinable()) {
-    std::uint64_t one = 1;
-    if (::write(wake_.get(), &one, sizeof one) < 0) {
+std::optional<Caller> callerFromStatus(const std::string& status) {
+  // The numbers of the line that starts with `key`, in `base`.
+  auto numbers = [&](const char* key, int base = 10) {
+    std::vector<unsigned long long> values;
+    const auto line = status.find(key);
+    if (line == std::string::npos) return values;
+    const char* at = status.c_str() + line + std::strlen(key);
+    for (;;) {
+      while (*at == ' ' || *at == '\t') ++at;
+      if (*at == '\n' || *at == '\0') break;  // strtoull would read on into the next line
+      char* end = nullptr;
+      const auto value = std::strtoull(at, &end, base);
+      if (end == at) break;
+      values.push_back(value);
+      at = end;
     }
-    thread_.join();
-  }
+    return values;
+  };
+  const auto tgid = numbers("\nTgid:"), uids = numbers("\nUid:"), gids = numbers("\nGid:");
+  const auto capabilities = numbers("\nCapEff:", 16);
+  if (tgid.size() != 1 || uids.size() != 4 || gids.size() != 4 || capabilities.size() != 1) return std::nullopt;
+  // Real, effective, saved, file system.
+  Caller caller{static_cast<pid_t>(tgid[0]), static_cast<uid_t>(uids[3]), static_cast<gid_t>(gids[3]), {},
+                capabilities[0]};
+  for (auto group : numbers("\nGroups:")) caller.groups.push_back(static_cast<gid_t>(group));
+  return caller;
 }
 
-void FileSystemCalls::serve(Fd listener, std::shared_ptr<const ContainerImages> images) {
-  if (!listener || !thread_.joinable()) return;
-  // The caller waits while its call is answered: its wake-up and this thread's run on one CPU
-  // (a kernel before 6.6 knows no such flag, and wakes them as any two threads).
-  ::ioctl(listener.get(), SECCOMP_IOCTL_NOTIF_SET_FLAGS, SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP);
-  std::lock_guard lock(mutex_);
-  const int fd = listener.get();
+Resolved resolveAsCaller(const Caller& caller, int rootFd, int cwdFd, const std::string& path) {
+  if (looksUpAsCaller(caller)) return resolveForProcess(rootFd, cwdFd, path);
+  AsCaller as(caller);
+  if (!as.ok()) return {Fd(), EPERM};
+  return resolveForProcess(rootFd, cwdFd, path);
+}
+
+int writeToThread(pid_t tid, std::uint64_t address, const void* data, std::size_t size) {
+  iovec local{const_cast<void*>(data), size};
+  iovec remote{reinterpret_cast<void*>(address), size};
+  const auto wrote = ::process_vm_writev(tid, &local, 1, &remote, 1, 0);
+  if (wrote < 0) return errno;
+  // A short write stopped at a page it may not write.
+  return static_cast<std::size_t>(wrote) == size ? 0 : EFAULT;
+}
+
+// The serving threads' shared state. One thread, the leader, waits on the listeners and answers
+// what it takes itself; the others wait on a timer that ticks every kTickUs while calls come. A
+// call still in progress at two ticks in a row (a hung mount, a growth) makes a waiting thread
+// the leader, so that no call waits behind it for longer; a tick that finds no call since the
+// last stops the timer. Each listener is in the epoll set one-shot: the
+// leader receives one call and re-arms it, so that a later call of the same processes can be
+// taken by the next leader, up to kCallsAtOnce of one listener.
+struct FileSystemCalls::State {
+  struct Served {
+    Fd fd;
+    std::shared_ptr<const ContainerImages> images;
+    int inFlight = 0;
+    bool armed = true;
+  };
+
+  static constexpr int kCallsAtOnce = 4;
+  static constexpr int kIdleMs = 10'000;
+  static constexpr long kTickUs = 1000;
+
+  std::uint64_t floor;
+  std::mutex mutex;
+  std::condition_variable ended;
+  Fd epoll, waiting, timer, wake;  // listeners; the timer; what both wait on
+  std::map<std::uint64_t, std::shared_ptr<Served>> served;  // by the epoll data, from 1
+  std::uint64_t next = 1;
+  std::uint64_t leader = 0;  // the turn of the thread that leads, 0: none
+  std::uint64_t turns = 0;
+  bool answering = false;  // the leader is in a call
+  std::uint64_t calls = 0, callsAtTick = 0;
+  bool ticking = false;
+  int threads = 0, followers = 0;
+  bool stopping = false;
+
+  explicit State(std::uint64_t f) : floor(f) {}
+
+  // Fresh epoll sets with every listener in them; 0 or the errno.
+  int makeEpoll() {
+    Fd fresh(::epoll_create1(EPOLL_CLOEXEC)), freshWaiting(::epoll_create1(EPOLL_CLOEXEC));
+    if (!wake) wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!timer) timer.reset(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+    if (!fresh || !freshWaiting || !wake || !timer) return errno;
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = 0;
+    if (::epoll_ctl(fresh.get(), EPOLL_CTL_ADD, wake.get(), &event) != 0 ||
+        ::epoll_ctl(freshWaiting.get(), EPOLL_CTL_ADD, wake.get(), &event) != 0)
+      return errno;
+    event.data.u64 = 1;
+    if (::epoll_ctl(freshWaiting.get(), EPOLL_CTL_ADD, timer.get(), &event) != 0) return errno;
+    for (auto& [id, listener] : served) {
+      event.events = EPOLLIN | EPOLLONESHOT;
+      event.data.u64 = id;
+      listener->armed = listener->inFlight < kCallsAtOnce;
+      if (listener->armed && ::epoll_ctl(fresh.get(), EPOLL_CTL_ADD, listener->fd.get(), &event) != 0) return errno;
+    }
+    epoll = std::move(fresh);
+    waiting = std::move(freshWaiting);
+    return 0;
+  }
+  // Under the mutex.
+  void arm(std::uint64_t id, Served& listener) {
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLONESHOT;
+    event.data.u64 = id;
+    listener.armed = true;
+    // Not in the set: a new set was made while it was not armed (a listener taken out when its
+    // processes had gone is not armed again).
+    if (::epoll_ctl(epoll.get(), EPOLL_CTL_MOD, listener.fd.get(), &event) != 0 && errno == ENOENT)
+      ::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, listener.fd.get(), &event);
+  }
+  void tick(bool on) {
+    itimerspec when{};
+    if (on) when.it_value.tv_nsec = when.it_interval.tv_nsec = kTickUs * 1000;
+    ticking = on && ::timerfd_settime(timer.get(), 0, &when, nullptr) == 0;
+    if (!on) ::timerfd_settime(timer.get(), 0, &when, nullptr);
+  }
+  // One more thread; 0 or the errno. Under the mutex.
+  static int spawn(const std::shared_ptr<State>& state) {
+    try {
+      std::thread([state] { work(state); }).detach();
+    } catch (const std::system_error& e) {
+      return e.code().value() ? e.code().value() : EAGAIN;
+    }
+    ++state->threads;
+    return 0;
+  }
+  // Under the mutex: a new set when `failed` is still the one in use.
+  void remake(int failed, int error, std::unique_lock<std::mutex>& lock) {
+    if (failed != epoll.get() && failed != waiting.get()) return;
+    // A thread still waiting on the old sets finds out within kIdleMs; the next one leads.
+    leader = 0;
+    answering = false;
+    spdlog::error("the container file system calls' epoll set failed ({}); making a new one", std::strerror(error));
+    if (const int made = makeEpoll()) {
+      spdlog::error("cannot make a new epoll set for the container file system calls: {}", std::strerror(made));
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      lock.lock();
+    }
+  }
+  static void work(std::shared_ptr<State> state);
+  // Waits for the leader's timer; false: this thread is not needed any more.
+  bool follow(const std::shared_ptr<State>& state, std::unique_lock<std::mutex>& lock);
+  // Takes one call and answers it, as the leader of `turn`.
+  void lead(const std::shared_ptr<State>& state, std::uint64_t turn, std::unique_lock<std::mutex>& lock);
+  seccomp_notif_resp answer(int listener, const ContainerImages& images, const seccomp_notif& notification);
+};
+
+void FileSystemCalls::State::work(std::shared_ptr<State> state) {
+  auto& s = *state;
+  std::unique_lock lock(s.mutex);
+  while (!s.stopping) {
+    if (s.leader == 0) {
+      s.leader = ++s.turns;
+      const auto turn = s.leader;
+      while (!s.stopping && s.leader == turn) s.lead(state, turn, lock);
+    } else if (!s.follow(state, lock)) {
+      break;
+    }
+  }
+  --s.threads;
+  s.ended.notify_all();
+}
+
+bool FileSystemCalls::State::follow(const std::shared_ptr<State>& state, std::unique_lock<std::mutex>& lock) {
+  const int set = waiting.get();
+  ++followers;
+  lock.unlock();
   epoll_event event{};
-  event.events = EPOLLIN;
-  event.data.fd = fd;
-  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) != 0) {
-    spdlog::warn("cannot serve a container's file system calls: {}", std::strerror(errno));
+  const int n = ::epoll_wait(set, &event, 1, kIdleMs);
+  const int error = errno;
+  std::uint64_t expirations = 0;
+  // Several may wake for one tick: one takes it.
+  const bool ticked = n > 0 && ::read(timer.get(), &expirations, sizeof expirations) == sizeof expirations;
+  lock.lock();
+  --followers;
+  if (stopping) return false;
+  if (n < 0 && error != EINTR) remake(set, error, lock);
+  if (n == 0) return followers == 0;  // another waits for the next slow call
+  if (!ticked || !ticking) return true;
+  const bool same = calls == callsAtTick;
+  callsAtTick = calls;
+  if (same && !answering) {
+    tick(false);  // nothing came since the last tick
+  } else if (same) {
+    // The leader is held up: this thread leads from here on (and another waits in its place).
+    leader = 0;
+    answering = false;
+    if (followers == 0)
+      if (const int failed = spawn(state))
+        spdlog::warn("no thread more for container file system calls: {}", std::strerror(failed));
+  }
+  return true;
+}
+
+void FileSystemCalls::State::lead(const std::shared_ptr<State>& state, std::uint64_t turn,
+                                  std::unique_lock<std::mutex>& lock) {
+  const int set = epoll.get();
+  lock.unlock();
+  epoll_event event{};
+  const int n = ::epoll_wait(set, &event, 1, kIdleMs);
+  const int error = errno;
+  lock.lock();
+  if (stopping || n == 0) return;
+  if (n < 0) {
+    if (error != EINTR) remake(set, error, lock);
     return;
   }
-  listeners_.emplace(fd, Listener{std::move(listener), std::move(images)});
-}
-
-void FileSystemCalls::run() {
-  epoll_event events[32];
-  for (;;) {
-    const int n = ::epoll_wait(epoll_.get(), events, 32, -1);
-    if (n < 0 && errno != EINTR) return;
-    for (int i = 0; i < n; ++i) {
-      const int fd = events[i].data.fd;
-      if (fd == wake_.get()) return;
-      Listener* listener = nullptr;
-      {
-        std::lock_guard lock(mutex_);
-        if (auto found = listeners_.find(fd); found != listeners_.end()) listener = &found->second;
-      }
-      if (!listener) continue;
-      if (events[i].events & EPOLLIN) {
-        answer(*listener);
-      } else if (events[i].events & (EPOLLHUP | EPOLLERR)) {
-        // Every process of the filter has gone.
-        ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
-        std::lock_guard lock(mutex_);
-        listeners_.erase(fd);
-      }
-    }
+  const auto id = event.data.u64;
+  const auto found = served.find(id);
+  if (id == 0 || found == served.end()) return;
+  const auto listener = found->second;
+  auto gone = [&] {
+    ::epoll_ctl(epoll.get(), EPOLL_CTL_DEL, listener->fd.get(), nullptr);
+    served.erase(id);
+  };
+  if (!(event.events & EPOLLIN)) {
+    gone();  // every process of the filter has gone
+    return;
   }
-}
-
-void FileSystemCalls::answer(Listener& listener) {
+  // One waits to take over, should this call be slow.
+  if (followers == 0)
+    if (const int failed = spawn(state))
+      spdlog::warn("no thread more for container file system calls: {}", std::strerror(failed));
+  lock.unlock();
   static const seccomp_notif_sizes sizes = [] {
-    seccomp_notif_sizes s{};
-    if (::syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &s) != 0) s = {sizeof(seccomp_notif), sizeof(seccomp_notif_resp), 0};
-    return s;
+    seccomp_notif_sizes z{};
+    if (::syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &z) != 0) z = {sizeof(seccomp_notif), sizeof(seccomp_notif_resp), 0};
+    return z;
   }();
+  // As large as this kernel's structures, should they be larger than these.
   std::vector<std::byte> in(std::max<std::size_t>(sizes.seccomp_notif, sizeof(seccomp_notif)));
   std::vector<std::byte> out(std::max<std::size_t>(sizes.seccomp_notif_resp, sizeof(seccomp_notif_resp)));
   auto* notification = reinterpret_cast<seccomp_notif*>(in.data());
-  // The process may have gone since (ENOENT), or another thread took it.
-  if (::ioctl(listener.fd.get(), SECCOMP_IOCTL_NOTIF_RECV, notification) != 0) return;
+  // ENOENT: the thread went (a signal) since.
+  const bool received = ::ioctl(listener->fd.get(), SECCOMP_IOCTL_NOTIF_RECV, notification) == 0;
+  lock.lock();
+  if (!received) {
+    if (event.events & (EPOLLHUP | EPOLLERR)) gone();
+    else if (served.count(id)) arm(id, *listener);
+    return;
+  }
+  if (++listener->inFlight < kCallsAtOnce && served.count(id)) arm(id, *listener);
+  else listener->armed = false;
+  answering = true;
+  ++calls;
+  if (!ticking) tick(true);
+  lock.unlock();
+  const auto response = answer(listener->fd.get(), *listener->images, *notification);
+  std::memcpy(out.data(), &response, sizeof response);
+  lock.lock();
+  if (leader == turn) answering = false;
+  --listener->inFlight;
+  if (!listener->armed && served.count(id)) arm(id, *listener);
+  lock.unlock();
+  // The last thing before this thread waits again: the caller may be woken on this CPU.
+  // ENOENT: the thread went (a signal) while it was answered.
+  ::ioctl(listener->fd.get(), SECCOMP_IOCTL_NOTIF_SEND, out.data());
+  lock.lock();
+}
+
+seccomp_notif_resp FileSystemCalls::State::answer(int listener, const ContainerImages& images,
+                                                  const seccomp_notif& notification) {
   CallAnswer answer;
-  if (auto handle = handlerFor(notification->data.nr)) {
-    Call call{listener.fd.get(), *notification, *listener.images, floor_, Fd(), Fd()};
+  if (auto handle = handlerFor(notification.data.nr)) {
+    Call call{listener, notification, images, floor, Fd(), std::nullopt};
     try {
       answer = handle(call);
     } catch (const std::exception& e) {
@@ -422,16 +709,63 @@ void FileSystemCalls::answer(Listener& listener) {
       answer = CallAnswer::goOn();
     }
   }
-  auto* response = reinterpret_cast<seccomp_notif_resp*>(out.data());
-  response->id = notification->id;
+  seccomp_notif_resp response{};
+  response.id = notification.id;
   if (answer.proceed) {
-    response->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+    response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
   } else {
-    response->val = answer.value;
-    response->error = answer.error ? -answer.error : 0;
+    response.val = answer.value;
+    response.error = answer.error ? -answer.error : 0;
   }
-  // ENOENT: the process went (a signal) while it was answered.
-  ::ioctl(listener.fd.get(), SECCOMP_IOCTL_NOTIF_SEND, response);
+  return response;
+}
+
+FileSystemCalls::FileSystemCalls(std::uint64_t floor) : state_(std::make_shared<State>(floor)) {
+  std::lock_guard lock(state_->mutex);
+  int error = state_->makeEpoll();
+  if (!error) error = State::spawn(state_);
+  // Each start tries again, and fails with the reason.
+  if (error) spdlog::warn("container file system calls are not served yet: {}", std::strerror(error));
+}
+
+FileSystemCalls::~FileSystemCalls() {
+  std::unique_lock lock(state_->mutex);
+  state_->stopping = true;
+  std::uint64_t one = 1;
+  if (state_->wake && ::write(state_->wake.get(), &one, sizeof one) < 0) {
+  }
+  // A thread held up in a call (a hung mount) keeps the state alive and ends after it.
+  state_->ended.wait_for(lock, std::chrono::seconds(2), [&] { return state_->threads == 0; });
+}
+
+int FileSystemCalls::serve(Fd listener, std::shared_ptr<const ContainerImages> images) {
+  if (!listener) return EBADF;
+  // The caller waits while its call is answered: its wake-up and the answering thread's run on
+  // one CPU (a kernel before 6.6 knows no such flag, and wakes them as any two threads).
+  ::ioctl(listener.get(), SECCOMP_IOCTL_NOTIF_SET_FLAGS, SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP);
+  auto& s = *state_;
+  std::lock_guard lock(s.mutex);
+  if (!s.epoll || !s.waiting)
+    if (const int error = s.makeEpoll()) return error;
+  if (s.threads == 0)
+    if (const int error = State::spawn(state_)) return error;
+  const auto id = s.next++;
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLONESHOT;
+  event.data.u64 = id;
+  if (::epoll_ctl(s.epoll.get(), EPOLL_CTL_ADD, listener.get(), &event) != 0) return errno;
+  s.served.emplace(id, std::make_shared<State::Served>(State::Served{std::move(listener), std::move(images)}));
+  return 0;
+}
+
+int FileSystemCalls::acceptListener(int socket, std::shared_ptr<const ContainerImages> images) {
+  errno = 0;
+  Fd listener(receiveDescriptor(socket, 0));
+  // None: the process ended first, or its descriptor could not be taken (no descriptor free).
+  int error = listener ? serve(std::move(listener), std::move(images)) : errno ? errno : EPIPE;
+  // The process goes on, or fails its start with this; one that has ended hears nothing.
+  if (::send(socket, &error, sizeof error, MSG_NOSIGNAL) != sizeof error && !error) error = errno ? errno : EPIPE;
+  return error;
 }
 
 }  // namespace hostservice::runtime::detail

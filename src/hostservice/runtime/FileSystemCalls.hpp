@@ -6,10 +6,18 @@
 // not allocated yet) beyond its free space.
 //
 // Every container process installs a seccomp filter just before its exec (trappedCallsFilter)
-// that hands those calls, and no others, to a listener descriptor; the daemon serves every
-// listener on one thread. A call the daemon cannot answer exactly goes on in the kernel as it
-// was made (SECCOMP_USER_NOTIF_FLAG_CONTINUE): a path that does not resolve, a descriptor that
-// is not open, a file on a tmpfs or a bind mount.
+// that hands those calls, and no others, to a listener descriptor, and answers FITRIM itself
+// with EOPNOTSUPP (a loop device may pass a trim to the image file on the host). The process
+// runs only once the daemon serves its listener. A call from any thread is answered as that
+// thread would have it answered (its root, working directory, credentials and descriptors). A
+// call the daemon cannot answer exactly goes on in the kernel as it was made
+// (SECCOMP_USER_NOTIF_FLAG_CONTINUE): a path that does not resolve, a descriptor that is not
+// open, a file on a tmpfs or a bind mount.
+//
+// Listeners are served by one thread that answers each call it takes, while another waits to
+// take over once a call has taken one to two milliseconds (a hung mount, a growth): no call
+// waits behind another for longer. Threads beyond two end when they have had nothing to do for
+// a while.
 //
 // To trap another call, add it with its handler to the table in FileSystemCalls.cpp.
 
@@ -17,12 +25,9 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "hostservice/runtime/Fd.hpp"
@@ -64,6 +69,25 @@ struct Resolved {
 };
 Resolved resolveForProcess(int rootFd, int cwdFd, const std::string& path);
 
+// What a path look-up of a thread is checked against, from /proc/<tid>/status.
+struct Caller {
+  pid_t tgid = 0;
+  uid_t fsuid = 0;
+  gid_t fsgid = 0;
+  std::vector<gid_t> groups;
+  std::uint64_t capabilities = 0;  // effective
+};
+std::optional<Caller> callerFromStatus(const std::string& status);
+
+// resolveForProcess with this thread's file system credentials and effective capabilities
+// those of `caller` (as far as this thread has them) for the look-up alone, so that a directory
+// the caller may not search stops it as it would stop the caller.
+Resolved resolveAsCaller(const Caller& caller, int rootFd, int cwdFd, const std::string& path);
+
+// Copies to the memory of thread `tid` as its own writes would: a page it may not write gives
+// EFAULT. Gives 0 or the errno.
+int writeToThread(pid_t tid, std::uint64_t address, const void* data, std::size_t size);
+
 class FileSystemCalls {
  public:
   explicit FileSystemCalls(std::uint64_t floor);
@@ -71,26 +95,19 @@ class FileSystemCalls {
   FileSystemCalls(const FileSystemCalls&) = delete;
   FileSystemCalls& operator=(const FileSystemCalls&) = delete;
 
-  // Whether listeners are served: a process traps no call otherwise (every trapped call of a
-  // process whose listener no one holds fails with ENOSYS).
-  bool serving() const { return thread_.joinable(); }
   // Serves the calls of the processes behind `listener` (until the last of them has gone),
-  // for the container whose image file systems are `images`.
-  void serve(Fd listener, std::shared_ptr<const ContainerImages> images);
+  // for the container whose image file systems are `images`. Gives 0, or the errno of why it
+  // cannot (the process must not run then: each of its trapped calls would wait for good).
+  int serve(Fd listener, std::shared_ptr<const ContainerImages> images);
+  // The daemon's side of installTrappedCalls (Child.hpp): takes the listener a new process
+  // sends on `socket`, serves it and tells the process whether it may go on. Gives what serve
+  // gave, or the reason none was received (EPIPE: the process ended first).
+  int acceptListener(int socket, std::shared_ptr<const ContainerImages> images);
+
+  struct State;
 
  private:
-  struct Listener {
-    Fd fd;
-    std::shared_ptr<const ContainerImages> images;
-  };
-  void run();
-  void answer(Listener& listener);
-
-  std::uint64_t floor_;
-  Fd epoll_, wake_;
-  std::mutex mutex_;
-  std::map<int, Listener> listeners_;  // by descriptor; added under the mutex, served on the thread
-  std::thread thread_;
+  std::shared_ptr<State> state_;  // the serving threads hold it too
 };
 
 }  // namespace hostservice::runtime::detail

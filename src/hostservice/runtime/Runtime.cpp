@@ -128,6 +128,7 @@ std::string stageText(const detail::ChildReport& report, const ProcessSpec& spec
     case ChildStage::chroot: return "failed to enter the container: " + error;
     case ChildStage::capabilities: return "failed to set capabilities: " + error;
     case ChildStage::rlimit: return "failed to set resource limits: " + error;
+    case ChildStage::fileSystemCalls: return "failed to serve the process's file system calls: " + error;
     default: return "failed to start process: " + error;
   }
 }
@@ -471,7 +472,9 @@ int spawn(Launch& launch, std::uint64_t flags, int pidNamespace, Fd& pidfd, cons
   Fd reportRead(fds[0]), reportWrite(fds[1]);
   launch.plan.reportFd = reportWrite.get();
   Fd listenerRead, listenerWrite;
-  if (calls && calls->serving() && ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) == 0) {
+  if (calls && detail::trappedCallsFilter()) {
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0)
+      failErrno(ErrorCode::internalError, "cannot create a socket pair", errno);
     listenerRead.reset(fds[0]);
     listenerWrite.reset(fds[1]);
     launch.plan.filter = detail::trappedCallsFilter();
@@ -505,6 +508,13 @@ int spawn(Launch& launch, std::uint64_t flags, int pidNamespace, Fd& pidfd, cons
   }
   reportWrite.reset();
   listenerWrite.reset();
+  // The child waits until its listener is served, or ends (it failed before, or it fails the
+  // start with what this gives it).
+  if (listenerRead) {
+    const int error = calls->acceptListener(listenerRead.get(), images ? std::move(images)
+                                                                       : std::make_shared<const detail::ContainerImages>());
+    if (error && error != EPIPE) spdlog::warn("cannot serve a new process's file system calls: {}", std::strerror(error));
+  }
 
   detail::ChildReport report;
   std::size_t got = 0;
@@ -514,12 +524,7 @@ int spawn(Launch& launch, std::uint64_t flags, int pidNamespace, Fd& pidfd, cons
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
   }
-  if (got == 0) {
-    if (listenerRead)
-      calls->serve(Fd(detail::receiveDescriptor(listenerRead.get(), MSG_DONTWAIT)),
-                   images ? std::move(images) : std::make_shared<const detail::ContainerImages>());
-    return static_cast<int>(pid);
-  }
+  if (got == 0) return static_cast<int>(pid);
   // The child failed before exec and exits with 127; collect it.
   siginfo_t info{};
   ::waitid(kPidfdIdType, static_cast<id_t>(pidfd.get()), &info, WEXITED | __WALL);

@@ -241,3 +241,35 @@ def test_fstrim_in_a_container_makes_no_hole_and_loses_nothing(target):
         assert r.returncode == 0, r.stderr
         changed = [i for i, (a, b) in enumerate(zip(accepted, sums(server, "trim", target, mib))) if a != b]
         assert not changed, f"MiB {changed[:5]}... of {mib} accepted changed after the restart"
+
+
+@pytest.mark.parametrize("path", ["/", "/data"], ids=["root", "default volume"])
+def test_calls_from_a_second_thread_are_answered_as_from_the_main_thread(path, tmp_path):
+    # Java runs main on a second thread; Go, RocksDB and InnoDB allocate from worker threads.
+    stat = os.statvfs("/tmp")
+    if stat.f_bavail * stat.f_frsize < (8 << 30):
+        pytest.skip("needs 8 GiB free under /tmp")
+    program = tmp_path / "thread_calls"
+    r = subprocess.run(["gcc", "-O2", "-static", "-pthread", "-o", str(program),
+                        os.path.join(os.path.dirname(os.path.abspath(__file__)), "thread_calls.c")],
+                       capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    with busybox_stack() as (home, _, server):
+        r = docker(server, "run", "-d", "--name", "threads", "-v", "/data", "-v", f"{tmp_path}:/t:ro", "busybox",
+                   "sleep", "3600")
+        assert r.returncode == 0, r.stderr
+        try:
+            for where in ("thread", "main"):  # the thread first: the image has no room taken yet
+                # Other work on the machine moves the host's figure: the container's lies near it.
+                before = host_available_kib(home) >> 10
+                r = docker(server, "exec", "threads", "/t/thread_calls", where, path)
+                after = host_available_kib(home) >> 10
+                assert r.returncode == 0, r.stderr
+                by_path, by_fd, allocated = map(int, r.stdout.split())
+                print(f"{path} from the {where} thread: statfs {by_path} MiB, fstatfs {by_fd} MiB available, "
+                      f"fallocate 2 GiB: {os.strerror(allocated) if allocated else 'ok'}; host {before}-{after} MiB")
+                for seen in (by_path, by_fd):
+                    assert min(before, after) * 0.9 <= seen <= max(before, after) * 1.1, where
+                assert allocated == 0, where
+        finally:
+            docker(server, "rm", "-f", "-v", "threads")

@@ -5,8 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/falloc.h>
+#include <linux/fs.h>
 #include <linux/seccomp.h>
+#include <linux/userfaultfd.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -19,6 +24,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
+#include <thread>
 
 #include "Child.hpp"
 #include "FileSystemCalls.hpp"
@@ -193,6 +200,36 @@ pid_t trappedChild(Fd& listener, Calls calls) {
   return pid;
 }
 
+// The test directory's file system stands for an image: its "image file" is a sparse file of
+// 64 GiB of which the host holds nothing, so the container is told of 64 GiB more (within what
+// the host has).
+struct StandInImage {
+  fs::path dir;
+  struct statfs kernel{};  // the kernel's own figures
+  std::shared_ptr<const ContainerImages> images;
+
+  static StandInImage make(const std::string& prefix) {
+    StandInImage image;
+    image.dir = fs::temp_directory_path() / (prefix + std::to_string(::getpid()));
+    fs::remove_all(image.dir);
+    fs::create_directories(image.dir);
+    const auto imageFile = image.dir / "image";
+    std::ofstream(imageFile).put('x');
+    fs::resize_file(imageFile, 64 * GiB);
+    struct stat st{};
+    if (::stat(image.dir.c_str(), &st) != 0 || ::statfs(image.dir.c_str(), &image.kernel) != 0)
+      throw std::runtime_error("cannot look at " + image.dir.string());
+    image.images = std::make_shared<const ContainerImages>(ContainerImages{{st.st_dev, imageFile.string(), true}});
+    return image;
+  }
+  StandInImage() = default;
+  StandInImage(StandInImage&&) = default;
+  ~StandInImage() {
+    std::error_code ignored;
+    if (!dir.empty()) fs::remove_all(dir, ignored);
+  }
+};
+
 int exitOf(pid_t pid) {
   int status = 0;
   if (::waitpid(pid, &status, 0) != pid) return -1;
@@ -203,22 +240,11 @@ int exitOf(pid_t pid) {
 
 TEST(FileSystemCalls, AnImageIsAnsweredWithItsFiguresAndEverythingElseByTheKernel) {
   if (!trappedCallsFilter()) GTEST_SKIP() << "no filter for this architecture";
-  // The test directory's file system stands for an image: its "image file" is a sparse file of
-  // 64 GiB of which the host holds nothing, so the container is told of 64 GiB more (within
-  // what the host has).
-  const auto dir = fs::temp_directory_path() / ("fsc-calls-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
+  const auto image = StandInImage::make("fsc-calls-");
+  const auto& dir = image.dir;
+  const auto& kernel = image.kernel;
+  const auto& images = image.images;
   fs::create_directories(dir / "d");
-  const auto imageFile = dir / "image";
-  {
-    std::ofstream(imageFile).put('x');
-  }
-  fs::resize_file(imageFile, 64 * GiB);
-  struct stat st{};
-  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
-  struct statfs kernel{};
-  ASSERT_EQ(::statfs(dir.c_str(), &kernel), 0);
-  auto images = std::make_shared<const ContainerImages>(ContainerImages{{st.st_dev, imageFile.string(), true}});
   FileSystemCalls calls(kFloor);
 
   const std::string inside = (dir / "d").string();
@@ -271,4 +297,245 @@ TEST(FileSystemCalls, CallsOfAProcessNoOneServesGoOnOnceItsListenerIsServed) {
   ::usleep(50'000);
   calls.serve(std::move(listener), std::make_shared<const ContainerImages>());
   EXPECT_EQ(exitOf(pid), 0);
+}
+
+TEST(FileSystemCalls, ACallFromAnotherThreadIsAnsweredAsOneFromTheMainThread) {
+  if (!trappedCallsFilter()) GTEST_SKIP() << "no filter for this architecture";
+  const auto image = StandInImage::make("fsc-thread-");
+  const auto& kernel = image.kernel;
+  FileSystemCalls calls(kFloor);
+  const std::string path = image.dir.string();
+  Fd listener;
+  pid_t pid = trappedChild(listener, [&]() -> int {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct Seen {
+      int pathResult = -1, fdResult = -1;
+      struct statfs byPath{}, byFd{};
+    };
+    auto look = [&](Seen& seen) {
+      seen.pathResult = ::statfs(path.c_str(), &seen.byPath);
+      seen.fdResult = ::fstatfs(fd, &seen.byFd);
+    };
+    Seen main, other;
+    look(main);
+    std::thread([&] { look(other); }).join();
+    for (const auto* seen : {&main, &other}) {
+      if (seen->pathResult != 0 || seen->fdResult != 0) return 1;
+      if (seen->byPath.f_bavail <= kernel.f_bavail || seen->byFd.f_bavail <= kernel.f_bavail) return 2;
+    }
+    return 0;
+  });
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(listener);
+  ASSERT_EQ(calls.serve(std::move(listener), image.images), 0);
+  EXPECT_EQ(exitOf(pid), 0);
+}
+
+TEST(FileSystemCalls, WritesIntoACallerHonourItsPageProtections) {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  auto* pages = static_cast<char*>(::mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(pages, MAP_FAILED);
+  ASSERT_EQ(::mprotect(pages + page, page, PROT_READ), 0);  // the second page is read-only
+  const std::string text(64, 'k');
+  struct Case {
+    const char* what;
+    std::size_t at;
+    int error;
+  };
+  const Case cases[] = {
+      {"a writable page", 0, 0},
+      {"a read-only page", page, EFAULT},
+      {"across into the read-only page", page - text.size() / 2, EFAULT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(writeToThread(::gettid(), reinterpret_cast<std::uint64_t>(pages + c.at), text.data(), text.size()), c.error);
+  }
+  EXPECT_EQ(std::string(pages, text.size()), text);
+  EXPECT_EQ(pages[page], '\0');  // the read-only page is as it was
+  ::munmap(pages, 2 * page);
+}
+
+TEST(FileSystemCalls, TrimIsAnsweredInTheFilterAndOtherIoctlsGoOn) {
+  if (!trappedCallsFilter()) GTEST_SKIP() << "no filter for this architecture";
+  Fd listener;
+  pid_t pid = trappedChild(listener, []() -> int {
+    const int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    fstrim_range range{0, ~0ull, 0};
+    if (::ioctl(fd, FITRIM, &range) == 0 || errno != EOPNOTSUPP) return 1;
+    // The kernel takes the request as 32 bits: bits above change nothing.
+    if (::syscall(SYS_ioctl, fd, (1ul << 32) | FITRIM, &range) == 0 || errno != EOPNOTSUPP) return 2;
+    int pipe[2];
+    int queued = -1;
+    if (::pipe(pipe) != 0 || ::ioctl(pipe[0], FIONREAD, &queued) != 0 || queued != 0) return 3;
+    return 0;
+  });
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(exitOf(pid), 0);
+}
+
+TEST(FileSystemCalls, AProcessWhoseListenerIsNotServedDoesNotGoOn) {
+  if (!trappedCallsFilter()) GTEST_SKIP() << "no filter for this architecture";
+  FileSystemCalls calls(kFloor);
+  // A descriptor epoll cannot watch is refused.
+  EXPECT_NE(calls.serve(Fd(::open("/proc/self/status", O_RDONLY | O_CLOEXEC)), std::make_shared<const ContainerImages>()), 0);
+  enum class Daemon { serves, endsWithoutAnswer, answersAnError };
+  struct Case {
+    const char* what;
+    Daemon daemon;
+    int error;  // what the process's install gives
+  };
+  const Case cases[] = {
+      {"served: it goes on and its calls are answered", Daemon::serves, 0},
+      {"no answer: it does not go on", Daemon::endsWithoutAnswer, EPIPE},
+      {"refused: it fails with the daemon's reason", Daemon::answersAnError, EMFILE},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+    Fd mine(pair[0]), theirs(pair[1]);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+      mine.reset();
+      const int error = installTrappedCalls(trappedCallsFilter(), theirs.get());
+      struct statfs sf{};
+      if (error == 0 && ::statfs("/", &sf) != 0) ::_exit(200);
+      ::_exit(error);
+    }
+    ASSERT_GT(pid, 0);
+    theirs.reset();
+    switch (c.daemon) {
+      case Daemon::serves:
+        EXPECT_EQ(calls.acceptListener(mine.get(), std::make_shared<const ContainerImages>()), 0);
+        break;
+      case Daemon::endsWithoutAnswer:
+        EXPECT_TRUE(Fd(receiveDescriptor(mine.get(), 0)));
+        mine.reset();
+        break;
+      case Daemon::answersAnError: {
+        EXPECT_TRUE(Fd(receiveDescriptor(mine.get(), 0)));
+        const int error = EMFILE;
+        EXPECT_EQ(::send(mine.get(), &error, sizeof error, 0), static_cast<ssize_t>(sizeof error));
+        break;
+      }
+    }
+    EXPECT_EQ(exitOf(pid), c.error);
+  }
+}
+
+namespace {
+constexpr std::uint64_t capability(int cap) { return 1ull << cap; }
+}  // namespace
+
+TEST_F(ResolveForProcess, ALookUpHasTheCallersCredentialsAndCapabilitiesOnly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  // A directory of uid 1000 that only it may search, and one its group 3000 may search too.
+  fs::create_directories(dir_ / "root/locked/inner");
+  fs::create_directories(dir_ / "root/shared/inner");
+  ASSERT_EQ(::chown((dir_ / "root/locked").c_str(), 1000, 1000), 0);
+  ASSERT_EQ(::chmod((dir_ / "root/locked").c_str(), 0700), 0);
+  ASSERT_EQ(::chown((dir_ / "root/shared").c_str(), 1000, 3000), 0);
+  ASSERT_EQ(::chmod((dir_ / "root/shared").c_str(), 0710), 0);
+  struct Case {
+    const char* what;
+    const char* path;
+    Caller caller;
+    int error;
+  };
+  const Case cases[] = {
+      {"root without DAC capabilities", "/locked/inner", {1, 0, 0, {}, 0}, EACCES},
+      {"root with CAP_DAC_OVERRIDE", "/locked/inner", {1, 0, 0, {}, capability(CAP_DAC_OVERRIDE)}, 0},
+      {"root with CAP_DAC_READ_SEARCH", "/locked/inner", {1, 0, 0, {}, capability(CAP_DAC_READ_SEARCH)}, 0},
+      {"the owner", "/locked/inner", {1, 1000, 1000, {}, 0}, 0},
+      {"another user", "/locked/inner", {1, 2000, 2000, {}, 0}, EACCES},
+      {"another user with CAP_DAC_OVERRIDE", "/locked/inner", {1, 2000, 2000, {}, capability(CAP_DAC_OVERRIDE)}, 0},
+      {"another user in the directory's group", "/shared/inner", {1, 2000, 2000, {3000}, 0}, 0},
+      {"another user outside it", "/shared/inner", {1, 2000, 2000, {4000}, 0}, EACCES},
+      {"a path that is not there, under a directory it may not search", "/locked/missing", {1, 0, 0, {}, 0}, EACCES},
+  };
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct before[2]{}, after[2]{};
+  ASSERT_EQ(::syscall(SYS_capget, &header, before), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto resolved = resolveAsCaller(c.caller, root_.get(), root_.get(), c.path);
+    EXPECT_EQ(resolved.error, c.error);
+    EXPECT_EQ(static_cast<bool>(resolved.fd), c.error == 0);
+  }
+  // This thread has its own credentials back.
+  ASSERT_EQ(::syscall(SYS_capget, &header, after), 0);
+  EXPECT_EQ(std::memcmp(before, after, sizeof before), 0);
+  EXPECT_EQ(::syscall(SYS_setfsuid, -1), 0);
+  EXPECT_EQ(::syscall(SYS_setfsgid, -1), 0);
+}
+
+TEST(FileSystemCalls, ACallerIsReadFromItsStatus) {
+  const std::string status =
+      "Name:\tsh\nTgid:\t41\nPid:\t42\nUid:\t1\t2\t3\t4\nGid:\t5\t6\t7\t8\nFDSize:\t64\nGroups:\t10 11 \n"
+      "CapInh:\t0000000000000000\nCapEff:\t00000000a80425fb\nCapBnd:\t00000000a80425fb\n";
+  auto caller = callerFromStatus(status);
+  ASSERT_TRUE(caller);
+  EXPECT_EQ(caller->tgid, 41);
+  EXPECT_EQ(caller->fsuid, 4u);
+  EXPECT_EQ(caller->fsgid, 8u);
+  EXPECT_EQ(caller->groups, (std::vector<gid_t>{10, 11}));
+  EXPECT_EQ(caller->capabilities, 0xa80425fbull);
+  EXPECT_FALSE(callerFromStatus("Name:\tsh\nUid:\t1\t2\n"));
+}
+
+TEST(FileSystemCalls, ACallHeldUpHoldsUpNoOtherProcesssCall) {
+  if (!trappedCallsFilter()) GTEST_SKIP() << "no filter for this architecture";
+  // The first process's path lies on a page that userfaultfd never fills: reading it holds the
+  // daemon's thread up for as long as that process lives, as a hung mount would.
+  const long page = ::sysconf(_SC_PAGESIZE);
+  FileSystemCalls calls(kFloor);
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  Fd readyRead(ready[0]), readyWrite(ready[1]);
+  Fd heldListener;
+  pid_t held = trappedChild(heldListener, [&]() -> int {
+    const int uffd = static_cast<int>(::syscall(SYS_userfaultfd, O_CLOEXEC));
+    void* area = ::mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    uffdio_api api{UFFD_API, 0, 0};
+    uffdio_register registration{{reinterpret_cast<std::uint64_t>(area), static_cast<std::uint64_t>(page)},
+                                 UFFDIO_REGISTER_MODE_MISSING, 0};
+    const char ok = uffd >= 0 && ::ioctl(uffd, UFFDIO_API, &api) == 0 && ::ioctl(uffd, UFFDIO_REGISTER, &registration) == 0;
+    if (::write(readyWrite.get(), &ok, 1) != 1 || !ok) return 1;
+    struct statfs sf{};
+    ::syscall(SYS_statfs, area, &sf);
+    return 0;
+  });
+  ASSERT_GT(held, 0);
+  readyWrite.reset();
+  char ok = 0;
+  ASSERT_EQ(::read(readyRead.get(), &ok, 1), 1);
+  if (!ok) {
+    ::kill(held, SIGKILL);
+    exitOf(held);
+    GTEST_SKIP() << "no userfaultfd here";
+  }
+  ASSERT_EQ(calls.serve(std::move(heldListener), std::make_shared<const ContainerImages>()), 0);
+  ::usleep(100'000);  // its call is taken meanwhile (were it not, the rest would prove nothing)
+
+  Fd listener;
+  pid_t other = trappedChild(listener, [] {
+    struct statfs sf{};
+    return ::statfs("/", &sf) == 0 ? 0 : 1;
+  });
+  ASSERT_GT(other, 0);
+  ASSERT_EQ(calls.serve(std::move(listener), std::make_shared<const ContainerImages>()), 0);
+  // Bounded only so that a call held for good fails the test rather than hanging it.
+  int status = 0;
+  pid_t done = 0;
+  for (int i = 0; i < 600 && done == 0; ++i) {
+    done = ::waitpid(other, &status, WNOHANG);
+    if (done == 0) ::usleep(50'000);
+  }
+  EXPECT_EQ(done, other) << "the second process's call waited behind the first's";
+  if (done == other) EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  else ::kill(other, SIGKILL), exitOf(other);
+  ::kill(held, SIGKILL);
+  exitOf(held);
 }

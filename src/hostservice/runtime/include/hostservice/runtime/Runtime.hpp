@@ -291,4 +291,10 @@ class Runtime {
   std::shared_ptr<Impl> impl_;
 };
 
+// The oldest kernel the runtime runs on (mount_setattr, and before it openat2, pidfd_getfd,
+// close_range and seccomp user notification), and what of it this kernel lacks, as a sentence
+// to fail with; none when it has everything.
+inline constexpr const char* kOldestKernel = "5.12";
+std::optional<std::string> missingKernelSupport();
+
 }  // namespace hostservice::runtime
