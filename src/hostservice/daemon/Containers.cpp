@@ -9,6 +9,7 @@
 
 #include <hostservice/Error.hpp>
 #include <hostservice/Parsers.hpp>
+#include <hostservice/detail/Elapsed.hpp>
 #include <hostservice/runtime/Runtime.hpp>
 
 #include <boost/asio/post.hpp>
@@ -24,16 +25,12 @@ namespace hostservice::daemon {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace rt = hostservice::runtime;
+using hostservice::detail::msSince;
 
 namespace {
 
 std::int64_t millis(Timestamp t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-}
-
-// Milliseconds since `start`, for the debug log's account of a start and a removal.
-double msSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
 rt::ProcessSpec processSpec(const ProcessConfiguration& p) {
