@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/fs.h>
 #include <linux/loop.h>
 #include <sys/ioctl.h>
@@ -19,10 +20,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 
 #include "Balloon.hpp"
+#include "FileSystemCalls.hpp"
 #include "LoopDevices.hpp"
 #include "hostservice/ext4/Ext4.hpp"
 #include "hostservice/runtime/Fd.hpp"
@@ -42,17 +45,8 @@ std::atomic<int> onlineState{-1};  // -1: not known yet
 bool onlineGrowth() {
   if (int state = onlineState.load(); state >= 0) return state == 1;
   std::ifstream in("/proc/self/status");
-  std::string line;
-  bool capable = false;
-  while (std::getline(in, line))
-    if (line.starts_with("CapEff:")) {
-      std::uint64_t mask = 0;
-      try {
-        mask = std::stoull(line.substr(7), nullptr, 16);
-      } catch (...) {
-      }
-      capable = (mask >> 24) & 1;  // CAP_SYS_RESOURCE
-    }
+  const auto self = callerFromStatus(std::string(std::istreambuf_iterator<char>(in), {}));
+  const bool capable = self && (self->capabilities >> CAP_SYS_RESOURCE) & 1;
   if (!capable)
     spdlog::info("without CAP_SYS_RESOURCE, container images that older versions made grow only between their mounts");
   onlineState.store(capable ? 1 : 0);
