@@ -245,7 +245,6 @@ TEST(FileSystemCalls, AnImageIsAnsweredWithItsFiguresAndEverythingElseByTheKerne
   const auto& kernel = image.kernel;
   const auto& images = image.images;
   fs::create_directories(dir / "d");
-  FileSystemCalls calls(kFloor);
 
   const std::string inside = (dir / "d").string();
   const std::string file = (dir / "f").string();
@@ -278,6 +277,8 @@ TEST(FileSystemCalls, AnImageIsAnsweredWithItsFiguresAndEverythingElseByTheKerne
   });
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(listener);
+  // Made after the fork: the child then inherits no thread of ours, nor a lock one held.
+  FileSystemCalls calls(kFloor);
   calls.serve(std::move(listener), images);
   EXPECT_EQ(exitOf(pid), 0);
   fs::remove_all(dir);
@@ -286,7 +287,6 @@ TEST(FileSystemCalls, AnImageIsAnsweredWithItsFiguresAndEverythingElseByTheKerne
 TEST(FileSystemCalls, CallsOfAProcessNoOneServesGoOnOnceItsListenerIsServed) {
   if (!trappedCallsFilter()) GTEST_SKIP() << "no filter for this architecture";
   // The listener reaches the daemon after the process has already made its call: it waits.
-  FileSystemCalls calls(kFloor);
   Fd listener;
   pid_t pid = trappedChild(listener, [] {
     struct statfs sf{};
@@ -294,6 +294,8 @@ TEST(FileSystemCalls, CallsOfAProcessNoOneServesGoOnOnceItsListenerIsServed) {
   });
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(listener);
+  // Made after the fork: the child then inherits no thread of ours, nor a lock one held.
+  FileSystemCalls calls(kFloor);
   ::usleep(50'000);
   calls.serve(std::move(listener), std::make_shared<const ContainerImages>());
   EXPECT_EQ(exitOf(pid), 0);
@@ -303,7 +305,6 @@ TEST(FileSystemCalls, ACallFromAnotherThreadIsAnsweredAsOneFromTheMainThread) {
   if (!trappedCallsFilter()) GTEST_SKIP() << "no filter for this architecture";
   const auto image = StandInImage::make("fsc-thread-");
   const auto& kernel = image.kernel;
-  FileSystemCalls calls(kFloor);
   const std::string path = image.dir.string();
   Fd listener;
   pid_t pid = trappedChild(listener, [&]() -> int {
@@ -327,6 +328,8 @@ TEST(FileSystemCalls, ACallFromAnotherThreadIsAnsweredAsOneFromTheMainThread) {
   });
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(listener);
+  // Made after the fork: the child then inherits no thread of ours, nor a lock one held.
+  FileSystemCalls calls(kFloor);
   ASSERT_EQ(calls.serve(std::move(listener), image.images), 0);
   EXPECT_EQ(exitOf(pid), 0);
 }
