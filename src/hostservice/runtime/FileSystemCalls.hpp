@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "ProcessStatus.hpp"
 #include "hostservice/runtime/Fd.hpp"
 
 namespace hostservice::runtime::detail {
@@ -68,16 +69,6 @@ struct Resolved {
   int error = 0;
 };
 Resolved resolveForProcess(int rootFd, int cwdFd, const std::string& path);
-
-// What a path look-up of a thread is checked against, from /proc/<tid>/status.
-struct Caller {
-  pid_t tgid = 0;
-  uid_t fsuid = 0;
-  gid_t fsgid = 0;
-  std::vector<gid_t> groups;
-  std::uint64_t capabilities = 0;  // effective
-};
-std::optional<Caller> callerFromStatus(const std::string& status);
 
 // resolveForProcess with this thread's file system credentials and effective capabilities
 // those of `caller` (as far as this thread has them) for the look-up alone, so that a directory

@@ -25,8 +25,8 @@
 #include <optional>
 
 #include "Balloon.hpp"
-#include "FileSystemCalls.hpp"
 #include "LoopDevices.hpp"
+#include "ProcessStatus.hpp"
 #include "hostservice/ext4/Ext4.hpp"
 #include "hostservice/runtime/Fd.hpp"
 
