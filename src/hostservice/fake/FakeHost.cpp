@@ -144,7 +144,12 @@ class FakeContainerClient final : public OnFakeHost<ContainerClient> {
     s.createdDate = std::chrono::system_clock::now();
     s.autoRemove = options.autoRemove;
     host_->addContainer(std::move(s));
-    co_return std::vector<std::string>{};
+    std::vector<std::string> warnings;
+    {
+      std::lock_guard lock(host_->mutex);
+      warnings = host_->createWarnings;
+    }
+    co_return warnings;
   }
   Task<std::shared_ptr<ClientProcess>> bootstrap(std::string id, Stdio stdio, std::map<std::string, std::string>) override {
     co_await host_->enter("container.bootstrap");

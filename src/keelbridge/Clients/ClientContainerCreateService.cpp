@@ -20,6 +20,7 @@
 #include "Http/HttpError.hpp"
 #include "Utilities/ContainerAnonymousVolumes.hpp"
 #include "Utilities/ContainerCreateRules.hpp"
+#include "Utilities/ContainerCreateWarnings.hpp"
 #include "Utilities/ContainerExitCodeStore.hpp"
 #include "Utilities/ContainerInfoCache.hpp"
 #include "Utilities/ContainerResourceDefaults.hpp"
@@ -115,6 +116,7 @@ ClientContainerCreateService::ClientContainerCreateService(
     Options options)
     : clients_(std::move(clients)), systemConfig_(std::move(systemConfig)), options_(std::move(options)) {
   if (!systemConfig_) systemConfig_ = std::make_shared<const hostservice::SystemConfiguration>();
+  cpusets_ = options_.cpusets ? *options_.cpusets : Rules::HostCpusets::read();
 }
 
 std::map<std::string, std::string> ClientContainerCreateService::environment() const {
@@ -449,9 +451,12 @@ asio::awaitable<Models::RESTContainerCreate> ClientContainerCreateService::creat
   const auto stopSignal = Rules::checkStopSignalAndShm(request);
   Rules::checkLogDriver(request.HostConfig);
   const auto capabilities = Rules::capabilities(request.HostConfig);
+  if (auto reason = Rules::validateMemoryLimits(request.HostConfig)) throw HttpError(400, *reason);
   if (auto reason =
           Rules::validateCpuLimits(request.HostConfig, options_.processors ? options_.processors() : onlineProcessors()))
     throw HttpError(400, *reason);
+  if (auto reason = Rules::validateCpusets(request.HostConfig, cpusets_)) throw HttpError(400, *reason);
+  auto warnings = ContainerCreateWarnings::of(request);
   std::optional<DockerSocketRelay::Match> relay;
   if (request.HostConfig) relay = DockerSocketRelay::takeSocketBinds(*request.HostConfig);
   if (relay) logger.info("[docker-sock] relaying {} → keelbridge's own API", relay->target);
@@ -584,7 +589,6 @@ asio::awaitable<Models::RESTContainerCreate> ClientContainerCreateService::creat
   std::exception_ptr failure;
   bool created = false;
   hostservice::ContainerSnapshot snapshot;
-  std::vector<std::string> warnings;
   try {
     const bool ownHosts = std::any_of(config.mounts.begin(), config.mounts.end(),
                                       [](const hostservice::Filesystem& fs) { return fs.destination == "/etc/hosts"; });
@@ -602,7 +606,7 @@ asio::awaitable<Models::RESTContainerCreate> ClientContainerCreateService::creat
       config.labels[ExtraHostsFile::label] = made.labelValue;
     }
     hostservice::ContainerCreateOptions createOptions(autoRemove);
-    warnings = co_await containers->create(config, createOptions, image.kernel);
+    ContainerCreateWarnings::merge(warnings, co_await containers->create(config, createOptions, image.kernel));
     created = true;
     // Remembered only once the name is ours, so a name conflict leaves the other container's
     // options and staged files alone.

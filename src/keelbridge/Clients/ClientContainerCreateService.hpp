@@ -29,6 +29,7 @@
 #include "Events/EventBroadcaster.hpp"
 #include "Models/ContainerReplies.hpp"
 #include "Models/CreateContainerRequest.hpp"
+#include "Utilities/ContainerCreateRules.hpp"
 #include "Utilities/VolumeSyncMode.hpp"
 
 namespace keelbridge {
@@ -54,6 +55,9 @@ struct ClientContainerCreateOptions {
   std::filesystem::path hostsRoot;
   // Processors the CPU check allows; none: the host's online processors.
   std::function<int()> processors;
+  // Processors and memory nodes the cpuset check allows; none: the host's online ones, read
+  // once when the service is made.
+  std::optional<ContainerCreateRules::HostCpusets> cpusets;
   // The environment the gateway names and the socket relay read; none: the process's own.
   std::optional<std::map<std::string, std::string>> environment;
   // Resource defaults; none: the process-wide instance.
@@ -110,6 +114,7 @@ class ClientContainerCreateService {
   std::shared_ptr<hostservice::ClientFactory> clients_;
   std::shared_ptr<const hostservice::SystemConfiguration> systemConfig_;
   Options options_;
+  ContainerCreateRules::HostCpusets cpusets_;
 };
 
 }  // namespace keelbridge

@@ -15,9 +15,11 @@
 #include <spdlog/logger.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <climits>
 #include <filesystem>
+#include <fstream>
 #include <set>
 
 #include "Http/HttpError.hpp"
@@ -162,10 +164,92 @@ std::optional<std::string> ContainerCreateRules::validateCpuLimits(const std::op
   if (nano >= 1 && hostConfig->CpuQuota && *hostConfig->CpuQuota > 0)
     return "Conflicting options: Nano CPUs and CPU Quota cannot both be set";
   if (nano != 0 && (nano < 0 || nano > static_cast<std::int64_t>(processors) * 1'000'000'000))
-    return fmt::format("range of CPUs is from 0.01 to {}.00, as there are only {} CPUs available", processors,
+    return fmt::format("Range of CPUs is from 0.01 to {}.00, as there are only {} CPUs available", processors,
                        processors);
   if (auto shares = hostConfig->CpuShares.value_or(0); shares < 0)
     return fmt::format("invalid CPU shares ({}): value must be a positive integer", shares);
+  return std::nullopt;
+}
+
+std::optional<std::string> ContainerCreateRules::validateMemoryLimits(const std::optional<Models::HostConfig>& hostConfig) {
+  if (!hostConfig) return std::nullopt;
+  const std::int64_t memory = hostConfig->Memory.value_or(0);
+  const std::int64_t swap = hostConfig->MemorySwap.value_or(0);
+  const std::int64_t reservation = hostConfig->MemoryReservation.value_or(0);
+  if (memory != 0 && memory < minimumMemory) return "Minimum memory limit allowed is 6MB";
+  if (memory > 0 && swap > 0 && swap < memory)
+    return "Minimum memoryswap limit should be larger than memory limit, see usage";
+  if (memory == 0 && swap > 0) return "You should always set the Memory limit when using Memoryswap limit, see usage";
+  if (memory > 0 && reservation > 0 && memory < reservation)
+    return "Minimum memory limit can not be less than memory reservation limit, see usage";
+  return std::nullopt;
+}
+
+std::optional<std::vector<bool>> ContainerCreateRules::cpusetMembers(std::string_view text) {
+  // Numbers past any machine's processors or memory nodes all stand for this one.
+  constexpr std::size_t beyond = 1 << 16;
+  auto number = [](std::string_view digits) -> std::optional<std::size_t> {
+    std::size_t value = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (digits.empty() || ec != std::errc{} || end != digits.data() + digits.size() ||
+        !std::isdigit(static_cast<unsigned char>(digits.front())))
+      return std::nullopt;
+    return value < beyond ? value : beyond;
+  };
+  std::vector<bool> members;
+  while (!text.empty()) {
+    auto comma = text.find(',');
+    auto item = text.substr(0, comma);
+    auto dash = item.find('-');
+    auto first = number(item.substr(0, dash));
+    auto last = dash == std::string_view::npos ? first : number(item.substr(dash + 1));
+    if (!first || !last || *last < *first) return std::nullopt;
+    if (members.size() <= *last) members.resize(*last + 1);
+    for (auto n = *first; n <= *last; ++n) members[n] = true;
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+    if (text.empty()) return std::nullopt;  // a trailing ","
+  }
+  return members;
+}
+
+ContainerCreateRules::HostCpusets ContainerCreateRules::HostCpusets::read() {
+  auto firstLine = [](const char* path) {
+    std::string line;
+    std::ifstream in(path);
+    std::getline(in, line);
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
+    return line;
+  };
+  HostCpusets host{firstLine("/sys/devices/system/cpu/online"), firstLine("/sys/devices/system/node/online")};
+  if (host.cpus.empty() || !cpusetMembers(host.cpus)) {
+    long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+    host.cpus = n > 1 ? fmt::format("0-{}", n - 1) : "0";
+  }
+  if (host.mems.empty() || !cpusetMembers(host.mems)) host.mems = "0";
+  return host;
+}
+
+std::optional<std::string> ContainerCreateRules::validateCpusets(const std::optional<Models::HostConfig>& hostConfig,
+                                                                 const HostCpusets& host) {
+  if (!hostConfig) return std::nullopt;
+  struct Check {
+    const std::optional<std::string>& requested;
+    const std::string& available;
+    const char* what;
+    const char* unavailable;
+  };
+  for (const auto& check : {Check{hostConfig->CpusetCpus, host.cpus, "cpus", "Requested CPUs are not available"},
+                            Check{hostConfig->CpusetMems, host.mems, "mems", "Requested memory nodes are not available"}}) {
+    if (!check.requested || check.requested->empty()) continue;
+    const std::string& text = *check.requested;
+    auto asked = cpusetMembers(text);
+    if (!asked) return fmt::format("Invalid value {} for cpuset {}: invalid format: {}", text, check.what, text);
+    auto offered = cpusetMembers(check.available).value_or(std::vector<bool>{});
+    for (std::size_t n = 0; n < asked->size(); ++n)
+      if ((*asked)[n] && (n >= offered.size() || !offered[n]))
+        return fmt::format("{} - requested {}, available: {}", check.unavailable, text, check.available);
+  }
   return std::nullopt;
 }
 

@@ -59,6 +59,24 @@ struct ContainerCreateRules {
   // An error text for conflicting or out-of-range CPU settings, or none.
   static std::optional<std::string> validateCpuLimits(const std::optional<Models::HostConfig>& hostConfig,
                                                       int processors);
+  // The smallest memory limit (and the smallest reservation) a container may have.
+  static constexpr std::int64_t minimumMemory = 6 * 1024 * 1024;
+  // An error text for a memory limit below the minimum, swap below or without memory, or a
+  // reservation above the limit, or none.
+  static std::optional<std::string> validateMemoryLimits(const std::optional<Models::HostConfig>& hostConfig);
+  // The host's online processors and memory nodes as the kernel lists them ("0-14", "0").
+  struct HostCpusets {
+    std::string cpus;
+    std::string mems;
+    // From /sys/devices/system/{cpu,node}/online; without them, all processors and node 0.
+    static HostCpusets read();
+  };
+  // Members of a cpuset list ("0-3,8"): entry n is true when n is listed; none for a text that
+  // is no such list. The empty text lists none.
+  static std::optional<std::vector<bool>> cpusetMembers(std::string_view text);
+  // An error text for CpusetCpus or CpusetMems that is no list or names what the host lacks.
+  static std::optional<std::string> validateCpusets(const std::optional<Models::HostConfig>& hostConfig,
+                                                    const HostCpusets& host);
   // The query's name (a fresh lower-case UUID when absent), shortened; 400 when it breaks the
   // host service's name rule.
   static std::string containerName(const std::optional<std::string>& requested);

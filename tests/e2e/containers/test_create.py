@@ -248,3 +248,110 @@ def test_labels_of_an_inspected_container_create_again(stack):
     stack.create("--name", "clone-cli", *args, "busybox", "true")
     assert stack.configuration("clone-cli")["labels"]["team"] == "a"
     stack.docker_ok("rm", "clone-src", "clone-dst", "clone-cli")
+
+
+def online(kind):
+    with open(f"/sys/devices/system/{kind}/online") as f:
+        return f.read().strip()
+
+
+PROCESSORS = os.sysconf("SC_NPROCESSORS_ONLN")
+
+# Settings refused at create with Docker Engine's reason, before anything is made on the host.
+REFUSED = [
+    (["-m", "1m"], "Minimum memory limit allowed is 6MB"),
+    (["-m", "64m", "--memory-swap", "32m"], "Minimum memoryswap limit should be larger than memory limit, see usage"),
+    (["--memory-swap", "64m"], "You should always set the Memory limit when using Memoryswap limit, see usage"),
+    (["-m", "64m", "--memory-reservation", "128m"],
+     "Minimum memory limit can not be less than memory reservation limit, see usage"),
+    (["--cpuset-cpus", "999"], f"Requested CPUs are not available - requested 999, available: {online('cpu')}"),
+    (["--cpuset-mems", "999"],
+     "Requested memory nodes are not available - requested 999, available: "
+     + (online("node") if os.path.exists("/sys/devices/system/node/online") else "0")),
+    (["--cpuset-cpus", "abc"], "Invalid value abc for cpuset cpus: invalid format: abc"),
+    (["--cpus", "999"], f"Range of CPUs is from 0.01 to {PROCESSORS}.00, as there are only {PROCESSORS} CPUs available"),
+]
+
+# Settings that are not carried out: created, with the warning the CLI prints.
+WARNED = [
+    (["--ulimit", "nofile=10:20"], "This server does not support ulimits. Ulimits discarded: nofile=10:20."),
+    (["--security-opt", "no-new-privileges"],
+     "This server does not support security options: no-new-privileges. Security options discarded."),
+    (["--oom-kill-disable"], "This server does not support OomKillDisable. OomKillDisable discarded."),
+    (["--cpu-shares", "512"], "This server does not support CPU shares. Shares discarded."),
+    (["--ipc", "host"],
+     "This server does not support IPC mode 'host': the container has an IPC namespace of its own. IpcMode discarded."),
+    (["--pid", "host"],
+     "This server does not support PID mode 'host': the container has a PID namespace of its own. PidMode discarded."),
+    (["--network", "host"],
+     "This server does not support network mode 'host': the container is attached to the default network instead."),
+    (["--blkio-weight", "5"], "This server does not support Block I/O weight. Weight discarded."),
+    (["--device", "/dev/null:/dev/xnull"],
+     "This server does not support adding devices. Devices discarded: /dev/null:/dev/xnull."),
+    (["--device-cgroup-rule", "c 1:3 rwm"],
+     "This server does not support device cgroup rules. Rules discarded: c 1:3 rwm."),
+    (["--gpus", "all"], "This server does not support device requests (GPUs). Device requests discarded."),
+    (["--mac-address", "02:42:ac:11:00:02"],
+     "This server does not support these network endpoint settings: default MacAddress. Settings discarded."),
+]
+
+# Settings that are carried out (or come to the default): created without a word.
+QUIET = [[], ["-m", "6m"], ["-m", "64m", "--memory-swap", "64m"], ["-m", "64m", "--memory-swap", "-1"],
+         ["--ipc", "private"], ["--init"], ["--pids-limit", "10"], ["--security-opt", "label=disable"],
+         ["--network", "none"]]
+
+
+def warnings_printed(stderr):
+    return [line[len("WARNING: "):] for line in stderr.splitlines() if line.startswith("WARNING: ")]
+
+
+def test_create_answers_as_the_table_says(stack):
+    before = (stack.docker_ok("ps", "-aq"), stack.docker_ok("volume", "ls", "-q"))
+    for args, reason in REFUSED:
+        result = stack.docker("create", "-v", "/anon", *args, "busybox", "true")
+        assert result.returncode != 0 and f"Error response from daemon: {reason}" in result.stderr, (args, result.stderr)
+    # Nothing was made on the host: no container, no anonymous volume.
+    assert (stack.docker_ok("ps", "-aq"), stack.docker_ok("volume", "ls", "-q")) == before
+    for args, warning in WARNED:
+        result = stack.docker("create", *args, "busybox", "true")
+        assert result.returncode == 0, (args, result.stderr)
+        assert warnings_printed(result.stderr) == [warning], (args, result.stderr)
+    for args in QUIET:
+        result = stack.docker("create", *args, "busybox", "true")
+        assert result.returncode == 0 and warnings_printed(result.stderr) == [], (args, result.stderr)
+    stack.docker("container", "prune", "-f")
+
+
+def test_settings_take_effect_or_are_named_inside(stack):
+    # docker run prints the warning and runs remapped.
+    run = stack.docker("run", "--rm", "--network", "host", "busybox", "ip", "-o", "link", timeout=120)
+    assert run.returncode == 0, run.stderr
+    assert warnings_printed(run.stderr) == [WARNED[6][1]] and " eth0" in run.stdout
+    # A cpuset is applied where the host has the controller, else named.
+    run = stack.docker("run", "--rm", "--cpuset-cpus", "0", "busybox", "grep", "Cpus_allowed_list", "/proc/self/status",
+                       timeout=120)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.split() == ["Cpus_allowed_list:", "0"] or any(
+        "cpuset" in w for w in warnings_printed(run.stderr)), (run.stdout, run.stderr)
+
+
+def test_docker_py_gets_the_same_answers(stack):
+    import docker
+    api = stack.sdk().api
+    with pytest.raises(docker.errors.APIError) as refused:
+        api.create_container("busybox", ["true"], host_config=api.create_host_config(mem_limit="1m"))
+    assert refused.value.status_code == 400 and refused.value.explanation == "Minimum memory limit allowed is 6MB"
+    created = api.create_container("busybox", ["true"], host_config=api.create_host_config(
+        cpu_shares=512, ulimits=[docker.types.Ulimit(name="nofile", soft=10, hard=20)],
+        devices=["/dev/null:/dev/xnull"]))
+    assert created["Warnings"] == [
+        "This server does not support CPU shares. Shares discarded.",
+        "This server does not support adding devices. Devices discarded: /dev/null:/dev/xnull.",
+        "This server does not support ulimits. Ulimits discarded: nofile=10:20."]
+    api.remove_container(created["Id"])
+
+
+def test_ping_names_the_os_type(stack):
+    for method in ("GET", "HEAD"):
+        status, headers, _ = stack.server.request(method, "/_ping")
+        assert status == 200 and headers.get("OSType") == "linux", (method, headers)

@@ -235,9 +235,61 @@ TEST(CreateRules, ResourcesAndCpuChecks) {
   EXPECT_EQ(Rules::validateCpuLimits(cpu, 8), "Conflicting options: Nano CPUs and CPU Period cannot both be set");
   Models::HostConfig negative;
   negative.NanoCpus = -1;
-  EXPECT_EQ(Rules::validateCpuLimits(negative, 4), "range of CPUs is from 0.01 to 4.00, as there are only 4 CPUs available");
+  EXPECT_EQ(Rules::validateCpuLimits(negative, 4), "Range of CPUs is from 0.01 to 4.00, as there are only 4 CPUs available");
   negative.NanoCpus = 4'000'000'000;
   EXPECT_EQ(Rules::validateCpuLimits(negative, 4), std::nullopt);
+}
+
+TEST(CreateRules, MemoryLimitsThatPass) {
+  auto hc = [](std::int64_t memory, std::int64_t swap, std::int64_t reservation) {
+    Models::HostConfig h;
+    h.Memory = memory;
+    h.MemorySwap = swap;
+    h.MemoryReservation = reservation;
+    return h;
+  };
+  constexpr std::int64_t m = 1 << 20;
+  for (const auto& h : {hc(0, 0, 0), hc(6 * m, 0, 0), hc(64 * m, -1, 0), hc(64 * m, 64 * m, 0), hc(0, -1, 0),
+                        hc(0, 0, 128 * m), hc(64 * m, 128 * m, 64 * m)})
+    EXPECT_EQ(Rules::validateMemoryLimits(h), std::nullopt) << *h.Memory << " " << *h.MemorySwap;
+  EXPECT_EQ(Rules::validateMemoryLimits(hc(6 * m - 1, 0, 0)), "Minimum memory limit allowed is 6MB");
+  EXPECT_EQ(Rules::validateMemoryLimits(hc(-1, 0, 0)), "Minimum memory limit allowed is 6MB");
+  EXPECT_EQ(Rules::validateMemoryLimits(std::nullopt), std::nullopt);
+}
+
+TEST(CreateRules, CpusetLists) {
+  auto members = [](std::string_view text) -> std::string {
+    auto set = Rules::cpusetMembers(text);
+    if (!set) return "invalid";
+    std::string out;
+    for (std::size_t n = 0; n < set->size(); ++n)
+      if ((*set)[n]) out += std::to_string(n) + " ";
+    return out;
+  };
+  EXPECT_EQ(members("0-3,8"), "0 1 2 3 8 ");
+  EXPECT_EQ(members("2,1"), "1 2 ");
+  EXPECT_EQ(members("5-5"), "5 ");
+  EXPECT_EQ(members(""), "");
+  for (auto bad : {"abc", "3-1", "0,,1", "0-", "-1", " 0", "1,", "+1", "0-+2", "1.5", "99999999999999999999999"})
+    EXPECT_EQ(members(bad), "invalid") << bad;
+
+  Rules::HostCpusets host{"0-14", "0"};
+  Models::HostConfig hc;
+  hc.CpusetCpus = "0-14";
+  hc.CpusetMems = "";
+  EXPECT_EQ(Rules::validateCpusets(hc, host), std::nullopt);
+  hc.CpusetCpus = "999";
+  EXPECT_EQ(Rules::validateCpusets(hc, host), "Requested CPUs are not available - requested 999, available: 0-14");
+  hc.CpusetCpus = "4-99999999";
+  EXPECT_EQ(Rules::validateCpusets(hc, host),
+            "Requested CPUs are not available - requested 4-99999999, available: 0-14");
+  hc.CpusetCpus = std::nullopt;
+  hc.CpusetMems = "x";
+  EXPECT_EQ(Rules::validateCpusets(hc, host), "Invalid value x for cpuset mems: invalid format: x");
+  // The host's own lists, as the kernel writes them.
+  auto read = Rules::HostCpusets::read();
+  EXPECT_TRUE(Rules::cpusetMembers(read.cpus) && !read.cpus.empty()) << read.cpus;
+  EXPECT_TRUE(Rules::cpusetMembers(read.mems) && !read.mems.empty()) << read.mems;
 }
 
 TEST(CreateRules, CapabilitiesAndNames) {

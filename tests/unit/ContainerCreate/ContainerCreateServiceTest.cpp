@@ -38,6 +38,7 @@ struct BodyCase {
   std::string body;
   std::string name;
   std::function<void(const ContainerConfiguration&)> check;
+  std::vector<std::string> warnings = {};  // of the settings not carried out
 };
 
 class CreateBodies : public CreateTest, public ::testing::WithParamInterface<BodyCase> {};
@@ -47,7 +48,7 @@ TEST_P(CreateBodies, ProduceTheHostConfiguration) {
   auto body = boost::algorithm::replace_all_copy(c.body, "/srv/conf", (dir.path() / "conf").string());
   auto reply = create(body, c.name);
   EXPECT_EQ(reply.Id.size(), 64u);
-  EXPECT_TRUE(reply.Warnings.empty());
+  EXPECT_EQ(reply.Warnings, c.warnings);
   auto config = configuration(c.name);
   EXPECT_EQ(reply.Id, keelbridge::DockerContainerID::hexId(*host->container(c.name)));
   EXPECT_EQ(config.labels.count("keelbridge.creation-timestamp"), 1u);
@@ -125,7 +126,17 @@ INSTANTIATE_TEST_SUITE_P(
                    EXPECT_EQ(c.mounts[0].sync, "nosync");
                    EXPECT_EQ(c.resources.memoryInBytes, 536870912u);
                    EXPECT_EQ(c.resources.cpus, 1);  // 1.5 CPUs
-                 }},
+                 },
+                 {"This server does not support a stop timeout of the container's own: docker stop waits its default "
+                  "time. StopTimeout discarded.",
+                  "This server does not support CPU shares. Shares discarded.",
+                  "This server does not support adding devices. Devices discarded: /dev/null:/dev/mynull.",
+                  "This server does not support log options. Log options discarded: max-size.",
+                  "This server does not support ulimits. Ulimits discarded: nofile=1024:2048.",
+                  "This server does not support these mount options: /vol volume-nocopy, /vol volume-label, /vol "
+                  "volume-driver, /run/cache tmpfs-size, /run/cache tmpfs-mode. Options discarded.",
+                  "This server does not support these network endpoint settings: mynet IPv4Address. Settings "
+                  "discarded."}},
         BodyCase{"cli_ports", dockerBody("create-ports"), "web",
                  [](const ContainerConfiguration& c) {
                    EXPECT_THAT(ports(c), ElementsAre("127.0.0.1:8443->443/tcp", "0.0.0.0:5353->53/udp",
@@ -158,7 +169,19 @@ INSTANTIATE_TEST_SUITE_P(
                    EXPECT_THAT(destinations(c), ElementsAre("volume:/data", "tmpfs:/a", "tmpfs:/b", "volume:/anon",
                                                             "virtiofs:/etc/hosts"));
                    EXPECT_THAT(c.labels.at("keelbridge.anonymous-volumes"), HasSubstr(c.mounts[3].name));
+                 },
+                 {"This server carries out privileged mode in part: the container gets every capability, but not "
+                  "the host's devices, and /sys and parts of /proc stay read-only or hidden."}},
+        // Default bodies of the clients: nothing to warn about.
+        BodyCase{"docker_py_default", dockerBody("docker-py-create"), "pydefault",
+                 [](const ContainerConfiguration& c) { EXPECT_EQ(c.initProcess.executable, "true"); }},
+        BodyCase{"compose_web", dockerBody("compose-up-web"), "crdefault_web_1",
+                 [](const ContainerConfiguration& c) {
+                   EXPECT_THAT(ports(c), ElementsAre("0.0.0.0:18777->80/tcp"));
+                   EXPECT_THAT(destinations(c), ElementsAre("volume:/data", "virtiofs:/etc/hosts"));
                  }},
+        BodyCase{"compose_worker", dockerBody("compose-up-worker"), "crdefault_worker_1",
+                 [](const ContainerConfiguration& c) { EXPECT_EQ(c.initProcess.executable, "true"); }},
         // Labels as inspect shows them, the server's own among them: the client's copies of those
         // are dropped (none is forged), the server writes its own, the opt-in stays.
         BodyCase{"inspected_labels",
@@ -180,6 +203,25 @@ INSTANTIATE_TEST_SUITE_P(
                    EXPECT_EQ(c.labels.at("keelbridge.anonymous-volumes"), "[]");
                  }}),
     [](const auto& info) { return info.param.label; });
+
+TEST_F(CreateTest, HostWarningsJoinTheServersOnce) {
+  host->createWarnings = {"Your kernel does not support cpuset or the cgroup is not mounted. Cpuset discarded.",
+                          "This server does not support CPU shares. Shares discarded."};
+  auto reply = create(R"({"Image":"busybox","HostConfig":{"CpuShares":512,"CpusetCpus":"1"}})", "both");
+  EXPECT_THAT(reply.Warnings, ElementsAre("This server does not support CPU shares. Shares discarded.",
+                                          "Your kernel does not support cpuset or the cgroup is not mounted. Cpuset "
+                                          "discarded."));
+}
+
+TEST_F(CreateTest, HostNetworkModeIsRemappedWithAWarning) {
+  auto reply = create(R"({"Image":"busybox","HostConfig":{"NetworkMode":"host"},"NetworkingConfig":{"EndpointsConfig":{}}})",
+                      "hostnet");
+  EXPECT_THAT(reply.Warnings, ElementsAre("This server does not support network mode 'host': the container is "
+                                          "attached to the default network instead."));
+  auto config = configuration("hostnet");
+  ASSERT_EQ(config.networks.size(), 1u);
+  EXPECT_EQ(config.networks[0].network, "default");
+}
 
 TEST_F(CreateTest, BothLimitsGivenNeverReadTheHostDefaults) {
   create(R"({"Image":"busybox","HostConfig":{"Memory":268435456,"NanoCpus":1000000000}})", "limits");
@@ -303,7 +345,28 @@ INSTANTIATE_TEST_SUITE_P(
                 "logger: no log driver named 'asdf' is registered"},
         Refusal{"capability", R"({"Image":"busybox","HostConfig":{"CapAdd":["NOPE"]}})", 400, "invalid capability: ..."},
         Refusal{"cpus", R"({"Image":"busybox","HostConfig":{"NanoCpus":9000000000}})", 400,
-                "range of CPUs is from 0.01 to 8.00, as there are only 8 CPUs available"},
+                "Range of CPUs is from 0.01 to 8.00, as there are only 8 CPUs available"},
+        // Memory and cpusets, before anything is made on the host.
+        Refusal{"memory_minimum", R"({"Image":"busybox","HostConfig":{"Memory":1048576}})", 400,
+                "Minimum memory limit allowed is 6MB"},
+        Refusal{"swap_below_memory", R"({"Image":"busybox","HostConfig":{"Memory":67108864,"MemorySwap":33554432}})",
+                400, "Minimum memoryswap limit should be larger than memory limit, see usage"},
+        Refusal{"swap_alone", R"({"Image":"busybox","HostConfig":{"MemorySwap":67108864}})", 400,
+                "You should always set the Memory limit when using Memoryswap limit, see usage"},
+        Refusal{"reservation_above_memory",
+                R"({"Image":"busybox","HostConfig":{"Memory":67108864,"MemoryReservation":134217728}})", 400,
+                "Minimum memory limit can not be less than memory reservation limit, see usage"},
+        Refusal{"cpuset_cpus", R"({"Image":"busybox","HostConfig":{"CpusetCpus":"0-3,99"}})", 400,
+                "Requested CPUs are not available - requested 0-3,99, available: 0-7"},
+        Refusal{"cpuset_mems", R"({"Image":"busybox","HostConfig":{"CpusetMems":"1"}})", 400,
+                "Requested memory nodes are not available - requested 1, available: 0"},
+        Refusal{"cpuset_text", R"({"Image":"busybox","HostConfig":{"CpusetCpus":"abc"}})", 400,
+                "Invalid value abc for cpuset cpus: invalid format: abc"},
+        // Memory comes first, then the CPU range, then the cpusets.
+        Refusal{"memory_before_cpus", R"({"Image":"busybox","HostConfig":{"Memory":1,"NanoCpus":9000000000}})", 400,
+                "Minimum memory limit allowed is 6MB"},
+        Refusal{"cpus_before_cpuset", R"({"Image":"busybox","HostConfig":{"NanoCpus":9000000000,"CpusetCpus":"99"}})",
+                400, "Range of CPUs is from 0.01 to 8.00, as there are only 8 CPUs available"},
         Refusal{"cpu_quota", R"({"Image":"busybox","HostConfig":{"NanoCpus":500000000,"CpuQuota":50000}})", 400,
                 "Conflicting options: Nano CPUs and CPU Quota cannot both be set"},
         Refusal{"shares", R"({"Image":"busybox","HostConfig":{"CpuShares":-2}})", 400,

@@ -67,6 +67,7 @@ class CreateTest : public ::testing::Test {
     ClientContainerCreateService::Options o;
     o.hostsRoot = dir.path() / "hosts";
     o.processors = [] { return 8; };
+    o.cpusets = keelbridge::ContainerCreateRules::HostCpusets{"0-7", "0"};
     o.environment = Labels{{"HOME", "/home/kb"}, {"SECRET", "s3cr3t"}};
     o.resourceDefaults = &defaults;
     return o;

@@ -58,6 +58,7 @@ TEST_F(ServerRoutes, PingAnswersWithItsHeadersBehindAnyVersion) {
       EXPECT_TRUE(has("Api-Version: 1.51"));
       EXPECT_TRUE(has("Builder-Version: ") || has("Builder-Version:"));
       EXPECT_TRUE(has("Docker-Experimental: false"));
+      EXPECT_TRUE(has("OSType: linux"));  // the CLI sends --device only when it reads it
       EXPECT_TRUE(has("Cache-Control: no-cache, no-store, must-revalidate"));
       EXPECT_TRUE(has("Pragma: no-cache"));
     }

@@ -19,6 +19,7 @@ Http::Response HealthCheckPingRoute::answer(bool head) {
   response.headers.add("Api-Version", getDockerEngineApiMaxVersion());
   response.headers.add("Builder-Version", "");
   response.headers.add("Docker-Experimental", "false");
+  response.headers.add("OSType", "linux");  // the CLI reads it before it sends devices
   response.headers.add("Cache-Control", "no-cache, no-store, must-revalidate");
   response.headers.add("Pragma", "no-cache");
   if (!head) response.setBody("OK");

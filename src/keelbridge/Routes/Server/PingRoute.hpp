@@ -20,7 +20,7 @@ namespace keelbridge {
 struct HealthCheckPingRoute {
   static constexpr std::chrono::milliseconds pingTimeout{1000};
 
-  // The ping answer: status 200, the five headers, "OK" unless `head`.
+  // The ping answer: status 200, the six headers, "OK" unless `head`.
   static Http::Response answer(bool head);
   // Pings through `health`, whose client bounds the call by `timeout`; throws the ping's error.
   static Http::awaitable<void> pingHost(std::shared_ptr<hostservice::HealthClient> health,

@@ -120,6 +120,7 @@ class FakeHost : public ClientFactory, public std::enable_shared_from_this<FakeH
   // What a load of a path gives (by full path, else by file name); the images join the store.
   std::map<std::string, std::vector<FakeImage>> loadable;
   std::vector<std::string> pushed;  // references pushed, in order
+  std::vector<std::string> createWarnings;  // what each container create answers
   // Layouts loaded: each index.json as it was read. A loaded manifest becomes an image named by
   // its ref.name annotation, else "untagged@<digest>"; save writes the images' manifests and
   // configurations (and one small layer each) as an OCI layout.
