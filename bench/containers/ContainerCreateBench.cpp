@@ -1,8 +1,11 @@
 // POST /containers/create beyond the host call: the whole create of the Docker CLI's full
 // create body (decode, checks, labels, ports, mounts, hosts file, pre-start record) through the
-// in-memory host, whose calls cost next to nothing. Reported as the median of the repetitions.
+// in-memory host, whose calls cost next to nothing; and the create-time checks with the
+// warning rule alone. Reported as the median of the repetitions.
 
 #include "Clients/ClientContainerCreateService.hpp"
+#include "Utilities/ContainerCreateRules.hpp"
+#include "Utilities/ContainerCreateWarnings.hpp"
 #include "Utilities/ContainerResourceDefaults.hpp"
 #include "Utilities/PreStartInjectionStore.hpp"
 
@@ -82,6 +85,22 @@ void CreateFullBody(benchmark::State& state) {
 }
 
 BENCHMARK(CreateFullBody)->Unit(benchmark::kMicrosecond)->Iterations(300)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// The create-time checks and the warning rule alone, over the decoded full body (which sets
+// several settings that are not carried out): their share of a create.
+void CreateChecksAndWarnings(benchmark::State& state) {
+  using Rules = keelbridge::ContainerCreateRules;
+  const auto request = Rules::decodeBody(body(fs::temp_directory_path()));
+  const Rules::HostCpusets host{"0-14", "0"};
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(Rules::validateMemoryLimits(request.HostConfig));
+    benchmark::DoNotOptimize(Rules::validateCpuLimits(request.HostConfig, 15));
+    benchmark::DoNotOptimize(Rules::validateCpusets(request.HostConfig, host));
+    benchmark::DoNotOptimize(keelbridge::ContainerCreateWarnings::of(request));
+  }
+}
+
+BENCHMARK(CreateChecksAndWarnings)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 }  // namespace
 
