@@ -468,7 +468,7 @@ std::vector<hostservice::AttachmentConfiguration> ContainerCreateRules::networkA
   }
   auto mode = request.HostConfig ? request.HostConfig->NetworkMode.value_or("") : std::string();
   if (mode == "host" || mode == "none") {
-    logger.warn("network_mode '{}' is not supported by Apple Container — remapping to 'default'", mode);
+    logger.warn(fmt::runtime(remappedNetworkMode), mode);
     mode.clear();
   }
   attach(mode.empty() ? std::string("default") : mode, {});

@@ -59,7 +59,7 @@ struct ContainerCreateRules {
   // An error text for conflicting or out-of-range CPU settings, or none.
   static std::optional<std::string> validateCpuLimits(const std::optional<Models::HostConfig>& hostConfig,
                                                       int processors);
-  // The smallest memory limit (and the smallest reservation) a container may have.
+  // The smallest memory limit a container may have.
   static constexpr std::int64_t minimumMemory = 6 * 1024 * 1024;
   // An error text for a memory limit below the minimum, swap below or without memory, or a
   // reservation above the limit, or none.
@@ -124,6 +124,10 @@ struct ContainerCreateRules {
   static std::vector<std::string> namedNetworks(const Models::CreateContainerRequest& request);
   // Names the networks of `renames`' keys by their values, wherever the request names them.
   static void renameNetworks(Models::CreateContainerRequest& request, const std::map<std::string, std::string>& renames);
+  // The warning of a network mode that is attached to the default network instead; "{}" is the
+  // mode.
+  static constexpr std::string_view remappedNetworkMode =
+      "network_mode '{}' is not supported by Apple Container — remapping to 'default'";
   // One attachment per network of EndpointsConfig, else of Networks, else of NetworkMode, with
   // the aliases its endpoint settings ask for; "bridge" names the default network.
   static std::vector<hostservice::AttachmentConfiguration> networkAttachments(

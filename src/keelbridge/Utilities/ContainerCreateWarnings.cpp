@@ -1,5 +1,7 @@
 #include "Utilities/ContainerCreateWarnings.hpp"
 
+#include "Utilities/ContainerCreateRules.hpp"
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -245,8 +247,7 @@ constexpr Setting table[] = {
     {"HostConfig.KernelMemory", unset<&HostConfig::KernelMemory>, false,
      "This server does not support kernel memory limit. Limitation discarded.", nullptr},
     {"HostConfig.NetworkMode", [](const Request& r) { return hostConfig(r).NetworkMode != host; }, false,
-     "This server does not support network mode 'host': the container is attached to the default network instead.",
-     nullptr},
+     ContainerCreateRules::remappedNetworkMode, text<&HostConfig::NetworkMode>},
     {"HostConfig.OomKillDisable", unset<&HostConfig::OomKillDisable>, false,
      "This server does not support OomKillDisable. OomKillDisable discarded.", nullptr},
     carried("HostConfig.Init"),

@@ -4,6 +4,12 @@ setting is checked in the configuration the host service stores, through its cli
 import importlib.util
 import json
 import os
+import re
+import shutil
+import socket
+import subprocess
+import tempfile
+import threading
 import time
 
 import pytest
@@ -284,7 +290,7 @@ WARNED = [
     (["--pid", "host"],
      "This server does not support PID mode 'host': the container has a PID namespace of its own. PidMode discarded."),
     (["--network", "host"],
-     "This server does not support network mode 'host': the container is attached to the default network instead."),
+     "network_mode 'host' is not supported by Apple Container — remapping to 'default'"),
     (["--blkio-weight", "5"], "This server does not support Block I/O weight. Weight discarded."),
     (["--device", "/dev/null:/dev/xnull"],
      "This server does not support adding devices. Devices discarded: /dev/null:/dev/xnull."),
@@ -355,3 +361,75 @@ def test_ping_names_the_os_type(stack):
     for method in ("GET", "HEAD"):
         status, headers, _ = stack.server.request(method, "/_ping")
         assert status == 200 and headers.get("OSType") == "linux", (method, headers)
+
+
+class RecordingRelay:
+    """A Unix socket in front of the server's that keeps every byte the server answers."""
+
+    def __init__(self, target, path):
+        self.target = target
+        self.answers = bytearray()
+        self.lock = threading.Lock()
+        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.listener.bind(path)
+        self.listener.listen(16)
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            server.connect(self.target)
+            threading.Thread(target=self._pump, args=(client, server, False), daemon=True).start()
+            threading.Thread(target=self._pump, args=(server, client, True), daemon=True).start()
+
+    def _pump(self, source, sink, keep):
+        try:
+            while data := source.recv(65536):
+                if keep:
+                    with self.lock:
+                        self.answers += data
+                sink.sendall(data)
+        except OSError:
+            pass
+        finally:
+            for s in (source, sink):
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+    def create_warnings(self):
+        """The Warnings of each container create answer."""
+        with self.lock:
+            return [json.loads(w) for w in re.findall(rb'"Id":"[0-9a-f]{64}","Warnings":(\[[^\]]*\])',
+                                                      bytes(self.answers))]
+
+    def close(self):
+        self.listener.close()
+
+
+def test_compose_up_of_a_default_project_gets_no_warning(stack):
+    compose = "/usr/bin/docker-compose"
+    if not os.path.exists(compose):
+        pytest.skip("docker-compose not installed")
+    directory = tempfile.mkdtemp(prefix="kbw", dir="/tmp")
+    relay = RecordingRelay(stack.server.socket_path, os.path.join(directory, "s"))
+    with open(os.path.join(directory, "docker-compose.yml"), "w") as f:
+        f.write('version: "2.4"\nservices:\n  web:\n    image: busybox\n    command: ["sleep", "30"]\n'
+                '    ports: ["18778:80"]\n    volumes: ["data:/data"]\n    environment: [A=1]\n'
+                '  worker:\n    image: busybox\n    command: ["true"]\nvolumes:\n  data: {}\n')
+    env = dict(stack.env, DOCKER_HOST="unix://" + os.path.join(directory, "s"), COMPOSE_INTERACTIVE_NO_CLI="1")
+    run = lambda *args: subprocess.run([compose, "--ansi", "never", "-p", "kbw", *args],
+                                       cwd=directory, env=env, capture_output=True, text=True, timeout=180)
+    try:
+        up = run("up", "-d", "--no-build")
+        assert up.returncode == 0, up.stderr
+        assert relay.create_warnings() == [[], []], relay.answers[-2000:]
+    finally:
+        run("down", "-v", "-t", "1")
+        relay.close()
+        shutil.rmtree(directory, ignore_errors=True)

@@ -216,8 +216,7 @@ TEST_F(CreateTest, HostWarningsJoinTheServersOnce) {
 TEST_F(CreateTest, HostNetworkModeIsRemappedWithAWarning) {
   auto reply = create(R"({"Image":"busybox","HostConfig":{"NetworkMode":"host"},"NetworkingConfig":{"EndpointsConfig":{}}})",
                       "hostnet");
-  EXPECT_THAT(reply.Warnings, ElementsAre("This server does not support network mode 'host': the container is "
-                                          "attached to the default network instead."));
+  EXPECT_THAT(reply.Warnings, ElementsAre("network_mode 'host' is not supported by Apple Container — remapping to 'default'"));
   auto config = configuration("hostnet");
   ASSERT_EQ(config.networks.size(), 1u);
   EXPECT_EQ(config.networks[0].network, "default");

@@ -96,8 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
               "This server does not support PID mode 'host': the container has a PID namespace of its own. PidMode "
               "discarded."}},
         Case{R"({"NetworkMode":"host"})",
-             {"This server does not support network mode 'host': the container is attached to the default network "
-              "instead."}},
+             {"network_mode 'host' is not supported by Apple Container — remapping to 'default'"}},
         Case{R"({"Devices":[{"PathOnHost":"/dev/null","PathInContainer":"/dev/xnull","CgroupPermissions":"rwm"}],
                  "DeviceCgroupRules":["c 1:3 rwm"],"DeviceRequests":[{"Count":-1,"Capabilities":[["gpu"]]}]})",
              {"This server does not support adding devices. Devices discarded: /dev/null:/dev/xnull.",
