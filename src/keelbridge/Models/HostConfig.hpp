@@ -80,6 +80,11 @@ struct HostConfig {
   std::optional<StringMap> Sysctls;
   std::optional<std::vector<std::int64_t>> ConsoleSize;
   std::optional<std::string> CgroupnsMode;
+  // Read only to name them as not carried out: the paths every container has masked or
+  // read-only (the CLI's "systempaths=unconfined" sends both empty), and the annotations.
+  std::optional<std::vector<std::string>> MaskedPaths;
+  std::optional<std::vector<std::string>> ReadonlyPaths;
+  std::optional<StringMap> Annotations;
 
   // The host configuration of an inspect answer: every other field absent.
   static HostConfig forInspect(std::optional<Models::RestartPolicy> restartPolicy,
@@ -161,6 +166,9 @@ struct HostConfig {
       optional("Sysctls", &HostConfig::Sysctls),
       optional("ConsoleSize", &HostConfig::ConsoleSize),
       optional("CgroupnsMode", &HostConfig::CgroupnsMode),
+      optional("MaskedPaths", &HostConfig::MaskedPaths),
+      optional("ReadonlyPaths", &HostConfig::ReadonlyPaths),
+      optional("Annotations", &HostConfig::Annotations),
   };
 };
 

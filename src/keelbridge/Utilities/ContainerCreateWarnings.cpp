@@ -315,6 +315,13 @@ constexpr Setting table[] = {
      "This server does not support cgroup namespace mode '{}': the container has a cgroup namespace of its own. "
      "CgroupnsMode discarded.",
      text<&HostConfig::CgroupnsMode>},
+    // Absent unless asked for: an empty list is a request too.
+    {"HostConfig.MaskedPaths", [](const Request& r) { return !hostConfig(r).MaskedPaths; }, false,
+     "This server does not support changing the masked paths. MaskedPaths discarded.", nullptr},
+    {"HostConfig.ReadonlyPaths", [](const Request& r) { return !hostConfig(r).ReadonlyPaths; }, false,
+     "This server does not support changing the read-only paths. ReadonlyPaths discarded.", nullptr},
+    {"HostConfig.Annotations", unset<&HostConfig::Annotations>, false,
+     "This server does not support annotations. Annotations discarded.", nullptr},
 
     // NetworkingConfig: the networks and their aliases are carried out.
     {"NetworkingConfig.EndpointsConfig", [](const Request& r) { return discardedEndpointSettings(r).empty(); }, false,

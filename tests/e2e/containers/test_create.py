@@ -299,6 +299,10 @@ WARNED = [
     (["--gpus", "all"], "This server does not support device requests (GPUs). Device requests discarded."),
     (["--mac-address", "02:42:ac:11:00:02"],
      "This server does not support these network endpoint settings: default MacAddress. Settings discarded."),
+    (["--annotation", "a=b"], "This server does not support annotations. Annotations discarded."),
+    (["--security-opt", "systempaths=unconfined"],
+     ["This server does not support changing the masked paths. MaskedPaths discarded.",
+      "This server does not support changing the read-only paths. ReadonlyPaths discarded."]),
 ]
 
 # Settings that are carried out (or come to the default): created without a word.
@@ -321,7 +325,8 @@ def test_create_answers_as_the_table_says(stack):
     for args, warning in WARNED:
         result = stack.docker("create", *args, "busybox", "true")
         assert result.returncode == 0, (args, result.stderr)
-        assert warnings_printed(result.stderr) == [warning], (args, result.stderr)
+        assert warnings_printed(result.stderr) == (warning if isinstance(warning, list) else [warning]), (
+            args, result.stderr)
     for args in QUIET:
         result = stack.docker("create", *args, "busybox", "true")
         assert result.returncode == 0 and warnings_printed(result.stderr) == [], (args, result.stderr)

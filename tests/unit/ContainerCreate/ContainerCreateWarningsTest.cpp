@@ -102,6 +102,12 @@ INSTANTIATE_TEST_SUITE_P(
              {"This server does not support adding devices. Devices discarded: /dev/null:/dev/xnull.",
               "This server does not support device cgroup rules. Rules discarded: c 1:3 rwm.",
               "This server does not support device requests (GPUs). Device requests discarded."}},
+        // An empty list of masked or read-only paths is a request (null is the default).
+        Case{R"({"MaskedPaths":null,"ReadonlyPaths":null,"Annotations":{}})", {}},
+        Case{R"({"MaskedPaths":[],"ReadonlyPaths":[],"Annotations":{"a":"b"}})",
+             {"This server does not support changing the masked paths. MaskedPaths discarded.",
+              "This server does not support changing the read-only paths. ReadonlyPaths discarded.",
+              "This server does not support annotations. Annotations discarded."}},
         Case{R"({"LogConfig":{"Type":"syslog","Config":{"tag":"x"}}})",
              {"This server does not support the log driver 'syslog': the output is kept for docker logs. Log driver "
               "discarded.",
