@@ -1,11 +1,16 @@
 // The image builder that runs inside the builder container. As `builderd` it serves build
-// requests on a loopback TCP port and relays them to buildah (chroot isolation, vfs storage);
-// as `buildctl` (a link to the same program) it reports and prunes buildah's storage, which is
-// the build cache.
+// requests on a loopback TCP port and relays each to one run of buildah (chroot isolation,
+// overlay storage where the storage directory allows it, else vfs), with base images kept in
+// buildah's store by digest, and writes the result as an OCI archive itself, leaving out the
+// blobs the image store holds; as `buildctl` (a link to the same program) it reports and
+// prunes buildah's storage, which is the build cache.
 //
 // Wire form: one JSON object per line each way. {"op":"info"} answers {"ok":true,"info":{...}};
 // {"op":"build",...} answers log lines {"log":"..."} and then {"ok":true} or
 // {"ok":false,"error":"..."}.
+
+#include "StepLog.hpp"
+#include "Storage.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -24,8 +29,11 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <fstream>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -124,58 +132,151 @@ std::string buildahVersion() {
   return out.status == 0 ? lastLines(out.text) : "unknown";
 }
 
-// Makes the base images of the build known to buildah under the names the Dockerfile uses.
-void importBases(const json& request, int fd) {
-  if (!request.contains("bases")) return;
-  // buildah names what it pulls after the layout's path, which must then read as a repository:
-  // the layout is reached through a short lower-case link.
-  char linkTemplate[] = "/tmp/baseXXXXXX";
-  if (!::mkdtemp(linkTemplate)) throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
-  std::string linkDir = linkTemplate;
-  std::transform(linkDir.begin(), linkDir.end(), linkDir.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (linkDir != linkTemplate && ::rename(linkTemplate, linkDir.c_str()) != 0) linkDir = linkTemplate;
-  struct Cleanup {
-    std::string dir;
-    ~Cleanup() {
-      ::unlink((dir + "/layout").c_str());
-      ::rmdir(dir.c_str());
+std::mutex recordsMutex;  // records are read and rewritten by one build at a time
+
+// Removes the images of `previous`'s layer chain that no kept result or base image needs.
+void dropSuperseded(const std::string& previous) {
+  try {
+    auto storage = builderd::Storage::configured();
+    builderd::StorageLock lock(storage.root(), true);
+    std::set<std::string> doomed;
+    {
+      std::lock_guard guard(recordsMutex);
+      auto records = storage.records();
+      auto layers = storage.layers();
+      auto images = storage.images();
+      std::set<std::string> keptImages, keptLayers;
+      for (const auto& [id, name] : records.bases) keptImages.insert(id);
+      for (const auto& [tag, id] : records.results) keptImages.insert(id);
+      std::string previousTop;
+      for (const auto& image : images) {
+        if (keptImages.count(image.id)) keptLayers.merge(builderd::Storage::chain(image.layer, layers));
+        if (image.id == previous) previousTop = image.layer;
+      }
+      auto superseded = builderd::Storage::chain(previousTop, layers);
+      for (const auto& image : images)
+        if (!keptImages.count(image.id) && superseded.count(image.layer) && !keptLayers.count(image.layer))
+          doomed.insert(image.id);
     }
-  } cleanup{linkDir};
-  auto link = linkDir + "/layout";
-  for (const auto& base : request["bases"]) {
-    auto layout = base.value("layout", "");
-    auto ref = base.value("ref", "");
-    auto name = base.value("name", "");
-    ::unlink(link.c_str());
-    if (::symlink(layout.c_str(), link.c_str()) != 0) throw std::runtime_error(std::string("symlink: ") + std::strerror(errno));
-    auto pulled = runBuildah({"pull", "--quiet", "oci:" + link + ":" + ref});
-    if (pulled.status != 0) throw std::runtime_error("cannot import base image " + name + ": " + lastLines(pulled.text));
-    auto id = lastLines(pulled.text);  // --quiet prints the image ID last
-    auto tagged = runBuildah({"tag", id, name});
-    if (tagged.status != 0) throw std::runtime_error("cannot name base image " + name + ": " + lastLines(tagged.text));
-    runBuildah({"rmi", "localhost" + link + ":" + ref});  // the path-derived name only
-    sendLine(fd, {{"log", "Using base image " + name + "\n"}});
+    if (doomed.empty()) return;
+    std::vector<std::string> rmi{"rmi", "--force"};
+    rmi.insert(rmi.end(), doomed.begin(), doomed.end());
+    auto removed = runBuildah(rmi);
+    if (removed.status != 0) std::cerr << "builderd: removing superseded cache: " << removed.text;
+  } catch (const std::exception& e) {
+    std::cerr << "builderd: removing superseded cache: " << e.what() << std::endl;
   }
 }
 
+// Makes each base image known to buildah's store under its ID, once: an image already there is
+// used as it is.
+void importBases(const builderd::Storage& storage, const json& bases, int fd) {
+  // buildah names what it pulls after the layout's path, which must then read as a repository:
+  // the layout is reached through a short lower-case link.
+  std::optional<std::string> linkDir;
+  struct Cleanup {
+    std::optional<std::string>& dir;
+    ~Cleanup() {
+      if (!dir) return;
+      ::unlink((*dir + "/layout").c_str());
+      ::rmdir(dir->c_str());
+    }
+  } cleanup{linkDir};
+  for (const auto& base : bases) {
+    auto id = base.value("id", "");
+    auto name = base.value("name", "");
+    if (storage.hasImage(id)) continue;
+    if (!linkDir) {
+      char linkTemplate[] = "/tmp/baseXXXXXX";
+      if (!::mkdtemp(linkTemplate)) throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
+      std::string lowered = linkTemplate;
+      std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](unsigned char c) { return std::tolower(c); });
+      if (lowered != linkTemplate && ::rename(linkTemplate, lowered.c_str()) != 0) lowered = linkTemplate;
+      linkDir = lowered;
+    }
+    auto link = *linkDir + "/layout";
+    ::unlink(link.c_str());
+    if (::symlink(base.value("layout", "").c_str(), link.c_str()) != 0)
+      throw std::runtime_error(std::string("symlink: ") + std::strerror(errno));
+    auto pulled = runBuildah({"pull", "--quiet", "oci:" + link + ":" + base.value("ref", "")});
+    if (pulled.status != 0) throw std::runtime_error("cannot import base image " + name + ": " + lastLines(pulled.text));
+    if (lastLines(pulled.text) != id) throw std::runtime_error("base image " + name + " imported as " + lastLines(pulled.text));
+    sendLine(fd, {{"log", "Imported base image " + name + "\n"}});
+  }
+}
+
+// "registry:5000/app:1" and "app@sha256:…" without tag and digest.
+std::string repository(std::string reference) {
+  if (auto at = reference.find('@'); at != std::string::npos) reference.erase(at);
+  auto colon = reference.rfind(':');
+  if (colon != std::string::npos && reference.find('/', colon) == std::string::npos) reference.erase(colon);
+  return reference;
+}
+
+std::string readImageId(const std::string& path) {
+  std::ifstream in(path);
+  std::string id;
+  in >> id;
+  if (id.starts_with("sha256:")) id.erase(0, 7);
+  if (id.size() != 64) throw std::runtime_error("the build named no image");
+  return id;
+}
+
+// Runs the build, writes its image to the destination archive and gives the image ID.
 void build(const json& request, int fd) {
-  importBases(request, fd);
+  auto storage = builderd::Storage::configured();
   auto tag = request.at("tag").get<std::string>();
-  // No label of the builder's own on what it builds.
-  std::vector<std::string> args{"bud", "--pull=never", "--layers", "--isolation", "chroot", "--format", "oci",
-                                "--identity-label=false"};
-  if (request.value("noCache", false)) args.push_back("--no-cache");
-  if (auto platform = request.value("platform", std::string()); !platform.empty()) args.insert(args.end(), {"--platform", platform});
-  for (const auto& a : request.value("buildArgs", std::vector<std::string>{})) args.insert(args.end(), {"--build-arg", a});
-  for (const auto& l : request.value("labels", std::vector<std::string>{})) args.insert(args.end(), {"--label", l});
-  if (auto target = request.value("target", std::string()); !target.empty()) args.insert(args.end(), {"--target", target});
-  args.insert(args.end(), {"--tag", tag, "--file", request.at("dockerfile").get<std::string>(),
-                           request.at("contextDir").get<std::string>()});
-  auto built = runBuildah(args, [fd](const std::string& line) { sendLine(fd, {{"log", line + "\n"}}); });
-  if (built.status != 0) throw std::runtime_error("build failed: " + lastLines(built.text));
+  auto bases = request.value("bases", json::array());
   auto destination = request.at("destination").get<std::string>();
-  auto pushed = runBuildah({"push", "--quiet", tag, "oci-archive:" + destination + ":" + tag});
-  if (pushed.status != 0) throw std::runtime_error("cannot export the image: " + lastLines(pushed.text));
+  auto imageIdFile = destination + ".id";
+  std::string imageId, previous;
+  {
+    builderd::StorageLock lock(storage.root(), false);
+    importBases(storage, bases, fd);
+    // No label of the builder's own on what it builds.
+    // A failed step's working container is no one's to look at: it goes as well.
+    std::vector<std::string> args{"bud", "--pull=never", "--layers", "--force-rm", "--isolation", "chroot", "--format",
+                                  "oci", "--identity-label=false", "--iidfile", imageIdFile};
+    if (request.value("noCache", false)) args.push_back("--no-cache");
+    if (auto platform = request.value("platform", std::string()); !platform.empty()) args.insert(args.end(), {"--platform", platform});
+    for (const auto& a : request.value("buildArgs", std::vector<std::string>{})) args.insert(args.end(), {"--build-arg", a});
+    for (const auto& l : request.value("labels", std::vector<std::string>{})) args.insert(args.end(), {"--label", l});
+    if (auto target = request.value("target", std::string()); !target.empty()) args.insert(args.end(), {"--target", target});
+    // A base image is the stored image of its digest, whatever its name says in the store.
+    for (const auto& base : bases)
+      args.insert(args.end(), {"--build-context", base.value("written", "") + "=container-image://" + base.value("id", "")});
+    args.insert(args.end(), {"--file", request.at("dockerfile").get<std::string>(), request.at("contextDir").get<std::string>()});
+    builderd::StepLog steps;
+    auto built = runBuildah(args, [fd, &steps](const std::string& line) {
+      steps.see(line);
+      sendLine(fd, {{"log", line + "\n"}});
+    });
+    if (built.status != 0) throw std::runtime_error(steps.failure(built.status));
+    imageId = readImageId(imageIdFile);
+    ::unlink(imageIdFile.c_str());
+
+    std::map<std::string, json> baseLayers;
+    for (const auto& base : bases) {
+      auto layers = base.value("layers", json::object());
+      // An image built of no step of its own keeps the base's manifest, which names the blobs.
+      for (const auto& [diffId, descriptor] : layers.items()) {
+        baseLayers[diffId] = descriptor;
+        baseLayers[descriptor.value("digest", "")] = descriptor;
+      }
+    }
+    auto known = request.value("known", std::set<std::string>{});
+    storage.writeArchive(imageId, tag, baseLayers, known, destination);
+
+    std::lock_guard guard(recordsMutex);
+    auto records = storage.records();
+    for (const auto& base : bases) records.bases[base.value("id", "")] = base.value("name", "");
+    // One result kept a repository: a build of app:2 replaces what only app:1 needed.
+    auto slot = repository(tag);
+    previous = records.results[slot];
+    records.results[slot] = imageId;
+    storage.saveRecords(records);
+  }
+  if (!previous.empty() && previous != imageId) std::thread(dropSuperseded, previous).detach();
 }
 
 void serve(int fd) {
@@ -214,6 +315,9 @@ void serve(int fd) {
 
 int server(int port) {
   ::signal(SIGPIPE, SIG_IGN);
+  auto storage = builderd::Storage::choose();
+  // Working containers of builds an earlier run of the builder did not finish.
+  runBuildah({"rm", "--all"});
   int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int on = 1;
   ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -226,7 +330,7 @@ int server(int port) {
     std::perror("builderd: listen");
     return 1;
   }
-  std::cerr << "builderd listening on 127.0.0.1:" << port << std::endl;
+  std::cerr << "builderd listening on 127.0.0.1:" << port << " with " << storage.driver() << " storage" << std::endl;
   for (;;) {
     int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
@@ -240,57 +344,54 @@ int server(int port) {
 
 // ---- buildctl ----
 
-struct CacheImage {
+// One cache record a layer of the store: its own size on disk, the image it tops.
+struct CacheRecord {
   std::string id;
-  std::vector<std::string> names;
+  std::string parent;
+  std::string description;
   std::int64_t size = 0;
-  std::int64_t created = 0;  // seconds since 1970
   std::string createdAt;
+  std::int64_t created = 0;  // seconds since 1970
 };
 
-// "2.14 MB" as bytes (decimal units, as buildah prints them).
-std::int64_t parseSize(const json& value) {
-  if (value.is_number_integer()) return value.get<std::int64_t>();
-  if (!value.is_string()) return 0;
-  double number = 0;
-  char unit[8] = {0};
-  if (std::sscanf(value.get<std::string>().c_str(), "%lf %7s", &number, unit) < 1) return 0;
-  static const std::map<std::string, double> units{{"B", 1}, {"kB", 1e3}, {"KB", 1e3}, {"MB", 1e6}, {"GB", 1e9}, {"TB", 1e12}};
-  auto it = units.find(unit);
-  return static_cast<std::int64_t>(std::llround(number * (it == units.end() ? 1 : it->second)));
+std::int64_t parseTime(const std::string& text) {
+  std::tm tm{};
+  if (!::strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &tm)) return 0;
+  return static_cast<std::int64_t>(::timegm(&tm));
 }
 
-std::vector<CacheImage> cacheImages() {
-  auto out = runBuildah({"images", "--all", "--no-trunc", "--json"}, false);
-  if (out.status != 0) throw std::runtime_error("buildah images: " + lastLines(out.text));
-  std::vector<CacheImage> images;
-  auto list = json::parse(out.text.empty() ? "[]" : out.text);
-  if (!list.is_array()) return images;
-  for (const auto& entry : list) {
-    CacheImage image;
-    image.id = entry.value("id", "");
-    if (entry.contains("names") && entry["names"].is_array()) image.names = entry["names"].get<std::vector<std::string>>();
-    image.size = parseSize(entry.value("size", json()));
-    image.created = entry.value("created", std::int64_t{0});
-    image.createdAt = entry.value("createdatraw", "");
-    if (!image.id.empty()) images.push_back(std::move(image));
+std::map<std::string, CacheRecord> cacheRecords(const builderd::Storage& storage, const builderd::Records& records,
+                                                const std::map<std::string, builderd::Layer>& layers) {
+  std::map<std::string, std::string> names;  // image ID -> what it is
+  for (const auto& [id, name] : records.bases) names[id] = "base image " + name;
+  for (const auto& [tag, id] : records.results) names[id] = tag.empty() ? "untagged image" : "image " + tag;
+  std::map<std::string, std::string> tops;  // top layer -> description
+  for (const auto& image : storage.images())
+    if (auto it = names.find(image.id); it != names.end()) tops[image.layer] = it->second;
+  std::map<std::string, CacheRecord> out;
+  for (const auto& [id, layer] : layers) {
+    CacheRecord r;
+    r.id = id;
+    r.parent = layer.parent;
+    auto top = tops.find(id);
+    r.description = top == tops.end() ? "build step cache" : top->second;
+    r.size = storage.layerDiskUsage(id);
+    r.createdAt = layer.created;
+    r.created = parseTime(layer.created);
+    out.emplace(id, std::move(r));
   }
-  return images;
-}
-
-std::string description(const CacheImage& image) {
-  if (image.names.empty()) return "build step cache";
-  std::string text = "image";
-  for (const auto& n : image.names) text += " " + n;
-  return text;
+  return out;
 }
 
 int diskUsage() {
-  json records = json::array();
-  for (const auto& image : cacheImages())
-    records.push_back({{"id", image.id}, {"type", "regular"}, {"description", description(image)}, {"inUse", false},
-                       {"shared", false}, {"size", image.size}, {"createdAt", image.createdAt}, {"usageCount", 0}});
-  std::cout << records.dump(2) << std::endl;
+  auto storage = builderd::Storage::configured();
+  builderd::StorageLock lock(storage.root(), false);
+  json out = json::array();
+  for (const auto& [id, r] : cacheRecords(storage, storage.records(), storage.layers()))
+    out.push_back({{"id", r.id}, {"parents", r.parent.empty() ? json::array() : json::array({r.parent})},
+                   {"type", "regular"}, {"description", r.description}, {"inUse", false}, {"shared", false},
+                   {"size", r.size}, {"createdAt", r.createdAt}, {"usageCount", 0}});
+  std::cout << out.dump(2) << std::endl;
   return 0;
 }
 
@@ -316,17 +417,18 @@ std::optional<double> durationSeconds(const std::string& text) {
   return total;
 }
 
-bool matches(const CacheImage& image, const std::string& filter) {
+bool matches(const CacheRecord& record, const std::string& filter) {
   if (auto p = filter.find("~="); p != std::string::npos) {
     auto key = filter.substr(0, p), value = filter.substr(p + 2);
-    if (key == "id") return image.id.find(value) != std::string::npos;
-    return description(image).find(value) != std::string::npos;
+    if (key == "id") return record.id.find(value) != std::string::npos;
+    return record.description.find(value) != std::string::npos;
   }
   if (auto p = filter.find("=="); p != std::string::npos) {
     auto key = filter.substr(0, p), value = filter.substr(p + 2);
-    if (key == "id") return image.id == value;
+    if (key == "id") return record.id == value;
+    if (key == "parents" || key == "parent") return record.parent == value;
     if (key == "type") return value == "regular";
-    if (key == "description") return description(image) == value;
+    if (key == "description") return record.description == value;
     if (key == "inuse" || key == "shared") return value == "false";
     if (key == "private") return value == "true";
     return false;
@@ -335,6 +437,8 @@ bool matches(const CacheImage& image, const std::string& filter) {
   return filter == "private";
 }
 
+// Removes images of the store: without --all only those no kept result or base image needs.
+// Reports each layer that left the store with the size it had on disk.
 int prune(const std::vector<std::string>& args) {
   bool all = false;
   std::optional<double> keepDuration;
@@ -357,19 +461,41 @@ int prune(const std::vector<std::string>& args) {
     else if (a.starts_with("--format=")) continue;
     else throw std::invalid_argument("unknown flag " + a);
   }
-  auto now = static_cast<std::int64_t>(std::time(nullptr));
-  auto before = cacheImages();
-  std::sort(before.begin(), before.end(), [](const auto& a, const auto& b) { return a.created < b.created; });
+  auto storage = builderd::Storage::configured();
+  builderd::StorageLock lock(storage.root(), true);
+  auto records = storage.records();
+  auto layers = storage.layers();
+  auto before = cacheRecords(storage, records, layers);
+  auto images = storage.images();
+
+  std::set<std::string> keptImages, keptLayers;
+  if (!all) {
+    for (const auto& [id, name] : records.bases) keptImages.insert(id);
+    for (const auto& [tag, id] : records.results) keptImages.insert(id);
+    for (const auto& image : images)
+      if (keptImages.count(image.id)) keptLayers.merge(builderd::Storage::chain(image.layer, layers));
+  }
+  std::vector<builderd::Image> candidates;
+  for (const auto& image : images)
+    if (!keptImages.count(image.id) && !keptLayers.count(image.layer)) candidates.push_back(image);
+  auto created = [&](const builderd::Image& image) {
+    auto it = before.find(image.layer);
+    return it == before.end() ? std::int64_t{0} : it->second.created;
+  };
+  std::sort(candidates.begin(), candidates.end(), [&](const auto& a, const auto& b) { return created(a) < created(b); });
   std::int64_t total = 0;
-  for (const auto& image : before) total += image.size;
+  for (const auto& [id, r] : before) total += r.size;
+  auto now = static_cast<std::int64_t>(std::time(nullptr));
   std::vector<std::string> doomed;
-  for (const auto& image : before) {
-    if (!all && !image.names.empty()) continue;  // named images are kept unless --all
-    if (keepDuration && static_cast<double>(now - image.created) < *keepDuration) continue;
-    if (!std::all_of(filters.begin(), filters.end(), [&](const auto& f) { return matches(image, f); })) continue;
+  for (const auto& image : candidates) {
     if (keepStorageMB && static_cast<double>(total) <= *keepStorageMB * 1e6) break;
+    if (keepDuration && static_cast<double>(now - created(image)) < *keepDuration) continue;
+    auto record = before.find(image.layer);
+    CacheRecord none;
+    const auto& r = record == before.end() ? none : record->second;
+    if (!std::all_of(filters.begin(), filters.end(), [&](const auto& f) { return matches(r, f); })) continue;
     doomed.push_back(image.id);
-    total -= image.size;
+    total -= r.size;
   }
   if (!doomed.empty()) {
     std::vector<std::string> rmi{"rmi", "--force"};
@@ -377,10 +503,14 @@ int prune(const std::vector<std::string>& args) {
     auto removed = runBuildah(rmi);
     if (removed.status != 0) std::cerr << removed.text;
   }
+  auto after = storage.layers();
   std::set<std::string> left;
-  for (const auto& image : cacheImages()) left.insert(image.id);
-  for (const auto& image : before)
-    if (!left.count(image.id)) std::cout << json{{"ID", image.id}, {"Size", image.size}}.dump() << "\n";
+  for (const auto& image : storage.images()) left.insert(image.id);
+  std::erase_if(records.bases, [&](const auto& entry) { return !left.count(entry.first); });
+  std::erase_if(records.results, [&](const auto& entry) { return !left.count(entry.second); });
+  storage.saveRecords(records);
+  for (const auto& [id, r] : before)
+    if (!after.count(id)) std::cout << json{{"ID", id}, {"Size", r.size}}.dump() << "\n";
   std::cout.flush();
   return 0;
 }

@@ -62,7 +62,9 @@ bool samePlatform(const json& entry, const Platform& platform) {
 }
 
 // An OCI layout in `dir` holding the base images for `platform`; gives the builder's list of
-// {layout, ref (the entry's name in the layout), name (the normalised reference)}.
+// {layout, ref (the entry's name in the layout), name (the normalised reference), written (the
+// name as the Dockerfile gives it), id (the configuration's digest, less "sha256:"), layers (the
+// image's layer descriptors by uncompressed digest)}.
 Task<json> stageBaseImages(ImageClient& images, const std::vector<std::string>& names, const Platform& platform,
                            const fs::path& dir) {
   json bases = json::array();
@@ -87,22 +89,54 @@ Task<json> stageBaseImages(ImageClient& images, const std::vector<std::string>& 
     if (!descriptor)
       throw HostError(ErrorCode::notFound, "base image " + written + " has no content for " + platform.description());
     auto manifest = co_await images.manifest(*image, platform);
-    std::vector<std::string> digests{descriptor->value("digest", ""), manifest["config"].value("digest", "")};
-    for (const auto& layer : manifest.value("layers", json::array())) digests.push_back(layer.value("digest", ""));
+    auto config = co_await images.config(*image, platform);
+    auto configDigest = manifest["config"].value("digest", "");
+    std::vector<std::string> digests{descriptor->value("digest", ""), configDigest};
+    json layers = json::object();
+    auto diffIds = config.contains("rootfs") ? config["rootfs"].value("diff_ids", json::array()) : json::array();
+    auto manifestLayers = manifest.value("layers", json::array());
+    for (std::size_t i = 0; i < manifestLayers.size(); ++i) {
+      digests.push_back(manifestLayers[i].value("digest", ""));
+      if (i < diffIds.size() && diffIds[i].is_string()) layers[diffIds[i].get<std::string>()] = manifestLayers[i];
+    }
     for (const auto& digest : digests) {
       auto path = co_await images.contentPath(digest);
       linkBlob(path, dir / "blobs" / "sha256" / oci::digestHex(digest));
     }
+    auto ref = "base" + std::to_string(bases.size());
     json entry{{"mediaType", descriptor->value("mediaType", "application/vnd.oci.image.manifest.v1+json")},
                {"digest", descriptor->value("digest", "")},
                {"size", descriptor->value("size", 0)},
-               {"annotations", {{"org.opencontainers.image.ref.name", "base" + std::to_string(bases.size())}}}};
+               {"annotations", {{"org.opencontainers.image.ref.name", ref}}}};
     manifests.push_back(std::move(entry));
-    bases.push_back({{"layout", dir.string()}, {"ref", "base" + std::to_string(bases.size())}, {"name", name}});
+    bases.push_back({{"layout", dir.string()},
+                     {"ref", ref},
+                     {"name", name},
+                     {"written", written},
+                     {"id", oci::digestHex(configDigest)},
+                     {"layers", std::move(layers)}});
   }
   writeFile(dir / "oci-layout", R"({"imageLayoutVersion":"1.0.0"})");
   writeFile(dir / "index.json", json{{"schemaVersion", 2}, {"manifests", manifests}}.dump());
   co_return bases;
+}
+
+// The blobs of the image `reference` names now: a rebuild that gives the same layers need not
+// hand them over again.
+Task<json> storedBlobs(ImageClient& images, const std::string& reference, const Platform& platform) {
+  json digests = json::array();
+  try {
+    auto image = co_await images.get(reference);
+    auto manifest = co_await images.manifest(image, platform);
+    for (const auto& layer : manifest.value("layers", json::array())) {
+      auto digest = layer.value("digest", "");
+      co_await images.contentPath(digest);  // notFound when the store lacks it
+      digests.push_back(digest);
+    }
+  } catch (const HostError& e) {
+    if (e.code() != ErrorCode::notFound) throw;
+  }
+  co_return digests;
 }
 
 fs::path builderImageArchive() {
@@ -215,6 +249,7 @@ Task<void> BuilderClient::build(BuildRequest request, std::function<void(const s
   writeFile(dockerfile, request.dockerfile);
   auto bases = co_await stageBaseImages(*request.contentStore, dockerfileBaseImages(request.dockerfile), platform,
                                         work / "bases");
+  auto known = co_await storedBlobs(*request.contentStore, request.tags.front(), platform);
   json message{{"op", "build"},
                {"tag", request.tags.front()},
                {"platform", platform.description()},
@@ -225,6 +260,7 @@ Task<void> BuilderClient::build(BuildRequest request, std::function<void(const s
                {"dockerfile", dockerfile.string()},
                {"contextDir", request.contextDir.string()},
                {"destination", destination.string()},
+               {"known", known},
                {"bases", bases}};
   co_await exchange(std::move(message), log);
 }
@@ -238,8 +274,11 @@ Task<void> startBuilder(ClientFactory& clients, SystemConfiguration configuratio
   } catch (const HostError& e) {
     if (e.code() != ErrorCode::notFound) throw;
   }
+  // The archive beside the program is the builder of this version: it replaces the stored
+  // image of its name, which an older version may have loaded.
+  auto archive = builderImageArchive();
+  if (image && reference == SystemConfiguration().build.image && fs::exists(archive)) image.reset();
   if (!image) {
-    auto archive = builderImageArchive();
     if (!fs::exists(archive))
       throw HostError(ErrorCode::notFound, "builder image " + reference + " is not in the store and " + archive.string() +
                                                " does not exist (made by scripts/builder-image)");

@@ -133,6 +133,26 @@ def test_cli_build_failures_end_the_stream_with_an_error(stack):
     assert leftovers == []
 
 
+FAILING = "FROM busybox\nRUN echo ok\nRUN echo first; for i in $(seq 1 30); do echo line$i; done; exit 3\n"
+
+
+def test_a_failed_step_reports_its_command_code_and_last_lines(stack):
+    context = write_context(os.path.join(stack.home, "ctx-fail"), dockerfile=FAILING)
+    result = build(stack, "-t", "fails:1", context=context)
+    assert result.returncode != 0
+    out = result.stderr  # the error line; the steps' output may stream before it
+    assert ("The command '/bin/sh -c echo first; for i in $(seq 1 30); do echo line$i; done; exit 3' "
+            "returned a non-zero code: 3") in out, out
+    # The step's last 20 lines, not what came before them.
+    assert "line11\n" in out and "line30" in out, out
+    assert "line10\n" not in out and "\nfirst\n" not in out, out
+
+    client = docker.DockerClient(base_url=stack.env["DOCKER_HOST"], timeout=300)
+    with pytest.raises(docker.errors.BuildError) as failed:
+        client.images.build(path=context, tag="fails:2", rm=True)
+    assert "returned a non-zero code: 3" in failed.value.msg and "line30" in failed.value.msg, failed.value.msg
+
+
 def test_build_goes_on_when_the_client_leaves(stack):
     context_tar = io.BytesIO()
     with tarfile.open(fileobj=context_tar, mode="w") as tar:
@@ -174,13 +194,52 @@ def test_docker_py_build_streams_progress(stack):
     assert client.containers.run("pybuilt:1", ["cat", "/ab"], remove=True) == b"xy\n"
 
 
+def builder_storage_bytes(stack):
+    storage = os.path.join(stack.home, "Library", "Application Support", "com.apple.container", "builder", "storage")
+    out = subprocess.run(["du", "-s", "--block-size=1", storage], capture_output=True, text=True, check=True).stdout
+    return int(out.split()[0])
+
+
+def decimal_bytes(text):
+    number, unit = re.fullmatch(r"([0-9.]+)([kMGT]?B)", text).groups()
+    return float(number) * {"B": 1, "kB": 1e3, "MB": 1e6, "GB": 1e9, "TB": 1e12}[unit]
+
+
+def build_cache_size(stack):
+    for line in stack.docker_ok("system", "df", "--format", "{{json .}}").splitlines():
+        row = json.loads(line)
+        if row["Type"] == "Build Cache":
+            return decimal_bytes(row["Size"])
+    raise AssertionError("no Build Cache row")
+
+
+def test_rebuilds_keep_one_result_a_tag(stack):
+    context = write_context(os.path.join(stack.home, "ctx-pile"), dockerfile=(
+        "FROM busybox\nRUN dd if=/dev/urandom of=/big bs=1M count=20\n"))
+    sizes = []
+    for _ in range(3):
+        result = build(stack, "--no-cache", "-t", "pile:1", context=context)
+        assert result.returncode == 0, result.stdout + result.stderr
+        time.sleep(2)  # the superseded result goes after the answer
+        sizes.append(builder_storage_bytes(stack))
+    # Each build holds a new 20 MB layer; what the one before held goes.
+    assert sizes[2] - sizes[0] < 10e6, sizes
+
+
 def test_builder_prune_and_commit(stack):
-    # The builds above left cache records, all younger than an hour.
-    assert "Build Cache" in stack.docker_ok("system", "df")
+    # The builds above left cache records, all younger than an hour; system df counts them
+    # without being asked for the build cache alone.
+    held = builder_storage_bytes(stack)
+    counted = build_cache_size(stack)
+    assert 0.5 * held < counted <= 1.05 * held, (counted, held)
     out = stack.docker_ok("builder", "prune", "-f", "--filter", "until=1h")
     assert "Total reclaimed space: 0B" in out
     out = stack.docker_ok("builder", "prune", "-af", timeout=120)
     assert "Deleted build cache objects" in out and "Total reclaimed space: 0B" not in out
+    reclaimed = decimal_bytes(re.search(r"Total reclaimed space: (\S+)", out).group(1))
+    freed = held - builder_storage_bytes(stack)
+    assert 0.8 * freed < reclaimed < 1.2 * freed + 1e6, (reclaimed, freed)
+    assert build_cache_size(stack) == 0
     assert "Total reclaimed space: 0B" in stack.docker_ok("builder", "prune", "-af")
     result = stack.docker("builder", "prune", "-f", "--filter", "bogus=1")
     assert result.returncode != 0 and "Invalid filter" in result.stderr

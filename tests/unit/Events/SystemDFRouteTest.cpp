@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <hostservice/Error.hpp>
 
 #include <hostservice/fake/FakeHost.hpp>
 #include <nlohmann/json.hpp>
@@ -153,6 +154,20 @@ TEST_F(SystemDF, TypesChooseTheMembers) {
   }
   EXPECT_EQ(get("/system/df")["BuildCache"], Json::array());
   EXPECT_EQ(get("/system/df?type=build-cache")["BuildCache"][0]["ID"], "cache1");
+}
+
+TEST_F(SystemDF, WithoutTypeAnExistingBuilderIsAskedAndItsFailureLeavesTheListEmpty) {
+  bool fails = false;
+  deps.existingBuildCache = [&](spdlog::logger& logger) -> Http::awaitable<std::vector<Models::RESTBuildCache>> {
+    if (fails) throw hostservice::HostError(hostservice::ErrorCode::unknown, "buildctl du failed");
+    co_return co_await deps.buildCache(logger);
+  };
+  EXPECT_EQ(get("/system/df")["BuildCache"][0]["Size"], 42);
+  EXPECT_EQ(builderCalls, 1);
+  fails = true;
+  EXPECT_EQ(get("/system/df")["BuildCache"], Json::array());
+  EXPECT_EQ(get("/system/df?type=container").count("BuildCache"), 0u);
+  EXPECT_EQ(builderCalls, 1);
 }
 
 TEST_F(SystemDF, UnknownTypesAreRefusedBeforeAnyHostCall) {

@@ -6,7 +6,9 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <hostservice/Builder.hpp>
 #include <hostservice/Client.hpp>
+#include <hostservice/Error.hpp>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -160,6 +162,15 @@ SystemDFRoute::Dependencies SystemDFRoute::defaults(std::shared_ptr<hostservice:
       cache.push_back(std::move(entry));
     }
     co_return cache;
+  };
+  d.existingBuildCache = [clients, read = d.buildCache](spdlog::logger& logger) -> Task<std::vector<Models::RESTBuildCache>> {
+    try {
+      co_await clients->containers()->get(std::string(hostservice::kBuilderContainerId));
+    } catch (const hostservice::HostError& e) {
+      if (e.code() != hostservice::ErrorCode::notFound) throw;
+      co_return std::vector<Models::RESTBuildCache>{};
+    }
+    co_return co_await read(logger);
   };
   d.imageContent = clients->images();
   d.diskUsageProvider = std::make_shared<ContainerClientDiskUsageProvider>(clients);
@@ -339,6 +350,19 @@ std::function<SystemDFRoute::Task<Http::Response>(Http::Request&)> SystemDFRoute
       answer.BuildCache = co_await builderLimit.get<std::vector<Models::RESTBuildCache>>("the build cache", read);
     } else if (all) {
       answer.BuildCache = std::vector<Models::RESTBuildCache>{};
+      if (deps->existingBuildCache) {
+        // The builder's storage counts where a builder exists; a builder that cannot answer
+        // leaves the list empty rather than failing the summary.
+        HostCallLimit builderLimit(1, deps->buildCacheTimeout);
+        std::function<Task<std::vector<Models::RESTBuildCache>>()> read = [deps, logger]() {
+          return deps->existingBuildCache(*logger);
+        };
+        try {
+          answer.BuildCache = co_await builderLimit.get<std::vector<Models::RESTBuildCache>>("the build cache", read);
+        } catch (const std::exception& e) {
+          logger->warn("system df: the build cache could not be read: {}", e.what());
+        }
+      }
     }
     co_return Http::Response::jsonText(200, Models::encode(answer));
   };

@@ -69,6 +69,9 @@ struct SystemDFRoute {
     std::function<Task<std::vector<Models::Volume>>(spdlog::logger&)> volumes;
     // The builder's cache records (starts the builder when it does not run).
     BuildCacheSource buildCache;
+    // The same when the builder container exists, else none: the answer without `type`, which
+    // never creates a builder.
+    BuildCacheSource existingBuildCache;
     // Reads of an image's index, manifests and configurations.
     std::shared_ptr<hostservice::ImageClient> imageContent;
     std::shared_ptr<ContainerDiskUsageProviding> diskUsageProvider;

@@ -1,0 +1,426 @@
+#include "Storage.hpp"
+
+#include <openssl/evp.h>
+#include <zlib.h>
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+
+namespace builderd {
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+namespace {
+
+constexpr const char* kConfigFile = "/etc/containers/storage.conf";
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path.string());
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void writeFileAtomic(const fs::path& path, const std::string& bytes) {
+  auto tmp = path.string() + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << bytes;
+    if (!out.flush()) throw std::runtime_error("cannot write " + tmp);
+  }
+  fs::rename(tmp, path);
+}
+
+json readJsonOr(const fs::path& path, json fallback) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return fallback;
+  auto j = json::parse(readFile(path), nullptr, false);
+  return j.is_discarded() ? fallback : j;
+}
+
+std::string base64(std::string_view bytes) {
+  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                 static_cast<unsigned char>(bytes[i + 2]);
+    for (int s = 18; s >= 0; s -= 6) out += alphabet[(v >> s) & 63];
+  }
+  if (i < bytes.size()) {
+    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    out += i + 1 < bytes.size() ? alphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::string unbase64(std::string_view text) {
+  std::string out;
+  unsigned value = 0;
+  int bits = 0;
+  for (char c : text) {
+    int d = c >= 'A' && c <= 'Z'   ? c - 'A'
+            : c >= 'a' && c <= 'z' ? c - 'a' + 26
+            : c >= '0' && c <= '9' ? c - '0' + 52
+            : c == '+'             ? 62
+            : c == '/'             ? 63
+                                   : -1;
+    if (d < 0) continue;  // padding
+    value = (value << 6) | static_cast<unsigned>(d);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((value >> bits) & 0xFF);
+    }
+  }
+  return out;
+}
+
+// The file name under which the store keeps an item of an image.
+std::string itemFileName(const std::string& key) {
+  for (char c : key)
+    if (!(c == '.' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'))) return "=" + base64(key);
+  return key;
+}
+
+std::string sha256Hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr) != 1)
+    throw std::runtime_error("cannot compute a digest");
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < size; ++i) {
+    out += hex[digest[i] >> 4];
+    out += hex[digest[i] & 15];
+  }
+  return out;
+}
+
+// A gzip file's bytes, decompressed.
+std::string gunzip(const fs::path& path) {
+  std::unique_ptr<gzFile_s, decltype(&gzclose)> in(gzopen(path.c_str(), "rb"), gzclose);
+  if (!in) throw std::runtime_error("cannot read " + path.string());
+  std::string out;
+  char buffer[1 << 16];
+  for (;;) {
+    auto n = gzread(in.get(), buffer, sizeof buffer);
+    if (n < 0) throw std::runtime_error("cannot read " + path.string());
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+bool overlayWorks(const fs::path& root) {
+  auto probe = root / "tmp" / "overlay-probe";
+  std::error_code ec;
+  fs::remove_all(probe, ec);
+  for (const char* d : {"lower", "upper", "work", "merged"}) fs::create_directories(probe / d, ec);
+  auto options = "lowerdir=" + (probe / "lower").string() + ",upperdir=" + (probe / "upper").string() +
+                 ",workdir=" + (probe / "work").string();
+  bool mounted = ::mount("overlay", (probe / "merged").c_str(), "overlay", 0, options.c_str()) == 0;
+  if (mounted) ::umount2((probe / "merged").c_str(), MNT_DETACH);
+  else std::cerr << "builderd: overlay storage unavailable (" << std::strerror(errno) << "), using vfs" << std::endl;
+  fs::remove_all(probe, ec);
+  return mounted;
+}
+
+thread_local std::int64_t walkedBytes = 0;
+thread_local std::set<std::pair<dev_t, ino_t>>* walkedInodes = nullptr;
+
+int addBlocks(const char*, const struct stat* st, int, struct FTW*) {
+  if (st->st_nlink > 1 && !S_ISDIR(st->st_mode) && !walkedInodes->insert({st->st_dev, st->st_ino}).second) return 0;
+  walkedBytes += static_cast<std::int64_t>(st->st_blocks) * 512;
+  return 0;
+}
+
+}  // namespace
+
+std::int64_t diskUsage(const fs::path& path) {
+  std::set<std::pair<dev_t, ino_t>> inodes;
+  walkedBytes = 0;
+  walkedInodes = &inodes;
+  ::nftw(path.c_str(), addBlocks, 64, FTW_PHYS | FTW_MOUNT);  // a mounted root is not the layer's
+  walkedInodes = nullptr;
+  return walkedBytes;
+}
+
+json Records::toJson() const { return json{{"bases", bases}, {"results", results}}; }
+
+Records Records::fromJson(const json& j) {
+  Records r;
+  if (!j.is_object()) return r;
+  if (j.contains("bases") && j["bases"].is_object()) r.bases = j["bases"].get<std::map<std::string, std::string>>();
+  if (j.contains("results") && j["results"].is_object())
+    r.results = j["results"].get<std::map<std::string, std::string>>();
+  return r;
+}
+
+StorageLock::StorageLock(const fs::path& root, bool exclusive) {
+  fd_ = ::open((root / "builderd.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd_ < 0) throw std::runtime_error(std::string("cannot open the storage lock: ") + std::strerror(errno));
+  while (::flock(fd_, exclusive ? LOCK_EX : LOCK_SH) != 0 && errno == EINTR) {
+  }
+}
+
+StorageLock::~StorageLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Storage::Storage(fs::path root, std::string driver) : root_(std::move(root)), driver_(std::move(driver)) {}
+
+Storage Storage::configured(fs::path root) {
+  std::ifstream in(kConfigFile);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto eq = line.find('=');
+    if (eq == std::string::npos || line.substr(0, line.find_first_of(" =")) != "driver") continue;
+    auto open = line.find('"', eq), close = line.rfind('"');
+    if (open != std::string::npos && close > open) return Storage(std::move(root), line.substr(open + 1, close - open - 1));
+  }
+  return Storage(std::move(root), "vfs");
+}
+
+Storage Storage::choose(fs::path root) {
+  std::string driver = overlayWorks(root) ? "overlay" : "vfs";
+  std::string other = driver == "overlay" ? "vfs" : "overlay";
+  std::error_code ec;
+  for (const auto& suffix : {"", "-images", "-layers", "-containers"}) fs::remove_all(root / (other + suffix), ec);
+  fs::create_directories(fs::path(kConfigFile).parent_path(), ec);
+  writeFileAtomic(kConfigFile, "[storage]\ndriver = \"" + driver + "\"\nrunroot = \"/run/containers/storage\"\ngraphroot = \"" +
+                                   root.string() + "\"\n");
+  return Storage(std::move(root), driver);
+}
+
+std::vector<Image> Storage::images() const {
+  std::vector<Image> out;
+  for (const auto& entry : readJsonOr(root_ / (driver_ + "-images") / "images.json", json::array()))
+    if (entry.is_object()) out.push_back(Image{entry.value("id", ""), entry.value("layer", "")});
+  return out;
+}
+
+std::map<std::string, Layer> Storage::layers() const {
+  std::map<std::string, Layer> out;
+  for (const auto& entry : readJsonOr(root_ / (driver_ + "-layers") / "layers.json", json::array())) {
+    if (!entry.is_object()) continue;
+    Layer layer{entry.value("id", ""), entry.value("parent", ""), entry.value("diff-digest", ""),
+                entry.value("created", "")};
+    out.emplace(layer.id, std::move(layer));
+  }
+  return out;
+}
+
+bool Storage::hasImage(const std::string& id) const {
+  for (const auto& image : images())
+    if (image.id == id) return true;
+  return false;
+}
+
+std::set<std::string> Storage::chain(const std::string& top, const std::map<std::string, Layer>& layers) {
+  std::set<std::string> out;
+  for (auto id = top; !id.empty() && out.insert(id).second;) {
+    auto it = layers.find(id);
+    id = it == layers.end() ? std::string() : it->second.parent;
+  }
+  return out;
+}
+
+fs::path Storage::layerFiles(const std::string& id) const {
+  return driver_ == "overlay" ? root_ / "overlay" / id / "diff" : root_ / "vfs" / "dir" / id;
+}
+
+std::int64_t Storage::layerDiskUsage(const std::string& id) const {
+  auto directory = driver_ == "overlay" ? root_ / "overlay" / id : root_ / "vfs" / "dir" / id;
+  return diskUsage(directory) + diskUsage(root_ / (driver_ + "-layers") / (id + ".tar-split.gz"));
+}
+
+std::string Storage::imageData(const std::string& imageId, const std::string& key) const {
+  return readFile(root_ / (driver_ + "-images") / imageId / itemFileName(key));
+}
+
+Records Storage::records() const { return Records::fromJson(readJsonOr(root_ / "builderd-records.json", json::object())); }
+
+void Storage::saveRecords(const Records& records) const {
+  writeFileAtomic(root_ / "builderd-records.json", records.toJson().dump());
+}
+
+namespace {
+
+// A tar file written entry by entry (ustar headers; sizes past the octal field in base-256).
+class Archive {
+ public:
+  explicit Archive(const fs::path& path) : path_(path), out_(path, std::ios::binary | std::ios::trunc) {
+    if (!out_) throw std::runtime_error("cannot create " + path.string());
+  }
+
+  void header(const std::string& name, std::int64_t size, bool directory = false) {
+    pad();
+    char block[512] = {};
+    std::memcpy(block, name.data(), std::min<std::size_t>(name.size(), 99));
+    std::snprintf(block + 100, 8, "%07o", directory ? 0755 : 0644);
+    std::snprintf(block + 108, 8, "%07o", 0);
+    std::snprintf(block + 116, 8, "%07o", 0);
+    if (size < (std::int64_t{1} << 33)) {
+      std::snprintf(block + 124, 12, "%011llo", static_cast<unsigned long long>(size));
+    } else {
+      block[124] = static_cast<char>(0x80);
+      for (int i = 0; i < 8; ++i) block[135 - i] = static_cast<char>((size >> (8 * i)) & 0xFF);
+    }
+    std::snprintf(block + 136, 12, "%011o", 0);
+    block[156] = directory ? '5' : '0';
+    std::memcpy(block + 257, "ustar", 6);
+    std::memcpy(block + 263, "00", 2);
+    std::memset(block + 148, ' ', 8);
+    unsigned sum = 0;
+    for (unsigned char c : block) sum += c;
+    std::snprintf(block + 148, 8, "%06o", sum);
+    write(block, sizeof block);
+    pending_ = directory ? 0 : size;
+  }
+  void data(const char* bytes, std::size_t size) {
+    write(bytes, size);
+    pending_ -= static_cast<std::int64_t>(size);
+  }
+  void file(const std::string& name, const std::string& bytes) {
+    header(name, static_cast<std::int64_t>(bytes.size()));
+    data(bytes.data(), bytes.size());
+  }
+  void close() {
+    pad();
+    static const char end[1024] = {};
+    write(end, sizeof end);
+    if (!out_.flush()) throw std::runtime_error("cannot write " + path_.string());
+    out_.close();
+  }
+
+ private:
+  void write(const char* bytes, std::size_t size) {
+    if (!out_.write(bytes, static_cast<std::streamsize>(size))) throw std::runtime_error("cannot write " + path_.string());
+    written_ += size;
+  }
+  void pad() {
+    if (pending_ != 0) throw std::runtime_error("an entry of " + path_.string() + " was cut short");
+    static const char zeros[512] = {};
+    if (auto rest = written_ % 512) write(zeros, 512 - rest);
+  }
+  fs::path path_;
+  std::ofstream out_;
+  std::uint64_t written_ = 0;
+  std::int64_t pending_ = 0;
+};
+
+// The layer's uncompressed tar, put together again from its tar-split record and its files.
+void writeLayer(Archive& archive, const std::string& name, const fs::path& tarSplit, const fs::path& files) {
+  struct Piece {
+    std::string bytes;  // a stretch of the tar stream itself
+    std::string file;   // or a file's content
+    std::int64_t size = 0;
+  };
+  std::vector<Piece> pieces;
+  std::int64_t total = 0;
+  std::istringstream lines(gunzip(tarSplit));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty()) continue;
+    auto entry = json::parse(line);
+    Piece piece;
+    if (entry.value("type", 0) == 2) {
+      if (entry.contains("payload") && entry["payload"].is_string()) piece.bytes = unbase64(entry["payload"].get<std::string>());
+      piece.size = static_cast<std::int64_t>(piece.bytes.size());
+    } else {
+      piece.file = entry.contains("name_raw") && entry["name_raw"].is_string()
+                       ? unbase64(entry["name_raw"].get<std::string>())
+                       : entry.value("name", "");
+      piece.size = entry.value("size", std::int64_t{0});
+      if (piece.size == 0) continue;
+      for (const auto& part : fs::path(piece.file))
+        if (part == "..") throw std::runtime_error("layer entry " + piece.file + " leaves the layer");
+    }
+    total += piece.size;
+    pieces.push_back(std::move(piece));
+  }
+  archive.header(name, total);
+  std::vector<char> buffer(1 << 20);
+  for (const auto& piece : pieces) {
+    if (piece.file.empty()) {
+      archive.data(piece.bytes.data(), piece.bytes.size());
+      continue;
+    }
+    std::ifstream in(files / piece.file, std::ios::binary);
+    std::int64_t left = piece.size;
+    while (left > 0 && in) {
+      in.read(buffer.data(), static_cast<std::streamsize>(std::min<std::int64_t>(left, static_cast<std::int64_t>(buffer.size()))));
+      archive.data(buffer.data(), static_cast<std::size_t>(in.gcount()));
+      left -= in.gcount();
+    }
+    if (left != 0) throw std::runtime_error("layer file " + piece.file + " is shorter than recorded");
+  }
+}
+
+}  // namespace
+
+void Storage::writeArchive(const std::string& imageId, const std::string& tag, const std::map<std::string, json>& bases,
+                           const std::set<std::string>& known, const fs::path& destination) const {
+  auto manifest = json::parse(imageData(imageId, "manifest"));
+  auto config = imageData(imageId, "sha256:" + imageId);
+  // Layers to write, by uncompressed digest: the store's layer holding it.
+  std::map<std::string, std::string> needed;
+  for (auto& layer : manifest["layers"]) {
+    auto digest = layer.value("digest", "");
+    if (auto base = bases.find(digest); base != bases.end()) layer = base->second;
+    else if (!known.count(digest)) needed[digest];
+  }
+  if (manifest.contains("annotations")) {
+    // Names of the builder's own for its base images.
+    manifest["annotations"].erase("org.opencontainers.image.base.name");
+    manifest["annotations"].erase("org.opencontainers.image.base.digest");
+    if (manifest["annotations"].empty()) manifest.erase("annotations");
+  }
+  if (!needed.empty())
+    for (const auto& [id, layer] : layers())
+      if (auto it = needed.find(layer.diffDigest); it != needed.end() && it->second.empty()) it->second = id;
+
+  auto manifestBytes = manifest.dump();
+  auto manifestHex = sha256Hex(manifestBytes);
+  json index{{"schemaVersion", 2},
+             {"manifests",
+              json::array({{{"mediaType", manifest.value("mediaType", "application/vnd.oci.image.manifest.v1+json")},
+                            {"digest", "sha256:" + manifestHex},
+                            {"size", manifestBytes.size()},
+                            {"annotations", {{"org.opencontainers.image.ref.name", tag}}}}})}};
+
+  auto tmp = destination.string() + ".tmp";
+  Archive archive(tmp);
+  archive.file("oci-layout", R"({"imageLayoutVersion":"1.0.0"})");
+  archive.file("index.json", index.dump());
+  archive.header("blobs", 0, true);
+  archive.header("blobs/sha256", 0, true);
+  archive.file("blobs/sha256/" + manifestHex, manifestBytes);
+  archive.file("blobs/sha256/" + imageId, config);
+  for (const auto& [digest, id] : needed) {
+    if (id.empty()) throw std::runtime_error("no stored layer holds " + digest);
+    writeLayer(archive, "blobs/sha256/" + digest.substr(digest.find(':') + 1),
+               root_ / (driver_ + "-layers") / (id + ".tar-split.gz"), layerFiles(id));
+  }
+  archive.close();
+  fs::rename(tmp, destination);
+}
+
+}  // namespace builderd

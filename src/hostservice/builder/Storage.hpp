@@ -1,0 +1,93 @@
+#pragma once
+// buildah's storage as builderd reads it: the driver chosen for the storage directory, the
+// image and layer tables, each layer's size on disk, the records of what builderd keeps (base
+// images by digest, the last result of each tag), and the OCI archive of a built image.
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace builderd {
+
+inline constexpr const char* kStorageRoot = "/var/lib/containers/storage";
+
+struct Layer {
+  std::string id;
+  std::string parent;
+  std::string diffDigest;
+  std::string created;
+};
+
+struct Image {
+  std::string id;
+  std::string layer;  // top layer, empty for an image without layers
+};
+
+// What builderd keeps: base images by ID ("sha256:" less config digest) with the name they were
+// given, the result of each tag. Images outside these and their layer chains are cache a prune
+// may take.
+struct Records {
+  std::map<std::string, std::string> bases;    // image ID -> reference
+  std::map<std::string, std::string> results;  // tag -> image ID
+  nlohmann::json toJson() const;
+  static Records fromJson(const nlohmann::json& j);
+};
+
+// An flock on the storage's lock file: builds share it, pruning holds it alone.
+class StorageLock {
+ public:
+  StorageLock(const std::filesystem::path& root, bool exclusive);
+  ~StorageLock();
+  StorageLock(const StorageLock&) = delete;
+  StorageLock& operator=(const StorageLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+class Storage {
+ public:
+  Storage(std::filesystem::path root, std::string driver);
+  // The driver named in /etc/containers/storage.conf ("vfs" when it names none).
+  static Storage configured(std::filesystem::path root = kStorageRoot);
+  // Chooses overlay when an overlay mount works in the storage directory, else vfs; writes the
+  // choice to /etc/containers/storage.conf and removes what another driver left.
+  static Storage choose(std::filesystem::path root = kStorageRoot);
+
+  const std::string& driver() const { return driver_; }
+  const std::filesystem::path& root() const { return root_; }
+  std::vector<Image> images() const;
+  std::map<std::string, Layer> layers() const;
+  bool hasImage(const std::string& id) const;
+  // The layer and its ancestors.
+  static std::set<std::string> chain(const std::string& top, const std::map<std::string, Layer>& layers);
+  // Bytes the layer takes on disk (its files and its tar-split record).
+  std::int64_t layerDiskUsage(const std::string& id) const;
+  // A stored item of an image ("manifest", "sha256:<config>").
+  std::string imageData(const std::string& imageId, const std::string& key) const;
+
+  Records records() const;
+  void saveRecords(const Records& records) const;
+
+  // Writes image `imageId` as an OCI archive at `destination`, named `tag`. A layer whose
+  // uncompressed digest `bases` maps to a descriptor is written as that descriptor (the base
+  // image's blob, which the image store holds); blobs whose digest is in `known` are left out.
+  void writeArchive(const std::string& imageId, const std::string& tag,
+                    const std::map<std::string, nlohmann::json>& bases, const std::set<std::string>& known,
+                    const std::filesystem::path& destination) const;
+
+ private:
+  std::filesystem::path layerFiles(const std::string& id) const;
+  std::filesystem::path root_;
+  std::string driver_;
+};
+
+// Bytes on disk of a file tree (each inode once).
+std::int64_t diskUsage(const std::filesystem::path& path);
+
+}  // namespace builderd
