@@ -76,14 +76,13 @@ int signalNumber(const std::string& text, int fallback) {
   throw HostError(ErrorCode::invalidArgument, "invalid signal: " + text);
 }
 
-std::uint64_t allocatedBytes(const fs::path& dir) {
-  std::uint64_t total = 0;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    struct stat st {};
-    if (::lstat(it->path().c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) total += static_cast<std::uint64_t>(st.st_blocks) * 512;
-  }
-  return total;
+// Names the file system image the container's root comes from.
+void writeRuntimeConfiguration(const fs::path& dir, const std::string& source) {
+  nlohmann::json rc{{"id", dir.filename().string()},
+                    {"containerRootFilesystem",
+                     {{"type", "block"}, {"format", "ext4"}, {"source", source}, {"destination", "/"},
+                      {"options", nlohmann::json::array()}}}};
+  writeFileAtomic(dir / "runtime-configuration.json", rc.dump(2));
 }
 
 }  // namespace
@@ -610,19 +609,15 @@ void ContainerService::addRoutes() {
       auto& images = d.images();
       auto job = [dir, imageRecord, platform, override, &images] {
         fs::create_directories(dir);
-        std::string src;
         if (override) {
-          src = *override;
-        } else {
-          // The snapshot is only read from; the runtime copies it to rootfs.ext4 at the first
-          // bootstrap.
-          src = images.unpack(imageRecord, platform).source;
+          writeRuntimeConfiguration(dir, *override);
+          return *override;
         }
-        nlohmann::json rc{{"id", dir.filename().string()},
-                          {"containerRootFilesystem",
-                           {{"type", "block"}, {"format", "ext4"}, {"source", src}, {"destination", "/"},
-                            {"options", nlohmann::json::array()}}}};
-        writeFileAtomic(dir / "runtime-configuration.json", rc.dump(2));
+        // The snapshot is only read from; the runtime copies it to rootfs.ext4 at the first
+        // bootstrap. Held until the runtime configuration names it.
+        auto held = images.holdSnapshot(imageRecord, platform);
+        auto src = images.unpack(imageRecord, platform).source;
+        writeRuntimeConfiguration(dir, src);
         return src;
       };
       record->rootfsSource = co_await d.offload(job);

@@ -25,6 +25,19 @@ std::string readFile(const fs::path& path) {
   return ss.str();
 }
 
+std::uint64_t allocatedBytes(const fs::path& dir) {
+  struct stat top {};
+  if (::lstat(dir.c_str(), &top) != 0) return 0;
+  if (!S_ISDIR(top.st_mode)) return static_cast<std::uint64_t>(top.st_blocks) * 512;
+  std::uint64_t total = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) total += static_cast<std::uint64_t>(st.st_blocks) * 512;
+  }
+  return total;
+}
+
 namespace {
 
 constexpr std::size_t kRecordBlock = 4096;

@@ -1,6 +1,7 @@
 #pragma once
 // Small file and process helpers of the daemon.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -12,6 +13,8 @@ namespace hostservice::daemon {
 
 std::string readFile(const std::filesystem::path& path);
 using detail::writeFileAtomic;
+// Bytes the host has allocated to the files below `dir` (or to `dir` itself, a file).
+std::uint64_t allocatedBytes(const std::filesystem::path& dir);
 
 // Writes a JSON record so that it can be rewritten later without a new block of the host: the
 // text is padded with blanks (which a JSON reader skips) to whole 4 KiB blocks, at least

@@ -178,6 +178,15 @@ ImageStore::ImageStore(fs::path dataDirectory)
   fs::create_directories(root_ / "snapshots");
   sweepLeftovers();
   readReferences();
+  // What earlier runs left unused (older builds, removed images whose snapshots stayed).
+  std::lock_guard lock(mutex_);
+  try {
+    std::vector<std::string> blobs;
+    auto freed = sweepUnused(&blobs);
+    if (freed > 0) spdlog::info("gave back {} bytes that no image or container uses ({} blobs)", freed, blobs.size());
+  } catch (const std::exception& e) {
+    spdlog::warn("cannot tell what no image uses, nothing removed: {}", e.what());
+  }
 }
 
 void ImageStore::sweepLeftovers() {
@@ -290,6 +299,7 @@ ImageRecord ImageStore::get(const std::string& reference) const {
 }
 
 std::vector<ImageRecord> ImageStore::load(const fs::path& path, const ProgressHandler& progress) {
+  auto keeping = keepNewContent();
   TempDir extracted;
   fs::path layout = path;
   if (!fs::is_directory(path)) {
@@ -343,7 +353,7 @@ std::vector<ImageRecord> ImageStore::load(const fs::path& path, const ProgressHa
     json descriptor{{"mediaType", entry.value("mediaType", std::string(oci::mediatype::kOciManifest))},
                     {"digest", digest},
                     {"size", entry.value("size", 0)}};
-    references_[key] = descriptor;
+    assign(key, descriptor);
     loaded.push_back(ImageRecord{key, descriptor});
   }
   writeReferences();
@@ -416,6 +426,7 @@ SnapshotInfo ImageStore::unpack(const ImageRecord& image, const Platform& platfo
   auto digest = manifestDigest(image, platform);
   auto dir = root_ / "snapshots" / oci::digestHex(digest);
   auto infoPath = dir / "snapshot-info";
+  auto held = holdHex(oci::digestHex(digest));
   std::lock_guard lock(unpackMutex_);
   if (fs::exists(infoPath)) return json::parse(readFile(infoPath)).get<SnapshotInfo>();
   auto manifestJson = readJsonBlob(digest);
@@ -468,9 +479,26 @@ ImageRecord ImageStore::tag(const std::string& existing, const std::string& newR
   auto image = get(existing);
   auto key = normalize(newReference);
   std::lock_guard lock(mutex_);
-  references_[key] = image.descriptor;
+  assign(key, image.descriptor);
   writeReferences();
   return ImageRecord{key, image.descriptor};
+}
+
+bool ImageStore::named(const std::string& digest) const {
+  return std::any_of(references_.begin(), references_.end(),
+                     [&](const auto& entry) { return entry.second.value("digest", "") == digest; });
+}
+
+void ImageStore::assign(const std::string& key, const json& descriptor) {
+  auto digest = descriptor.value("digest", "");
+  std::optional<json> before;
+  if (auto it = references_.find(key); it != references_.end() && it->second.value("digest", "") != digest)
+    before = it->second;
+  references_[key] = descriptor;
+  if (!oci::isUnnamedReference(key)) references_.erase(std::string(oci::kUnnamedPrefix) + digest);
+  if (!before) return;
+  auto older = before->value("digest", "");
+  if (oci::isValidDigest(older) && !named(older)) references_[std::string(oci::kUnnamedPrefix) + older] = *before;
 }
 
 void ImageStore::remove(const std::string& reference, bool garbageCollect) {
@@ -478,6 +506,16 @@ void ImageStore::remove(const std::string& reference, bool garbageCollect) {
   {
     std::lock_guard lock(mutex_);
     references_.erase(image.reference);
+    auto digest = image.digest();
+    if (oci::isValidDigest(digest) && !named(digest)) {
+      auto use = containerUse();
+      bool used = std::any_of(use.images.begin(), use.images.end(),
+                              [&](const json& d) { return d.value("digest", "") == digest; });
+      if (!used)
+        for (const auto& content : reachable(image.descriptor))
+          if (use.snapshots.count(oci::digestHex(content))) used = true;
+      if (used) references_[std::string(oci::kUnnamedPrefix) + digest] = image.descriptor;
+    }
     writeReferences();
   }
   if (garbageCollect) cleanupOrphanedBlobs();
@@ -504,21 +542,110 @@ std::set<std::string> ImageStore::reachable(const json& descriptor) const {
   return out;
 }
 
-std::pair<std::vector<std::string>, std::uint64_t> ImageStore::cleanupOrphanedBlobs() {
-  std::lock_guard lock(mutex_);
+ImageStore::ContainerUse ImageStore::containerUse() const {
+  ContainerUse use;
+  const auto snapshots = (root_ / "snapshots").lexically_normal();
+  auto note = [&](const json& source) {
+    if (!source.is_string()) return;
+    auto relative = fs::path(source.get<std::string>()).lexically_normal().lexically_relative(snapshots);
+    if (relative.empty() || *relative.begin() == "..") return;
+    auto hex = relative.begin()->string();
+    if (oci::isValidDigest("sha256:" + hex)) use.snapshots.insert(hex);
+  };
+  auto read = [](const fs::path& file) {
+    std::error_code ec;
+    if (!fs::exists(file, ec)) return json();
+    try {
+      return json::parse(readFile(file), nullptr, false);
+    } catch (const std::exception&) {
+      return json();
+    }
+  };
+  std::error_code ec;
+  for (const auto& dir : fs::directory_iterator(root_ / "containers", ec)) {
+    // The runtime configuration names the snapshot the root comes from; the record names it too.
+    auto runtime = read(dir.path() / "runtime-configuration.json");
+    if (runtime.is_object() && runtime.contains("containerRootFilesystem") && runtime["containerRootFilesystem"].is_object())
+      note(runtime["containerRootFilesystem"].value("source", json()));
+    auto record = read(dir.path() / "config.json");
+    if (!record.is_object()) continue;
+    note(record.value("rootfsSource", json()));
+    auto configuration = record.value("configuration", json());
+    auto image = configuration.is_object() ? configuration.value("image", json()) : json();
+    if (image.is_object() && image.contains("descriptor") && image["descriptor"].is_object())
+      use.images.push_back(image["descriptor"]);
+  }
+  return use;
+}
+
+std::uint64_t ImageStore::sweepUnused(std::vector<std::string>* deletedBlobs) {
+  // Everything kept is known before anything goes: a document that cannot be read removes nothing.
+  auto use = containerUse();
   std::set<std::string> keep;
   for (const auto& [_, d] : references_) keep.merge(reachable(d));
-  std::vector<std::string> deleted;
+  for (const auto& d : use.images) keep.merge(reachable(d));
+  std::set<std::string> snapshots = use.snapshots;
+  snapshots.insert(heldSnapshots_.begin(), heldSnapshots_.end());
+  for (const auto& hex : snapshots)
+    keep.merge(reachable(json{{"mediaType", oci::mediatype::kOciManifest}, {"digest", "sha256:" + hex}}));
+
   std::uint64_t freed = 0;
   std::error_code ec;
+  for (const auto& e : fs::directory_iterator(root_ / "snapshots", ec)) {
+    auto hex = e.path().filename().string();
+    if (snapshots.count(hex) || keep.count("sha256:" + hex)) continue;
+    auto bytes = allocatedBytes(e.path());
+    spdlog::info("removing snapshot {}: no image or container uses it", hex);
+    removeAll(e.path());
+    freed += bytes;
+  }
+  if (storing_ > 0) {
+    blobSweepOwed_ = true;  // a store in progress may need what looks unused now
+    return freed;
+  }
   for (const auto& e : fs::directory_iterator(blobs_, ec)) {
     std::string digest = "sha256:" + e.path().filename().string();
     if (!oci::isValidDigest(digest) || keep.count(digest)) continue;
-    freed += e.file_size(ec);
+    freed += allocatedBytes(e.path());
     fs::remove(e.path(), ec);
-    deleted.push_back(digest);
+    if (deletedBlobs) deletedBlobs->push_back(digest);
   }
+  return freed;
+}
+
+std::pair<std::vector<std::string>, std::uint64_t> ImageStore::cleanupOrphanedBlobs() {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> deleted;
+  auto freed = sweepUnused(&deleted);
   return {deleted, freed};
+}
+
+std::shared_ptr<void> ImageStore::keepNewContent() {
+  std::lock_guard lock(mutex_);
+  ++storing_;
+  return std::shared_ptr<void>(this, [this](void*) {
+    std::lock_guard lock(mutex_);
+    if (--storing_ > 0 || !blobSweepOwed_) return;
+    blobSweepOwed_ = false;
+    try {
+      sweepUnused(nullptr);
+    } catch (const std::exception& e) {
+      spdlog::warn("cannot remove unused blobs: {}", e.what());
+    }
+  });
+}
+
+std::shared_ptr<void> ImageStore::holdHex(std::string hex) {
+  std::lock_guard lock(mutex_);
+  auto held = heldSnapshots_.insert(std::move(hex));
+  return std::shared_ptr<void>(this, [this, held](void*) {
+    std::lock_guard lock(mutex_);
+    heldSnapshots_.erase(held);
+  });
+}
+
+std::shared_ptr<void> ImageStore::holdSnapshot(const ImageRecord& image, const Platform& platform) {
+  return holdHex(oci::digestHex(manifestDigest(image, platform)));
 }
 
 ImageDiskUsage ImageStore::diskUsage(const std::set<std::string>& activeReferences) const {
@@ -545,10 +672,16 @@ ImageDiskUsage ImageStore::diskUsage(const std::set<std::string>& activeReferenc
     u.totalSize += size;
     if (!activeBlobs.count("sha256:" + e.path().filename().string())) u.reclaimableSize += size;
   }
+  for (const auto& e : fs::directory_iterator(root_ / "snapshots", ec)) {
+    auto size = allocatedBytes(e.path());
+    u.totalSize += size;
+    if (!activeBlobs.count("sha256:" + e.path().filename().string())) u.reclaimableSize += size;
+  }
   return u;
 }
 
 void ImageStore::ensureEmptyImage(const std::string& reference, const Platform& platform) {
+  auto keeping = keepNewContent();
   auto key = normalize(reference);
   {
     std::lock_guard lock(mutex_);
@@ -572,7 +705,7 @@ void ImageStore::ensureEmptyImage(const std::string& reference, const Platform& 
   auto indexBytes = index.dump();
   auto indexDigest = putBlob(indexBytes);
   std::lock_guard lock(mutex_);
-  references_[key] = json{{"mediaType", oci::mediatype::kOciIndex}, {"digest", indexDigest}, {"size", indexBytes.size()}};
+  assign(key, json{{"mediaType", oci::mediatype::kOciIndex}, {"digest", indexDigest}, {"size", indexBytes.size()}});
   writeReferences();
 }
 
@@ -642,13 +775,20 @@ void ImageStore::addRoutes(Daemon& d) {
     r.body["path"] = blobPath(requireString(req.body, "digest")).string();
     co_return r;
   });
-  d.addRoute("imageTag", [this](Request& req) -> Task<Reply> {
+  d.addRoute("imageTag", [this, &d](Request& req) -> Task<Reply> {
+    auto job = [this, existing = requireString(req.body, "reference"), wanted = requireString(req.body, "newReference")] {
+      return tag(existing, wanted);
+    };
     Reply r;
-    r.body["image"] = tag(requireString(req.body, "reference"), requireString(req.body, "newReference"));
+    r.body["image"] = co_await d.offload(job);
     co_return r;
   });
-  d.addRoute("imageDelete", [this](Request& req) -> Task<Reply> {
-    remove(requireString(req.body, "reference"), req.body.value("garbageCollect", false));
+  d.addRoute("imageDelete", [this, &d](Request& req) -> Task<Reply> {
+    // Reads the containers' files when the image's last reference goes.
+    auto job = [this, reference = requireString(req.body, "reference"), collect = req.body.value("garbageCollect", false)] {
+      remove(reference, collect);
+    };
+    co_await d.offload(job);
     co_return Reply{};
   });
   d.addRoute("imageCleanup", [this, &d](Request&) -> Task<Reply> {

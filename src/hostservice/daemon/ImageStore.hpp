@@ -2,6 +2,12 @@
 // The local image store: content store (content/blobs/sha256/), references
 // (content/references.json), OCI layout load and snapshot unpack (snapshots/<manifest hex>/).
 // Thread-safe: one mutex guards the reference table; blob files are written once.
+//
+// What an image leaves: a reference moved to other content (a rebuilt, re-pulled, re-loaded or
+// re-tagged name) leaves the older image as "untagged@<digest>" (dangling) when nothing else
+// names it; the clean-up removes the snapshots and blobs that no image and no container uses
+// (a container's use is read from containers/<id>/: the snapshot its root file system comes
+// from and its image). Opening the store runs the clean-up once.
 
 #include <hostservice/Client.hpp>
 #include <hostservice/Image.hpp>
@@ -12,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -51,9 +58,22 @@ class ImageStore {
   // when the snapshot exists already.
   SnapshotInfo unpack(const ImageRecord& image, const Platform& platform, const ProgressHandler& progress = {});
   ImageRecord tag(const std::string& existing, const std::string& newReference);
+  // The last reference of an image that a container still uses leaves it dangling instead.
+  // With garbageCollect, then cleanupOrphanedBlobs.
   void remove(const std::string& reference, bool garbageCollect);
+  // Removes the snapshots and blobs that no image and no container uses; gives the removed
+  // blobs' digests and the bytes given back (blobs and snapshots). While content is being
+  // stored (keepNewContent), blobs wait: the last store to finish removes them.
   std::pair<std::vector<std::string>, std::uint64_t> cleanupOrphanedBlobs();
+  // Bytes on disk of the blobs and snapshots; reclaimable: those the active references' images
+  // do not use.
   ImageDiskUsage diskUsage(const std::set<std::string>& activeReferences) const;
+
+  // While the token lives no blob is removed: a pull stores its blobs before it names them.
+  std::shared_ptr<void> keepNewContent();
+  // While the token lives the platform manifest's snapshot and blobs stay, used or not: held
+  // from unpack until a container's files name the snapshot.
+  std::shared_ptr<void> holdSnapshot(const ImageRecord& image, const Platform& platform);
 
   // Path of a stored blob; notFound "Content with digest <digest> not found".
   std::filesystem::path blobPath(const std::string& digest) const;
@@ -71,6 +91,18 @@ class ImageStore {
   void sweepLeftovers();
   void readReferences();
   void writeReferences() const;  // caller holds mutex_
+  // Names `descriptor` `key` (caller holds mutex_). The image the key named before becomes
+  // dangling when no other reference names it; a name given to a dangling image ends its
+  // dangling form. Every change of a reference goes through here.
+  void assign(const std::string& key, const nlohmann::json& descriptor);
+  bool named(const std::string& digest) const;  // caller holds mutex_
+  struct ContainerUse {
+    std::set<std::string> snapshots;  // manifest hex digits
+    std::vector<nlohmann::json> images;  // the containers' image descriptors
+  };
+  ContainerUse containerUse() const;
+  std::uint64_t sweepUnused(std::vector<std::string>* deletedBlobs);  // caller holds mutex_
+  std::shared_ptr<void> holdHex(std::string hex);
   std::string readBlob(const std::string& digest) const;
   nlohmann::json readJsonBlob(const std::string& digest) const;
   std::set<std::string> reachable(const nlohmann::json& descriptor) const;
@@ -81,6 +113,11 @@ class ImageStore {
   mutable std::mutex mutex_;
   std::mutex unpackMutex_;
   std::map<std::string, nlohmann::json> references_;  // normalised reference -> descriptor
+  // Under mutex_: snapshots held (manifest hex digits, once per hold), content being stored,
+  // and whether a clean-up left blobs for the last store to remove.
+  std::multiset<std::string> heldSnapshots_;
+  int storing_ = 0;
+  bool blobSweepOwed_ = false;
   // Parsed JSON blobs (indexes, manifests, configurations) by digest; at most this many.
   static constexpr std::size_t kParsedBlobsKept = 4096;
   mutable std::mutex parsedMutex_;

@@ -230,6 +230,7 @@ ImageRecord ImageTransfer::pull(const std::string& reference, const Platform& pl
   auto client = clientFor(ref, options.scheme, dataDirectory_);
   const auto& repository = ref.path();
   Progress progress(options.progress);
+  auto keeping = store_.keepNewContent();  // what is stored below stays until it is named
 
   auto root = client->resolve(repository, ref.tagOrDigest());
   auto rootBytes = client->fetchBytes(repository, root);

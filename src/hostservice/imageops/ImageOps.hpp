@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +27,8 @@ class ContentStore {
   virtual ImageRecord get(const std::string& reference) const = 0;
   // Names the descriptor (whose blobs are stored) `reference`, replacing an earlier one.
   virtual void setReference(const std::string& reference, const nlohmann::json& descriptor) = 0;
+  // While the token lives, the store's clean-up removes no blob (a pull names its blobs last).
+  virtual std::shared_ptr<void> keepNewContent() { return nullptr; }
 };
 
 class ImageTransfer {

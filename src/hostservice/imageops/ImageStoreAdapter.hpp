@@ -23,6 +23,7 @@ class ImageStoreAdapter final : public ContentStore {
 
   std::filesystem::path blobDirectory() const override { return dataDirectory_ / "content" / "blobs" / "sha256"; }
   ImageRecord get(const std::string& reference) const override { return store_.get(reference); }
+  std::shared_ptr<void> keepNewContent() override { return store_.keepNewContent(); }
 
   void setReference(const std::string& reference, const nlohmann::json& descriptor) override {
     namespace fs = std::filesystem;

@@ -377,8 +377,18 @@ boost::asio::awaitable<ImagePruneResult> ClientImageService::prune(Filters filte
       return reference;
     }
   };
+  // And the digest of every container's image: the last reference to the content a container
+  // was made from stays (a dangling image a container still runs from; its content would not go).
   std::set<std::string> inUse;
-  for (const auto& container : containers) inUse.insert(canonical(container.configuration.image.reference));
+  std::set<std::string> digestsInUse;
+  for (const auto& container : containers) {
+    const auto& image = container.configuration.image;
+    inUse.insert(canonical(image.reference));
+    if (image.descriptor.is_object()) digestsInUse.insert(image.descriptor.value("digest", ""));
+  }
+
+  std::map<std::string, int> references;  // per digest, those not yet chosen
+  for (const auto& image : candidatesList) ++references[image.digest()];
 
   auto dangling = filters.find("dangling");
   auto label = filters.find("label");
@@ -440,6 +450,10 @@ boost::asio::awaitable<ImagePruneResult> ClientImageService::prune(Filters filte
           if (!before) continue;
         }
       }
+    }
+    if (digestsInUse.count(image.digest())) {
+      if (references[image.digest()] <= 1) continue;
+      --references[image.digest()];
     }
     candidates.push_back(image);
   }

@@ -184,9 +184,16 @@ TEST_F(BridgeImagesDaemon, SaveAndLoadKeepTheImage) {
   EXPECT_EQ(loaded, std::vector<std::string>{reference});
   EXPECT_EQ(configDigest(reference), before);
 
-  // The fixture archive is an OCI image layout.
+  // The fixture archive is an OCI image layout. When the saved form's manifest differs, the image
+  // loaded from it loses its name to the fixture's and stays as a dangling one.
+  const auto fromArchive = get(reference).digest();
   EXPECT_EQ(load(kbtest::fixtureImage()), std::vector<std::string>{reference});
   remove("docker.io/library/busybox:keep");
+  if (get(reference).digest() != fromArchive) {
+    const auto dangling = "untagged@" + fromArchive;
+    ASSERT_TRUE(stored(dangling));
+    EXPECT_TRUE(remove(dangling).deletedDigest);
+  }
 }
 
 TEST_F(BridgeImagesDaemon, ImportStoresARootFileSystemUnderItsName) {

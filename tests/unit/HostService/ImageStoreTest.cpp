@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <set>
 
 using namespace hostservice;
 using namespace hostservice::daemon;
@@ -216,8 +217,8 @@ TEST_F(ImageStoreTest, UnnamedImagesKeepTheirUntaggedForm) {
   EXPECT_EQ(loaded[0].reference, unnamed);
   EXPECT_EQ(ImageStore(data).get(unnamed).digest(), loaded[0].digest());
 
-  store.tag(unnamed, "example.com/app:2");
-  store.remove(unnamed, false);
+  store.tag(unnamed, "example.com/app:2");  // named: no longer dangling
+  EXPECT_EQ(codeOf([&] { store.get(unnamed); }), ErrorCode::notFound);
   EXPECT_EQ(store.tag("example.com/app:2", unnamed).reference, unnamed);
   std::vector<std::string> references;
   for (const auto& image : store.list()) references.push_back(image.reference);
@@ -282,12 +283,12 @@ TEST_F(ImageStoreTest, UnpackMakesOneExt4SnapshotPerManifest) {
 }
 
 TEST_F(ImageStoreTest, OpeningTheStoreSweepsWhatInterruptedWritesLeft) {
-  const std::string hex(64, 'a');
+  auto image = ImageStore(data).load(writeLayout({{makeTar({{"f", 'f', "x"}}), "application/vnd.oci.image.layer.v1.tar"}}, "app")).at(0);
+  auto hex = oci::digestHex(image.digest());  // a manifest: its snapshot directory
+  auto blobBytes = ImageStore(data).diskUsage({}).totalSize;
   auto blobs = data / "content" / "blobs" / "sha256";
-  fs::create_directories(blobs);
   fs::create_directories(data / "tmp" / "tmp.AbC123" / "rootfs");
   fs::create_directories(data / "snapshots" / hex);
-  std::ofstream(blobs / hex) << "kept";
   std::vector<fs::path> leftovers = {blobs / (hex + ".tmp"), blobs / (hex + ".tmp-XyZ123"),
                                      blobs / (hex + ".partial-q1w2e3"), data / "tmp" / "tmp.AbC123" / "rootfs" / "f",
                                      data / "snapshots" / hex / "snapshot.tmp"};
@@ -297,7 +298,127 @@ TEST_F(ImageStoreTest, OpeningTheStoreSweepsWhatInterruptedWritesLeft) {
   ImageStore store(data);
   for (const auto& path : leftovers) EXPECT_FALSE(fs::exists(path)) << path;
   EXPECT_FALSE(fs::exists(data / "tmp" / "tmp.AbC123"));
-  EXPECT_EQ(slurp(blobs / hex), "kept");
+  EXPECT_EQ(store.get("app").digest(), image.digest());
   EXPECT_EQ(slurp(data / "snapshots" / hex / "snapshot"), "kept");
-  EXPECT_EQ(store.diskUsage({}).totalSize, 4u);  // the stored blob alone
+  EXPECT_GT(store.diskUsage({}).totalSize, blobBytes);  // and the snapshot's bytes
+}
+
+namespace {
+
+// Writes containers/<id>/ as the daemon does: the runtime configuration naming the snapshot
+// the root comes from, and the record with the container's image.
+void writeContainer(const fs::path& data, const std::string& id, const fs::path& source, const json& image = {}) {
+  auto dir = data / "containers" / id;
+  fs::create_directories(dir);
+  std::ofstream(dir / "runtime-configuration.json")
+      << json{{"id", id}, {"containerRootFilesystem", {{"type", "block"}, {"source", source.string()}}}}.dump();
+  std::ofstream(dir / "config.json")
+      << json{{"configuration", {{"id", id}, {"image", {{"reference", "app"}, {"descriptor", image}}}}},
+              {"rootfsSource", source.string()}}
+             .dump();
+}
+
+std::set<std::string> names(const ImageStore& store) {
+  std::set<std::string> out;
+  for (const auto& image : store.list()) out.insert(image.reference);
+  return out;
+}
+
+}  // namespace
+
+// Two images with one shared layer, each with a snapshot (made by hand: unpack needs root),
+// and a container of the second.
+TEST_F(ImageStoreTest, RemovalTakesWhatNoImageOrContainerUses) {
+  const std::string shared = makeTar({{"base", 'f', "shared"}});
+  const std::string mediaType = "application/vnd.oci.image.layer.v1.tar";
+  auto loadImage = [&](const std::string& own, const std::string& name) {
+    auto image = ImageStore(data).load(writeLayout({{shared, mediaType}, {makeTar({{"own", 'f', own}}), mediaType}}, name)).at(0);
+    fs::remove_all(root.path() / "layout");
+    return image;
+  };
+  auto a = loadImage("a", "a");
+  auto b = loadImage("b", "b");
+  auto blob = [&](const std::string& bytes) { return data / "content" / "blobs" / "sha256" / oci::digestHex(oci::sha256Digest(bytes)); };
+  auto snapshotOf = [&](const ImageRecord& image) { return data / "snapshots" / oci::digestHex(image.digest()); };
+  for (const auto& image : {a, b}) {
+    fs::create_directories(snapshotOf(image));
+    std::ofstream(snapshotOf(image) / "snapshot") << std::string(4096, 's');
+  }
+  // What earlier runs left: a snapshot and a blob of no image, and a snapshot only a container uses.
+  const auto orphan = data / "snapshots" / std::string(64, 'b');
+  const auto containerOnly = data / "snapshots" / std::string(64, 'c');
+  for (const auto& dir : {orphan, containerOnly}) fs::create_directories(dir);
+  std::ofstream(blob("left")) << "left";
+  writeContainer(data, "old", containerOnly / "snapshot");
+
+  ImageStore store(data);
+  EXPECT_FALSE(fs::exists(orphan));
+  EXPECT_FALSE(fs::exists(blob("left")));
+  EXPECT_TRUE(fs::exists(containerOnly));
+  EXPECT_EQ(names(store), (std::set<std::string>{"docker.io/library/a:latest", "docker.io/library/b:latest"}));
+
+  store.remove("a", true);
+  EXPECT_FALSE(fs::exists(snapshotOf(a)));
+  EXPECT_FALSE(fs::exists(blob(makeTar({{"own", 'f', "a"}}))));
+  EXPECT_FALSE(fs::exists(data / "content" / "blobs" / "sha256" / oci::digestHex(a.digest())));
+  EXPECT_TRUE(fs::exists(blob(shared)));  // b still uses it
+  EXPECT_TRUE(fs::exists(snapshotOf(b)));
+
+  // The last reference of an image a container runs from leaves it dangling, content and all.
+  writeContainer(data, "user", snapshotOf(b) / "snapshot", b.descriptor);
+  store.remove("b", true);
+  const auto dangling = "untagged@" + b.digest();
+  EXPECT_EQ(names(store), std::set<std::string>{dangling});
+  EXPECT_TRUE(fs::exists(snapshotOf(b)));
+  EXPECT_TRUE(fs::exists(blob(shared)));
+
+  // Once the containers are gone, the next removal takes everything.
+  fs::remove_all(data / "containers");
+  store.remove(dangling, true);
+  EXPECT_TRUE(store.list().empty());
+  EXPECT_TRUE(fs::is_empty(data / "snapshots"));
+  EXPECT_TRUE(fs::is_empty(data / "content" / "blobs" / "sha256"));
+}
+
+TEST_F(ImageStoreTest, BlobsWaitForAStoreInProgress) {
+  auto image = ImageStore(data).load(writeLayout({{makeTar({{"f", 'f', "x"}}), "application/vnd.oci.image.layer.v1.tar"}}, "app")).at(0);
+  ImageStore store(data);
+  auto manifest = data / "content" / "blobs" / "sha256" / oci::digestHex(image.digest());
+  {
+    auto storing = store.keepNewContent();
+    store.remove("app", true);
+    EXPECT_TRUE(fs::exists(manifest));
+  }
+  EXPECT_FALSE(fs::exists(manifest));
+  EXPECT_TRUE(fs::is_empty(data / "content" / "blobs" / "sha256"));
+}
+
+// A name given to other content leaves the image it named dangling, unless another name keeps
+// it; naming a dangling image ends its dangling form.
+TEST_F(ImageStoreTest, AMovedReferenceLeavesTheOlderImageDangling) {
+  const std::string mediaType = "application/vnd.oci.image.layer.v1.tar";
+  ImageStore store(data);
+  auto load = [&](const std::string& content, const std::string& name) {
+    auto image = store.load(writeLayout({{makeTar({{"f", 'f', content}}), mediaType}}, name)).at(0);
+    fs::remove_all(root.path() / "layout");
+    return image;
+  };
+  auto first = load("1", "app:1");
+  EXPECT_EQ(load("1", "app:1").digest(), first.digest());  // the same content: nothing changes
+  EXPECT_EQ(names(store), std::set<std::string>{"docker.io/library/app:1"});
+
+  auto second = load("2", "app:1");
+  const auto firstDangling = "untagged@" + first.digest();
+  EXPECT_EQ(names(store), (std::set<std::string>{"docker.io/library/app:1", firstDangling}));
+
+  store.tag(firstDangling, "app:old");
+  EXPECT_EQ(names(store), (std::set<std::string>{"docker.io/library/app:1", "docker.io/library/app:old"}));
+
+  store.tag("app:1", "app:old");  // the first image loses its last name again
+  store.tag("app:1", "app:2");    // a new name takes nothing from anyone
+  EXPECT_EQ(names(store), (std::set<std::string>{"docker.io/library/app:1", "docker.io/library/app:2",
+                                                 "docker.io/library/app:old", firstDangling}));
+  load("3", "app:2");  // the second image keeps two names: not dangling
+  EXPECT_EQ(names(store).count("untagged@" + second.digest()), 0u);
+  EXPECT_EQ(ImageStore(data).get(firstDangling).digest(), first.digest());  // kept across a restart
 }
