@@ -1,0 +1,129 @@
+"""What images leave on disk: rebuilt tags, prune, load/run/remove loops, a container's image,
+and the start-up sweep, measured with du on snapshots/ and content/ of the data directory."""
+
+import json
+import os
+import subprocess
+
+from images_support import Stack, program, shared
+
+MIB = 1 << 20
+LAYER_MIB = 16
+SLACK = 2 * MIB  # records (references, snapshot-info) and directory blocks
+
+
+def data_directory(home):
+    return os.path.join(home, "Library", "Application Support", "com.apple.container")
+
+
+def data_use(home):
+    """Bytes allocated below snapshots/ and content/."""
+    data = data_directory(home)
+    out = subprocess.run(["du", "-s", "--block-size=1", os.path.join(data, "snapshots"), os.path.join(data, "content")],
+                         check=True, capture_output=True, text=True).stdout
+    return sum(int(line.split()[0]) for line in out.splitlines())
+
+
+def images(stack):
+    out = stack.docker_ok("images", "-a", "--format", "{{.Repository}}:{{.Tag}}")
+    return sorted(out.split())
+
+
+def build(stack, tag, run):
+    context = os.path.join(stack.home, "ctx-" + tag.replace(":", "-"))
+    os.makedirs(context, exist_ok=True)
+    with open(os.path.join(context, "Dockerfile"), "w") as f:
+        f.write(f"FROM busybox\nRUN {run}\n")
+    env = dict(stack.env, DOCKER_BUILDKIT="0")
+    result = subprocess.run(["/usr/local/bin/docker", "build", "--no-cache", "-t", tag, context], env=env,
+                            capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+def build_big(stack):
+    build(stack, "big:1", f"dd if=/dev/urandom of=/big bs=1M count={LAYER_MIB}")
+
+
+def assert_near(used, expected, what):
+    assert abs(used - expected) <= SLACK, f"{what}: {used / MIB:.1f} MiB, expected {expected / MIB:.1f} MiB"
+
+
+def test_images_leave_nothing_behind():
+    with shared.busybox_stack() as (home, host, server):
+        stack = Stack(home, host, server)
+        try:
+            # The first build and the first run unpack the builder's and the init image, which stay.
+            build(stack, "warm:1", "true")
+            stack.docker_ok("rmi", "warm:1")
+            stack.docker_ok("run", "--rm", "busybox", "true")
+            base_images = images(stack)
+            base = data_use(home)
+
+            # Rebuilt tags: the older builds stay as dangling images, with their disk.
+            growth = []
+            for i in range(1, 4):
+                build_big(stack)
+                growth.append(data_use(home) - base)
+                listed = images(stack)
+                assert listed.count("<none>:<none>") == i - 1, listed
+                assert "big:1" in listed, listed
+                assert growth[-1] >= i * LAYER_MIB * MIB, growth
+            one = growth[0]
+            df = stack.sdk().df()
+            assert abs(df["LayersSize"] - (base + growth[-1])) <= 4 * SLACK, (df["LayersSize"], base + growth[-1])
+
+            pruned = stack.docker_ok("image", "prune", "-f")
+            assert "Deleted Images:" in pruned and pruned.count("deleted: sha256:") == 2, pruned
+            assert "Total reclaimed space:" in pruned, pruned
+            assert images(stack) == sorted(base_images + ["big:1"])
+            assert_near(data_use(home), base + one, "after image prune")
+
+            archive = os.path.join(home, "big.tar")
+            stack.docker_ok("save", "-o", archive, "big:1")
+            stack.docker_ok("rmi", "big:1")
+            assert images(stack) == base_images
+            assert_near(data_use(home), base, "after rmi")
+
+            # Load, run, remove: each round gives back what it took.
+            for _ in range(3):
+                stack.docker_ok("load", "-i", archive)
+                stack.docker_ok("run", "--rm", "big:1", "true")
+                assert data_use(home) >= base + LAYER_MIB * MIB
+                stack.docker_ok("rmi", "big:1")
+                assert_near(data_use(home), base, "after load, run and rmi")
+
+            # An image a container still uses stays, dangling, until the container goes.
+            stack.docker_ok("load", "-i", archive)
+            stack.docker_ok("create", "--name", "user", "big:1", "true")
+            removed = stack.docker_ok("rmi", "big:1")
+            assert "Untagged: docker.io/library/big:1" in removed and "Deleted" not in removed, removed
+            assert images(stack) == sorted(base_images + ["<none>:<none>"])
+            assert "Total reclaimed space: 0B" in stack.docker_ok("image", "prune", "-f")
+            assert stack.docker("start", "-a", "user").returncode == 0
+            stack.docker_ok("rm", "user")
+            pruned = stack.docker_ok("image", "prune", "-f")
+            assert "deleted: sha256:" in pruned, pruned
+            assert images(stack) == base_images
+            assert_near(data_use(home), base, "after the container and prune")
+
+            # What an earlier run left (a snapshot and a blob of no image) goes at the next start.
+            data = data_directory(home)
+            leftover = os.path.join(data, "snapshots", "b" * 64)
+            os.makedirs(leftover)
+            with open(os.path.join(leftover, "snapshot"), "wb") as f:
+                f.write(os.urandom(4 * MIB))
+            with open(os.path.join(data, "content", "blobs", "sha256", "c" * 64), "wb") as f:
+                f.write(os.urandom(MIB))
+            server.stop()
+            server = None
+            host.stop()
+            host.start()
+            server = shared.Server(home, shared.server_args(host))
+            stack = Stack(home, host, server)
+            assert not os.path.exists(leftover)
+            assert not os.path.exists(os.path.join(data, "content", "blobs", "sha256", "c" * 64))
+            assert images(stack) == base_images
+            assert_near(data_use(home), base, "after a restart")
+        finally:
+            if server:
+                server.stop()
