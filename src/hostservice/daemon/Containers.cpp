@@ -492,9 +492,14 @@ Task<void> ContainerService::removeContainer(RecordPtr record) {
   record->forwarding.reset();
   auto container = record->runtime;
   const auto start = std::chrono::steady_clock::now();
-  auto job = [this, container, dir = directory(record->configuration.id)] {
+  auto job = [this, container, dir = directory(record->configuration.id), source = record->rootfsSource] {
     if (container) container->destroy();
     removeFiles(dir);
+    try {
+      daemon_.images().release(source);  // the snapshot of a removed image goes with its last container
+    } catch (const std::exception& e) {
+      spdlog::warn("cannot remove what {} left of its image: {}", dir.string(), e.what());
+    }
   };
   co_await daemon_.offload(job);
   const auto destroyed = msSince(start);

@@ -57,6 +57,15 @@ std::optional<fs::path> safeJoin(const fs::path& root, std::string name) {
   return root / rel;
 }
 
+// The manifest hex digits of a path below `snapshots`, if it is one.
+std::optional<std::string> snapshotHex(const fs::path& snapshots, const std::string& source) {
+  auto relative = fs::path(source).lexically_normal().lexically_relative(snapshots.lexically_normal());
+  if (relative.empty() || *relative.begin() == "..") return std::nullopt;
+  auto hex = relative.begin()->string();
+  if (!oci::isValidDigest("sha256:" + hex)) return std::nullopt;
+  return hex;
+}
+
 void removeAll(const fs::path& p) {
   std::error_code ec;
   fs::remove_all(p, ec);
@@ -506,19 +515,19 @@ void ImageStore::remove(const std::string& reference, bool garbageCollect) {
   {
     std::lock_guard lock(mutex_);
     references_.erase(image.reference);
-    auto digest = image.digest();
-    if (oci::isValidDigest(digest) && !named(digest)) {
-      auto use = containerUse();
-      bool used = std::any_of(use.images.begin(), use.images.end(),
-                              [&](const json& d) { return d.value("digest", "") == digest; });
-      if (!used)
-        for (const auto& content : reachable(image.descriptor))
-          if (use.snapshots.count(oci::digestHex(content))) used = true;
-      if (used) references_[std::string(oci::kUnnamedPrefix) + digest] = image.descriptor;
-    }
     writeReferences();
   }
   if (garbageCollect) cleanupOrphanedBlobs();
+}
+
+void ImageStore::release(const std::string& source) {
+  auto hex = snapshotHex(root_ / "snapshots", source);
+  if (!hex) return;
+  std::lock_guard lock(mutex_);
+  auto digest = "sha256:" + *hex;
+  for (const auto& [_, d] : references_)
+    if (reachable(d).count(digest)) return;
+  sweepUnused(nullptr);
 }
 
 std::set<std::string> ImageStore::reachable(const json& descriptor) const {
@@ -544,13 +553,9 @@ std::set<std::string> ImageStore::reachable(const json& descriptor) const {
 
 ImageStore::ContainerUse ImageStore::containerUse() const {
   ContainerUse use;
-  const auto snapshots = (root_ / "snapshots").lexically_normal();
   auto note = [&](const json& source) {
     if (!source.is_string()) return;
-    auto relative = fs::path(source.get<std::string>()).lexically_normal().lexically_relative(snapshots);
-    if (relative.empty() || *relative.begin() == "..") return;
-    auto hex = relative.begin()->string();
-    if (oci::isValidDigest("sha256:" + hex)) use.snapshots.insert(hex);
+    if (auto hex = snapshotHex(root_ / "snapshots", source.get<std::string>())) use.snapshots.insert(*hex);
   };
   auto read = [](const fs::path& file) {
     std::error_code ec;
@@ -563,6 +568,7 @@ ImageStore::ContainerUse ImageStore::containerUse() const {
   };
   std::error_code ec;
   for (const auto& dir : fs::directory_iterator(root_ / "containers", ec)) {
+    if (dir.path().filename().string().starts_with(".")) continue;  // what removals moved aside
     // The runtime configuration names the snapshot the root comes from; the record names it too.
     auto runtime = read(dir.path() / "runtime-configuration.json");
     if (runtime.is_object() && runtime.contains("containerRootFilesystem") && runtime["containerRootFilesystem"].is_object())
@@ -784,8 +790,7 @@ void ImageStore::addRoutes(Daemon& d) {
     co_return r;
   });
   d.addRoute("imageDelete", [this, &d](Request& req) -> Task<Reply> {
-    // Reads the containers' files when the image's last reference goes.
-    auto job = [this, reference = requireString(req.body, "reference"), collect = req.body.value("garbageCollect", false)] {
+      auto job = [this, reference = requireString(req.body, "reference"), collect = req.body.value("garbageCollect", false)] {
       remove(reference, collect);
     };
     co_await d.offload(job);

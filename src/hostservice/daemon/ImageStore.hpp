@@ -7,7 +7,8 @@
 // re-tagged name) leaves the older image as "untagged@<digest>" (dangling) when nothing else
 // names it; the clean-up removes the snapshots and blobs that no image and no container uses
 // (a container's use is read from containers/<id>/: the snapshot its root file system comes
-// from and its image). Opening the store runs the clean-up once.
+// from and its image). Opening the store runs the clean-up once, and so does the removal of a
+// container whose snapshot no image names.
 
 #include <hostservice/Client.hpp>
 #include <hostservice/Image.hpp>
@@ -58,9 +59,11 @@ class ImageStore {
   // when the snapshot exists already.
   SnapshotInfo unpack(const ImageRecord& image, const Platform& platform, const ProgressHandler& progress = {});
   ImageRecord tag(const std::string& existing, const std::string& newReference);
-  // The last reference of an image that a container still uses leaves it dangling instead.
   // With garbageCollect, then cleanupOrphanedBlobs.
   void remove(const std::string& reference, bool garbageCollect);
+  // A container whose root came from `source` is gone: when no image names that snapshot,
+  // what nothing uses any more goes.
+  void release(const std::string& source);
   // Removes the snapshots and blobs that no image and no container uses; gives the removed
   // blobs' digests and the bytes given back (blobs and snapshots). While content is being
   // stored (keepNewContent), blobs wait: the last store to finish removes them.

@@ -4,6 +4,7 @@ and the start-up sweep, measured with du on snapshots/ and content/ of the data 
 import json
 import os
 import subprocess
+import time
 
 from images_support import Stack, program, shared
 
@@ -44,7 +45,14 @@ def build_big(stack):
     build(stack, "big:1", f"dd if=/dev/urandom of=/big bs=1M count={LAYER_MIB}")
 
 
-def assert_near(used, expected, what):
+def assert_near(home, expected, what):
+    """Within SLACK of `expected`, at once or soon: a `run --rm` answers once its container is
+    gone from the list, a moment before its files and what they held of its image are."""
+    used = data_use(home)
+    deadline = time.monotonic() + 10
+    while abs(used - expected) > SLACK and time.monotonic() < deadline:
+        time.sleep(0.2)
+        used = data_use(home)
     assert abs(used - expected) <= SLACK, f"{what}: {used / MIB:.1f} MiB, expected {expected / MIB:.1f} MiB"
 
 
@@ -76,13 +84,13 @@ def test_images_leave_nothing_behind():
             assert "Deleted Images:" in pruned and pruned.count("deleted: sha256:") == 2, pruned
             assert "Total reclaimed space:" in pruned, pruned
             assert images(stack) == sorted(base_images + ["big:1"])
-            assert_near(data_use(home), base + one, "after image prune")
+            assert_near(home, base + one, "after image prune")
 
             archive = os.path.join(home, "big.tar")
             stack.docker_ok("save", "-o", archive, "big:1")
             stack.docker_ok("rmi", "big:1")
             assert images(stack) == base_images
-            assert_near(data_use(home), base, "after rmi")
+            assert_near(home, base, "after rmi")
 
             # Load, run, remove: each round gives back what it took.
             for _ in range(3):
@@ -90,21 +98,32 @@ def test_images_leave_nothing_behind():
                 stack.docker_ok("run", "--rm", "big:1", "true")
                 assert data_use(home) >= base + LAYER_MIB * MIB
                 stack.docker_ok("rmi", "big:1")
-                assert_near(data_use(home), base, "after load, run and rmi")
+                assert_near(home, base, "after load, run and rmi")
 
-            # An image a container still uses stays, dangling, until the container goes.
+            # An image a container was made from: its snapshot and content stay until the
+            # container goes (as with Docker Engine's rmi -f).
             stack.docker_ok("load", "-i", archive)
             stack.docker_ok("create", "--name", "user", "big:1", "true")
+            kept = data_use(home)
             removed = stack.docker_ok("rmi", "big:1")
-            assert "Untagged: docker.io/library/big:1" in removed and "Deleted" not in removed, removed
-            assert images(stack) == sorted(base_images + ["<none>:<none>"])
-            assert "Total reclaimed space: 0B" in stack.docker_ok("image", "prune", "-f")
+            assert "Untagged: docker.io/library/big:1" in removed and "Deleted: sha256:" in removed, removed
+            assert images(stack) == base_images
+            assert_near(home, kept, "after rmi of an image a container uses")
             assert stack.docker("start", "-a", "user").returncode == 0
             stack.docker_ok("rm", "user")
-            pruned = stack.docker_ok("image", "prune", "-f")
-            assert "deleted: sha256:" in pruned, pruned
+            assert_near(home, base, "after the container went")
+
+            # A dangling image a container uses is not pruned.
+            stack.docker_ok("load", "-i", archive)
+            stack.docker_ok("create", "--name", "user", "big:1", "true")
+            build_big(stack)
+            assert images(stack).count("<none>:<none>") == 1
+            assert "Total reclaimed space: 0B" in stack.docker_ok("image", "prune", "-f")
+            stack.docker_ok("rm", "user")
+            assert "deleted: sha256:" in stack.docker_ok("image", "prune", "-f")
+            stack.docker_ok("rmi", "big:1")
             assert images(stack) == base_images
-            assert_near(data_use(home), base, "after the container and prune")
+            assert_near(home, base, "after the dangling image went")
 
             # What an earlier run left (a snapshot and a blob of no image) goes at the next start.
             data = data_directory(home)
@@ -123,7 +142,7 @@ def test_images_leave_nothing_behind():
             assert not os.path.exists(leftover)
             assert not os.path.exists(os.path.join(data, "content", "blobs", "sha256", "c" * 64))
             assert images(stack) == base_images
-            assert_near(data_use(home), base, "after a restart")
+            assert_near(home, base, "after a restart")
         finally:
             if server:
                 server.stop()

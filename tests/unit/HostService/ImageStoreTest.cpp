@@ -364,18 +364,21 @@ TEST_F(ImageStoreTest, RemovalTakesWhatNoImageOrContainerUses) {
   EXPECT_TRUE(fs::exists(blob(shared)));  // b still uses it
   EXPECT_TRUE(fs::exists(snapshotOf(b)));
 
-  // The last reference of an image a container runs from leaves it dangling, content and all.
+  // An image a container runs from loses its name; its snapshot and content stay until the
+  // container goes.
   writeContainer(data, "user", snapshotOf(b) / "snapshot", b.descriptor);
   store.remove("b", true);
-  const auto dangling = "untagged@" + b.digest();
-  EXPECT_EQ(names(store), std::set<std::string>{dangling});
-  EXPECT_TRUE(fs::exists(snapshotOf(b)));
-  EXPECT_TRUE(fs::exists(blob(shared)));
-
-  // Once the containers are gone, the next removal takes everything.
-  fs::remove_all(data / "containers");
-  store.remove(dangling, true);
   EXPECT_TRUE(store.list().empty());
+  EXPECT_TRUE(fs::exists(snapshotOf(b) / "snapshot"));
+  EXPECT_TRUE(fs::exists(blob(shared)));
+  EXPECT_TRUE(fs::exists(blob(makeTar({{"own", 'f', "b"}}))));
+  fs::remove_all(data / "containers" / "user");
+  store.release((snapshotOf(b) / "snapshot").string());
+  EXPECT_FALSE(fs::exists(snapshotOf(b)));
+  EXPECT_TRUE(fs::exists(containerOnly));  // its container is still there
+
+  fs::remove_all(data / "containers");
+  store.release((containerOnly / "snapshot").string());
   EXPECT_TRUE(fs::is_empty(data / "snapshots"));
   EXPECT_TRUE(fs::is_empty(data / "content" / "blobs" / "sha256"));
 }
