@@ -50,10 +50,11 @@ class ImageServiceTest : public ::testing::Test {
     return events;
   }
 
-  void addContainer(const std::string& id, const std::string& imageReference) {
+  void addContainer(const std::string& id, const std::string& imageReference, const std::string& digest = {}) {
     hostservice::ContainerSnapshot snapshot;
     snapshot.configuration.id = id;
     snapshot.configuration.image.reference = imageReference;
+    if (!digest.empty()) snapshot.configuration.image.descriptor = {{"digest", digest}};
     snapshot.status = hostservice::RuntimeStatus::stopped;
     host->addContainer(snapshot);
   }
@@ -394,6 +395,7 @@ TEST_F(ImageServiceTest, DeleteSurvivesAFailedFinalListing) {
 
 TEST_F(ImageServiceTest, PruneSelection) {
   const auto dangling = "docker.io/library/old@" + hexDigest('d');
+  const auto sharedDangling = "docker.io/library/run@" + hexDigest('4');  // run:1 keeps its content
   struct Image {
     std::string reference;
     char digest;
@@ -406,6 +408,9 @@ TEST_F(ImageServiceTest, PruneSelection) {
       {"docker.io/library/used:1", 'f', "2020-01-01T00:00:00Z", nullptr},
       {"docker.io/library/keep:1", '1', "2030-01-01T00:00:00+01:00", {{"team", "x"}}},
       {"docker.io/library/nodate:1", '2', "", nullptr},
+      {"untagged@" + hexDigest('3'), '3', "2020-01-01T00:00:00Z", nullptr},  // a container's, since re-tagged
+      {"docker.io/library/run:1", '4', "2031-01-01T00:00:00Z", nullptr},
+      {sharedDangling, '4', "2031-01-01T00:00:00Z", nullptr},
   };
   using Filters = ClientImageService::Filters;
   struct Case {
@@ -413,12 +418,12 @@ TEST_F(ImageServiceTest, PruneSelection) {
     Filters filters;
     std::vector<std::string> pruned;
   } cases[] = {
-      {"default", {}, {dangling, "docker.io/library/<none>:x"}},
+      {"default", {}, {dangling, "docker.io/library/<none>:x", sharedDangling}},
       {"dangling false", {{"dangling", {"false"}}},
-       {dangling, "docker.io/library/<none>:x", "docker.io/library/keep:1", "docker.io/library/nodate:1"}},
+       {dangling, "docker.io/library/<none>:x", "docker.io/library/keep:1", "docker.io/library/nodate:1", sharedDangling}},
       {"dangling word", {{"dangling", {"maybe"}}},
-       {dangling, "docker.io/library/<none>:x", "docker.io/library/keep:1", "docker.io/library/nodate:1"}},
-      {"dangling 1", {{"dangling", {"1"}}}, {dangling, "docker.io/library/<none>:x"}},
+       {dangling, "docker.io/library/<none>:x", "docker.io/library/keep:1", "docker.io/library/nodate:1", sharedDangling}},
+      {"dangling 1", {{"dangling", {"1"}}}, {dangling, "docker.io/library/<none>:x", sharedDangling}},
       {"dangling empty", {{"dangling", {}}}, {}},
       {"label key", {{"dangling", {"0"}}, {"label", {"team"}}}, {"docker.io/library/<none>:x", "docker.io/library/keep:1"}},
       {"label value with =", {{"dangling", {"0"}}, {"label", {"team=a=b"}}}, {"docker.io/library/<none>:x"}},
@@ -436,6 +441,8 @@ TEST_F(ImageServiceTest, PruneSelection) {
       host->addImage(fakeImage(i.reference, hexDigest(i.digest), {p}));
     }
     addContainer("c1", "used:1");  // another spelling of docker.io/library/used:1
+    addContainer("c2", "docker.io/library/moved:1", hexDigest('3'));
+    addContainer("c3", "run:1", hexDigest('4'));
     auto s = service();
     auto result = run<ImagePruneResult>([&] { return s.prune(c.filters, log.logger); });
     std::vector<std::string> pruned;
