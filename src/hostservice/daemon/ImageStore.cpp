@@ -431,13 +431,31 @@ ImageRecord ImageStore::fetch(const std::string& reference, const Platform& plat
   return pull();
 }
 
+std::optional<SnapshotInfo> ImageStore::finishedSnapshot(const fs::path& dir) {
+  // The record is written last and removed first, and names the image beside it.
+  std::error_code ec;
+  auto infoPath = dir / "snapshot-info";
+  if (!fs::is_regular_file(infoPath, ec)) return std::nullopt;
+  auto record = json::parse(readFile(infoPath), nullptr, false);
+  if (!record.is_object()) return std::nullopt;
+  SnapshotInfo info;
+  try {
+    info = record.get<SnapshotInfo>();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (fs::path(info.source) != dir / "snapshot" || !fs::is_regular_file(info.source, ec)) return std::nullopt;
+  return info;
+}
+
 SnapshotInfo ImageStore::unpack(const ImageRecord& image, const Platform& platform, const ProgressHandler& progress) {
   auto digest = manifestDigest(image, platform);
   auto dir = root_ / "snapshots" / oci::digestHex(digest);
   auto infoPath = dir / "snapshot-info";
   auto held = holdHex(oci::digestHex(digest));
   std::lock_guard lock(unpackMutex_);
-  if (fs::exists(infoPath)) return json::parse(readFile(infoPath)).get<SnapshotInfo>();
+  if (auto made = finishedSnapshot(dir)) return *made;
+  removeAll(dir);  // what an earlier unpack or removal left half done is made again
   auto manifestJson = readJsonBlob(digest);
   TempDir staging(root_ / "tmp");
   auto tree = staging.path() / "rootfs";
@@ -602,6 +620,7 @@ std::uint64_t ImageStore::sweepUnused(std::vector<std::string>* deletedBlobs) {
     if (snapshots.count(hex) || keep.count("sha256:" + hex)) continue;
     auto bytes = allocatedBytes(e.path());
     spdlog::info("removing snapshot {}: no image or container uses it", hex);
+    fs::remove(e.path() / "snapshot-info", ec);  // first: a removal cut short is never taken as made
     removeAll(e.path());
     freed += bytes;
   }

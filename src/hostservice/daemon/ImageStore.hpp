@@ -56,7 +56,7 @@ class ImageStore {
   nlohmann::json config(const ImageRecord& image, const Platform& platform) const;
   // Progress while unpacking: "add-total-items"/"add-total-size" for the layers (stored
   // bytes), then "add-size" as their bytes are read and "add-items" per layer. Nothing
-  // when the snapshot exists already.
+  // when a finished snapshot is there already; one left unfinished or incomplete is made again.
   SnapshotInfo unpack(const ImageRecord& image, const Platform& platform, const ProgressHandler& progress = {});
   ImageRecord tag(const std::string& existing, const std::string& newReference);
   // With garbageCollect, then cleanupOrphanedBlobs.
@@ -106,6 +106,8 @@ class ImageStore {
   ContainerUse containerUse() const;
   std::uint64_t sweepUnused(std::vector<std::string>* deletedBlobs);  // caller holds mutex_
   std::shared_ptr<void> holdHex(std::string hex);
+  // The snapshot in `dir` when an unpack finished it and it is all there.
+  static std::optional<SnapshotInfo> finishedSnapshot(const std::filesystem::path& dir);
   std::string readBlob(const std::string& digest) const;
   nlohmann::json readJsonBlob(const std::string& digest) const;
   std::set<std::string> reachable(const nlohmann::json& descriptor) const;

@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -280,6 +281,36 @@ TEST_F(ImageStoreTest, UnpackMakesOneExt4SnapshotPerManifest) {
   auto second = store.unpack(image, Platform{"linux", "amd64"}, again.handler());
   EXPECT_EQ(second.source, info.source);
   EXPECT_EQ(again.batches, 0);  // made once: nothing to report
+
+  // What is not all there is made again, never handed out.
+  const auto dir = data / "snapshots" / hex;
+  struct Case {
+    const char* what;
+    std::function<void()> spoil;
+  };
+  const Case cases[] = {
+      {"image gone, record left", [&] { fs::remove(dir / "snapshot"); }},
+      {"record names another path", [&] {
+         auto r = json::parse(slurp(dir / "snapshot-info"));
+         r["source"] = (data / "elsewhere" / "snapshot").string();
+         std::ofstream(dir / "snapshot-info") << r.dump();
+       }},
+      {"record unreadable", [&] { std::ofstream(dir / "snapshot-info") << "{\"source\":"; }},
+      {"record without an image beside it, and a stray file", [&] {
+         fs::remove(dir / "snapshot");
+         std::ofstream(dir / "stray") << "x";
+       }},
+  };
+  for (const auto& c : cases) {
+    c.spoil();
+    ProgressTally remade;
+    auto made = store.unpack(image, Platform{"linux", "amd64"}, remade.handler());
+    EXPECT_EQ(made.source, info.source) << c.what;
+    EXPECT_GT(remade.batches, 0) << c.what;
+    EXPECT_TRUE(fs::is_regular_file(made.source)) << c.what;
+    EXPECT_FALSE(fs::exists(dir / "stray")) << c.what;
+    EXPECT_EQ(json::parse(slurp(dir / "snapshot-info"))["source"], info.source) << c.what;
+  }
 }
 
 TEST_F(ImageStoreTest, OpeningTheStoreSweepsWhatInterruptedWritesLeft) {
