@@ -1,5 +1,6 @@
-"""What images leave on disk: rebuilt tags, prune, load/run/remove loops, a container's image,
-and the start-up sweep, measured with du on snapshots/ and content/ of the data directory."""
+"""What images leave on disk: rebuilt tags, prune, load/run/remove loops, a container's image, a
+builder prune and the start-up sweep, measured with du on snapshots/ and content/ of the data
+directory."""
 
 import json
 import os
@@ -125,6 +126,11 @@ def test_images_leave_nothing_behind():
             assert images(stack) == base_images
             assert_near(home, base, "after the dangling image went")
 
+            # A builder prune takes no image's content, and leaves none of its own here.
+            stack.docker_ok("builder", "prune", "-af")
+            pruned_builder = data_use(home)
+            assert pruned_builder <= base + SLACK, (pruned_builder, base)
+
             # What an earlier run left (a snapshot and a blob of no image) goes at the next start.
             data = data_directory(home)
             leftover = os.path.join(data, "snapshots", "b" * 64)
@@ -142,7 +148,7 @@ def test_images_leave_nothing_behind():
             assert not os.path.exists(leftover)
             assert not os.path.exists(os.path.join(data, "content", "blobs", "sha256", "c" * 64))
             assert images(stack) == base_images
-            assert_near(home, base, "after a restart")
+            assert_near(home, pruned_builder, "after a restart")
         finally:
             if server:
                 server.stop()
