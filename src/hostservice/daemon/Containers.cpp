@@ -180,7 +180,7 @@ void ContainerService::restore() {
     if (!fs::exists(file)) continue;
     auto record = std::make_shared<Record>();
     try {
-      auto j = nlohmann::json::parse(readFile(file));
+      auto j = nlohmann::json::parse(readRecordFile(file));
       j.at("configuration").get_to(record->configuration);
       if (j.contains("options")) j["options"].get_to(record->options);
       if (j.contains("kernel")) j["kernel"].get_to(record->kernel);

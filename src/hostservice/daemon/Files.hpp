@@ -3,7 +3,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -16,13 +18,30 @@ using detail::writeFileAtomic;
 // Bytes the host has allocated to the files below `dir` (or to `dir` itself, a file).
 std::uint64_t allocatedBytes(const std::filesystem::path& dir);
 
-// Writes a JSON record so that it can be rewritten later without a new block of the host: the
-// text is padded with blanks (which a JSON reader skips) to whole 4 KiB blocks, at least
-// `kRecordSlack` of them spare. Where the host has room the file is replaced whole (a temporary
-// renamed over it); where it has none, the text is written in place over what the file already
-// holds (pwrite, then fdatasync) when it fits. Throws when neither can be done.
+// Writes a JSON record so that it can be rewritten later without a new block of the host. Where
+// the host has room the file is replaced whole (a temporary renamed over it): the text, padded
+// with blanks (which a JSON reader skips) to two halves of whole 4 KiB blocks, each with at
+// least `kRecordSlack` spare. Where it has none, the text goes in place into the half that does
+// not hold the current record, behind a line with its generation, length and checksum (pwrite,
+// then fdatasync), so that a rewrite torn by a crash leaves the record before it whole. Throws
+// when neither can be done (a file of an older version with no room for a second copy).
 inline constexpr std::size_t kRecordSlack = 1024;
 void writeRecordFile(const std::filesystem::path& path, std::string text);
+
+// The last whole record of a file `writeRecordFile` wrote (or a plain JSON file); throws when
+// it holds none.
+std::string readRecordFile(const std::filesystem::path& path);
+
+// The same on the file's bytes: the record's text, or nothing when none is whole.
+std::optional<std::string> lastWholeRecord(std::string_view bytes);
+
+// What an in-place rewrite of a file holding `bytes` writes, and where; throws when the file
+// has no room for `text` beside the record it holds.
+struct RecordWrite {
+  std::size_t offset = 0;
+  std::string bytes;
+};
+RecordWrite inPlaceRecordWrite(std::string_view bytes, std::string_view text);
 
 // A directory removed with its content when the handle goes.
 class TempDir {

@@ -20,6 +20,7 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -309,7 +310,7 @@ TEST_F(FullHostDaemon, ARecordTheFullHostCannotRewriteIsListedKeepsItsNameAndIsW
   EXPECT_EQ(listed[0].configuration.id, "c1");
   EXPECT_EQ(listed[0].status, RuntimeStatus::stopped);
   EXPECT_EQ(listed[0].lastExitStatus, 128 + SIGKILL);
-  EXPECT_FALSE(nlohmann::json::parse(daemon::readFile(record("c1"))).contains("lastExitStatus"));
+  EXPECT_FALSE(nlohmann::json::parse(daemon::readRecordFile(record("c1"))).contains("lastExitStatus"));
   // Neither name is handed out again, and nothing of theirs is replaced.
   fs::remove(mounted / "filler");
   for (const char* id : {"c1", "c2"}) EXPECT_EQ(codeOf([&] { create(id); }), ErrorCode::exists) << id;
@@ -320,20 +321,20 @@ TEST_F(FullHostDaemon, ARecordTheFullHostCannotRewriteIsListedKeepsItsNameAndIsW
   bool written = false;
   for (int i = 0; i < 100 && !written; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    written = nlohmann::json::parse(daemon::readFile(record("c1"))).value("lastExitStatus", 0) == 128 + SIGKILL;
+    written = nlohmann::json::parse(daemon::readRecordFile(record("c1"))).value("lastExitStatus", 0) == 128 + SIGKILL;
   }
   EXPECT_TRUE(written);
 }
 
 // A record this daemon wrote holds room for its next version: on a full host it is rewritten in
-// place, and reads back as written.
-TEST_F(FullHostDaemon, ARecordItWroteIsRewrittenInPlaceOnAFullHost) {
+// place, and reads back as written; a later rewrite torn by a crash leaves it listed as it was.
+TEST_F(FullHostDaemon, ARecordItWroteIsRewrittenInPlaceOnAFullHostAndATornRewriteKeepsIt) {
   create("c1");
   stopDaemon();
   const auto size = fs::file_size(record("c1"));
-  EXPECT_EQ(size % 4096, 0u);
+  EXPECT_EQ(size % 8192, 0u);
   // c1 ran when the daemon went away: the next start records its end.
-  auto j = nlohmann::json::parse(daemon::readFile(record("c1")));
+  auto j = nlohmann::json::parse(daemon::readRecordFile(record("c1")));
   j["startedDate"] = 1700000000000;
   {
     std::string text = j.dump();
@@ -342,10 +343,115 @@ TEST_F(FullHostDaemon, ARecordItWroteIsRewrittenInPlaceOnAFullHost) {
   }
   fill();
   startDaemon();
-  auto written = nlohmann::json::parse(daemon::readFile(record("c1")));
+  auto written = nlohmann::json::parse(daemon::readRecordFile(record("c1")));
   EXPECT_EQ(written.value("lastExitStatus", 0), 128 + SIGKILL);
   EXPECT_EQ(written.value("startedDate", std::int64_t{0}), 1700000000000);
   EXPECT_EQ(fs::file_size(record("c1")), size);
+
+  // The next rewrite stops halfway (the daemon died in it).
+  stopDaemon();
+  const auto bytes = daemon::readFile(record("c1"));
+  written["lastExitStatus"] = 3;
+  const auto text = written.dump();
+  auto torn = daemon::inPlaceRecordWrite(bytes, text);
+  torn.bytes.resize(torn.bytes.find('\n') + 1 + text.size() / 2);
+  {
+    std::fstream out(record("c1"), std::ios::in | std::ios::out | std::ios::binary);
+    out.seekp(static_cast<std::streamoff>(torn.offset));
+    out.write(torn.bytes.data(), static_cast<std::streamsize>(torn.bytes.size()));
+  }
+  startDaemon();
+  auto containers = client->containers();
+  auto listed = runBlocking<std::vector<ContainerSnapshot>>([&] { return containers->list(); });
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].configuration.id, "c1");
+  EXPECT_EQ(listed[0].lastExitStatus, 128 + SIGKILL);
+}
+
+// An in-place rewrite that a crash tears anywhere leaves the record before it to the reader,
+// whichever copy it went over: the plain record of a whole write, or an older copy.
+TEST(RecordFile, ATornRewriteLeavesTheLastWholeRecord) {
+  daemon::TempDir dir("/tmp");
+  const auto path = dir.path() / "config.json";
+  // Records of one length, so that a torn copy's line can line up with an older one's.
+  auto recordText = [](int version) {
+    return nlohmann::json{{"configuration", {{"id", "c1"}}}, {"version", version}, {"pad", std::string(900, 'x')}}.dump();
+  };
+  auto version = [](const std::optional<std::string>& text) {
+    return text ? nlohmann::json::parse(*text).value("version", -1) : -1;
+  };
+  daemon::writeRecordFile(path, recordText(0));
+  auto bytes = daemon::readFile(path);
+  ASSERT_EQ(version(daemon::lastWholeRecord(bytes)), 0);
+
+  struct Tear {
+    const char* what;
+    std::function<std::pair<std::size_t, std::size_t>(std::size_t line, std::size_t text, std::size_t all)> range;
+    bool whole;
+  };
+  const Tear tears[] = {
+      {"nothing written", [](auto, auto, auto) { return std::pair<std::size_t, std::size_t>(0, 0); }, false},
+      {"one byte", [](auto, auto, auto) { return std::pair<std::size_t, std::size_t>(0, 1); }, false},
+      {"up to the generation", [](auto, auto, auto) { return std::pair<std::size_t, std::size_t>(0, 9); }, false},
+      {"the line alone", [](auto line, auto, auto) { return std::pair<std::size_t, std::size_t>(0, line); }, false},
+      {"half the text", [](auto line, auto text, auto) { return std::pair<std::size_t, std::size_t>(0, line + text / 2); }, false},
+      // (a JSON text ends with "}" in every version)
+      {"all but the last two bytes", [](auto line, auto text, auto) { return std::pair<std::size_t, std::size_t>(0, line + text - 2); }, false},
+      {"the later blocks only", [](auto, auto, auto all) { return std::pair<std::size_t, std::size_t>(512, all); }, false},
+      {"the text, not the padding", [](auto line, auto text, auto) { return std::pair<std::size_t, std::size_t>(0, line + text); }, true},
+      {"everything", [](auto, auto, auto all) { return std::pair<std::size_t, std::size_t>(0, all); }, true},
+  };
+  // Three rewrites in turn: over the padding of the whole write, over its plain record, and
+  // over the first copy.
+  for (int next = 1; next <= 3; ++next) {
+    const auto text = recordText(next);
+    const auto write = daemon::inPlaceRecordWrite(bytes, text);
+    EXPECT_EQ(write.offset, next % 2 ? bytes.size() / 2 : 0u) << next;
+    EXPECT_EQ(write.bytes.size(), bytes.size() / 2) << next;
+    const auto line = write.bytes.find('\n') + 1;
+    for (const auto& tear : tears) {
+      auto [from, to] = tear.range(line, text.size(), write.bytes.size());
+      auto torn = bytes;
+      torn.replace(write.offset + from, to - from, write.bytes.substr(from, to - from));
+      EXPECT_EQ(version(daemon::lastWholeRecord(torn)), tear.whole ? next : next - 1) << next << ": " << tear.what;
+    }
+    bytes.replace(write.offset, write.bytes.size(), write.bytes);
+  }
+}
+
+// Files of older versions: a plain JSON record with or without padding is read; one that leaves
+// no room for a second copy beside it is not rewritten in place.
+TEST(RecordFile, FilesOfOlderVersionsAreReadAndRewrittenOnlyWhereACopyFits) {
+  const std::string text = nlohmann::json{{"configuration", {{"id", "c1"}}}, {"pad", std::string(2500, 'x')}}.dump();
+  auto padded = [&](std::size_t size) {
+    auto bytes = text;
+    bytes.resize(size, ' ');
+    return bytes;
+  };
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool rewritable;
+  };
+  const Case cases[] = {
+      {"unpadded", text, false},
+      {"padded to one block", padded(4096), false},
+      {"padded to two blocks", padded(8192), true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(daemon::lastWholeRecord(c.bytes), text) << c.what;
+    if (!c.rewritable) {
+      EXPECT_EQ(codeOf([&] { (void)daemon::inPlaceRecordWrite(c.bytes, text); }), ErrorCode::internalError) << c.what;
+      continue;
+    }
+    auto write = daemon::inPlaceRecordWrite(c.bytes, "{}");
+    EXPECT_EQ(write.offset, 4096u) << c.what;
+    auto bytes = c.bytes;
+    bytes.replace(write.offset, write.bytes.size(), write.bytes);
+    EXPECT_EQ(daemon::lastWholeRecord(bytes), "{}") << c.what;
+  }
+  EXPECT_EQ(daemon::lastWholeRecord("{ not json"), std::nullopt);
+  EXPECT_EQ(daemon::lastWholeRecord(std::string(8192, ' ')), std::nullopt);
 }
 
 TEST(ResolvConf, WrittenFromTheContainerDNSSettings) {
