@@ -12,6 +12,7 @@
 #include <linux/userfaultfd.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -27,6 +28,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include <poll.h>
+
+#include "BusyboxImage.hpp"
 #include "Child.hpp"
 #include "FileSystemCalls.hpp"
 #include "FreeSpace.hpp"
@@ -361,13 +365,47 @@ TEST(FileSystemCalls, WritesIntoACallerHonourItsPageProtections) {
 
 TEST(FileSystemCalls, TrimIsAnsweredInTheFilterAndOtherIoctlsGoOn) {
   if (!trappedCallsFilter()) GTEST_SKIP() << "no filter for this architecture";
-  Fd listener;
-  pid_t pid = trappedChild(listener, []() -> int {
-    const int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (::geteuid() != 0 || !fs::exists("/dev/loop-control")) GTEST_SKIP() << "needs root and loop devices";
+  // A small image of its own: what a trim that got past the filter would reach.
+  const auto dir = runtime_test::makeTempDir("fsc-trim-");
+  ASSERT_FALSE(dir.empty());
+  const auto image = dir / "image", mounted = dir / "mnt";
+  fs::create_directories(mounted);
+  ASSERT_TRUE(runtime_test::makeEmptyImage(image));
+  ASSERT_TRUE(runtime_test::runCommand("mount -o loop " + image.string() + " " + mounted.string()));
+  struct Unmount {
+    fs::path dir, mounted;
+    ~Unmount() {
+      ::umount2(mounted.c_str(), MNT_DETACH);
+      std::error_code ignored;
+      fs::remove_all(dir, ignored);
+    }
+  } unmount{dir, mounted};
+  const Fd root(::open(mounted.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(root);
+  // Callers without CAP_SYS_ADMIN: the kernel answers EPERM (and trims nothing), the filter
+  // EOPNOTSUPP.
+  auto withoutSysAdmin = [] {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (::syscall(SYS_capget, &header, data) != 0) return false;
+    data[CAP_TO_INDEX(CAP_SYS_ADMIN)].effective &= ~CAP_TO_MASK(CAP_SYS_ADMIN);
+    return ::syscall(SYS_capset, &header, data) == 0;
+  };
+  pid_t kernel = ::fork();
+  if (kernel == 0) {
     fstrim_range range{0, ~0ull, 0};
-    if (::ioctl(fd, FITRIM, &range) == 0 || errno != EOPNOTSUPP) return 1;
+    ::_exit(!withoutSysAdmin() ? 100 : ::ioctl(root.get(), FITRIM, &range) == 0 ? 101 : errno);
+  }
+  ASSERT_EQ(exitOf(kernel), EPERM) << "the kernel's own answer";
+
+  Fd listener;
+  pid_t pid = trappedChild(listener, [&]() -> int {
+    if (!withoutSysAdmin()) return 100;
+    fstrim_range range{0, ~0ull, 0};
+    if (::ioctl(root.get(), FITRIM, &range) == 0 || errno != EOPNOTSUPP) return 1;
     // The kernel takes the request as 32 bits: bits above change nothing.
-    if (::syscall(SYS_ioctl, fd, (1ul << 32) | FITRIM, &range) == 0 || errno != EOPNOTSUPP) return 2;
+    if (::syscall(SYS_ioctl, root.get(), (1ul << 32) | FITRIM, &range) == 0 || errno != EOPNOTSUPP) return 2;
     int pipe[2];
     int queued = -1;
     if (::pipe(pipe) != 0 || ::ioctl(pipe[0], FIONREAD, &queued) != 0 || queued != 0) return 3;
@@ -379,9 +417,6 @@ TEST(FileSystemCalls, TrimIsAnsweredInTheFilterAndOtherIoctlsGoOn) {
 
 TEST(FileSystemCalls, AProcessWhoseListenerIsNotServedDoesNotGoOn) {
   if (!trappedCallsFilter()) GTEST_SKIP() << "no filter for this architecture";
-  FileSystemCalls calls(kFloor);
-  // A descriptor epoll cannot watch is refused.
-  EXPECT_NE(calls.serve(Fd(::open("/proc/self/status", O_RDONLY | O_CLOEXEC)), std::make_shared<const ContainerImages>()), 0);
   enum class Daemon { serves, endsWithoutAnswer, answersAnError };
   struct Case {
     const char* what;
@@ -410,9 +445,13 @@ TEST(FileSystemCalls, AProcessWhoseListenerIsNotServedDoesNotGoOn) {
     ASSERT_GT(pid, 0);
     theirs.reset();
     switch (c.daemon) {
-      case Daemon::serves:
+      case Daemon::serves: {
+        // Made after the fork: the child then inherits no thread of ours, nor a lock one held.
+        FileSystemCalls calls(kFloor);
         EXPECT_EQ(calls.acceptListener(mine.get(), std::make_shared<const ContainerImages>()), 0);
-        break;
+        EXPECT_EQ(exitOf(pid), c.error);
+        continue;
+      }
       case Daemon::endsWithoutAnswer:
         EXPECT_TRUE(Fd(receiveDescriptor(mine.get(), 0)));
         mine.reset();
@@ -426,6 +465,9 @@ TEST(FileSystemCalls, AProcessWhoseListenerIsNotServedDoesNotGoOn) {
     }
     EXPECT_EQ(exitOf(pid), c.error);
   }
+  // A descriptor epoll cannot watch is refused.
+  FileSystemCalls calls(kFloor);
+  EXPECT_NE(calls.serve(Fd(::open("/proc/self/status", O_RDONLY | O_CLOEXEC)), std::make_shared<const ContainerImages>()), 0);
 }
 
 namespace {
@@ -491,12 +533,14 @@ TEST(FileSystemCalls, ACallerIsReadFromItsStatus) {
 TEST(FileSystemCalls, ACallHeldUpHoldsUpNoOtherProcesssCall) {
   if (!trappedCallsFilter()) GTEST_SKIP() << "no filter for this architecture";
   // The first process's path lies on a page that userfaultfd never fills: reading it holds the
-  // daemon's thread up for as long as that process lives, as a hung mount would.
+  // daemon's thread up for as long as that process lives, as a hung mount would. The process
+  // tells when the daemon has taken its call: the read of the page faults.
   const long page = ::sysconf(_SC_PAGESIZE);
-  FileSystemCalls calls(kFloor);
-  int ready[2];
+  int ready[2], taken[2];
   ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
   Fd readyRead(ready[0]), readyWrite(ready[1]);
+  ASSERT_EQ(::pipe2(taken, O_CLOEXEC), 0);
+  Fd takenRead(taken[0]), takenWrite(taken[1]);
   Fd heldListener;
   pid_t held = trappedChild(heldListener, [&]() -> int {
     const int uffd = static_cast<int>(::syscall(SYS_userfaultfd, O_CLOEXEC));
@@ -506,12 +550,18 @@ TEST(FileSystemCalls, ACallHeldUpHoldsUpNoOtherProcesssCall) {
                                  UFFDIO_REGISTER_MODE_MISSING, 0};
     const char ok = uffd >= 0 && ::ioctl(uffd, UFFDIO_API, &api) == 0 && ::ioctl(uffd, UFFDIO_REGISTER, &registration) == 0;
     if (::write(readyWrite.get(), &ok, 1) != 1 || !ok) return 1;
+    std::thread([&] {
+      uffd_msg message{};
+      if (::read(uffd, &message, sizeof message) == sizeof message && message.event == UFFD_EVENT_PAGEFAULT)
+        (void)!::write(takenWrite.get(), "t", 1);
+    }).detach();
     struct statfs sf{};
     ::syscall(SYS_statfs, area, &sf);
     return 0;
   });
   ASSERT_GT(held, 0);
   readyWrite.reset();
+  takenWrite.reset();
   char ok = 0;
   ASSERT_EQ(::read(readyRead.get(), &ok, 1), 1);
   if (!ok) {
@@ -519,17 +569,20 @@ TEST(FileSystemCalls, ACallHeldUpHoldsUpNoOtherProcesssCall) {
     exitOf(held);
     GTEST_SKIP() << "no userfaultfd here";
   }
-  ASSERT_EQ(calls.serve(std::move(heldListener), std::make_shared<const ContainerImages>()), 0);
-  ::usleep(100'000);  // its call is taken meanwhile (were it not, the rest would prove nothing)
-
   Fd listener;
   pid_t other = trappedChild(listener, [] {
     struct statfs sf{};
     return ::statfs("/", &sf) == 0 ? 0 : 1;
   });
   ASSERT_GT(other, 0);
+
+  // Made after the forks: the children then inherit no thread of ours, nor a lock one held.
+  FileSystemCalls calls(kFloor);
+  ASSERT_EQ(calls.serve(std::move(heldListener), std::make_shared<const ContainerImages>()), 0);
+  // Bounded only so that a call never taken fails the test rather than hanging it.
+  pollfd wait{takenRead.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&wait, 1, 30'000), 1) << "the first process's call was not taken";
   ASSERT_EQ(calls.serve(std::move(listener), std::make_shared<const ContainerImages>()), 0);
-  // Bounded only so that a call held for good fails the test rather than hanging it.
   int status = 0;
   pid_t done = 0;
   for (int i = 0; i < 600 && done == 0; ++i) {
