@@ -104,6 +104,12 @@ class AttachRouteTest : public container_test::ContainerServiceTest {
     });
   }
 
+  // Until every start begun here has returned (its container running, its attachment served).
+  void waitForStarts() {
+    for (auto& t : starts) t.join();
+    starts.clear();
+  }
+
   std::shared_ptr<hostservice::fake::FakeProcessState> initProcess(const std::string& id) {
     std::shared_ptr<hostservice::fake::FakeProcessState> p;
     eventually([&] { return (p = host->process(id, id)) && p->stdio[1].valid(); });
@@ -316,6 +322,8 @@ TEST_F(AttachRouteTest, HeldOpenInputTakesTheInputOfALaterAttachment) {
       ASSERT_TRUE(process);
       EXPECT_EQ(process->stdio[0].valid(), !openStdin);
     }
+    // The process exists before its start is over; a later attachment needs the container running.
+    waitForStarts();
     RawClient client(server.socketPath);
     ASSERT_TRUE(client.send("POST /containers/" + id + "/attach?stream=1&stdin=1&stdout=1 HTTP/1.1\r\n" +
                             upgradeHeaders + "\r\n"));
