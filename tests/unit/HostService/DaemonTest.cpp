@@ -279,6 +279,7 @@ class FullHostDaemon : public DaemonFixture {
     ContainerConfiguration c;
     c.id = id;
     c.initProcess.executable = "sh";
+    c.labels = {{"keelbridge.creation-timestamp", "1734000000.123456"}};
     auto containers = client->containers();
     runBlocking<std::vector<std::string>>([&] { return containers->create(c, ContainerCreateOptions(false, (mounted / "image.ext4").string()), {}); });
   }
@@ -365,6 +366,7 @@ TEST_F(FullHostDaemon, ARecordItWroteIsRewrittenInPlaceOnAFullHostAndATornRewrit
   auto listed = runBlocking<std::vector<ContainerSnapshot>>([&] { return containers->list(); });
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].configuration.id, "c1");
+  EXPECT_EQ(listed[0].configuration.labels.at("keelbridge.creation-timestamp"), "1734000000.123456");
   EXPECT_EQ(listed[0].lastExitStatus, 128 + SIGKILL);
 }
 
