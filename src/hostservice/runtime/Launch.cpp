@@ -46,13 +46,21 @@ struct CloneArgs {
   std::uint64_t cgroup = 0;
 };
 
+// An executable that is not in the container, in the words callers look for (a client tells
+// a command not found by "executable file not found" or "no such file or directory").
+std::string missingExecutable(const std::string& executable) {
+  const auto why = executable.find('/') == std::string::npos ? std::string("executable file not found in $PATH")
+                                                             : "stat " + executable + ": no such file or directory";
+  return "failed to find target executable " + executable + ": exec: \"" + executable + "\": " + why;
+}
+
 std::string stageText(const detail::ChildReport& report, const ProcessSpec& spec,
                       const std::vector<std::string>& mountDestinations) {
   using detail::ChildStage;
   std::string error = std::strerror(report.error);
   switch (static_cast<ChildStage>(report.stage)) {
     case ChildStage::exec:
-      if (report.error == ENOENT) return "failed to find target executable " + spec.executable;
+      if (report.error == ENOENT) return missingExecutable(spec.executable);
       return "failed to start target executable " + spec.executable + ": " + error;
     case ChildStage::workingDirectory:
       return "failed to change to working directory " + spec.workingDirectory + ": " + error;
@@ -390,7 +398,7 @@ void Container::Impl::startProcess(Process::Impl& process) {
   auto user = detail::resolveUser(launch.rootFd.get(), ps);
   auto candidates = detail::executableCandidates(ps.executable, detail::pathVariable(ps.environment));
   auto found = detail::findExecutable(launch.rootFd.get(), candidates);
-  if (!found) fail(ErrorCode::notFound, "failed to find target executable " + ps.executable);
+  if (!found) fail(ErrorCode::notFound, missingExecutable(ps.executable));
   launch.setCommand(ps, user, {*found}, capabilities);
 
   auto& plan = launch.plan;

@@ -87,6 +87,22 @@ def test_run_rm_removes_the_container_and_its_anonymous_volumes(stack):
         reader.stop()
 
 
+def test_a_missing_executable_exits_127_from_run_and_exec(stack):
+    # The CLI turns a failed start into 127 by the words of the failure.
+    for command in ("nosuchcmd", "/bin/nosuchcmd"):
+        r = stack.docker("run", "--rm", IMAGE, command)
+        assert r.returncode == 127, r.stdout + r.stderr
+        assert "failed to find target executable" in r.stderr
+    assert "executable file not found in $PATH" in stack.docker("run", "--rm", IMAGE, "nosuchcmd").stderr
+    stack.ok("run", "-d", "--name", "no-exec", IMAGE, "sleep", "60")
+    try:
+        # (the failure comes in the output stream, as with Docker Engine)
+        r = stack.docker("exec", "no-exec", "nosuchcmd")
+        assert r.returncode == 127 and "executable file not found in $PATH" in r.stdout, r.stdout + r.stderr
+    finally:
+        stack.docker("rm", "-f", "no-exec")
+
+
 def test_parallel_runs_keep_every_exit_code(stack):
     count = 10
     procs = [subprocess.Popen([DOCKER, "run", "-d", "--name", f"par-{i}", IMAGE, "sh", "-c", f"exit {i}"],

@@ -284,19 +284,26 @@ TEST_F(RuntimeTest, MissingExecutable) {
     init->start();
     FAIL() << "start succeeded";
   } catch (const HostError& error) {
-    EXPECT_NE(std::string(error.what()).find("failed to find target executable"), std::string::npos) << error.what();
+    EXPECT_NE(std::string(error.what()).find("failed to find target executable no-such-program: exec: \"no-such-program\": "
+                                             "executable file not found in $PATH"),
+              std::string::npos)
+        << error.what();
   }
   EXPECT_EQ(init->wait(), 127);
   EXPECT_NE(container->state(), Container::State::running);
 
   auto [running, runningInit] = run(spec("missing-exec", {"sleep", "100"}));
-  for (const char* program : {"nope", "/bin/nope"}) {
+  const std::pair<const char*, const char*> programs[] = {
+      {"nope", "failed to find target executable nope: exec: \"nope\": executable file not found in $PATH"},
+      {"/bin/nope", "failed to find target executable /bin/nope: exec: \"/bin/nope\": stat /bin/nope: no such file or "
+                    "directory"}};
+  for (const auto& [program, text] : programs) {
     auto process = running->createProcess(std::string("p-") + (program + 1), processSpec({program}), {});
     try {
       process->start();
       FAIL() << "start succeeded";
     } catch (const HostError& error) {
-      EXPECT_NE(std::string(error.what()).find("failed to find target executable"), std::string::npos);
+      EXPECT_NE(std::string(error.what()).find(text), std::string::npos) << error.what();
     }
   }
   running->kill(SIGKILL);

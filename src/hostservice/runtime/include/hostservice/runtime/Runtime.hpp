@@ -154,8 +154,9 @@ class Process {
   int pid() const;  // host PID; 0 before the start
   bool terminal() const;
 
-  // Launches the process (once; blocks briefly). A missing executable fails
-  // with a text containing "failed to find target executable".
+  // Launches the process (once; blocks briefly). A missing executable fails with a text
+  // containing "failed to find target executable" and "executable file not found in $PATH" (or,
+  // for a path, "no such file or directory").
   void start();
   // Sends a Linux signal; invalidState when the process is not running.
   void kill(int signal);
