@@ -526,17 +526,18 @@ asio::awaitable<Models::RESTContainerCreate> ClientContainerCreateService::creat
     config.rosetta = true;
   const auto hostname = Rules::hostname(request.Hostname, name);
   config.networks = Rules::networkAttachments(request, hostname, logger);
+  if (config.networks.empty()) config.hostname = hostname;  // else the first attachment carries it
   config.publishedPorts = std::move(published);
   auto dns = Rules::dnsConfiguration(request);
 
   Rules::checkReservedLabels(request.Labels);
   config.labels = Rules::serverLabels(request, image.volumeConfig ? image.volumeConfig->Healthcheck : std::nullopt);
 
-  // DNS forwarder of the container's network.
+  // DNS forwarder of the container's network; one without a network has none.
   const bool hostMode = hc && hc->NetworkMode == std::optional<std::string>("host");
   if (hostMode) {
     dns.nameservers = {"127.0.0.1"};
-  } else {
+  } else if (!config.networks.empty()) {
     const bool upstream = context.dnsServer && context.dnsServer->upstream().hasConfiguredUpstream;
     auto forwarder = Rules::dnsSidecarNetwork(
         hc ? hc->Dns.value_or(std::vector<std::string>{}) : std::vector<std::string>{},

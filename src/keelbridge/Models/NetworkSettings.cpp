@@ -68,6 +68,15 @@ std::string canonicalIPv6(const std::string& text) {
 
 }  // namespace
 
+ContainerEndpointSettings ContainerEndpointSettings::none() {
+  ContainerEndpointSettings endpoint{};
+  endpoint.NetworkID = "none";
+  endpoint.EndpointID = endpoint.Gateway = endpoint.IPAddress = endpoint.IPv6Gateway = endpoint.GlobalIPv6Address =
+      endpoint.MacAddress = "";
+  endpoint.IPPrefixLen = endpoint.GlobalIPv6PrefixLen = 0;
+  return endpoint;
+}
+
 ContainerEndpointSettings ContainerEndpointSettings::live(const hostservice::Attachment& attachment) {
   ContainerEndpointSettings endpoint{};
   endpoint.NetworkID = attachment.network;

@@ -43,6 +43,9 @@ struct ContainerEndpointSettings {
   // prefix length and gateway, and the IPv6 address and prefix length when there is one;
   // every other field absent.
   static ContainerEndpointSettings live(const hostservice::Attachment& attachment);
+  // The endpoint of a container with no network (its loopback alone), which Docker shows as
+  // the network "none": that ID, and empty addresses.
+  static ContainerEndpointSettings none();
 
   bool operator==(const ContainerEndpointSettings&) const = default;
   static constexpr auto fields = std::tuple{

@@ -450,6 +450,7 @@ std::vector<hostservice::AttachmentConfiguration> ContainerCreateRules::networkA
   std::vector<hostservice::AttachmentConfiguration> attachments;
   // "bridge" is Docker's name of the default network, as an endpoint key as well.
   auto attach = [&](const std::string& key, const std::vector<std::string>& aliases) {
+    if (key == "none") return;
     const std::string name = key == "bridge" ? std::string("default") : key;
     auto it = std::find_if(attachments.begin(), attachments.end(), [&](const auto& a) { return a.network == name; });
     if (it == attachments.end()) {
@@ -467,7 +468,7 @@ std::vector<hostservice::AttachmentConfiguration> ContainerCreateRules::networkA
     return attachments;
   }
   auto mode = request.HostConfig ? request.HostConfig->NetworkMode.value_or("") : std::string();
-  if (mode == "host" || mode == "none") {
+  if (mode == "host") {
     logger.warn(fmt::runtime(remappedNetworkMode), mode);
     mode.clear();
   }

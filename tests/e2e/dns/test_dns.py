@@ -97,6 +97,41 @@ def test_docker_py_run_resolves_a_peer(stack):
     assert "keelbridge-dns-sdkdns" not in [c["configuration"]["id"] for c in listed]
 
 
+def test_network_none_has_loopback_alone(stack, upstream):
+    """No attachment, address, route, resolver or forwarder (with an upstream, a container on the
+    default network gets one), through the CLI and docker-py."""
+    host_ids = lambda: {c["configuration"]["id"] for c in stack.probe("list")}  # noqa: E731
+    before = host_ids()
+    out = stack.docker_ok("run", "--rm", "--network", "none", IMAGE, "sh", "-c",
+                          "ip -o link; echo @; ip route; echo @; cat /etc/resolv.conf; echo @; "
+                          "nc -w 2 10.0.0.1 80 2>&1; nslookup offline.example.test 2>&1; true", timeout=120)
+    links, routes, resolver, reached = out.split("@\n")
+    assert [line.split(":")[1].strip() for line in links.splitlines()] == ["lo"], links
+    assert routes.strip() == "" and "nameserver" not in resolver, out
+    assert "Network is unreachable" in reached, reached
+    assert "offline.example.test" not in upstream.queries
+
+    client = stack.sdk()
+    # (network= sends the endpoint "none" beside the mode)
+    offline = client.containers.run(IMAGE, ["sleep", "300"], name="offline", network="none", hostname="quiet",
+                                    detach=True)
+    try:
+        assert stack.probe("get", "--id", "offline")["configuration"]["networks"] == []
+        offline.reload()
+        assert offline.attrs["HostConfig"]["NetworkMode"] == "none"
+        networks = offline.attrs["NetworkSettings"]["Networks"]
+        assert list(networks) == ["none"] and networks["none"]["IPAddress"] == "", networks
+        assert stack.docker_ok("ps", "--filter", "name=offline", "--format", "{{.Networks}}").strip() == "none"
+        assert offline.exec_run("hostname").output.decode().strip() == "quiet"
+        assert len(offline.exec_run(["ip", "-o", "link"]).output.decode().splitlines()) == 1
+        assert "networks" not in offline.stats(stream=False)
+        members = json.loads(stack.docker_ok("network", "inspect", "default"))[0].get("Containers", {})
+        assert offline.id not in members
+        assert not [i for i in host_ids() - before if i.startswith("keelbridge-dns-")], host_ids() - before
+    finally:
+        offline.remove(force=True)
+
+
 def test_startup_cleans_up_after_a_killed_server(stack):
     stack.docker_ok("network", "create", "leftover")
     stack.docker_ok("network", "create", "gone")

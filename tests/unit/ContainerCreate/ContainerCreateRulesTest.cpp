@@ -94,6 +94,11 @@ TEST(CreateRules, NetworkModesMapToAttachments) {
   EXPECT_TRUE(log.contains("network_mode 'host' is not supported by Apple Container — remapping to 'default'"));
   EXPECT_EQ(attach("Host"), "Host");
   EXPECT_EQ(attach("container:abc"), "container:abc");
+  Models::CreateContainerRequest none;
+  none.HostConfig = Models::HostConfig{};
+  none.HostConfig->NetworkMode = "none";
+  EXPECT_TRUE(Rules::networkAttachments(none, "h", *log.logger).empty());
+  EXPECT_FALSE(log.contains("network_mode 'none'"));
   EXPECT_EQ(Rules::hostname(std::nullopt, std::string(27, 'n')).size(), 63u);
   EXPECT_EQ(Rules::hostname("", "web").size(), 40u);
 }
@@ -120,6 +125,9 @@ TEST(CreateRules, EndpointKeysMapToAttachmentsWithTheirAliases) {
        {{"app", {"web", "www"}}, {"back", {}}}},
       {"Networks when EndpointsConfig is empty", Endpoints{}, Endpoints{{"bridge", endpoint(V{"x"})}},
        {{"default", {"x"}}}},
+      {"none is no network", Endpoints{{"none", endpoint(std::nullopt)}}, std::nullopt, {}},
+      {"none beside a network", Endpoints{{"app", endpoint(std::nullopt)}, {"none", endpoint(std::nullopt)}},
+       std::nullopt, {{"app", {}}}},
   };
   for (const auto& c : cases) {
     Models::CreateContainerRequest r;

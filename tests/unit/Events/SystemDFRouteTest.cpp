@@ -252,6 +252,7 @@ TEST_F(SystemDF, ContainersNewestFirstWithCappedSizes) {
   port.proto = "udp";
   old.configuration.publishedPorts = {port};
   old.configuration.mounts = {volumeMount("data", {"ro"})};
+  old.configuration.networks.emplace_back().network = "default";
   auto fresh = container("fresh", "img", 2000);
   hostservice::Attachment a;
   a.network = "backend";

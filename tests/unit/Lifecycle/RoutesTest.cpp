@@ -26,7 +26,9 @@ class Routes : public LifecycleTest {
  protected:
   Routes() {
     RestartPolicyOverrideStore::shared().configure(dir.path() / "data");
-    host->addContainer(snapshot("rt-stopped"));
+    auto stopped = snapshot("rt-stopped");
+    stopped.configuration.networks.emplace_back().network = "default";  // as a create makes it
+    host->addContainer(stopped);
     host->addContainer(snapshot("rt-running", RuntimeStatus::running));
     stoppedId = DockerContainerID::hexId(*host->container("rt-stopped"));
     RestartPolicyOverrideStore::shared().remove(stoppedId);  // the store outlives each test
@@ -214,6 +216,24 @@ TEST_F(Routes, ListIsNewestFirstAndHonoursAllAndLimit) {
       EXPECT_EQ(e["HostConfig"], nlohmann::json::parse(R"({"NetworkMode":"default"})"));
       EXPECT_EQ(e["NetworkSettings"], nlohmann::json::object());
     }
+}
+
+// A container with no network has its loopback alone: Docker's "none", with no address.
+TEST_F(Routes, AContainerWithoutANetworkIsListedAndInspectedOnNone) {
+  host->addContainer(snapshot("rt-offline", RuntimeStatus::running));
+  const auto none = nlohmann::json::parse(R"({"NetworkID":"none","EndpointID":"","Gateway":"","IPAddress":"",
+      "IPPrefixLen":0,"IPv6Gateway":"","GlobalIPv6Address":"","GlobalIPv6PrefixLen":0,"MacAddress":""})");
+  bool listed = false;
+  for (const auto& e : call(ContainerListRoute::handler(service), "", "", "", "GET").json())
+    if (e["Names"][0] == "/rt-offline") {
+      listed = true;
+      EXPECT_EQ(e["HostConfig"]["NetworkMode"], "none");
+      EXPECT_EQ(e["NetworkSettings"]["Networks"], nlohmann::json({{"none", none}}));
+    }
+  EXPECT_TRUE(listed);
+  auto inspect = call(ContainerInspectRoute::handler(service), "rt-offline", "", "", "GET").json();
+  EXPECT_EQ(inspect["HostConfig"]["NetworkMode"], "none");
+  EXPECT_EQ(inspect["NetworkSettings"]["Networks"], nlohmann::json({{"none", none}}));
 }
 
 TEST_F(Routes, DeleteByShortIdClearsEveryCacheEntryAndAnnouncesAfterTheHostDelete) {

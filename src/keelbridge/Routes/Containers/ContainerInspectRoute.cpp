@@ -75,6 +75,10 @@ std::optional<Models::PortBindings> ContainerInspectRoute::hostConfigPortBinding
 std::map<std::string, Models::ContainerEndpointSettings> ContainerInspectRoute::networkEndpoints(
     const hostservice::ContainerSnapshot& container, const std::string& dockerId) {
   std::map<std::string, Models::ContainerEndpointSettings> endpoints;
+  if (container.configuration.networks.empty() && container.networks.empty()) {
+    endpoints.emplace("none", Models::ContainerEndpointSettings::none());
+    return endpoints;
+  }
   if (!container.networks.empty()) {
     for (const auto& attachment : container.networks)
       endpoints.try_emplace(attachment.network, Models::ContainerEndpointSettings::live(attachment));
@@ -154,6 +158,7 @@ Models::RESTContainerInspect ContainerInspectRoute::inspect(const hostservice::C
   r.HostConfig = Models::HostConfig::forInspect(policy, hostConfigPortBindings(configuration.labels, published));
   // The driver and options the client chose; docker-py's containers.run() reads the driver.
   r.HostConfig.LogConfig = Models::logConfigOf(configuration.labels);
+  if (configuration.networks.empty() && container.networks.empty()) r.HostConfig.NetworkMode = "none";
   r.GraphDriver.Name = "";
   r.Mounts = dockerMountPoints(container.configuration.mounts, false);
 

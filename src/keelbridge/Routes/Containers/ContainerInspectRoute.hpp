@@ -30,7 +30,7 @@ struct ContainerInspectRoute {
                                                                     const Models::PortBindings& published);
   // Live attachments by network, else the configured networks by name; each with the aliases
   // the create asked for on that network and, on a network with container DNS, the short form
-  // of `dockerId`.
+  // of `dockerId`. A container with no network is on "none".
   static std::map<std::string, Models::ContainerEndpointSettings> networkEndpoints(
       const hostservice::ContainerSnapshot& container, const std::string& dockerId);
   // The whole record; `health` may be null.

@@ -86,7 +86,11 @@ Models::RESTContainerSummary ContainerListRoute::summary(const hostservice::Cont
   if (health)
     if (auto record = health->currentHealth(configuration.id)) s.Status += " (" + record->Status + ")";
   s.HostConfig.NetworkMode = container.networks.empty() ? "default" : container.networks.front().network;
-  if (!container.networks.empty()) {
+  if (configuration.networks.empty() && container.networks.empty()) {
+    s.HostConfig.NetworkMode = "none";
+    s.NetworkSettings.Networks = std::map<std::string, Models::ContainerEndpointSettings>{
+        {"none", Models::ContainerEndpointSettings::none()}};
+  } else if (!container.networks.empty()) {
     std::map<std::string, Models::ContainerEndpointSettings> networks;
     for (const auto& attachment : container.networks)
       networks[attachment.network] = Models::ContainerEndpointSettings::live(attachment);

@@ -213,7 +213,11 @@ Models::RESTContainerSummary SystemDFRoute::containerSummary(const hostservice::
   }
   s.Status = s.State;
   s.HostConfig.NetworkMode = container.networks.empty() ? "default" : container.networks.front().network;
-  if (!container.networks.empty()) {
+  if (config.networks.empty() && container.networks.empty()) {
+    s.HostConfig.NetworkMode = "none";
+    s.NetworkSettings.Networks = std::map<std::string, Models::ContainerEndpointSettings>{
+        {"none", Models::ContainerEndpointSettings::none()}};
+  } else if (!container.networks.empty()) {
     std::map<std::string, Models::ContainerEndpointSettings> networks;
     for (const auto& attachment : container.networks) {
       networks.try_emplace(attachment.network, Models::ContainerEndpointSettings::live(attachment));
