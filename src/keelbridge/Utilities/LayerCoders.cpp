@@ -8,7 +8,12 @@
 #include <hostservice/UniqueFd.hpp>
 #include <hostservice/oci/Digest.hpp>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <cstring>
 #include <memory>
 #include <system_error>
@@ -264,6 +269,112 @@ std::uint32_t CRC32::update(std::uint32_t crc, std::span<const unsigned char> by
   return static_cast<std::uint32_t>(crc32_z(crc, bytes.data(), bytes.size()));
 }
 
+namespace {
+
+// One piece of the input, compressed on its own with the 32 KiB before it as its dictionary,
+// so that the pieces' outputs joined are one DEFLATE stream: every piece but the last ends in a
+// sync flush (byte-aligned, not final), the last one finishes the stream.
+struct DeflateJob {
+  Bytes input = Bytes(kPiece);
+  std::size_t size = 0;
+  Bytes dictionary;
+  bool final = false;
+  Bytes output;
+  bool done = false;
+  bool failed = false;
+};
+
+void deflatePiece(z_stream& z, DeflateJob& job) {
+  if (deflateReset(&z) != Z_OK ||
+      (!job.dictionary.empty() &&
+       deflateSetDictionary(&z, job.dictionary.data(), static_cast<uInt>(job.dictionary.size())) != Z_OK)) {
+    job.failed = true;
+    return;
+  }
+  job.output.resize(deflateBound(&z, job.size) + 64);
+  z.next_in = job.input.data();
+  z.avail_in = static_cast<uInt>(job.size);
+  std::size_t produced = 0;
+  for (;;) {
+    if (produced == job.output.size()) job.output.resize(job.output.size() * 2);
+    z.next_out = job.output.data() + produced;
+    z.avail_out = static_cast<uInt>(job.output.size() - produced);
+    auto status = deflate(&z, job.final ? Z_FINISH : Z_SYNC_FLUSH);
+    produced = job.output.size() - z.avail_out;
+    if (status == Z_STREAM_ERROR) {
+      job.failed = true;
+      return;
+    }
+    if (job.final ? status == Z_STREAM_END : (z.avail_in == 0 && z.avail_out > 0)) break;
+  }
+  job.output.resize(produced);
+}
+
+// Compressor threads over a ring of jobs that the caller fills and empties in order.
+class DeflatePool {
+ public:
+  explicit DeflatePool(std::size_t threads) : jobs_(2 * threads) {
+    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+  }
+  ~DeflatePool() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    ready_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  std::size_t slots() const { return jobs_.size(); }
+  DeflateJob& slot(std::size_t sequence) { return jobs_[sequence % jobs_.size()]; }
+  void submit(std::size_t sequence) {
+    {
+      std::lock_guard lock(mutex_);
+      slot(sequence).done = false;
+      queue_.push_back(sequence);
+    }
+    ready_.notify_one();
+  }
+  DeflateJob& wait(std::size_t sequence) {
+    std::unique_lock lock(mutex_);
+    finished_.wait(lock, [&] { return slot(sequence).done; });
+    return slot(sequence);
+  }
+
+ private:
+  void work() {
+    z_stream z{};
+    bool usable = deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+    for (;;) {
+      std::size_t sequence;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) break;
+        sequence = queue_.front();
+        queue_.pop_front();
+      }
+      auto& job = slot(sequence);
+      if (usable) deflatePiece(z, job);
+      else job.failed = true;
+      {
+        std::lock_guard lock(mutex_);
+        job.done = true;
+      }
+      finished_.notify_all();
+    }
+    if (usable) deflateEnd(&z);
+  }
+
+  std::vector<DeflateJob> jobs_;
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::condition_variable ready_, finished_;
+  std::deque<std::size_t> queue_;
+  bool stopping_ = false;
+};
+
+}  // namespace
+
 GzipStreamEncoder::Result GzipStreamEncoder::compressFile(const fs::path& input, const fs::path& output) {
   hostservice::UniqueFd out(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!out) throw Error();
@@ -279,29 +390,37 @@ GzipStreamEncoder::Result GzipStreamEncoder::compressFile(const fs::path& input,
   };
   emit(header, sizeof header);
 
-  z_stream z{};
-  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw Error();
-  std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&z, deflateEnd);
-  Piece piece(kPiece), buffer(kPiece);
+  // The pieces are compressed side by side; reading, hashing and writing stay on this thread,
+  // in order.
+  constexpr std::size_t kWindow = 32 << 10;
+  DeflatePool pool(std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8));
+  Bytes tail;  // the last 32 KiB read
   std::uint32_t crc = 0;
   std::uint64_t size = 0;
+  std::size_t submitted = 0, written = 0;
+  auto writeNext = [&] {
+    auto& job = pool.wait(written++);
+    if (job.failed) throw Error();
+    emit(job.output.data(), job.output.size());
+  };
   for (bool final = false; !final;) {
-    auto n = readFull(in.get(), piece.data(), piece.size(), input);
-    final = n < piece.size();
-    inputHash.update(piece.data(), n);
-    crc = CRC32::update(crc, {piece.data(), n});
-    size += n;
-    z.next_in = piece.data();
-    z.avail_in = static_cast<uInt>(n);
-    int status;
-    do {
-      z.next_out = buffer.data();
-      z.avail_out = static_cast<uInt>(buffer.size());
-      status = deflate(&z, final ? Z_FINISH : Z_NO_FLUSH);
-      if (status == Z_STREAM_ERROR) throw Error();
-      emit(buffer.data(), buffer.size() - z.avail_out);
-    } while (status != Z_STREAM_END && (final || z.avail_in > 0 || z.avail_out == 0));
+    if (submitted - written == pool.slots()) writeNext();
+    auto& job = pool.slot(submitted);
+    job.size = readFull(in.get(), job.input.data(), job.input.size(), input);
+    job.final = final = job.size < job.input.size();
+    inputHash.update(job.input.data(), job.size);
+    crc = CRC32::update(crc, {job.input.data(), job.size});
+    size += job.size;
+    job.dictionary = tail;
+    if (job.size >= kWindow) {
+      tail.assign(job.input.data() + job.size - kWindow, job.input.data() + job.size);
+    } else {
+      tail.insert(tail.end(), job.input.data(), job.input.data() + job.size);
+      if (tail.size() > kWindow) tail.erase(tail.begin(), tail.end() - static_cast<std::ptrdiff_t>(kWindow));
+    }
+    pool.submit(submitted++);
   }
+  while (written < submitted) writeNext();
   unsigned char trailer[8];
   putLE32(trailer, crc);
   putLE32(trailer + 4, static_cast<std::uint32_t>(size));

@@ -69,9 +69,13 @@ TEST_F(LayerCoders, CrcMatchesTheReferenceTable) {
 }
 
 TEST_F(LayerCoders, GzipWriterOutputReadsBackWithTheTool) {
-  for (std::size_t size : {std::size_t{0}, std::size_t{1} << 20, (std::size_t{3} << 20) + 11}) {
+  // A random block repeated: most matches reach back across the writer's piece boundaries.
+  std::string block = content(20000, 5), repeated;
+  for (auto& c : block) c = static_cast<char>(c * 131 + 7);
+  while (repeated.size() < (std::size_t{5} << 20) + 3) repeated += block;
+  for (std::size_t size : {std::size_t{0}, std::size_t{1} << 20, (std::size_t{3} << 20) + 11, repeated.size()}) {
     SCOPED_TRACE(size);
-    auto bytes = content(size, static_cast<unsigned>(size));
+    auto bytes = size == repeated.size() ? repeated : content(size, static_cast<unsigned>(size));
     put(at("in"), bytes);
     put(at("out.gz"), "stale bytes that must go");
     auto result = GzipStreamEncoder::compressFile(at("in"), at("out.gz"));
@@ -82,6 +86,9 @@ TEST_F(LayerCoders, GzipWriterOutputReadsBackWithTheTool) {
     sh("gzip -t " + at("out.gz").string() + " && gzip -dc " + at("out.gz").string() + " > " + at("back").string());
     EXPECT_EQ(readAll(at("back")), bytes);
     EXPECT_EQ(gzipDigest("out.gz"), hexOf(bytes));
+    if (size == repeated.size()) {
+      EXPECT_LT(result.size, static_cast<std::int64_t>(size / 5));
+    }
   }
   EXPECT_THROW(GzipStreamEncoder::compressFile(at("in"), at("no/such/dir.gz")), GzipStreamEncoder::Error);
 }
