@@ -1,0 +1,131 @@
+#!/usr/bin/python3
+"""`docker cp` of a 500 MiB file into and out of a running busybox container and `docker import`
+of a Debian root, keelbridge against a private Docker Engine, timed interleaved (one keelbridge
+run, one Docker Engine run, and so on; the first run of each is left out). Prints each side's
+median and the ratio Docker Engine's time / keelbridge's (below 1 is slower). With
+BEFORE_BUILD_DIR an earlier build takes its turn in the same rotation. Run as root; skips when
+/usr/sbin/dockerd is missing.
+
+The import root is KB_IMPORT_ROOT, else a ~410 MB tar made once beside the build's fixtures from
+/work/fixtures/debian-jdk-pg.tar without its Java runtime, PostgreSQL binaries and locales.
+
+Usage: bench/containers/copies_vs_dockerd.py BUILD_DIR [RUNS] [BEFORE_BUILD_DIR]
+  KB_COPY_CASES=cp,import picks the cases."""
+
+import contextlib
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from exec_create_scaling import docker  # noqa: E402
+from run_vs_dockerd import DOCKER, DOCKERD, Stacks  # noqa: E402
+
+CP_MIB = 500
+FULL_ROOT = "/work/fixtures/debian-jdk-pg.tar"
+LEFT_OUT = ["./usr/lib/jvm*", "./usr/lib/postgresql*", "./usr/share/locale/*"]
+
+
+def import_root(build):
+    given = os.environ.get("KB_IMPORT_ROOT")
+    if given:
+        return given
+    made = os.path.join(build, "fixtures", "debian-import-root.tar")
+    if not os.path.exists(made) and os.path.exists(FULL_ROOT):
+        os.makedirs(os.path.dirname(made), exist_ok=True)
+        partial = made + ".part"
+        shutil.copyfile(FULL_ROOT, partial)
+        subprocess.run(["tar", "--delete", "-f", partial, "--wildcards", *LEFT_OUT], check=True)
+        os.rename(partial, made)
+    return made if os.path.exists(made) else None
+
+
+def timed(env, *args, timeout=600):
+    start = time.monotonic()
+    r = subprocess.run([DOCKER, *args], env=env, capture_output=True, text=True, timeout=timeout)
+    if r.returncode != 0:
+        raise RuntimeError(f"docker {' '.join(args)} failed: {r.stderr}")
+    return time.monotonic() - start
+
+
+class Side:
+    def __init__(self, name, env):
+        self.name, self.env, self.serial = name, env, 0
+
+    def setup(self, extra):
+        docker(self.env, "run", "-d", "--name", "copier", *extra, "busybox", "sleep", "3600")
+
+    def cp_in(self, source, _):
+        docker(self.env, "exec", "copier", "rm", "-f", "/big")
+        return timed(self.env, "cp", source, "copier:/big")
+
+    def cp_out(self, _, directory):
+        target = os.path.join(directory, f"out-{self.name}")
+        try:
+            return timed(self.env, "cp", "copier:/big", target)
+        finally:
+            os.remove(target)
+
+    def import_root(self, root, _):
+        self.serial += 1
+        seconds = timed(self.env, "import", root, f"imported:{self.serial}")
+        docker(self.env, "rmi", f"imported:{self.serial}")
+        return seconds
+
+    def teardown(self):
+        subprocess.run([DOCKER, "rm", "-f", "copier"], env=self.env, capture_output=True)
+
+
+def main():
+    if not os.path.exists(DOCKERD):
+        print("skipped: /usr/sbin/dockerd is missing")
+        return
+    build = os.path.abspath(sys.argv[1])
+    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+    cases = os.environ.get("KB_COPY_CASES", "cp,import").split(",")
+    with contextlib.ExitStack() as stack:
+        stacks = stack.enter_context(Stacks(build))
+        sides = [(Side("keelbridge", stacks.keelbridge()), [])]
+        if len(sys.argv) > 3:
+            before = stack.enter_context(Stacks(os.path.abspath(sys.argv[3])))
+            sides.insert(0, (Side("before", before.keelbridge()), []))
+        sides.append((Side("dockerd", stacks.dockerd()), ["--network", "none"]))
+        work = stack.enter_context(tempfile.TemporaryDirectory(prefix="kbcopy", dir="/tmp"))
+        source = os.path.join(work, "big")
+        with open(source, "wb") as f:
+            for _ in range(CP_MIB):
+                f.write(os.urandom(1 << 20))
+        for side, extra in sides:
+            side.setup(extra)
+            stack.callback(side.teardown)
+        measures = []
+        if "cp" in cases:
+            measures += [(f"docker cp {CP_MIB} MiB in", Side.cp_in, source),
+                         (f"docker cp {CP_MIB} MiB out", Side.cp_out, source)]
+        root = import_root(build) if "import" in cases else None
+        if root:
+            measures.append((f"docker import of a {os.path.getsize(root) // 1000000} MB root", Side.import_root, root))
+        elif "import" in cases:
+            print(f"import: skipped, no root ({FULL_ROOT} is missing)")
+        for title, measure, argument in measures:
+            times = {side.name: [] for side, _ in sides}
+            for side, _ in sides:
+                measure(side, argument, work)
+            for _ in range(runs):
+                for side, _ in sides:
+                    times[side.name].append(measure(side, argument, work))
+            de = statistics.median(times["dockerd"])
+            print(f"{title}, interleaved, median of {runs}:")
+            for side, _ in sides:
+                median = statistics.median(times[side.name])
+                each = ", ".join(f"{t * 1000:.0f}" for t in times[side.name])
+                ratio = f", ratio {de / median:.2f}" if side.name != "dockerd" else ""
+                print(f"  {side.name:10} {median * 1000:.0f} ms ({each}){ratio}", flush=True)
+
+
+if __name__ == "__main__":
+    main()
