@@ -27,8 +27,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// v1 hierarchies a container gets a folder in (cpuset only when asked for).
-constexpr const char* kV1Controllers[] = {"memory", "cpu", "cpuacct", "pids", "blkio", "devices", "cpuset"};
+// v1 hierarchies a container gets a folder in, where the host has them: those Docker Engine
+// mounts in its containers (a program reading its limits looks for cpu, cpuacct, cpuset and
+// memory; systemd is the named hierarchy of that name).
+constexpr const char* kV1Controllers[] = {"blkio",  "cpu",     "cpuacct",  "cpuset",     "devices",
+                                          "freezer", "hugetlb", "memory",  "misc",     "net_cls",
+                                          "net_prio", "perf_event", "pids", "rdma", "systemd"};
 // v2 controllers the service hands to its containers.
 constexpr const char* kV2Controllers[] = {"cpu", "cpuset", "io", "memory", "pids"};
 constexpr std::uint64_t kCpuPeriod = 100000;
@@ -331,13 +335,11 @@ void writeLimits(const CgroupHost& host, const std::map<std::string, fs::path>& 
   }
   if (const auto* pids = dir("pids"); pids && r.pidsLimit && *r.pidsLimit > 0)
     writeValue(*pids / "pids.max", std::to_string(*r.pidsLimit));
-  if (const auto* cpuset = dir("cpuset"); cpuset && cpusetAsked(r)) {
-    if (host.unified) {
-      if (!r.cpusetCpus.empty()) writeValue(*cpuset / "cpuset.cpus", r.cpusetCpus);
-      if (!r.cpusetMems.empty()) writeValue(*cpuset / "cpuset.mems", r.cpusetMems);
-    } else {
-      inheritCpuset(*cpuset, r.cpusetCpus, r.cpusetMems);
-    }
+  if (const auto* cpuset = dir("cpuset"); cpuset && host.unified) {
+    if (!r.cpusetCpus.empty()) writeValue(*cpuset / "cpuset.cpus", r.cpusetCpus);
+    if (!r.cpusetMems.empty()) writeValue(*cpuset / "cpuset.mems", r.cpusetMems);
+  } else if (cpuset) {
+    inheritCpuset(*cpuset, r.cpusetCpus, r.cpusetMems);
   }
 }
 
@@ -407,7 +409,6 @@ void Cgroups::create(const CgroupHost& host, const std::string& parent, const st
     attachDeviceProgram(dir);
   } else {
     for (const auto& controller : host.controllers) {
-      if (controller == "cpuset" && !cpusetAsked(resources)) continue;
       fs::path dir = host.root / controller / parent / id;
       if (controller == "cpuset" && !fs::exists(dir.parent_path())) {
         makeDirectory(dir.parent_path());

@@ -15,6 +15,8 @@ shared = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(shared)
 
 CGROUP = "/sys/fs/cgroup"
+# A Debian root with openjdk-17-jre-headless (mmdebstrap); the JVM's round skips without it.
+JDK_ROOT = os.environ.get("KB_JDK_ROOTFS", "/work/fixtures/debian-jdk-pg.tar")
 
 
 def unified_hierarchy():
@@ -54,6 +56,24 @@ def test_a_container_reads_its_own_limits():
         out = stack.docker_ok("run", "--rm", "-m", "64m", "--cpus", "0.5", "busybox", "sh", "-c",
                               f"cat {paths}; echo 1 > {CGROUP}/{files[0]} || echo read-only")
         assert out.split("\n") == expected + ["read-only", ""], out
+
+
+@pytest.mark.skipif(not os.path.exists(JDK_ROOT), reason=f"no JDK root at {JDK_ROOT}")
+def test_a_jvm_sees_its_limits():
+    with shared.busybox_stack() as (home, host, server):
+        stack = shared.DockerStack(home, host, server)
+        stack.docker_ok("import", JDK_ROOT, "jdk:latest", timeout=300)
+        limits = ("--rm", "-m", "256m", "--cpus", "1.5", "jdk", "java")
+        flags = stack.docker_ok("run", *limits, "-XX:+PrintFlagsFinal", "-version", timeout=120)
+        heap = next(int(line.split()[3]) for line in flags.splitlines() if " MaxHeapSize " in line)
+        # Ergonomics take half of a small container's memory (Docker Engine: 132120576).
+        assert 64 << 20 < heap <= 128 << 20, heap
+        system = stack.docker("run", *limits, "-XshowSettings:system", "-version", timeout=120)
+        assert system.returncode == 0, system.stderr
+        shown = system.stdout + system.stderr
+        for line in ("Effective CPU Count: 2", "Memory Limit: 256.00M"):
+            assert line in shown, shown
+        assert "not found" not in shown, shown
 
 
 @pytest.mark.skipif(os.geteuid() != 0 or not shutil.which("unshare"), reason="needs root and unshare")

@@ -205,8 +205,8 @@ TEST_F(CgroupsTest, ViewsItsOwnV1FoldersAtTheHostsNames) {
   for (const auto& folder : view)
     seen.push_back(folder.name + ":" + (folder.directory.empty() ? "->" + folder.linkTarget
                                                                  : folder.directory.lexically_relative(root_).string()));
-  EXPECT_EQ(seen, (std::vector<std::string>{"cpu,cpuacct:cpu,cpuacct/svc/c1", "memory:memory/svc/c1",
-                                            "cpu:->cpu,cpuacct", "cpuacct:->cpu,cpuacct"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"cpu,cpuacct:cpu,cpuacct/svc/c1", "freezer:freezer/svc/c1",
+                                            "memory:memory/svc/c1", "cpu:->cpu,cpuacct", "cpuacct:->cpu,cpuacct"}));
   cgroups.remove();
   EXPECT_FALSE(fs::exists(root_ / "memory" / "svc" / "c1"));
   Cgroups::removeParent(host, "svc");
