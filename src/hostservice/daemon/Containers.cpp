@@ -8,6 +8,7 @@
 #include <NetworkStore.hpp>
 
 #include <hostservice/Error.hpp>
+#include <hostservice/HostSize.hpp>
 #include <hostservice/Parsers.hpp>
 #include <hostservice/detail/Elapsed.hpp>
 #include <hostservice/runtime/Runtime.hpp>
@@ -256,8 +257,8 @@ bool hasDaemonResolvConf(const ContainerConfiguration& c) {
   return !own && (c.dns || !c.networks.empty());
 }
 
-// The limits a container runs with: those a client asked for, else the machine's size; with
-// `askedOnly`, only those asked for.
+// The limits a container runs with: those a client asked for, else the machine's size where it
+// is smaller than the host's own; with `askedOnly`, only those asked for.
 rt::Resources limitsOf(const Resources& r, bool askedOnly = false) {
   rt::Resources out;
   if (r.memoryLimitInBytes) {
@@ -265,12 +266,12 @@ rt::Resources limitsOf(const Resources& r, bool askedOnly = false) {
     // As Docker Engine: as much swap as memory, unless asked otherwise.
     const auto memory = static_cast<std::int64_t>(std::min<std::uint64_t>(*r.memoryLimitInBytes, INT64_MAX / 2));
     out.memorySwapBytes = r.memorySwapInBytes.value_or(0) != 0 ? *r.memorySwapInBytes : 2 * memory;
-  } else if (!askedOnly) {
+  } else if (!askedOnly && r.memoryInBytes < hostMemoryBytes()) {
     out.memoryBytes = r.memoryInBytes;
   }
   if (r.nanoCpus && *r.nanoCpus > 0)
     out.cpus = static_cast<double>(*r.nanoCpus) / 1e9;
-  else if (!askedOnly)
+  else if (!askedOnly && r.cpus < hostProcessorCount())
     out.cpus = r.cpus;
   out.pidsLimit = r.pidsLimit;
   out.cpusetCpus = r.cpusetCpus.value_or("");

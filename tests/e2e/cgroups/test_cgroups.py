@@ -27,6 +27,10 @@ def unified_hierarchy():
     return None
 
 
+def unified_here():
+    return os.path.exists(os.path.join(CGROUP, "cgroup.controllers"))
+
+
 def containers_of(parent):
     return [entry for entry in os.listdir(parent) if os.path.isdir(os.path.join(parent, entry))]
 
@@ -46,7 +50,7 @@ class UnifiedHostService(shared.HostService):
 def test_a_container_reads_its_own_limits():
     with shared.busybox_stack() as (home, host, server):
         stack = shared.DockerStack(home, host, server)
-        if os.path.exists(os.path.join(CGROUP, "cgroup.controllers")):
+        if unified_here():
             files = ["memory.max", "cpu.max"]
             expected = ["67108864", "50000 100000"]
         else:
@@ -56,6 +60,24 @@ def test_a_container_reads_its_own_limits():
         out = stack.docker_ok("run", "--rm", "-m", "64m", "--cpus", "0.5", "busybox", "sh", "-c",
                               f"cat {paths}; echo 1 > {CGROUP}/{files[0]} || echo read-only")
         assert out.split("\n") == expected + ["read-only", ""], out
+
+
+def test_no_limits_nobody_asked_for():
+    # As Docker Engine: no memory limit, no CPU quota, all the host's processors.
+    if unified_here():
+        files, expected = ["memory.max", "cpu.max", "cpuset.cpus.effective"], ["max", "max 100000"]
+        with open(os.path.join(CGROUP, "cpuset.cpus.effective")) as f:
+            expected.append(f.read().strip())
+    else:
+        files = ["memory/memory.limit_in_bytes", "cpu/cpu.cfs_quota_us", "cpuset/cpuset.cpus"]
+        with open(os.path.join(CGROUP, "memory", "memory.limit_in_bytes")) as f:
+            expected = [f.read().strip(), "-1"]
+        with open(os.path.join(CGROUP, "cpuset", "cpuset.cpus")) as f:
+            expected.append(f.read().strip())
+    with shared.busybox_stack() as (home, host, server):
+        stack = shared.DockerStack(home, host, server)
+        out = stack.docker_ok("run", "--rm", "busybox", "cat", *(f"{CGROUP}/{f}" for f in files))
+        assert out.splitlines() == expected, out
 
 
 @pytest.mark.skipif(not os.path.exists(JDK_ROOT), reason=f"no JDK root at {JDK_ROOT}")

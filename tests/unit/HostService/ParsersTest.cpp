@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <csignal>
 #include <fstream>
 #include <optional>
@@ -156,6 +158,10 @@ TEST(SystemConfiguration, MemorySizes) {
   };
   for (const auto& c : cases) EXPECT_EQ(parseMemorySize(c.text), c.bytes) << c.text;
 
+  // Without a size: the machine's own, which a container runs with as no limit.
+  const auto unset = parseSystemConfiguration("[container]\ncpus = 2").container;
+  EXPECT_EQ(unset.memoryInBytes, static_cast<std::uint64_t>(::sysconf(_SC_PHYS_PAGES)) * ::sysconf(_SC_PAGE_SIZE));
+  EXPECT_EQ(parseSystemConfiguration("").container.cpus, ::sysconf(_SC_NPROCESSORS_ONLN));
   EXPECT_EQ(parseSystemConfiguration("[container]\nmemory = \"2g\"").container.memoryInBytes, 2 * GiB);
   EXPECT_EQ(parseSystemConfiguration("[container]\nmemory = 4096").container.memoryInBytes, 4096u);
   for (const char* bad : {"[container]\nmemory = \"lots\"", "[container]\nmemory = -1", "[container]\nmemory = 0",

@@ -2,6 +2,7 @@
 // Records of containers and processes as the host service stores and reports them.
 // JSON keys are the field names below.
 
+#include <hostservice/HostSize.hpp>
 #include <hostservice/Platform.hpp>
 
 #include <nlohmann/json.hpp>
@@ -98,8 +99,10 @@ struct Filesystem {
 };
 
 struct Resources {
-  int cpus = 4;
-  std::uint64_t memoryInBytes = 1024ull * 1024 * 1024;
+  // The size of the machine the container runs as; the host's own by default, and no limit
+  // where it is the host's or more.
+  int cpus = hostProcessorCount();
+  std::uint64_t memoryInBytes = hostMemoryBytes();
   // Limits a client asked for, each absent when not asked; they take the place of the sizes
   // above. Only these are named in the create answer's warnings when the host cannot apply them.
   std::optional<std::int64_t> nanoCpus;            // billionths of a processor

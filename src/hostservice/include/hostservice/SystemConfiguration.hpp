@@ -1,6 +1,8 @@
 #pragma once
 // The host service's system configuration (config.toml in the data directory) and paths.
 
+#include <hostservice/HostSize.hpp>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -15,9 +17,10 @@ struct SystemConfiguration {
     std::string image = "localhost/hostservice-builder:latest";
     bool rosetta = true;
   } build;
+  // Without a [container] section: the machine's own size.
   struct Container {
-    int cpus = 4;
-    std::uint64_t memoryInBytes = 1024ull * 1024 * 1024;
+    int cpus = hostProcessorCount();
+    std::uint64_t memoryInBytes = hostMemoryBytes();
   } container;
   struct Dns {
     std::optional<std::string> domain;
