@@ -135,6 +135,7 @@ void ContainerService::persist(const Record& r) const {
   if (r.started) j["startedDate"] = millis(*r.started);
   if (r.lastExitStatus) j["lastExitStatus"] = *r.lastExitStatus;
   if (r.finished) j["finishedDate"] = millis(*r.finished);
+  if (r.oomKilled) j["oomKilled"] = true;
   j["rootfsSource"] = r.rootfsSource;
   writeRecordFile(directory(r.configuration.id) / "config.json", j.dump(2));
 }
@@ -190,6 +191,7 @@ void ContainerService::restore() {
       if (j.contains("lastExitStatus")) record->lastExitStatus = j["lastExitStatus"].get<int>();
       if (j.contains("finishedDate"))
         record->finished = Timestamp(std::chrono::milliseconds(j["finishedDate"].get<std::int64_t>()));
+      record->oomKilled = j.value("oomKilled", false);
       record->rootfsSource = j.value("rootfsSource", "");
     } catch (const std::exception& e) {
       // Its files stay, and so does its name (create refuses a directory with a record).
@@ -344,13 +346,17 @@ std::shared_ptr<rt::Container> ContainerService::makeRuntimeContainer(const Reco
 // After every run: record the exit status, and delete an auto-remove container.
 void ContainerService::watchRun(const RecordPtr& record) {
   std::weak_ptr<Record> weak = record;
+  std::weak_ptr<rt::Container> container = record->runtime;
   auto& io = daemon_.io();
-  record->runtime->onExit([this, weak, &io](int status) {
-    asio::post(io, [this, weak, status] {
+  record->runtime->onExit([this, weak, container, &io](int status) {
+    auto run = container.lock();
+    const bool oomKilled = run && run->oomKilled();
+    asio::post(io, [this, weak, status, oomKilled] {
       auto r = weak.lock();
       if (!r || r->removed) return;
       r->lastExitStatus = status;
       r->finished = std::chrono::system_clock::now();
+      r->oomKilled = oomKilled;
       r->stopping = false;
       recordLater(r);
       if (r->options.autoRemove) {
@@ -426,6 +432,7 @@ ContainerSnapshot ContainerService::snapshot(const Record& r) const {
   s.autoRemove = r.options.autoRemove;
   s.lastExitStatus = r.lastExitStatus;
   s.finishedDate = r.finished;
+  s.oomKilled = r.oomKilled;
   if (!r.runtime) {
     s.status = RuntimeStatus::stopped;
     s.deadReason = r.deadReason;
@@ -718,9 +725,11 @@ void ContainerService::addRoutes() {
     auto previousStart = record->started;
     auto previousExit = record->lastExitStatus;
     auto previousFinish = record->finished;
+    auto previousOomKilled = record->oomKilled;
     record->started = std::chrono::system_clock::now();
     record->lastExitStatus.reset();
     record->finished.reset();
+    record->oomKilled = false;
     try {
       const auto start = std::chrono::steady_clock::now();
       co_await d.offload(job);
@@ -730,6 +739,7 @@ void ContainerService::addRoutes() {
         record->started = previousStart;
         record->lastExitStatus = previousExit;
         record->finished = previousFinish;
+        record->oomKilled = previousOomKilled;
       }
       throw;
     }

@@ -55,6 +55,7 @@ class ContainerService {
     std::optional<Timestamp> started;
     std::optional<int> lastExitStatus;
     std::optional<Timestamp> finished;  // when the run of lastExitStatus ended
+    bool oomKilled = false;  // the kernel killed a process of that run for its memory limit
     std::string rootfsSource;  // the image the first bootstrap copies
     std::shared_ptr<runtime::Container> runtime;
     std::shared_ptr<PortForwarder::Forwarding> forwarding;  // the published ports of the current run

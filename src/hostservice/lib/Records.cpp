@@ -270,6 +270,7 @@ void to_json(json& j, const ContainerSnapshot& s) {
   if (s.createdDate) j["createdDate"] = toMillis(*s.createdDate);
   if (s.lastExitStatus) j["lastExitStatus"] = *s.lastExitStatus;
   if (s.finishedDate) j["finishedDate"] = toMillis(*s.finishedDate);
+  if (s.oomKilled) j["oomKilled"] = true;
   if (s.filesystemError) j["filesystemError"] = *s.filesystemError;
   if (s.deadReason) j["deadReason"] = *s.deadReason;
 }
@@ -290,6 +291,7 @@ void from_json(const json& j, ContainerSnapshot& s) {
   get(j, "lastExitStatus", s.lastExitStatus);
   get(j, "finishedDate", ms);
   s.finishedDate = ms ? std::optional(fromMillis(*ms)) : std::nullopt;
+  get(j, "oomKilled", s.oomKilled);
   get(j, "filesystemError", s.filesystemError);
   get(j, "deadReason", s.deadReason);
 }
@@ -353,7 +355,7 @@ bool sameEncoding(const ContainerSnapshot& a, const ContainerSnapshot& b) {
   return same(a.configuration, b.configuration) && a.status == b.status && same(a.networks, b.networks) &&
          a.autoRemove == b.autoRemove && a.startedDate == b.startedDate && a.createdDate == b.createdDate &&
          a.lastExitStatus == b.lastExitStatus && a.finishedDate == b.finishedDate &&
-         a.filesystemError == b.filesystemError && a.deadReason == b.deadReason;
+         a.oomKilled == b.oomKilled && a.filesystemError == b.filesystemError && a.deadReason == b.deadReason;
 }
 
 constexpr auto kStopOptionsFields = std::tuple{field("timeoutInSeconds", &ContainerStopOptions::timeoutInSeconds),

@@ -343,6 +343,12 @@ void writeLimits(const CgroupHost& host, const std::map<std::string, fs::path>& 
   }
 }
 
+std::optional<std::uint64_t> oomKills(bool unified, const std::map<std::string, fs::path>& dirs) {
+  auto it = dirs.find(unified ? "" : "memory");
+  if (it == dirs.end()) return std::nullopt;
+  return readKeyed(it->second / (unified ? "memory.events" : "memory.oom_control"), "oom_kill");
+}
+
 void readStatistics(bool unified, const std::map<std::string, fs::path>& dirs, Statistics& stats) {
   if (unified) {
     auto it = dirs.find("");
@@ -423,6 +429,7 @@ void Cgroups::create(const CgroupHost& host, const std::string& parent, const st
       spdlog::warn("container {}: the host has no devices cgroup: its devices are not restricted", id);
   }
   writeLimits(host, dirs_, resources);
+  oomKillsBefore_ = oomKills(unified_, dirs_).value_or(0);
 }
 
 std::vector<Fd> Cgroups::openProcs() const {
@@ -468,6 +475,8 @@ std::vector<CgroupFolder> Cgroups::view(const CgroupHost& host) const {
 }
 
 void Cgroups::fill(Statistics& stats) const { readStatistics(unified_, dirs_, stats); }
+
+bool Cgroups::oomKilled() const { return oomKills(unified_, dirs_).value_or(0) > oomKillsBefore_; }
 
 void Cgroups::remove() {
   // A cgroup whose last processes are still being reaped stays for the next removal.

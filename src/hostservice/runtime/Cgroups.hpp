@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -59,6 +60,9 @@ void writeLimits(const CgroupHost& host, const std::map<std::string, std::filesy
                  const Resources& resources);
 // The figures of a container's cgroups; each stays absent where its file cannot be read.
 void readStatistics(bool unified, const std::map<std::string, std::filesystem::path>& dirs, Statistics& stats);
+// How many processes of a container's cgroups the kernel has killed for their memory limit
+// (v2 memory.events, v1 memory.oom_control); absent where that cannot be read.
+std::optional<std::uint64_t> oomKills(bool unified, const std::map<std::string, std::filesystem::path>& dirs);
 
 // One entry of a container's own view of /sys/fs/cgroup on v1: a folder of its own at the
 // name of a host hierarchy, or a link the host has there (cpu -> cpu,cpuacct).
@@ -79,6 +83,8 @@ class Cgroups {
   // v1: the container's view, in the order the host lists its hierarchies.
   std::vector<CgroupFolder> view(const CgroupHost& host) const;
   void fill(Statistics& stats) const;
+  // Whether the kernel has killed a process of the cgroups for their memory limit since create().
+  bool oomKilled() const;
   void remove();
   // Kills every process left in the cgroups of `parent`/`id` (of an earlier run of the
   // service) and removes them; gives the number of processes killed.
@@ -91,6 +97,7 @@ class Cgroups {
  private:
   bool unified_ = false;
   std::map<std::string, std::filesystem::path> dirs_;  // v1: by controller; v2: one, under ""
+  std::uint64_t oomKillsBefore_ = 0;  // of a cgroup an earlier run left
 };
 
 }  // namespace hostservice::runtime::detail

@@ -34,6 +34,7 @@ std::vector<Fd> Container::Impl::initReaped() {
   for (Fd* fd : {&nsPid, &nsIpc, &nsUts, &nsNet, &nsMnt, &nsCgroup, &root})
     if (*fd) handles.push_back(std::move(*fd));
   initPid = 0;
+  oomKilled = cgroups.oomKilled();
   cgroups.remove();
   return handles;
 }
@@ -79,6 +80,11 @@ fs::path Container::rootfsPath() const { return impl_->rootfsPath(); }
 std::string Container::filesystemFailure() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->filesystemFailure;
+}
+
+bool Container::oomKilled() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->oomKilled;
 }
 
 namespace {

@@ -154,6 +154,7 @@ struct Container::Impl : std::enable_shared_from_this<Container::Impl> {
   // Of the current run: the text of a file system of its that recorded errors.
   std::uint64_t run = 0;
   std::string filesystemFailure;
+  bool oomKilled = false;  // of the last run
 
   std::filesystem::path rootfsPath() const { return spec.directory / "rootfs.ext4"; }
   std::filesystem::path logPath() const { return spec.outputLog.empty() ? spec.directory / "stdio.log" : spec.outputLog; }

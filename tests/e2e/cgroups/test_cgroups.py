@@ -80,6 +80,30 @@ def test_no_limits_nobody_asked_for():
         assert out.splitlines() == expected, out
 
 
+def test_an_oom_kill_is_told_and_kept():
+    with shared.busybox_stack() as (home, host, server):
+        stack = shared.DockerStack(home, host, server)
+        state = "{{.State.ExitCode}} {{.State.OOMKilled}}"
+        run = stack.docker("run", "--name", "oom", "-m", "32m", "busybox", "sh", "-c",
+                           'x=$(head -c 100000000 /dev/zero | tr "\\0" a)')
+        assert run.returncode == 137, run.stderr
+        assert stack.docker("run", "--name", "plain", "busybox", "sh", "-c", "exit 137").returncode == 137
+        assert stack.docker_ok("inspect", "-f", state, "oom", "plain").split("\n") == ["137 true", "137 false", ""]
+
+        # Across a restart of the stack; a later run that is not killed reads false.
+        server.stop()
+        host.stop()
+        host.start()
+        server = shared.Server(home, shared.server_args(host))
+        try:
+            stack = shared.DockerStack(home, host, server)
+            assert stack.docker_ok("inspect", "-f", state, "oom").strip() == "137 true"
+            stack.docker_ok("run", "--name", "fits", "-m", "32m", "busybox", "true")
+            assert stack.docker_ok("inspect", "-f", state, "fits").strip() == "0 false"
+        finally:
+            server.stop()
+
+
 @pytest.mark.skipif(not os.path.exists(JDK_ROOT), reason=f"no JDK root at {JDK_ROOT}")
 def test_a_jvm_sees_its_limits():
     with shared.busybox_stack() as (home, host, server):

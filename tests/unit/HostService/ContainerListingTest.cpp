@@ -129,6 +129,7 @@ TEST(ContainerListing, AnyChangeToTheEncodedRecordIsSent) {
       {"start time", [](auto& s) { s.startedDate = Timestamp(std::chrono::milliseconds(5)); }},
       {"last exit status", [](auto& s) { s.lastExitStatus = 3; }},
       {"finish time", [](auto& s) { s.finishedDate = Timestamp(std::chrono::milliseconds(7)); }},
+      {"OOM kill", [](auto& s) { s.oomKilled = true; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

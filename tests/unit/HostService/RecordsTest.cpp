@@ -53,12 +53,15 @@ TEST(Records, SnapshotStatusAndDates) {
   EXPECT_FALSE(back.createdDate);
   EXPECT_FALSE(back.lastExitStatus);  // a record of an older service has none
   EXPECT_FALSE(back.finishedDate);
+  EXPECT_FALSE(back.oomKilled);
   EXPECT_EQ(statusName(RuntimeStatus::running), "running");
   s.lastExitStatus = -1;
   s.finishedDate = Timestamp(std::chrono::milliseconds(2345678));
+  s.oomKilled = true;
   back = json(s).get<ContainerSnapshot>();
   EXPECT_EQ(back.lastExitStatus, -1);
   EXPECT_EQ(back.finishedDate, s.finishedDate);
+  EXPECT_TRUE(back.oomKilled);
 }
 
 TEST(Records, ErrorsKeepCodeMessageAndCause) {

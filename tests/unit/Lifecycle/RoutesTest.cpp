@@ -179,17 +179,19 @@ TEST_F(Routes, InspectShowsTheLogSettingsTheClientChose) {
   }
 }
 
-TEST_F(Routes, ARunThatEndedUnwatchedShowsTheHostsExitCode) {
+TEST_F(Routes, ARunThatEndedUnwatchedShowsTheHostsExitCodeAndOomKill) {
   // Exited while no server watched it: only the host service knows how the run ended.
   auto ended = snapshot("rt-ended");
   ended.startedDate = std::chrono::system_clock::now() - 60s;
   ended.lastExitStatus = 3;
+  ended.oomKilled = true;
   ended.finishedDate = std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'123));
   host->addContainer(ended);
   auto inspect = call(ContainerInspectRoute::handler(service), "rt-ended", "", "", "GET").json();
   EXPECT_EQ(inspect["State"]["Status"], "exited");
   EXPECT_EQ(inspect["State"]["Dead"], false) << "an ordinary exit";
   EXPECT_EQ(inspect["State"]["ExitCode"], 3);
+  EXPECT_EQ(inspect["State"]["OOMKilled"], true);
   EXPECT_EQ(inspect["State"]["FinishedAt"], "2023-11-14T22:13:20.123Z");
   EXPECT_EQ(call(ContainerWaitRoute::handler(service), "rt-ended").body, R"({"StatusCode":3})");
   for (const auto& e : call(ContainerListRoute::handler(service), "", "all=1", "", "GET").json())

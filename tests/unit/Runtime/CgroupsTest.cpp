@@ -189,6 +189,32 @@ TEST_F(CgroupsTest, ReadsTheFiguresOfTheUnifiedFiles) {
   EXPECT_EQ(limited.processCount, std::nullopt);
 }
 
+// The kernel's count of processes it killed for the memory limit: a run is OOM-killed when it
+// went up after the cgroups were made (a cgroup an earlier run left keeps its count).
+TEST_F(CgroupsTest, ReadsTheOomKillsOfARun) {
+  const std::string v1 = "oom_kill_disable 0\nunder_oom 0\noom_kill ";
+  const std::string v2 = "low 0\nhigh 0\nmax 3\noom 1\noom_kill ";
+  put(root_ / "v1" / "memory.oom_control", v1 + "2\n");
+  put(root_ / "v2" / "memory.events", v2 + "1\noom_group_kill 0\n");
+  EXPECT_EQ(oomKills(false, {{"memory", root_ / "v1"}}), 2u);
+  EXPECT_EQ(oomKills(true, {{"", root_ / "v2"}}), 1u);
+  EXPECT_EQ(oomKills(false, {{"pids", root_ / "v1"}}), std::nullopt);  // no memory cgroup
+  EXPECT_EQ(oomKills(true, {{"", root_ / "none"}}), std::nullopt);
+
+  put(root_ / "memory" / "cgroup.procs");
+  put(root_ / "memory" / "svc" / "left" / "memory.oom_control", v1 + "4\n");
+  auto host = CgroupHost::probe(root_, "svc");
+  Cgroups fresh, left;
+  fresh.create(host, "svc", "c1", Resources{});
+  left.create(host, "svc", "left", Resources{});
+  EXPECT_FALSE(fresh.oomKilled());
+  EXPECT_FALSE(left.oomKilled());
+  put(root_ / "memory" / "svc" / "c1" / "memory.oom_control", v1 + "1\n");
+  put(root_ / "memory" / "svc" / "left" / "memory.oom_control", v1 + "5\n");
+  EXPECT_TRUE(fresh.oomKilled());
+  EXPECT_TRUE(left.oomKilled());
+}
+
 // A v1 container sees its own folders at the names of the host's hierarchies, and the host's
 // links to them.
 TEST_F(CgroupsTest, ViewsItsOwnV1FoldersAtTheHostsNames) {

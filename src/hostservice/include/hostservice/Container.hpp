@@ -174,6 +174,8 @@ struct ContainerSnapshot {
   // restarts of the service); none while a run goes on.
   std::optional<std::int32_t> lastExitStatus;
   std::optional<Timestamp> finishedDate;
+  // The kernel killed a process of that run for its memory limit (kept as the two above).
+  bool oomKilled = false;
   // Set while a file system of the current run has reported errors (writes may have been lost).
   std::optional<std::string> filesystemError;
   // Set when the service keeps the container's record but cannot set the container up (its

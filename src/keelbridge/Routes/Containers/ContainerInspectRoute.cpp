@@ -126,7 +126,7 @@ Models::RESTContainerInspect ContainerInspectRoute::inspect(const hostservice::C
   state.Running = container.status == RuntimeStatus::running;
   state.Paused = false;
   state.Restarting = restarting;
-  state.OOMKilled = false;
+  state.OOMKilled = container.oomKilled;
   // A container the host service keeps but cannot set up, which can only be removed.
   state.Dead = container.deadReason.has_value();
   state.Pid = 0;

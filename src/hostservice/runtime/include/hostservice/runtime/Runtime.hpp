@@ -196,6 +196,9 @@ class Container {
   // Empty, or the text of a file system of the current run that reported errors (its writes
   // may have been lost); set by the runtime's space checks.
   std::string filesystemFailure() const;
+  // Whether the kernel killed a process of the last run for its memory limit; known when the
+  // run's exit callbacks run.
+  bool oomKilled() const;
 
   // Prepares a run (blocks): copies the image to rootfs.ext4 at the first
   // bootstrap, opens the output log (each run appends to it) and gives the
