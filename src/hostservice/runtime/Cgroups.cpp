@@ -378,7 +378,11 @@ void readStatistics(bool unified, const std::map<std::string, fs::path>& dirs, S
     return;
   }
   if (auto it = dirs.find("memory"); it != dirs.end()) {
-    stats.memoryUsageBytes = readCounter(it->second / "memory.usage_in_bytes");
+    // As on v2, and as the Docker CLI takes it from a v1 host: without the inactive page cache.
+    if (auto usage = readCounter(it->second / "memory.usage_in_bytes")) {
+      auto inactive = readKeyed(it->second / "memory.stat", "total_inactive_file").value_or(0);
+      stats.memoryUsageBytes = *usage > inactive ? *usage - inactive : 0;
+    }
     auto limit = readCounter(it->second / "memory.limit_in_bytes");
     if (limit && *limit < (1ull << 62)) stats.memoryLimitBytes = limit;
   }

@@ -189,6 +189,33 @@ TEST_F(CgroupsTest, ReadsTheFiguresOfTheUnifiedFiles) {
   EXPECT_EQ(limited.processCount, std::nullopt);
 }
 
+TEST_F(CgroupsTest, V1MemoryIsTheUsageLessTheInactivePageCache) {
+  const fs::path dir = root_ / "memory" / "c1";
+  struct Case {
+    const char* name;
+    const char* stat;  // memory.stat; nullptr: none
+    std::uint64_t usage;
+  } cases[] = {
+      // A container that wrote 300 MiB and sleeps: the page cache is its inactive file pages.
+      {"page cache left out", "cache 314572800\nrss 401408\ntotal_inactive_file 314171392\ntotal_active_file 0\n",
+       314572800 + 401408 - 314171392},
+      {"the cgroup's own inactive_file is not the total", "inactive_file 100\ntotal_inactive_file 0\n",
+       314572800 + 401408},
+      {"no memory.stat", nullptr, 314572800 + 401408},
+      {"more inactive than used", "total_inactive_file 999999999999\n", 0},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir);
+    put(dir / "memory.usage_in_bytes", std::to_string(314572800 + 401408) + "\n");
+    put(dir / "memory.limit_in_bytes", "9223372036854771712\n");
+    if (c.stat) put(dir / "memory.stat", c.stat);
+    Statistics stats;
+    readStatistics(false, {{"memory", dir}}, stats);
+    EXPECT_EQ(stats.memoryUsageBytes, c.usage) << c.name;
+    EXPECT_EQ(stats.memoryLimitBytes, std::nullopt) << c.name;  // no limit
+  }
+}
+
 // The kernel's count of processes it killed for the memory limit: a run is OOM-killed when it
 // went up after the cgroups were made (a cgroup an earlier run left keeps its count).
 TEST_F(CgroupsTest, ReadsTheOomKillsOfARun) {
