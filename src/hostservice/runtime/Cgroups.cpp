@@ -303,6 +303,27 @@ std::vector<std::string> discardedLimits(const CgroupHost& host, const Resources
   return warnings;
 }
 
+void makeUnifiedCgroup(const CgroupHost& host, const fs::path& dir) {
+  const fs::path parent = dir.parent_path();
+  std::error_code ec;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    fs::create_directory(parent, ec);
+    if (!ec) {
+      // One write: a re-made parent takes all of them or none.
+      const auto enabled = words(parent / "cgroup.subtree_control");
+      std::string missing;
+      for (const auto& controller : host.controllers)
+        if (!enabled.count(controller)) missing += (missing.empty() ? "+" : " +") + controller;
+      if (!missing.empty())
+        if (int error = writeRaw(parent / "cgroup.subtree_control", missing))
+          spdlog::warn("cannot enable {} below {}: {}", missing, parent.string(), std::strerror(error));
+      fs::create_directory(dir, ec);
+    }
+    if (ec != std::errc::no_such_file_or_directory) break;
+  }
+  if (ec) fail(ErrorCode::internalError, "cannot create cgroup " + dir.string() + ": " + ec.message());
+}
+
 void writeLimits(const CgroupHost& host, const std::map<std::string, fs::path>& dirs, const Resources& r) {
   auto dir = [&](const char* controller) -> const fs::path* {
     if (!host.has(controller)) return nullptr;
@@ -413,7 +434,7 @@ void Cgroups::create(const CgroupHost& host, const std::string& parent, const st
   unified_ = host.unified;
   if (host.unified) {
     fs::path dir = host.root / parent / id;
-    makeDirectory(dir);
+    makeUnifiedCgroup(host, dir);
     dirs_[""] = dir;
     // Before the first process joins.
     attachDeviceProgram(dir);

@@ -54,6 +54,11 @@ struct CgroupHost {
 // Docker Engine's warning for each limit set in `resources` whose controller `host` lacks.
 std::vector<std::string> discardedLimits(const CgroupHost& host, const Resources& resources);
 
+// Makes a container's cgroup `dir` below the service's parent on v2. The parent, which another
+// runtime of the same name removes as it ends when it is empty, is made again where it is gone,
+// and has the host's controllers on for its children before `dir` goes under it.
+void makeUnifiedCgroup(const CgroupHost& host, const std::filesystem::path& dir);
+
 // Sets the limits of `resources` the host has controllers for in a container's cgroups
 // (`dirs`: by v1 controller, or the v2 cgroup under ""); internalError when a write fails.
 void writeLimits(const CgroupHost& host, const std::map<std::string, std::filesystem::path>& dirs,

@@ -242,6 +242,31 @@ TEST_F(CgroupsTest, ReadsTheOomKillsOfARun) {
   EXPECT_TRUE(left.oomKilled());
 }
 
+// A service parent made again (another runtime of the same name removed it) has none of its
+// controllers on; the next container's cgroup goes under it only once they are.
+TEST_F(CgroupsTest, AUnifiedParentGetsItsControllersBackBeforeAContainerGoesUnderIt) {
+  unifiedTree("cpu memory pids", false);
+  auto host = CgroupHost::probe(root_, "svc");
+  ASSERT_EQ(host.controllers, (std::set<std::string>{"cpu", "memory", "pids"}));
+  put(root_ / "svc" / "cgroup.subtree_control", "");  // as the kernel makes a new cgroup
+  makeUnifiedCgroup(host, root_ / "svc" / "c1");
+  EXPECT_TRUE(fs::is_directory(root_ / "svc" / "c1"));
+  EXPECT_EQ(get(root_ / "svc" / "cgroup.subtree_control"), "+cpu +memory +pids");
+
+  // Only what is missing, and nothing when all are on.
+  put(root_ / "svc" / "cgroup.subtree_control", "cpu pids\n");
+  makeUnifiedCgroup(host, root_ / "svc" / "c2");
+  EXPECT_EQ(get(root_ / "svc" / "cgroup.subtree_control"), "+memory");
+  put(root_ / "svc" / "cgroup.subtree_control", "cpu memory pids\n");
+  makeUnifiedCgroup(host, root_ / "svc" / "c3");
+  EXPECT_EQ(get(root_ / "svc" / "cgroup.subtree_control"), "cpu memory pids\n");
+
+  // A parent that is gone is made again.
+  fs::remove_all(root_ / "svc");
+  makeUnifiedCgroup(host, root_ / "svc" / "c4");
+  EXPECT_TRUE(fs::is_directory(root_ / "svc" / "c4"));
+}
+
 // A v1 container sees its own folders at the names of the host's hierarchies, and the host's
 // links to them.
 TEST_F(CgroupsTest, ViewsItsOwnV1FoldersAtTheHostsNames) {
