@@ -1,0 +1,146 @@
+#!/usr/bin/python3
+"""A container's disk against a private Docker Engine, the two timed interleaved (one keelbridge
+run, one Docker Engine run, and so on): 8 KiB synced writes (`dd bs=8k count=3000 oflag=dsync`)
+in a container's root and in a named volume, `docker cp` of a 500 MiB file into and out of a
+running container of a Debian root, `docker import` of a Debian root and `docker rm` of a stopped container.
+Prints both medians and their ratio (Docker Engine's time / keelbridge's: below 1 is slower).
+With BEFORE_BUILD_DIR an earlier build takes its turn in the same rotation. Run as root; skips
+when /usr/sbin/dockerd is missing.
+
+Usage: bench/containers/disk_vs_dockerd.py BUILD_DIR [RUNS] [BEFORE_BUILD_DIR]
+  KB_DISK_CASES=dsync,cp,import,rm picks the cases; KB_IMPORT_ROOT the root tar to import
+  (default /work/fixtures/debian-jdk-pg.tar)."""
+
+import contextlib
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from exec_create_scaling import docker  # noqa: E402
+from run_vs_dockerd import DOCKER, DOCKERD, Stacks  # noqa: E402
+
+CP_MIB = 500
+IMPORT_ROOT = os.environ.get("KB_IMPORT_ROOT", "/work/fixtures/debian-jdk-pg.tar")
+# The writer's root: busybox's dd has no oflag=dsync.
+WRITER_ROOT = os.environ.get("KB_WRITER_ROOT", "/work/fixtures/debian-base.tar")
+
+
+def timed(env, *args, timeout=600):
+    start = time.monotonic()
+    r = subprocess.run([DOCKER, *args], env=env, capture_output=True, text=True, timeout=timeout)
+    if r.returncode != 0:
+        raise RuntimeError(f"docker {' '.join(args)} failed: {r.stderr}")
+    return time.monotonic() - start
+
+
+def dsync_seconds(env, target):
+    """Timed inside the container (/proc/uptime), so that the exec's own cost stays out."""
+    dd = f"dd if=/dev/zero of={target} bs=8k count=3000 oflag=dsync"
+    r = docker(env, "exec", "writer", "sh", "-c", f"rm -f {target}; sync; read a _ </proc/uptime; {dd} 2>/dev/null "
+               "&& read b _ </proc/uptime && echo $a $b")
+    start, end = (float(t) for t in r.stdout.split())
+    return end - start
+
+
+class Side:
+    """One engine's containers for the cases: a running writer with a volume at /data."""
+
+    def __init__(self, name, env, extra):
+        self.name, self.env, self.extra = name, env, extra
+        self.serial = 0
+
+    def setup(self):
+        docker(self.env, "volume", "create", "benchvol")
+        timed(self.env, "import", WRITER_ROOT, "writer-root:latest")
+        docker(self.env, "run", "-d", "--name", "writer", "-v", "benchvol:/data", *self.extra, "writer-root", "sleep",
+               "3600")
+
+    def dsync_root(self):
+        return dsync_seconds(self.env, "/f")
+
+    def dsync_volume(self):
+        return dsync_seconds(self.env, "/data/f")
+
+    def cp_in(self, source):
+        docker(self.env, "exec", "writer", "rm", "-f", "/big")
+        return timed(self.env, "cp", source, "writer:/big")
+
+    def cp_out(self, directory):
+        target = os.path.join(directory, f"out-{self.name}")
+        try:
+            return timed(self.env, "cp", "writer:/big", target)
+        finally:
+            os.remove(target)
+
+    def import_root(self):
+        self.serial += 1
+        seconds = timed(self.env, "import", IMPORT_ROOT, f"imported:{self.serial}")
+        docker(self.env, "rmi", f"imported:{self.serial}")
+        return seconds
+
+    def rm(self):
+        self.serial += 1
+        name = f"gone{self.serial}"
+        docker(self.env, "run", "--name", name, *self.extra, "busybox", "sh", "-c", "echo x > /x")
+        return timed(self.env, "rm", name)
+
+    def teardown(self):
+        subprocess.run([DOCKER, "rm", "-f", "writer"], env=self.env, capture_output=True)
+        subprocess.run([DOCKER, "volume", "rm", "-f", "benchvol"], env=self.env, capture_output=True)
+        subprocess.run([DOCKER, "rmi", "writer-root"], env=self.env, capture_output=True)
+
+
+def main():
+    if not os.path.exists(DOCKERD):
+        print("skipped: /usr/sbin/dockerd is missing")
+        return
+    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+    cases = os.environ.get("KB_DISK_CASES", "dsync,cp,import,rm").split(",")
+    with contextlib.ExitStack() as stack:
+        stacks = stack.enter_context(Stacks(os.path.abspath(sys.argv[1])))
+        sides = [Side("keelbridge", stacks.keelbridge(), [])]
+        if len(sys.argv) > 3:
+            before = stack.enter_context(Stacks(os.path.abspath(sys.argv[3])))
+            sides.insert(0, Side("before", before.keelbridge(), []))
+        sides.append(Side("dockerd", stacks.dockerd(), ["--network", "none"]))
+        work = stack.enter_context(tempfile.TemporaryDirectory(prefix="kbdisk", dir="/tmp"))
+        source = os.path.join(work, "big")
+        with open(source, "wb") as f:
+            for _ in range(CP_MIB):
+                f.write(os.urandom(1 << 20))
+        for side in sides:
+            side.setup()
+            stack.callback(side.teardown)
+        measures = []
+        if "dsync" in cases:
+            measures += [("dd 8k x3000 oflag=dsync in the root", Side.dsync_root, ()),
+                         ("dd 8k x3000 oflag=dsync in a volume", Side.dsync_volume, ())]
+        if "cp" in cases:
+            measures += [(f"docker cp {CP_MIB} MiB in", Side.cp_in, (source,)),
+                         (f"docker cp {CP_MIB} MiB out", Side.cp_out, (work,))]
+        if "import" in cases and os.path.exists(IMPORT_ROOT):
+            measures.append((f"docker import {os.path.getsize(IMPORT_ROOT) >> 20} MiB root", Side.import_root, ()))
+        if "rm" in cases:
+            measures.append(("docker rm of a stopped container", Side.rm, ()))
+        for title, measure, args in measures:
+            times = {side.name: [] for side in sides}
+            for side in sides:  # the first run of each warms caches
+                measure(side, *args)
+            for _ in range(runs):
+                for side in sides:
+                    times[side.name].append(measure(side, *args))
+            de = statistics.median(times["dockerd"])
+            print(f"{title}, interleaved, median of {runs}:")
+            for side in sides:
+                median = statistics.median(times[side.name])
+                each = ", ".join(f"{t * 1000:.0f}" for t in times[side.name])
+                ratio = f", ratio {de / median:.2f}" if side.name != "dockerd" else ""
+                print(f"  {side.name:10} {median * 1000:.0f} ms ({each}){ratio}", flush=True)
+
+
+if __name__ == "__main__":
+    main()
