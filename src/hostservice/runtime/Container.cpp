@@ -2,6 +2,7 @@
 // and a stop, its network namespace, and its removal.
 
 #include "RuntimeImpl.hpp"
+#include "SpaceReturns.hpp"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -25,6 +26,17 @@ namespace fs = std::filesystem;
 using detail::fail;
 using detail::failErrno;
 using hostservice::detail::msSince;
+
+std::vector<Fd> Container::Impl::imageMounts() const {
+  std::lock_guard lock(mutex);
+  std::vector<Fd> images;
+  if (!root) return images;
+  images.emplace_back(::openat(root.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (const auto& m : spec.mounts)
+    if (m.kind == MountKind::image) images.push_back(detail::openInRoot(root.get(), m.destination, O_RDONLY | O_DIRECTORY));
+  std::erase_if(images, [](const Fd& fd) { return !fd; });
+  return images;
+}
 
 std::vector<Fd> Container::Impl::initReaped() {
   std::lock_guard lock(mutex);
@@ -121,18 +133,22 @@ std::shared_ptr<Process> Container::bootstrap(Stdio stdio, const std::vector<std
       if (c.spec.imageRootfs.empty())
         fail(ErrorCode::invalidArgument, "container " + c.spec.id + " has no root file system image");
       const auto start = std::chrono::steady_clock::now();
-      ext4::copyImage(c.spec.imageRootfs, c.rootfsPath());
-      const auto copied = msSince(start);
+      double copied = 0;
       // Backed whole on the host, at its content and a little room (a copy of a large sparse
       // snapshot is shrunk first); it grows while it runs. A copy that cannot be backed holds
-      // nothing yet: it goes, with what the host gave it.
-      try {
-        ext4::fitImage(c.rootfsPath());
-      } catch (...) {
-        std::error_code ignored;
-        fs::remove(c.rootfsPath(), ignored);
-        throw;
-      }
+      // nothing yet: it goes, with what the host gave it. On a full host it waits for what a
+      // removal is still giving back.
+      detail::allocateAwaitingReturns(c.spec.directory.parent_path(), [&] {
+        ext4::copyImage(c.spec.imageRootfs, c.rootfsPath());
+        copied = msSince(start);
+        try {
+          ext4::fitImage(c.rootfsPath());
+        } catch (...) {
+          std::error_code ignored;
+          fs::remove(c.rootfsPath(), ignored);
+          throw;
+        }
+      });
       spdlog::debug("container {}: root image copied in {:.1f} ms and backed in {:.1f} ms", c.spec.id, copied,
                     msSince(start) - copied);
     }
@@ -309,6 +325,7 @@ void Container::onExit(std::function<void(int)> callback) {
 
 void Container::destroy() {
   std::shared_ptr<Process::Impl> init, unstarted;
+  detail::SpaceReturn returning;
   {
     std::lock_guard lock(impl_->mutex);
     if (impl_->destroyed) return;
@@ -343,11 +360,17 @@ void Container::destroy() {
     impl_->cgroups.remove();
   }
   // Removing a large image takes a while: no look at the container waits for it. The caller
-  // does: the host has the image's space back when this returns.
+  // does: the host has the image's space back when this returns. Its loop devices hold its
+  // images until its file systems are unmounted, which may end after its last process.
   const auto start = std::chrono::steady_clock::now();
+  if (!detail::awaitLoopsReleased(impl_->spec.directory, detail::kSpaceReturnBound))
+    spdlog::warn("container {}: a loop device still reads its images: their space comes back once it lets go",
+                 impl_->spec.id);
+  const auto released = msSince(start);
   std::error_code ignored;
   fs::remove_all(impl_->spec.directory, ignored);
-  spdlog::debug("container {}: files removed in {:.1f} ms", impl_->spec.id, msSince(start));
+  spdlog::debug("container {}: files removed in {:.1f} ms (loop devices let go after {:.1f} ms)", impl_->spec.id,
+                msSince(start), released);
 }
 
 // --- Runtime ----------------------------------------------------------------

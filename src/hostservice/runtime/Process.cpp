@@ -2,6 +2,7 @@
 // its output has drained.
 
 #include "RuntimeImpl.hpp"
+#include "ImageGrowth.hpp"
 
 #include <signal.h>
 #include <sys/epoll.h>
@@ -10,6 +11,8 @@
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include <spdlog/spdlog.h>
 
 #include <cerrno>
 #include <exception>
@@ -131,7 +134,7 @@ void Process::Impl::failStart(int exitStatus) {
 }
 
 void Process::Impl::onReaped(int exitStatus) {
-  std::vector<Fd> handles;
+  std::vector<Fd> handles, images;
   {
     std::lock_guard lock(mutex);
     reaped = true;
@@ -140,7 +143,10 @@ void Process::Impl::onReaped(int exitStatus) {
     pidfd.reset();
   }
   auto owner = init ? container.lock() : nullptr;
-  if (owner) handles = owner->initReaped();
+  if (owner) {
+    images = owner->imageMounts();
+    handles = owner->initReaped();
+  }
   if (handles.empty()) {
     released();
     return;
@@ -149,7 +155,17 @@ void Process::Impl::onReaped(int exitStatus) {
   // systems (a journal flush); that happens off the loop, and the exit is
   // reported only once it is done.
   auto self = shared_from_this();
-  std::thread([self, handles = std::move(handles)]() mutable {
+  std::thread([self, images = std::move(images), handles = std::move(handles)]() mutable {
+    // What the container freed and its file systems have not given back yet goes back to the
+    // host now, not at their next mount.
+    for (const auto& image : images) {
+      try {
+        detail::giveBackMounted(image.get(), detail::ImageState{});
+      } catch (const std::exception& error) {
+        spdlog::warn("container {}: cannot give its free space back: {}", self->id, error.what());
+      }
+    }
+    images.clear();
     handles.clear();
     self->runtime->post([self] { self->released(); });
   }).detach();

@@ -197,6 +197,25 @@ def test_space_a_container_frees_is_writable_again_on_a_nearly_full_host():
         assert state["Running"] and state["Error"] == ""
 
 
+def test_a_run_right_after_a_removal_gets_the_space_the_removed_container_held():
+    """A container fills the small host from its root, then `docker rm -f` and at once `docker run`:
+    the host has the removed root's space back when `rm` answers, and the run starts. Three rounds:
+    the removed root's mounts and loop device let go of it at their own pace."""
+    with small_disk_stack(DISK_SIZE) as (mount, _, _, server):
+        empty = os.statvfs(mount).f_bavail * os.statvfs(mount).f_frsize
+        for round in range(3):
+            r = docker(server, "run", "-d", "--name", "filler", "busybox", "sleep", "600")
+            assert r.returncode == 0, r.stderr
+            r = docker(server, "exec", "filler", "sh", "-c", "dd if=/dev/zero of=/fill bs=1M; sync")
+            assert "No space left on device" in r.stderr, r.stderr
+            r = docker(server, "rm", "-f", "filler")
+            assert r.returncode == 0, r.stderr
+            back = os.statvfs(mount).f_bavail * os.statvfs(mount).f_frsize
+            r = docker(server, "run", "--rm", "busybox", "true")
+            assert r.returncode == 0, f"round {round}: {r.stderr}"
+            assert back >= empty - (32 << 20), f"round {round}: {back >> 20} MiB free after rm, {empty >> 20} before"
+
+
 def test_a_large_volume_leaves_other_containers_their_room_on_a_roomy_disk():
     with small_disk_stack("3g") as (_, _, _, server):
         r = docker(server, "run", "-d", "--name", "holder", "-v", "big:/data", "busybox", "sleep", "600")

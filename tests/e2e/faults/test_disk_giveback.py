@@ -119,6 +119,26 @@ def test_freed_space_goes_back_to_the_host_and_what_is_written_after_is_kept():
         docker(server, "rm", "-f", "-v", "giver")
 
 
+def test_space_freed_just_before_a_removal_goes_back_at_the_unmount():
+    """2 GiB preallocated then removed in a volume, and its container removed at once: the
+    volume's image, which stays, is back within 512 MiB of before when `rm` answers, not at its
+    next mount."""
+    if host_free("/tmp") < 8 * GIB:
+        pytest.skip("needs 8 GiB free under /tmp")
+    with busybox_stack() as (home, _, server):
+        r = docker(server, "run", "-d", "--name", "brief", "-v", "kept:/data", "busybox", "sleep", "3600")
+        assert r.returncode == 0, r.stderr
+        volume = images_of(server, home, "brief")[1:]
+        before = settled(volume)
+        sh(server, "brief", f"fallocate -l {2 * GIB} /data/big && sync && rm /data/big && sync")
+        r = docker(server, "rm", "-f", "brief")
+        assert r.returncode == 0, r.stderr
+        after = held(volume)
+        print(f"volume image held {before >> 20} MiB before, {after >> 20} MiB when rm answered")
+        assert after <= before + 512 * MIB
+        docker(server, "volume", "rm", "kept")
+
+
 def cpu_ticks(pid):
     """utime + stime of process `pid` and all its threads, in clock ticks."""
     with open(f"/proc/{pid}/stat") as f:
