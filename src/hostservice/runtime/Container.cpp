@@ -5,6 +5,7 @@
 #include "SpaceReturns.hpp"
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -34,7 +35,11 @@ std::vector<Fd> Container::Impl::imageMounts() const {
   images.emplace_back(::openat(root.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   for (const auto& m : spec.mounts)
     if (m.kind == MountKind::image) images.push_back(detail::openInRoot(root.get(), m.destination, O_RDONLY | O_DIRECTORY));
-  std::erase_if(images, [](const Fd& fd) { return !fd; });
+  // A read-only mount gives nothing back through itself.
+  std::erase_if(images, [](const Fd& fd) {
+    struct statvfs st{};
+    return !fd || ::fstatvfs(fd.get(), &st) != 0 || (st.f_flag & ST_RDONLY);
+  });
   return images;
 }
 

@@ -172,8 +172,8 @@ struct Container::Impl : std::enable_shared_from_this<Container::Impl> {
 
   void startInit(Process::Impl& process);
   void startProcess(Process::Impl& process);
-  // Its loop-mounted file systems while it runs, open (not O_PATH): the root and the image
-  // volumes.
+  // Its writable loop-mounted file systems while it runs, open (not O_PATH): the root and the
+  // image volumes.
   std::vector<Fd> imageMounts() const;
   std::vector<Fd> initReaped();      // loop thread
   void markStopped();                // loop thread
