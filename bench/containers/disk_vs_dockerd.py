@@ -1,30 +1,26 @@
 #!/usr/bin/python3
 """A container's disk against a private Docker Engine, the two timed interleaved (one keelbridge
 run, one Docker Engine run, and so on): 8 KiB synced writes (`dd bs=8k count=3000 oflag=dsync`)
-in a container's root and in a named volume, `docker cp` of a 500 MiB file into and out of a
-running container of a Debian root, `docker import` of a Debian root and `docker rm` of a stopped container.
+in a container's root and in a named volume, and `docker rm` of a stopped container
+(copies_vs_dockerd.py times `docker cp` and `docker import`).
 Prints both medians and their ratio (Docker Engine's time / keelbridge's: below 1 is slower).
 With BEFORE_BUILD_DIR an earlier build takes its turn in the same rotation. Run as root; skips
 when /usr/sbin/dockerd is missing.
 
 Usage: bench/containers/disk_vs_dockerd.py BUILD_DIR [RUNS] [BEFORE_BUILD_DIR]
-  KB_DISK_CASES=dsync,cp,import,rm picks the cases; KB_IMPORT_ROOT the root tar to import
-  (default /work/fixtures/debian-jdk-pg.tar)."""
+  KB_DISK_CASES=dsync,rm picks the cases."""
 
 import contextlib
 import os
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from exec_create_scaling import docker  # noqa: E402
 from run_vs_dockerd import DOCKER, DOCKERD, Stacks  # noqa: E402
 
-CP_MIB = 500
-IMPORT_ROOT = os.environ.get("KB_IMPORT_ROOT", "/work/fixtures/debian-jdk-pg.tar")
 # The writer's root: busybox's dd has no oflag=dsync.
 WRITER_ROOT = os.environ.get("KB_WRITER_ROOT", "/work/fixtures/debian-base.tar")
 
@@ -65,23 +61,6 @@ class Side:
     def dsync_volume(self):
         return dsync_seconds(self.env, "/data/f")
 
-    def cp_in(self, source):
-        docker(self.env, "exec", "writer", "rm", "-f", "/big")
-        return timed(self.env, "cp", source, "writer:/big")
-
-    def cp_out(self, directory):
-        target = os.path.join(directory, f"out-{self.name}")
-        try:
-            return timed(self.env, "cp", "writer:/big", target)
-        finally:
-            os.remove(target)
-
-    def import_root(self):
-        self.serial += 1
-        seconds = timed(self.env, "import", IMPORT_ROOT, f"imported:{self.serial}")
-        docker(self.env, "rmi", f"imported:{self.serial}")
-        return seconds
-
     def rm(self):
         self.serial += 1
         name = f"gone{self.serial}"
@@ -99,7 +78,7 @@ def main():
         print("skipped: /usr/sbin/dockerd is missing")
         return
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 5
-    cases = os.environ.get("KB_DISK_CASES", "dsync,cp,import,rm").split(",")
+    cases = os.environ.get("KB_DISK_CASES", "dsync,rm").split(",")
     with contextlib.ExitStack() as stack:
         stacks = stack.enter_context(Stacks(os.path.abspath(sys.argv[1])))
         sides = [Side("keelbridge", stacks.keelbridge(), [])]
@@ -107,11 +86,6 @@ def main():
             before = stack.enter_context(Stacks(os.path.abspath(sys.argv[3])))
             sides.insert(0, Side("before", before.keelbridge(), []))
         sides.append(Side("dockerd", stacks.dockerd(), ["--network", "none"]))
-        work = stack.enter_context(tempfile.TemporaryDirectory(prefix="kbdisk", dir="/tmp"))
-        source = os.path.join(work, "big")
-        with open(source, "wb") as f:
-            for _ in range(CP_MIB):
-                f.write(os.urandom(1 << 20))
         for side in sides:
             side.setup()
             stack.callback(side.teardown)
@@ -119,11 +93,6 @@ def main():
         if "dsync" in cases:
             measures += [("dd 8k x3000 oflag=dsync in the root", Side.dsync_root, ()),
                          ("dd 8k x3000 oflag=dsync in a volume", Side.dsync_volume, ())]
-        if "cp" in cases:
-            measures += [(f"docker cp {CP_MIB} MiB in", Side.cp_in, (source,)),
-                         (f"docker cp {CP_MIB} MiB out", Side.cp_out, (work,))]
-        if "import" in cases and os.path.exists(IMPORT_ROOT):
-            measures.append((f"docker import {os.path.getsize(IMPORT_ROOT) >> 20} MiB root", Side.import_root, ()))
         if "rm" in cases:
             measures.append(("docker rm of a stopped container", Side.rm, ()))
         for title, measure, args in measures:
