@@ -19,7 +19,17 @@
 #include <spdlog/spdlog.h>
 
 #include <fcntl.h>
+#include <linux/loop.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
 
 #include <algorithm>
 #include <sstream>
@@ -64,6 +74,12 @@ std::optional<std::string> snapshotHex(const fs::path& snapshots, const std::str
   auto hex = relative.begin()->string();
   if (!oci::isValidDigest("sha256:" + hex)) return std::nullopt;
   return hex;
+}
+
+void syncFile(const fs::path& p) {
+  UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd || ::fsync(fd.get()) != 0)
+    throw HostError(ErrorCode::internalError, "cannot sync " + p.string() + ": " + std::strerror(errno));
 }
 
 void removeAll(const fs::path& p) {
@@ -128,14 +144,28 @@ void applyLayer(const fs::path& layer, const fs::path& root, const std::function
       if (!linkTarget) continue;
       archive_entry_set_hardlink(entry, linkTarget->c_str());
     }
-    if (archive_write_header(out, entry) == ARCHIVE_OK && archive_entry_size(entry) > 0) {
+    // An entry refused is left out; a file system that cannot take more fails the layer.
+    auto checkWritten = [&](int written) {
+      if (written >= ARCHIVE_WARN) return;
+      int error = archive_errno(out);
+      if (error != ENOSPC && error != EDQUOT && error != EIO && error != EROFS) return;
+      std::string message = archive_error_string(out) ? archive_error_string(out) : std::strerror(error);
+      cleanup();
+      throw HostError(ErrorCode::internalError, "cannot apply layer " + layer.string() + ": " + message);
+    };
+    int written = archive_write_header(out, entry);
+    checkWritten(written);
+    if (written == ARCHIVE_OK && archive_entry_size(entry) > 0) {
       const void* buf;
       size_t size;
       la_int64_t offset;
-      while (archive_read_data_block(in, &buf, &size, &offset) == ARCHIVE_OK)
-        if (archive_write_data_block(out, buf, size, offset) != ARCHIVE_OK) break;
+      while (archive_read_data_block(in, &buf, &size, &offset) == ARCHIVE_OK) {
+        written = static_cast<int>(archive_write_data_block(out, buf, size, offset));
+        checkWritten(written);
+        if (written != ARCHIVE_OK) break;
+      }
     }
-    archive_write_finish_entry(out);
+    checkWritten(archive_write_finish_entry(out));
   }
   if (rc != ARCHIVE_EOF) {
     std::string message = archive_error_string(in) ? archive_error_string(in) : "unknown error";
@@ -144,6 +174,60 @@ void applyLayer(const fs::path& layer, const fs::path& root, const std::function
   }
   report();
   cleanup();
+}
+
+void applyLayersOnImage(const fs::path& image, const fs::path& mountPoint, const std::vector<fs::path>& layers) {
+  fs::create_directories(mountPoint);
+  std::exception_ptr failure;
+  // A thread of its own: the mount namespace it makes, and the mount in it, end with it.
+  std::thread worker([&] {
+    auto fail = [](const std::string& what) { throw HostError(ErrorCode::internalError, what + ": " + std::strerror(errno)); };
+    try {
+      if (::unshare(CLONE_NEWNS) != 0) fail("cannot make a mount namespace");
+      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail("cannot make mounts private");
+      UniqueFd backing(::open(image.c_str(), O_RDWR | O_CLOEXEC));
+      if (!backing) fail("cannot open " + image.string());
+      UniqueFd control(::open("/dev/loop-control", O_RDWR | O_CLOEXEC));
+      if (!control) fail("cannot open /dev/loop-control");
+      UniqueFd device;
+      std::string devicePath;
+      for (int attempt = 0; attempt < 16 && !device; ++attempt) {
+        int number = ::ioctl(control.get(), LOOP_CTL_GET_FREE);
+        if (number < 0) fail("no free loop device");
+        devicePath = "/dev/loop" + std::to_string(number);
+        UniqueFd candidate(::open(devicePath.c_str(), O_RDWR | O_CLOEXEC));
+        if (!candidate) continue;
+        loop_config config{};
+        config.fd = static_cast<std::uint32_t>(backing.get());
+        config.info.lo_flags = LO_FLAGS_AUTOCLEAR;  // detached once the file system lets go
+        if (::ioctl(candidate.get(), LOOP_CONFIGURE, &config) == 0) device = std::move(candidate);
+        else if (errno != EBUSY) fail("cannot set up " + devicePath);
+      }
+      if (!device) throw HostError(ErrorCode::internalError, "no free loop device");
+      if (::mount(devicePath.c_str(), mountPoint.c_str(), "ext4", MS_NOATIME, nullptr) != 0)
+        fail("cannot mount " + image.string());
+      device = UniqueFd();
+      try {
+        for (const auto& layer : layers) applyLayer(layer, mountPoint);
+        struct statvfs st{};
+        if (::statvfs(mountPoint.c_str(), &st) != 0) fail("cannot read the file system of " + image.string());
+        if (st.f_ffree < kSpareInodes) throw HostError(ErrorCode::internalError, "too few inodes left");
+        if (::umount2(mountPoint.c_str(), 0) != 0) fail("cannot unmount " + image.string());
+      } catch (...) {
+        ::umount2(mountPoint.c_str(), MNT_DETACH);
+        throw;
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  worker.join();
+  if (failure) std::rethrow_exception(failure);
+  // Its journal was closed by the unmount; anything else is no image to hand out.
+  UniqueFd fd(::open(image.c_str(), O_RDONLY | O_CLOEXEC));
+  auto sb = fd ? ext4::readSuperblock(fd.get()) : std::nullopt;
+  if (!sb || sb->errors || sb->needsRecovery)
+    throw HostError(ErrorCode::internalError, image.string() + " was not left clean by its unmount");
 }
 
 void makeExt4(const fs::path& tree, const fs::path& image) {
@@ -450,23 +534,77 @@ std::optional<SnapshotInfo> ImageStore::finishedSnapshot(const fs::path& dir) {
 
 SnapshotInfo ImageStore::unpack(const ImageRecord& image, const Platform& platform, const ProgressHandler& progress) {
   auto digest = manifestDigest(image, platform);
-  auto dir = root_ / "snapshots" / oci::digestHex(digest);
-  auto infoPath = dir / "snapshot-info";
   auto held = holdHex(oci::digestHex(digest));
   std::lock_guard lock(unpackMutex_);
+  return unpackManifest(digest, platform, progress);
+}
+
+std::vector<std::string> ImageStore::layerDigests(const std::string& manifestDigest) const {
+  std::vector<std::string> digests;
+  for (const auto& layer : readJsonBlob(manifestDigest).value("layers", json::array()))
+    digests.push_back(layer.value("digest", ""));
+  return digests;
+}
+
+std::optional<ImageStore::Base> ImageStore::baseFor(const std::string& digest, const std::vector<std::string>& layers,
+                                                    const Platform& platform) const {
+  std::optional<Base> best;
+  auto consider = [&](const std::string& candidate, bool unpacked) {
+    if (candidate == digest) return;
+    std::vector<std::string> theirs;
+    try {
+      theirs = layerDigests(candidate);
+    } catch (const std::exception&) {
+      return;
+    }
+    if (theirs.empty() || theirs.size() > layers.size() || !std::equal(theirs.begin(), theirs.end(), layers.begin()))
+      return;
+    // The longest prefix; one already unpacked before one that is not.
+    if (best && (best->layers > theirs.size() || (best->layers == theirs.size() && (best->unpacked || !unpacked))))
+      return;
+    best = Base{candidate, theirs.size(), unpacked};
+  };
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(root_ / "snapshots", ec)) {
+    auto candidate = "sha256:" + e.path().filename().string();
+    if (oci::isValidDigest(candidate) && finishedSnapshot(e.path())) consider(candidate, true);
+  }
+  // A named image whose layers begin ours (the image a build started from) is unpacked first
+  // when none is: later images of the same base start from it too.
+  std::vector<json> named;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [_, d] : references_) named.push_back(d);
+  }
+  for (const auto& d : named) {
+    try {
+      auto candidate = manifestDigest(ImageRecord{"", d}, platform);
+      if (!finishedSnapshot(root_ / "snapshots" / oci::digestHex(candidate)) && layerDigests(candidate).size() < layers.size())
+        consider(candidate, false);
+    } catch (const std::exception&) {
+    }
+  }
+  return best;
+}
+
+SnapshotInfo ImageStore::unpackManifest(const std::string& digest, const Platform& platform,
+                                        const ProgressHandler& progress) {
+  auto dir = root_ / "snapshots" / oci::digestHex(digest);
+  auto infoPath = dir / "snapshot-info";
   if (auto made = finishedSnapshot(dir)) return *made;
   removeAll(dir);  // what an earlier unpack or removal left half done is made again
   auto manifestJson = readJsonBlob(digest);
-  TempDir staging(root_ / "tmp");
-  auto tree = staging.path() / "rootfs";
-  fs::create_directories(tree);
   auto layers = manifestJson.value("layers", json::array());
+  std::vector<std::string> digests;
   std::vector<fs::path> layerPaths;
+  std::vector<std::int64_t> layerBytes;
   std::int64_t totalBytes = 0;
   std::error_code ec;
   for (const auto& layer : layers) {
-    layerPaths.push_back(blobPath(layer.value("digest", "")));
-    totalBytes += static_cast<std::int64_t>(fs::file_size(layerPaths.back(), ec));
+    digests.push_back(layer.value("digest", ""));
+    layerPaths.push_back(blobPath(digests.back()));
+    layerBytes.push_back(static_cast<std::int64_t>(fs::file_size(layerPaths.back(), ec)));
+    totalBytes += layerBytes.back();
   }
   if (progress)
     progress({ProgressEvent{"add-total-items", static_cast<std::int64_t>(layerPaths.size())},
@@ -482,24 +620,73 @@ SnapshotInfo ImageStore::unpack(const ImageRecord& image, const Platform& platfo
       progress({ProgressEvent{"add-size", unreported}});
       unreported = 0;
     };
-  for (const auto& layer : layerPaths) {
-    applyLayer(layer, tree, consumed);
-    if (!progress) continue;
+  auto layerDone = [&](std::size_t i, bool whole) {
+    if (!progress) return;
     std::vector<ProgressEvent> done;
+    if (whole) unreported = layerBytes[i];
     if (unreported > 0) done.push_back(ProgressEvent{"add-size", unreported});
     done.push_back(ProgressEvent{"add-items", 1});
     progress(done);
     unreported = 0;
-  }
+  };
   fs::create_directories(dir);
   auto imagePath = dir / "snapshot";
   auto tmpImage = dir / "snapshot.tmp";
+  auto record = [&] {
+    fs::rename(tmpImage, imagePath);
+    SnapshotInfo info;
+    info.source = imagePath.string();
+    writeFileAtomic(infoPath, json(info).dump(2));
+    return info;
+  };
+
+  // From a copy of the snapshot of the layers ours begin with, when there is one.
+  std::optional<Base> base;
+  try {
+    base = baseFor(digest, digests, platform);
+  } catch (const std::exception& e) {
+    spdlog::warn("cannot look for a snapshot to start {} from: {}", digest, e.what());
+  }
+  if (base) {
+    auto hold = holdHex(oci::digestHex(base->digest));
+    std::optional<SnapshotInfo> from;
+    try {
+      from = base->unpacked ? finishedSnapshot(root_ / "snapshots" / oci::digestHex(base->digest))
+                            : unpackManifest(base->digest, platform, {});
+    } catch (const std::exception& e) {
+      spdlog::warn("cannot unpack {} to start {} from: {}", base->digest, digest, e.what());
+    }
+    if (from) {
+      std::vector<fs::path> rest(layerPaths.begin() + static_cast<std::ptrdiff_t>(base->layers), layerPaths.end());
+      try {
+        ext4::copyImage(from->source, tmpImage);
+        if (!ext4::releaseBalloon(tmpImage)) throw HostError(ErrorCode::internalError, "its snapshot has no balloon");
+        applyLayersOnImage(tmpImage, dir / "mount", rest);
+        ext4::inflateBalloon(tmpImage, ext4::kImageRoomBytes);
+        syncFile(tmpImage);
+        removeAll(dir / "mount");
+        // Progress once it is made: a fall-back to the whole unpack reports its own.
+        for (std::size_t i = 0; i < layerPaths.size(); ++i) layerDone(i, true);
+        spdlog::info("snapshot {}: the snapshot of {} and {} more layers", digest, base->digest, rest.size());
+        return record();
+      } catch (const std::exception& e) {
+        spdlog::warn("snapshot {} is made from all its layers: it cannot start from {}: {}", digest, base->digest,
+                     e.what());
+        removeAll(dir);
+        fs::create_directories(dir);
+      }
+    }
+  }
+
+  TempDir staging(root_ / "tmp");
+  auto tree = staging.path() / "rootfs";
+  fs::create_directories(tree);
+  for (std::size_t i = 0; i < layerPaths.size(); ++i) {
+    applyLayer(layerPaths[i], tree, consumed);
+    layerDone(i, false);
+  }
   makeExt4(tree, tmpImage);
-  fs::rename(tmpImage, imagePath);
-  SnapshotInfo info;
-  info.source = imagePath.string();
-  writeFileAtomic(infoPath, json(info).dump(2));
-  return info;
+  return record();
 }
 
 ImageRecord ImageStore::tag(const std::string& existing, const std::string& newReference) {

@@ -106,6 +106,21 @@ class ImageStore {
   ContainerUse containerUse() const;
   std::uint64_t sweepUnused(std::vector<std::string>* deletedBlobs);  // caller holds mutex_
   std::shared_ptr<void> holdHex(std::string hex);
+  // The layers of a manifest, by digest.
+  std::vector<std::string> layerDigests(const std::string& manifestDigest) const;
+  // The manifest whose layers are the longest beginning of `layers` (those of `digest`): an
+  // unpacked snapshot's, or a named image's for `platform` that is to be unpacked first.
+  struct Base {
+    std::string digest;
+    std::size_t layers = 0;
+    bool unpacked = false;
+  };
+  std::optional<Base> baseFor(const std::string& digest, const std::vector<std::string>& layers,
+                              const Platform& platform) const;
+  // Caller holds unpackMutex_ and the snapshot. A copy of a base's snapshot with the remaining
+  // layers applied where there is a base, else (or when anything in that goes wrong) all layers
+  // over an empty tree made into a new image.
+  SnapshotInfo unpackManifest(const std::string& digest, const Platform& platform, const ProgressHandler& progress);
   // The snapshot in `dir` when an unpack finished it and it is all there.
   static std::optional<SnapshotInfo> finishedSnapshot(const std::filesystem::path& dir);
   std::string readBlob(const std::string& digest) const;
@@ -133,6 +148,12 @@ class ImageStore {
 // when given, hears how many more bytes of the layer file were read, as reading goes on.
 void applyLayer(const std::filesystem::path& layer, const std::filesystem::path& root,
                 const std::function<void(std::int64_t)>& consumed = {});
+// Mounts the ext4 image (mounted nowhere) at `mountPoint`, in a mount namespace of its own,
+// applies the layers over it as applyLayer does and unmounts it. Throws when any of that fails
+// or when fewer than kSpareInodes inodes are left.
+void applyLayersOnImage(const std::filesystem::path& image, const std::filesystem::path& mountPoint,
+                        const std::vector<std::filesystem::path>& layers);
+inline constexpr std::uint64_t kSpareInodes = 131072;
 // Makes an ext4 image of `tree` at `image` (4096-byte blocks, no 64bit, no metadata_csum).
 void makeExt4(const std::filesystem::path& tree, const std::filesystem::path& image);
 

@@ -231,6 +231,50 @@ void inflateBalloon(const std::filesystem::path& image, std::uint64_t room) {
                       "cannot free the balloon of " + image.string() + " on the host: " + std::strerror(errno));
 }
 
+bool releaseBalloon(const std::filesystem::path& image) {
+  auto ref = balloonOf(image);
+  if (!ref) return false;
+  {
+    detail::Image img(image, true, true);
+    auto ino = balloonIn(img, ref);
+    if (!ino) return false;
+    ext2_filsys fs = img.fs();
+    // Its extents and the blocks of its extent tree go back to the free space.
+    std::vector<std::pair<blk64_t, blk64_t>> freed;
+    ext2_extent_handle_t handle = nullptr;
+    detail::check(ext2fs_extent_open(fs, *ino, &handle), "cannot read the balloon's extents");
+    ext2fs_extent extent{};
+    for (errcode_t e = ext2fs_extent_get(handle, EXT2_EXTENT_ROOT, &extent); !e;
+         e = ext2fs_extent_get(handle, EXT2_EXTENT_NEXT, &extent)) {
+      if (extent.e_flags & EXT2_EXTENT_FLAGS_SECOND_VISIT) continue;
+      if (extent.e_flags & EXT2_EXTENT_FLAGS_LEAF) freed.emplace_back(extent.e_pblk, extent.e_len);
+      else freed.emplace_back(extent.e_pblk, 1);
+    }
+    ext2fs_extent_free(handle);
+    const blk64_t total = ext2fs_blocks_count(fs->super);
+    for (auto [start, count] : freed) {
+      if (start < fs->super->s_first_data_block || start + count > total)
+        throw HostError(ErrorCode::internalError, "the balloon of " + image.string() + " names blocks outside it");
+      ext2fs_block_alloc_stats_range(fs, start, static_cast<unsigned>(count), -1);
+    }
+    auto inode = img.readInode(*ino);
+    std::memset(inode.i_block, 0, sizeof inode.i_block);
+    inode.i_blocks = 0;
+    inode.i_flags &= ~EXT4_EXTENTS_FL;
+    inode.i_links_count = 0;
+    inode.i_dtime = static_cast<std::uint32_t>(std::time(nullptr));
+    detail::check(ext2fs_inode_size_set(fs, reinterpret_cast<ext2_inode*>(&inode), 0),
+                  "cannot free the balloon of " + image.string());
+    img.writeInode(*ino, inode);
+    ext2fs_inode_alloc_stats2(fs, *ino, -1, 0);
+    img.close();
+  }
+  if (::removexattr(image.c_str(), kBalloonAttribute) != 0 && errno != ENODATA)
+    throw HostError(ErrorCode::internalError,
+                    "cannot unname the balloon of " + image.string() + ": " + std::strerror(errno));
+  return true;
+}
+
 void detachBalloon(const std::filesystem::path& image, BalloonRef balloon) {
   detail::Image img(image, true);
   ext2_ino_t lostFound = img.lookup(EXT2_ROOT_INO, "lost+found");

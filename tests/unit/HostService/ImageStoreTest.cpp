@@ -7,6 +7,9 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include "../HostCommon/ErrorCodeOf.hpp"
+#include "../HostLibs/TarFixture.hpp"
+
+#include <hostservice/ext4/Ext4.hpp>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <sstream>
 
 using namespace hostservice;
 using namespace hostservice::daemon;
@@ -455,4 +459,111 @@ TEST_F(ImageStoreTest, AMovedReferenceLeavesTheOlderImageDangling) {
   load("3", "app:2");  // the second image keeps two names: not dangling
   EXPECT_EQ(names(store).count("untagged@" + second.digest()), 0u);
   EXPECT_EQ(ImageStore(data).get(firstDangling).digest(), first.digest());  // kept across a restart
+}
+
+namespace {
+
+// Every entry of an image but its directories' sizes and times: type and mode, owner, size,
+// content digest or link target, extended attributes, link count and modification time.
+std::map<std::string, std::string> listing(const fs::path& image) {
+  ext4::Reader reader(image);
+  std::map<std::string, std::string> out;
+  std::function<void(const std::string&)> walk = [&](const std::string& dir) {
+    for (const auto& entry : reader.list(dir)) {
+      auto path = (dir == "/" ? "/" : dir + "/") + entry.name;
+      auto inode = reader.stat(path, false).inode;
+      std::ostringstream line;
+      line << std::oct << inode.mode << std::dec << " " << inode.uid << ":" << inode.gid;
+      if (!inode.isDirectory())
+        line << " size " << inode.size << " links " << inode.linksCount << " mtime " << inode.mtime;
+      if (inode.isRegular()) line << " " << oci::sha256Digest(reader.readFrom(path));
+      if (inode.isSymlink()) line << " -> " << reader.readLink(path);
+      for (const auto& [name, value] : reader.extendedAttributes(path)) line << " " << name << "=" << value;
+      out[path] = line.str();
+      if (inode.isDirectory()) walk(path);
+    }
+  };
+  walk("/");
+  return out;
+}
+
+std::string uuidOf(const fs::path& image) {
+  std::ifstream in(image, std::ios::binary);
+  in.seekg(1024 + 0x68);
+  std::string uuid(16, '\0');
+  in.read(uuid.data(), 16);
+  return uuid;
+}
+
+std::string tarBytes(const fs::path& dir, const std::string& name,
+                     const std::function<void(hostlibs_test::TarWriter&)>& fill, bool gzip) {
+  auto file = dir / name;
+  {
+    hostlibs_test::TarWriter tar(file, gzip ? hostlibs_test::TarWriter::Filter::gzip : hostlibs_test::TarWriter::Filter::none);
+    fill(tar);
+    tar.finish();
+  }
+  return slurp(file);
+}
+
+}  // namespace
+
+TEST_F(ImageStoreTest, AnImageOverAnUnpackedBaseIsItsSnapshotPlusTheRest) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a snapshot";
+  const Platform amd64{"linux", "amd64"};
+  auto base = tarBytes(root.path(), "base.tar", [](auto& t) {
+    t.dir("etc").file("etc/passwd", "root:x:0:0\n", 0644).file("etc/shadow", "secret", 0640, 0, 42);
+    t.dir("opt", 0750).file("opt/old", "old").dir("opt/sub").file("opt/sub/deep", "deep");
+    t.dir("bin").file("bin/tool", "#!/bin/sh\n", 04755, 0, 0, 1600000000, {{"security.capability", std::string("\x01\x00\x00\x02", 4)}});
+    t.hardlink("bin/tool2", "bin/tool").symlink("bin/sh", "tool").dir("var").file("var/gone", "g").fifo("var/pipe");
+    t.device("var/null", false, 1, 3).file("var/replaced", "before", 0600, 1000, 1000);
+  }, true);
+  auto top = tarBytes(root.path(), "top.tar", [](auto& t) {
+    t.file("var/.wh.gone", "").file("opt/.wh..wh..opq", "").file("opt/new", "new", 0700, 7, 8);
+    t.file("var/replaced", "after, longer", 0644, 1001, 1001).hardlink("var/tool3", "bin/tool");
+    t.dir("home").dir("home/app", 0700).file("home/app/big", std::string(3 << 20, 'x'), 0600, 1000, 1000);
+    t.file("etc/user", "u", 0644, 0, 0, 1700000000, {{"user.note", "kept"}});
+  }, false);
+  const std::string gz = "application/vnd.oci.image.layer.v1.tar+gzip", plain = "application/vnd.oci.image.layer.v1.tar";
+
+  // Made both ways: over the base's snapshot in one store, from all layers in another.
+  ImageStore store(data);
+  auto baseImage = store.load(writeLayout({{base, gz}}, "base")).at(0);
+  auto baseSnapshot = store.unpack(baseImage, amd64);
+  auto child = store.load(writeLayout({{base, gz}, {top, plain}}, "child")).at(0);
+  ProgressTally progress;
+  auto derived = store.unpack(child, amd64, progress.handler());
+  progress.expectComplete(2, static_cast<std::int64_t>(base.size() + top.size()));
+  auto wholeData = root.path() / "whole";
+  ImageStore wholeStore(wholeData);
+  auto whole = wholeStore.unpack(wholeStore.load(writeLayout({{base, gz}, {top, plain}}, "child")).at(0), amd64);
+
+  EXPECT_EQ(uuidOf(derived.source), uuidOf(baseSnapshot.source));  // a copy of the base's
+  EXPECT_NE(uuidOf(whole.source), uuidOf(baseSnapshot.source));
+  auto expected = listing(whole.source);
+  EXPECT_EQ(listing(derived.source), expected);
+  EXPECT_FALSE(expected.count("/var/gone"));
+  EXPECT_FALSE(expected.count("/opt/old"));
+  EXPECT_TRUE(expected.count("/opt/new"));
+  EXPECT_NE(expected["/bin/tool"].find("links 3"), std::string::npos) << expected["/bin/tool"];
+  std::string output;
+  EXPECT_TRUE(ext4::checkedSound(derived.source, output)) << output;
+  EXPECT_TRUE(ext4::balloonOf(derived.source));
+  EXPECT_FALSE(fs::exists(fs::path(derived.source).parent_path() / "mount"));
+
+  // The base goes with its image; the derived snapshot stands on its own.
+  store.remove("base", true);
+  EXPECT_FALSE(fs::exists(baseSnapshot.source));
+  EXPECT_EQ(listing(derived.source), expected);
+
+  // A named base not yet unpacked is unpacked first.
+  auto third = root.path() / "third";
+  ImageStore fresh(third);
+  auto freshBase = fresh.load(writeLayout({{base, gz}}, "base")).at(0);
+  auto freshChild = fresh.load(writeLayout({{base, gz}, {top, plain}}, "child")).at(0);
+  auto made = fresh.unpack(freshChild, amd64);
+  auto baseDir = third / "snapshots" / oci::digestHex(fresh.manifestDigest(freshBase, amd64));
+  ASSERT_TRUE(fs::exists(baseDir / "snapshot"));
+  EXPECT_EQ(uuidOf(made.source), uuidOf(baseDir / "snapshot"));
+  EXPECT_EQ(listing(made.source), expected);
 }

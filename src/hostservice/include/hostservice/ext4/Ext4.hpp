@@ -282,6 +282,11 @@ std::uint64_t inodesFor(std::uint64_t contentBytes, std::uint64_t entries = 0);
 // blocks on the host. An image with no more than `room` free is left without a balloon.
 void inflateBalloon(const std::filesystem::path& image, std::uint64_t room);
 
+// Frees the balloon of an image mounted nowhere: its blocks become free space of the file
+// system (holes on the host until they are written) and the image file names no balloon. False,
+// with nothing changed, when the image has none.
+bool releaseBalloon(const std::filesystem::path& image);
+
 // Copies the allocated ranges of `from` to `to`, in blocks of its own (never a reflink: a shared
 // block needs a new one when it is written), with the host service's attributes, through a
 // temporary file renamed into place.
