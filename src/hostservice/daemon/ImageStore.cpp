@@ -659,7 +659,14 @@ SnapshotInfo ImageStore::unpackManifest(const std::string& digest, const Platfor
     if (from) {
       std::vector<fs::path> rest(layerPaths.begin() + static_cast<std::ptrdiff_t>(base->layers), layerPaths.end());
       try {
+        if (ext4::errorsMarked(from->source)) throw HostError(ErrorCode::internalError, "its snapshot is marked with errors");
         ext4::copyImage(from->source, tmpImage);
+        {
+          UniqueFd fd(::open(tmpImage.c_str(), O_RDONLY | O_CLOEXEC));
+          auto sb = fd ? ext4::readSuperblock(fd.get()) : std::nullopt;
+          if (!sb || sb->errors || sb->needsRecovery)
+            throw HostError(ErrorCode::internalError, "its snapshot's file system is not clean");
+        }
         if (!ext4::releaseBalloon(tmpImage)) throw HostError(ErrorCode::internalError, "its snapshot has no balloon");
         applyLayersOnImage(tmpImage, dir / "mount", rest);
         ext4::inflateBalloon(tmpImage, ext4::kImageRoomBytes);

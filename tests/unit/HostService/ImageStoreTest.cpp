@@ -566,4 +566,22 @@ TEST_F(ImageStoreTest, AnImageOverAnUnpackedBaseIsItsSnapshotPlusTheRest) {
   ASSERT_TRUE(fs::exists(baseDir / "snapshot"));
   EXPECT_EQ(uuidOf(made.source), uuidOf(baseDir / "snapshot"));
   EXPECT_EQ(listing(made.source), expected);
+
+  // A base that is not as an unpack leaves it: the image is made from all its layers.
+  const struct {
+    const char* what;
+    std::function<void(const fs::path&)> spoil;
+  } unusual[] = {
+      {"marked with errors", [](const fs::path& image) { ext4::markErrors(image, true); }},
+      {"without its balloon", [](const fs::path& image) { ext4::releaseBalloon(image); }},
+  };
+  for (const auto& c : unusual) {
+    auto other = root.path() / c.what;
+    ImageStore spoilt(other);
+    auto spoiltBase = spoilt.unpack(spoilt.load(writeLayout({{base, gz}}, "base")).at(0), amd64);
+    c.spoil(spoiltBase.source);
+    auto remade = spoilt.unpack(spoilt.load(writeLayout({{base, gz}, {top, plain}}, "child")).at(0), amd64);
+    EXPECT_NE(uuidOf(remade.source), uuidOf(spoiltBase.source)) << c.what;
+    EXPECT_EQ(listing(remade.source), expected) << c.what;
+  }
 }
