@@ -8,6 +8,7 @@
 
 #include <hostservice/Error.hpp>
 #include <hostservice/UniqueFd.hpp>
+#include <hostservice/detail/Elapsed.hpp>
 #include <hostservice/ext4/Ext4.hpp>
 #include <hostservice/ImageTransfer.hpp>
 #include <hostservice/oci/Digest.hpp>
@@ -32,6 +33,7 @@
 #include <thread>
 
 #include <algorithm>
+#include <chrono>
 #include <sstream>
 
 namespace hostservice::daemon {
@@ -658,6 +660,7 @@ SnapshotInfo ImageStore::unpackManifest(const std::string& digest, const Platfor
     }
     if (from) {
       std::vector<fs::path> rest(layerPaths.begin() + static_cast<std::ptrdiff_t>(base->layers), layerPaths.end());
+      const auto started = std::chrono::steady_clock::now();
       try {
         if (ext4::errorsMarked(from->source)) throw HostError(ErrorCode::internalError, "its snapshot is marked with errors");
         ext4::copyImage(from->source, tmpImage);
@@ -674,7 +677,8 @@ SnapshotInfo ImageStore::unpackManifest(const std::string& digest, const Platfor
         removeAll(dir / "mount");
         // Progress once it is made: a fall-back to the whole unpack reports its own.
         for (std::size_t i = 0; i < layerPaths.size(); ++i) layerDone(i, true);
-        spdlog::info("snapshot {}: the snapshot of {} and {} more layers", digest, base->digest, rest.size());
+        spdlog::info("snapshot {}: the snapshot of {} and {} more layers, in {:.0f} ms", digest, base->digest, rest.size(),
+                     hostservice::detail::msSince(started));
         return record();
       } catch (const std::exception& e) {
         spdlog::warn("snapshot {} is made from all its layers: it cannot start from {}: {}", digest, base->digest,
