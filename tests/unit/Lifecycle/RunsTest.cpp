@@ -22,6 +22,12 @@ namespace {
 class Runs : public LifecycleTest {
  protected:
   void add(const std::string& id, Labels labels = {}) { host->addContainer(snapshot(id, RuntimeStatus::stopped, labels)); }
+  // On a network the fake host has not made, so that its start finds no attachment yet.
+  void addAwaitingAttachment(const std::string& id, Labels labels = {}) {
+    auto s = snapshot(id, RuntimeStatus::stopped, labels);
+    s.configuration.networks.push_back(hostservice::AttachmentConfiguration{"not-yet-attached", {}});
+    host->addContainer(s);
+  }
   Answer start(const std::string& id) { return call(ContainerStartRoute::handler(service), id); }
   // Ends the run of the container's init process with `code`.
   void exit(const std::string& id, std::int32_t code) { host->exitProcess(id, id, code); }
@@ -71,9 +77,8 @@ TEST_F(Runs, OnFailureRestartsUpToItsMaximumWithGrowingDelays) {
 }
 
 TEST_F(Runs, AStopDuringThePostStartWorkIsNotLost) {
-  // The fake host reports no network attachments, so the post-start work waits about 500 ms:
-  // the stop lands inside it.
-  add("run-stop", {{"keelbridge.restart-policy", R"({"Name":"always"})"}});
+  // No attachment shows, so the post-start work waits about 500 ms: the stop lands inside it.
+  addAwaitingAttachment("run-stop", {{"keelbridge.restart-policy", R"({"Name":"always"})"}});
   auto starting = std::async(std::launch::async, [&] { return start("run-stop"); });
   ASSERT_TRUE(eventually([&] { return isRunning("run-stop"); }));
   auto stop = call(ContainerStopRoute::handler(service), "run-stop", "t=0");
@@ -85,10 +90,25 @@ TEST_F(Runs, AStopDuringThePostStartWorkIsNotLost) {
   EXPECT_EQ(count("start", "run-stop"), 1u);
 }
 
+TEST_F(Runs, OnlyAContainerOnANetworkWaitsForItsAttachments) {
+  // One on a network whose attachment does not show looks again each poll; one on no network
+  // (network none) has none to wait for.
+  auto lookUpsOfAStart = [&](const std::string& id) {
+    auto before = host->callCount("container.get");
+    EXPECT_EQ(start(id).status, 204u);
+    return host->callCount("container.get") - before;
+  };
+  addAwaitingAttachment("run-net");
+  add("run-none");
+  auto onNetwork = lookUpsOfAStart("run-net");
+  auto onNone = lookUpsOfAStart("run-none");
+  EXPECT_GE(onNetwork, onNone + static_cast<std::size_t>(LifecycleServices{}.attachmentPolls));
+}
+
 TEST_F(Runs, TwoExitPathsRacingForOneRunPublishOneDie) {
   // An attached client's exit monitor sees the exit before the start route has reserved the
   // run: it claims the run the route took before the start, and the observer stands back.
-  add("run-race");
+  addAwaitingAttachment("run-race");
   auto starting = std::async(std::launch::async, [&] { return start("run-race"); });
   ASSERT_TRUE(eventually([&] { return isRunning("run-race"); }));
   auto& ownership = DieEventOwnership::shared();

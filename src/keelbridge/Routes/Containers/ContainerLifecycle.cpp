@@ -202,7 +202,8 @@ void ContainerLifecycle::unregisterAllAliases(const std::string& nativeId, const
 asio::awaitable<std::optional<ContainerSnapshot>> ContainerLifecycle::performPostStartSetup(std::string id,
                                                                                            LifecycleServices services) {
   auto snapshot = co_await lookUp(*services.client, id);
-  if (snapshot && snapshot->networks.empty()) {
+  // A container on no network (network none) gets no attachment to wait for.
+  if (snapshot && snapshot->networks.empty() && !snapshot->configuration.networks.empty()) {
     for (int attempt = 0; attempt < services.attachmentPolls; ++attempt) {
       co_await sleepFor(services.attachmentPoll);
       auto again = co_await lookUp(*services.client, id);
