@@ -31,7 +31,7 @@ TEST(BuilderStepLog, AFailedStepGivesItsCommandCodeAndLastLines) {
   many.push_back("Error: building at STEP \"RUN for i in $(seq 30); do echo $i; done; exit 2\": exit status 2");
   std::string last20;
   for (int i = 11; i <= 30; ++i) last20 += "\n" + std::to_string(i);
-  const std::vector<Case> cases{
+  std::vector<Case> cases{
       {"shell form",
        {"STEP 1/3: FROM busybox", "STEP 2/3: RUN echo ok", "ok", "STEP 3/3: RUN cat /nope",
         "cat: can't open '/nope': No such file or directory", "subprocess exited with status 1",
@@ -49,6 +49,16 @@ TEST(BuilderStepLog, AFailedStepGivesItsCommandCodeAndLastLines) {
       {"long output", many, 2, "The command '/bin/sh -c for i in $(seq 30); do echo $i; done; exit 2' returned a non-zero code: 2" + last20},
       {"no error line", {"STEP 1/1: FROM x"}, 125, "build failed: exit status 125"},
   };
+  // buildah's note on the step's exit comes on standard error and can land before the output
+  // its relay still has to pass on; the Error line may come before the last of it too.
+  std::vector<std::string> early{many.front(), "subprocess exited with status 2"};
+  early.insert(early.end(), many.begin() + 1, many.end() - 1);
+  early.insert(early.end(), {"subprocess exited with status 2", many.back()});
+  std::vector<std::string> late{many.begin(), many.end() - 6};
+  late.push_back(many.back());
+  late.insert(late.end(), many.end() - 6, many.end() - 1);
+  cases.push_back({"exit note before the output", early, 2, cases[3].expected});
+  cases.push_back({"error line before the last output", late, 2, cases[3].expected});
   for (const auto& c : cases) {
     builderd::StepLog log;
     for (const auto& line : c.output) log.see(line);
