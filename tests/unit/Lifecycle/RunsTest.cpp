@@ -200,6 +200,11 @@ TEST_F(Runs, AContainerFoundStoppedRestartsByItsPolicyUnlessAStopCameFirst) {
   ASSERT_TRUE(eventually([&] { return count("start", "run-boot") == 2; }));
   EXPECT_EQ(restartState.count("run-boot"), 6);
   EXPECT_EQ(call(ContainerStopRoute::handler(service), "run-boot", "t=0").status, 204u);
+  // The stopped run's observer publishes its "die" and starts nothing; it is waited for, so
+  // that it does not outlive the test.
+  ASSERT_TRUE(eventually([&] { return count("die", "run-boot") == 2; }));
+  EXPECT_FALSE(isRunning("run-boot"));
+  EXPECT_EQ(count("start", "run-boot"), 2u);
 
   // A client's stop while the restart waits its turn: answered as a stop, kept for good.
   add("run-held", always);
