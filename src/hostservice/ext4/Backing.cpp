@@ -195,9 +195,20 @@ void inflateBalloon(const std::filesystem::path& image, std::uint64_t room) {
                     "cannot make the balloon of " + image.string());
     }
     ref = BalloonRef{ino, inode.i_generation};
-    // Every free run goes to the balloon as unwritten extents, after what it holds already.
+    // The balloon's extent tree takes blocks as it grows: the first blocks of the room stay free
+    // for it, or the last run would find none and be marked taken without an extent. A leaf
+    // holds 340 extents; a run is an extent for each 32767 blocks.
+    const blk64_t extents = ext2fs_blocks_count(fs->super) / 32767 + 2 * fs->group_desc_count + 1;
+    if (!held.empty()) {
+      const blk64_t spare = std::min<blk64_t>(extents / 340 + 4, held.front().second);
+      ext2fs_unmark_block_bitmap_range2(fs->block_map, held.front().first, spare);
+      held.front().first += spare;
+      held.front().second -= spare;
+    }
+    // Every free run beyond the room goes to the balloon as unwritten extents, after what it
+    // holds already.
     blk64_t logical = (EXT2_I_SIZE(&inode) + fs->blocksize - 1) / fs->blocksize;
-    for (auto run = freeRunFrom(fs, fs->super->s_first_data_block); run; run = freeRunFrom(fs, run->first)) {
+    for (auto run = freeRunFrom(fs, next); run; run = freeRunFrom(fs, run->first)) {
       const auto [start, end] = *run;
       // The extent tree takes a block now and then: a run the library cannot fill whole is
       // taken in halves.

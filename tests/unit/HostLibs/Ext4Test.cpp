@@ -636,3 +636,32 @@ TEST_F(Ext4Test, WrittenFilesReadBackWithTheirHolesAndTails) {
 }
 
 }  // namespace
+// A growable image's balloon takes every free block but its room, whatever the runs that leaves
+// (their number needs an extent tree of more than the inode's four extents), and the image
+// stays sound: sizes of file system and room as small hosts give them, with and without a
+// few directories made first.
+TEST_F(Ext4Test, ABalloonOverAnyRunsLeavesASoundImage) {
+  struct Case {
+    std::uint64_t size, room;
+    int directories;
+  };
+  for (const auto& c : {Case{640ull << 20, 96ull << 20, 2}, Case{640ull << 20, 128ull << 20, 0},
+                        Case{640ull << 20, 96ull << 20, 0}, Case{1500ull << 20, 96ull << 20, 2},
+                        Case{2048ull << 20, 100ull << 20, 5}}) {
+    SCOPED_TRACE(std::to_string(c.size >> 20) + " MiB, room " + std::to_string(c.room >> 20) + " MiB, " +
+                 std::to_string(c.directories) + " directories");
+    auto image = path("balloon.ext4");
+    fs::remove(image);
+    auto options = fittedImageOptions(0, image, c.size);
+    options.room = c.room;
+    {
+      Formatter f(image, options);
+      EntryOptions directory;
+      directory.mode = 0x4000 | 0755;
+      for (int i = 0; i < c.directories; ++i) f.create("/d" + std::to_string(i), directory);
+      f.close();
+    }
+    std::string out;
+    EXPECT_TRUE(checkedSound(image, out)) << out;
+  }
+}
