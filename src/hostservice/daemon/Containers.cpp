@@ -295,6 +295,8 @@ std::shared_ptr<rt::Container> ContainerService::makeRuntimeContainer(const Reco
   spec.id = c.id;
   spec.directory = directory(c.id);
   spec.imageRootfs = r.rootfsSource;
+  // An image store's snapshot is only read from: the root is an overlay over it.
+  spec.layeredRoot = !r.options.rootFsOverride;
   spec.init = processSpec(c.initProcess);
   if (c.hostname) spec.hostname = *c.hostname;
   else if (!c.networks.empty() && !c.networks.front().options.hostname.empty()) spec.hostname = c.networks.front().options.hostname;
@@ -626,8 +628,8 @@ void ContainerService::addRoutes() {
           writeRuntimeConfiguration(dir, *override);
           return *override;
         }
-        // The snapshot is only read from; the runtime copies it to rootfs.ext4 at the first
-        // bootstrap. Held until the runtime configuration names it.
+        // The snapshot is only read from: the container's root is an overlay over it from the
+        // first bootstrap on. Held until the runtime configuration names it.
         auto held = images.holdSnapshot(imageRecord, platform);
         auto src = images.unpack(imageRecord, platform).source;
         writeRuntimeConfiguration(dir, src);

@@ -6,6 +6,7 @@
 
 #include <ext2fs/ext2fs.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,7 +23,21 @@ inline void check(errcode_t code, const std::string& what) {
 // Path components of a path inside an image; "." dropped, ".." kept.
 std::vector<std::string> splitPath(std::string_view path);
 
-class Image {
+// What the reader and the tar export read: one image, or a container's layers seen as one.
+class Tree {
+ public:
+  virtual ~Tree() = default;
+  virtual ext2_ino_t root() const { return EXT2_ROOT_INO; }
+  virtual ext2_inode_large readInode(ext2_ino_t ino) const = 0;
+  virtual Inode toInode(const ext2_inode_large& raw) const = 0;
+  virtual ext2_ino_t resolve(std::string_view path, bool followLast, int maxLinks = kMaxSymlinks) const = 0;
+  virtual std::string readLink(ext2_ino_t ino, const ext2_inode_large& inode) const = 0;
+  virtual std::size_t read(ext2_ino_t ino, std::uint64_t offset, void* buffer, std::size_t length) const = 0;
+  virtual std::vector<DirectoryEntry> list(ext2_ino_t dir, bool includeDots) const = 0;
+  virtual ExtendedAttributes xattrs(ext2_ino_t ino) const = 0;
+};
+
+class Image : public Tree {
  public:
   // `runs`: a writable image's block bitmap is kept as a tree of runs, which marks or clears a
   // long run of blocks at once.
@@ -34,23 +49,23 @@ class Image {
   ext2_filsys fs() const { return fs_; }
   void close();  // flushes a writable image
 
-  ext2_inode_large readInode(ext2_ino_t ino) const;
+  ext2_inode_large readInode(ext2_ino_t ino) const override;
   void writeInode(ext2_ino_t ino, ext2_inode_large& inode);
-  Inode toInode(const ext2_inode_large& raw) const;
+  Inode toInode(const ext2_inode_large& raw) const override;
 
   // 0 when `name` is not in `dir`.
   ext2_ino_t lookup(ext2_ino_t dir, std::string_view name) const;
   // Resolves a path from the root; intermediate links followed, the last one when asked.
   // Throws notFound.
-  ext2_ino_t resolve(std::string_view path, bool followLast, int maxLinks = kMaxSymlinks) const;
+  ext2_ino_t resolve(std::string_view path, bool followLast, int maxLinks = kMaxSymlinks) const override;
   // The directory that will hold the last component of `path`, and that component.
   // Links in the parent are followed; missing directories are created when `create`.
   std::pair<ext2_ino_t, std::string> parentOf(std::string_view path, bool create);
 
-  std::string readLink(ext2_ino_t ino, const ext2_inode_large& inode) const;
-  std::size_t read(ext2_ino_t ino, std::uint64_t offset, void* buffer, std::size_t length) const;
-  std::vector<DirectoryEntry> list(ext2_ino_t dir, bool includeDots) const;
-  ExtendedAttributes xattrs(ext2_ino_t ino) const;
+  std::string readLink(ext2_ino_t ino, const ext2_inode_large& inode) const override;
+  std::size_t read(ext2_ino_t ino, std::uint64_t offset, void* buffer, std::size_t length) const override;
+  std::vector<DirectoryEntry> list(ext2_ino_t dir, bool includeDots) const override;
+  ExtendedAttributes xattrs(ext2_ino_t ino) const override;
 
   // Writing.
   ext2_ino_t makeDirectory(ext2_ino_t parent, const std::string& name);
@@ -74,12 +89,16 @@ class Image {
 };
 
 // Writes the whole file system as a pax tar (see Reader::exportTar).
-void exportTar(const Image& image, const std::filesystem::path& tarFile);
+void exportTar(const Tree& tree, const std::filesystem::path& tarFile);
 // Writes one object and what lies below it (see Reader::exportTree).
-void exportTree(const Image& image, ext2_ino_t ino, const std::string& name, const std::filesystem::path& tarFile,
+void exportTree(const Tree& tree, ext2_ino_t ino, const std::string& name, const std::filesystem::path& tarFile,
                 const TreeExportOptions& options);
 // The same into an open descriptor, which stays open.
-void exportTree(const Image& image, ext2_ino_t ino, const std::string& name, int fd, const TreeExportOptions& options);
+void exportTree(const Tree& tree, ext2_ino_t ino, const std::string& name, int fd, const TreeExportOptions& options);
+
+// The tree a reader of `file` reads: the image itself, or, for a container's upper layer
+// (makeUpperImage), that layer over the image it names.
+std::unique_ptr<Tree> openTree(const std::filesystem::path& file);
 
 int fileTypeOfMode(std::uint16_t mode);
 void setTime(std::uint32_t& seconds, std::uint32_t& extra, const Timestamp& t);

@@ -5,8 +5,9 @@
 namespace hostservice::ext4 {
 
 struct Reader::Impl {
-  explicit Impl(const std::filesystem::path& file) : image(file, false) {}
-  detail::Image image;
+  explicit Impl(const std::filesystem::path& file) : tree(detail::openTree(file)), image(*tree) {}
+  std::unique_ptr<detail::Tree> tree;
+  const detail::Tree& image;
 };
 
 Reader::Reader(const std::filesystem::path& image) : impl_(std::make_unique<Impl>(image)) {}

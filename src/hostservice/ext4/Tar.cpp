@@ -30,12 +30,12 @@ void checkWrite(archive* a, int rc, const std::string& what) {
 
 class TarExporter {
  public:
-  TarExporter(const detail::Image& image, archive* a, bool skipSpecialFiles = false)
+  TarExporter(const detail::Tree& image, archive* a, bool skipSpecialFiles = false)
       : image_(image), a_(a), buffer_(kChunk), skipSpecialFiles_(skipSpecialFiles) {}
 
   void directory(ext2_ino_t dir, const std::string& prefix) {
     for (const auto& child : image_.list(dir, false)) {
-      if (dir == EXT2_ROOT_INO && child.name == "lost+found") continue;
+      if (dir == image_.root() && child.name == "lost+found") continue;
       entry(child.inodeNumber, prefix + child.name);
     }
   }
@@ -102,7 +102,7 @@ class TarExporter {
     }
   }
 
-  const detail::Image& image_;
+  const detail::Tree& image_;
   archive* a_;
   std::vector<char> buffer_;
   std::map<ext2_ino_t, std::string> linked_;
@@ -196,7 +196,7 @@ void finishTar(archive* a, const std::string& tarName) {
 }
 
 // One object and what lies below it, as exportTree() describes.
-void writeTree(const Image& image, ext2_ino_t ino, const std::string& name, archive* a,
+void writeTree(const Tree& image, ext2_ino_t ino, const std::string& name, archive* a,
                const TreeExportOptions& options) {
   if (const auto& dot = options.dotEntry) {
     EntryPtr e(archive_entry_new(), archive_entry_free);
@@ -224,20 +224,20 @@ void writeTree(const Image& image, ext2_ino_t ino, const std::string& name, arch
 
 }  // namespace
 
-void exportTar(const Image& image, const std::filesystem::path& tarFile) {
+void exportTar(const Tree& image, const std::filesystem::path& tarFile) {
   auto a = openTarWriter(tarFile);
-  TarExporter(image, a.get()).directory(EXT2_ROOT_INO, "");
+  TarExporter(image, a.get()).directory(image.root(), "");
   finishTar(a.get(), tarFile.string());
 }
 
-void exportTree(const Image& image, ext2_ino_t ino, const std::string& name, const std::filesystem::path& tarFile,
+void exportTree(const Tree& image, ext2_ino_t ino, const std::string& name, const std::filesystem::path& tarFile,
                 const TreeExportOptions& options) {
   auto a = openTarWriter(tarFile);
   writeTree(image, ino, name, a.get(), options);
   finishTar(a.get(), tarFile.string());
 }
 
-void exportTree(const Image& image, ext2_ino_t ino, const std::string& name, int fd, const TreeExportOptions& options) {
+void exportTree(const Tree& image, ext2_ino_t ino, const std::string& name, int fd, const TreeExportOptions& options) {
   auto a = openTarWriter(fd);
   writeTree(image, ino, name, a.get(), options);
   finishTar(a.get(), "tar");

@@ -2,6 +2,7 @@
 // and a stop, its network namespace, and its removal.
 
 #include "RuntimeImpl.hpp"
+#include "RootLayers.hpp"
 #include "SpaceReturns.hpp"
 
 #include <fcntl.h>
@@ -50,6 +51,7 @@ std::vector<Fd> Container::Impl::initReaped() {
   std::vector<Fd> handles;
   for (Fd* fd : {&nsPid, &nsIpc, &nsUts, &nsNet, &nsMnt, &nsCgroup, &root})
     if (*fd) handles.push_back(std::move(*fd));
+  upperRoot.reset();
   initPid = 0;
   oomKilled = cgroups.oomKilled();
   cgroups.remove();
@@ -138,24 +140,11 @@ std::shared_ptr<Process> Container::bootstrap(Stdio stdio, const std::vector<std
       if (c.spec.imageRootfs.empty())
         fail(ErrorCode::invalidArgument, "container " + c.spec.id + " has no root file system image");
       const auto start = std::chrono::steady_clock::now();
-      double copied = 0;
-      // Backed whole on the host, at its content and a little room (a copy of a large sparse
-      // snapshot is shrunk first); it grows while it runs. A copy that cannot be backed holds
-      // nothing yet: it goes, with what the host gave it. On a full host it waits for what a
-      // removal is still giving back.
+      // On a full host it waits for what a removal is still giving back.
       detail::allocateAwaitingReturns(c.spec.directory.parent_path(), [&] {
-        ext4::copyImage(c.spec.imageRootfs, c.rootfsPath());
-        copied = msSince(start);
-        try {
-          ext4::fitImage(c.rootfsPath());
-        } catch (...) {
-          std::error_code ignored;
-          fs::remove(c.rootfsPath(), ignored);
-          throw;
-        }
+        detail::makeRoot(c.rootfsPath(), c.spec.imageRootfs, c.spec.layeredRoot);
       });
-      spdlog::debug("container {}: root image copied in {:.1f} ms and backed in {:.1f} ms", c.spec.id, copied,
-                    msSince(start) - copied);
+      spdlog::debug("container {}: root image made in {:.1f} ms", c.spec.id, msSince(start));
     }
     Fd logFile(::open(c.logPath().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0640));
     if (!logFile) failErrno(ErrorCode::internalError, "cannot open " + c.logPath().string(), errno);

@@ -2,6 +2,7 @@
 // or volume the start will mount there.
 
 #include "RuntimeImpl.hpp"
+#include "RootLayers.hpp"
 
 #include <fcntl.h>
 #include <sys/sendfile.h>
@@ -66,6 +67,7 @@ void Container::copyIn(const fs::path& hostFile, const std::string& containerPat
     fail(ErrorCode::invalidArgument, "invalid destination " + containerPath);
 
   Fd root;
+  std::shared_ptr<const Fd> upper;  // the root's upper image, for a copy into an overlay root
   bool booted = false;
   bool image = true;  // a booted container's target is in an image (else a shared directory)
   {
@@ -93,7 +95,9 @@ void Container::copyIn(const fs::path& hostFile, const std::string& containerPat
       if (file) fail(ErrorCode::invalidArgument, "cannot copy " + target.string() + " onto the mounted file " + m->destination);
       target = fs::path("/") / target.lexically_relative(destination);
     } else {
-      root = detail::mountImage(impl_->rootfsPath(), {});
+      auto made = detail::mountRoot(impl_->rootfsPath());
+      root = std::move(made.mount);
+      upper = std::move(made.upper);
     }
   }
   std::string parent = target.parent_path().string();
@@ -115,7 +119,7 @@ void Container::copyIn(const fs::path& hostFile, const std::string& containerPat
   if (!in) failErrno(ErrorCode::notFound, "cannot open " + hostFile.string(), errno);
   // An image mounted for the copy alone grows by what it takes first: no growth check sees it.
   if (struct stat source{}; booted && image && ::fstat(in.get(), &source) == 0)
-    if (Fd writable(::openat(root.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (Fd writable(::openat(upper ? upper->get() : root.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         writable && !detail::makeRoom(writable.get(), static_cast<std::uint64_t>(source.st_size)))
       fail(ErrorCode::internalError, "cannot write " + target.string() + " in container " + impl_->spec.id +
                                          ": the host has no room for its " + std::to_string(source.st_size >> 20) + " MiB");

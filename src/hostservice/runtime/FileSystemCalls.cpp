@@ -151,7 +151,13 @@ struct Call {
     struct stat st{};
     if (::fstat(fd, &st) != 0) return nullptr;
     for (const auto& image : images)
-      if (image.device == st.st_dev) return image.balloon ? &image : nullptr;
+      if (image.device == st.st_dev || (image.overlayDevice != 0 && image.overlayDevice == st.st_dev))
+        return image.balloon ? &image : nullptr;
+    // A file of an overlay root may show the device of the layer it is in.
+    struct statx sx{};
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &sx) != 0 || !(sx.stx_mask & STATX_MNT_ID)) return nullptr;
+    for (const auto& image : images)
+      if (image.mountId != 0 && image.mountId == sx.stx_mnt_id) return image.balloon ? &image : nullptr;
     return nullptr;
   }
 };
@@ -311,7 +317,10 @@ CallAnswer preallocate(Call& call) {
   notePreallocation(imageFile, allocates);
   if (*wanted > 0) {
     const auto started = std::chrono::steady_clock::now();
-    const auto added = growMountedBy(fd.get(), *wanted);
+    // An overlay's file grows the upper image beneath it.
+    const auto upper = image->mountId != 0 ? image->upper.lock() : nullptr;
+    if (image->mountId != 0 && !upper) return CallAnswer::goOn();
+    const auto added = growMountedBy(upper ? upper->get() : fd.get(), *wanted);
     spdlog::debug("fallocate of {} MiB in a container: its image grew by {} MiB in {:.1f} ms", allocates >> 20,
                   added >> 20, hostservice::detail::msSince(started));
   }

@@ -40,6 +40,11 @@ struct ContainerImage {
   dev_t device = 0;
   std::string image;
   bool balloon = false;  // an image that grows into its balloon; others are answered by the kernel
+  // The upper image of an overlay root: the overlay's mount and device, and its own file
+  // system's root (gone once the container has stopped).
+  std::uint64_t mountId = 0;
+  dev_t overlayDevice = 0;
+  std::weak_ptr<const Fd> upper;
 };
 using ContainerImages = std::vector<ContainerImage>;
 

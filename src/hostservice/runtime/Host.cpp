@@ -145,8 +145,9 @@ Fd createMount(int fsFd, const std::string& what, std::uint64_t attrs) {
 
 namespace {
 
-// The bound loop device whose backing file is the inode `st`, if any.
-Fd findLoop(const struct stat& st, std::string& devicePath) {
+// The bound loop device whose backing file is the inode `st`, if any: a writable one, or with
+// `readOnly` a read-only one.
+Fd findLoop(const struct stat& st, std::string& devicePath, bool readOnly = false) {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/sys/block", ec)) {
     std::string name = entry.path().filename().string();
@@ -155,7 +156,7 @@ Fd findLoop(const struct stat& st, std::string& devicePath) {
     Fd device(::open(path.c_str(), O_RDWR | O_CLOEXEC));
     loop_info64 info{};
     if (!device || ::ioctl(device.get(), LOOP_GET_STATUS64, &info) != 0) continue;
-    if (info.lo_device == st.st_dev && info.lo_inode == st.st_ino && !(info.lo_flags & LO_FLAGS_READ_ONLY)) {
+    if (info.lo_device == st.st_dev && info.lo_inode == st.st_ino && ((info.lo_flags & LO_FLAGS_READ_ONLY) != 0) == readOnly) {
       devicePath = path;
       return device;
     }
@@ -229,6 +230,32 @@ Fd mountImage(const fs::path& image, const std::vector<std::string>& options) {
       return mount;
     } catch (const HostError&) {
       // A reused device may have been released in between: attach anew.
+      if (!reused) throw;
+    }
+  }
+  fail(ErrorCode::internalError, "cannot mount " + image.string());
+}
+
+Fd mountSnapshot(const fs::path& image) {
+  Fd backing(::open(image.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!backing) failErrno(ErrorCode::notFound, "cannot open image " + image.string(), errno);
+  struct stat st{};
+  if (::fstat(backing.get(), &st) != 0) failErrno(ErrorCode::internalError, "cannot stat " + image.string(), errno);
+  // Every container of the image shares one read-only device, and with it one file system.
+  std::lock_guard lock(loopMutex);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::string device;
+    Fd loop = findLoop(st, device, true);
+    const bool reused = static_cast<bool>(loop);
+    // A file opened read-only makes a read-only device.
+    if (!reused) loop = attachLoop(backing.get(), device);
+    Fd context(::fsopen("ext4", FSOPEN_CLOEXEC));
+    if (!context || ::fsconfig(context.get(), FSCONFIG_SET_STRING, "source", device.c_str(), 0) != 0 ||
+        ::fsconfig(context.get(), FSCONFIG_SET_FLAG, "ro", nullptr, 0) != 0)
+      failErrno(ErrorCode::internalError, "cannot mount " + image.string(), errno);
+    try {
+      return createMount(context.get(), image.string(), MOUNT_ATTR_RDONLY);
+    } catch (const HostError&) {
       if (!reused) throw;
     }
   }

@@ -21,6 +21,8 @@ namespace hostservice::runtime::detail {
 
 // Detached mounts, ready for move_mount into a container.
 Fd mountImage(const std::filesystem::path& image, const std::vector<std::string>& options);
+// The image `image` read-only, never written (an image store's snapshot below a container's root).
+Fd mountSnapshot(const std::filesystem::path& image);
 Fd mountBind(const std::filesystem::path& source, const std::vector<std::string>& options, bool& isFile);
 Fd mountTmpfs(const std::vector<std::string>& options);
 // A new devpts instance, the container's /dev/pts.

@@ -2,6 +2,7 @@
 // running one; the clone, and what a failed start reports.
 
 #include "Launch.hpp"
+#include "RootLayers.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -261,10 +262,11 @@ void Container::Impl::startInit(Process::Impl& process) {
   try {
     const auto start = std::chrono::steady_clock::now();
     detail::Launch launch;
-    launch.rootMount = detail::mountImage(rootfsPath(), {});
+    auto rootMount = detail::mountRoot(rootfsPath());
+    launch.rootMount = std::move(rootMount.mount);
     const auto rootMounted = msSince(start);
     detail::ContainerImages images;
-    if (auto image = detail::containerImageOf(launch.rootMount.get(), rootfsPath().string())) images.push_back(*image);
+    if (rootMount.image) images.push_back(*rootMount.image);
     // The run's own copy of the init settings (its environment may hold more).
     const ProcessSpec& initSpec = process.spec;
     auto user = detail::resolveUser(launch.rootMount.get(), initSpec);
@@ -364,6 +366,7 @@ void Container::Impl::startInit(Process::Impl& process) {
       pidNamespace = detail::nsLink(pid, "pid");
       initPid = pid;
       this->images = shared;
+      upperRoot = std::move(rootMount.upper);
       state = State::running;
       ++run;
       // The errors of the last run stay shown until a check at a mount has repaired them.

@@ -67,11 +67,13 @@ std::chrono::milliseconds checkSpace(Runtime::Impl& runtime, detail::ImageGrowth
       if (c->destroyed || c->state != Container::State::running || !c->root) continue;
       entry.run = c->run;
       entry.fds.emplace_back(::fcntl(c->root.get(), F_DUPFD_CLOEXEC, 3));
+      // An overlay root grows in its upper image.
+      if (c->upperRoot) entry.fds.emplace_back(::fcntl(c->upperRoot->get(), F_DUPFD_CLOEXEC, 3));
       for (const auto& m : c->spec.mounts)
         if (m.kind == MountKind::image) volumes.push_back(m.destination);
     }
-    if (!entry.fds.front()) continue;
-    check.images.push_back({entry.fds.front().get(), "/"});
+    if (!entry.fds.front() || !entry.fds.back()) continue;
+    check.images.push_back({entry.fds.back().get(), "/"});
     for (const auto& destination : volumes) {
       Fd fd = detail::openInRoot(entry.fds.front().get(), destination, O_PATH | O_DIRECTORY);
       if (!fd) continue;

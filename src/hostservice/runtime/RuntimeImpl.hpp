@@ -151,6 +151,7 @@ struct Container::Impl : std::enable_shared_from_this<Container::Impl> {
   Fd nsPid, nsIpc, nsUts, nsNet, nsMnt, nsCgroup, root;
   // Of the current run: its image file systems, for the calls its processes make on them.
   std::shared_ptr<const detail::ContainerImages> images;
+  std::shared_ptr<const Fd> upperRoot;  // an overlay root's upper image, while it runs
   // Of the current run: the text of a file system of its that recorded errors.
   std::uint64_t run = 0;
   std::string filesystemFailure;

@@ -310,6 +310,20 @@ bool rewriteForOverwritesInPlace(const std::filesystem::path& image);
 // host but for its balloon: a copy of a template in `templates` made once for each size.
 void makeEmptyImage(const std::filesystem::path& image, std::uint64_t limit, const std::filesystem::path& templates);
 
+// A container's root in two layers: the image it was made from, mounted read-only and never
+// written, below an overlay whose upper and work directories (kUpperDirectory, kWorkDirectory)
+// are in the container's own growable image, its upper image. An upper image is labelled
+// kUpperLabel and names the image below it; a Reader of it reads the two as the overlay shows
+// them (whiteouts and opaque directories applied).
+inline constexpr const char* kUpperLabel = "upper-layer";
+inline constexpr const char* kUpperDirectory = "upper";
+inline constexpr const char* kWorkDirectory = "work";
+// Makes `image` a new, empty upper image over `lower` (its top directory with the attributes of
+// `lower`'s root), growable as makeEmptyImage's; fitImage backs it.
+void makeUpperImage(const std::filesystem::path& image, const std::filesystem::path& lower);
+// The image below the upper image `image`; none for an image that is no upper image.
+std::optional<std::filesystem::path> lowerOf(const std::filesystem::path& image);
+
 // The balloon's blocks: byte ranges of the image file, in order.
 struct ByteRange {
   std::uint64_t offset = 0;

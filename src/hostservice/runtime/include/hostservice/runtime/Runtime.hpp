@@ -95,7 +95,10 @@ struct Resources {
 struct ContainerSpec {
   std::string id;
   std::filesystem::path directory;    // containers/<id>/ (created when missing)
-  std::filesystem::path imageRootfs;  // ext4 image copied to directory/rootfs.ext4 at the first bootstrap
+  std::filesystem::path imageRootfs;  // ext4 image the root is made from at the first bootstrap
+  // imageRootfs is a snapshot that is never written: the root is an overlay over it, whose upper
+  // layer is directory/rootfs.ext4; else rootfs.ext4 is a copy of it.
+  bool layeredRoot = false;
   std::filesystem::path outputLog;    // empty: directory/"stdio.log"
   ProcessSpec init;
   std::string hostname;  // empty: the first 12 characters of `id`

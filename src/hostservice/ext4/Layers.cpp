@@ -1,0 +1,232 @@
+// A container's root kept as two layers: its own upper image (an overlay's upper and work
+// directories) over the read-only image it was made from, read as the overlay shows them.
+
+#include "Image.hpp"
+
+#include <hostservice/Error.hpp>
+
+#include "HostFile.hpp"
+
+#include <cstring>
+#include <map>
+#include <set>
+
+namespace hostservice::ext4 {
+
+namespace {
+
+constexpr const char* kLowerAttribute = "user.lower";
+constexpr const char* kOpaqueAttribute = "trusted.overlay.opaque";
+constexpr std::string_view kOverlayAttributes = "trusted.overlay.";
+
+bool isDirectory(const ext2_inode_large& inode) { return (inode.i_mode & 0xF000) == 0x4000; }
+bool isSymlink(const ext2_inode_large& inode) { return (inode.i_mode & 0xF000) == 0xA000; }
+
+// The overlay marks a name removed from the layer below with a character device 0/0.
+bool isWhiteout(const ext2_inode_large& inode) {
+  return (inode.i_mode & 0xF000) == 0x2000 && inode.i_block[0] == 0 && inode.i_block[1] == 0;
+}
+
+bool isUpperImage(const detail::Image& image) {
+  const auto* label = reinterpret_cast<const char*>(image.fs()->super->s_volume_name);
+  return std::strncmp(label, kUpperLabel, sizeof image.fs()->super->s_volume_name) == 0;
+}
+
+// The merged view: inode numbers of the upper image as they are, those of the lower one with the
+// top bit set (ext4 numbers stay below it). A directory in both is named by its upper inode; the
+// lower one beneath it is noted when a look-up or a listing meets it.
+class Layers final : public detail::Tree {
+ public:
+  static constexpr ext2_ino_t kLower = 0x80000000u;
+
+  Layers(std::unique_ptr<detail::Image> upper, std::unique_ptr<detail::Image> lower)
+      : upper_(std::move(upper)), lower_(std::move(lower)) {
+    root_ = upper_->lookup(EXT2_ROOT_INO, kUpperDirectory);
+    if (!root_ || !isDirectory(upper_->readInode(root_)))
+      throw HostError(ErrorCode::invalidArgument, "an upper layer without its directory");
+    below_[root_] = EXT2_ROOT_INO;
+  }
+
+  ext2_ino_t root() const override { return root_; }
+  ext2_inode_large readInode(ext2_ino_t ino) const override { return layer(ino).readInode(real(ino)); }
+  Inode toInode(const ext2_inode_large& raw) const override { return upper_->toInode(raw); }
+  std::string readLink(ext2_ino_t ino, const ext2_inode_large& inode) const override {
+    return layer(ino).readLink(real(ino), inode);
+  }
+  std::size_t read(ext2_ino_t ino, std::uint64_t offset, void* buffer, std::size_t length) const override {
+    return layer(ino).read(real(ino), offset, buffer, length);
+  }
+  ExtendedAttributes xattrs(ext2_ino_t ino) const override {
+    auto attributes = layer(ino).xattrs(real(ino));
+    // The overlay's own, which it shows no one.
+    if (!(ino & kLower)) std::erase_if(attributes, [](const auto& a) { return a.first.starts_with(kOverlayAttributes); });
+    return attributes;
+  }
+
+  std::vector<DirectoryEntry> list(ext2_ino_t dir, bool includeDots) const override {
+    std::vector<DirectoryEntry> out;
+    std::set<std::string> seen;
+    if (!(dir & kLower)) {
+      for (auto& entry : upper_->list(dir, includeDots)) {
+        seen.insert(entry.name);
+        if (entry.name == "." || entry.name == "..") {
+          out.push_back(std::move(entry));
+          continue;
+        }
+        if (!entry.type || *entry.type == FileType::characterDevice || *entry.type == FileType::directory) {
+          if (!visible(dir, entry.name, entry.inodeNumber)) continue;
+        }
+        out.push_back(std::move(entry));
+      }
+    }
+    const auto lowerDir = below(dir);
+    if (!lowerDir) return out;
+    for (auto& entry : lower_->list(lowerDir, false)) {
+      if (!seen.insert(entry.name).second) continue;
+      entry.inodeNumber |= kLower;
+      out.push_back(std::move(entry));
+    }
+    if (includeDots && (dir & kLower))
+      for (auto& entry : lower_->list(lowerDir, true))
+        if (entry.name == "." || entry.name == "..") out.insert(out.begin(), {entry.name, entry.inodeNumber | kLower, entry.type});
+    return out;
+  }
+
+  ext2_ino_t resolve(std::string_view path, bool followLast, int maxLinks) const override {
+    const std::string original(path);
+    auto parts = detail::splitPath(path);
+    std::vector<std::string> pending(parts.rbegin(), parts.rend());
+    std::vector<ext2_ino_t> stack{root_};
+    int links = 0;
+    while (!pending.empty()) {
+      std::string name = std::move(pending.back());
+      pending.pop_back();
+      if (name == ".") continue;
+      if (name == "..") {
+        if (stack.size() > 1) stack.pop_back();
+        continue;
+      }
+      if (!isDirectory(readInode(stack.back())))
+        throw HostError(ErrorCode::notFound, "not a directory on the way to " + original);
+      const auto ino = lookup(stack.back(), name);
+      if (!ino) throw HostError(ErrorCode::notFound, "no such file or directory: " + original);
+      auto inode = readInode(ino);
+      if (isSymlink(inode) && (!pending.empty() || followLast)) {
+        if (++links > maxLinks) throw HostError(ErrorCode::notFound, "too many levels of symbolic links: " + original);
+        auto target = readLink(ino, inode);
+        if (!target.empty() && target.front() == '/') stack.resize(1);
+        auto more = detail::splitPath(target);
+        for (auto it = more.rbegin(); it != more.rend(); ++it) pending.push_back(*it);
+        continue;
+      }
+      stack.push_back(ino);
+    }
+    return stack.back();
+  }
+
+ private:
+  const detail::Image& layer(ext2_ino_t ino) const { return ino & kLower ? *lower_ : *upper_; }
+  static ext2_ino_t real(ext2_ino_t ino) { return ino & ~kLower; }
+
+  // The lower directory beneath `dir` (0: none).
+  ext2_ino_t below(ext2_ino_t dir) const {
+    if (dir & kLower) return real(dir);
+    auto found = below_.find(dir);
+    return found == below_.end() ? 0 : found->second;
+  }
+
+  // Whether the upper entry `name` (inode `ino`) of `dir` shows; a directory that merges with
+  // one below gets that noted.
+  bool visible(ext2_ino_t dir, const std::string& name, ext2_ino_t ino) const {
+    const auto inode = upper_->readInode(ino);
+    if (isWhiteout(inode)) return false;
+    if (!isDirectory(inode) || below_.contains(ino)) return true;
+    const auto lowerDir = below(dir);
+    if (!lowerDir) return true;
+    auto attributes = upper_->xattrs(ino);
+    if (auto opaque = attributes.find(kOpaqueAttribute); opaque != attributes.end() && opaque->second == "y") return true;
+    if (auto under = lower_->lookup(lowerDir, name); under && isDirectory(lower_->readInode(under))) below_[ino] = under;
+    return true;
+  }
+
+  ext2_ino_t lookup(ext2_ino_t dir, const std::string& name) const {
+    if (!(dir & kLower)) {
+      if (auto ino = upper_->lookup(dir, name)) return visible(dir, name, ino) ? ino : 0;
+    }
+    const auto lowerDir = below(dir);
+    if (!lowerDir) return 0;
+    const auto ino = lower_->lookup(lowerDir, name);
+    return ino ? ino | kLower : 0;
+  }
+
+  std::unique_ptr<detail::Image> upper_, lower_;
+  ext2_ino_t root_ = 0;
+  mutable std::map<ext2_ino_t, ext2_ino_t> below_;
+};
+
+}  // namespace
+
+namespace detail {
+
+std::unique_ptr<Tree> openTree(const std::filesystem::path& file) {
+  auto image = std::make_unique<Image>(file, false);
+  if (!isUpperImage(*image)) return image;
+  auto lower = lowerOf(file);
+  if (!lower) throw HostError(ErrorCode::invalidArgument, "an upper layer that names no image below it: " + file.string());
+  return std::make_unique<Layers>(std::move(image), std::make_unique<Image>(*lower, false));
+}
+
+}  // namespace detail
+
+std::optional<std::filesystem::path> lowerOf(const std::filesystem::path& image) {
+  detail::Image upper(image, false);
+  if (!isUpperImage(upper)) return std::nullopt;
+  auto attributes = upper.xattrs(EXT2_ROOT_INO);
+  auto named = attributes.find(kLowerAttribute);
+  if (named == attributes.end() || named->second.empty()) return std::nullopt;
+  // Kept relative to the image's directory, so that the data directory may move.
+  return (image.parent_path() / named->second).lexically_normal();
+}
+
+void makeUpperImage(const std::filesystem::path& image, const std::filesystem::path& lower) {
+  EntryOptions top;
+  {
+    detail::Image below(lower, false);
+    const auto raw = below.readInode(EXT2_ROOT_INO);
+    const auto inode = below.toInode(raw);
+    top.mode = inode.mode;
+    top.uid = inode.uid;
+    top.gid = inode.gid;
+    top.times.modification = Timestamp{inode.mtime, inode.mtimeNanoseconds};
+    top.times.access = Timestamp{inode.atime, inode.atimeNanoseconds};
+    top.extendedAttributes = below.xattrs(EXT2_ROOT_INO);
+  }
+  const auto relative = std::filesystem::absolute(lower).lexically_normal().lexically_relative(
+      std::filesystem::absolute(image).parent_path().lexically_normal());
+  // Made beside it and renamed into place: a root image is there only once it is whole.
+  auto made = image;
+  made += ".new";
+  {
+    Formatter formatter(made, fittedImageOptions(0, image));
+    EntryOptions root;
+    root.mode = 0x4000 | 0700;
+    root.extendedAttributes[kLowerAttribute] = relative.string();
+    formatter.create("/", root);
+    formatter.create(std::string("/") + kUpperDirectory, top);
+    EntryOptions work;
+    work.mode = 0x4000;
+    formatter.create(std::string("/") + kWorkDirectory, work);
+    formatter.close();
+  }
+  {
+    detail::File file(made, O_RDWR);
+    char label[sizeof(ext2_super_block::s_volume_name)] = {};
+    std::strncpy(label, kUpperLabel, sizeof label);
+    constexpr off_t kAt = SUPERBLOCK_OFFSET + offsetof(ext2_super_block, s_volume_name);
+    if (::pwrite(file.get(), label, sizeof label, kAt) != static_cast<ssize_t>(sizeof label) || ::fsync(file.get()) != 0)
+      throw HostError(ErrorCode::internalError, "cannot label " + made.string() + ": " + std::strerror(errno));
+  }
+  std::filesystem::rename(made, image);
+}
+
+}  // namespace hostservice::ext4
