@@ -6,6 +6,7 @@
 
 #include <ext2fs/ext2fs.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -95,6 +96,11 @@ void exportTree(const Tree& tree, ext2_ino_t ino, const std::string& name, const
                 const TreeExportOptions& options);
 // The same into an open descriptor, which stays open.
 void exportTree(const Tree& tree, ext2_ino_t ino, const std::string& name, int fd, const TreeExportOptions& options);
+
+// A copy at `image` of the template `name` in `templates` (written by `make` at the path it is
+// given when missing), with a file system identifier of its own.
+void copyTemplate(const std::filesystem::path& image, const std::filesystem::path& templates, const std::string& name,
+                  const std::function<void(const std::filesystem::path&)>& make);
 
 // The tree a reader of `file` reads: the image itself, or, for a container's upper layer
 // (makeUpperImage), that layer over the image it names.

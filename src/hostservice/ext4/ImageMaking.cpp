@@ -257,33 +257,40 @@ void copyImage(const std::filesystem::path& from, const std::filesystem::path& t
   }
 }
 
-void makeEmptyImage(const std::filesystem::path& image, std::uint64_t limit, const std::filesystem::path& templates) {
-  // One template for each size, as this version makes them.
-  auto options = fittedImageOptions(0, image, limit);
-  const auto name = "empty-1-" + std::to_string(options.minimumSize) + ".img";
+namespace detail {
+
+void copyTemplate(const std::filesystem::path& image, const std::filesystem::path& templates, const std::string& name,
+                  const std::function<void(const std::filesystem::path&)>& make) {
   const auto made = templates / name;
   if (!std::filesystem::exists(made)) {
     std::filesystem::create_directories(templates);
     auto partial = templates / (name + ".new");
-    {
-      Formatter formatter(partial, options);
-      formatter.close();
-    }
+    make(partial);
     std::filesystem::rename(partial, made);
   }
   copyImage(made, image);
-  {
-    // A file system of its own: a new identifier.
-    File file(image, O_RDWR);
-    std::array<unsigned char, 16> uuid{};
-    std::random_device random;
-    for (auto& byte : uuid) byte = static_cast<unsigned char>(random());
-    uuid[6] = static_cast<unsigned char>((uuid[6] & 0x0F) | 0x40);
-    uuid[8] = static_cast<unsigned char>((uuid[8] & 0x3F) | 0x80);
-    constexpr off_t kAt = SUPERBLOCK_OFFSET + offsetof(ext2_super_block, s_uuid);
-    if (::pwrite(file.get(), uuid.data(), uuid.size(), kAt) != static_cast<ssize_t>(uuid.size()))
-      failErrno("cannot write the identifier of " + image.string(), errno);
-  }
+  // A file system of its own: a new identifier.
+  File file(image, O_RDWR);
+  std::array<unsigned char, 16> uuid{};
+  std::random_device random;
+  for (auto& byte : uuid) byte = static_cast<unsigned char>(random());
+  uuid[6] = static_cast<unsigned char>((uuid[6] & 0x0F) | 0x40);
+  uuid[8] = static_cast<unsigned char>((uuid[8] & 0x3F) | 0x80);
+  constexpr off_t kAt = SUPERBLOCK_OFFSET + offsetof(ext2_super_block, s_uuid);
+  if (::pwrite(file.get(), uuid.data(), uuid.size(), kAt) != static_cast<ssize_t>(uuid.size()))
+    failErrno("cannot write the identifier of " + image.string(), errno);
+}
+
+}  // namespace detail
+
+void makeEmptyImage(const std::filesystem::path& image, std::uint64_t limit, const std::filesystem::path& templates) {
+  // One template for each size, as this version makes them.
+  auto options = fittedImageOptions(0, image, limit);
+  detail::copyTemplate(image, templates, "empty-1-" + std::to_string(options.minimumSize) + ".img",
+                       [&](const std::filesystem::path& partial) {
+                         Formatter formatter(partial, options);
+                         formatter.close();
+                       });
   allocateWhole(image);
 }
 

@@ -8,6 +8,8 @@
 #include "HostFile.hpp"
 
 #include <cstring>
+
+#include <sys/xattr.h>
 #include <map>
 #include <set>
 
@@ -15,7 +17,7 @@ namespace hostservice::ext4 {
 
 namespace {
 
-constexpr const char* kLowerAttribute = "user.lower";
+constexpr const char* kLowerAttribute = "user.hostservice.lower";
 constexpr const char* kOpaqueAttribute = "trusted.overlay.opaque";
 constexpr std::string_view kOverlayAttributes = "trusted.overlay.";
 
@@ -179,54 +181,78 @@ std::unique_ptr<Tree> openTree(const std::filesystem::path& file) {
 }  // namespace detail
 
 std::optional<std::filesystem::path> lowerOf(const std::filesystem::path& image) {
-  detail::Image upper(image, false);
-  if (!isUpperImage(upper)) return std::nullopt;
-  auto attributes = upper.xattrs(EXT2_ROOT_INO);
-  auto named = attributes.find(kLowerAttribute);
-  if (named == attributes.end() || named->second.empty()) return std::nullopt;
+  char text[4096];
+  const auto n = ::getxattr(image.c_str(), kLowerAttribute, text, sizeof text);
+  if (n <= 0) return std::nullopt;
+  {
+    detail::Image upper(image, false);
+    if (!isUpperImage(upper)) return std::nullopt;
+  }
   // Kept relative to the image's directory, so that the data directory may move.
-  return (image.parent_path() / named->second).lexically_normal();
+  return (image.parent_path() / std::string(text, static_cast<std::size_t>(n))).lexically_normal();
 }
 
-void makeUpperImage(const std::filesystem::path& image, const std::filesystem::path& lower) {
-  EntryOptions top;
-  {
-    detail::Image below(lower, false);
-    const auto raw = below.readInode(EXT2_ROOT_INO);
-    const auto inode = below.toInode(raw);
-    top.mode = inode.mode;
-    top.uid = inode.uid;
-    top.gid = inode.gid;
-    top.times.modification = Timestamp{inode.mtime, inode.mtimeNanoseconds};
-    top.times.access = Timestamp{inode.atime, inode.atimeNanoseconds};
-    top.extendedAttributes = below.xattrs(EXT2_ROOT_INO);
-  }
-  const auto relative = std::filesystem::absolute(lower).lexically_normal().lexically_relative(
-      std::filesystem::absolute(image).parent_path().lexically_normal());
+void makeUpperImage(const std::filesystem::path& image, const std::filesystem::path& lower,
+                    const std::filesystem::path& templates) {
   // Made beside it and renamed into place: a root image is there only once it is whole.
   auto made = image;
   made += ".new";
-  {
-    Formatter formatter(made, fittedImageOptions(0, image));
-    EntryOptions root;
-    root.mode = 0x4000 | 0700;
-    root.extendedAttributes[kLowerAttribute] = relative.string();
-    formatter.create("/", root);
-    formatter.create(std::string("/") + kUpperDirectory, top);
-    EntryOptions work;
-    work.mode = 0x4000;
-    formatter.create(std::string("/") + kWorkDirectory, work);
-    formatter.close();
-  }
-  {
+  auto options = fittedImageOptions(0, image);
+  options.room = kUpperRoomBytes;
+  // One template for each size: the layer directories in a labelled file system.
+  detail::copyTemplate(made, templates, "upper-1-" + std::to_string(options.minimumSize) + ".img",
+                       [&](const std::filesystem::path& partial) {
+                         {
+                           Formatter formatter(partial, options);
+                           EntryOptions directory;
+                           directory.mode = 0x4000 | 0755;
+                           formatter.create(std::string("/") + kUpperDirectory, directory);
+                           directory.mode = 0x4000;
+                           formatter.create(std::string("/") + kWorkDirectory, directory);
+                           formatter.close();
+                         }
+                         detail::File file(partial, O_RDWR);
+                         char label[sizeof(ext2_super_block::s_volume_name)] = {};
+                         std::strncpy(label, kUpperLabel, sizeof label);
+                         constexpr off_t kAt = SUPERBLOCK_OFFSET + offsetof(ext2_super_block, s_volume_name);
+                         if (::pwrite(file.get(), label, sizeof label, kAt) != static_cast<ssize_t>(sizeof label) ||
+                             ::fsync(file.get()) != 0)
+                           detail::failErrno("cannot label " + partial.string(), errno);
+                       });
+  try {
+    // The overlay's root is its upper directory: it gets the attributes of the root below.
+    {
+      detail::Image below(lower, false);
+      const auto top = below.readInode(EXT2_ROOT_INO);
+      auto attributes = below.xattrs(EXT2_ROOT_INO);
+      detail::Image upper(made, true);
+      const auto ino = upper.lookup(EXT2_ROOT_INO, kUpperDirectory);
+      auto inode = upper.readInode(ino);
+      inode.i_mode = top.i_mode;
+      inode.i_uid = top.i_uid;
+      inode.i_gid = top.i_gid;
+      inode.osd2.linux2.l_i_uid_high = top.osd2.linux2.l_i_uid_high;
+      inode.osd2.linux2.l_i_gid_high = top.osd2.linux2.l_i_gid_high;
+      inode.i_mtime = top.i_mtime;
+      inode.i_mtime_extra = top.i_mtime_extra;
+      inode.i_atime = top.i_atime;
+      inode.i_atime_extra = top.i_atime_extra;
+      upper.writeInode(ino, inode);
+      upper.setXattrs(ino, attributes);
+      upper.close();
+    }
+    const auto relative = std::filesystem::absolute(lower).lexically_normal().lexically_relative(
+        std::filesystem::absolute(image).parent_path().lexically_normal());
     detail::File file(made, O_RDWR);
-    char label[sizeof(ext2_super_block::s_volume_name)] = {};
-    std::strncpy(label, kUpperLabel, sizeof label);
-    constexpr off_t kAt = SUPERBLOCK_OFFSET + offsetof(ext2_super_block, s_volume_name);
-    if (::pwrite(file.get(), label, sizeof label, kAt) != static_cast<ssize_t>(sizeof label) || ::fsync(file.get()) != 0)
-      throw HostError(ErrorCode::internalError, "cannot label " + made.string() + ": " + std::strerror(errno));
+    if (::fsetxattr(file.get(), kLowerAttribute, relative.c_str(), relative.native().size(), 0) != 0 ||
+        ::fsync(file.get()) != 0)
+      detail::failErrno("cannot name the image below " + made.string(), errno);
+    std::filesystem::rename(made, image);
+  } catch (...) {
+    std::error_code ignored;
+    std::filesystem::remove(made, ignored);
+    throw;
   }
-  std::filesystem::rename(made, image);
 }
 
 }  // namespace hostservice::ext4

@@ -88,7 +88,8 @@ bool overlaySupported() {
 }
 
 void makeRoot(const fs::path& rootfs, const fs::path& source, bool layered) {
-  if (layered && overlaySupported()) ext4::makeUpperImage(rootfs, source);
+  // Templates beside the containers' directories, as the removed ones are (never a container's).
+  if (layered && overlaySupported()) ext4::makeUpperImage(rootfs, source, rootfs.parent_path().parent_path() / ".templates");
   else ext4::copyImage(source, rootfs);
   // Backed whole on the host, at its content and a little room (a copy of a large sparse
   // snapshot is shrunk first); it grows while it runs. One that cannot be backed holds nothing

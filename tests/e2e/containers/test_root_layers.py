@@ -2,6 +2,7 @@
 image hold on the host, and what a container wrote surviving a stop and start and a restart of
 the stack, read back in the container and through keelbridge's own reads of its root."""
 
+import gzip
 import hashlib
 import io
 import json
@@ -11,13 +12,15 @@ import tarfile
 
 import pytest
 
-from conftest import DOCKER, Server, busybox_stack, server_args
+from conftest import DOCKER, Server, busybox_stack, fixture_image, server_args
 
 DATA = os.path.join("Library", "Application Support", "com.apple.container")
 
 
 def held(path):
-    """Bytes the host holds of the files below `path`."""
+    """Bytes the host holds of the file `path`, or of the files below it."""
+    if os.path.isfile(path):
+        return os.lstat(path).st_blocks * 512
     total = 0
     for directory, _, files in os.walk(path):
         for name in files:
@@ -49,32 +52,56 @@ def ok(server, *args, timeout=60):
     return result.stdout
 
 
+def fat_root(path, extra):
+    """busybox's root and a file of `extra` random bytes, as one tar."""
+    with tarfile.open(fixture_image()) as src:
+        index = json.load(src.extractfile("index.json"))
+        manifest = json.load(src.extractfile("blobs/sha256/" + index["manifests"][0]["digest"].split(":")[1]))
+        layer = src.extractfile("blobs/sha256/" + manifest["layers"][0]["digest"].split(":")[1]).read()
+    with tarfile.open(fileobj=io.BytesIO(gzip.decompress(layer))) as base, tarfile.open(path, "w") as dst:
+        for member in base.getmembers():
+            dst.addfile(member, base.extractfile(member) if member.isfile() else None)
+        info = tarfile.TarInfo("fat.bin")
+        info.size = extra
+        dst.addfile(info, io.BytesIO(os.urandom(extra)))
+
+
 def test_containers_of_one_image_hold_what_they_write_beside_its_snapshot():
     with busybox_stack() as (home, _, server):
+        root = os.path.join(home, "fat.tar")
+        fat_root(root, 128 << 20)
+        ok(server, "import", root, "fat:latest", timeout=300)
         names = [f"layer{i}" for i in range(5)]
         for name in names:
-            ok(server, "run", "-d", "--name", name, "busybox", "sleep", "300")
+            ok(server, "run", "-d", "--name", name, "fat", "sleep", "300")
         directories = [container_dir(home, name) for name in names]
         snapshot = snapshot_of(directories[0])
         assert all(snapshot_of(d) == snapshot for d in directories)
-        assert os.path.exists(snapshot)
-        # Each root holds its own metadata and room, never a copy of the image.
-        per_container = max(held(d) for d in directories)
-        assert per_container < 320 * 2**20 // 5, per_container
+        assert held(snapshot) >= 128 << 20
+        # Each root holds its own metadata and room (about 170 MiB), never a copy of the image
+        # (which would be that, its 128 MiB and their metadata).
+        each = [held(d) for d in directories]
+        assert max(each) < 224 << 20, each
         # One read-only device serves the snapshot to all of them.
         loops = [d for d in os.listdir("/sys/block") if d.startswith("loop")
                  and os.path.exists(f"/sys/block/{d}/loop/backing_file")
                  and open(f"/sys/block/{d}/loop/backing_file").read().strip() == snapshot]
         assert len(loops) == 1
-        # Each sees its own writes only, and its df shows the host's room.
-        ok(server, "exec", names[0], "sh", "-c", "echo mine > /etc/written && rm /bin/ls")
+        # Each sees its own writes only, a file of the image it changes is copied up, and its df
+        # shows the host's room.
+        ok(server, "exec", names[0], "sh", "-c", "echo mine > /etc/written && rm /bin/ls && echo x >> /fat.bin")
         assert ok(server, "exec", names[0], "cat", "/etc/written") == "mine\n"
         assert server.docker("exec", names[1], "cat", "/etc/written").returncode != 0
         assert server.docker("exec", names[0], "ls", "/").returncode != 0
         assert ok(server, "exec", names[1], "ls", "/etc")
-        free = os.statvfs(directories[0])
+        sizes = [int(ok(server, "exec", n, "stat", "-c", "%s", "/fat.bin")) for n in names[:2]]
+        assert sizes == [(128 << 20) + 2, 128 << 20]
+        assert held(directories[0]) >= each[0] + (96 << 20)
+        # (Other work on the machine moves the host's figure meanwhile.)
+        host = os.statvfs(directories[0])
+        host = host.f_bavail * host.f_frsize
         available = int(ok(server, "exec", names[0], "df", "-k", "/").split("\n")[1].split()[3]) * 1024
-        assert abs(available - free.f_bavail * free.f_frsize) < 512 * 2**20, (available, free.f_bavail * free.f_frsize)
+        assert abs(available - host) < max(2 << 30, host // 20), (available, host)
         ok(server, "rm", "-f", *names)
 
 

@@ -16,8 +16,10 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <thread>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 using namespace hostservice;
@@ -636,6 +638,114 @@ TEST_F(Ext4Test, WrittenFilesReadBackWithTheirHolesAndTails) {
 }
 
 }  // namespace
+
+// An upper image as the overlay leaves it: a whiteout, an opaque directory, a replaced file, a
+// directory merged with the one below and the overlay's own attributes.
+TEST_F(Ext4Test, AnUpperImageReadsAsTheOverlayShowsItsLayers) {
+  auto lower = path("lower.ext4");
+  {
+    Formatter f(lower);
+    auto file = [&](const char* p, const std::string& data) {
+      StringSource s(data);
+      auto o = entry(0x8000 | 0644);
+      o.content = &s;
+      f.create(p, o);
+    };
+    file("/etc/a", "lower a");
+    file("/etc/b", "lower b");
+    file("/d/x", "hidden");
+    file("/keep/deep/f", "kept");
+    auto l = entry(0xA000 | 0777);
+    l.linkTarget = "/etc/a";
+    f.create("/link", l);
+    f.close();
+  }
+  auto upper = path("c") / "rootfs.ext4";
+  fs::create_directories(upper.parent_path());
+  makeUpperImage(upper, lower, path("templates"));
+  EXPECT_EQ(lowerOf(upper), lower);
+  EXPECT_EQ(lowerOf(lower), std::nullopt);
+  {
+    Reader empty(upper);
+    auto names = empty.listNames("/");
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"d", "etc", "keep", "link", "lost+found"}));
+  }
+  // The same tree written as the overlay writes it (a fresh image, labelled the same way).
+  auto written = path("c") / "written.ext4";
+  {
+    Formatter f(written);
+    f.create("/work/work", entry(0x4000));
+    f.create("/upper", entry(0x4000 | 0750));
+    auto file = [&](const char* p, const std::string& data, ExtendedAttributes attributes = {}) {
+      StringSource s(data);
+      auto o = entry(0x8000 | 0600);
+      o.content = &s;
+      o.extendedAttributes = std::move(attributes);
+      f.create(p, o);
+    };
+    file("/upper/etc/a", "upper a", {{"trusted.overlay.origin", "x"}, {"user.kept", "1"}});
+    f.create("/upper/etc/b", entry(0x2000));  // a whiteout: character device 0/0
+    auto opaque = entry(0x4000 | 0755);
+    opaque.extendedAttributes["trusted.overlay.opaque"] = "y";
+    f.create("/upper/d", opaque);
+    file("/upper/d/y", "new");
+    file("/upper/keep/deep/g", "added");
+    f.close();
+  }
+  ASSERT_EQ(run("/usr/sbin/e2label '" + written.string() + "' " + kUpperLabel), 0);
+  ASSERT_EQ(::setxattr(written.c_str(), "user.hostservice.lower", "../lower.ext4", 13, 0), 0);
+  Reader r(written);
+  EXPECT_EQ(r.readFile("/etc/a"), "upper a");
+  EXPECT_EQ(r.readFile("/link"), "upper a");
+  EXPECT_FALSE(r.exists("/etc/b"));
+  EXPECT_FALSE(r.exists("/d/x"));
+  EXPECT_EQ(r.readFile("/d/y"), "new");
+  EXPECT_EQ(r.readFile("/keep/deep/f"), "kept");
+  EXPECT_EQ(r.readFile("/keep/deep/../deep/g"), "added");
+  EXPECT_EQ(r.stat("/").inode.mode, 0x4000 | 0750);
+  EXPECT_EQ(r.extendedAttributes("/etc/a"), (ExtendedAttributes{{"user.kept", "1"}}));
+  EXPECT_EQ(codeOf([&] { r.resolve("/work"); }), ErrorCode::notFound);
+  auto names = r.listNames("/etc");
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a"}));
+
+  auto tarFile = path("merged.tar");
+  r.exportTar(tarFile);
+  std::map<std::string, std::string> entries;
+  {
+    archive* a = archive_read_new();
+    archive_read_support_format_tar(a);
+    ASSERT_EQ(archive_read_open_filename(a, tarFile.c_str(), 1 << 16), ARCHIVE_OK);
+    archive_entry* e = nullptr;
+    while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
+      std::string data(static_cast<std::size_t>(archive_entry_size(e)), '\0');
+      if (!data.empty()) archive_read_data(a, data.data(), data.size());
+      const char* name = nullptr;
+      const void* value = nullptr;
+      std::size_t size = 0;
+      archive_entry_xattr_reset(e);
+      std::set<std::string> attributes;
+      while (archive_entry_xattr_next(e, &name, &value, &size) == ARCHIVE_OK) attributes.insert(name);
+      for (const auto& attribute : attributes) data += " +" + attribute;
+      entries[archive_entry_pathname(e)] = data;
+    }
+    archive_read_free(a);
+  }
+  EXPECT_EQ(entries, (std::map<std::string, std::string>{{"d/", ""},
+                                                           {"d/y", "new"},
+                                                           {"etc/", ""},
+                                                           {"etc/a", "upper a +user.kept"},
+                                                           {"keep/", ""},
+                                                           {"keep/deep/", ""},
+                                                           {"keep/deep/f", "kept"},
+                                                           {"keep/deep/g", "added"},
+                                                           {"link", ""}}));
+  // One that names no image below cannot be read as a root.
+  fs::remove(lower);
+  EXPECT_THROW(Reader{written}, HostError);
+}
+
 // A growable image's balloon takes every free block but its room, whatever the runs that leaves
 // (their number needs an extent tree of more than the inode's four extents), and the image
 // stays sound: sizes of file system and room as small hosts give them, with and without a

@@ -313,14 +313,21 @@ void makeEmptyImage(const std::filesystem::path& image, std::uint64_t limit, con
 // A container's root in two layers: the image it was made from, mounted read-only and never
 // written, below an overlay whose upper and work directories (kUpperDirectory, kWorkDirectory)
 // are in the container's own growable image, its upper image. An upper image is labelled
-// kUpperLabel and names the image below it; a Reader of it reads the two as the overlay shows
+// kUpperLabel, and its file names the image below it (an extended attribute); a Reader of it reads the two as the overlay shows
 // them (whiteouts and opaque directories applied).
 inline constexpr const char* kUpperLabel = "upper-layer";
 inline constexpr const char* kUpperDirectory = "upper";
 inline constexpr const char* kWorkDirectory = "work";
+// Room a new upper image has: what a root holds on the host beside its image is this and its
+// metadata. Above the least free space the growth checks keep (64 MiB, with the 16 MiB ext4 holds
+// back for itself), so that it
+// does not grow at its first mount.
+inline constexpr std::uint64_t kUpperRoomBytes = 96ull << 20;
 // Makes `image` a new, empty upper image over `lower` (its top directory with the attributes of
-// `lower`'s root), growable as makeEmptyImage's; fitImage backs it.
-void makeUpperImage(const std::filesystem::path& image, const std::filesystem::path& lower);
+// `lower`'s root), growable as makeEmptyImage's and, like it, a copy of a template in `templates`
+// made once for each size; fitImage backs it.
+void makeUpperImage(const std::filesystem::path& image, const std::filesystem::path& lower,
+                    const std::filesystem::path& templates);
 // The image below the upper image `image`; none for an image that is no upper image.
 std::optional<std::filesystem::path> lowerOf(const std::filesystem::path& image);
 
