@@ -2,11 +2,11 @@
 // Linux container runtime of the host-service daemon (run as root).
 //
 // A container is a process tree in its own PID, mount, UTS, IPC and network
-// namespaces, rooted in a loop-mounted copy of its image (`rootfs.ext4` in the
-// container directory). The runtime owns every process's stdio relay: output of
-// a container's init process goes to the container's output log and, when
-// descriptors were handed in, to those too. A process started in a running
-// container writes straight to the descriptors it was handed (its output is
+// namespaces, rooted in its loop-mounted `rootfs.ext4` (in the container directory): an
+// overlay's upper layer over its read-only image, or a copy of that image. The runtime owns
+// every process's stdio relay: output of a container's init process goes to the container's
+// output log and, when descriptors were handed in, to those too. A process started in a
+// running container writes straight to the descriptors it was handed (its output is
 // not part of the container's log); with a terminal, its output is relayed
 // from the terminal to the handed standard output.
 //
@@ -203,9 +203,8 @@ class Container {
   // run's exit callbacks run.
   bool oomKilled() const;
 
-  // Prepares a run (blocks): copies the image to rootfs.ext4 at the first
-  // bootstrap, opens the output log (each run appends to it) and gives the
-  // init process, which runs once started. invalidState "... is already booted" unless the
+  // Prepares a run (blocks): makes rootfs.ext4 at the first bootstrap, opens the output log
+  // (each run appends to it) and gives the init process, which runs once started. invalidState "... is already booted" unless the
   // container is created or stopped. The descriptors are owned from here on.
   // `environment` ("NAME=value") is laid over the init process's environment for this run:
   // an entry replaces the one of the same name, new names are appended.
