@@ -159,10 +159,15 @@ def test_writes_survive_a_stop_and_start_and_a_restart_of_the_stack():
 def test_a_copy_into_a_stopped_container_keeps_its_layers_readable():
     with busybox_stack() as (home, _, server):
         ok(server, "run", "--name", "copied", "busybox", "sh", "-c", "rm /bin/ls; echo one > /one")
+        rootfs = os.path.join(container_dir(home, "copied"), "rootfs.ext4")
+        assert os.getxattr(rootfs, "user.hostservice.lower")
         note = os.path.join(home, "note")
         with open(note, "w") as f:
             f.write("two\n")
         ok(server, "cp", note, "copied:/etc/note")
+        # Rebuilt whole, as every root was before roots had layers: such a root still starts.
+        with pytest.raises(OSError):
+            os.getxattr(rootfs, "user.hostservice.lower")
         ok(server, "start", "-a", "copied")
         out = ok(server, "run", "--rm", "busybox", "true")
         assert out == ""
