@@ -6,6 +6,7 @@
 #include <linux/mount.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -46,6 +47,18 @@ Fd mountOverlay(int lower, int upper, int work, const fs::path& rootfs) {
   return mount;
 }
 
+// Blocks of the upper image, beside its layer directories, that the overlay's work directory
+// may take when the image is full.
+constexpr const char* kKeptRoom = "kept-room";
+constexpr off_t kKeptRoomBytes = 64 << 10;
+
+void keepRoom(int image) {
+  Fd room(::openat(image, kKeptRoom, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!room) return;
+  if (struct stat st{}; ::fstat(room.get(), &st) == 0 && st.st_blocks * 512 >= kKeptRoomBytes) return;
+  if (::fallocate(room.get(), 0, 0, kKeptRoomBytes) != 0) ::unlinkat(image, kKeptRoom, 0);
+}
+
 }  // namespace
 
 RootMount mountRoot(const fs::path& rootfs) {
@@ -64,6 +77,15 @@ RootMount mountRoot(const fs::path& rootfs) {
   if (!upper || !work || !*top)
     failErrno(ErrorCode::internalError, "cannot open the layer directories of " + rootfs.string(), errno);
   root.mount = mountOverlay(below.get(), upper.get(), work.get(), rootfs);
+  // The overlay makes its work directory anew at each mount: in a full upper image it has no
+  // block for it and mounts read-only. The blocks kept aside for it are given up then (free once
+  // committed), and kept aside again where there is room.
+  if (struct statvfs mounted{}; ::fstatvfs(root.mount.get(), &mounted) == 0 && (mounted.f_flag & ST_RDONLY)) {
+    ::unlinkat(image.get(), kKeptRoom, 0);
+    ::syncfs(image.get());
+    root.mount = mountOverlay(below.get(), upper.get(), work.get(), rootfs);
+  }
+  keepRoom(image.get());
   root.image = containerImageOf(image.get(), rootfs.string());
   if (root.image) {
     // Files of the overlay show its device, or one of their layer's: they are told by its mount.
