@@ -455,7 +455,12 @@ def race_round(server, mount, fill, writers, rng):
                 zeros = sum(1 for key in lost if sums.get(key) == ZERO_MIB_MD5)
                 faults.append(f"{name}: {len(lost)} of {len(expected[name])} accepted MiB changed after the "
                               f"restart ({zeros} zeros), e.g. {sorted(lost)[:3]}")
-            state = json.loads(docker(server, "inspect", name).stdout or "[{}]")[0].get("State", {})
+            r = docker(server, "inspect", name)
+            found = json.loads(r.stdout or "[]") if r.returncode == 0 else []
+            if not found:
+                faults.append(f"{name}: inspect after the restart failed: {r.stderr.strip()}")
+                continue
+            state = found[0].get("State", {})
             if state.get("Error"):
                 faults.append(f"{name}: State.Error: {state['Error']}")
         time.sleep(0.5)
