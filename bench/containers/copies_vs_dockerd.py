@@ -15,7 +15,6 @@ Usage: bench/containers/copies_vs_dockerd.py BUILD_DIR [RUNS] [BEFORE_BUILD_DIR]
 import contextlib
 import os
 import shutil
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -23,7 +22,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from exec_create_scaling import docker  # noqa: E402
-from run_vs_dockerd import DOCKER, DOCKERD, Stacks  # noqa: E402
+from run_vs_dockerd import DOCKER, DOCKERD, Stacks, print_interleaved  # noqa: E402
 
 CP_MIB = 500
 FULL_ROOT = "/work/fixtures/debian-jdk-pg.tar"
@@ -112,20 +111,8 @@ def main():
         elif "import" in cases:
             print(f"import: skipped, no root ({FULL_ROOT} is missing)")
         for title, measure, argument in measures:
-            times = {side.name: [] for side, _ in sides}
-            for side, _ in sides:
-                measure(side, argument, work)
-            for _ in range(runs):
-                for side, _ in sides:
-                    times[side.name].append(measure(side, argument, work))
-            de = statistics.median(times["dockerd"])
-            print(f"{title}, interleaved, median of {runs}:")
-            for side, _ in sides:
-                median = statistics.median(times[side.name])
-                each = ", ".join(f"{t * 1000:.0f}" for t in times[side.name])
-                ratio = f", ratio {de / median:.2f}" if side.name != "dockerd" else ""
-                print(f"  {side.name:10} {median * 1000:.0f} ms ({each}){ratio}", flush=True)
-
+            print_interleaved(title, [side for side, _ in sides], runs,
+                              lambda side: measure(side, argument, work))
 
 if __name__ == "__main__":
     main()

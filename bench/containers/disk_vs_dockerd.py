@@ -12,14 +12,13 @@ Usage: bench/containers/disk_vs_dockerd.py BUILD_DIR [RUNS] [BEFORE_BUILD_DIR]
 
 import contextlib
 import os
-import statistics
 import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from exec_create_scaling import docker  # noqa: E402
-from run_vs_dockerd import DOCKER, DOCKERD, Stacks  # noqa: E402
+from run_vs_dockerd import DOCKER, DOCKERD, Stacks, print_interleaved  # noqa: E402
 
 # The writer's root: busybox's dd has no oflag=dsync.
 WRITER_ROOT = os.environ.get("KB_WRITER_ROOT", "/work/fixtures/debian-base.tar")
@@ -96,20 +95,7 @@ def main():
         if "rm" in cases:
             measures.append(("docker rm of a stopped container", Side.rm, ()))
         for title, measure, args in measures:
-            times = {side.name: [] for side in sides}
-            for side in sides:  # the first run of each warms caches
-                measure(side, *args)
-            for _ in range(runs):
-                for side in sides:
-                    times[side.name].append(measure(side, *args))
-            de = statistics.median(times["dockerd"])
-            print(f"{title}, interleaved, median of {runs}:")
-            for side in sides:
-                median = statistics.median(times[side.name])
-                each = ", ".join(f"{t * 1000:.0f}" for t in times[side.name])
-                ratio = f", ratio {de / median:.2f}" if side.name != "dockerd" else ""
-                print(f"  {side.name:10} {median * 1000:.0f} ms ({each}){ratio}", flush=True)
-
+            print_interleaved(title, sides, runs, lambda side: measure(side, *args))
 
 if __name__ == "__main__":
     main()

@@ -70,6 +70,25 @@ def spread(times):
     return f"min {ordered[0]:.0f}, quartiles {quartiles[0]:.0f}-{quartiles[2]:.0f}, max {ordered[-1]:.0f}"
 
 
+def print_interleaved(title, sides, runs, measure):
+    """Times `measure(side)` for each side (objects with a `name`, one of them "dockerd") once to
+    warm caches, then `runs` rounds in turn; prints each side's median and its ratio to Docker
+    Engine's (Docker Engine's time / its own: below 1 is slower)."""
+    times = {side.name: [] for side in sides}
+    for side in sides:
+        measure(side)
+    for _ in range(runs):
+        for side in sides:
+            times[side.name].append(measure(side))
+    de = statistics.median(times["dockerd"])
+    print(f"{title}, interleaved, median of {runs}:")
+    for side in sides:
+        median = statistics.median(times[side.name])
+        each = ", ".join(f"{t * 1000:.0f}" for t in times[side.name])
+        ratio = f", ratio {de / median:.2f}" if side.name != "dockerd" else ""
+        print(f"  {side.name:10} {median * 1000:.0f} ms ({each}){ratio}", flush=True)
+
+
 def wait_for(path, timeout=60):
     deadline = time.monotonic() + timeout
     while not os.path.exists(path):
