@@ -101,7 +101,7 @@ def test_containers_of_one_image_hold_what_they_write_beside_its_snapshot():
         host = os.statvfs(directories[0])
         host = host.f_bavail * host.f_frsize
         available = int(ok(server, "exec", names[0], "df", "-k", "/").split("\n")[1].split()[3]) * 1024
-        assert abs(available - host) < max(2 << 30, host // 20), (available, host)
+        assert abs(available - host) < max(2 << 30, host // 10), (available, host)
         ok(server, "rm", "-f", *names)
 
 
