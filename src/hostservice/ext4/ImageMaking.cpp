@@ -264,9 +264,18 @@ void copyTemplate(const std::filesystem::path& image, const std::filesystem::pat
   const auto made = templates / name;
   if (!std::filesystem::exists(made)) {
     std::filesystem::create_directories(templates);
-    auto partial = templates / (name + ".new");
-    make(partial);
-    std::filesystem::rename(partial, made);
+    // A file of this call's own: two first uses at once each make a whole one, and the later
+    // rename replaces the earlier with its equal.
+    std::random_device random;
+    auto partial = templates / (name + ".new-" + std::to_string(random()) + std::to_string(random()));
+    try {
+      make(partial);
+      std::filesystem::rename(partial, made);
+    } catch (...) {
+      std::error_code ignored;
+      std::filesystem::remove(partial, ignored);
+      throw;
+    }
   }
   copyImage(made, image);
   // A file system of its own: a new identifier.

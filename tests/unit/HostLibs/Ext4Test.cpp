@@ -750,6 +750,29 @@ TEST_F(Ext4Test, AnUpperImageReadsAsTheOverlayShowsItsLayers) {
 // (their number needs an extent tree of more than the inode's four extents), and the image
 // stays sound: sizes of file system and room as small hosts give them, with and without a
 // few directories made first.
+TEST_F(Ext4Test, FirstUsesOfATemplateAtOnceEachGetASoundImage) {
+  // Containers started together on a new host each make the template they are copied from.
+  const auto templates = path("templates");
+  const auto lower = imageFromLayers({}, "lower.ext4");
+  std::vector<std::thread> threads;
+  std::vector<std::string> failures(6);
+  for (std::size_t i = 0; i < failures.size(); ++i)
+    threads.emplace_back([&, i] {
+      try {
+        makeUpperImage(path("root" + std::to_string(i)), lower, templates);
+      } catch (const std::exception& e) {
+        failures[i] = e.what();
+      }
+    });
+  for (auto& t : threads) t.join();
+  for (std::size_t i = 0; i < failures.size(); ++i) {
+    EXPECT_EQ(failures[i], "") << i;
+  }
+  std::size_t left = 0;
+  for (const auto& e : fs::directory_iterator(templates)) left += e.path().filename().string().find(".new") != std::string::npos;
+  EXPECT_EQ(left, 0u);
+}
+
 TEST_F(Ext4Test, ABalloonOverAnyRunsLeavesASoundImage) {
   struct Case {
     std::uint64_t size, room;
