@@ -18,11 +18,10 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from exec_create_scaling import docker  # noqa: E402
-from run_vs_dockerd import DOCKER, DOCKERD, Stacks, print_interleaved  # noqa: E402
+from run_vs_dockerd import DOCKER, DOCKERD, Stacks, print_interleaved, timed  # noqa: E402
 
 CP_MIB = 500
 FULL_ROOT = "/work/fixtures/debian-jdk-pg.tar"
@@ -41,14 +40,6 @@ def import_root(build):
         subprocess.run(["tar", "--delete", "-f", partial, "--wildcards", *LEFT_OUT], check=True)
         os.rename(partial, made)
     return made if os.path.exists(made) else None
-
-
-def timed(env, *args, timeout=600):
-    start = time.monotonic()
-    r = subprocess.run([DOCKER, *args], env=env, capture_output=True, text=True, timeout=timeout)
-    if r.returncode != 0:
-        raise RuntimeError(f"docker {' '.join(args)} failed: {r.stderr}")
-    return time.monotonic() - start
 
 
 class Side:

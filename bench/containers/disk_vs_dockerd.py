@@ -14,22 +14,13 @@ import contextlib
 import os
 import subprocess
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from exec_create_scaling import docker  # noqa: E402
-from run_vs_dockerd import DOCKER, DOCKERD, Stacks, print_interleaved  # noqa: E402
+from run_vs_dockerd import DOCKER, DOCKERD, Stacks, print_interleaved, timed  # noqa: E402
 
 # The writer's root: busybox's dd has no oflag=dsync.
 WRITER_ROOT = os.environ.get("KB_WRITER_ROOT", "/work/fixtures/debian-base.tar")
-
-
-def timed(env, *args, timeout=600):
-    start = time.monotonic()
-    r = subprocess.run([DOCKER, *args], env=env, capture_output=True, text=True, timeout=timeout)
-    if r.returncode != 0:
-        raise RuntimeError(f"docker {' '.join(args)} failed: {r.stderr}")
-    return time.monotonic() - start
 
 
 def dsync_seconds(env, target):

@@ -46,12 +46,7 @@ def docker_save_archive(oci_archive, out_path):
 
 
 def timed_run(env):
-    start = time.monotonic()
-    result = subprocess.run([DOCKER, "run", "--rm", "--network", "none", "busybox", "true"], env=env,
-                            capture_output=True, text=True, timeout=120)
-    if result.returncode != 0:
-        raise RuntimeError(f"docker run failed ({result.returncode}): {result.stderr}")
-    return time.monotonic() - start
+    return timed(env, "run", "--rm", "--network", "none", "busybox", "true", timeout=120)
 
 
 def cpu_seconds(pids):
@@ -68,6 +63,15 @@ def spread(times):
     ordered = sorted(t * 1000 for t in times)
     quartiles = statistics.quantiles(ordered, n=4)
     return f"min {ordered[0]:.0f}, quartiles {quartiles[0]:.0f}-{quartiles[2]:.0f}, max {ordered[-1]:.0f}"
+
+
+def timed(env, *args, timeout=600):
+    """Seconds a docker command takes; fails when it does."""
+    start = time.monotonic()
+    r = subprocess.run([DOCKER, *args], env=env, capture_output=True, text=True, timeout=timeout)
+    if r.returncode != 0:
+        raise RuntimeError(f"docker {' '.join(args)} failed: {r.stderr}")
+    return time.monotonic() - start
 
 
 def print_interleaved(title, sides, runs, measure):

@@ -181,40 +181,19 @@ ext2_ino_t Image::lookup(ext2_ino_t dir, std::string_view name) const {
 
 ext2_ino_t Image::walk(std::vector<std::string> pending, bool followLast, int maxLinks, bool create,
                        const std::string& original) const {
-  // `pending` holds the components still to walk, last one first.
-  std::vector<ext2_ino_t> stack{EXT2_ROOT_INO};
-  int links = 0;
   auto* self = const_cast<Image*>(this);
-  while (!pending.empty()) {
-    std::string name = std::move(pending.back());
-    pending.pop_back();
-    if (name == ".") continue;
-    if (name == "..") {
-      if (stack.size() > 1) stack.pop_back();
-      continue;
-    }
-    ext2_ino_t dir = stack.back();
-    auto dirInode = readInode(dir);
-    if (!isDirectoryMode(dirInode.i_mode))
-      throw HostError(ErrorCode::notFound, "not a directory on the way to " + original);
-    ext2_ino_t ino = lookup(dir, name);
-    if (!ino) {
-      if (!create) throw HostError(ErrorCode::notFound, "no such file or directory: " + original);
-      ino = self->makeDirectory(dir, name);
-    }
-    auto inode = readInode(ino);
-    if (isSymlinkMode(inode.i_mode) && (!pending.empty() || followLast)) {
-      if (++links > maxLinks)
-        throw HostError(ErrorCode::notFound, "too many levels of symbolic links: " + original);
-      auto target = readLink(ino, inode);
-      if (!target.empty() && target.front() == '/') stack.resize(1);
-      auto parts = splitPath(target);
-      for (auto it = parts.rbegin(); it != parts.rend(); ++it) pending.push_back(*it);
-      continue;
-    }
-    stack.push_back(ino);
-  }
-  return stack.back();
+  return walkPath(
+      EXT2_ROOT_INO, std::move(pending), followLast, maxLinks, original,
+      [&](ext2_ino_t dir) { return isDirectoryMode(readInode(dir).i_mode); },
+      [&](ext2_ino_t dir, const std::string& name) {
+        ext2_ino_t ino = lookup(dir, name);
+        return ino || !create ? ino : self->makeDirectory(dir, name);
+      },
+      [&](ext2_ino_t ino) -> std::optional<std::string> {
+        auto inode = readInode(ino);
+        if (!isSymlinkMode(inode.i_mode)) return std::nullopt;
+        return readLink(ino, inode);
+      });
 }
 
 ext2_ino_t Image::resolve(std::string_view path, bool followLast, int maxLinks) const {

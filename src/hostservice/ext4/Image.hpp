@@ -2,6 +2,7 @@
 // An open ext4 file system and the path and inode operations that the reader and the
 // formatter share (internal to hs_ext4).
 
+#include <hostservice/Error.hpp>
 #include <hostservice/ext4/Ext4.hpp>
 
 #include <ext2fs/ext2fs.h>
@@ -23,6 +24,42 @@ inline void check(errcode_t code, const std::string& what) {
 
 // Path components of a path inside an image; "." dropped, ".." kept.
 std::vector<std::string> splitPath(std::string_view path);
+
+// Walks `pending` (the components still to walk, last one first) down from `root`, ".." going
+// up but never above it, symbolic links followed (the last one only with `followLast`), at most
+// `maxLinks` of them. `isDirectory(ino)` tells a directory; `child(dir, name)` gives the entry's
+// inode, or 0 when there is none; `linkTarget(ino)` gives a symbolic link's target, or nothing
+// for any other file.
+template <class IsDirectory, class Child, class LinkTarget>
+ext2_ino_t walkPath(ext2_ino_t root, std::vector<std::string> pending, bool followLast, int maxLinks,
+                    const std::string& original, IsDirectory isDirectory, Child child, LinkTarget linkTarget) {
+  std::vector<ext2_ino_t> stack{root};
+  int links = 0;
+  while (!pending.empty()) {
+    std::string name = std::move(pending.back());
+    pending.pop_back();
+    if (name == ".") continue;
+    if (name == "..") {
+      if (stack.size() > 1) stack.pop_back();
+      continue;
+    }
+    if (!isDirectory(stack.back()))
+      throw HostError(ErrorCode::notFound, "not a directory on the way to " + original);
+    const ext2_ino_t ino = child(stack.back(), name);
+    if (!ino) throw HostError(ErrorCode::notFound, "no such file or directory: " + original);
+    if (!pending.empty() || followLast) {
+      if (std::optional<std::string> target = linkTarget(ino)) {
+        if (++links > maxLinks) throw HostError(ErrorCode::notFound, "too many levels of symbolic links: " + original);
+        if (!target->empty() && target->front() == '/') stack.resize(1);
+        auto more = splitPath(*target);
+        for (auto it = more.rbegin(); it != more.rend(); ++it) pending.push_back(*it);
+        continue;
+      }
+    }
+    stack.push_back(ino);
+  }
+  return stack.back();
+}
 
 // What the reader and the tar export read: one image, or a container's layers seen as one.
 class Tree {

@@ -95,35 +95,16 @@ class Layers final : public detail::Tree {
   }
 
   ext2_ino_t resolve(std::string_view path, bool followLast, int maxLinks) const override {
-    const std::string original(path);
     auto parts = detail::splitPath(path);
-    std::vector<std::string> pending(parts.rbegin(), parts.rend());
-    std::vector<ext2_ino_t> stack{root_};
-    int links = 0;
-    while (!pending.empty()) {
-      std::string name = std::move(pending.back());
-      pending.pop_back();
-      if (name == ".") continue;
-      if (name == "..") {
-        if (stack.size() > 1) stack.pop_back();
-        continue;
-      }
-      if (!isDirectory(readInode(stack.back())))
-        throw HostError(ErrorCode::notFound, "not a directory on the way to " + original);
-      const auto ino = lookup(stack.back(), name);
-      if (!ino) throw HostError(ErrorCode::notFound, "no such file or directory: " + original);
-      auto inode = readInode(ino);
-      if (isSymlink(inode) && (!pending.empty() || followLast)) {
-        if (++links > maxLinks) throw HostError(ErrorCode::notFound, "too many levels of symbolic links: " + original);
-        auto target = readLink(ino, inode);
-        if (!target.empty() && target.front() == '/') stack.resize(1);
-        auto more = detail::splitPath(target);
-        for (auto it = more.rbegin(); it != more.rend(); ++it) pending.push_back(*it);
-        continue;
-      }
-      stack.push_back(ino);
-    }
-    return stack.back();
+    return detail::walkPath(
+        root_, std::vector<std::string>(parts.rbegin(), parts.rend()), followLast, maxLinks, std::string(path),
+        [&](ext2_ino_t dir) { return isDirectory(readInode(dir)); },
+        [&](ext2_ino_t dir, const std::string& name) { return lookup(dir, name); },
+        [&](ext2_ino_t ino) -> std::optional<std::string> {
+          auto inode = readInode(ino);
+          if (!isSymlink(inode)) return std::nullopt;
+          return readLink(ino, inode);
+        });
   }
 
  private:
