@@ -261,6 +261,7 @@ def test_calls_from_a_second_thread_are_answered_as_from_the_main_thread(path, t
                    "sleep", "3600")
         assert r.returncode == 0, r.stderr
         try:
+            held = 0  # MiB the image keeps of what an earlier call allocated and freed, until it gives it back
             for where in ("thread", "main"):  # the thread first: the image has no room taken yet
                 # Other work on the machine moves the host's figure: the container's lies near it.
                 before = host_available_kib(home) >> 10
@@ -269,9 +270,11 @@ def test_calls_from_a_second_thread_are_answered_as_from_the_main_thread(path, t
                 assert r.returncode == 0, r.stderr
                 by_path, by_fd, allocated = map(int, r.stdout.split())
                 print(f"{path} from the {where} thread: statfs {by_path} MiB, fstatfs {by_fd} MiB available, "
-                      f"fallocate 2 GiB: {os.strerror(allocated) if allocated else 'ok'}; host {before}-{after} MiB")
+                      f"fallocate 2 GiB: {os.strerror(allocated) if allocated else 'ok'}; host {before}-{after} MiB, "
+                      f"{held} MiB held")
                 for seen in (by_path, by_fd):
-                    assert min(before, after) * 0.9 <= seen <= max(before, after) * 1.1, where
+                    assert min(before, after) * 0.9 <= seen <= (max(before, after) + held) * 1.1, where
                 assert allocated == 0, where
+                held += 2048
         finally:
             docker(server, "rm", "-f", "-v", "threads")
