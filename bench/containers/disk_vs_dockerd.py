@@ -7,6 +7,9 @@ Prints both medians and their ratio (Docker Engine's time / keelbridge's: below 
 With BEFORE_BUILD_DIR an earlier build takes its turn in the same rotation. Run as root; skips
 when /usr/sbin/dockerd is missing.
 
+KB_BENCH_DIR (run_vs_dockerd.py) runs both engines on another host file system, a journaled ext4
+for one: what a host without a journal or with synchronous discards costs shows there.
+
 Usage: bench/containers/disk_vs_dockerd.py BUILD_DIR [RUNS] [BEFORE_BUILD_DIR]
   KB_DISK_CASES=dsync,rm picks the cases."""
 

@@ -6,7 +6,8 @@ falls on both. Prints the medians, the spread and their ratio, and the CPU time 
 keelbridge spend per run. Skips when /usr/sbin/dockerd is missing.
 
 With BEFORE_BUILD_DIR, an earlier build's stack takes its turn in the same rotation (before,
-after, Docker Engine), for a before/after comparison from one run.
+after, Docker Engine), for a before/after comparison from one run. KB_BENCH_DIR puts every
+stack's data (both engines') in that directory instead of /tmp: another host file system.
 
 Usage: bench/containers/run_vs_dockerd.py BUILD_DIR [RUNS] [BEFORE_BUILD_DIR]"""
 
@@ -108,8 +109,9 @@ class Stacks:
     def __init__(self, build):
         self.bin_dir = os.path.join(build, "bin")
         self.source = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-        self.home = tempfile.mkdtemp(prefix="kbrun", dir="/tmp")
-        self.dk = tempfile.mkdtemp(prefix="dk", dir="/tmp")
+        where = os.environ.get("KB_BENCH_DIR", "/tmp")
+        self.home = tempfile.mkdtemp(prefix="kbrun", dir=where)
+        self.dk = tempfile.mkdtemp(prefix="dk", dir=where)
         self.env = dict(os.environ, HOME=self.home,
                         PATH=self.bin_dir + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin"),
                         DOCKER_CONFIG=os.path.join(self.home, ".docker"),
