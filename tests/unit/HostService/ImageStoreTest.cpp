@@ -127,7 +127,8 @@ TEST_F(ImageStoreTest, LayersApplyInOrderWithWhiteoutsAndStayInsideTheRoot) {
                                "gzip"),
                        "l1"),
              tree);
-  applyLayer(layerFile(makeTar({{"a/.wh.gone", 'f'}, {"b/.wh..wh..opq", 'f'}, {"b/new", 'f', "n"}, {"c", 'd'},
+  applyLayer(layerFile(makeTar({{"a/.wh.gone", 'f'}, {"b/early", 'f', "e"}, {"b/.wh..wh..opq", 'f'}, {"b/new", 'f', "n"},
+                                {"c", 'd'},
                                 {"../escape", 'f', "x"}, {"./d/../../escape2", 'f', "x"}},
                                "zstd"),
                        "l2"),
@@ -137,6 +138,7 @@ TEST_F(ImageStoreTest, LayersApplyInOrderWithWhiteoutsAndStayInsideTheRoot) {
   EXPECT_FALSE(fs::exists(tree / "a" / ".wh.gone"));
   EXPECT_FALSE(fs::exists(tree / "b" / "old"));
   EXPECT_EQ(slurp(tree / "b" / "new"), "n");
+  EXPECT_EQ(slurp(tree / "b" / "early"), "e");  // the same layer's, before its opaque marker
   EXPECT_TRUE(fs::is_directory(tree / "c"));  // a later directory replaces a file
   EXPECT_EQ(fs::read_symlink(tree / "link"), "a/keep");
   EXPECT_FALSE(fs::exists(root.path() / "escape"));
@@ -519,7 +521,7 @@ TEST_F(ImageStoreTest, AnImageOverAnUnpackedBaseIsItsSnapshotPlusTheRest) {
     t.device("var/null", false, 1, 3).file("var/replaced", "before", 0600, 1000, 1000);
   }, true);
   auto top = tarBytes(root.path(), "top.tar", [](auto& t) {
-    t.file("var/.wh.gone", "").file("opt/.wh..wh..opq", "").file("opt/new", "new", 0700, 7, 8);
+    t.file("opt/early", "early").file("var/.wh.gone", "").file("opt/.wh..wh..opq", "").file("opt/new", "new", 0700, 7, 8);
     t.file("var/replaced", "after, longer", 0644, 1001, 1001).hardlink("var/tool3", "bin/tool");
     t.dir("home").dir("home/app", 0700).file("home/app/big", std::string(3 << 20, 'x'), 0600, 1000, 1000);
     t.file("etc/user", "u", 0644, 0, 0, 1700000000, {{"user.note", "kept"}});
@@ -545,6 +547,7 @@ TEST_F(ImageStoreTest, AnImageOverAnUnpackedBaseIsItsSnapshotPlusTheRest) {
   EXPECT_FALSE(expected.count("/var/gone"));
   EXPECT_FALSE(expected.count("/opt/old"));
   EXPECT_TRUE(expected.count("/opt/new"));
+  EXPECT_TRUE(expected.count("/opt/early"));
   EXPECT_NE(expected["/bin/tool"].find("links 3"), std::string::npos) << expected["/bin/tool"];
   std::string output;
   EXPECT_TRUE(ext4::checkedSound(derived.source, output)) << output;
