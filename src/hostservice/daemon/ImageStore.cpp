@@ -34,7 +34,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <set>
+#include <unordered_set>
 #include <sstream>
 
 namespace hostservice::daemon {
@@ -121,7 +121,7 @@ void applyLayer(const fs::path& layer, const fs::path& root, const std::function
     consumed(read - reported);
     reported = read;
   };
-  std::set<fs::path> written;  // what this layer wrote, with the directories above it
+  std::unordered_set<std::string> written;  // what this layer wrote, with the directories above it
   while ((rc = archive_read_next_header(in, &entry)) == ARCHIVE_OK || rc == ARCHIVE_WARN) {
     report();
     const char* rawName = archive_entry_pathname(entry);
@@ -132,7 +132,7 @@ void applyLayer(const fs::path& layer, const fs::path& root, const std::function
       // Hides what the layers below put there; what this layer wrote there stays.
       std::error_code ec;
       for (const auto& child : fs::directory_iterator(target->parent_path(), ec))
-        if (!written.count(child.path())) removeAll(child.path());
+        if (!written.count(child.path().native())) removeAll(child.path());
       continue;
     }
     if (base.rfind(".wh.", 0) == 0) {
@@ -144,7 +144,8 @@ void applyLayer(const fs::path& layer, const fs::path& root, const std::function
     auto existing = fs::symlink_status(*target, ec);
     if (fs::exists(existing) && !(fs::is_directory(existing) && archive_entry_filetype(entry) == AE_IFDIR))
       removeAll(*target);
-    for (auto at = *target; at != root && written.insert(at).second;) at = at.parent_path();
+    for (std::string at = target->native(); at.size() > root.native().size() && written.insert(at).second;)
+      at.resize(at.rfind('/'));
     archive_entry_set_pathname(entry, target->c_str());
     if (const char* link = archive_entry_hardlink(entry)) {
       auto linkTarget = safeJoin(root, link);
