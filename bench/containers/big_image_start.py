@@ -8,18 +8,17 @@ of the image hold on the host beyond the image. Skips when /usr/sbin/dockerd is 
 
 Usage: bench/containers/big_image_start.py BUILD_DIR [ROUNDS]"""
 
-import gzip
-import io
-import json
 import os
 import statistics
 import subprocess
 import sys
-import tarfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from run_vs_dockerd import DOCKER, DOCKERD, Stacks, spread  # noqa: E402
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "fixtures"))
+from make_busybox_image import root_with_random_file  # noqa: E402
 
 BIG_BYTES = 600 << 20
 
@@ -29,21 +28,6 @@ def docker(env, *args, timeout=300):
     if result.returncode != 0:
         raise RuntimeError(f"docker {' '.join(args)} failed ({result.returncode}): {result.stderr}")
     return result.stdout
-
-
-def big_root(oci_archive, out_path):
-    """busybox's root and a 600 MiB file of random bytes, as one tar."""
-    with tarfile.open(oci_archive) as src:
-        index = json.load(src.extractfile("index.json"))
-        manifest = json.load(src.extractfile("blobs/sha256/" + index["manifests"][0]["digest"].split(":")[1]))
-        layer = src.extractfile("blobs/sha256/" + manifest["layers"][0]["digest"].split(":")[1]).read()
-    with tarfile.open(fileobj=io.BytesIO(gzip.decompress(layer))) as base, tarfile.open(out_path, "w") as dst:
-        for member in base.getmembers():
-            dst.addfile(member, base.extractfile(member) if member.isfile() else None)
-        info = tarfile.TarInfo("big.bin")
-        info.size = BIG_BYTES
-        with open("/dev/urandom", "rb") as random:
-            dst.addfile(info, random)
 
 
 def held_beyond_image(home, names):
@@ -74,7 +58,7 @@ def main():
         kb_env = stacks.keelbridge()
         dk_env = stacks.dockerd()
         root = os.path.join(stacks.dk, "big-root.tar")
-        big_root(stacks.oci_archive(), root)
+        root_with_random_file(stacks.oci_archive(), root, "big.bin", BIG_BYTES)
         docker(dk_env, "import", root, "big:latest")
         saved = os.path.join(stacks.dk, "big.tar")
         docker(dk_env, "save", "-o", saved, "big:latest")

@@ -2,17 +2,20 @@
 image hold on the host, and what a container wrote surviving a stop and start and a restart of
 the stack, read back in the container and through keelbridge's own reads of its root."""
 
-import gzip
 import hashlib
 import io
 import json
 import os
 import subprocess
+import sys
 import tarfile
 
 import pytest
 
 from conftest import DOCKER, Server, busybox_stack, fixture_image, server_args
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "fixtures"))
+from make_busybox_image import root_with_random_file  # noqa: E402
 
 DATA = os.path.join("Library", "Application Support", "com.apple.container")
 
@@ -52,24 +55,10 @@ def ok(server, *args, timeout=60):
     return result.stdout
 
 
-def fat_root(path, extra):
-    """busybox's root and a file of `extra` random bytes, as one tar."""
-    with tarfile.open(fixture_image()) as src:
-        index = json.load(src.extractfile("index.json"))
-        manifest = json.load(src.extractfile("blobs/sha256/" + index["manifests"][0]["digest"].split(":")[1]))
-        layer = src.extractfile("blobs/sha256/" + manifest["layers"][0]["digest"].split(":")[1]).read()
-    with tarfile.open(fileobj=io.BytesIO(gzip.decompress(layer))) as base, tarfile.open(path, "w") as dst:
-        for member in base.getmembers():
-            dst.addfile(member, base.extractfile(member) if member.isfile() else None)
-        info = tarfile.TarInfo("fat.bin")
-        info.size = extra
-        dst.addfile(info, io.BytesIO(os.urandom(extra)))
-
-
 def test_containers_of_one_image_hold_what_they_write_beside_its_snapshot():
     with busybox_stack() as (home, _, server):
         root = os.path.join(home, "fat.tar")
-        fat_root(root, 128 << 20)
+        root_with_random_file(fixture_image(), root, "fat.bin", 128 << 20)
         ok(server, "import", root, "fat:latest", timeout=300)
         names = [f"layer{i}" for i in range(5)]
         for name in names:
