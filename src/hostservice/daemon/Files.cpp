@@ -242,7 +242,8 @@ TempDir::TempDir(const fs::path& parent) {
 
 TempDir& TempDir::operator=(TempDir&& other) noexcept {
   if (this != &other) {
-    this->~TempDir();
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
     path_ = std::exchange(other.path_, {});
   }
   return *this;

@@ -2,6 +2,7 @@
 
 #include "Daemon.hpp"
 #include "Files.hpp"
+#include "LayerApplier.hpp"
 
 #include <Annotations.hpp>
 #include <ImageOps.hpp>
@@ -15,8 +16,6 @@
 #include <hostservice/oci/Reference.hpp>
 #include <hostservice/oci/Types.hpp>
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <spdlog/spdlog.h>
 
 #include <fcntl.h>
@@ -34,7 +33,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <unordered_set>
 #include <sstream>
 
 namespace hostservice::daemon {
@@ -57,17 +55,6 @@ std::optional<Platform> entryPlatform(const json& entry) {
   } catch (const json::exception&) {
     return std::nullopt;
   }
-}
-
-// The staging tree of a layer: a path below `root`, or none when the entry would leave it.
-std::optional<fs::path> safeJoin(const fs::path& root, std::string name) {
-  while (name.rfind("./", 0) == 0) name.erase(0, 2);
-  while (!name.empty() && name.front() == '/') name.erase(0, 1);
-  fs::path rel = fs::path(name).lexically_normal();
-  if (rel.empty() || rel == ".") return root;
-  for (const auto& part : rel)
-    if (part == "..") return std::nullopt;
-  return root / rel;
 }
 
 // The manifest hex digits of a path below `snapshots`, if it is one.
@@ -93,96 +80,6 @@ void removeAll(const fs::path& p) {
 }  // namespace
 
 // ---------------------------------------------------------------- layers
-
-void applyLayer(const fs::path& layer, const fs::path& root, const std::function<void(std::int64_t)>& consumed) {
-  struct archive* in = archive_read_new();
-  archive_read_support_filter_all(in);
-  archive_read_support_format_tar(in);
-  struct archive* out = archive_write_disk_new();
-  archive_write_disk_set_options(out, ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_OWNER |
-                                          ARCHIVE_EXTRACT_XATTR | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                          ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_UNLINK);
-  auto cleanup = [&] {
-    archive_read_free(in);
-    archive_write_free(out);
-  };
-  if (archive_read_open_filename(in, layer.c_str(), 1 << 16) != ARCHIVE_OK) {
-    std::string message = archive_error_string(in) ? archive_error_string(in) : "unknown error";
-    cleanup();
-    throw HostError(ErrorCode::internalError, "cannot open layer " + layer.string() + ": " + message);
-  }
-  struct archive_entry* entry = nullptr;
-  int rc;
-  la_int64_t reported = 0;
-  auto report = [&] {
-    if (!consumed) return;
-    la_int64_t read = archive_filter_bytes(in, -1);  // of the file, before decompression
-    if (read <= reported) return;
-    consumed(read - reported);
-    reported = read;
-  };
-  std::unordered_set<std::string> written;  // what this layer wrote, with the directories above it
-  while ((rc = archive_read_next_header(in, &entry)) == ARCHIVE_OK || rc == ARCHIVE_WARN) {
-    report();
-    const char* rawName = archive_entry_pathname(entry);
-    auto target = safeJoin(root, rawName ? rawName : "");
-    if (!target || *target == root) continue;
-    std::string base = target->filename().string();
-    if (base == ".wh..wh..opq") {
-      // Hides what the layers below put there; what this layer wrote there stays.
-      std::error_code ec;
-      for (const auto& child : fs::directory_iterator(target->parent_path(), ec))
-        if (!written.count(child.path().native())) removeAll(child.path());
-      continue;
-    }
-    if (base.rfind(".wh.", 0) == 0) {
-      removeAll(target->parent_path() / base.substr(4));
-      continue;
-    }
-    // A directory replaces nothing it already is; anything else replaces what is there.
-    std::error_code ec;
-    auto existing = fs::symlink_status(*target, ec);
-    if (fs::exists(existing) && !(fs::is_directory(existing) && archive_entry_filetype(entry) == AE_IFDIR))
-      removeAll(*target);
-    for (std::string at = target->native(); at.size() > root.native().size() && written.insert(at).second;)
-      at.resize(at.rfind('/'));
-    archive_entry_set_pathname(entry, target->c_str());
-    if (const char* link = archive_entry_hardlink(entry)) {
-      auto linkTarget = safeJoin(root, link);
-      if (!linkTarget) continue;
-      archive_entry_set_hardlink(entry, linkTarget->c_str());
-    }
-    // An entry refused is left out; a file system that cannot take more fails the layer.
-    auto checkWritten = [&](int written) {
-      if (written >= ARCHIVE_WARN) return;
-      int error = archive_errno(out);
-      if (error != ENOSPC && error != EDQUOT && error != EIO && error != EROFS) return;
-      std::string message = archive_error_string(out) ? archive_error_string(out) : std::strerror(error);
-      cleanup();
-      throw HostError(ErrorCode::internalError, "cannot apply layer " + layer.string() + ": " + message);
-    };
-    int written = archive_write_header(out, entry);
-    checkWritten(written);
-    if (written == ARCHIVE_OK && archive_entry_size(entry) > 0) {
-      const void* buf;
-      size_t size;
-      la_int64_t offset;
-      while (archive_read_data_block(in, &buf, &size, &offset) == ARCHIVE_OK) {
-        written = static_cast<int>(archive_write_data_block(out, buf, size, offset));
-        checkWritten(written);
-        if (written != ARCHIVE_OK) break;
-      }
-    }
-    checkWritten(archive_write_finish_entry(out));
-  }
-  if (rc != ARCHIVE_EOF) {
-    std::string message = archive_error_string(in) ? archive_error_string(in) : "unknown error";
-    cleanup();
-    throw HostError(ErrorCode::internalError, "cannot read layer " + layer.string() + ": " + message);
-  }
-  report();
-  cleanup();
-}
 
 void applyLayersOnImage(const fs::path& image, const fs::path& mountPoint, const std::vector<fs::path>& layers) {
   fs::create_directories(mountPoint);

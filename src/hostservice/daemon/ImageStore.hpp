@@ -10,6 +10,8 @@
 // from and its image). Opening the store runs the clean-up once, and so does the removal of a
 // container whose snapshot no image names.
 
+#include "LayerApplier.hpp"
+
 #include <hostservice/Client.hpp>
 #include <hostservice/Image.hpp>
 #include <hostservice/Platform.hpp>
@@ -144,10 +146,6 @@ class ImageStore {
   mutable std::map<std::string, nlohmann::json> parsed_;
 };
 
-// Extracts one layer (plain, gzip or zstd tar) over `root`, applying whiteouts. `consumed`,
-// when given, hears how many more bytes of the layer file were read, as reading goes on.
-void applyLayer(const std::filesystem::path& layer, const std::filesystem::path& root,
-                const std::function<void(std::int64_t)>& consumed = {});
 // Mounts the ext4 image (mounted nowhere) at `mountPoint`, in a mount namespace of its own,
 // applies the layers over it as applyLayer does and unmounts it. Throws when any of that fails
 // or when fewer than kSpareInodes inodes are left.
