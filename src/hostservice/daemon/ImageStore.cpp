@@ -15,14 +15,13 @@
 #include <hostservice/oci/Digest.hpp>
 #include <hostservice/oci/Reference.hpp>
 #include <hostservice/oci/Types.hpp>
+#include <hostservice/runtime/LoopDevice.hpp>
 
 #include <spdlog/spdlog.h>
 
 #include <fcntl.h>
-#include <linux/loop.h>
 #include <sched.h>
 #include <stdlib.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -92,23 +91,8 @@ void applyLayersOnImage(const fs::path& image, const fs::path& mountPoint, const
       if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail("cannot make mounts private");
       UniqueFd backing(::open(image.c_str(), O_RDWR | O_CLOEXEC));
       if (!backing) fail("cannot open " + image.string());
-      UniqueFd control(::open("/dev/loop-control", O_RDWR | O_CLOEXEC));
-      if (!control) fail("cannot open /dev/loop-control");
-      UniqueFd device;
       std::string devicePath;
-      for (int attempt = 0; attempt < 16 && !device; ++attempt) {
-        int number = ::ioctl(control.get(), LOOP_CTL_GET_FREE);
-        if (number < 0) fail("no free loop device");
-        devicePath = "/dev/loop" + std::to_string(number);
-        UniqueFd candidate(::open(devicePath.c_str(), O_RDWR | O_CLOEXEC));
-        if (!candidate) continue;
-        loop_config config{};
-        config.fd = static_cast<std::uint32_t>(backing.get());
-        config.info.lo_flags = LO_FLAGS_AUTOCLEAR;  // detached once the file system lets go
-        if (::ioctl(candidate.get(), LOOP_CONFIGURE, &config) == 0) device = std::move(candidate);
-        else if (errno != EBUSY) fail("cannot set up " + devicePath);
-      }
-      if (!device) throw HostError(ErrorCode::internalError, "no free loop device");
+      UniqueFd device = runtime::attachLoop(backing.get(), devicePath);
       if (::mount(devicePath.c_str(), mountPoint.c_str(), "ext4", MS_NOATIME, nullptr) != 0)
         fail("cannot mount " + image.string());
       device = UniqueFd();
