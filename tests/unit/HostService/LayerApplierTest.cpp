@@ -8,6 +8,7 @@
 
 #include "../HostLibs/TarFixture.hpp"
 
+#include <hostservice/Error.hpp>
 #include <hostservice/ext4/Ext4.hpp>
 #include <hostservice/oci/Digest.hpp>
 
@@ -16,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -217,4 +219,21 @@ TEST_F(LayerApplierTest, AnOpaqueMarkerAfterASubdirectoryKeepsOnlyThisLayersEntr
   EXPECT_FALSE(fs::exists(root / "b" / "sub" / "old"));
   EXPECT_FALSE(fs::exists(root / "b" / "old"));
   EXPECT_FALSE(fs::exists(root / "b" / "gone"));
+}
+
+// A file system that cannot take the layer fails it, naming the entry; a refused entry does not.
+TEST_F(LayerApplierTest, AFullFileSystemFailsTheLayerNamingTheEntry) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount an image";
+  auto work = scratch.path() / "full";
+  fs::create_directories(work / "empty");
+  makeExt4(work / "empty", work / "image");  // its balloon kept: the room left is kImageRoomBytes
+  Case c{"", {[](TarWriter& t) { t.symlink("s", "/nowhere").file("s/refused", "r").file("big", std::string(ext4::kImageRoomBytes + (64 << 20), 'x')); }}};
+  try {
+    applyLayersOnImage(work / "image", work / "mount", layerFiles(c, "full"));
+    FAIL() << "a layer larger than the room was applied";
+  } catch (const HostError& e) {
+    EXPECT_EQ(e.code(), ErrorCode::internalError);
+    EXPECT_NE(e.message().find(": big: "), std::string::npos) << e.message();
+    EXPECT_NE(e.message().find(std::strerror(ENOSPC)), std::string::npos) << e.message();
+  }
 }
