@@ -8,10 +8,10 @@
 // escaping its root could change it, and nothing else.
 
 #include "LayerApplier.hpp"
+#include "Scratch.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,18 +30,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uid_t nobody = 65534;
 constexpr std::string_view kSeparator = "\n--next-layer--\n";
 
-const fs::path& scratch() {
-  static const fs::path path = [] {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/kblayersXXXXXX";
-    if (!::mkdtemp(tmpl.data())) std::abort();
-    return fs::path(tmpl);
-  }();
-  return path;
-}
+const fs::path& scratch() { return kbfuzz::scratch("kblayers"); }
 
 void write(const fs::path& path, std::string_view bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -125,13 +116,7 @@ std::string& before() {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const auto& dir = scratch();
-  if (::geteuid() == 0) {
-    if (::chown(dir.c_str(), nobody, nobody) != 0 || ::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 ||
-        ::setuid(nobody) != 0) {
-      std::fprintf(stderr, "cannot drop to nobody\n");
-      std::abort();
-    }
-  }
+  kbfuzz::dropToNobody(dir);
   if (::chdir(dir.c_str()) != 0) std::abort();
   fs::create_directories(dir / "host" / "data" / "sub");
   write(dir / "host" / "data" / "secret", "secret");

@@ -8,8 +8,8 @@
 
 #include <hostservice/ext4/Ext4.hpp>
 
-#include <archive.h>
-#include <archive_entry.h>
+#include "../support/RandomTar.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -32,61 +32,30 @@ struct Fixture {
   Fixture() {
     const char* env = std::getenv("KB_BENCH_LAYER_MIB");
     std::uint64_t target = (env ? std::strtoull(env, nullptr, 10) : 300) << 20;
-    std::uint64_t state = 0x9E3779B97F4A7C15ull;
-    auto next = [&] {
-      state ^= state << 13;
-      state ^= state >> 7;
-      state ^= state << 17;
-      return state;
-    };
-    std::vector<std::uint64_t> buffer((32u << 20) / 8);
-    auto write = [&](const fs::path& file, auto&& entries) {
-      archive* a = archive_write_new();
-      archive_write_set_format_pax_restricted(a);
-      archive_write_open_filename(a, file.c_str());
-      auto add = [&](const std::string& name, std::uint64_t size, char type, const std::string& link = {}) {
-        archive_entry* e = archive_entry_new();
-        archive_entry_set_pathname(e, name.c_str());
-        archive_entry_set_mode(e, type == 'd' ? 040755 : type == 'l' ? 0120777 : 0100644);
-        if (type == 'l') archive_entry_set_symlink(e, link.c_str());
-        archive_entry_set_mtime(e, 1700000000, 0);
-        archive_entry_set_size(e, type == 'f' ? static_cast<la_int64_t>(size) : 0);
-        archive_write_header(a, e);
-        archive_entry_free(e);
-        if (type != 'f') return;
-        for (std::uint64_t i = 0; i < (size + 7) / 8; ++i) buffer[i] = next();
-        archive_write_data(a, buffer.data(), size);
-        contentBytes += size;
-      };
-      entries(add);
-      archive_write_close(a);
-      archive_write_free(a);
-    };
+    kbbench::Random random;
     int files = 0;
-    write(lower, [&](auto& add) {
+    {
+      kbbench::RandomTar out(lower, random);
       for (int d = 0; d < 20; ++d) {
-        add("d" + std::to_string(d) + "/", 0, 'd');
-        for (int s = 0; s < 5; ++s) add("d" + std::to_string(d) + "/s" + std::to_string(s) + "/", 0, 'd');
+        out.add("d" + std::to_string(d) + "/", 'd');
+        for (int s = 0; s < 5; ++s) out.add("d" + std::to_string(d) + "/s" + std::to_string(s) + "/", 'd');
       }
-      while (contentBytes < target) {
+      while (out.contentBytes < target) {
         ++files;
-        std::uint64_t size;
-        if (files % 100 == 0) size = (8u << 20) + next() % (16u << 20);
-        else if (files % 10 == 0) size = (64u << 10) + next() % (1u << 20);
-        else size = 512 + next() % (16u << 10);
+        std::uint64_t size = kbbench::mixedSize(random, files);
         auto name = "d" + std::to_string(files % 20) + "/s" + std::to_string(files % 5) + "/f" + std::to_string(files);
-        add(name, size, 'f');
-        if (files % 50 == 0) add(name + ".link", 0, 'l', "f" + std::to_string(files));
+        out.add(name, 'f', size);
+        if (files % 50 == 0) out.add(name + ".link", 'l', 0, "f" + std::to_string(files));
       }
-    });
-    write(upper, [&](auto& add) {
-      for (int i = 1; i <= files; i += 7) {
-        auto dir = "d" + std::to_string(i % 20) + "/s" + std::to_string(i % 5) + "/";
-        if (i % 3 == 0) add(dir + ".wh.f" + std::to_string(i), 0, 'f');
-        else add(dir + "f" + std::to_string(i), 512 + next() % 4096, 'f');
-      }
-      add("d3/s1/.wh..wh..opq", 0, 'f');
-    });
+      contentBytes = out.contentBytes;
+    }
+    kbbench::RandomTar out(upper, random);
+    for (int i = 1; i <= files; i += 7) {
+      auto dir = "d" + std::to_string(i % 20) + "/s" + std::to_string(i % 5) + "/";
+      if (i % 3 == 0) out.add(dir + ".wh.f" + std::to_string(i), 'f');
+      else out.add(dir + "f" + std::to_string(i), 'f', 512 + random.next() % 4096);
+    }
+    out.add("d3/s1/.wh..wh..opq", 'f');
   }
 };
 

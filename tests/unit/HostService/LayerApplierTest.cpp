@@ -66,6 +66,9 @@ struct Case {
   std::vector<std::string> absent;
 };
 
+// Layers that reach for `host` (its folder "data") from a root beside it.
+std::vector<Case> hostileCases(const fs::path& host);
+
 class LayerApplierTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -94,6 +97,19 @@ class LayerApplierTest : public ::testing::Test {
       tar.finish();
     }
     return files;
+  }
+
+  // Applies each hostile case with `apply` (the layer files, the case's number), over a fresh
+  // host folder that must be as it was afterwards.
+  void eachCase(const std::function<void(const Case&, const std::vector<fs::path>&, int)>& apply) {
+    int n = 0;
+    for (const auto& c : hostileCases(host)) {
+      makeHost();
+      const auto before = treeHash(host);
+      apply(c, layerFiles(c, std::to_string(n) + "-"), n);
+      ++n;
+      EXPECT_TRUE(treeHash(host) == before) << c.what << ": the host folder changed, now\n" << treeHash(host);
+    }
   }
 
   TempDir scratch;
@@ -171,38 +187,30 @@ void expectInside(const Case& c, const std::function<bool(const std::string&)>& 
 }  // namespace
 
 TEST_F(LayerApplierTest, HostileLayersInAStagingTreeLeaveTheHostAlone) {
-  int n = 0;
-  for (const auto& c : hostileCases(host)) {
-    makeHost();
-    const auto before = treeHash(host);
+  eachCase([&](const Case& c, const std::vector<fs::path>& layers, int n) {
     auto root = scratch.path() / "trees" / std::to_string(n) / "root";  // as deep as the mount point below
     fs::create_directories(root);
-    for (const auto& layer : layerFiles(c, "tree" + std::to_string(n++) + "-")) applyLayer(layer, root);
+    for (const auto& layer : layers) applyLayer(layer, root);
     expectInside(c, [&](const std::string& p) { return fs::symlink_status(root / p).type() != fs::file_type::not_found; });
-    EXPECT_TRUE(treeHash(host) == before) << c.what << ": the host folder changed, now\n" << treeHash(host);
-  }
+  });
   // Nothing but the roots and the layer files was added beside the host folder.
   for (const auto& e : fs::directory_iterator(scratch.path())) {
     auto name = e.path().filename().string();
-    EXPECT_TRUE(name == "host" || name == "trees" || name.starts_with("tree")) << name;
+    EXPECT_TRUE(name == "host" || name == "trees" || name.ends_with(".tar")) << name;
   }
 }
 
 TEST_F(LayerApplierTest, HostileLayersOverAMountedImageLeaveTheHostAlone) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount an image";
-  int n = 0;
-  for (const auto& c : hostileCases(host)) {
-    makeHost();
-    const auto before = treeHash(host);
+  eachCase([&](const Case& c, const std::vector<fs::path>& layers, int n) {
     auto work = scratch.path() / "images" / std::to_string(n);
     fs::create_directories(work / "empty");
     makeExt4(work / "empty", work / "image");
     ext4::releaseBalloon(work / "image");
-    applyLayersOnImage(work / "image", work / "mount", layerFiles(c, "image" + std::to_string(n++) + "-"));
+    applyLayersOnImage(work / "image", work / "mount", layers);
     ext4::Reader reader(work / "image");
     expectInside(c, [&](const std::string& p) { return reader.exists("/" + p); });
-    EXPECT_TRUE(treeHash(host) == before) << c.what << ": the host folder changed, now\n" << treeHash(host);
-  }
+  });
 }
 
 // The opaque marker of a directory comes after this layer's own entries below it: what the
