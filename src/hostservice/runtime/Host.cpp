@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <linux/loop.h>
 #include <linux/openat2.h>
 #include <sys/ioctl.h>
@@ -301,6 +302,22 @@ Fd mountDevpts() {
     if (::fsconfig(context.get(), FSCONFIG_SET_STRING, key, value, 0) != 0)
       failErrno(ErrorCode::internalError, "cannot configure devpts", errno);
   return createMount(context.get(), "devpts", MOUNT_ATTR_NOSUID | MOUNT_ATTR_NOEXEC);
+}
+
+void inPrivateMountNamespace(const std::function<void()>& job) {
+  std::exception_ptr failure;
+  std::thread worker([&] {
+    try {
+      if (::unshare(CLONE_NEWNS) != 0) failErrno(ErrorCode::internalError, "cannot make a mount namespace", errno);
+      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        failErrno(ErrorCode::internalError, "cannot make mounts private", errno);
+      job();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  worker.join();
+  if (failure) std::rethrow_exception(failure);
 }
 
 Terminal openTerminal(int rootFd, const std::string& ptmxPath) {

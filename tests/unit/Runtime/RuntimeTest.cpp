@@ -16,6 +16,7 @@
 #include "hostservice/Error.hpp"
 #include "hostservice/ext4/Ext4.hpp"
 #include "ImageGrowth.hpp"
+#include "RootLayers.hpp"
 #include "hostservice/runtime/Runtime.hpp"
 
 namespace hostservice::runtime {
@@ -654,6 +655,42 @@ TEST_F(RuntimeTest, ARootThatCannotBeBackedIsNotLeftBehind) {
   EXPECT_THROW(container->bootstrap({}), HostError);
   EXPECT_FALSE(fs::exists(container->rootfsPath()));
   EXPECT_NE(container->state(), Container::State::booted);
+}
+
+// A layered root is an overlay of the container's upper image over its image, mounted with both
+// layers attached where the kernel looks for them (older kernels take no detached mount there);
+// where the kernel refuses that overlay, the root is a whole copy of its image. Both run the image
+// and keep what the container writes; neither leaves a mount on the host.
+TEST_F(RuntimeTest, ALayeredRootIsAnOverlayOrAWholeCopyWhereTheKernelRefusesIt) {
+  struct Case {
+    const char* name;
+    std::optional<std::optional<std::string>> refusal;  // nullopt: the kernel is asked
+    bool overlay;
+  };
+  for (const auto& c : {Case{"overlay", std::nullopt, true}, Case{"copy", std::optional<std::string>("refused by the test"), false}}) {
+    SCOPED_TRACE(c.name);
+    detail::setRootOverlayRefusalForTesting(c.refusal);
+    auto s = spec(std::string("layered-") + c.name, {"sh", "-c", "cat /tmp/w 2>/dev/null; echo kept > /tmp/w; cat /etc/group"});
+    s.layeredRoot = true;
+    auto container = runtime_->create(s);
+    auto runOnce = [&] {
+      Pipe out;
+      auto init = container->bootstrap(mergedOutput(out));
+      init->start();
+      auto text = readAll(out.read.get());
+      EXPECT_EQ(init->wait(), 0) << text;
+      return text;
+    };
+    EXPECT_EQ(runOnce().find("kept"), std::string::npos);
+    EXPECT_EQ(ext4::lowerOf(container->rootfsPath()).has_value(), c.overlay);
+    EXPECT_FALSE(fs::exists(work_ / "containers" / detail::kOverlayCheckFolder));
+    std::ifstream mounts("/proc/self/mountinfo");
+    std::string mountInfo((std::istreambuf_iterator<char>(mounts)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(mountInfo.find(s.directory.string()), std::string::npos) << mountInfo;
+    // Started again, the root keeps what it wrote, over the image.
+    EXPECT_EQ(runOnce().rfind("kept\nroot:x:0:", 0), 0u);
+  }
+  detail::setRootOverlayRefusalForTesting(std::nullopt);
 }
 
 TEST_F(RuntimeTest, VolumeTmpfsAndBindMounts) {
