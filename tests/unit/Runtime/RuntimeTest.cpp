@@ -694,6 +694,7 @@ TEST_F(RuntimeTest, CopyInNeverReachesTheHostThroughTheContainersTree) {
   fs::copy_file("/bin/busybox", tree / "bin/busybox", fs::copy_options::overwrite_existing);
   for (const char* applet : {"sh", "cat", "sleep", "true"}) fs::create_symlink("busybox", tree / "bin" / applet);
   std::ofstream(tree / "etc/passwd") << "root:x:0:0:root:/root:/bin/sh\n";
+  std::ofstream(tree / "etc/motd") << "the image's own\n";
   std::string climb;
   for (int i = 0; i < 12; ++i) climb += "../";
   fs::create_symlink(scratch, tree / "abs");
@@ -720,6 +721,7 @@ TEST_F(RuntimeTest, CopyInNeverReachesTheHostThroughTheContainersTree) {
       {"/rel/x", ""},                          // ".." stops at the container's root
       {"/chain/x", ""},                        // a link to that link
       {"/nowhere/../../.." + scratchInside + "/made/x", scratchInside + "/made/x"},  // made in the container
+      {"/etc/motd", "/etc/motd"},  // a file of the image is written over
       {"/filelink", "/filelink"},
       {"/blk", "/blk"},
       {"/null", "/null"},
