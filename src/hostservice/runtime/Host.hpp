@@ -45,6 +45,11 @@ Terminal openTerminal(int rootFd, const std::string& ptmxPath);
 // Opens `path` below `rootFd` with every step (symbolic links and "..")
 // resolved inside that root.
 Fd openInRoot(int rootFd, const std::string& path, int flags, mode_t mode = 0);
+// The file an O_PATH descriptor names, opened with `flags` (O_CLOEXEC added): the very inode
+// that was looked at, whatever has been renamed over its path since.
+Fd reopen(int pathFd, int flags);
+// The content of the regular file at `path` inside the root; none for anything else, or past
+// `limit` bytes.
 std::optional<std::string> readFileInRoot(int rootFd, const std::string& path, std::size_t limit = 4 << 20);
 
 struct ResolvedUser {
