@@ -70,9 +70,10 @@ std::optional<fs::path> safeJoin(const fs::path& root, std::string name) {
   return root / rel;
 }
 
-// The manifest hex digits of a path below `snapshots`, if it is one.
-std::optional<std::string> snapshotHex(const fs::path& snapshots, const std::string& source) {
-  auto relative = fs::path(source).lexically_normal().lexically_relative(snapshots.lexically_normal());
+// The manifest hex digits of a snapshot's path, as records of the data directory `root` name
+// it (resolvedDataPath), if it is one.
+std::optional<std::string> snapshotHex(const fs::path& root, const std::string& source) {
+  auto relative = resolvedDataPath(root, source).lexically_normal().lexically_relative((root / "snapshots").lexically_normal());
   if (relative.empty() || *relative.begin() == "..") return std::nullopt;
   auto hex = relative.begin()->string();
   if (!oci::isValidDigest("sha256:" + hex)) return std::nullopt;
@@ -536,7 +537,10 @@ std::optional<SnapshotInfo> ImageStore::finishedSnapshot(const fs::path& dir) {
   } catch (const std::exception&) {
     return std::nullopt;
   }
-  if (fs::path(info.source) != dir / "snapshot" || !fs::is_regular_file(info.source, ec)) return std::nullopt;
+  // Named relative to the data directory; older versions named it by an absolute path.
+  auto source = resolvedDataPath(dir.parent_path().parent_path(), info.source);
+  if (source != dir / "snapshot" || !fs::is_regular_file(source, ec)) return std::nullopt;
+  info.source = source.string();
   return info;
 }
 
@@ -643,8 +647,9 @@ SnapshotInfo ImageStore::unpackManifest(const std::string& digest, const Platfor
   auto record = [&] {
     fs::rename(tmpImage, imagePath);
     SnapshotInfo info;
-    info.source = imagePath.string();
+    info.source = storedDataPath(root_, imagePath);
     writeFileAtomic(infoPath, json(info).dump(2));
+    info.source = imagePath.string();
     return info;
   };
 
@@ -743,7 +748,7 @@ void ImageStore::remove(const std::string& reference, bool garbageCollect) {
 }
 
 void ImageStore::release(const std::string& source) {
-  auto hex = snapshotHex(root_ / "snapshots", source);
+  auto hex = snapshotHex(root_, source);
   if (!hex) return;
   std::lock_guard lock(mutex_);
   auto digest = "sha256:" + *hex;
@@ -777,7 +782,7 @@ ImageStore::ContainerUse ImageStore::containerUse() const {
   ContainerUse use;
   auto note = [&](const json& source) {
     if (!source.is_string()) return;
-    if (auto hex = snapshotHex(root_ / "snapshots", source.get<std::string>())) use.snapshots.insert(*hex);
+    if (auto hex = snapshotHex(root_, source.get<std::string>())) use.snapshots.insert(*hex);
   };
   auto read = [](const fs::path& file) {
     std::error_code ec;

@@ -332,6 +332,8 @@ TEST_F(FullHostDaemon, ARecordTheFullHostCannotRewriteIsListedKeepsItsNameAndIsW
 TEST_F(FullHostDaemon, ARecordItWroteIsRewrittenInPlaceOnAFullHostAndATornRewriteKeepsIt) {
   create("c1");
   stopDaemon();
+  // Its image is named relative to the data directory.
+  EXPECT_EQ(nlohmann::json::parse(daemon::readRecordFile(record("c1")))["rootfsSource"], "image.ext4");
   const auto size = fs::file_size(record("c1"));
   EXPECT_EQ(size % 8192, 0u);
   // c1 ran when the daemon went away: the next start records its end.

@@ -266,8 +266,10 @@ TEST_F(ImageStoreTest, UnpackMakesOneExt4SnapshotPerManifest) {
   ASSERT_TRUE(fs::exists(info.source));
   auto hex = oci::digestHex(store.manifestDigest(image, Platform{"linux", "amd64"}));
   EXPECT_EQ(fs::path(info.source).parent_path(), data / "snapshots" / hex);
+  // Named relative to the data directory, which may be reached by another path.
+  const auto relative = "snapshots/" + hex + "/snapshot";
   auto record = json::parse(slurp(data / "snapshots" / hex / "snapshot-info"));
-  EXPECT_EQ(record["source"], info.source);
+  EXPECT_EQ(record["source"], relative);
   // ext4 magic at offset 1080, and the whiteout took the file away.
   std::ifstream img(info.source, std::ios::binary);
   img.seekg(1080);
@@ -287,6 +289,17 @@ TEST_F(ImageStoreTest, UnpackMakesOneExt4SnapshotPerManifest) {
   auto second = store.unpack(image, Platform{"linux", "amd64"}, again.handler());
   EXPECT_EQ(second.source, info.source);
   EXPECT_EQ(again.batches, 0);  // made once: nothing to report
+  fs::create_directory_symlink(data, root.path() / "link");
+  ProgressTally throughLink;
+  EXPECT_EQ(ImageStore(root.path() / "link").unpack(image, Platform{"linux", "amd64"}, throughLink.handler()).source,
+            (root.path() / "link" / relative).string());
+  EXPECT_EQ(throughLink.batches, 0);
+  // A record of an older version names the image by the path the directory had then.
+  auto old = json::parse(slurp(data / "snapshots" / hex / "snapshot-info"));
+  old["source"] = "/moved/data/" + relative;
+  std::ofstream(data / "snapshots" / hex / "snapshot-info") << old.dump();
+  EXPECT_EQ(store.unpack(image, Platform{"linux", "amd64"}, throughLink.handler()).source, info.source);
+  EXPECT_EQ(throughLink.batches, 0);
 
   // What is not all there is made again, never handed out.
   const auto dir = data / "snapshots" / hex;
@@ -315,7 +328,7 @@ TEST_F(ImageStoreTest, UnpackMakesOneExt4SnapshotPerManifest) {
     EXPECT_GT(remade.batches, 0) << c.what;
     EXPECT_TRUE(fs::is_regular_file(made.source)) << c.what;
     EXPECT_FALSE(fs::exists(dir / "stray")) << c.what;
-    EXPECT_EQ(json::parse(slurp(dir / "snapshot-info"))["source"], info.source) << c.what;
+    EXPECT_EQ(json::parse(slurp(dir / "snapshot-info"))["source"], relative) << c.what;
   }
 }
 
@@ -431,6 +444,24 @@ TEST_F(ImageStoreTest, BlobsWaitForAStoreInProgress) {
   }
   EXPECT_FALSE(fs::exists(manifest));
   EXPECT_TRUE(fs::is_empty(data / "content" / "blobs" / "sha256"));
+}
+
+// Records name snapshots relative to the data directory, those of older versions by the path it
+// had then: either keeps its snapshot when the directory is reached by another path.
+TEST_F(ImageStoreTest, ContainersKeepTheirSnapshotsWhereverTheDataDirectoryIsReachedFrom) {
+  const std::string older(64, 'a'), newer(64, 'b');
+  for (const auto& hex : {older, newer}) {
+    fs::create_directories(data / "snapshots" / hex);
+    std::ofstream(data / "snapshots" / hex / "snapshot") << "image";
+  }
+  writeContainer(data, "old", "/before/data/snapshots/" + older + "/snapshot");
+  writeContainer(data, "new", "snapshots/" + newer + "/snapshot");
+  fs::create_directory_symlink(data, root.path() / "link");
+  ImageStore store(root.path() / "link");
+  for (const auto& hex : {older, newer}) EXPECT_TRUE(fs::exists(data / "snapshots" / hex / "snapshot")) << hex;
+  fs::remove_all(data / "containers");
+  store.cleanupOrphanedBlobs();
+  EXPECT_TRUE(fs::is_empty(data / "snapshots"));
 }
 
 // A name given to other content leaves the image it named dangling, unless another name keeps
