@@ -628,17 +628,20 @@ void ContainerService::addRoutes() {
         fs::create_directories(dir);
         if (override) {
           writeRuntimeConfiguration(dir, *override);
-          return *override;
+          return std::pair{*override, std::shared_ptr<void>()};
         }
         // The snapshot is only read from: the container's root is an overlay over it from the
-        // first bootstrap on. Held until the runtime configuration names it.
+        // first bootstrap on. The image is held until the record names it.
         auto held = images.holdSnapshot(imageRecord, platform);
         auto src = images.unpack(imageRecord, platform).source;
         writeRuntimeConfiguration(dir, src);
-        return src;
+        return std::pair{src, held};
       };
-      record->rootfsSource = co_await d.offload(job);
+      auto made = co_await d.offload(job);
+      record->rootfsSource = made.first;
       persist(*record);
+      auto release = [&made] { made.second.reset(); };  // off the event loop: it waits for a sweep under way
+      co_await d.offload(release);
       record->runtime = makeRuntimeContainer(*record);
       warnings = runtime_->discardedLimits(limitsOf(record->configuration.resources, true));
       watchRun(record);

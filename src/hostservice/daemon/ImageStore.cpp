@@ -784,26 +784,33 @@ ImageStore::ContainerUse ImageStore::containerUse() const {
     if (!source.is_string()) return;
     if (auto hex = snapshotHex(root_, source.get<std::string>())) use.snapshots.insert(*hex);
   };
-  auto read = [](const fs::path& file) {
+  // A container's documents as the daemon writes them (records in either copy); one that is
+  // there but cannot be read fails the sweep, which cannot tell what it uses.
+  auto read = [](const fs::path& file) -> std::optional<json> {
     std::error_code ec;
-    if (!fs::exists(file, ec)) return json();
-    try {
-      return json::parse(readFile(file), nullptr, false);
-    } catch (const std::exception&) {
-      return json();
+    if (!fs::exists(fs::symlink_status(file, ec))) {
+      if (ec && ec != std::errc::no_such_file_or_directory)
+        throw HostError(ErrorCode::internalError, "cannot read " + file.string() + ": " + ec.message());
+      return std::nullopt;
     }
+    auto j = json::parse(readRecordFile(file), nullptr, false);
+    if (!j.is_object()) throw HostError(ErrorCode::internalError, "cannot read " + file.string() + ": not a record");
+    return j;
   };
   std::error_code ec;
-  for (const auto& dir : fs::directory_iterator(root_ / "containers", ec)) {
+  fs::directory_iterator containers(root_ / "containers", ec);
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    throw HostError(ErrorCode::internalError, "cannot list the containers: " + ec.message());
+  for (const auto& dir : containers) {
     if (dir.path().filename().string().starts_with(".")) continue;  // what removals moved aside
     // The runtime configuration names the snapshot the root comes from; the record names it too.
-    auto runtime = read(dir.path() / "runtime-configuration.json");
-    if (runtime.is_object() && runtime.contains("containerRootFilesystem") && runtime["containerRootFilesystem"].is_object())
-      note(runtime["containerRootFilesystem"].value("source", json()));
+    if (auto runtime = read(dir.path() / "runtime-configuration.json");
+        runtime && runtime->contains("containerRootFilesystem") && (*runtime)["containerRootFilesystem"].is_object())
+      note((*runtime)["containerRootFilesystem"].value("source", json()));
     auto record = read(dir.path() / "config.json");
-    if (!record.is_object()) continue;
-    note(record.value("rootfsSource", json()));
-    auto configuration = record.value("configuration", json());
+    if (!record) continue;
+    note(record->value("rootfsSource", json()));
+    auto configuration = record->value("configuration", json());
     auto image = configuration.is_object() ? configuration.value("image", json()) : json();
     if (image.is_object() && image.contains("descriptor") && image["descriptor"].is_object())
       use.images.push_back(image["descriptor"]);
@@ -817,6 +824,7 @@ std::uint64_t ImageStore::sweepUnused(std::vector<std::string>* deletedBlobs) {
   std::set<std::string> keep;
   for (const auto& [_, d] : references_) keep.merge(reachable(d));
   for (const auto& d : use.images) keep.merge(reachable(d));
+  for (const auto& d : heldImages_) keep.merge(reachable(d));
   std::set<std::string> snapshots = use.snapshots;
   snapshots.insert(heldSnapshots_.begin(), heldSnapshots_.end());
   for (const auto& hex : snapshots)
@@ -879,7 +887,13 @@ std::shared_ptr<void> ImageStore::holdHex(std::string hex) {
 }
 
 std::shared_ptr<void> ImageStore::holdSnapshot(const ImageRecord& image, const Platform& platform) {
-  return holdHex(oci::digestHex(manifestDigest(image, platform)));
+  auto snapshot = holdHex(oci::digestHex(manifestDigest(image, platform)));
+  std::lock_guard lock(mutex_);
+  auto held = heldImages_.insert(heldImages_.end(), image.descriptor);
+  return std::shared_ptr<void>(this, [this, held, snapshot](void*) {
+    std::lock_guard lock(mutex_);
+    heldImages_.erase(held);
+  });
 }
 
 ImageDiskUsage ImageStore::diskUsage(const std::set<std::string>& activeReferences) const {

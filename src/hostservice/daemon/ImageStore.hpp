@@ -18,6 +18,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -74,8 +75,8 @@ class ImageStore {
 
   // While the token lives no blob is removed: a pull stores its blobs before it names them.
   std::shared_ptr<void> keepNewContent();
-  // While the token lives the platform manifest's snapshot and blobs stay, used or not: held
-  // from unpack until a container's files name the snapshot.
+  // While the token lives the platform manifest's snapshot and the image's blobs (its index
+  // too) stay, used or not: held from unpack until a container's record names the image.
   std::shared_ptr<void> holdSnapshot(const ImageRecord& image, const Platform& platform);
 
   // Path of a stored blob; notFound "Content with digest <digest> not found".
@@ -136,6 +137,7 @@ class ImageStore {
   // Under mutex_: snapshots held (manifest hex digits, once per hold), content being stored,
   // and whether a clean-up left blobs for the last store to remove.
   std::multiset<std::string> heldSnapshots_;
+  std::list<nlohmann::json> heldImages_;  // descriptors, once per hold
   int storing_ = 0;
   bool blobSweepOwed_ = false;
   // Parsed JSON blobs (indexes, manifests, configurations) by digest; at most this many.

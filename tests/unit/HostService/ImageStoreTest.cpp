@@ -79,8 +79,10 @@ class ImageStoreTest : public ::testing::Test {
     data = root.path() / "data";
   }
 
-  // Writes an OCI layout with one image of the given layers for linux/amd64.
-  fs::path writeLayout(const std::vector<std::pair<std::string, std::string>>& layers, const std::string& name) {
+  // Writes an OCI layout with one image of the given layers for linux/amd64: its manifest, or
+  // with `asIndex` an index of it.
+  fs::path writeLayout(const std::vector<std::pair<std::string, std::string>>& layers, const std::string& name,
+                       bool asIndex = false) {
     auto layout = root.path() / "layout";
     fs::create_directories(layout / "blobs" / "sha256");
     auto put = [&](const std::string& bytes) {
@@ -97,17 +99,21 @@ class ImageStoreTest : public ::testing::Test {
                          {"config", {{"mediaType", "application/vnd.oci.image.config.v1+json"}, {"digest", put(config)}, {"size", config.size()}}},
                          {"layers", layerDescs}}
                         .dump();
-    auto index = json{{"schemaVersion", 2},
-                      {"manifests",
-                       {{{"mediaType", "application/vnd.oci.image.manifest.v1+json"},
-                         {"digest", put(manifest)},
-                         {"size", manifest.size()},
-                         {"annotations", {{"io.containerd.image.name", name}}}}}}};
+    json entry{{"mediaType", "application/vnd.oci.image.manifest.v1+json"}, {"digest", put(manifest)}, {"size", manifest.size()}};
+    if (asIndex) {
+      entry["platform"] = {{"os", "linux"}, {"architecture", "amd64"}};
+      auto index = json{{"schemaVersion", 2}, {"mediaType", kIndex}, {"manifests", {entry}}}.dump();
+      entry = {{"mediaType", kIndex}, {"digest", put(index)}, {"size", index.size()}};
+    }
+    entry["annotations"] = {{"io.containerd.image.name", name}};
+    auto index = json{{"schemaVersion", 2}, {"manifests", {entry}}};
     std::ofstream(layout / "index.json") << index.dump();
     std::ofstream(layout / "oci-layout") << R"({"imageLayoutVersion":"1.0.0"})";
     return layout;
   }
 
+  static constexpr const char* kIndex = "application/vnd.oci.image.index.v1+json";
+  static constexpr const char* kLayer = "application/vnd.oci.image.layer.v1.tar";
   TempDir root;
   fs::path data;
 };
@@ -444,6 +450,50 @@ TEST_F(ImageStoreTest, BlobsWaitForAStoreInProgress) {
   }
   EXPECT_FALSE(fs::exists(manifest));
   EXPECT_TRUE(fs::is_empty(data / "content" / "blobs" / "sha256"));
+}
+
+// An index image a container is made from keeps its index while anything of the container
+// names it: the hold from unpack until its record is written, its record in either copy. A
+// record that cannot be read keeps everything: what it uses is not known.
+TEST_F(ImageStoreTest, AContainersImageStaysWhileItsCreateOrItsRecordNamesIt) {
+  auto layout = writeLayout({{makeTar({{"f", 'f', "x"}}), kLayer}}, "app", true);
+  ImageStore store(data);
+  auto image = store.load(layout).at(0);
+  ASSERT_EQ(image.descriptor["mediaType"], kIndex);
+  const auto blobs = data / "content" / "blobs" / "sha256";
+  const auto index = blobs / oci::digestHex(image.digest());
+  const auto snapshot = data / "snapshots" / oci::digestHex(store.manifestDigest(image, {"linux", "amd64"})) / "snapshot";
+  {
+    auto held = store.holdSnapshot(image, {"linux", "amd64"});
+    store.remove("app", true);
+    EXPECT_TRUE(fs::exists(index));
+  }
+  store.cleanupOrphanedBlobs();
+  EXPECT_FALSE(fs::exists(index));
+
+  // Rewritten in place, as on a full host: the record is its second copy.
+  image = store.load(layout).at(0);
+  writeContainer(data, "c", snapshot, image.descriptor);
+  const auto record = data / "containers" / "c" / "config.json";
+  writeRecordFile(record, readFile(record));
+  const auto bytes = readFile(record);
+  const auto copy = inPlaceRecordWrite(bytes, *lastWholeRecord(bytes));
+  {
+    std::fstream out(record, std::ios::in | std::ios::out | std::ios::binary);
+    out.seekp(static_cast<std::streamoff>(copy.offset));
+    out.write(copy.bytes.data(), static_cast<std::streamsize>(copy.bytes.size()));
+  }
+  store.remove("app", true);
+  EXPECT_TRUE(fs::exists(index));
+
+  std::ofstream(record) << "{ torn";
+  store.putBlob("left");
+  EXPECT_EQ(codeOf([&] { store.cleanupOrphanedBlobs(); }), ErrorCode::internalError);
+  EXPECT_TRUE(fs::exists(index));
+  EXPECT_TRUE(fs::exists(blobs / oci::digestHex(oci::sha256Digest("left"))));
+  fs::remove_all(data / "containers" / "c");
+  store.cleanupOrphanedBlobs();
+  EXPECT_TRUE(fs::is_empty(blobs));
 }
 
 // Records name snapshots relative to the data directory, those of older versions by the path it
