@@ -17,6 +17,9 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <spdlog/spdlog.h>
 
 #include <fcntl.h>
@@ -455,9 +458,17 @@ std::vector<ImageRecord> ImageStore::load(const fs::path& path, const ProgressHa
     json descriptor{{"mediaType", entry.value("mediaType", std::string(oci::mediatype::kOciManifest))},
                     {"digest", digest},
                     {"size", entry.value("size", 0)}};
-    assign(key, descriptor);
+    // What a manifest of it names is here: a layout that leaves out blobs the store was to
+    // hold (a build's result whose base image went meanwhile) names no image.
+    std::vector<std::string> absent;
+    reachable(descriptor, &absent);
+    if (!absent.empty())
+      throw HostError(ErrorCode::invalidArgument, "cannot load " + (name.empty() ? digest : name) + ": blob " +
+                                                      absent.front() + " is neither in " + path.string() +
+                                                      " nor in the image store");
     loaded.push_back(ImageRecord{key, descriptor});
   }
+  for (const auto& image : loaded) assign(image.reference, image.descriptor);  // all entries or none
   writeReferences();
   return loaded;
 }
@@ -757,7 +768,7 @@ void ImageStore::release(const std::string& source) {
   sweepUnused(nullptr);
 }
 
-std::set<std::string> ImageStore::reachable(const json& descriptor) const {
+std::set<std::string> ImageStore::reachable(const json& descriptor, std::vector<std::string>* absent) const {
   std::set<std::string> out;
   std::vector<json> todo{descriptor};
   while (!todo.empty()) {
@@ -771,8 +782,14 @@ std::set<std::string> ImageStore::reachable(const json& descriptor) const {
       for (const auto& m : readJsonBlob(digest).value("manifests", json::array())) todo.push_back(m);
     } else if (oci::mediatype::isManifest(mt)) {
       auto m = readJsonBlob(digest);
-      if (m.contains("config")) out.insert(m["config"].value("digest", ""));
-      for (const auto& l : m.value("layers", json::array())) out.insert(l.value("digest", ""));
+      std::vector<std::string> named;
+      if (m.contains("config")) named.push_back(m["config"].value("digest", ""));
+      for (const auto& l : m.value("layers", json::array())) named.push_back(l.value("digest", ""));
+      for (const auto& blob : named) {
+        out.insert(blob);
+        if (absent && (!oci::isValidDigest(blob) || !fs::exists(blobs_ / oci::digestHex(blob))))
+          absent->push_back(blob + " (of manifest " + digest + ")");
+      }
     }
   }
   return out;
@@ -977,6 +994,36 @@ void ImageStore::addRoutes(Daemon& d) {
     Reply r;
     r.body["images"] = images;
     co_return r;
+  });
+  // Every blob stays until the far end of the handed descriptor (a pipe the caller keeps open)
+  // closes: a build keeps what its result leaves out, which the store holds, until it is loaded.
+  d.addRoute("imageKeepContent", [this, &d](Request& req) -> Task<Reply> {
+    if (req.fds.empty()) throw HostError(ErrorCode::invalidArgument, "missing descriptor");
+    auto peer = std::make_shared<boost::asio::posix::stream_descriptor>(d.io(), req.fds.front().release());
+    std::uint64_t number = 0;
+    {
+      auto keeping = keepNewContent();
+      std::lock_guard lock(peersMutex_);
+      number = ++peerHoldsMade_;
+      peerHolds_.emplace(number, std::move(keeping));
+    }
+    auto watch = [this, &d, peer, number, alive = std::weak_ptr<void>(alive_)]() -> Task<void> {
+      char bytes[256];
+      boost::system::error_code ec;
+      while (!ec) co_await peer->async_read_some(boost::asio::buffer(bytes), boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      if (alive.expired()) co_return;
+      std::shared_ptr<void> ended;
+      {
+        std::lock_guard lock(peersMutex_);
+        auto it = peerHolds_.find(number);
+        ended = std::move(it->second);
+        peerHolds_.erase(it);
+      }
+      auto release = [&ended] { ended.reset(); };  // the clean-up it owes runs off the event loop
+      co_await d.offload(release);
+    };
+    boost::asio::co_spawn(d.io(), std::move(watch), boost::asio::detached);
+    co_return Reply{};
   });
   d.addRoute("imageFetch", [this, &d](Request& req) -> Task<Reply> {
     auto reference = requireString(req.body, "reference");

@@ -126,7 +126,9 @@ class ImageStore {
   static std::optional<SnapshotInfo> finishedSnapshot(const std::filesystem::path& dir);
   std::string readBlob(const std::string& digest) const;
   nlohmann::json readJsonBlob(const std::string& digest) const;
-  std::set<std::string> reachable(const nlohmann::json& descriptor) const;
+  // The digests `descriptor` leads to; the blobs its stored manifests name that the store lacks
+  // go to `absent` when it is given.
+  std::set<std::string> reachable(const nlohmann::json& descriptor, std::vector<std::string>* absent = nullptr) const;
   void importBlob(const std::filesystem::path& source, const std::string& digest);
 
   std::filesystem::path root_;
@@ -144,6 +146,13 @@ class ImageStore {
   static constexpr std::size_t kParsedBlobsKept = 4096;
   mutable std::mutex parsedMutex_;
   mutable std::map<std::string, nlohmann::json> parsed_;
+  // Callers' holds of every blob (route "imageKeepContent"), by number, each until the far end
+  // of its descriptor closes; the watchers of those ends see `alive_` go with the store. Last:
+  // the holds end before what they use goes.
+  std::mutex peersMutex_;
+  std::uint64_t peerHoldsMade_ = 0;
+  std::map<std::uint64_t, std::shared_ptr<void>> peerHolds_;
+  std::shared_ptr<void> alive_ = std::make_shared<int>(0);
 };
 
 // Extracts one layer (plain, gzip or zstd tar) over `root`, applying whiteouts. `consumed`,

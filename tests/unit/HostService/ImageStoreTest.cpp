@@ -452,6 +452,21 @@ TEST_F(ImageStoreTest, BlobsWaitForAStoreInProgress) {
   EXPECT_TRUE(fs::is_empty(data / "content" / "blobs" / "sha256"));
 }
 
+// A layout may leave out blobs the store holds (a build's result leaves out its base image's
+// layers), never one it lacks: such a load names no image.
+TEST_F(ImageStoreTest, ALayoutLeavesOutOnlyBlobsTheStoreHolds) {
+  const auto layer = makeTar({{"f", 'f', "x"}});
+  auto layout = writeLayout({{layer, kLayer}}, "app");
+  fs::remove(layout / "blobs" / "sha256" / oci::digestHex(oci::sha256Digest(layer)));
+  ImageStore store(data);
+  std::string message;
+  EXPECT_EQ(codeOf([&] { store.load(layout); }, &message), ErrorCode::invalidArgument);
+  EXPECT_NE(message.find("blob " + oci::sha256Digest(layer)), std::string::npos) << message;
+  EXPECT_TRUE(store.list().empty());
+  store.putBlob(layer);
+  EXPECT_EQ(store.load(layout).at(0).reference, "docker.io/library/app:latest");
+}
+
 // An index image a container is made from keeps its index while anything of the container
 // names it: the hold from unpack until its record is written, its record in either copy. A
 // record that cannot be read keeps everything: what it uses is not known.
