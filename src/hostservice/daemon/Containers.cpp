@@ -641,7 +641,7 @@ void ContainerService::addRoutes() {
       record->rootfsSource = made.first;
       persist(*record);
       auto release = [&made] { made.second.reset(); };  // off the event loop: it waits for a sweep under way
-      co_await d.offload(release);
+      if (made.second) co_await d.offload(release);
       record->runtime = makeRuntimeContainer(*record);
       warnings = runtime_->discardedLimits(limitsOf(record->configuration.resources, true));
       watchRun(record);
