@@ -17,6 +17,9 @@
 #include <hostservice/oci/Types.hpp>
 #include <hostservice/runtime/LoopDevice.hpp>
 
+#include <boost/asio/detached.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <spdlog/spdlog.h>
 
 #include <fcntl.h>
@@ -56,9 +59,10 @@ std::optional<Platform> entryPlatform(const json& entry) {
   }
 }
 
-// The manifest hex digits of a path below `snapshots`, if it is one.
-std::optional<std::string> snapshotHex(const fs::path& snapshots, const std::string& source) {
-  auto relative = fs::path(source).lexically_normal().lexically_relative(snapshots.lexically_normal());
+// The manifest hex digits of a snapshot's path, as records of the data directory `root` name
+// it (resolvedDataPath), if it is one.
+std::optional<std::string> snapshotHex(const fs::path& root, const std::string& source) {
+  auto relative = resolvedDataPath(root, source).lexically_normal().lexically_relative((root / "snapshots").lexically_normal());
   if (relative.empty() || *relative.begin() == "..") return std::nullopt;
   auto hex = relative.begin()->string();
   if (!oci::isValidDigest("sha256:" + hex)) return std::nullopt;
@@ -335,9 +339,17 @@ std::vector<ImageRecord> ImageStore::load(const fs::path& path, const ProgressHa
     json descriptor{{"mediaType", entry.value("mediaType", std::string(oci::mediatype::kOciManifest))},
                     {"digest", digest},
                     {"size", entry.value("size", 0)}};
-    assign(key, descriptor);
+    // What a manifest of it names is here: a layout that leaves out blobs the store was to
+    // hold (a build's result whose base image went meanwhile) names no image.
+    std::vector<std::string> absent;
+    reachable(descriptor, &absent);
+    if (!absent.empty())
+      throw HostError(ErrorCode::invalidArgument, "cannot load " + (name.empty() ? digest : name) + ": blob " +
+                                                      absent.front() + " is neither in " + path.string() +
+                                                      " nor in the image store");
     loaded.push_back(ImageRecord{key, descriptor});
   }
+  for (const auto& image : loaded) assign(image.reference, image.descriptor);  // all entries or none
   writeReferences();
   return loaded;
 }
@@ -417,7 +429,10 @@ std::optional<SnapshotInfo> ImageStore::finishedSnapshot(const fs::path& dir) {
   } catch (const std::exception&) {
     return std::nullopt;
   }
-  if (fs::path(info.source) != dir / "snapshot" || !fs::is_regular_file(info.source, ec)) return std::nullopt;
+  // Named relative to the data directory; older versions named it by an absolute path.
+  auto source = resolvedDataPath(dir.parent_path().parent_path(), info.source);
+  if (source != dir / "snapshot" || !fs::is_regular_file(source, ec)) return std::nullopt;
+  info.source = source.string();
   return info;
 }
 
@@ -524,8 +539,9 @@ SnapshotInfo ImageStore::unpackManifest(const std::string& digest, const Platfor
   auto record = [&] {
     fs::rename(tmpImage, imagePath);
     SnapshotInfo info;
-    info.source = imagePath.string();
+    info.source = storedDataPath(root_, imagePath);
     writeFileAtomic(infoPath, json(info).dump(2));
+    info.source = imagePath.string();
     return info;
   };
 
@@ -624,7 +640,7 @@ void ImageStore::remove(const std::string& reference, bool garbageCollect) {
 }
 
 void ImageStore::release(const std::string& source) {
-  auto hex = snapshotHex(root_ / "snapshots", source);
+  auto hex = snapshotHex(root_, source);
   if (!hex) return;
   std::lock_guard lock(mutex_);
   auto digest = "sha256:" + *hex;
@@ -633,7 +649,7 @@ void ImageStore::release(const std::string& source) {
   sweepUnused(nullptr);
 }
 
-std::set<std::string> ImageStore::reachable(const json& descriptor) const {
+std::set<std::string> ImageStore::reachable(const json& descriptor, std::vector<std::string>* absent) const {
   std::set<std::string> out;
   std::vector<json> todo{descriptor};
   while (!todo.empty()) {
@@ -647,8 +663,14 @@ std::set<std::string> ImageStore::reachable(const json& descriptor) const {
       for (const auto& m : readJsonBlob(digest).value("manifests", json::array())) todo.push_back(m);
     } else if (oci::mediatype::isManifest(mt)) {
       auto m = readJsonBlob(digest);
-      if (m.contains("config")) out.insert(m["config"].value("digest", ""));
-      for (const auto& l : m.value("layers", json::array())) out.insert(l.value("digest", ""));
+      std::vector<std::string> named;
+      if (m.contains("config")) named.push_back(m["config"].value("digest", ""));
+      for (const auto& l : m.value("layers", json::array())) named.push_back(l.value("digest", ""));
+      for (const auto& blob : named) {
+        out.insert(blob);
+        if (absent && (!oci::isValidDigest(blob) || !fs::exists(blobs_ / oci::digestHex(blob))))
+          absent->push_back(blob + " (of manifest " + digest + ")");
+      }
     }
   }
   return out;
@@ -658,28 +680,35 @@ ImageStore::ContainerUse ImageStore::containerUse() const {
   ContainerUse use;
   auto note = [&](const json& source) {
     if (!source.is_string()) return;
-    if (auto hex = snapshotHex(root_ / "snapshots", source.get<std::string>())) use.snapshots.insert(*hex);
+    if (auto hex = snapshotHex(root_, source.get<std::string>())) use.snapshots.insert(*hex);
   };
-  auto read = [](const fs::path& file) {
+  // A container's documents as the daemon writes them (records in either copy); one that is
+  // there but cannot be read fails the sweep, which cannot tell what it uses.
+  auto read = [](const fs::path& file) -> std::optional<json> {
     std::error_code ec;
-    if (!fs::exists(file, ec)) return json();
-    try {
-      return json::parse(readFile(file), nullptr, false);
-    } catch (const std::exception&) {
-      return json();
+    if (!fs::exists(fs::symlink_status(file, ec))) {
+      if (ec && ec != std::errc::no_such_file_or_directory)
+        throw HostError(ErrorCode::internalError, "cannot read " + file.string() + ": " + ec.message());
+      return std::nullopt;
     }
+    auto j = json::parse(readRecordFile(file), nullptr, false);
+    if (!j.is_object()) throw HostError(ErrorCode::internalError, "cannot read " + file.string() + ": not a record");
+    return j;
   };
   std::error_code ec;
-  for (const auto& dir : fs::directory_iterator(root_ / "containers", ec)) {
+  fs::directory_iterator containers(root_ / "containers", ec);
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    throw HostError(ErrorCode::internalError, "cannot list the containers: " + ec.message());
+  for (const auto& dir : containers) {
     if (dir.path().filename().string().starts_with(".")) continue;  // what removals moved aside
     // The runtime configuration names the snapshot the root comes from; the record names it too.
-    auto runtime = read(dir.path() / "runtime-configuration.json");
-    if (runtime.is_object() && runtime.contains("containerRootFilesystem") && runtime["containerRootFilesystem"].is_object())
-      note(runtime["containerRootFilesystem"].value("source", json()));
+    if (auto runtime = read(dir.path() / "runtime-configuration.json");
+        runtime && runtime->contains("containerRootFilesystem") && (*runtime)["containerRootFilesystem"].is_object())
+      note((*runtime)["containerRootFilesystem"].value("source", json()));
     auto record = read(dir.path() / "config.json");
-    if (!record.is_object()) continue;
-    note(record.value("rootfsSource", json()));
-    auto configuration = record.value("configuration", json());
+    if (!record) continue;
+    note(record->value("rootfsSource", json()));
+    auto configuration = record->value("configuration", json());
     auto image = configuration.is_object() ? configuration.value("image", json()) : json();
     if (image.is_object() && image.contains("descriptor") && image["descriptor"].is_object())
       use.images.push_back(image["descriptor"]);
@@ -693,6 +722,7 @@ std::uint64_t ImageStore::sweepUnused(std::vector<std::string>* deletedBlobs) {
   std::set<std::string> keep;
   for (const auto& [_, d] : references_) keep.merge(reachable(d));
   for (const auto& d : use.images) keep.merge(reachable(d));
+  for (const auto& d : heldImages_) keep.merge(reachable(d));
   std::set<std::string> snapshots = use.snapshots;
   snapshots.insert(heldSnapshots_.begin(), heldSnapshots_.end());
   for (const auto& hex : snapshots)
@@ -755,7 +785,13 @@ std::shared_ptr<void> ImageStore::holdHex(std::string hex) {
 }
 
 std::shared_ptr<void> ImageStore::holdSnapshot(const ImageRecord& image, const Platform& platform) {
-  return holdHex(oci::digestHex(manifestDigest(image, platform)));
+  auto snapshot = holdHex(oci::digestHex(manifestDigest(image, platform)));
+  std::lock_guard lock(mutex_);
+  auto held = heldImages_.insert(heldImages_.end(), image.descriptor);
+  return std::shared_ptr<void>(this, [this, held, snapshot](void*) {
+    std::lock_guard lock(mutex_);
+    heldImages_.erase(held);
+  });
 }
 
 ImageDiskUsage ImageStore::diskUsage(const std::set<std::string>& activeReferences) const {
@@ -839,6 +875,36 @@ void ImageStore::addRoutes(Daemon& d) {
     Reply r;
     r.body["images"] = images;
     co_return r;
+  });
+  // Every blob stays until the far end of the handed descriptor (a pipe the caller keeps open)
+  // closes: a build keeps what its result leaves out, which the store holds, until it is loaded.
+  d.addRoute("imageKeepContent", [this, &d](Request& req) -> Task<Reply> {
+    if (req.fds.empty()) throw HostError(ErrorCode::invalidArgument, "missing descriptor");
+    auto peer = std::make_shared<boost::asio::posix::stream_descriptor>(d.io(), req.fds.front().release());
+    std::uint64_t number = 0;
+    {
+      auto keeping = keepNewContent();
+      std::lock_guard lock(peersMutex_);
+      number = ++peerHoldsMade_;
+      peerHolds_.emplace(number, std::move(keeping));
+    }
+    auto watch = [this, &d, peer, number, alive = std::weak_ptr<void>(alive_)]() -> Task<void> {
+      char bytes[256];
+      boost::system::error_code ec;
+      while (!ec) co_await peer->async_read_some(boost::asio::buffer(bytes), boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      if (alive.expired()) co_return;
+      std::shared_ptr<void> ended;
+      {
+        std::lock_guard lock(peersMutex_);
+        auto it = peerHolds_.find(number);
+        ended = std::move(it->second);
+        peerHolds_.erase(it);
+      }
+      auto release = [&ended] { ended.reset(); };  // the clean-up it owes runs off the event loop
+      co_await d.offload(release);
+    };
+    boost::asio::co_spawn(d.io(), std::move(watch), boost::asio::detached);
+    co_return Reply{};
   });
   d.addRoute("imageFetch", [this, &d](Request& req) -> Task<Reply> {
     auto reference = requireString(req.body, "reference");

@@ -85,6 +85,8 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
       spdlog::warn("init image not prepared: {}", e.what());
     }
+    // Before the first container is made: whether its root can be an overlay here.
+    runtime::rootOverlaySupported(options.dataDirectory / "containers");
     d.listen(serviceSocketPath(options.dataDirectory));
     if (ready) {
       const char byte = 1;

@@ -56,6 +56,29 @@ const Mount* mountHolding(const ContainerSpec& spec, const fs::path& target) {
   return found;
 }
 
+// The file `name` in `dir` that a copy writes, never opened as anything the container may
+// have put there instead: an existing regular file is truncated, a directory refused (EISDIR),
+// and anything else (a symbolic link, a device, a FIFO) replaced by a new file. No descriptor,
+// with errno set, when it cannot be had.
+Fd openCopyTarget(int dir, const std::string& name, mode_t mode) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    Fd created(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (created || errno != EEXIST) return created;
+    Fd existing(::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st{};
+    if (!existing && errno == ENOENT) continue;  // removed meanwhile
+    if (!existing || ::fstat(existing.get(), &st) != 0) return Fd();
+    if (S_ISREG(st.st_mode)) return detail::reopen(existing.get(), O_WRONLY | O_TRUNC);
+    if (S_ISDIR(st.st_mode)) {
+      errno = EISDIR;
+      return Fd();
+    }
+    if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return Fd();
+  }
+  errno = EEXIST;  // the container keeps making the name anew
+  return Fd();
+}
+
 }  // namespace
 
 void Container::copyIn(const fs::path& hostFile, const std::string& containerPath, std::uint32_t mode,
@@ -123,7 +146,7 @@ void Container::copyIn(const fs::path& hostFile, const std::string& containerPat
         writable && !detail::makeRoom(writable.get(), static_cast<std::uint64_t>(source.st_size)))
       fail(ErrorCode::internalError, "cannot write " + target.string() + " in container " + impl_->spec.id +
                                          ": the host has no room for its " + std::to_string(source.st_size >> 20) + " MiB");
-  Fd out(::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode & 07777));
+  Fd out = openCopyTarget(dir.get(), name, mode & 07777);
   if (!out) failErrno(ErrorCode::internalError, "cannot write " + target.string() + " in container " + impl_->spec.id, errno);
   for (;;) {
     ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 30, 0);

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <linux/loop.h>
 #include <linux/openat2.h>
 #include <sys/ioctl.h>
@@ -276,6 +277,22 @@ Fd mountDevpts() {
   return createMount(context.get(), "devpts", MOUNT_ATTR_NOSUID | MOUNT_ATTR_NOEXEC);
 }
 
+void inPrivateMountNamespace(const std::function<void()>& job) {
+  std::exception_ptr failure;
+  std::thread worker([&] {
+    try {
+      if (::unshare(CLONE_NEWNS) != 0) failErrno(ErrorCode::internalError, "cannot make a mount namespace", errno);
+      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        failErrno(ErrorCode::internalError, "cannot make mounts private", errno);
+      job();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  worker.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
 Terminal openTerminal(int rootFd, const std::string& ptmxPath) {
   constexpr long kDevptsMagic = 0x1cd1;
   const std::string refused = "cannot allocate a terminal: " + ptmxPath;
@@ -291,8 +308,7 @@ Terminal openTerminal(int rootFd, const std::string& ptmxPath) {
   if (!S_ISCHR(st.st_mode) || st.st_rdev != makedev(5, 2) || sf.f_type != kDevptsMagic)
     fail(ErrorCode::internalError, refused + " is not a devpts terminal multiplexer");
   Terminal terminal;
-  const std::string self = "/proc/self/fd/" + std::to_string(node.get());
-  terminal.master.reset(::open(self.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  terminal.master = reopen(node.get(), O_RDWR | O_NOCTTY | O_NONBLOCK);
   if (!terminal.master) failErrno(ErrorCode::internalError, refused, errno);
   struct stat opened{};
   if (::fstat(terminal.master.get(), &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino)
@@ -324,8 +340,17 @@ Fd openInRoot(int rootFd, const std::string& path, int flags, mode_t mode) {
   return Fd(static_cast<int>(fd));
 }
 
+Fd reopen(int pathFd, int flags) {
+  return Fd(::open(("/proc/self/fd/" + std::to_string(pathFd)).c_str(), flags | O_CLOEXEC));
+}
+
 std::optional<std::string> readFileInRoot(int rootFd, const std::string& path, std::size_t limit) {
-  Fd fd = openInRoot(rootFd, path, O_RDONLY);
+  // Only a regular file is read: a FIFO would hold the read up, a device the container made
+  // may be one of the host's.
+  Fd node = openInRoot(rootFd, path, O_PATH);
+  struct stat st{};
+  if (!node || ::fstat(node.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  Fd fd = reopen(node.get(), O_RDONLY);
   if (!fd) return std::nullopt;
   std::string text;
   char buffer[16384];

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -28,6 +29,10 @@ Fd mountTmpfs(const std::vector<std::string>& options);
 // A new devpts instance, the container's /dev/pts.
 Fd mountDevpts();
 
+// Runs `job` on a thread of its own in a mount namespace of its own, private: what it attaches
+// there is seen by nobody else and goes with the thread. Rethrows what the job threw.
+void inPrivateMountNamespace(const std::function<void()>& job);
+
 // A pseudo-terminal of the devpts instance whose multiplexer is `ptmxPath` below `rootFd`
 // (resolved inside that root): the master and the peer (slave) end, neither a controlling
 // terminal of the caller. The peer is named inside the container as that instance names it.
@@ -40,6 +45,11 @@ Terminal openTerminal(int rootFd, const std::string& ptmxPath);
 // Opens `path` below `rootFd` with every step (symbolic links and "..")
 // resolved inside that root.
 Fd openInRoot(int rootFd, const std::string& path, int flags, mode_t mode = 0);
+// The file an O_PATH descriptor names, opened with `flags` (O_CLOEXEC added): the very inode
+// that was looked at, whatever has been renamed over its path since.
+Fd reopen(int pathFd, int flags);
+// The content of the regular file at `path` inside the root; none for anything else, or past
+// `limit` bytes.
 std::optional<std::string> readFileInRoot(int rootFd, const std::string& path, std::size_t limit = 4 << 20);
 
 struct ResolvedUser {

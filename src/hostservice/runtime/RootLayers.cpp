@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
+#include <mutex>
 #include <string>
 #include <system_error>
 
@@ -22,29 +24,49 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string fdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
-
 // The overlay's own options: none that stores what the image reader does not read (redirects,
 // metadata-only copies, an index).
 constexpr const char* kOverlayOptions[][2] = {
     {"redirect_dir", "off"}, {"metacopy", "off"}, {"index", "off"}, {"xino", "off"}};
 
-Fd mountOverlay(int lower, int upper, int work, const fs::path& rootfs) {
+// What the kernel logged on a file system context, where it logged anything: "; kernel: …".
+std::string kernelSays(int context) {
+  std::string said;
+  char line[512];
+  for (ssize_t n; (n = ::read(context, line, sizeof line - 1)) > 0;) {
+    line[n] = '\0';
+    said += said.empty() ? "; kernel: " : "; ";
+    said += line;
+  }
+  return said;
+}
+
+// The overlay of `upper` and `work` (directories of the same mounted image) over `lower`, all
+// named from the caller's working directory.
+Fd createOverlay(const std::string& what) {
   Fd context(::fsopen("overlay", FSOPEN_CLOEXEC));
-  auto set = [&](const char* key, const std::string& value) {
-    if (::fsconfig(context.get(), FSCONFIG_SET_STRING, key, value.c_str(), 0) != 0)
-      failErrno(ErrorCode::internalError, "cannot mount the root of " + rootfs.string() + " (" + key + ")", errno);
+  if (!context) failErrno(ErrorCode::internalError, "cannot mount " + what, errno);
+  auto refused = [&](const std::string& step) {
+    int error = errno;
+    throw HostError(ErrorCode::internalError,
+                    "cannot mount " + what + step + ": " + std::strerror(error) + kernelSays(context.get()));
   };
-  if (!context) failErrno(ErrorCode::internalError, "cannot mount the root of " + rootfs.string(), errno);
-  set("lowerdir", fdPath(lower));
-  set("upperdir", fdPath(upper));
-  set("workdir", fdPath(work));
+  auto set = [&](const char* key, const char* value) {
+    if (::fsconfig(context.get(), FSCONFIG_SET_STRING, key, value, 0) != 0) refused(std::string(" (") + key + ")");
+  };
+  set("lowerdir", "lower");
+  set("upperdir", (std::string("image/") + ext4::kUpperDirectory).c_str());
+  set("workdir", (std::string("image/") + ext4::kWorkDirectory).c_str());
   for (const auto& [key, value] : kOverlayOptions) set(key, value);
-  if (::fsconfig(context.get(), FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) != 0)
-    failErrno(ErrorCode::internalError, "cannot mount the root of " + rootfs.string(), errno);
+  if (::fsconfig(context.get(), FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) != 0) refused("");
   Fd mount(::fsmount(context.get(), FSMOUNT_CLOEXEC, 0));
-  if (!mount) failErrno(ErrorCode::internalError, "cannot mount the root of " + rootfs.string(), errno);
+  if (!mount) refused("");
   return mount;
+}
+
+bool mountedReadOnly(int mount) {
+  struct statvfs mounted{};
+  return ::fstatvfs(mount, &mounted) == 0 && (mounted.f_flag & ST_RDONLY);
 }
 
 // Blocks of the upper image, beside its layer directories, that the overlay's work directory
@@ -59,9 +81,40 @@ void keepRoom(int image) {
   if (::fallocate(room.get(), 0, 0, kKeptRoomBytes) != 0) ::unlinkat(image, kKeptRoom, 0);
 }
 
+// The overlay of the upper image mounted at `image` over the snapshot mounted at `lower`. Older
+// kernels (6.1 among them) take an overlay's layers only from mounts attached in the caller's
+// mount namespace, never from detached ones: both are attached for the overlay's making alone,
+// on a scratch tmpfs over the container's folder, in a mount namespace of its own that goes with
+// it. The overlay keeps private clones of them.
+Fd mountOverlay(Fd lower, int image, const fs::path& rootfs) {
+  Fd mount;
+  const std::string what = "the root of " + rootfs.string();
+  inPrivateMountNamespace([&] {
+    Fd scratch = mountTmpfs({});
+    const auto folder = rootfs.parent_path();
+    if (::move_mount(scratch.get(), "", AT_FDCWD, folder.c_str(), MOVE_MOUNT_F_EMPTY_PATH) != 0 ||
+        ::fchdir(scratch.get()) != 0 || ::mkdirat(scratch.get(), "lower", 0700) != 0 ||
+        ::mkdirat(scratch.get(), "image", 0700) != 0)
+      failErrno(ErrorCode::internalError, "cannot make the mount folder of " + what, errno);
+    if (::move_mount(lower.get(), "", scratch.get(), "lower", MOVE_MOUNT_F_EMPTY_PATH) != 0 ||
+        ::move_mount(image, "", scratch.get(), "image", MOVE_MOUNT_F_EMPTY_PATH) != 0)
+      failErrno(ErrorCode::internalError, "cannot attach the layers of " + what, errno);
+    mount = createOverlay(what);
+    // The overlay makes its work directory anew at each mount: in a full upper image it has no
+    // block for it and mounts read-only. The blocks kept aside for it are given up then (free
+    // once committed), and kept aside again where there is room.
+    if (mountedReadOnly(mount.get())) {
+      ::unlinkat(image, kKeptRoom, 0);
+      ::syncfs(image);
+      mount = createOverlay(what);
+    }
+  });
+  return mount;
+}
+
 }  // namespace
 
-RootMount mountRoot(const fs::path& rootfs) {
+RootMount mountRoot(const fs::path& rootfs) try {
   RootMount root;
   auto lower = ext4::lowerOf(rootfs);
   if (!lower) {
@@ -69,22 +122,13 @@ RootMount mountRoot(const fs::path& rootfs) {
     root.image = containerImageOf(root.mount.get(), rootfs.string());
     return root;
   }
-  Fd below = mountSnapshot(*lower);
   Fd image = mountImage(rootfs, {});
   Fd upper(::openat(image.get(), ext4::kUpperDirectory, O_PATH | O_DIRECTORY | O_CLOEXEC));
   Fd work(::openat(image.get(), ext4::kWorkDirectory, O_PATH | O_DIRECTORY | O_CLOEXEC));
   auto top = std::make_shared<Fd>(::openat(image.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!upper || !work || !*top)
     failErrno(ErrorCode::internalError, "cannot open the layer directories of " + rootfs.string(), errno);
-  root.mount = mountOverlay(below.get(), upper.get(), work.get(), rootfs);
-  // The overlay makes its work directory anew at each mount: in a full upper image it has no
-  // block for it and mounts read-only. The blocks kept aside for it are given up then (free once
-  // committed), and kept aside again where there is room.
-  if (struct statvfs mounted{}; ::fstatvfs(root.mount.get(), &mounted) == 0 && (mounted.f_flag & ST_RDONLY)) {
-    ::unlinkat(image.get(), kKeptRoom, 0);
-    ::syncfs(image.get());
-    root.mount = mountOverlay(below.get(), upper.get(), work.get(), rootfs);
-  }
+  root.mount = mountOverlay(mountSnapshot(*lower), image.get(), rootfs);
   keepRoom(image.get());
   root.image = containerImageOf(image.get(), rootfs.string());
   if (root.image) {
@@ -98,20 +142,76 @@ RootMount mountRoot(const fs::path& rootfs) {
   }
   root.upper = std::move(top);
   return root;
+} catch (const std::exception& e) {
+  spdlog::error("{}", e.what());
+  throw;
 }
 
-bool overlaySupported() {
-  static const bool supported = [] {
-    Fd context(::fsopen("overlay", FSOPEN_CLOEXEC));
-    if (!context) spdlog::warn("no overlay file system: each container's root is a copy of its image");
-    return static_cast<bool>(context);
-  }();
-  return supported;
+namespace {
+
+std::mutex overlayCheckMutex;
+// Once checked: why the kernel refuses a container's root as an overlay, if it does.
+std::optional<std::optional<std::string>> overlayRefusal;
+
+// A small image of the tree `tree`, as the image store and the upper images make them.
+fs::path smallImage(const fs::path& scratch, const std::string& name, const fs::path& tree) {
+  constexpr std::uint64_t kBlocks = 2048;
+  auto image = scratch / (name + ".ext4");
+  ext4::createImageFile(image, kBlocks * ext4::kBlockSize);
+  ext4::FormatterOptions options;
+  options.journal = true;
+  ext4::makeFileSystem(image, options, kBlocks, tree);
+  return image;
+}
+
+}  // namespace
+
+std::optional<std::string> rootOverlayRefusal(const fs::path& scratch) {
+  std::error_code ec;
+  fs::remove_all(scratch, ec);
+  std::optional<std::string> refusal;
+  try {
+    fs::create_directories(scratch / "lower");
+    fs::create_directories(scratch / "upper" / ext4::kUpperDirectory);
+    fs::create_directories(scratch / "upper" / ext4::kWorkDirectory);
+    std::ofstream(scratch / "lower" / "below") << "below";
+    auto lower = smallImage(scratch, "lower", scratch / "lower");
+    auto upper = smallImage(scratch, "upper", scratch / "upper");
+    ext4::allocateWhole(upper);
+    Fd image = mountImage(upper, {});
+    Fd overlay = mountOverlay(mountSnapshot(lower), image.get(), upper);
+    // The lower layer shows through, and a write lands in the upper one.
+    Fd below(::openat(overlay.get(), "below", O_RDONLY | O_CLOEXEC));
+    Fd written(::openat(overlay.get(), "written", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    Fd landed(::openat(image.get(), (std::string(ext4::kUpperDirectory) + "/written").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!below || !written || !landed) failErrno(ErrorCode::internalError, "the overlay does not show its layers", errno);
+  } catch (const std::exception& e) {
+    refusal = e.what();
+  }
+  fs::remove_all(scratch, ec);
+  return refusal;
+}
+
+bool overlaySupported(const fs::path& scratch) {
+  std::lock_guard lock(overlayCheckMutex);
+  if (!overlayRefusal) {
+    overlayRefusal = rootOverlayRefusal(scratch);
+    if (*overlayRefusal)
+      spdlog::warn("each container's root is a copy of its image: this kernel refuses an overlay root: {}", **overlayRefusal);
+  }
+  return !*overlayRefusal;
+}
+
+void setRootOverlayRefusalForTesting(std::optional<std::optional<std::string>> refusal) {
+  std::lock_guard lock(overlayCheckMutex);
+  overlayRefusal = std::move(refusal);
 }
 
 void makeRoot(const fs::path& rootfs, const fs::path& source, bool layered) {
   // Templates beside the containers' directories, as the removed ones are (never a container's).
-  if (layered && overlaySupported()) ext4::makeUpperImage(rootfs, source, rootfs.parent_path().parent_path() / ".templates");
+  const auto containers = rootfs.parent_path().parent_path();
+  if (layered && overlaySupported(containers / kOverlayCheckFolder))
+    ext4::makeUpperImage(rootfs, source, containers / ".templates");
   else ext4::copyImage(source, rootfs);
   // Backed whole on the host, at its content and a little room (a copy of a large sparse
   // snapshot is shrunk first); it grows while it runs. One that cannot be backed holds nothing
@@ -126,3 +226,11 @@ void makeRoot(const fs::path& rootfs, const fs::path& source, bool layered) {
 }
 
 }  // namespace hostservice::runtime::detail
+
+namespace hostservice::runtime {
+
+bool rootOverlaySupported(const std::filesystem::path& containers) {
+  return detail::overlaySupported(containers / detail::kOverlayCheckFolder);
+}
+
+}  // namespace hostservice::runtime

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "FileSystemCalls.hpp"
 #include "hostservice/runtime/Fd.hpp"
@@ -22,6 +23,17 @@ struct RootMount {
 
 // Mounts the container root image `rootfs` (blocks).
 RootMount mountRoot(const std::filesystem::path& rootfs);
+
+// Whether a container's root can be an overlay here: the kernel is asked to mount exactly such a
+// root, a small upper image over a small lower one made in `scratch` (removed again), once; a
+// refusal is logged with the kernel's reason. Before a check, the first call makes it.
+bool overlaySupported(const std::filesystem::path& scratch);
+// The folder beside the containers' directories where that check is made.
+inline constexpr const char* kOverlayCheckFolder = ".overlay-check";
+// Why the kernel refuses such a root in `scratch`, if it does (no caching, no log).
+std::optional<std::string> rootOverlayRefusal(const std::filesystem::path& scratch);
+// Tests: the check's answer from now on (a refusal, or none); nullopt checks again.
+void setRootOverlayRefusalForTesting(std::optional<std::optional<std::string>> refusal);
 
 // Makes `rootfs` for a container of the image `source` at its first bootstrap: an upper image over
 // it when `layered` (the source is a snapshot that is never written), else a copy of it. Backed

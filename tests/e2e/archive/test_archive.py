@@ -371,6 +371,90 @@ def test_export_of_a_running_container_holds_what_it_just_wrote(stack, tmp_path)
     stack.docker_ok("rm", "-f", "fresh-export")
 
 
+def folder_content(root):
+    """Every entry below `root`: its type and its content's digest or its link target."""
+    found = {}
+    for directory, dirs, files in os.walk(root):
+        for name in dirs + files:
+            path = os.path.join(directory, name)
+            relative = os.path.relpath(path, root)
+            if os.path.islink(path):
+                found[relative] = "link " + os.readlink(path)
+            elif os.path.isdir(path):
+                found[relative] = "directory"
+            else:
+                with open(path, "rb") as f:
+                    found[relative] = "file " + hashlib.sha256(f.read()).hexdigest()
+    return found
+
+
+def bytes_below(path):
+    """The content of the files at or below `path`; a link counts as none."""
+    if os.path.islink(path) or not os.path.exists(path):
+        return b""
+    if os.path.isfile(path):
+        return path.read_bytes()
+    return b"".join(bytes_below(path / name) for name in os.listdir(path))
+
+
+@pytest.mark.parametrize("state", ["running", "stopped"])
+def test_links_in_the_container_never_lead_the_copies_to_the_host(stack, tmp_path, state):
+    # A host folder the container does not have: the container's links name it, absolute and
+    # relative.
+    scratch = tmp_path / "host-scratch"
+    scratch.mkdir()
+    (scratch / "keep.txt").write_text("host only\n")
+    # And a device node of a loop device over a file in that folder.
+    (scratch / "disk.img").write_bytes(b"h" * (1 << 20))
+    loop = subprocess.run(["losetup", "--find", "--show", str(scratch / "disk.img")], capture_output=True, text=True)
+    assert loop.returncode == 0, loop.stderr
+    device = os.stat(loop.stdout.strip()).st_rdev
+    before = folder_content(scratch)
+    name = f"evil-{state}"
+    try:
+        stack.docker_ok("run", "-d", "--name", name, "busybox", "sleep", "600")
+        sh(stack, name, f"ln -s {scratch} /evil && ln -s ../../../../../../../..{scratch} /evil-rel && "
+                        f"ln -s {scratch}/keep.txt /evil-file && "
+                        f"mknod /evil-dev b {os.major(device)} {os.minor(device)} && sync")
+        if state == "stopped":
+            stack.docker_ok("stop", "-t", "0", name)
+        copy_through_links(stack, tmp_path, scratch, name)
+    finally:
+        subprocess.run(["losetup", "-d", loop.stdout.strip()], capture_output=True)
+    # What went to the device is in its file once it is detached.
+    assert folder_content(scratch) == before
+    stack.docker_ok("rm", "-f", name)
+
+
+def copy_through_links(stack, tmp_path, scratch, name):
+    before = folder_content(scratch)
+    (tmp_path / "file").write_text("payload\n")
+    for destination in ["/evil/x", "/evil-rel/x", "/evil/../evil/x", "/evil-file"]:
+        stack.docker("cp", str(tmp_path / "file"), f"{name}:{destination}")
+        assert folder_content(scratch) == before, destination
+    # The CLI copies onto no device: the archive upload does.
+    for path, entry in [("/evil", "keep.txt"), ("/evil-rel", "keep.txt"), ("/", "evil-file"), ("/", "evil-dev")]:
+        body = tar_bytes([({"name": entry, "mode": 0o644}, b"overwritten")])
+        stack.server.request("PUT", f"/containers/{name}/archive?path={path}", body=body,
+                             headers={"Content-Type": "application/x-tar"})
+        assert folder_content(scratch) == before, (path, entry)
+
+    # Nothing of the host folder comes out: not by docker cp, the archive read or the export.
+    for source in ["/evil/.", "/evil-rel/.", "/evil/keep.txt", "/evil-file"]:
+        out = tmp_path / ("out" + source.replace("/", "_"))
+        stack.docker("cp", f"{name}:{source}", str(out))
+        assert b"host only" not in bytes_below(out), source
+    for path in ["/evil/keep.txt", "/evil-rel/keep.txt", "/evil-file"]:
+        status, _, answer = stack.server.request("GET", f"/containers/{name}/archive?path={path}")
+        assert status == 404 or b"host only" not in answer, path
+    exported = tmp_path / "export.tar"
+    stack.docker_ok("export", "-o", str(exported), name, timeout=120)
+    with tarfile.open(exported) as tar:
+        for member in tar.getmembers():
+            assert not (member.isfile() and b"host only" in tar.extractfile(member).read()), member.name
+    assert folder_content(scratch) == before
+
+
 def container_in(stack, name, state):
     """A busybox container that is running, stopped or never started."""
     if state == "created":

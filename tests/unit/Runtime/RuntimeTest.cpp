@@ -2,13 +2,18 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <future>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -16,6 +21,7 @@
 #include "hostservice/Error.hpp"
 #include "hostservice/ext4/Ext4.hpp"
 #include "ImageGrowth.hpp"
+#include "RootLayers.hpp"
 #include "hostservice/runtime/Runtime.hpp"
 
 namespace hostservice::runtime {
@@ -68,6 +74,36 @@ bool runCommandUntil(const std::string& command, std::chrono::milliseconds limit
 std::string readFile(const fs::path& path) {
   std::ifstream in(path);
   return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// Every entry below `dir` with its type and its content (its size, hash and first bytes) or link
+// target: what a byte-for-byte comparison of the folder needs.
+std::map<std::string, std::string> folderContent(const fs::path& dir) {
+  std::map<std::string, std::string> entries;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    auto name = it->path().lexically_relative(dir).string();
+    if (it->is_symlink()) entries[name] = "link " + fs::read_symlink(it->path()).string();
+    else if (it->is_directory()) entries[name] = "directory";
+    else {
+      const auto content = readFile(it->path());
+      entries[name] = "file of " + std::to_string(content.size()) + " bytes, hash " +
+                      std::to_string(std::hash<std::string>{}(content)) + ", starting " + content.substr(0, 16);
+    }
+  }
+  return entries;
+}
+
+// The output of a host command, or nothing when it fails.
+std::optional<std::string> commandOutput(const std::string& command) {
+  std::unique_ptr<FILE, decltype(&::pclose)> pipe(::popen(command.c_str(), "r"), ::pclose);
+  if (!pipe) return std::nullopt;
+  std::string text;
+  char buffer[256];
+  while (std::fgets(buffer, sizeof buffer, pipe.get())) text += buffer;
+  if (::pclose(pipe.release()) != 0) return std::nullopt;
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
 }
 
 class RuntimeTest : public ::testing::Test {
@@ -629,6 +665,136 @@ TEST_F(RuntimeTest, CopyInBeforeTheStartLandsWhereTheStartMountsThePath) {
   EXPECT_EQ(runToEnd(std::move(second)), std::make_pair(0, std::string("payload\npayload\n")));
 }
 
+// A root whose entries lead at a host folder beside it (links absolute, relative and chained,
+// a ".." in the destination) or stand for host objects (a block device of a loop over a file in
+// that folder, a character device, a FIFO): copies, into a running container and into a booted
+// one's root image alike, land inside the container or are refused, the link or node they
+// meet replaced by the file, and the host folder stays as it was, byte for byte.
+TEST_F(RuntimeTest, CopyInNeverReachesTheHostThroughTheContainersTree) {
+  const fs::path scratch = work_ / "hostile-host-scratch";
+  fs::create_directories(scratch);
+  std::ofstream(scratch / "keep.txt") << "host file\n";
+  {
+    std::ofstream disk(scratch / "disk.img");
+    disk << std::string(1 << 20, 'h');
+  }
+  auto loop = commandOutput("losetup --find --show " + (scratch / "disk.img").string());
+  ASSERT_TRUE(loop) << "cannot attach a loop device";
+  struct Detach {
+    std::string device;
+    ~Detach() {
+      if (!device.empty()) runtime_test::runCommand("losetup -d " + device);
+    }
+  } detach{*loop};
+  struct stat device{};
+  ASSERT_EQ(::stat(loop->c_str(), &device), 0);
+
+  const fs::path tree = work_ / "hostile-tree";
+  fs::create_directories(tree / "bin");
+  fs::create_directories(tree / "etc");
+  fs::copy_file("/bin/busybox", tree / "bin/busybox", fs::copy_options::overwrite_existing);
+  for (const char* applet : {"sh", "cat", "sleep", "true"}) fs::create_symlink("busybox", tree / "bin" / applet);
+  std::ofstream(tree / "etc/passwd") << "root:x:0:0:root:/root:/bin/sh\n";
+  std::ofstream(tree / "etc/motd") << "the image's own\n";
+  std::string climb;
+  for (int i = 0; i < 12; ++i) climb += "../";
+  fs::create_symlink(scratch, tree / "abs");
+  fs::create_symlink(climb + scratch.relative_path().string(), tree / "rel");
+  fs::create_symlink("/abs", tree / "chain");
+  fs::create_symlink(scratch / "keep.txt", tree / "filelink");
+  ASSERT_EQ(::mknod((tree / "blk").c_str(), S_IFBLK | 0600, device.st_rdev), 0);
+  ASSERT_EQ(::mknod((tree / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+  ASSERT_EQ(::mkfifo((tree / "fifo").c_str(), 0600), 0);
+  const fs::path image = work_ / "hostile.ext4";
+  ASSERT_TRUE(runtime_test::runCommand("mke2fs -q -F -t ext4 -b 4096 -O ^64bit,^metadata_csum -d " + tree.string() + " " +
+                                       image.string() + " 32M"));
+  const auto before = folderContent(scratch);
+
+  fs::path host = work_ / "hostile-payload.txt";
+  std::ofstream(host) << "payload\n";
+  struct Case {
+    std::string destination;
+    std::string landsAt;  // where the container then reads the copy; empty: refused
+  };
+  const std::string scratchInside = scratch.string();
+  const std::vector<Case> cases{
+      {"/abs/x", ""},                          // the container has no such folder
+      {"/rel/x", ""},                          // ".." stops at the container's root
+      {"/chain/x", ""},                        // a link to that link
+      {"/nowhere/../../.." + scratchInside + "/made/x", scratchInside + "/made/x"},  // made in the container
+      {"/etc/motd", "/etc/motd"},  // a file of the image is written over
+      {"/filelink", "/filelink"},
+      {"/blk", "/blk"},
+      {"/null", "/null"},
+      {"/fifo", "/fifo"},
+  };
+  auto copyAll = [&](Container& container) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.destination);
+      if (c.landsAt.empty()) EXPECT_THROW(container.copyIn(host, c.destination, 0644, true), HostError);
+      else EXPECT_NO_THROW(container.copyIn(host, c.destination, 0644, true));
+      EXPECT_EQ(folderContent(scratch), before);
+    }
+  };
+  auto checkInside = [&](Container& container, const std::string& id) {
+    for (const auto& c : cases) {
+      if (c.landsAt.empty()) continue;
+      SCOPED_TRACE(c.destination);
+      auto [status, text] = exec(container, id + std::to_string(&c - cases.data()),
+                                 processSpec({"sh", "-c", "busybox stat -c %F " + c.landsAt + "; cat " + c.landsAt}));
+      EXPECT_EQ(status, 0) << text;
+      EXPECT_EQ(text, "regular file\npayload\n");
+    }
+  };
+
+  {
+    SCOPED_TRACE("running");
+    auto s = spec("hostile-running", {"sleep", "100"});
+    s.imageRootfs = image;
+    auto [container, init] = run(std::move(s));
+    copyAll(*container);
+    checkInside(*container, "running-check");
+    container->kill(SIGKILL);
+    init->wait();
+  }
+  {
+    SCOPED_TRACE("booted");
+    auto s = spec("hostile-booted", {"sleep", "100"});
+    s.imageRootfs = image;
+    auto container = runtime_->create(std::move(s));
+    auto init = container->bootstrap({});
+    copyAll(*container);
+    init->start();
+    checkInside(*container, "booted-check");
+    container->kill(SIGKILL);
+    init->wait();
+  }
+  // What went to the device is in its file once it is detached.
+  ASSERT_TRUE(runtime_test::runCommand("losetup -d " + *loop));
+  detach.device.clear();
+  EXPECT_EQ(folderContent(scratch), before);
+}
+
+// The user of a process is looked up in the container's own /etc/passwd only when it is a
+// regular file: one the container made a FIFO holds up no start.
+TEST_F(RuntimeTest, UserLookUpReadsOnlyRegularFiles) {
+  auto [container, init] = run(spec("passwd-fifo", {"sleep", "100"}));
+  ASSERT_EQ(exec(*container, "fifo", processSpec({"sh", "-c", "busybox rm /etc/passwd && busybox mkfifo /etc/passwd"})).first, 0);
+  auto p = processSpec({"sh", "-c", "echo $(busybox stat -c %u /proc/self/status)"});
+  p.user = "1000";
+  auto done = std::async(std::launch::async, [&] { return exec(*container, "as-user", p); });
+  if (done.wait_for(10s) != std::future_status::ready) {
+    // Lets the look-up go on: a writer opens the FIFO.
+    Fd writer(::open(("/proc/" + std::to_string(init->pid()) + "/root/etc/passwd").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    ADD_FAILURE() << "the look-up of the user waited on the container's FIFO";
+  }
+  auto [status, text] = done.get();
+  EXPECT_EQ(status, 0) << text;
+  EXPECT_EQ(text, "1000\n");
+  container->kill(SIGKILL);
+  init->wait();
+}
+
 // A stop lets a booted container that never started go: it can boot again.
 TEST_F(RuntimeTest, StopReleasesABootThatNeverStarted) {
   auto container = runtime_->create(spec("boot-released", {"true"}));
@@ -654,6 +820,42 @@ TEST_F(RuntimeTest, ARootThatCannotBeBackedIsNotLeftBehind) {
   EXPECT_THROW(container->bootstrap({}), HostError);
   EXPECT_FALSE(fs::exists(container->rootfsPath()));
   EXPECT_NE(container->state(), Container::State::booted);
+}
+
+// A layered root is an overlay of the container's upper image over its image, mounted with both
+// layers attached where the kernel looks for them (older kernels take no detached mount there);
+// where the kernel refuses that overlay, the root is a whole copy of its image. Both run the image
+// and keep what the container writes; neither leaves a mount on the host.
+TEST_F(RuntimeTest, ALayeredRootIsAnOverlayOrAWholeCopyWhereTheKernelRefusesIt) {
+  struct Case {
+    const char* name;
+    std::optional<std::optional<std::string>> refusal;  // nullopt: the kernel is asked
+    bool overlay;
+  };
+  for (const auto& c : {Case{"overlay", std::nullopt, true}, Case{"copy", std::optional<std::string>("refused by the test"), false}}) {
+    SCOPED_TRACE(c.name);
+    detail::setRootOverlayRefusalForTesting(c.refusal);
+    auto s = spec(std::string("layered-") + c.name, {"sh", "-c", "cat /tmp/w 2>/dev/null; echo kept > /tmp/w; cat /etc/group"});
+    s.layeredRoot = true;
+    auto container = runtime_->create(s);
+    auto runOnce = [&] {
+      Pipe out;
+      auto init = container->bootstrap(mergedOutput(out));
+      init->start();
+      auto text = readAll(out.read.get());
+      EXPECT_EQ(init->wait(), 0) << text;
+      return text;
+    };
+    EXPECT_EQ(runOnce().find("kept"), std::string::npos);
+    EXPECT_EQ(ext4::lowerOf(container->rootfsPath()).has_value(), c.overlay);
+    EXPECT_FALSE(fs::exists(work_ / "containers" / detail::kOverlayCheckFolder));
+    std::ifstream mounts("/proc/self/mountinfo");
+    std::string mountInfo((std::istreambuf_iterator<char>(mounts)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(mountInfo.find(s.directory.string()), std::string::npos) << mountInfo;
+    // Started again, the root keeps what it wrote, over the image.
+    EXPECT_EQ(runOnce().rfind("kept\nroot:x:0:", 0), 0u);
+  }
+  detail::setRootOverlayRefusalForTesting(std::nullopt);
 }
 
 TEST_F(RuntimeTest, VolumeTmpfsAndBindMounts) {

@@ -303,4 +303,8 @@ class Runtime {
 inline constexpr const char* kOldestKernel = "5.12";
 std::optional<std::string> missingKernelSupport();
 
+// Whether containers' roots are overlays of their images here (else whole copies): the kernel is
+// asked once to mount such a root in a scratch folder below `containers`; a refusal is logged.
+bool rootOverlaySupported(const std::filesystem::path& containers);
+
 }  // namespace hostservice::runtime
