@@ -1,6 +1,7 @@
 """A hand-written `docker save` archive whose first layer makes `x` a symlink to a host folder
 and whose next entries reach through it: `docker load` and `docker create` leave the host folder
-as it was."""
+as it was, whether the image is unpacked from all its layers or over the snapshot of an image of
+its first layer."""
 
 import hashlib
 import io
@@ -62,8 +63,11 @@ CASES = {
 }
 
 
+@pytest.mark.parametrize("over_base", [False, True], ids=["all-layers", "over-base"])
 @pytest.mark.parametrize("case", sorted(CASES))
-def test_a_layer_reaching_through_a_symlink_leaves_the_host_alone(stack, tmp_path, case):
+def test_a_layer_reaching_through_a_symlink_leaves_the_host_alone(stack, tmp_path, case, over_base):
+    if over_base and len(CASES[case]) < 2:
+        pytest.skip("one layer: no base image")
     data = tmp_path / "data"
     (data / "sub").mkdir(parents=True)
     (data / "secret").write_bytes(b"secret")
@@ -72,13 +76,20 @@ def test_a_layer_reaching_through_a_symlink_leaves_the_host_alone(stack, tmp_pat
     before = snapshot(data)
     layers = [layer([(n, k, v.format(data=data) if isinstance(v, str) else v) for n, k, v in entries])
               for entries in CASES[case]]
-    archive = tmp_path / "hostile.tar"
-    tag = "hostile-%s:1" % case
-    save_archive(archive, tag, layers)
-    assert "Loaded image: " in stack.docker_ok("load", "-i", str(archive), timeout=120)
-    container = stack.docker_ok("create", tag, timeout=120).strip()
+    tag = "hostile-%s:%s" % (case, "derived" if over_base else "1")
+    images, containers = [tag], []
     try:
+        if over_base:  # the base unpacked first: the image is its snapshot plus the next layer
+            save_archive(tmp_path / "base.tar", tag + "-base", layers[:1])
+            stack.docker_ok("load", "-i", str(tmp_path / "base.tar"), timeout=120)
+            images.append(tag + "-base")
+            containers.append(stack.docker_ok("create", tag + "-base", timeout=120).strip())
+        save_archive(tmp_path / "hostile.tar", tag, layers)
+        assert "Loaded image: " in stack.docker_ok("load", "-i", str(tmp_path / "hostile.tar"), timeout=120)
+        containers.append(stack.docker_ok("create", tag, timeout=120).strip())
         assert snapshot(data) == before
     finally:
-        stack.docker("rm", "-f", container)
-        stack.docker("rmi", "-f", tag)
+        for container in containers:
+            stack.docker("rm", "-f", container)
+        for image in images:
+            stack.docker("rmi", "-f", image)
