@@ -13,11 +13,11 @@
 #include <hostservice/ext4/Ext4.hpp>
 #include <hostservice/oci/Digest.hpp>
 #include <hostservice/runtime/LoopDevice.hpp>
+#include <hostservice/runtime/MountNamespace.hpp>
 
 #include <spdlog/spdlog.h>
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -26,7 +26,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <thread>
 
 namespace hostservice::daemon {
 namespace fs = std::filesystem;
@@ -45,36 +44,27 @@ void syncFile(const fs::path& p) {
 
 void applyLayersOnImage(const fs::path& image, const fs::path& mountPoint, const std::vector<fs::path>& layers) {
   fs::create_directories(mountPoint);
-  std::exception_ptr failure;
-  // A thread of its own: the mount namespace it makes, and the mount in it, end with it.
-  std::thread worker([&] {
+  // The mount is made in a mount namespace of its own, and ends with it.
+  runtime::inPrivateMountNamespace([&] {
     auto fail = [](const std::string& what) { throw HostError(ErrorCode::internalError, what + ": " + std::strerror(errno)); };
+    UniqueFd backing(::open(image.c_str(), O_RDWR | O_CLOEXEC));
+    if (!backing) fail("cannot open " + image.string());
+    std::string devicePath;
+    UniqueFd device = runtime::attachLoop(backing.get(), devicePath);
+    if (::mount(devicePath.c_str(), mountPoint.c_str(), "ext4", MS_NOATIME, nullptr) != 0)
+      fail("cannot mount " + image.string());
+    device = UniqueFd();
     try {
-      if (::unshare(CLONE_NEWNS) != 0) fail("cannot make a mount namespace");
-      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail("cannot make mounts private");
-      UniqueFd backing(::open(image.c_str(), O_RDWR | O_CLOEXEC));
-      if (!backing) fail("cannot open " + image.string());
-      std::string devicePath;
-      UniqueFd device = runtime::attachLoop(backing.get(), devicePath);
-      if (::mount(devicePath.c_str(), mountPoint.c_str(), "ext4", MS_NOATIME, nullptr) != 0)
-        fail("cannot mount " + image.string());
-      device = UniqueFd();
-      try {
-        for (const auto& layer : layers) applyLayer(layer, mountPoint);
-        struct statvfs st{};
-        if (::statvfs(mountPoint.c_str(), &st) != 0) fail("cannot read the file system of " + image.string());
-        if (st.f_ffree < kSpareInodes) throw HostError(ErrorCode::internalError, "too few inodes left");
-        if (::umount2(mountPoint.c_str(), 0) != 0) fail("cannot unmount " + image.string());
-      } catch (...) {
-        ::umount2(mountPoint.c_str(), MNT_DETACH);
-        throw;
-      }
+      for (const auto& layer : layers) applyLayer(layer, mountPoint);
+      struct statvfs st{};
+      if (::statvfs(mountPoint.c_str(), &st) != 0) fail("cannot read the file system of " + image.string());
+      if (st.f_ffree < kSpareInodes) throw HostError(ErrorCode::internalError, "too few inodes left");
+      if (::umount2(mountPoint.c_str(), 0) != 0) fail("cannot unmount " + image.string());
     } catch (...) {
-      failure = std::current_exception();
+      ::umount2(mountPoint.c_str(), MNT_DETACH);
+      throw;
     }
   });
-  worker.join();
-  if (failure) std::rethrow_exception(failure);
   // Its journal was closed by the unmount; anything else is no image to hand out.
   UniqueFd fd(::open(image.c_str(), O_RDONLY | O_CLOEXEC));
   auto sb = fd ? ext4::readSuperblock(fd.get()) : std::nullopt;

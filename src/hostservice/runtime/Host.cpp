@@ -30,6 +30,7 @@
 #include <thread>
 
 #include "hostservice/Error.hpp"
+#include "hostservice/runtime/MountNamespace.hpp"
 #include "ImageGrowth.hpp"
 #include "LoopDevices.hpp"
 #include "hostservice/runtime/LoopDevice.hpp"
@@ -277,21 +278,6 @@ Fd mountDevpts() {
   return createMount(context.get(), "devpts", MOUNT_ATTR_NOSUID | MOUNT_ATTR_NOEXEC);
 }
 
-void inPrivateMountNamespace(const std::function<void()>& job) {
-  std::exception_ptr failure;
-  std::thread worker([&] {
-    try {
-      if (::unshare(CLONE_NEWNS) != 0) failErrno(ErrorCode::internalError, "cannot make a mount namespace", errno);
-      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        failErrno(ErrorCode::internalError, "cannot make mounts private", errno);
-      job();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-  });
-  worker.join();
-  if (failure) std::rethrow_exception(failure);
-}
 
 Terminal openTerminal(int rootFd, const std::string& ptmxPath) {
   constexpr long kDevptsMagic = 0x1cd1;
@@ -577,6 +563,23 @@ Fd attachLoop(int backing, std::string& devicePath) {
     if (errno != EBUSY) detail::failErrno(ErrorCode::internalError, "cannot set up " + devicePath, errno);
   }
   detail::fail(ErrorCode::internalError, "no free loop device");
+}
+
+
+void inPrivateMountNamespace(const std::function<void()>& job) {
+  std::exception_ptr failure;
+  std::thread worker([&] {
+    try {
+      if (::unshare(CLONE_NEWNS) != 0) detail::failErrno(ErrorCode::internalError, "cannot make a mount namespace", errno);
+      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        detail::failErrno(ErrorCode::internalError, "cannot make mounts private", errno);
+      job();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  worker.join();
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace hostservice::runtime

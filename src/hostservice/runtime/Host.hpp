@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -28,10 +27,6 @@ Fd mountBind(const std::filesystem::path& source, const std::vector<std::string>
 Fd mountTmpfs(const std::vector<std::string>& options);
 // A new devpts instance, the container's /dev/pts.
 Fd mountDevpts();
-
-// Runs `job` on a thread of its own in a mount namespace of its own, private: what it attaches
-// there is seen by nobody else and goes with the thread. Rethrows what the job threw.
-void inPrivateMountNamespace(const std::function<void()>& job);
 
 // A pseudo-terminal of the devpts instance whose multiplexer is `ptmxPath` below `rootFd`
 // (resolved inside that root): the master and the peer (slave) end, neither a controlling

@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "Host.hpp"
+#include "hostservice/runtime/MountNamespace.hpp"
 #include "hostservice/ext4/Ext4.hpp"
 
 namespace hostservice::runtime::detail {
