@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <NetworkStore.hpp>
+#include <VolumeStore.hpp>
 
 #include <hostservice/Error.hpp>
 #include <hostservice/HostSize.hpp>
@@ -617,6 +618,17 @@ void ContainerService::addRoutes() {
     records_[id] = record;  // holds the name while the image is prepared
     std::vector<std::string> warnings;
     try {
+      // A volume mount is the named volume's own image, whatever path the request gave.
+      auto& volumes = d.volumes();
+      auto resolveVolumes = [&volumes, &mounts = record->configuration.mounts] {
+        for (auto& m : mounts) {
+          if (!m.isVolume()) continue;
+          auto volume = volumes.inspect(m.name);  // refuses a name that is no volume name
+          m.source = volume.source;
+          m.format = volume.format;
+        }
+      };
+      co_await d.offload(resolveVolumes);
       auto dir = directory(id);
       auto imageRecord = ImageRecord{record->configuration.image.reference, record->configuration.image.descriptor};
       auto platform = record->configuration.platform;

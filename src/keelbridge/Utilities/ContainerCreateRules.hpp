@@ -164,7 +164,8 @@ struct ContainerCreateRules {
                                                  std::vector<std::string> options);
   // The text before the first ":" (the whole entry without one).
   static std::string bindHostPart(const std::string& bind);
-  // "source:target[:ro]" of a volume-type Mount; 400 when a part holds ":".
+  // "source:target[:ro]" of a volume-type Mount; 400 when a part holds ":" or the source is no
+  // volume name (a path above all: it would be shared from the host).
   static std::string volumeMountSpec(const Models::Mount& mount);
   // "type=...,source=...,destination=...[,ro]" of another Mount; 400 when a part holds ",".
   static std::string mountSpec(const Models::Mount& mount);

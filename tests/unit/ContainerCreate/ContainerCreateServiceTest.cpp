@@ -399,7 +399,17 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"anonymous_relative", R"({"Image":"busybox","HostConfig":{"Mounts":[{"Type":"volume","Target":"rel"}]}})",
                 400, "Invalid volume declaration: invalid volume destination: rel"},
         Refusal{"volumes_relative", R"({"Image":"busybox","Volumes":{"data":{}}})", 400,
-                "Invalid volume declaration: invalid volume destination: data"}),
+                "Invalid volume declaration: invalid volume destination: data"},
+        // A volume mount's source is a volume name, never a host path.
+        Refusal{"volume_source_path",
+                R"({"Image":"busybox","HostConfig":{"Mounts":[{"Type":"volume","Source":"/srv/data","Target":"/x"}]}})",
+                400,
+                "create /srv/data: \"/srv/data\" includes invalid characters for a local volume name, only "
+                "\"[a-zA-Z0-9][a-zA-Z0-9_.-]\" are allowed. If you intended to pass a host directory, use absolute "
+                "path"},
+        Refusal{"volume_source_climbs",
+                R"({"Image":"busybox","HostConfig":{"Mounts":[{"Type":"Volume","Source":"../../srv/data","Target":"/x"}]}})",
+                400, "create ../../srv/data: \"../../srv/data\" includes invalid characters for a local volume name..."}),
     [](const auto& info) { return info.param.label; });
 
 // ---- failures after something was set up
