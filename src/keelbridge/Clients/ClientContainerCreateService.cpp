@@ -526,6 +526,9 @@ asio::awaitable<Models::RESTContainerCreate> ClientContainerCreateService::creat
     config.rosetta = true;
   const auto hostname = Rules::hostname(request.Hostname, name);
   config.networks = Rules::networkAttachments(request, hostname, logger);
+  // Without a network there is nothing a published port could reach.
+  if (config.networks.empty() && !published.empty())
+    throw HttpError(400, "conflicting options: port publishing and the container type network mode");
   if (config.networks.empty()) config.hostname = hostname;  // else the first attachment carries it
   config.publishedPorts = std::move(published);
   auto dns = Rules::dnsConfiguration(request);

@@ -442,6 +442,7 @@ void ContainerCreateRules::renameNetworks(Models::CreateContainerRequest& reques
 std::vector<hostservice::AttachmentConfiguration> ContainerCreateRules::networkAttachments(
     const Models::CreateContainerRequest& request, const std::string& hostname, spdlog::logger& logger) {
   using Endpoints = std::map<std::string, Models::ContainerEndpointSettings>;
+  if (request.NetworkDisabled.value_or(false)) return {};  // as the mode "none"
   const Endpoints* endpoints = nullptr;
   const auto& networking = request.NetworkingConfig;
   if (networking && networking->EndpointsConfig && !networking->EndpointsConfig->empty())

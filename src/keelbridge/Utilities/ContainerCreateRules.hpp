@@ -130,7 +130,7 @@ struct ContainerCreateRules {
       "network_mode '{}' is not supported by Apple Container — remapping to 'default'";
   // One attachment per network of EndpointsConfig, else of Networks, else of NetworkMode, with
   // the aliases its endpoint settings ask for; "bridge" names the default network, and "none"
-  // no network (the container has its loopback alone).
+  // (or NetworkDisabled) no network (the container has its loopback alone).
   static std::vector<hostservice::AttachmentConfiguration> networkAttachments(
       const Models::CreateContainerRequest& request, const std::string& hostname, spdlog::logger& logger);
   static hostservice::DNSConfiguration dnsConfiguration(const Models::CreateContainerRequest& request);

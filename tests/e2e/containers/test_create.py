@@ -148,7 +148,7 @@ VOLUME_NAME_REFUSAL = ('create {0}: "{0}" includes invalid characters for a loca
                        'absolute path')
 
 
-def test_volume_mounts_of_paths_are_refused(stack, tmp_path):
+def test_volume_mounts_of_paths_and_ports_without_a_network_are_refused(stack, tmp_path):
     # A volume mount's source climbing out to a host folder is no volume name: nothing of the
     # host is mounted (the CLI hands the path on made absolute).
     host_folder = tmp_path / "data"
@@ -163,6 +163,18 @@ def test_volume_mounts_of_paths_are_refused(stack, tmp_path):
         status, reply = stack.server.request_json("POST", "/containers/create", {
             "Image": "busybox", "HostConfig": {"Mounts": [{"Type": "volume", "Source": name, "Target": "/x"}]}})
         assert (status, reply["message"]) == (400, VOLUME_NAME_REFUSAL.format(name))
+
+    # Without a network nothing could reach a published port.
+    refused = stack.docker("create", "--network", "none", "-p", "18088:80", "busybox", "true")
+    assert refused.returncode != 0
+    assert "conflicting options: port publishing and the container type network mode" in refused.stderr
+    status, reply = stack.server.request_json("POST", "/containers/create?name=nonet", {
+        "Image": "busybox", "NetworkDisabled": True, "Cmd": ["true"]})
+    assert status == 201 and reply["Warnings"] == [], reply
+    assert stack.configuration("nonet")["networks"] == []
+    status, reply = stack.server.request_json("POST", "/containers/create", {
+        "Image": "busybox", "NetworkDisabled": True, "HostConfig": {"PortBindings": {"80/tcp": [{"HostPort": "18089"}]}}})
+    assert (status, reply["message"]) == (400, "conflicting options: port publishing and the container type network mode")
 
 
 def test_cli_errors(stack):

@@ -409,7 +409,14 @@ INSTANTIATE_TEST_SUITE_P(
                 "path"},
         Refusal{"volume_source_climbs",
                 R"({"Image":"busybox","HostConfig":{"Mounts":[{"Type":"Volume","Source":"../../srv/data","Target":"/x"}]}})",
-                400, "create ../../srv/data: \"../../srv/data\" includes invalid characters for a local volume name..."}),
+                400, "create ../../srv/data: \"../../srv/data\" includes invalid characters for a local volume name..."},
+        // Published ports need a network.
+        Refusal{"ports_without_network",
+                R"({"Image":"busybox","HostConfig":{"NetworkMode":"none","PortBindings":{"80/tcp":[{"HostPort":"8080"}]}}})",
+                400, "conflicting options: port publishing and the container type network mode"},
+        Refusal{"ports_network_disabled",
+                R"({"Image":"busybox","NetworkDisabled":true,"HostConfig":{"PortBindings":{"80/tcp":[{"HostPort":"8080"}]}}})",
+                400, "conflicting options: port publishing and the container type network mode"}),
     [](const auto& info) { return info.param.label; });
 
 // ---- failures after something was set up
