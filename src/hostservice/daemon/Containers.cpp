@@ -444,8 +444,12 @@ ContainerSnapshot ContainerService::snapshot(const Record& r) const {
   switch (r.runtime->state()) {
     case rt::Container::State::running: s.status = r.stopping ? RuntimeStatus::stopping : RuntimeStatus::running; break;
     case rt::Container::State::created:
-    case rt::Container::State::booted:
-    case rt::Container::State::stopped: s.status = RuntimeStatus::stopped; break;
+    case rt::Container::State::booted: s.status = RuntimeStatus::stopped; break;
+    case rt::Container::State::stopped:
+      s.status = RuntimeStatus::stopped;
+      // The run's end as the runtime saw it, before the record has taken it.
+      s.oomKilled = r.oomKilled || r.runtime->oomKilled();
+      break;
   }
   if (auto failure = r.runtime->filesystemFailure(); !failure.empty()) s.filesystemError = std::move(failure);
   if (!r.configuration.networks.empty()) s.networks = daemon_.networks().attachments(r.configuration.id);

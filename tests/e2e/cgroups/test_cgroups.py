@@ -6,6 +6,8 @@ import importlib.util
 import os
 import shutil
 import signal
+import subprocess
+import threading
 
 import pytest
 
@@ -89,6 +91,25 @@ def test_an_oom_kill_is_told_and_kept():
         assert run.returncode == 137, run.stderr
         assert stack.docker("run", "--name", "plain", "busybox", "sh", "-c", "exit 137").returncode == 137
         assert stack.docker_ok("inspect", "-f", state, "oom", "plain").split("\n") == ["137 true", "137 false", ""]
+
+        # docker start, then docker wait: the kill is in the record by the time the wait answers,
+        # and the event stream tells "oom" before "die".
+        actions = []
+        events = subprocess.Popen([shared.DOCKER, "events", "--filter", "container=oom-started", "--format",
+                                   "{{.Action}}"], env=stack.env, stdout=subprocess.PIPE, text=True)
+        reader = threading.Thread(target=lambda: actions.extend(line.strip() for line in events.stdout), daemon=True)
+        reader.start()
+        try:
+            stack.docker_ok("create", "--name", "oom-started", "-m", "32m", "--memory-swap", "32m", "busybox", "sh",
+                            "-c", 'x=$(head -c 100000000 /dev/zero | tr "\\0" a)')
+            stack.docker_ok("start", "oom-started")
+            assert stack.docker_ok("wait", "oom-started", timeout=120).strip() == "137"
+            assert stack.docker_ok("inspect", "-f", state, "oom-started").strip() == "137 true"
+            assert shared.wait_until(lambda: "die" in actions, timeout=30), actions
+        finally:
+            events.terminate()
+            events.wait(10)
+        assert [a for a in actions if a in ("oom", "die")] == ["oom", "die"], actions
 
         # Across a restart of the stack; a later run that is not killed reads false.
         server.stop()
