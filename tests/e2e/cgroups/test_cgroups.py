@@ -17,8 +17,21 @@ shared = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(shared)
 
 CGROUP = "/sys/fs/cgroup"
-# A Debian root with openjdk-17-jre-headless (mmdebstrap); the JVM's round skips without it.
-JDK_ROOT = os.environ.get("KB_JDK_ROOTFS", "/work/fixtures/debian-jdk-pg.tar")
+# A Debian root with openjdk-17-jre-headless, made once by tests/fixtures/make_debian_root.py
+# (scripts/test runs it); the JVM's round skips without it, saying why.
+JDK_ROOT = os.environ.get("KB_JDK_ROOTFS", "/var/cache/keelbridge/debian-jdk-pg.tar")
+
+
+def missing_jdk_root():
+    """Why there is no JDK root (None: there is one)."""
+    if os.path.exists(JDK_ROOT):
+        return None
+    try:
+        with open(JDK_ROOT + ".failed") as f:
+            why = f.read().strip()
+    except OSError:
+        why = "it was never made: run tests/fixtures/make_debian_root.py (scripts/test does)"
+    return f"NO JVM ROUND: no Debian root with a JVM at {JDK_ROOT}: {why}"
 
 
 def unified_hierarchy():
@@ -125,8 +138,9 @@ def test_an_oom_kill_is_told_and_kept():
             server.stop()
 
 
-@pytest.mark.skipif(not os.path.exists(JDK_ROOT), reason=f"no JDK root at {JDK_ROOT}")
 def test_a_jvm_sees_its_limits():
+    if missing_jdk_root():
+        pytest.skip(missing_jdk_root())
     with shared.busybox_stack() as (home, host, server):
         stack = shared.DockerStack(home, host, server)
         stack.docker_ok("import", JDK_ROOT, "jdk:latest", timeout=300)
