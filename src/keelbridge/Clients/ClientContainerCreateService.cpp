@@ -217,7 +217,10 @@ asio::awaitable<std::vector<std::string>> ClientContainerCreateService::rewriteE
     spdlog::logger& logger) {
   const auto& hc = request.HostConfig;
   const bool hostMode = hc && hc->NetworkMode == std::optional<std::string>("host");
-  const auto named = Rules::firstNamedNetwork(Rules::endpointKeys(request), hc ? hc->NetworkMode : std::nullopt);
+  // A container without a network (NetworkDisabled) has no peers and no gateway.
+  const auto named = request.NetworkDisabled.value_or(false)
+                         ? std::nullopt
+                         : Rules::firstNamedNetwork(Rules::endpointKeys(request), hc ? hc->NetworkMode : std::nullopt);
   if (named && Rules::shouldRewriteLoopback(request.Labels)) {
     std::string gateway;
     try {

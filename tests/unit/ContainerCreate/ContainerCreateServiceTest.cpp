@@ -276,6 +276,15 @@ TEST_F(CreateTest, PeerNamesAndForwarderComeFromTheServer) {
   EXPECT_THAT(config.initProcess.environment,
               ElementsAre("PATH=/bin", "URL=postgres://10.0.0.3:5432/x", "Q=host=10.0.0.3&x", "KEEP=db/x"));
   EXPECT_THAT(config.dns->nameservers, ElementsAre("10.9.0.2"));
+
+  // Without a network (NetworkDisabled) there are no peers to reach and no forwarder.
+  create(R"({"Image":"busybox","Env":["URL=postgres://db:5432/x"],"NetworkDisabled":true,
+             "NetworkingConfig":{"EndpointsConfig":{"mynet":{}}}})",
+         "alone", context);
+  auto alone = configuration("alone");
+  EXPECT_TRUE(alone.networks.empty());
+  EXPECT_THAT(alone.initProcess.environment, ElementsAre("PATH=/bin", "URL=postgres://db:5432/x"));
+  EXPECT_TRUE(!alone.dns || alone.dns->nameservers.empty());
 }
 
 TEST_F(CreateTest, NetworksNamedByTheStartOfTheirId) {
