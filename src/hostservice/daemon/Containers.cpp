@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <NetworkStore.hpp>
+#include <VolumeStore.hpp>
 
 #include <hostservice/Error.hpp>
 #include <hostservice/HostSize.hpp>
@@ -445,8 +446,12 @@ ContainerSnapshot ContainerService::snapshot(const Record& r) const {
   switch (r.runtime->state()) {
     case rt::Container::State::running: s.status = r.stopping ? RuntimeStatus::stopping : RuntimeStatus::running; break;
     case rt::Container::State::created:
-    case rt::Container::State::booted:
-    case rt::Container::State::stopped: s.status = RuntimeStatus::stopped; break;
+    case rt::Container::State::booted: s.status = RuntimeStatus::stopped; break;
+    case rt::Container::State::stopped:
+      s.status = RuntimeStatus::stopped;
+      // The run's end as the runtime saw it, before the record has taken it.
+      s.oomKilled = r.oomKilled || r.runtime->oomKilled();
+      break;
   }
   if (auto failure = r.runtime->filesystemFailure(); !failure.empty()) s.filesystemError = std::move(failure);
   if (!r.configuration.networks.empty()) s.networks = daemon_.networks().attachments(r.configuration.id);
@@ -619,6 +624,17 @@ void ContainerService::addRoutes() {
     records_[id] = record;  // holds the name while the image is prepared
     std::vector<std::string> warnings;
     try {
+      // A volume mount is the named volume's own image, whatever path the request gave.
+      auto& volumes = d.volumes();
+      auto resolveVolumes = [&volumes, &mounts = record->configuration.mounts] {
+        for (auto& m : mounts) {
+          if (!m.isVolume()) continue;
+          auto volume = volumes.inspect(m.name);  // refuses a name that is no volume name
+          m.source = volume.source;
+          m.format = volume.format;
+        }
+      };
+      co_await d.offload(resolveVolumes);
       auto dir = directory(id);
       auto imageRecord = ImageRecord{record->configuration.image.reference, record->configuration.image.descriptor};
       auto platform = record->configuration.platform;

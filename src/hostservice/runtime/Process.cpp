@@ -208,11 +208,18 @@ void Process::Impl::deliver() {
   int exitStatus;
   {
     std::lock_guard lock(mutex);
-    if (delivered) return;
+    if (delivered || delivering) return;
+    delivering = true;
+    exitStatus = status;
   }
   cancelInput();
   auto owner = init ? container.lock() : nullptr;
-  if (owner) owner->markStopped();
+  if (owner) {
+    owner->markStopped();
+    // The container's own record of the run (its exit status, an OOM kill) is taken before
+    // anyone waiting for the process hears of the exit.
+    owner->notifyExit(exitStatus);
+  }
   {
     std::lock_guard lock(mutex);
     delivered = true;
@@ -228,7 +235,6 @@ void Process::Impl::deliver() {
     } catch (...) {
     }
   }
-  if (owner) owner->notifyExit(exitStatus);
 }
 
 Process::Process(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}

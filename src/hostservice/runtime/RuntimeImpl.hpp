@@ -101,6 +101,7 @@ struct Process::Impl : std::enable_shared_from_this<Process::Impl> {
   bool reaped = false;
   bool isReleased = false;
   bool delivered = false;
+  bool delivering = false;  // deliver() has begun: it runs once
   bool deliveryScheduled = false;
   int pid = 0;
   int status = -1;

@@ -56,13 +56,6 @@ constexpr const char* kTemplates = ".templates";
 
 }  // namespace
 
-bool isValidVolumeName(std::string_view name) {
-  if (name.size() < 2 || name.size() > 255) return false;
-  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
-  if (!alnum(name.front())) return false;
-  return std::all_of(name.begin(), name.end(), [&](char c) { return alnum(c) || c == '_' || c == '.' || c == '-'; });
-}
-
 std::optional<std::uint64_t> parseSize(std::string_view text) {
   std::uint64_t value = 0;
   auto [next, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -85,9 +78,7 @@ VolumeStore::VolumeStore(fs::path dataDirectory, UsersOf usersOf)
 }
 
 fs::path VolumeStore::directoryOf(const std::string& name) const {
-  if (!isValidVolumeName(name))
-    throw VolumeError(VolumeErrorKind::invalidVolumeName,
-                      "invalid volume name '" + name + "': must match [a-zA-Z0-9][a-zA-Z0-9_.-]+");
+  if (!isValidVolumeName(name)) throw VolumeError::invalidName(name);
   return root_ / name;
 }
 

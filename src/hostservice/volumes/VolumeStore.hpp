@@ -15,8 +15,6 @@
 
 namespace hostservice::volumes {
 
-// True for [A-Za-z0-9][A-Za-z0-9_.-]+ of at most 255 characters (one safe path component).
-bool isValidVolumeName(std::string_view name);
 // "1048576", "512K", "100M", "10G", "1T" (powers of 1024); nullopt for anything else.
 std::optional<std::uint64_t> parseSize(std::string_view text);
 

@@ -217,7 +217,10 @@ asio::awaitable<std::vector<std::string>> ClientContainerCreateService::rewriteE
     spdlog::logger& logger) {
   const auto& hc = request.HostConfig;
   const bool hostMode = hc && hc->NetworkMode == std::optional<std::string>("host");
-  const auto named = Rules::firstNamedNetwork(Rules::endpointKeys(request), hc ? hc->NetworkMode : std::nullopt);
+  // A container without a network (NetworkDisabled) has no peers and no gateway.
+  const auto named = request.NetworkDisabled.value_or(false)
+                         ? std::nullopt
+                         : Rules::firstNamedNetwork(Rules::endpointKeys(request), hc ? hc->NetworkMode : std::nullopt);
   if (named && Rules::shouldRewriteLoopback(request.Labels)) {
     std::string gateway;
     try {
@@ -526,6 +529,9 @@ asio::awaitable<Models::RESTContainerCreate> ClientContainerCreateService::creat
     config.rosetta = true;
   const auto hostname = Rules::hostname(request.Hostname, name);
   config.networks = Rules::networkAttachments(request, hostname, logger);
+  // Without a network there is nothing a published port could reach.
+  if (config.networks.empty() && !published.empty())
+    throw HttpError(400, "conflicting options: port publishing and the container type network mode");
   if (config.networks.empty()) config.hostname = hostname;  // else the first attachment carries it
   config.publishedPorts = std::move(published);
   auto dns = Rules::dnsConfiguration(request);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <hostservice/Error.hpp>
+#include <hostservice/Volume.hpp>
 
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/uuid/random_generator.hpp>
@@ -441,6 +442,7 @@ void ContainerCreateRules::renameNetworks(Models::CreateContainerRequest& reques
 std::vector<hostservice::AttachmentConfiguration> ContainerCreateRules::networkAttachments(
     const Models::CreateContainerRequest& request, const std::string& hostname, spdlog::logger& logger) {
   using Endpoints = std::map<std::string, Models::ContainerEndpointSettings>;
+  if (request.NetworkDisabled.value_or(false)) return {};  // as the mode "none"
   const Endpoints* endpoints = nullptr;
   const auto& networking = request.NetworkingConfig;
   if (networking && networking->EndpointsConfig && !networking->EndpointsConfig->empty())
@@ -616,6 +618,12 @@ std::string ContainerCreateRules::bindHostPart(const std::string& bind) { return
 std::string ContainerCreateRules::volumeMountSpec(const Models::Mount& mount) {
   refuseSeparator("source", mount.Source, ':');
   refuseSeparator("target", mount.Target, ':');
+  // The source names a volume, never a host path.
+  if (!hostservice::isValidVolumeName(mount.Source))
+    throw HttpError(400, fmt::format("create {0}: \"{0}\" includes invalid characters for a local volume name, only "
+                                     "\"[a-zA-Z0-9][a-zA-Z0-9_.-]\" are allowed. If you intended to pass a host "
+                                     "directory, use absolute path",
+                                     mount.Source));
   return mount.Source + ":" + mount.Target + (mount.ReadOnly.value_or(false) ? ":ro" : "");
 }
 

@@ -130,7 +130,7 @@ struct ContainerCreateRules {
       "network_mode '{}' is not supported by Apple Container — remapping to 'default'";
   // One attachment per network of EndpointsConfig, else of Networks, else of NetworkMode, with
   // the aliases its endpoint settings ask for; "bridge" names the default network, and "none"
-  // no network (the container has its loopback alone).
+  // (or NetworkDisabled) no network (the container has its loopback alone).
   static std::vector<hostservice::AttachmentConfiguration> networkAttachments(
       const Models::CreateContainerRequest& request, const std::string& hostname, spdlog::logger& logger);
   static hostservice::DNSConfiguration dnsConfiguration(const Models::CreateContainerRequest& request);
@@ -164,7 +164,8 @@ struct ContainerCreateRules {
                                                  std::vector<std::string> options);
   // The text before the first ":" (the whole entry without one).
   static std::string bindHostPart(const std::string& bind);
-  // "source:target[:ro]" of a volume-type Mount; 400 when a part holds ":".
+  // "source:target[:ro]" of a volume-type Mount; 400 when a part holds ":" or the source is no
+  // volume name (a path above all: it would be shared from the host).
   static std::string volumeMountSpec(const Models::Mount& mount);
   // "type=...,source=...,destination=...[,ro]" of another Mount; 400 when a part holds ",".
   static std::string mountSpec(const Models::Mount& mount);

@@ -148,10 +148,7 @@ constexpr Setting table[] = {
     carried("Config.Volumes"),
     carried("Config.WorkingDir"),
     carried("Config.Entrypoint"),
-    {"Config.NetworkDisabled", unset<&ContainerConfig::NetworkDisabled>, false,
-     "This server does not support disabling the network of a container: it is attached to its networks. "
-     "NetworkDisabled discarded.",
-     nullptr},
+    carried("Config.NetworkDisabled"),  // no network, as the mode "none"
     {"Config.MacAddress", unset<&ContainerConfig::MacAddress>, false,
      "This server does not support setting a MAC address. MacAddress {} discarded.", text<&ContainerConfig::MacAddress>},
     carried("Config.OnBuild"),  // for images built from the container

@@ -53,6 +53,9 @@ asio::awaitable<std::int32_t> ContainerProcessExitMonitor::run(Inputs inputs) {
 
   if (inputs.broadcaster) {
     if (!claimed) co_return code;
+    if (inputs.oomKilled && co_await inputs.oomKilled())
+      inputs.broadcaster->broadcast(DockerEvent::simpleEvent(inputs.hexId, "container", "oom", inputs.fallbackImage,
+                                                             inputs.nativeId, inputs.fallbackLabels));
     auto labels = inputs.fallbackLabels;
     labels["exitCode"] = std::to_string(code);
     inputs.broadcaster->broadcast(

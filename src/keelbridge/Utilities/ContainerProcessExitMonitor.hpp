@@ -2,8 +2,8 @@
 // The exit watch of a container's main process that an attach connection started: obtains the
 // exit code from the process handle (5 tries, -1 when none succeeds), unregisters the process,
 // claims the run's "die" event, gives the output a moment to reach the client, records the code
-// under both IDs, publishes "die" when it won the claim and cleans up after an auto-removed
-// container. Stateless; never fails.
+// under both IDs, publishes "die" (after "oom" for a run killed for its memory limit) when it won
+// the claim and cleans up after an auto-removed container. Stateless; never fails.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -50,6 +50,9 @@ struct ContainerProcessExitMonitor {
     std::chrono::nanoseconds exitCodeRetryDelay{100'000'000};
     // Runs once the auto-remove mark was consumed; empty: no clean-up.
     AutoRemoveCleanup autoRemoveCleanup;
+    // Whether the kernel killed the run for its memory limit ("oom" before "die"); never fails.
+    // Empty: never.
+    std::function<boost::asio::awaitable<bool>()> oomKilled;
   };
 
   static constexpr int maxWaitCalls = 5;

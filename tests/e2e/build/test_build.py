@@ -220,9 +220,12 @@ def test_rebuilds_keep_one_result_a_tag(stack):
     for _ in range(3):
         result = build(stack, "--no-cache", "-t", "pile:1", context=context)
         assert result.returncode == 0, result.stdout + result.stderr
-        time.sleep(2)  # the superseded result goes after the answer
         sizes.append(builder_storage_bytes(stack))
-    # Each build holds a new 20 MB layer; what the one before held goes.
+        # Each build holds a new 20 MB layer; what the one before held goes, after the answer.
+        deadline = time.monotonic() + 30
+        while sizes[-1] - sizes[0] >= 10e6 and time.monotonic() < deadline:
+            time.sleep(0.2)
+            sizes[-1] = builder_storage_bytes(stack)
     assert sizes[2] - sizes[0] < 10e6, sizes
 
 

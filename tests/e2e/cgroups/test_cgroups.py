@@ -6,6 +6,8 @@ import importlib.util
 import os
 import shutil
 import signal
+import subprocess
+import threading
 
 import pytest
 
@@ -15,8 +17,21 @@ shared = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(shared)
 
 CGROUP = "/sys/fs/cgroup"
-# A Debian root with openjdk-17-jre-headless (mmdebstrap); the JVM's round skips without it.
-JDK_ROOT = os.environ.get("KB_JDK_ROOTFS", "/work/fixtures/debian-jdk-pg.tar")
+# A Debian root with openjdk-17-jre-headless, made once by tests/fixtures/make_debian_root.py
+# (scripts/test runs it); the JVM's round skips without it, saying why.
+JDK_ROOT = os.environ.get("KB_JDK_ROOTFS", "/var/cache/keelbridge/debian-jdk-pg.tar")
+
+
+def missing_jdk_root():
+    """Why there is no JDK root (None: there is one)."""
+    if os.path.exists(JDK_ROOT):
+        return None
+    try:
+        with open(JDK_ROOT + ".failed") as f:
+            why = f.read().strip()
+    except OSError:
+        why = "it was never made: run tests/fixtures/make_debian_root.py (scripts/test does)"
+    return f"NO JVM ROUND: no Debian root with a JVM at {JDK_ROOT}: {why}"
 
 
 def unified_hierarchy():
@@ -90,6 +105,25 @@ def test_an_oom_kill_is_told_and_kept():
         assert stack.docker("run", "--name", "plain", "busybox", "sh", "-c", "exit 137").returncode == 137
         assert stack.docker_ok("inspect", "-f", state, "oom", "plain").split("\n") == ["137 true", "137 false", ""]
 
+        # docker start, then docker wait: the kill is in the record by the time the wait answers,
+        # and the event stream tells "oom" before "die".
+        actions = []
+        events = subprocess.Popen([shared.DOCKER, "events", "--filter", "container=oom-started", "--format",
+                                   "{{.Action}}"], env=stack.env, stdout=subprocess.PIPE, text=True)
+        reader = threading.Thread(target=lambda: actions.extend(line.strip() for line in events.stdout), daemon=True)
+        reader.start()
+        try:
+            stack.docker_ok("create", "--name", "oom-started", "-m", "32m", "--memory-swap", "32m", "busybox", "sh",
+                            "-c", 'x=$(head -c 100000000 /dev/zero | tr "\\0" a)')
+            stack.docker_ok("start", "oom-started")
+            assert stack.docker_ok("wait", "oom-started", timeout=120).strip() == "137"
+            assert stack.docker_ok("inspect", "-f", state, "oom-started").strip() == "137 true"
+            assert shared.wait_until(lambda: "die" in actions, timeout=30), actions
+        finally:
+            events.terminate()
+            events.wait(10)
+        assert [a for a in actions if a in ("oom", "die")] == ["oom", "die"], actions
+
         # Across a restart of the stack; a later run that is not killed reads false.
         server.stop()
         host.stop()
@@ -104,8 +138,9 @@ def test_an_oom_kill_is_told_and_kept():
             server.stop()
 
 
-@pytest.mark.skipif(not os.path.exists(JDK_ROOT), reason=f"no JDK root at {JDK_ROOT}")
 def test_a_jvm_sees_its_limits():
+    if missing_jdk_root():
+        pytest.skip(missing_jdk_root())
     with shared.busybox_stack() as (home, host, server):
         stack = shared.DockerStack(home, host, server)
         stack.docker_ok("import", JDK_ROOT, "jdk:latest", timeout=300)

@@ -143,6 +143,40 @@ def test_names_the_host_service_refuses_are_answered_400(stack, method, path, bo
     assert (got, reply["message"]) == (400, message)
 
 
+VOLUME_NAME_REFUSAL = ('create {0}: "{0}" includes invalid characters for a local volume name, only '
+                       '"[a-zA-Z0-9][a-zA-Z0-9_.-]" are allowed. If you intended to pass a host directory, use '
+                       'absolute path')
+
+
+def test_volume_mounts_of_paths_and_ports_without_a_network_are_refused(stack, tmp_path):
+    # A volume mount's source climbing out to a host folder is no volume name: nothing of the
+    # host is mounted (the CLI hands the path on made absolute).
+    host_folder = tmp_path / "data"
+    host_folder.mkdir()
+    (host_folder / "secret").write_text("s\n")
+    climb = os.path.relpath(host_folder, "/")
+    source = "../" * 12 + climb
+    run = stack.docker("run", "--rm", "--mount", f"type=volume,src={source},dst=/x", "busybox", "ls", "/x")
+    assert run.returncode == 125 and "secret" not in run.stdout, run.stdout
+    assert VOLUME_NAME_REFUSAL.format(host_folder) in run.stderr, run.stderr
+    for name in ("/srv/data", "../x"):
+        status, reply = stack.server.request_json("POST", "/containers/create", {
+            "Image": "busybox", "HostConfig": {"Mounts": [{"Type": "volume", "Source": name, "Target": "/x"}]}})
+        assert (status, reply["message"]) == (400, VOLUME_NAME_REFUSAL.format(name))
+
+    # Without a network nothing could reach a published port.
+    refused = stack.docker("create", "--network", "none", "-p", "18088:80", "busybox", "true")
+    assert refused.returncode != 0
+    assert "conflicting options: port publishing and the container type network mode" in refused.stderr
+    status, reply = stack.server.request_json("POST", "/containers/create?name=nonet", {
+        "Image": "busybox", "NetworkDisabled": True, "Cmd": ["true"]})
+    assert status == 201 and reply["Warnings"] == [], reply
+    assert stack.configuration("nonet")["networks"] == []
+    status, reply = stack.server.request_json("POST", "/containers/create", {
+        "Image": "busybox", "NetworkDisabled": True, "HostConfig": {"PortBindings": {"80/tcp": [{"HostPort": "18089"}]}}})
+    assert (status, reply["message"]) == (400, "conflicting options: port publishing and the container type network mode")
+
+
 def test_cli_errors(stack):
     missing = stack.docker("create", "--pull", "never", "nosuchimage")
     assert missing.returncode != 0 and "No such image: nosuchimage" in missing.stderr

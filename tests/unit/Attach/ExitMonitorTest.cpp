@@ -97,6 +97,32 @@ TEST(ExitMonitor, ClaimedRunPublishesDieAndCleansUpAnAutoRemovedContainer) {
   EXPECT_EQ(events->queued(), 0u);  // the injected clean-up published nothing
 }
 
+TEST(ExitMonitor, ARunKilledForItsMemoryTellsOomBeforeDie) {
+  for (bool killed : {true, false}) {
+    auto broadcaster = std::make_shared<EventBroadcaster>();
+    auto events = broadcaster->stream();
+    const std::string id = killed ? "monitor-oom" : "monitor-no-oom";
+    auto inputs = inputsFor(id, FlakyWait{0, 137}());
+    inputs.broadcaster = broadcaster;
+    inputs.runEpoch = DieEventOwnership::shared().beginRun(id);
+    inputs.oomKilled = [killed]() -> asio::awaitable<bool> { co_return killed; };
+    EXPECT_EQ(runAwaitable(ContainerProcessExitMonitor::run(inputs)), 137);
+    if (killed) {
+      auto oom = runAwaitable(events->next());
+      ASSERT_TRUE(oom);
+      EXPECT_EQ(oom->event.Type, "container");
+      EXPECT_EQ(oom->event.Action, "oom");
+      EXPECT_EQ(oom->event.id, inputs.hexId);
+      EXPECT_EQ(oom->event.Actor.Attributes.at("name"), id);
+      EXPECT_EQ(oom->event.Actor.Attributes.count("exitCode"), 0u);
+    }
+    auto die = runAwaitable(events->next());
+    ASSERT_TRUE(die);
+    EXPECT_EQ(die->event.Action, "die") << id;
+    EXPECT_EQ(events->queued(), 0u);
+  }
+}
+
 TEST(ExitMonitor, RunReservedForTheStartPathPublishesNothing) {
   auto broadcaster = std::make_shared<EventBroadcaster>();
   auto events = broadcaster->stream();

@@ -99,6 +99,14 @@ TEST(CreateRules, NetworkModesMapToAttachments) {
   none.HostConfig->NetworkMode = "none";
   EXPECT_TRUE(Rules::networkAttachments(none, "h", *log.logger).empty());
   EXPECT_FALSE(log.contains("network_mode 'none'"));
+  // NetworkDisabled is the mode "none", whatever network the request names.
+  Models::CreateContainerRequest disabled;
+  disabled.NetworkDisabled = true;
+  disabled.HostConfig = Models::HostConfig{};
+  disabled.HostConfig->NetworkMode = "mynet";
+  EXPECT_TRUE(Rules::networkAttachments(disabled, "h", *log.logger).empty());
+  disabled.NetworkDisabled = false;
+  EXPECT_EQ(Rules::networkAttachments(disabled, "h", *log.logger).size(), 1u);
   EXPECT_EQ(Rules::hostname(std::nullopt, std::string(27, 'n')).size(), 63u);
   EXPECT_EQ(Rules::hostname("", "web").size(), 40u);
 }

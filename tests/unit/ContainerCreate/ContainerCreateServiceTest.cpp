@@ -276,6 +276,15 @@ TEST_F(CreateTest, PeerNamesAndForwarderComeFromTheServer) {
   EXPECT_THAT(config.initProcess.environment,
               ElementsAre("PATH=/bin", "URL=postgres://10.0.0.3:5432/x", "Q=host=10.0.0.3&x", "KEEP=db/x"));
   EXPECT_THAT(config.dns->nameservers, ElementsAre("10.9.0.2"));
+
+  // Without a network (NetworkDisabled) there are no peers to reach and no forwarder.
+  create(R"({"Image":"busybox","Env":["URL=postgres://db:5432/x"],"NetworkDisabled":true,
+             "NetworkingConfig":{"EndpointsConfig":{"mynet":{}}}})",
+         "alone", context);
+  auto alone = configuration("alone");
+  EXPECT_TRUE(alone.networks.empty());
+  EXPECT_THAT(alone.initProcess.environment, ElementsAre("PATH=/bin", "URL=postgres://db:5432/x"));
+  EXPECT_TRUE(!alone.dns || alone.dns->nameservers.empty());
 }
 
 TEST_F(CreateTest, NetworksNamedByTheStartOfTheirId) {
@@ -399,7 +408,24 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"anonymous_relative", R"({"Image":"busybox","HostConfig":{"Mounts":[{"Type":"volume","Target":"rel"}]}})",
                 400, "Invalid volume declaration: invalid volume destination: rel"},
         Refusal{"volumes_relative", R"({"Image":"busybox","Volumes":{"data":{}}})", 400,
-                "Invalid volume declaration: invalid volume destination: data"}),
+                "Invalid volume declaration: invalid volume destination: data"},
+        // A volume mount's source is a volume name, never a host path.
+        Refusal{"volume_source_path",
+                R"({"Image":"busybox","HostConfig":{"Mounts":[{"Type":"volume","Source":"/srv/data","Target":"/x"}]}})",
+                400,
+                "create /srv/data: \"/srv/data\" includes invalid characters for a local volume name, only "
+                "\"[a-zA-Z0-9][a-zA-Z0-9_.-]\" are allowed. If you intended to pass a host directory, use absolute "
+                "path"},
+        Refusal{"volume_source_climbs",
+                R"({"Image":"busybox","HostConfig":{"Mounts":[{"Type":"Volume","Source":"../../srv/data","Target":"/x"}]}})",
+                400, "create ../../srv/data: \"../../srv/data\" includes invalid characters for a local volume name..."},
+        // Published ports need a network.
+        Refusal{"ports_without_network",
+                R"({"Image":"busybox","HostConfig":{"NetworkMode":"none","PortBindings":{"80/tcp":[{"HostPort":"8080"}]}}})",
+                400, "conflicting options: port publishing and the container type network mode"},
+        Refusal{"ports_network_disabled",
+                R"({"Image":"busybox","NetworkDisabled":true,"HostConfig":{"PortBindings":{"80/tcp":[{"HostPort":"8080"}]}}})",
+                400, "conflicting options: port publishing and the container type network mode"}),
     [](const auto& info) { return info.param.label; });
 
 // ---- failures after something was set up

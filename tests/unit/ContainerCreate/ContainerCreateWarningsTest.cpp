@@ -120,9 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
              {"This server does not support these network endpoint settings: mynet IPv4Address, mynet MacAddress. "
               "Settings discarded."}},
         Case{R"({"Image":"busybox","StopTimeout":20,"MacAddress":"02:42:ac:11:00:02","NetworkDisabled":true})",
-             {"This server does not support disabling the network of a container: it is attached to its networks. "
-              "NetworkDisabled discarded.",
-              "This server does not support setting a MAC address. MacAddress 02:42:ac:11:00:02 discarded.",
+             {"This server does not support setting a MAC address. MacAddress 02:42:ac:11:00:02 discarded.",
               "This server does not support a stop timeout of the container's own: docker stop waits its default "
               "time. StopTimeout discarded."}}));
 

@@ -25,6 +25,7 @@
 #include <functional>
 #include <future>
 #include <thread>
+#include <tuple>
 
 using namespace hostservice;
 using hosttest::codeOf;
@@ -120,6 +121,25 @@ TEST_F(DaemonFixture, CreateChecksTheNameAndTheImage) {
   // The failed create leaves nothing behind: the name is free again.
   EXPECT_EQ(codeOf([&] { runBlocking<ContainerSnapshot>([&] { return containers->get("good"); }); }), ErrorCode::notFound);
   EXPECT_FALSE(fs::exists(dir.path() / "data" / "containers" / "good"));
+
+  // A volume mount names a volume of the store; its name is never joined into a host path.
+  Filesystem mount;
+  mount.type = "volume";
+  mount.destination = "/x";
+  mount.source = "/srv";
+  c.mounts = {mount};
+  for (const auto& [name, code, text] :
+       {std::tuple{"../../../srv", ErrorCode::invalidArgument,
+                   "invalid volume name '../../../srv': must match [a-zA-Z0-9][a-zA-Z0-9_.-]+"},
+        std::tuple{"nosuchvolume", ErrorCode::notFound, "volume 'nosuchvolume' not found"}}) {
+    c.mounts[0].name = name;
+    std::string message;
+    EXPECT_EQ(codeOf([&] { runBlocking<std::vector<std::string>>([&] { return containers->create(c, {}, {}); }); },
+                     &message),
+              code);
+    EXPECT_EQ(message, text);
+    EXPECT_FALSE(fs::exists(dir.path() / "data" / "containers" / "good"));
+  }
 }
 
 // A caller's hold of the store's content (a build's) keeps every blob until it closes its end.

@@ -261,18 +261,27 @@ TEST_F(RuntimeTest, KillReportsSignalStatus) {
 TEST_F(RuntimeTest, SeveralWaitersGetTheSameStatus) {
   auto [container, init] = run(spec("waiters", {"sh", "-c", "sleep 0.3; exit 5"}));
   std::atomic<int> callbacks{0}, containerCallbacks{0};
-  init->onExit([&](int status) { callbacks += status; });
-  container->onExit([&](int status) { containerCallbacks += status; });
+  std::atomic<bool> containerFirst{false};
+  init->onExit([&](int status) {
+    containerFirst = containerCallbacks.load() == 5;
+    callbacks += status;
+  });
+  // The container's own callback (its record of the run) runs before any waiter hears of the exit.
+  container->onExit([&](int status) {
+    if (init->exitStatus()) ADD_FAILURE() << "a waiter knew of the exit first";
+    containerCallbacks += status;
+  });
   std::vector<int> statuses(4, -100);
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) threads.emplace_back([&, i] { statuses[i] = init->wait(); });
   for (auto& t : threads) t.join();
   for (int s : statuses) EXPECT_EQ(s, 5);
   EXPECT_EQ(init->exitStatus(), 5);
-  // Callbacks run on the runtime's thread right after the waiters wake.
-  for (int i = 0; i < 200 && containerCallbacks.load() == 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(callbacks.load(), 5);
   EXPECT_EQ(containerCallbacks.load(), 5);
+  // The waiters' callbacks run on the runtime's thread right after the waiters wake.
+  for (int i = 0; i < 200 && callbacks.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(callbacks.load(), 5);
+  EXPECT_TRUE(containerFirst.load());
   int late = -1;
   init->onExit([&](int status) { late = status; });  // already known: runs at once
   EXPECT_EQ(late, 5);

@@ -21,6 +21,16 @@ namespace hostservice {
 inline constexpr std::string_view kAnonymousVolumeLabel = "com.apple.container.resource.anonymous";
 inline constexpr std::string_view kDefaultVolumeDriver = "local";
 
+// True for [A-Za-z0-9][A-Za-z0-9_.-]+ of at most 255 characters (one safe path component).
+constexpr bool isValidVolumeName(std::string_view name) {
+  if (name.size() < 2 || name.size() > 255) return false;
+  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+  if (!alnum(name.front())) return false;
+  for (char c : name)
+    if (!alnum(c) && c != '_' && c != '.' && c != '-') return false;
+  return true;
+}
+
 struct VolumeConfiguration {
   VolumeConfiguration() = default;  // not an aggregate: see Client.hpp
   std::string name;
@@ -81,6 +91,10 @@ class VolumeError : public HostError {
   }
   static VolumeError alreadyExists(const std::string& name) {
     return {VolumeErrorKind::volumeAlreadyExists, "volume '" + name + "' already exists"};
+  }
+  static VolumeError invalidName(const std::string& name) {
+    return {VolumeErrorKind::invalidVolumeName,
+            "invalid volume name '" + name + "': must match [a-zA-Z0-9][a-zA-Z0-9_.-]+"};
   }
   static VolumeError inUse(const std::string& name) {
     return {VolumeErrorKind::volumeInUse,

@@ -256,6 +256,15 @@ asio::awaitable<bool> runParkedAttachment(std::shared_ptr<ParkedAttachment> atta
   inputs.outputFlushGrace = a.services.timing.outputFlushGrace;
   inputs.exitCodeRetryDelay = a.services.timing.exitCodeRetryDelay;
   inputs.autoRemoveCleanup = a.services.autoRemoveCleanup;
+  if (auto client = a.services.client)
+    inputs.oomKilled = [client, id = a.nativeId]() -> asio::awaitable<bool> {
+      try {
+        auto found = co_await client->getContainerWithoutPreparationWait(id);
+        co_return found && found->oomKilled;
+      } catch (...) {
+        co_return false;
+      }
+    };
   co_await ContainerProcessExitMonitor::run(std::move(inputs));
 
   // The process is gone; what it wrote last is still on its way through the pumps.

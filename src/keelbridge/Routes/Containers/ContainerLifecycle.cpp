@@ -320,6 +320,9 @@ asio::awaitable<void> ContainerLifecycle::runObserver(LifecycleServices services
 
   const bool claimed = DieEventOwnership::shared().claimForStart(o.nativeId, o.runEpoch, o.generation);
   if (claimed) {
+    // As Docker Engine: a run the kernel killed for its memory limit tells so before it dies.
+    if (exitSnapshot && exitSnapshot->oomKilled)
+      publish(services.broadcaster.get(), DockerEvent::simpleEvent(o.eventId, "container", "oom", o.image, o.name, o.labels));
     auto attributes = o.labels;
     attributes["exitCode"] = std::to_string(exitCode);
     attributes["execDuration"] = std::to_string(static_cast<std::int64_t>(duration));

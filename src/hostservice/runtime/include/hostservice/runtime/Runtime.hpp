@@ -242,7 +242,8 @@ class Container {
               bool createParents, std::optional<std::pair<std::uint32_t, std::uint32_t>> owner = std::nullopt);
 
   // Called after every run, once the init process has exited and the root
-  // file system is released; on the supervisor thread.
+  // file system is released; on the supervisor thread, before the init
+  // process's waiters hear of the exit (so it must not wait for them).
   void onExit(std::function<void(int status)> callback);
 
   // Stops a running container with SIGKILL, removes its cgroups and its
