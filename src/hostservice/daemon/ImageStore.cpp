@@ -11,6 +11,7 @@
 #include <hostservice/detail/Elapsed.hpp>
 #include <hostservice/ext4/Ext4.hpp>
 #include <hostservice/ImageTransfer.hpp>
+#include <hostservice/SystemConfiguration.hpp>
 #include <hostservice/oci/Digest.hpp>
 #include <hostservice/oci/Reference.hpp>
 #include <hostservice/oci/Types.hpp>
@@ -877,7 +878,8 @@ std::shared_ptr<void> ImageStore::holdSnapshot(const ImageRecord& image, const P
   return holdHex(oci::digestHex(manifestDigest(image, platform)));
 }
 
-ImageDiskUsage ImageStore::diskUsage(const std::set<std::string>& activeReferences) const {
+ImageDiskUsage ImageStore::diskUsage(const std::set<std::string>& activeReferences,
+                                     const std::set<std::string>& hiddenReferences) const {
   std::set<std::string> active;
   for (const auto& r : activeReferences) {
     try {
@@ -887,25 +889,31 @@ ImageDiskUsage ImageStore::diskUsage(const std::set<std::string>& activeReferenc
   }
   std::lock_guard lock(mutex_);
   ImageDiskUsage u;
-  std::set<std::string> activeBlobs;
+  std::set<std::string> activeBlobs, hiddenBlobs, shownBlobs;
   for (const auto& [ref, d] : references_) {
+    if (hiddenReferences.count(ref)) {
+      hiddenBlobs.merge(reachable(d));
+      continue;
+    }
     ++u.totalCount;
     if (active.count(ref)) {
       ++u.activeCount;
       activeBlobs.merge(reachable(d));
     }
   }
+  if (!hiddenBlobs.empty()) {
+    for (const auto& [ref, d] : references_)
+      if (!hiddenReferences.count(ref)) shownBlobs.merge(reachable(d));
+  }
+  auto add = [&](const fs::path& path, std::uint64_t size) {
+    auto digest = "sha256:" + path.filename().string();
+    if (hiddenBlobs.count(digest) && !shownBlobs.count(digest)) return;
+    u.totalSize += size;
+    if (!activeBlobs.count(digest)) u.reclaimableSize += size;
+  };
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(blobs_, ec)) {
-    auto size = e.file_size(ec);
-    u.totalSize += size;
-    if (!activeBlobs.count("sha256:" + e.path().filename().string())) u.reclaimableSize += size;
-  }
-  for (const auto& e : fs::directory_iterator(root_ / "snapshots", ec)) {
-    auto size = allocatedBytes(e.path());
-    u.totalSize += size;
-    if (!activeBlobs.count("sha256:" + e.path().filename().string())) u.reclaimableSize += size;
-  }
+  for (const auto& e : fs::directory_iterator(blobs_, ec)) add(e.path(), e.file_size(ec));
+  for (const auto& e : fs::directory_iterator(root_ / "snapshots", ec)) add(e.path(), allocatedBytes(e.path()));
   return u;
 }
 
@@ -939,6 +947,26 @@ void ImageStore::ensureEmptyImage(const std::string& reference, const Platform& 
 }
 
 // ---------------------------------------------------------------- routes
+
+namespace {
+
+// The references of the images the service keeps for itself (its builder's and the init image),
+// as the configuration names them: the server's image lists leave out a reference equal to one
+// of these, never a digest reference.
+std::set<std::string> systemImageReferences(const fs::path& dataDirectory) {
+  SystemConfiguration config;
+  try {
+    config = loadSystemConfiguration(dataDirectory);
+  } catch (const HostError& e) {
+    spdlog::warn("system images named by the defaults: {}", e.what());
+  }
+  std::set<std::string> references;
+  for (const auto& reference : {config.build.image, config.init.image})
+    if (reference.find("@sha256:") == std::string::npos) references.insert(reference);
+  return references;
+}
+
+}  // namespace
 
 void ImageStore::addRoutes(Daemon& d) {
   d.addRoute("imageList", [this](Request&) -> Task<Reply> {
@@ -1029,7 +1057,7 @@ void ImageStore::addRoutes(Daemon& d) {
   });
   d.addRoute("imageDiskUsage", [this, &d](Request& req) -> Task<Reply> {
     auto refs = req.body.value("activeReferences", std::set<std::string>{});
-    auto job = [this, refs] { return diskUsage(refs); };
+    auto job = [this, refs] { return diskUsage(refs, systemImageReferences(root_)); };
     auto usage = co_await d.offload(job);
     Reply r;
     r.body = usage;
