@@ -6,7 +6,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include <filesystem>
 #include <string>
 
+#include "Scratch.hpp"
 #include "Utilities/ArchiveUtility.hpp"
 
 using namespace keelbridge;
@@ -25,17 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uid_t nobody = 65534;
-
-const fs::path& scratch() {
-  static const fs::path path = [] {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/kbfuzzXXXXXX";
-    if (!::mkdtemp(tmpl.data())) std::abort();
-    return fs::path(tmpl);
-  }();
-  return path;
-}
+const fs::path& scratch() { return kbfuzz::scratch("kbfuzz"); }
 
 // Directory entries are read with getdents64 into one buffer shared by every call: a
 // DIR stream costs a 32 KiB allocation per directory, which dominates deep trees under
@@ -160,13 +150,7 @@ int openDirectory(const fs::path& path) {
 // write anywhere but the scratch directory (and what the world may write).
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const auto& dir = scratch();
-  if (::geteuid() == 0) {
-    if (::chown(dir.c_str(), nobody, nobody) != 0 || ::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 ||
-        ::setuid(nobody) != 0) {
-      std::fprintf(stderr, "cannot drop to nobody\n");
-      std::abort();
-    }
-  }
+  kbfuzz::dropToNobody(dir);
   return 0;
 }
 

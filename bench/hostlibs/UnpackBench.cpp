@@ -5,6 +5,8 @@
 
 #include <hostservice/ext4/Ext4.hpp>
 
+#include "../support/RandomTar.hpp"
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <benchmark/benchmark.h>
@@ -41,43 +43,17 @@ struct Fixture {
   // Random, incompressible files: many small ones in nested directories, some medium and a
   // few large ones, until `target` bytes are written.
   void writeTar(std::uint64_t target) {
-    archive* a = archive_write_new();
-    archive_write_set_format_pax_restricted(a);
-    archive_write_open_filename(a, tar.c_str());
-    std::uint64_t state = 0x9E3779B97F4A7C15ull;
-    auto next = [&] {
-      state ^= state << 13;
-      state ^= state >> 7;
-      state ^= state << 17;
-      return state;
-    };
-    std::vector<std::uint64_t> buffer((32u << 20) / 8);
+    kbbench::Random random;
+    kbbench::RandomTar out(tar, random);
     int index = 0;
-    auto add = [&](const std::string& name, std::uint64_t size, bool directory) {
-      archive_entry* e = archive_entry_new();
-      archive_entry_set_pathname(e, name.c_str());
-      archive_entry_set_mode(e, directory ? 040755 : 0100644);
-      archive_entry_set_mtime(e, 1700000000, 0);
-      archive_entry_set_size(e, directory ? 0 : static_cast<la_int64_t>(size));
-      archive_write_header(a, e);
-      archive_entry_free(e);
-      if (directory) return;
-      for (std::uint64_t i = 0; i < (size + 7) / 8; ++i) buffer[i] = next();
-      archive_write_data(a, buffer.data(), size);
-      contentBytes += size;
-    };
-    for (int d = 0; d < 20; ++d) add("d" + std::to_string(d) + "/", 0, true);
-    while (contentBytes < target) {
+    for (int d = 0; d < 20; ++d) out.add("d" + std::to_string(d) + "/", 'd');
+    while (out.contentBytes < target) {
       ++index;
-      std::uint64_t size;
-      if (index % 100 == 0) size = (8u << 20) + next() % (16u << 20);
-      else if (index % 10 == 0) size = (64u << 10) + next() % (1u << 20);
-      else size = 512 + next() % (16u << 10);
-      size = std::min<std::uint64_t>(size, target - contentBytes + 1);
-      add("d" + std::to_string(index % 20) + "/f" + std::to_string(index), size, false);
+      std::uint64_t size = kbbench::mixedSize(random, index);
+      size = std::min<std::uint64_t>(size, target - out.contentBytes + 1);
+      out.add("d" + std::to_string(index % 20) + "/f" + std::to_string(index), 'f', size);
     }
-    archive_write_close(a);
-    archive_write_free(a);
+    contentBytes = out.contentBytes;
   }
 };
 

@@ -77,11 +77,13 @@ int signalNumber(const std::string& text, int fallback) {
   throw HostError(ErrorCode::invalidArgument, "invalid signal: " + text);
 }
 
-// Names the file system image the container's root comes from.
+// Names the file system image the container's root comes from (relative to the data directory
+// when it is inside it).
 void writeRuntimeConfiguration(const fs::path& dir, const std::string& source) {
+  const auto stored = storedDataPath(dir.parent_path().parent_path(), source);
   nlohmann::json rc{{"id", dir.filename().string()},
                     {"containerRootFilesystem",
-                     {{"type", "block"}, {"format", "ext4"}, {"source", source}, {"destination", "/"},
+                     {{"type", "block"}, {"format", "ext4"}, {"source", stored}, {"destination", "/"},
                       {"options", nlohmann::json::array()}}}};
   writeFileAtomic(dir / "runtime-configuration.json", rc.dump(2));
 }
@@ -136,7 +138,7 @@ void ContainerService::persist(const Record& r) const {
   if (r.lastExitStatus) j["lastExitStatus"] = *r.lastExitStatus;
   if (r.finished) j["finishedDate"] = millis(*r.finished);
   if (r.oomKilled) j["oomKilled"] = true;
-  j["rootfsSource"] = r.rootfsSource;
+  j["rootfsSource"] = storedDataPath(root_.parent_path(), r.rootfsSource);
   writeRecordFile(directory(r.configuration.id) / "config.json", j.dump(2));
 }
 
@@ -192,7 +194,7 @@ void ContainerService::restore() {
       if (j.contains("finishedDate"))
         record->finished = Timestamp(std::chrono::milliseconds(j["finishedDate"].get<std::int64_t>()));
       record->oomKilled = j.value("oomKilled", false);
-      record->rootfsSource = j.value("rootfsSource", "");
+      record->rootfsSource = resolvedDataPath(root_.parent_path(), j.value("rootfsSource", "")).string();
     } catch (const std::exception& e) {
       // Its files stay, and so does its name (create refuses a directory with a record).
       spdlog::warn("cannot read container record {}: {}", file.string(), e.what());
@@ -626,17 +628,20 @@ void ContainerService::addRoutes() {
         fs::create_directories(dir);
         if (override) {
           writeRuntimeConfiguration(dir, *override);
-          return *override;
+          return std::pair{*override, std::shared_ptr<void>()};
         }
         // The snapshot is only read from: the container's root is an overlay over it from the
-        // first bootstrap on. Held until the runtime configuration names it.
+        // first bootstrap on. The image is held until the record names it.
         auto held = images.holdSnapshot(imageRecord, platform);
         auto src = images.unpack(imageRecord, platform).source;
         writeRuntimeConfiguration(dir, src);
-        return src;
+        return std::pair{src, held};
       };
-      record->rootfsSource = co_await d.offload(job);
+      auto made = co_await d.offload(job);
+      record->rootfsSource = made.first;
       persist(*record);
+      auto release = [&made] { made.second.reset(); };  // off the event loop: it waits for a sweep under way
+      if (made.second) co_await d.offload(release);
       record->runtime = makeRuntimeContainer(*record);
       warnings = runtime_->discardedLimits(limitsOf(record->configuration.resources, true));
       watchRun(record);

@@ -1,6 +1,7 @@
 #include "Files.hpp"
 
 #include <hostservice/Error.hpp>
+#include <hostservice/oci/Digest.hpp>
 #include <hostservice/UniqueFd.hpp>
 
 #include <fcntl.h>
@@ -42,6 +43,22 @@ std::uint64_t allocatedBytes(const fs::path& dir) {
     if (::lstat(it->path().c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) total += static_cast<std::uint64_t>(st.st_blocks) * 512;
   }
   return total;
+}
+
+std::string storedDataPath(const fs::path& dataDirectory, const fs::path& path) {
+  const auto relative = path.lexically_normal().lexically_relative(dataDirectory.lexically_normal());
+  if (relative.empty() || *relative.begin() == ".." || relative == ".") return path.string();
+  return relative.string();
+}
+
+fs::path resolvedDataPath(const fs::path& dataDirectory, const std::string& stored) {
+  const fs::path path(stored);
+  if (stored.empty()) return path;
+  if (path.is_relative()) return dataDirectory / path;
+  const auto snapshot = path.parent_path();
+  if (snapshot.parent_path().filename() == "snapshots" && oci::isValidDigest("sha256:" + snapshot.filename().string()))
+    return dataDirectory / "snapshots" / snapshot.filename() / path.filename();
+  return path;
 }
 
 namespace {
@@ -242,7 +259,8 @@ TempDir::TempDir(const fs::path& parent) {
 
 TempDir& TempDir::operator=(TempDir&& other) noexcept {
   if (this != &other) {
-    this->~TempDir();
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
     path_ = std::exchange(other.path_, {});
   }
   return *this;

@@ -18,6 +18,14 @@ using detail::writeFileAtomic;
 // Bytes the host has allocated to the files below `dir` (or to `dir` itself, a file).
 std::uint64_t allocatedBytes(const std::filesystem::path& dir);
 
+// A path a record of the data directory names, as it is stored: relative to the directory when
+// it is inside it, so that the directory may be reached by another path; else as it is.
+std::string storedDataPath(const std::filesystem::path& dataDirectory, const std::filesystem::path& path);
+// A stored path as it is used: a relative one below the data directory. An absolute one that
+// older versions wrote of a snapshot (".../snapshots/<hex>/<file>") is that file of this
+// directory's snapshot, wherever the directory was reached from then.
+std::filesystem::path resolvedDataPath(const std::filesystem::path& dataDirectory, const std::string& stored);
+
 // Writes a JSON record so that it can be rewritten later without a new block of the host. Where
 // the host has room the file is replaced whole (a temporary renamed over it): the text, padded
 // with blanks (which a JSON reader skips) to two halves of whole 4 KiB blocks, each with at

@@ -10,6 +10,8 @@
 // from and its image). Opening the store runs the clean-up once, and so does the removal of a
 // container whose snapshot no image names.
 
+#include "LayerApplier.hpp"
+
 #include <hostservice/Client.hpp>
 #include <hostservice/Image.hpp>
 #include <hostservice/Platform.hpp>
@@ -18,6 +20,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -76,8 +79,8 @@ class ImageStore {
 
   // While the token lives no blob is removed: a pull stores its blobs before it names them.
   std::shared_ptr<void> keepNewContent();
-  // While the token lives the platform manifest's snapshot and blobs stay, used or not: held
-  // from unpack until a container's files name the snapshot.
+  // While the token lives the platform manifest's snapshot and the image's blobs (its index
+  // too) stay, used or not: held from unpack until a container's record names the image.
   std::shared_ptr<void> holdSnapshot(const ImageRecord& image, const Platform& platform);
 
   // Path of a stored blob; notFound "Content with digest <digest> not found".
@@ -127,7 +130,9 @@ class ImageStore {
   static std::optional<SnapshotInfo> finishedSnapshot(const std::filesystem::path& dir);
   std::string readBlob(const std::string& digest) const;
   nlohmann::json readJsonBlob(const std::string& digest) const;
-  std::set<std::string> reachable(const nlohmann::json& descriptor) const;
+  // The digests `descriptor` leads to; the blobs its stored manifests name that the store lacks
+  // go to `absent` when it is given.
+  std::set<std::string> reachable(const nlohmann::json& descriptor, std::vector<std::string>* absent = nullptr) const;
   void importBlob(const std::filesystem::path& source, const std::string& digest);
 
   std::filesystem::path root_;
@@ -138,18 +143,22 @@ class ImageStore {
   // Under mutex_: snapshots held (manifest hex digits, once per hold), content being stored,
   // and whether a clean-up left blobs for the last store to remove.
   std::multiset<std::string> heldSnapshots_;
+  std::list<nlohmann::json> heldImages_;  // descriptors, once per hold
   int storing_ = 0;
   bool blobSweepOwed_ = false;
   // Parsed JSON blobs (indexes, manifests, configurations) by digest; at most this many.
   static constexpr std::size_t kParsedBlobsKept = 4096;
   mutable std::mutex parsedMutex_;
   mutable std::map<std::string, nlohmann::json> parsed_;
+  // Callers' holds of every blob (route "imageKeepContent"), by number, each until the far end
+  // of its descriptor closes; the watchers of those ends see `alive_` go with the store. Last:
+  // the holds end before what they use goes.
+  std::mutex peersMutex_;
+  std::uint64_t peerHoldsMade_ = 0;
+  std::map<std::uint64_t, std::shared_ptr<void>> peerHolds_;
+  std::shared_ptr<void> alive_ = std::make_shared<int>(0);
 };
 
-// Extracts one layer (plain, gzip or zstd tar) over `root`, applying whiteouts. `consumed`,
-// when given, hears how many more bytes of the layer file were read, as reading goes on.
-void applyLayer(const std::filesystem::path& layer, const std::filesystem::path& root,
-                const std::function<void(std::int64_t)>& consumed = {});
 // Mounts the ext4 image (mounted nowhere) at `mountPoint`, in a mount namespace of its own,
 // applies the layers over it as applyLayer does and unmounts it. Throws when any of that fails
 // or when fewer than kSpareInodes inodes are left.

@@ -259,22 +259,37 @@ void copyImage(const std::filesystem::path& from, const std::filesystem::path& t
 
 namespace detail {
 
-void copyTemplate(const std::filesystem::path& image, const std::filesystem::path& templates, const std::string& name,
-                  const std::function<void(const std::filesystem::path&)>& make) {
-  const auto made = templates / name;
+void copyTemplate(const std::filesystem::path& image, const std::filesystem::path& templates, const std::string& kind,
+                  std::uint64_t size, const std::function<void(const std::filesystem::path&)>& make) {
+  const auto prefix = kind + "-";
+  const auto version = prefix + std::to_string(kFormatterVersion) + "-";
+  const auto made = templates / (version + std::to_string(size) + ".img");
   if (!std::filesystem::exists(made)) {
     std::filesystem::create_directories(templates);
     // A file of this call's own: two first uses at once each make a whole one, and the later
-    // rename replaces the earlier with its equal.
+    // rename replaces the earlier with its equal. On disk before it is named.
     std::random_device random;
-    auto partial = templates / (name + ".new-" + std::to_string(random()) + std::to_string(random()));
+    auto partial = made;
+    partial += ".new-" + std::to_string(random()) + std::to_string(random());
     try {
       make(partial);
+      {
+        File file(partial, O_RDONLY);
+        if (::fsync(file.get()) != 0) failErrno("cannot sync " + partial.string(), errno);
+      }
       std::filesystem::rename(partial, made);
+      File directory(templates, O_RDONLY | O_DIRECTORY);
+      if (::fsync(directory.get()) != 0) failErrno("cannot sync " + templates.string(), errno);
     } catch (...) {
       std::error_code ignored;
       std::filesystem::remove(partial, ignored);
       throw;
+    }
+    // What other versions of the formatter made of this kind is never copied again.
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(templates, ec)) {
+      const auto name = entry.path().filename().string();
+      if (name.starts_with(prefix) && !name.starts_with(version)) std::filesystem::remove(entry.path(), ec);
     }
   }
   copyImage(made, image);
@@ -295,11 +310,10 @@ void copyTemplate(const std::filesystem::path& image, const std::filesystem::pat
 void makeEmptyImage(const std::filesystem::path& image, std::uint64_t limit, const std::filesystem::path& templates) {
   // One template for each size, as this version makes them.
   auto options = fittedImageOptions(0, image, limit);
-  detail::copyTemplate(image, templates, "empty-1-" + std::to_string(options.minimumSize) + ".img",
-                       [&](const std::filesystem::path& partial) {
-                         Formatter formatter(partial, options);
-                         formatter.close();
-                       });
+  detail::copyTemplate(image, templates, "empty", options.minimumSize, [&](const std::filesystem::path& partial) {
+    Formatter formatter(partial, options);
+    formatter.close();
+  });
   allocateWhole(image);
 }
 

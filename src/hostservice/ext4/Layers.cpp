@@ -181,25 +181,24 @@ void makeUpperImage(const std::filesystem::path& image, const std::filesystem::p
   auto options = fittedImageOptions(0, image);
   options.room = kUpperRoomBytes;
   // One template for each size: the layer directories in a labelled file system.
-  detail::copyTemplate(made, templates, "upper-1-" + std::to_string(options.minimumSize) + ".img",
-                       [&](const std::filesystem::path& partial) {
-                         {
-                           Formatter formatter(partial, options);
-                           EntryOptions directory;
-                           directory.mode = 0x4000 | 0755;
-                           formatter.create(std::string("/") + kUpperDirectory, directory);
-                           directory.mode = 0x4000;
-                           formatter.create(std::string("/") + kWorkDirectory, directory);
-                           formatter.close();
-                         }
-                         detail::File file(partial, O_RDWR);
-                         char label[sizeof(ext2_super_block::s_volume_name)] = {};
-                         std::strncpy(label, kUpperLabel, sizeof label);
-                         constexpr off_t kAt = SUPERBLOCK_OFFSET + offsetof(ext2_super_block, s_volume_name);
-                         if (::pwrite(file.get(), label, sizeof label, kAt) != static_cast<ssize_t>(sizeof label) ||
-                             ::fsync(file.get()) != 0)
-                           detail::failErrno("cannot label " + partial.string(), errno);
-                       });
+  detail::copyTemplate(made, templates, "upper", options.minimumSize, [&](const std::filesystem::path& partial) {
+    {
+      Formatter formatter(partial, options);
+      EntryOptions directory;
+      directory.mode = 0x4000 | 0755;
+      formatter.create(std::string("/") + kUpperDirectory, directory);
+      directory.mode = 0x4000;
+      formatter.create(std::string("/") + kWorkDirectory, directory);
+      formatter.close();
+    }
+    detail::File file(partial, O_RDWR);
+    char label[sizeof(ext2_super_block::s_volume_name)] = {};
+    std::strncpy(label, kUpperLabel, sizeof label);
+    constexpr off_t kAt = SUPERBLOCK_OFFSET + offsetof(ext2_super_block, s_volume_name);
+    if (::pwrite(file.get(), label, sizeof label, kAt) != static_cast<ssize_t>(sizeof label) ||
+        ::fsync(file.get()) != 0)
+      detail::failErrno("cannot label " + partial.string(), errno);
+  });
   try {
     // The overlay's root is its upper directory: it gets the attributes of the root below.
     {

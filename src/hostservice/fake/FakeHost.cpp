@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -401,6 +402,14 @@ class FakeImageClient final : public OnFakeHost<ImageClient> {
     }
     co_return u;
   }
+  Task<UniqueFd> keepContent() override {
+    co_await host_->enter("image.keepContent");
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) throw HostError(ErrorCode::internalError, "cannot make a pipe");
+    std::lock_guard lock(host_->mutex);
+    host_->contentHolds.emplace_back(ends[0]);
+    co_return UniqueFd(ends[1]);
+  }
 
  private:
   FakeImage& imageLocked(const std::string& reference) {
@@ -745,6 +754,14 @@ std::vector<std::string> FakeHost::calls() const {
 std::size_t FakeHost::callCount(const std::string& operation) const {
   std::lock_guard lock(mutex);
   return static_cast<std::size_t>(std::count(calls_.begin(), calls_.end(), operation));
+}
+
+std::size_t FakeHost::contentHoldsOpen() const {
+  std::lock_guard lock(mutex);
+  return static_cast<std::size_t>(std::count_if(contentHolds.begin(), contentHolds.end(), [](const UniqueFd& fd) {
+    pollfd p{fd.get(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;  // the write end closed: readable at its end
+  }));
 }
 
 Task<void> FakeHost::enter(const std::string& operation) {

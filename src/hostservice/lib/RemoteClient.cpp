@@ -29,6 +29,9 @@
 
 #include <thread>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace hostservice {
 namespace asio = boost::asio;
 using json = nlohmann::json;
@@ -601,6 +604,16 @@ class RemoteImageClient final : public OnConnection<ImageClient> {
   Task<ImageDiskUsage> diskUsage(std::set<std::string> activeReferences) override {
     auto r = co_await conn_->call("imageDiskUsage", obj("activeReferences", activeReferences));
     co_return r.body.get<ImageDiskUsage>();
+  }
+  // The daemon keeps the read end of a pipe: the hold ends when the write end closes.
+  Task<UniqueFd> keepContent() override {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) throw HostError(ErrorCode::internalError, "cannot make a pipe");
+    UniqueFd kept(ends[1]);
+    std::vector<UniqueFd> fds;
+    fds.emplace_back(ends[0]);
+    co_await conn_->call("imageKeepContent", json::object(), std::move(fds));
+    co_return kept;
   }
 };
 

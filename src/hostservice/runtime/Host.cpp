@@ -32,6 +32,7 @@
 #include "hostservice/Error.hpp"
 #include "ImageGrowth.hpp"
 #include "LoopDevices.hpp"
+#include "hostservice/runtime/LoopDevice.hpp"
 #include "hostservice/detail/Elapsed.hpp"
 #include <spdlog/spdlog.h>
 
@@ -104,34 +105,6 @@ void refuseDiscards(const std::string& devicePath) {
   if (fd && ::pread(fd.get(), now, sizeof now, 0) == 2 && now[0] == '0' && now[1] == '\n') return;
   if (!fd || ::pwrite(fd.get(), "0", 1, 0) != 1)
     spdlog::warn("{} may pass discards to its image: cannot write {}: {}", devicePath, knob, std::strerror(errno));
-}
-
-// Attaches `backing` to a free loop device that detaches itself once the
-// last user (the mounted file system) lets go.
-Fd attachLoop(int backing, std::string& devicePath) {
-  Fd control(::open("/dev/loop-control", O_RDWR | O_CLOEXEC));
-  if (!control) failErrno(ErrorCode::internalError, "cannot open /dev/loop-control", errno);
-  for (int attempt = 0; attempt < 64; ++attempt) {
-    int number = ::ioctl(control.get(), LOOP_CTL_GET_FREE);
-    if (number < 0) failErrno(ErrorCode::internalError, "no free loop device", errno);
-    devicePath = "/dev/loop" + std::to_string(number);
-    Fd device(::open(devicePath.c_str(), O_RDWR | O_CLOEXEC));
-    if (!device) {
-      if (errno == ENOENT) continue;
-      failErrno(ErrorCode::internalError, "cannot open " + devicePath, errno);
-    }
-    loop_config config{};
-    config.fd = static_cast<std::uint32_t>(backing);
-    // On btrfs a buffered write, even into a no-COW file's own blocks, first waits for the full
-    // host to look for free space (transaction commits): a few hundred KiB/s. Direct writes go in
-    // place at once.
-    const bool direct = ext4::copiesOnWrite(backing);
-    config.block_size = direct ? ext4::kBlockSize : 0;
-    config.info.lo_flags = LO_FLAGS_AUTOCLEAR | (direct ? LO_FLAGS_DIRECT_IO : 0);
-    if (::ioctl(device.get(), LOOP_CONFIGURE, &config) == 0) return device;
-    if (errno != EBUSY) failErrno(ErrorCode::internalError, "cannot set up " + devicePath, errno);
-  }
-  fail(ErrorCode::internalError, "no free loop device");
 }
 
 Fd createMount(int fsFd, const std::string& what, std::uint64_t attrs) {
@@ -577,3 +550,33 @@ std::optional<int> rlimitResource(const std::string& kind) {
 }
 
 }  // namespace hostservice::runtime::detail
+
+namespace hostservice::runtime {
+
+Fd attachLoop(int backing, std::string& devicePath) {
+  Fd control(::open("/dev/loop-control", O_RDWR | O_CLOEXEC));
+  if (!control) detail::failErrno(ErrorCode::internalError, "cannot open /dev/loop-control", errno);
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    int number = ::ioctl(control.get(), LOOP_CTL_GET_FREE);
+    if (number < 0) detail::failErrno(ErrorCode::internalError, "no free loop device", errno);
+    devicePath = "/dev/loop" + std::to_string(number);
+    Fd device(::open(devicePath.c_str(), O_RDWR | O_CLOEXEC));
+    if (!device) {
+      if (errno == ENOENT) continue;
+      detail::failErrno(ErrorCode::internalError, "cannot open " + devicePath, errno);
+    }
+    loop_config config{};
+    config.fd = static_cast<std::uint32_t>(backing);
+    // On btrfs a buffered write, even into a no-COW file's own blocks, first waits for the full
+    // host to look for free space (transaction commits): a few hundred KiB/s. Direct writes go in
+    // place at once.
+    const bool direct = ext4::copiesOnWrite(backing);
+    config.block_size = direct ? ext4::kBlockSize : 0;
+    config.info.lo_flags = LO_FLAGS_AUTOCLEAR | (direct ? LO_FLAGS_DIRECT_IO : 0);
+    if (::ioctl(device.get(), LOOP_CONFIGURE, &config) == 0) return device;
+    if (errno != EBUSY) detail::failErrno(ErrorCode::internalError, "cannot set up " + devicePath, errno);
+  }
+  detail::fail(ErrorCode::internalError, "no free loop device");
+}
+
+}  // namespace hostservice::runtime

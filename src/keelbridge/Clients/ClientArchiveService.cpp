@@ -231,7 +231,8 @@ fs::path ClientArchiveService::resolveRootfsPath(const hostservice::ContainerSna
     std::ifstream in(appSupportPath / "containers" / id / "runtime-configuration.json");
     if (!in) throw ClientArchiveError::rootfsNotFound(id);
     auto config = nlohmann::json::parse(in);
-    auto source = config.at("containerRootFilesystem").at("source").get<std::string>();
+    fs::path source = config.at("containerRootFilesystem").at("source").get<std::string>();
+    if (source.is_relative() && !source.empty()) source = appSupportPath / source;  // relative to the data directory
     if (source.empty() || !isFile(source)) throw ClientArchiveError::rootfsNotFound(id);
     return source;
   } catch (const ClientArchiveError&) {

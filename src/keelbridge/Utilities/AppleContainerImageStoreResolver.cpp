@@ -151,7 +151,13 @@ std::optional<Models::DriverData> AppleContainerImageStoreResolver::graphDriver(
   if (!hex) return std::nullopt;
   auto text = readWholeFile(appSupportURL / "snapshots" / *hex / "snapshot-info");
   if (!text) return std::nullopt;
-  return driverData(*text);
+  auto driver = driverData(*text);
+  if (!driver) return driver;
+  // The record names its image relative to the data directory.
+  auto source = driver->Data.find("Source");
+  if (source != driver->Data.end() && !source->second.empty() && std::filesystem::path(source->second).is_relative())
+    source->second = (appSupportURL / source->second).string();
+  return driver;
 }
 
 std::int64_t AppleContainerSnapshotResolver::unpackedSize(const std::filesystem::path& appSupportURL,

@@ -155,11 +155,12 @@ std::optional<fs::path> VolumeCopyUp::imageFilesystem(const std::string& contain
   try {
     const auto text = AtomicFile::read(appSupportPath / "containers" / containerId / "runtime-configuration.json");
     const auto json = nlohmann::json::parse(text);
-    const auto source = json.at("containerRootFilesystem").at("source").get<std::string>();
+    fs::path source = json.at("containerRootFilesystem").at("source").get<std::string>();
     if (source.empty()) return std::nullopt;
+    if (source.is_relative()) source = appSupportPath / source;  // relative to the data directory
     std::error_code ec;
     if (!fs::is_regular_file(source, ec)) return std::nullopt;
-    return fs::path(source);
+    return source;
   } catch (...) {
     return std::nullopt;
   }

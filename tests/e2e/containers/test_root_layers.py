@@ -40,7 +40,9 @@ def container_dir(home, name):
 
 def snapshot_of(directory):
     with open(os.path.join(directory, "runtime-configuration.json")) as f:
-        return json.load(f)["containerRootFilesystem"]["source"]
+        source = json.load(f)["containerRootFilesystem"]["source"]
+    # Named relative to the data directory.
+    return os.path.join(os.path.dirname(os.path.dirname(directory)), source)
 
 
 def raw(server, *args):

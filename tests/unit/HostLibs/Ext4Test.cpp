@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <set>
 #include <thread>
@@ -771,6 +772,32 @@ TEST_F(Ext4Test, FirstUsesOfATemplateAtOnceEachGetASoundImage) {
   std::size_t left = 0;
   for (const auto& e : fs::directory_iterator(templates)) left += e.path().filename().string().find(".new") != std::string::npos;
   EXPECT_EQ(left, 0u);
+}
+
+// A template an older formatter made (its name carries that formatter's version) is never
+// copied: one is made anew, and the old one goes.
+TEST_F(Ext4Test, TemplatesOfAnotherFormatterVersionAreNotCopied) {
+  const auto templates = path("templates");
+  const auto lower = imageFromLayers({}, "lower.ext4");
+  struct Case {
+    std::string kind;
+    std::function<void(const fs::path&)> make;
+  };
+  const Case cases[] = {
+      {"empty", [&](const fs::path& image) { makeEmptyImage(image, 0, templates); }},
+      {"upper", [&](const fs::path& image) { makeUpperImage(image, lower, templates); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    const auto image = path(c.kind + ".ext4");
+    const auto stale = templates / (c.kind + "-1-" + std::to_string(fittedImageOptions(0, image).minimumSize) + ".img");
+    fs::create_directories(templates);
+    std::ofstream(stale) << std::string(1 << 20, 'x');  // what a faulty formatter left
+    EXPECT_NO_THROW(c.make(image));
+    std::string out;
+    EXPECT_TRUE(checkedSound(image, out)) << out;
+    EXPECT_FALSE(fs::exists(stale));
+  }
 }
 
 TEST_F(Ext4Test, ABalloonOverAnyRunsLeavesASoundImage) {

@@ -1,10 +1,12 @@
 #include "Containers.hpp"
 #include "Daemon.hpp"
 #include "Files.hpp"
+#include "ImageStore.hpp"
 #include "../HostCommon/ErrorCodeOf.hpp"
 
 #include <hostservice/Client.hpp>
 #include <hostservice/ImageTransfer.hpp>
+#include <hostservice/oci/Digest.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -118,6 +120,20 @@ TEST_F(DaemonFixture, CreateChecksTheNameAndTheImage) {
   // The failed create leaves nothing behind: the name is free again.
   EXPECT_EQ(codeOf([&] { runBlocking<ContainerSnapshot>([&] { return containers->get("good"); }); }), ErrorCode::notFound);
   EXPECT_FALSE(fs::exists(dir.path() / "data" / "containers" / "good"));
+}
+
+// A caller's hold of the store's content (a build's) keeps every blob until it closes its end.
+TEST_F(DaemonFixture, KeptContentStaysUntilTheKeeperClosesItsDescriptor) {
+  d->images().putBlob("no image names this");
+  const auto blob = dir.path() / "data" / "content" / "blobs" / "sha256" / oci::digestHex(oci::sha256Digest("no image names this"));
+  auto images = client->images();
+  auto kept = runBlocking<UniqueFd>([&] { return images->keepContent(); });
+  using Cleanup = std::pair<std::vector<std::string>, std::uint64_t>;
+  EXPECT_TRUE(runBlocking<Cleanup>([&] { return images->cleanupOrphanedBlobs(); }).first.empty());
+  EXPECT_TRUE(fs::exists(blob));
+  kept.reset();
+  for (int i = 0; i < 100 && fs::exists(blob); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(fs::exists(blob));
 }
 
 TEST_F(DaemonFixture, MalformedMessagesGetAnErrorAndTheDaemonLivesOn) {
@@ -332,6 +348,8 @@ TEST_F(FullHostDaemon, ARecordTheFullHostCannotRewriteIsListedKeepsItsNameAndIsW
 TEST_F(FullHostDaemon, ARecordItWroteIsRewrittenInPlaceOnAFullHostAndATornRewriteKeepsIt) {
   create("c1");
   stopDaemon();
+  // Its image is named relative to the data directory.
+  EXPECT_EQ(nlohmann::json::parse(daemon::readRecordFile(record("c1")))["rootfsSource"], "image.ext4");
   const auto size = fs::file_size(record("c1"));
   EXPECT_EQ(size % 8192, 0u);
   // c1 ran when the daemon went away: the next start records its end.

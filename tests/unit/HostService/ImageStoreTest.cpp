@@ -79,8 +79,10 @@ class ImageStoreTest : public ::testing::Test {
     data = root.path() / "data";
   }
 
-  // Writes an OCI layout with one image of the given layers for linux/amd64.
-  fs::path writeLayout(const std::vector<std::pair<std::string, std::string>>& layers, const std::string& name) {
+  // Writes an OCI layout with one image of the given layers for linux/amd64: its manifest, or
+  // with `asIndex` an index of it.
+  fs::path writeLayout(const std::vector<std::pair<std::string, std::string>>& layers, const std::string& name,
+                       bool asIndex = false) {
     auto layout = root.path() / "layout";
     fs::create_directories(layout / "blobs" / "sha256");
     auto put = [&](const std::string& bytes) {
@@ -97,17 +99,21 @@ class ImageStoreTest : public ::testing::Test {
                          {"config", {{"mediaType", "application/vnd.oci.image.config.v1+json"}, {"digest", put(config)}, {"size", config.size()}}},
                          {"layers", layerDescs}}
                         .dump();
-    auto index = json{{"schemaVersion", 2},
-                      {"manifests",
-                       {{{"mediaType", "application/vnd.oci.image.manifest.v1+json"},
-                         {"digest", put(manifest)},
-                         {"size", manifest.size()},
-                         {"annotations", {{"io.containerd.image.name", name}}}}}}};
+    json entry{{"mediaType", "application/vnd.oci.image.manifest.v1+json"}, {"digest", put(manifest)}, {"size", manifest.size()}};
+    if (asIndex) {
+      entry["platform"] = {{"os", "linux"}, {"architecture", "amd64"}};
+      auto index = json{{"schemaVersion", 2}, {"mediaType", kIndex}, {"manifests", {entry}}}.dump();
+      entry = {{"mediaType", kIndex}, {"digest", put(index)}, {"size", index.size()}};
+    }
+    entry["annotations"] = {{"io.containerd.image.name", name}};
+    auto index = json{{"schemaVersion", 2}, {"manifests", {entry}}};
     std::ofstream(layout / "index.json") << index.dump();
     std::ofstream(layout / "oci-layout") << R"({"imageLayoutVersion":"1.0.0"})";
     return layout;
   }
 
+  static constexpr const char* kIndex = "application/vnd.oci.image.index.v1+json";
+  static constexpr const char* kLayer = "application/vnd.oci.image.layer.v1.tar";
   TempDir root;
   fs::path data;
 };
@@ -266,8 +272,10 @@ TEST_F(ImageStoreTest, UnpackMakesOneExt4SnapshotPerManifest) {
   ASSERT_TRUE(fs::exists(info.source));
   auto hex = oci::digestHex(store.manifestDigest(image, Platform{"linux", "amd64"}));
   EXPECT_EQ(fs::path(info.source).parent_path(), data / "snapshots" / hex);
+  // Named relative to the data directory, which may be reached by another path.
+  const auto relative = "snapshots/" + hex + "/snapshot";
   auto record = json::parse(slurp(data / "snapshots" / hex / "snapshot-info"));
-  EXPECT_EQ(record["source"], info.source);
+  EXPECT_EQ(record["source"], relative);
   // ext4 magic at offset 1080, and the whiteout took the file away.
   std::ifstream img(info.source, std::ios::binary);
   img.seekg(1080);
@@ -287,6 +295,17 @@ TEST_F(ImageStoreTest, UnpackMakesOneExt4SnapshotPerManifest) {
   auto second = store.unpack(image, Platform{"linux", "amd64"}, again.handler());
   EXPECT_EQ(second.source, info.source);
   EXPECT_EQ(again.batches, 0);  // made once: nothing to report
+  fs::create_directory_symlink(data, root.path() / "link");
+  ProgressTally throughLink;
+  EXPECT_EQ(ImageStore(root.path() / "link").unpack(image, Platform{"linux", "amd64"}, throughLink.handler()).source,
+            (root.path() / "link" / relative).string());
+  EXPECT_EQ(throughLink.batches, 0);
+  // A record of an older version names the image by the path the directory had then.
+  auto old = json::parse(slurp(data / "snapshots" / hex / "snapshot-info"));
+  old["source"] = "/moved/data/" + relative;
+  std::ofstream(data / "snapshots" / hex / "snapshot-info") << old.dump();
+  EXPECT_EQ(store.unpack(image, Platform{"linux", "amd64"}, throughLink.handler()).source, info.source);
+  EXPECT_EQ(throughLink.batches, 0);
 
   // What is not all there is made again, never handed out.
   const auto dir = data / "snapshots" / hex;
@@ -315,7 +334,7 @@ TEST_F(ImageStoreTest, UnpackMakesOneExt4SnapshotPerManifest) {
     EXPECT_GT(remade.batches, 0) << c.what;
     EXPECT_TRUE(fs::is_regular_file(made.source)) << c.what;
     EXPECT_FALSE(fs::exists(dir / "stray")) << c.what;
-    EXPECT_EQ(json::parse(slurp(dir / "snapshot-info"))["source"], info.source) << c.what;
+    EXPECT_EQ(json::parse(slurp(dir / "snapshot-info"))["source"], relative) << c.what;
   }
 }
 
@@ -479,6 +498,83 @@ TEST_F(ImageStoreTest, BlobsWaitForAStoreInProgress) {
   }
   EXPECT_FALSE(fs::exists(manifest));
   EXPECT_TRUE(fs::is_empty(data / "content" / "blobs" / "sha256"));
+}
+
+// A layout may leave out blobs the store holds (a build's result leaves out its base image's
+// layers), never one it lacks: such a load names no image.
+TEST_F(ImageStoreTest, ALayoutLeavesOutOnlyBlobsTheStoreHolds) {
+  const auto layer = makeTar({{"f", 'f', "x"}});
+  auto layout = writeLayout({{layer, kLayer}}, "app");
+  fs::remove(layout / "blobs" / "sha256" / oci::digestHex(oci::sha256Digest(layer)));
+  ImageStore store(data);
+  std::string message;
+  EXPECT_EQ(codeOf([&] { store.load(layout); }, &message), ErrorCode::invalidArgument);
+  EXPECT_NE(message.find("blob " + oci::sha256Digest(layer)), std::string::npos) << message;
+  EXPECT_TRUE(store.list().empty());
+  store.putBlob(layer);
+  EXPECT_EQ(store.load(layout).at(0).reference, "docker.io/library/app:latest");
+}
+
+// An index image a container is made from keeps its index while anything of the container
+// names it: the hold from unpack until its record is written, its record in either copy. A
+// record that cannot be read keeps everything: what it uses is not known.
+TEST_F(ImageStoreTest, AContainersImageStaysWhileItsCreateOrItsRecordNamesIt) {
+  auto layout = writeLayout({{makeTar({{"f", 'f', "x"}}), kLayer}}, "app", true);
+  ImageStore store(data);
+  auto image = store.load(layout).at(0);
+  ASSERT_EQ(image.descriptor["mediaType"], kIndex);
+  const auto blobs = data / "content" / "blobs" / "sha256";
+  const auto index = blobs / oci::digestHex(image.digest());
+  const auto snapshot = data / "snapshots" / oci::digestHex(store.manifestDigest(image, {"linux", "amd64"})) / "snapshot";
+  {
+    auto held = store.holdSnapshot(image, {"linux", "amd64"});
+    store.remove("app", true);
+    EXPECT_TRUE(fs::exists(index));
+  }
+  store.cleanupOrphanedBlobs();
+  EXPECT_FALSE(fs::exists(index));
+
+  // Rewritten in place, as on a full host: the record is its second copy.
+  image = store.load(layout).at(0);
+  writeContainer(data, "c", snapshot, image.descriptor);
+  const auto record = data / "containers" / "c" / "config.json";
+  writeRecordFile(record, readFile(record));
+  const auto bytes = readFile(record);
+  const auto copy = inPlaceRecordWrite(bytes, *lastWholeRecord(bytes));
+  {
+    std::fstream out(record, std::ios::in | std::ios::out | std::ios::binary);
+    out.seekp(static_cast<std::streamoff>(copy.offset));
+    out.write(copy.bytes.data(), static_cast<std::streamsize>(copy.bytes.size()));
+  }
+  store.remove("app", true);
+  EXPECT_TRUE(fs::exists(index));
+
+  std::ofstream(record) << "{ torn";
+  store.putBlob("left");
+  EXPECT_EQ(codeOf([&] { store.cleanupOrphanedBlobs(); }), ErrorCode::internalError);
+  EXPECT_TRUE(fs::exists(index));
+  EXPECT_TRUE(fs::exists(blobs / oci::digestHex(oci::sha256Digest("left"))));
+  fs::remove_all(data / "containers" / "c");
+  store.cleanupOrphanedBlobs();
+  EXPECT_TRUE(fs::is_empty(blobs));
+}
+
+// Records name snapshots relative to the data directory, those of older versions by the path it
+// had then: either keeps its snapshot when the directory is reached by another path.
+TEST_F(ImageStoreTest, ContainersKeepTheirSnapshotsWhereverTheDataDirectoryIsReachedFrom) {
+  const std::string older(64, 'a'), newer(64, 'b');
+  for (const auto& hex : {older, newer}) {
+    fs::create_directories(data / "snapshots" / hex);
+    std::ofstream(data / "snapshots" / hex / "snapshot") << "image";
+  }
+  writeContainer(data, "old", "/before/data/snapshots/" + older + "/snapshot");
+  writeContainer(data, "new", "snapshots/" + newer + "/snapshot");
+  fs::create_directory_symlink(data, root.path() / "link");
+  ImageStore store(root.path() / "link");
+  for (const auto& hex : {older, newer}) EXPECT_TRUE(fs::exists(data / "snapshots" / hex / "snapshot")) << hex;
+  fs::remove_all(data / "containers");
+  store.cleanupOrphanedBlobs();
+  EXPECT_TRUE(fs::is_empty(data / "snapshots"));
 }
 
 // A name given to other content leaves the image it named dangling, unless another name keeps

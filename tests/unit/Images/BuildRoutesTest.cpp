@@ -207,6 +207,12 @@ TEST_F(BuildRoutes, QueryDefaultsAndValues) {
 }
 
 TEST_F(BuildRoutes, TaggedBuildStreamsStepsAndCompletion) {
+  // The store keeps its content from before the build until its result is loaded.
+  std::size_t keptDuringBuild = 0;
+  builder->onBuild = [this, &keptDuringBuild, loadable = builder->onBuild](const hostservice::BuildRequest& request) {
+    keptDuringBuild = host->contentHoldsOpen();
+    loadable(request);
+  };
   auto answer = call("/v1.43/build?t=app:1&buildargs=%7B%22A%22%3A%221%22%2C%22N%22%3Anull%7D",
                      context({{"Dockerfile", "FROM busybox\n"}}));
   ASSERT_EQ(answer.status, 200u) << answer.body;
@@ -235,6 +241,8 @@ TEST_F(BuildRoutes, TaggedBuildStreamsStepsAndCompletion) {
   EXPECT_EQ(request.buildArgs, std::vector<std::string>{"A=1"});
   EXPECT_EQ(request.platforms.at(0), hostservice::Platform::current());
   EXPECT_EQ(host->callCount("image.unpack"), 1u);
+  EXPECT_EQ(keptDuringBuild, 1u);
+  EXPECT_EQ(host->contentHoldsOpen(), 0u);
   // The context, the result archive and their directories are gone.
   EXPECT_TRUE(builderLeftovers().empty());
 }

@@ -176,7 +176,12 @@ TEST_F(VolumeCopyUpTest, EmptinessAndRootFilesystemLookup) {
   write("good", R"({"containerRootFilesystem":{"source":")" + rootfs_.string() + R"(","type":"block"},"x":1})");
   write("gone", R"({"containerRootFilesystem":{"source":"/nonexistent/rootfs.ext4"}})");
   write("broken", R"({"containerRootFilesystem":{}})");
+  // The host service names a snapshot relative to its data directory.
+  fs::create_directories(support / "snapshots" / "s");
+  fs::copy_file(rootfs_, support / "snapshots" / "s" / "snapshot");
+  write("relative", R"({"containerRootFilesystem":{"source":"snapshots/s/snapshot"}})");
   EXPECT_EQ(VolumeCopyUp::imageFilesystem("good", support), rootfs_);
+  EXPECT_EQ(VolumeCopyUp::imageFilesystem("relative", support), support / "snapshots" / "s" / "snapshot");
   for (const char* id : {"gone", "broken", "absent"}) EXPECT_FALSE(VolumeCopyUp::imageFilesystem(id, support)) << id;
 }
 

@@ -147,6 +147,9 @@ class ImageClient {
   // Deletes blobs no image refers to; gives the digests removed and the bytes freed.
   virtual Task<std::pair<std::vector<std::string>, std::uint64_t>> cleanupOrphanedBlobs() = 0;
   virtual Task<ImageDiskUsage> diskUsage(std::set<std::string> activeReferences) = 0;
+  // While the returned descriptor stays open the store removes no blob: what a clean-up takes
+  // meanwhile goes once it is closed. A build keeps it until its result is loaded.
+  virtual Task<UniqueFd> keepContent() = 0;
 };
 
 class HealthClient {

@@ -300,6 +300,15 @@ Http::awaitable<void> BuildRoute::performBuild(BuildInputs inputs, std::shared_p
     request.exports = {exportSpec};
     request.pull = inputs.pull;
     if (inputs.systemConfig) request.configuration = *inputs.systemConfig;
+    // The result leaves out the blobs the store holds (its base images' layers): none of them
+    // goes until the result is loaded and names them. A daemon of an older version keeps none.
+    hostservice::UniqueFd keepingContent;
+    try {
+      keepingContent = co_await images->keepContent();
+    } catch (const HostError& e) {
+      if (e.code() != ErrorCode::unsupported) throw;
+      logger->warn("BuildRoute: the image store cannot keep its content during the build: {}", e.message());
+    }
     step(" ---> Starting build process");
     std::function<void(const std::string&)> builderOutput = [logger](const std::string& line) {
       logger->debug("builder: {}", line);

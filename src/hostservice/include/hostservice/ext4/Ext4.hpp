@@ -184,6 +184,10 @@ struct FormatterOptions {
 // Bytes of file content written so far.
 using UnpackProgress = std::function<void(std::uint64_t bytes)>;
 
+// What the formatter writes, as a number: raised with every change to the images it makes (their
+// layout, features or the files an empty one holds). Templates of new images carry it.
+inline constexpr int kFormatterVersion = 2;
+
 // Writes a new image. The file system has the size asked for; the image is complete only
 // after close().
 class Formatter {

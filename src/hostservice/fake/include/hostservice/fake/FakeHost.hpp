@@ -9,7 +9,7 @@
 // "process.start", "process.wait", "process.resize", "process.kill", "image.list",
 // "image.get", "image.load", "image.fetch", "image.unpack", "image.index", "image.manifest",
 // "image.config", "image.contentPath", "image.tag", "image.remove", "image.cleanup",
-// "image.diskUsage", "health.ping", "kernel.default", "raw.<route>", "network.list",
+// "image.diskUsage", "image.keepContent", "health.ping", "kernel.default", "raw.<route>", "network.list",
 // "network.get", "network.create", "network.remove", "volume.create", "volume.list",
 // "volume.inspect", "volume.remove", "volume.diskUsage", "transfer.pull", "transfer.push",
 // "transfer.save".
@@ -84,6 +84,8 @@ class FakeHost : public ClientFactory, public std::enable_shared_from_this<FakeH
   std::shared_ptr<FakeProcessState> process(const std::string& containerId, const std::string& processId) const;
   std::vector<std::string> calls() const;
   std::size_t callCount(const std::string& operation) const;
+  // Holds of the store's content (keepContent) whose descriptor the caller still keeps open.
+  std::size_t contentHoldsOpen() const;
 
   // ---- ClientFactory
   std::shared_ptr<ContainerClient> containers() override;
@@ -149,6 +151,8 @@ class FakeHost : public ClientFactory, public std::enable_shared_from_this<FakeH
   void attachLocked(ContainerSnapshot& snapshot);
   // Fetches that may pull (the overload with FetchOptions): reference and scheme, in order.
   std::vector<std::pair<std::string, RegistrySchemeKind>> fetchSchemes;
+  // The fake's ends of the descriptors keepContent handed out.
+  std::vector<UniqueFd> contentHolds;
 
  private:
   FakeHost();

@@ -1,0 +1,170 @@
+// The image store's routes of the daemon.
+
+#include "ImageStore.hpp"
+
+#include "Daemon.hpp"
+
+#include <ImageOps.hpp>
+
+#include <hostservice/Error.hpp>
+#include <hostservice/ImageTransfer.hpp>
+#include <hostservice/SystemConfiguration.hpp>
+
+#include <spdlog/spdlog.h>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+
+namespace hostservice::daemon {
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+namespace {
+
+// The references of the images the service keeps for itself (its builder's and the init image),
+// as the configuration names them: the server's image lists leave out a reference equal to one
+// of these, never a digest reference.
+std::set<std::string> systemImageReferences(const fs::path& dataDirectory) {
+  SystemConfiguration config;
+  try {
+    config = loadSystemConfiguration(dataDirectory);
+  } catch (const HostError& e) {
+    spdlog::warn("system images named by the defaults: {}", e.what());
+  }
+  std::set<std::string> references;
+  for (const auto& reference : {config.build.image, config.init.image})
+    if (reference.find("@sha256:") == std::string::npos) references.insert(reference);
+  return references;
+}
+
+}  // namespace
+
+void ImageStore::addRoutes(Daemon& d) {
+  d.addRoute("imageList", [this](Request&) -> Task<Reply> {
+    Reply r;
+    r.body["images"] = list();
+    co_return r;
+  });
+  d.addRoute("imageGet", [this](Request& req) -> Task<Reply> {
+    Reply r;
+    r.body["image"] = get(requireString(req.body, "reference"));
+    co_return r;
+  });
+  d.addRoute("imageLoad", [this, &d](Request& req) -> Task<Reply> {
+    fs::path path = requireString(req.body, "path");
+    auto job = [this, path, progress = d.progressRelay(req)] { return load(path, progress); };
+    auto images = co_await d.offload(job);
+    Reply r;
+    r.body["images"] = images;
+    co_return r;
+  });
+  // Every blob stays until the far end of the handed descriptor (a pipe the caller keeps open)
+  // closes: a build keeps what its result leaves out, which the store holds, until it is loaded.
+  d.addRoute("imageKeepContent", [this, &d](Request& req) -> Task<Reply> {
+    if (req.fds.empty()) throw HostError(ErrorCode::invalidArgument, "missing descriptor");
+    auto peer = std::make_shared<boost::asio::posix::stream_descriptor>(d.io(), req.fds.front().release());
+    std::uint64_t number = 0;
+    {
+      auto keeping = keepNewContent();
+      std::lock_guard lock(peersMutex_);
+      number = ++peerHoldsMade_;
+      peerHolds_.emplace(number, std::move(keeping));
+    }
+    auto watch = [this, &d, peer, number, alive = std::weak_ptr<void>(alive_)]() -> Task<void> {
+      char bytes[256];
+      boost::system::error_code ec;
+      while (!ec) co_await peer->async_read_some(boost::asio::buffer(bytes), boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      if (alive.expired()) co_return;
+      std::shared_ptr<void> ended;
+      {
+        std::lock_guard lock(peersMutex_);
+        auto it = peerHolds_.find(number);
+        ended = std::move(it->second);
+        peerHolds_.erase(it);
+      }
+      auto release = [&ended] { ended.reset(); };  // the clean-up it owes runs off the event loop
+      co_await d.offload(release);
+    };
+    boost::asio::co_spawn(d.io(), std::move(watch), boost::asio::detached);
+    co_return Reply{};
+  });
+  d.addRoute("imageFetch", [this, &d](Request& req) -> Task<Reply> {
+    auto reference = requireString(req.body, "reference");
+    auto platform = require<Platform>(req.body, "platform");
+    // With a scheme, what the store lacks is pulled from the registry.
+    std::function<ImageRecord()> pull;
+    if (req.body.contains("scheme") && !req.body["scheme"].is_null()) {
+      PullOptions options;
+      options.scheme = require<RegistrySchemeKind>(req.body, "scheme");
+      options.maxConcurrentDownloads = req.body.value("maxConcurrentDownloads", kMaxConcurrentTransfers);
+      pull = [&d, reference, platform, options] { return d.transfers().pull(reference, platform, options); };
+    }
+    auto job = [this, &reference, &platform, &pull] { return fetch(reference, platform, pull); };
+    Reply r;
+    r.body["image"] = co_await d.offload(job);
+    co_return r;
+  });
+  d.addRoute("imageUnpack", [this, &d](Request& req) -> Task<Reply> {
+    auto image = require<ImageRecord>(req.body, "image");
+    auto platform = require<Platform>(req.body, "platform");
+    auto job = [this, image, platform, progress = d.progressRelay(req)] { return unpack(image, platform, progress); };
+    auto info = co_await d.offload(job);
+    Reply r;
+    r.body["snapshot"] = info;
+    co_return r;
+  });
+  d.addRoute("imageIndex", [this](Request& req) -> Task<Reply> {
+    Reply r;
+    r.body["index"] = index(require<ImageRecord>(req.body, "image"));
+    co_return r;
+  });
+  d.addRoute("imageManifest", [this](Request& req) -> Task<Reply> {
+    Reply r;
+    r.body["manifest"] = manifest(require<ImageRecord>(req.body, "image"), require<Platform>(req.body, "platform"));
+    co_return r;
+  });
+  d.addRoute("imageConfig", [this](Request& req) -> Task<Reply> {
+    Reply r;
+    r.body["config"] = config(require<ImageRecord>(req.body, "image"), require<Platform>(req.body, "platform"));
+    co_return r;
+  });
+  d.addRoute("imageContent", [this](Request& req) -> Task<Reply> {
+    Reply r;
+    r.body["path"] = blobPath(requireString(req.body, "digest")).string();
+    co_return r;
+  });
+  d.addRoute("imageTag", [this, &d](Request& req) -> Task<Reply> {
+    auto job = [this, existing = requireString(req.body, "reference"), wanted = requireString(req.body, "newReference")] {
+      return tag(existing, wanted);
+    };
+    Reply r;
+    r.body["image"] = co_await d.offload(job);
+    co_return r;
+  });
+  d.addRoute("imageDelete", [this, &d](Request& req) -> Task<Reply> {
+      auto job = [this, reference = requireString(req.body, "reference"), collect = req.body.value("garbageCollect", false)] {
+      remove(reference, collect);
+    };
+    co_await d.offload(job);
+    co_return Reply{};
+  });
+  d.addRoute("imageCleanup", [this, &d](Request&) -> Task<Reply> {
+    auto job = [this] { return cleanupOrphanedBlobs(); };
+    auto [deleted, freed] = co_await d.offload(job);
+    Reply r;
+    r.body["deleted"] = deleted;
+    r.body["freed"] = freed;
+    co_return r;
+  });
+  d.addRoute("imageDiskUsage", [this, &d](Request& req) -> Task<Reply> {
+    auto refs = req.body.value("activeReferences", std::set<std::string>{});
+    auto job = [this, refs] { return diskUsage(refs, systemImageReferences(root_)); };
+    auto usage = co_await d.offload(job);
+    Reply r;
+    r.body = usage;
+    co_return r;
+  });
+}
+
+}  // namespace hostservice::daemon

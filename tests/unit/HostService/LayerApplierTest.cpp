@@ -1,0 +1,247 @@
+// Hostile layers, applied to a root in a scratch folder beside a host folder: whatever the
+// layers name, the host folder stays as it was, byte for byte, on both unpack paths (a staging
+// tree, and an ext4 image mounted for the layers); inside the root they act as the container
+// would see them.
+
+#include "Files.hpp"
+#include "ImageStore.hpp"
+
+#include "../HostLibs/TarFixture.hpp"
+
+#include <hostservice/Error.hpp>
+#include <hostservice/ext4/Ext4.hpp>
+#include <hostservice/oci/Digest.hpp>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace hostservice;
+using namespace hostservice::daemon;
+namespace fs = std::filesystem;
+using hostlibs_test::TarWriter;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Every name below `dir` with its kind, mode, owner, link count, content digest or link target.
+std::string treeHash(const fs::path& dir) {
+  std::ostringstream out;
+  std::error_code ec;
+  std::vector<std::string> lines;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    struct stat st{};
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    std::ostringstream line;
+    line << it->path().lexically_relative(dir).string() << " " << std::oct << st.st_mode << std::dec << " " << st.st_uid
+         << ":" << st.st_gid << " " << st.st_nlink << " " << st.st_mtim.tv_sec;
+    if (S_ISREG(st.st_mode)) line << " " << oci::sha256Digest(slurp(it->path()));
+    if (S_ISLNK(st.st_mode)) line << " -> " << fs::read_symlink(it->path()).string();
+    lines.push_back(line.str());
+  }
+  std::sort(lines.begin(), lines.end());
+  for (const auto& l : lines) out << l << "\n";
+  return out.str();
+}
+
+using Layer = std::function<void(TarWriter&)>;
+
+struct Case {
+  const char* what;
+  std::vector<Layer> layers;
+  std::vector<std::string> present;  // inside the root, afterwards
+  std::vector<std::string> absent;
+};
+
+// Layers that reach for `host` (its folder "data") from a root beside it.
+std::vector<Case> hostileCases(const fs::path& host);
+
+class LayerApplierTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    scratch = TempDir(fs::temp_directory_path());
+    host = scratch.path() / "host";
+    makeHost();
+  }
+
+  // The host folder, afresh for each case.
+  void makeHost() {
+    fs::remove_all(host);
+    fs::create_directories(host / "data" / "sub");
+    std::ofstream(host / "data" / "secret") << "secret";
+    std::ofstream(host / "data" / "keep") << "keep";
+    std::ofstream(host / "data" / "sub" / "deep") << "deep";
+    fs::create_symlink("secret", host / "data" / "alias");
+    ::chmod((host / "data" / "secret").c_str(), 0600);
+  }
+
+  std::vector<fs::path> layerFiles(const Case& c, const std::string& prefix) {
+    std::vector<fs::path> files;
+    for (std::size_t i = 0; i < c.layers.size(); ++i) {
+      files.push_back(scratch.path() / (prefix + std::to_string(i) + ".tar"));
+      TarWriter tar(files.back());
+      c.layers[i](tar);
+      tar.finish();
+    }
+    return files;
+  }
+
+  // Applies each hostile case with `apply` (the layer files, the case's number), over a fresh
+  // host folder that must be as it was afterwards.
+  void eachCase(const std::function<void(const Case&, const std::vector<fs::path>&, int)>& apply) {
+    int n = 0;
+    for (const auto& c : hostileCases(host)) {
+      makeHost();
+      const auto before = treeHash(host);
+      apply(c, layerFiles(c, std::to_string(n) + "-"), n);
+      ++n;
+      EXPECT_TRUE(treeHash(host) == before) << c.what << ": the host folder changed, now\n" << treeHash(host);
+    }
+  }
+
+  TempDir scratch;
+  fs::path host;
+};
+
+// The host folder as the layers would name it: absolute, and relative from a depth in the root.
+std::string up(int levels) {
+  std::string s;
+  for (int i = 0; i < levels; ++i) s += "../";
+  return s;
+}
+
+std::vector<Case> hostileCases(const fs::path& host) {
+  const std::string data = (host / "data").string();
+  const std::string climb = up(24) + data.substr(1);  // enough ".." to reach / from any root
+  return {
+      {"an absolute symlink, then a whiteout through it",
+       {[=](TarWriter& t) { t.symlink("x", data); }, [](TarWriter& t) { t.file("x/.wh.secret", ""); }},
+       {"x"}, {}},
+      {"an absolute symlink, then an opaque marker through it",
+       {[=](TarWriter& t) { t.symlink("x", data); }, [](TarWriter& t) { t.file("x/.wh..wh..opq", ""); }},
+       {"x"}, {}},
+      {"a symlink and an opaque marker through it in one layer",
+       {[=](TarWriter& t) { t.symlink("x", data).file("x/.wh..wh..opq", ""); }}, {"x"}, {}},
+      {"an absolute symlink, then a file replacing one through it",
+       {[=](TarWriter& t) { t.symlink("x", data); }, [](TarWriter& t) { t.file("x/secret", "written"); }},
+       {}, {}},
+      {"a relative symlink climbing out, then whiteouts and a file through it",
+       {[=](TarWriter& t) { t.dir("a").dir("a/b").symlink("a/b/x", climb); },
+        [](TarWriter& t) { t.file("a/b/x/.wh.keep", "").file("a/b/x/secret", "written").file("a/b/x/sub/.wh..wh..opq", ""); }},
+       {"a/b/x"}, {}},
+      {"a chain of links, the last one absolute",
+       {[=](TarWriter& t) { t.symlink("a", "b").symlink("b", "c/d").dir("c").symlink("c/d", "/e").symlink("e", data); },
+        [](TarWriter& t) { t.file("a/.wh.secret", "").file("a/sub/.wh.deep", "").file("a/keep", "written"); }},
+       {"a", "b", "c/d", "e"}, {}},
+      {"links through a directory the same layer makes",
+       {[=](TarWriter& t) {
+         t.dir("d").symlink("d/l", data).file("d/l/secret", "written").file("d/l/.wh.keep", "").symlink("d/m", "l/sub");
+         t.file("d/m/.wh..wh..opq", "");
+       }},
+       {"d/l", "d/m"}, {}},
+      {"a symlink to the root's parent, its opaque marker",
+       {[](TarWriter& t) { t.symlink("up", "..").file("up/.wh..wh..opq", "").file("lower", "l"); },
+        [](TarWriter& t) { t.file("up/up/up/.wh.host", "").file("up/.wh.lower", ""); }},
+       {}, {"lower"}},
+      {"hard links to host files, through names and links",
+       {[=](TarWriter& t) { t.symlink("x", data).hardlink("h1", "x/secret").hardlink("h2", up(6) + data.substr(1) + "/secret"); },
+        [=](TarWriter& t) { t.hardlink("h3", data + "/secret").hardlink("x/h4", "h1").file("h1", "over"); }},
+       {"x", "h1"}, {"h2", "h3"}},
+      {"names with .. and absolute names",
+       {[=](TarWriter& t) {
+         t.file("../escape", "x").file("a/../../escape", "x").file("./../../x", "x").file(data + "/absolute", "inside");
+         t.file(up(3) + data.substr(1) + "/.wh.keep", "").file("x/../../" + data.substr(1) + "/.wh.secret", "");
+       }},
+       {data.substr(1) + "/absolute"}, {"escape", "x"}},
+      {"a directory entry and a file where a link to the host was",
+       {[=](TarWriter& t) { t.symlink("x", data); }, [](TarWriter& t) { t.dir("x").file("x/secret", "mine"); }},
+       {"x/secret"}, {}},
+      {"a link to a host folder the root does not have, then a file below it",
+       {[=](TarWriter& t) { t.symlink("x", (host / "new").string()); }, [](TarWriter& t) { t.file("x/file", "f").dir("x/dir"); }},
+       {"x"}, {"x/file"}},
+      {"whiteouts of . and .. and of the link itself",
+       {[=](TarWriter& t) { t.symlink("x", data).file("x/.wh..", "").file("x/.wh...", "").file(".wh..", ""); },
+        [](TarWriter& t) { t.file(".wh.x", "").file("x/sub/deep", "mine"); }},
+       {"x/sub/deep"}, {}},
+  };
+}
+
+void expectInside(const Case& c, const std::function<bool(const std::string&)>& exists) {
+  for (const auto& p : c.present) EXPECT_TRUE(exists(p)) << c.what << ": " << p << " missing";
+  for (const auto& p : c.absent) EXPECT_FALSE(exists(p)) << c.what << ": " << p << " there";
+}
+
+}  // namespace
+
+TEST_F(LayerApplierTest, HostileLayersInAStagingTreeLeaveTheHostAlone) {
+  eachCase([&](const Case& c, const std::vector<fs::path>& layers, int n) {
+    auto root = scratch.path() / "trees" / std::to_string(n) / "root";  // as deep as the mount point below
+    fs::create_directories(root);
+    for (const auto& layer : layers) applyLayer(layer, root);
+    expectInside(c, [&](const std::string& p) { return fs::symlink_status(root / p).type() != fs::file_type::not_found; });
+  });
+  // Nothing but the roots and the layer files was added beside the host folder.
+  for (const auto& e : fs::directory_iterator(scratch.path())) {
+    auto name = e.path().filename().string();
+    EXPECT_TRUE(name == "host" || name == "trees" || name.ends_with(".tar")) << name;
+  }
+}
+
+TEST_F(LayerApplierTest, HostileLayersOverAMountedImageLeaveTheHostAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount an image";
+  eachCase([&](const Case& c, const std::vector<fs::path>& layers, int n) {
+    auto work = scratch.path() / "images" / std::to_string(n);
+    fs::create_directories(work / "empty");
+    makeExt4(work / "empty", work / "image");
+    ext4::releaseBalloon(work / "image");
+    applyLayersOnImage(work / "image", work / "mount", layers);
+    ext4::Reader reader(work / "image");
+    expectInside(c, [&](const std::string& p) { return reader.exists("/" + p); });
+  });
+}
+
+// The opaque marker of a directory comes after this layer's own entries below it: what the
+// layers below put anywhere under it goes, what this layer wrote stays.
+TEST_F(LayerApplierTest, AnOpaqueMarkerAfterASubdirectoryKeepsOnlyThisLayersEntries) {
+  auto root = scratch.path() / "root";
+  fs::create_directories(root);
+  Case c{"", {[](TarWriter& t) { t.dir("b").dir("b/sub").file("b/sub/old", "o").file("b/old", "o").dir("b/gone").file("b/gone/x", "x"); },
+              [](TarWriter& t) { t.file("b/sub/new", "n").dir("b/made").file("b/.wh..wh..opq", "").file("b/late", "l"); }}};
+  for (const auto& layer : layerFiles(c, "l")) applyLayer(layer, root);
+  EXPECT_EQ(slurp(root / "b" / "sub" / "new"), "n");
+  EXPECT_TRUE(fs::is_directory(root / "b" / "made"));
+  EXPECT_EQ(slurp(root / "b" / "late"), "l");
+  EXPECT_FALSE(fs::exists(root / "b" / "sub" / "old"));
+  EXPECT_FALSE(fs::exists(root / "b" / "old"));
+  EXPECT_FALSE(fs::exists(root / "b" / "gone"));
+}
+
+// A file system that cannot take the layer fails it, naming the entry; a refused entry does not.
+TEST_F(LayerApplierTest, AFullFileSystemFailsTheLayerNamingTheEntry) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount an image";
+  auto work = scratch.path() / "full";
+  fs::create_directories(work / "empty");
+  makeExt4(work / "empty", work / "image");  // its balloon kept: the room left is kImageRoomBytes
+  Case c{"", {[](TarWriter& t) { t.symlink("s", "/nowhere").file("s/refused", "r").file("big", std::string(ext4::kImageRoomBytes + (64 << 20), 'x')); }}};
+  try {
+    applyLayersOnImage(work / "image", work / "mount", layerFiles(c, "full"));
+    FAIL() << "a layer larger than the room was applied";
+  } catch (const HostError& e) {
+    EXPECT_EQ(e.code(), ErrorCode::internalError);
+    EXPECT_NE(e.message().find(": big: "), std::string::npos) << e.message();
+    EXPECT_NE(e.message().find(std::strerror(ENOSPC)), std::string::npos) << e.message();
+  }
+}
