@@ -6,7 +6,11 @@
 
 #include <ImageOps.hpp>
 
+#include <hostservice/Error.hpp>
 #include <hostservice/ImageTransfer.hpp>
+#include <hostservice/SystemConfiguration.hpp>
+
+#include <spdlog/spdlog.h>
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -15,6 +19,26 @@
 namespace hostservice::daemon {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
+
+namespace {
+
+// The references of the images the service keeps for itself (its builder's and the init image),
+// as the configuration names them: the server's image lists leave out a reference equal to one
+// of these, never a digest reference.
+std::set<std::string> systemImageReferences(const fs::path& dataDirectory) {
+  SystemConfiguration config;
+  try {
+    config = loadSystemConfiguration(dataDirectory);
+  } catch (const HostError& e) {
+    spdlog::warn("system images named by the defaults: {}", e.what());
+  }
+  std::set<std::string> references;
+  for (const auto& reference : {config.build.image, config.init.image})
+    if (reference.find("@sha256:") == std::string::npos) references.insert(reference);
+  return references;
+}
+
+}  // namespace
 
 void ImageStore::addRoutes(Daemon& d) {
   d.addRoute("imageList", [this](Request&) -> Task<Reply> {
@@ -135,7 +159,7 @@ void ImageStore::addRoutes(Daemon& d) {
   });
   d.addRoute("imageDiskUsage", [this, &d](Request& req) -> Task<Reply> {
     auto refs = req.body.value("activeReferences", std::set<std::string>{});
-    auto job = [this, refs] { return diskUsage(refs); };
+    auto job = [this, refs] { return diskUsage(refs, systemImageReferences(root_)); };
     auto usage = co_await d.offload(job);
     Reply r;
     r.body = usage;

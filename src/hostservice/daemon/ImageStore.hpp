@@ -72,8 +72,10 @@ class ImageStore {
   // stored (keepNewContent), blobs wait: the last store to finish removes them.
   std::pair<std::vector<std::string>, std::uint64_t> cleanupOrphanedBlobs();
   // Bytes on disk of the blobs and snapshots; reclaimable: those the active references' images
-  // do not use.
-  ImageDiskUsage diskUsage(const std::set<std::string>& activeReferences) const;
+  // do not use. The images named by `hiddenReferences` (the service's own, which image lists
+  // leave out) count nowhere, nor does what only they use.
+  ImageDiskUsage diskUsage(const std::set<std::string>& activeReferences,
+                           const std::set<std::string>& hiddenReferences = {}) const;
 
   // While the token lives no blob is removed: a pull stores its blobs before it names them.
   std::shared_ptr<void> keepNewContent();

@@ -212,7 +212,8 @@ std::shared_ptr<void> ImageStore::holdSnapshot(const ImageRecord& image, const P
   });
 }
 
-ImageDiskUsage ImageStore::diskUsage(const std::set<std::string>& activeReferences) const {
+ImageDiskUsage ImageStore::diskUsage(const std::set<std::string>& activeReferences,
+                                     const std::set<std::string>& hiddenReferences) const {
   std::set<std::string> active;
   for (const auto& r : activeReferences) {
     try {
@@ -222,25 +223,31 @@ ImageDiskUsage ImageStore::diskUsage(const std::set<std::string>& activeReferenc
   }
   std::lock_guard lock(mutex_);
   ImageDiskUsage u;
-  std::set<std::string> activeBlobs;
+  std::set<std::string> activeBlobs, hiddenBlobs, shownBlobs;
   for (const auto& [ref, d] : references_) {
+    if (hiddenReferences.count(ref)) {
+      hiddenBlobs.merge(reachable(d));
+      continue;
+    }
     ++u.totalCount;
     if (active.count(ref)) {
       ++u.activeCount;
       activeBlobs.merge(reachable(d));
     }
   }
+  if (!hiddenBlobs.empty()) {
+    for (const auto& [ref, d] : references_)
+      if (!hiddenReferences.count(ref)) shownBlobs.merge(reachable(d));
+  }
+  auto add = [&](const fs::path& path, std::uint64_t size) {
+    auto digest = "sha256:" + path.filename().string();
+    if (hiddenBlobs.count(digest) && !shownBlobs.count(digest)) return;
+    u.totalSize += size;
+    if (!activeBlobs.count(digest)) u.reclaimableSize += size;
+  };
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(blobs_, ec)) {
-    auto size = e.file_size(ec);
-    u.totalSize += size;
-    if (!activeBlobs.count("sha256:" + e.path().filename().string())) u.reclaimableSize += size;
-  }
-  for (const auto& e : fs::directory_iterator(root_ / "snapshots", ec)) {
-    auto size = allocatedBytes(e.path());
-    u.totalSize += size;
-    if (!activeBlobs.count("sha256:" + e.path().filename().string())) u.reclaimableSize += size;
-  }
+  for (const auto& e : fs::directory_iterator(blobs_, ec)) add(e.path(), e.file_size(ec));
+  for (const auto& e : fs::directory_iterator(root_ / "snapshots", ec)) add(e.path(), allocatedBytes(e.path()));
   return u;
 }
 

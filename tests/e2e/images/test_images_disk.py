@@ -26,6 +26,66 @@ def data_use(home):
     return sum(int(line.split()[0]) for line in out.splitlines())
 
 
+# The stand-in's own images (its builder's and the init image), which image lists leave out, and
+# the container its builder runs in.
+SYSTEM_IMAGES = {"localhost/hostservice-builder:latest", "localhost/hostservice-init:latest"}
+BUILDER_CONTAINER = "buildkit"
+
+
+def allocated(paths):
+    """Bytes allocated below each of `paths` that exists, added up."""
+    paths = [path for path in paths if os.path.exists(path)]
+    if not paths:
+        return 0
+    out = subprocess.run(["du", "-s", "--block-size=1", *paths], check=True, capture_output=True, text=True).stdout
+    return sum(int(line.split()[0]) for line in out.splitlines())
+
+
+def stored_digests(data, descriptor):
+    """The digests an image's descriptor reaches in the content store: indexes, manifests,
+    configurations and layers."""
+    blobs = os.path.join(data, "content", "blobs", "sha256")
+    reached, todo = set(), [descriptor]
+    while todo:
+        entry = todo.pop()
+        digest = entry.get("digest", "")
+        if digest in reached:
+            continue
+        reached.add(digest)
+        path = os.path.join(blobs, digest.split(":", 1)[-1])
+        media = entry.get("mediaType", "")
+        if not os.path.exists(path) or not ("manifest" in media or "index" in media):
+            continue
+        with open(path) as f:
+            document = json.load(f)
+        todo.extend(document.get("manifests", []))
+        todo.extend([document["config"]] if "config" in document else [])
+        todo.extend(document.get("layers", []))
+    return reached
+
+
+def references(home):
+    with open(os.path.join(data_directory(home), "content", "references.json")) as f:
+        return json.load(f)
+
+
+def system_image_use(home):
+    """Bytes below snapshots/ and content/ that only the stand-in's own images use: what system
+    df leaves out of its total."""
+    data = data_directory(home)
+    hidden, shown = set(), set()
+    for reference, descriptor in references(home).items():
+        (hidden if reference in SYSTEM_IMAGES else shown).update(stored_digests(data, descriptor))
+    own = {digest.split(":", 1)[-1] for digest in hidden - shown}
+    return allocated([os.path.join(data, "content", "blobs", "sha256", hex) for hex in own] +
+                     [os.path.join(data, "snapshots", hex) for hex in own])
+
+
+def df_rows(stack):
+    out = stack.docker_ok("system", "df", "--format", "{{json .}}")
+    return {row["Type"]: row for row in map(json.loads, out.splitlines())}
+
+
 def images(stack):
     out = stack.docker_ok("images", "-a", "--format", "{{.Repository}}:{{.Tag}}")
     return sorted(out.split())
@@ -79,7 +139,8 @@ def test_images_leave_nothing_behind():
                 assert growth[-1] >= i * LAYER_MIB * MIB, growth
             one = growth[0]
             df = stack.sdk().df()
-            assert abs(df["LayersSize"] - (base + growth[-1])) <= 4 * SLACK, (df["LayersSize"], base + growth[-1])
+            shown = base - system_image_use(home) + growth[-1]
+            assert abs(df["LayersSize"] - shown) <= 4 * SLACK, (df["LayersSize"], shown)
 
             pruned = stack.docker_ok("image", "prune", "-f")
             assert "Deleted Images:" in pruned and pruned.count("deleted: sha256:") == 2, pruned
@@ -149,6 +210,67 @@ def test_images_leave_nothing_behind():
             assert not os.path.exists(os.path.join(data, "content", "blobs", "sha256", "c" * 64))
             assert images(stack) == base_images
             assert_near(home, pruned_builder, "after a restart")
+        finally:
+            if server:
+                server.stop()
+
+
+def test_everything_removed_and_pruned_leaves_the_service_images_alone():
+    """system df counts what `docker images -a` lists; once every container and image is removed
+    and everything pruned, the stand-in's own images stay, with the container its builder runs in
+    and the templates new root and volume images are copied from, and nothing else."""
+    with shared.busybox_stack() as (home, host, server):
+        stack = Stack(home, host, server)
+        try:
+            build(stack, "app:1", f"dd if=/dev/urandom of=/big bs=1M count={LAYER_MIB}")
+            stack.docker_ok("tag", "app:1", "app:2")
+            stack.docker_ok("run", "--rm", "app:1", "true")
+            stack.docker_ok("run", "-d", "--name", "sleeper", "busybox", "sleep", "600")
+            stack.docker_ok("volume", "create", "named")
+            stack.docker_ok("run", "--name", "writer", "-v", "named:/data", "-v", "/anon", "busybox", "sh", "-c",
+                            "echo x > /data/x")
+            exported = os.path.join(home, "writer.tar")
+            stack.docker_ok("export", "-o", exported, "writer")
+            stack.docker_ok("import", exported, "imported:1")
+
+            listed = stack.docker_ok("images", "-aq").split()
+            df = stack.sdk().df()
+            assert len(listed) == 4 and len(df["Images"]) == len(listed), (listed, df["Images"])
+            assert int(df_rows(stack)["Images"]["TotalCount"]) == len(listed)
+            shown = data_use(home) - system_image_use(home)
+            assert abs(df["LayersSize"] - shown) <= 4 * SLACK, (df["LayersSize"], shown)
+
+            stack.docker_ok("rm", "-f", *stack.docker_ok("ps", "-aq").split())
+            stack.docker_ok("rmi", "-f", *listed)
+            for prune in (("image", "prune", "-af"), ("builder", "prune", "-af"), ("volume", "prune", "-af")):
+                stack.docker_ok(*prune, timeout=120)
+
+            assert stack.docker_ok("images", "-aq").split() == []
+            images_row = df_rows(stack)["Images"]
+            assert (images_row["TotalCount"], images_row["Size"]) == ("0", "0B"), images_row
+            df = stack.sdk().df()
+            assert (df["Images"], df["LayersSize"], df["Containers"], df["Volumes"]) == ([], 0, [], []), df
+
+            data = data_directory(home)
+            kept = references(home)
+            assert set(kept) == SYSTEM_IMAGES, kept
+            own = set()
+            for descriptor in kept.values():
+                own |= {digest.split(":", 1)[-1] for digest in stored_digests(data, descriptor)}
+            stored = set(os.listdir(os.path.join(data, "content", "blobs", "sha256")))
+            assert stored <= own, stored - own
+            snapshots = set(os.listdir(os.path.join(data, "snapshots")))
+            assert snapshots <= own, snapshots - own
+            assert set(os.listdir(os.path.join(data, "containers"))) <= {BUILDER_CONTAINER, ".templates"}
+            assert [name for name in os.listdir(os.path.join(data, "volumes")) if not name.startswith(".")] == []
+
+            # Beyond those, records alone.
+            accounted = [os.path.join(data, "content"), os.path.join(data, "snapshots"),
+                         os.path.join(data, "containers", BUILDER_CONTAINER),
+                         os.path.join(data, "containers", ".templates"), os.path.join(data, "volumes", ".templates")]
+            rest = lambda: allocated([data]) - allocated(accounted)
+            shared.wait_until(lambda: rest() <= SLACK)
+            assert rest() <= SLACK, rest()
         finally:
             if server:
                 server.stop()

@@ -243,6 +243,30 @@ TEST_F(SystemDF, ImageSizesCountPlatformEntriesAndSkipAttestations) {
   EXPECT_EQ(byId["sha256:abcd"]["RepoDigests"], Json({"docker.io/library/pin@sha256:abcd"}));
 }
 
+// The images the image list shows: the host service's builder and init images, as its
+// configuration names them, are left out; a digest reference to one of them stays.
+TEST_F(SystemDF, TheHostServicesOwnImagesAreLeftOut) {
+  hostservice::SystemConfiguration config;
+  config.build.image = "example.com/own/builder:2";
+  config.init.image = "example.com/own/init:2";
+  deps = SystemDFRoute::defaults(host, SystemServices{}.withDefaults(host, config));
+  for (const auto& [reference, digest] : std::vector<std::pair<std::string, std::string>>{
+           {"example.com/own/builder:2", "sha256:b"},
+           {"example.com/own/init:2", "sha256:i"},
+           {"example.com/own/builder@sha256:b", "sha256:b"},
+           {"docker.io/library/app:1", "sha256:a"}}) {
+    hostservice::fake::FakeImage image;
+    image.record = hostservice::ImageRecord(reference, {{"digest", digest}});
+    image.index = {{"manifests", {{{"size", 1}}}}};
+    host->addImage(image);
+  }
+  std::set<std::string> tags;
+  auto body = get("/system/df?type=image");
+  for (const auto& image : body["Images"])
+    for (const auto& tag : image["RepoTags"]) tags.insert(tag.get<std::string>());
+  EXPECT_EQ(tags, (std::set<std::string>{"example.com/own/builder@sha256:b", "docker.io/library/app:1"}));
+}
+
 TEST_F(SystemDF, ContainersNewestFirstWithCappedSizes) {
   auto old = container("old", "img", 1000, hostservice::RuntimeStatus::stopping);
   hostservice::PublishPort port;

@@ -439,6 +439,54 @@ TEST_F(ImageStoreTest, RemovalTakesWhatNoImageOrContainerUses) {
   EXPECT_TRUE(fs::is_empty(data / "content" / "blobs" / "sha256"));
 }
 
+// The service's own images (hidden from image lists) count nowhere; what a listed image
+// shares with them counts, and a listed name for their content makes all of it count.
+TEST_F(ImageStoreTest, HiddenImagesCountNowhereInTheDiskUsage) {
+  const std::string shared = makeTar({{"base", 'f', "shared"}});
+  const std::string own = makeTar({{"own", 'f', "system"}});
+  const std::string mediaType = "application/vnd.oci.image.layer.v1.tar";
+  const std::string system = "localhost/hostservice-builder:latest";
+  auto app = ImageStore(data).load(writeLayout({{shared, mediaType}}, "app")).at(0);
+  fs::remove_all(root.path() / "layout");
+  auto builder = ImageStore(data).load(writeLayout({{shared, mediaType}, {own, mediaType}}, system)).at(0);
+  auto blob = [&](const std::string& digest) { return data / "content" / "blobs" / "sha256" / oci::digestHex(digest); };
+  auto snapshot = [&](const ImageRecord& image) { return data / "snapshots" / oci::digestHex(image.digest()); };
+  for (const auto& image : {app, builder}) {
+    fs::create_directories(snapshot(image));
+    std::ofstream(snapshot(image) / "snapshot") << std::string(8192, 's');
+  }
+  ImageStore store(data);
+  const auto all = store.diskUsage({"app"});
+  const std::uint64_t systemOnly = fs::file_size(blob(oci::sha256Digest(own))) + fs::file_size(blob(builder.digest())) +
+                                   allocatedBytes(snapshot(builder));
+  const std::set<std::string> hidden{system, "localhost/hostservice-init:latest"};
+
+  struct Case {
+    std::string what;
+    std::set<std::string> active;
+    std::uint64_t count, activeCount, size, reclaimable;
+  };
+  const std::vector<Case> cases = {
+      {"nothing active", {}, 1, 0, all.totalSize - systemOnly, all.totalSize - systemOnly},
+      {"the listed image active", {"app"}, 1, 1, all.totalSize - systemOnly, 0},
+      {"a hidden image named active", {system}, 1, 0, all.totalSize - systemOnly, all.totalSize - systemOnly},
+  };
+  EXPECT_EQ(all.totalCount, 2u);
+  EXPECT_EQ(all.reclaimableSize, systemOnly);
+  for (const auto& c : cases) {
+    auto usage = store.diskUsage(c.active, hidden);
+    EXPECT_EQ(usage.totalCount, c.count) << c.what;
+    EXPECT_EQ(usage.activeCount, c.activeCount) << c.what;
+    EXPECT_EQ(usage.totalSize, c.size) << c.what;
+    EXPECT_EQ(usage.reclaimableSize, c.reclaimable) << c.what;
+  }
+  store.tag(system, "mine");
+  auto named = store.diskUsage({"app"}, hidden);
+  EXPECT_EQ(named.totalCount, 2u);
+  EXPECT_EQ(named.totalSize, all.totalSize);
+  EXPECT_EQ(named.reclaimableSize, systemOnly);
+}
+
 TEST_F(ImageStoreTest, BlobsWaitForAStoreInProgress) {
   auto image = ImageStore(data).load(writeLayout({{makeTar({{"f", 'f', "x"}}), "application/vnd.oci.image.layer.v1.tar"}}, "app")).at(0);
   ImageStore store(data);

@@ -134,8 +134,10 @@ SystemDFRoute::Dependencies SystemDFRoute::defaults(std::shared_ptr<hostservice:
                                                     SystemServices services) {
   auto bridge = services.withDefaults(clients);
   Dependencies d;
+  // The images the image list shows: the host service's own (its builder's and the init
+  // image) count neither here nor in the store's total it reports.
   d.images = [images = bridge.images]() -> Task<std::vector<hostservice::ImageRecord>> {
-    co_return co_await images->list(true);
+    co_return co_await images->list(false);
   };
   d.containers = [containers = bridge.containers]() -> Task<std::vector<hostservice::ContainerSnapshot>> {
     co_return co_await containers->list(true, DockerFilters{});
