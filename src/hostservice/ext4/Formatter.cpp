@@ -33,7 +33,9 @@ std::string findTool(const std::string& name) {
 void makeFileSystem(const std::filesystem::path& file, const FormatterOptions& options, std::uint64_t blocks,
                     const std::filesystem::path& content) {
   std::string features = "^64bit,^metadata_csum,^uninit_bg";
-  features += options.journal ? ",has_journal" : ",^has_journal";
+  // A synced write commits only the inodes it changed (one block and its flushes) where the kernel
+  // can (5.10 on); the full journal commit stays for everything else and for older kernels.
+  features += options.journal ? ",has_journal,fast_commit" : ",^has_journal";
   // An image with a balloon is as large as it grows already: no room for more descriptors.
   if (options.room > 0) features += ",^resize_inode";
   std::vector<std::string> args{"-q", "-F", "-t", "ext4", "-b", std::to_string(options.blockSize), "-O", features, "-E",
