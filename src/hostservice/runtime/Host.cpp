@@ -106,6 +106,17 @@ void refuseDiscards(const std::string& devicePath) {
     spdlog::warn("{} may pass discards to its image: cannot write {}: {}", devicePath, knob, std::strerror(errno));
 }
 
+// Whether the device of `backing` can do direct I/O in 4 KiB blocks: the host file can be opened
+// for it, and the image's own blocks are that large (an ext4 of smaller blocks cannot be mounted
+// from a device of larger sectors).
+bool directIoBlockSize(int backing) {
+  const int access = ::fcntl(backing, F_GETFL) & O_ACCMODE;
+  Fd probe(::open(("/proc/self/fd/" + std::to_string(backing)).c_str(), access | O_DIRECT | O_CLOEXEC));
+  if (!probe) return false;
+  const auto sb = ext4::readSuperblock(backing);
+  return !sb || sb->blockSize >= ext4::kBlockSize;
+}
+
 // Attaches `backing` to a free loop device that detaches itself once the
 // last user (the mounted file system) lets go.
 Fd attachLoop(int backing, std::string& devicePath) {
@@ -122,13 +133,17 @@ Fd attachLoop(int backing, std::string& devicePath) {
     }
     loop_config config{};
     config.fd = static_cast<std::uint32_t>(backing);
-    // On btrfs a buffered write, even into a no-COW file's own blocks, first waits for the full
-    // host to look for free space (transaction commits): a few hundred KiB/s. Direct writes go in
-    // place at once.
-    const bool direct = ext4::copiesOnWrite(backing);
-    config.block_size = direct ? ext4::kBlockSize : 0;
-    config.info.lo_flags = LO_FLAGS_AUTOCLEAR | (direct ? LO_FLAGS_DIRECT_IO : 0);
-    if (::ioctl(device.get(), LOOP_CONFIGURE, &config) == 0) return device;
+    // Direct I/O keeps the image out of the host's page cache: the container's file system caches
+    // its files once, and its memory is charged for them once. On btrfs a buffered write, even
+    // into a no-COW file's own blocks, would also first wait for the full host to look for free
+    // space (transaction commits). A host without direct I/O (tmpfs before 6.6) gets a buffered
+    // device: recent kernels refuse the flag there (EINVAL) where older ones dropped it.
+    for (bool direct = directIoBlockSize(backing);; direct = false) {
+      config.block_size = direct ? ext4::kBlockSize : 0;
+      config.info.lo_flags = LO_FLAGS_AUTOCLEAR | (direct ? LO_FLAGS_DIRECT_IO : 0);
+      if (::ioctl(device.get(), LOOP_CONFIGURE, &config) == 0) return device;
+      if (errno != EINVAL || !direct) break;
+    }
     if (errno != EBUSY) failErrno(ErrorCode::internalError, "cannot set up " + devicePath, errno);
   }
   fail(ErrorCode::internalError, "no free loop device");

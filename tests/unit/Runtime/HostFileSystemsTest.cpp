@@ -63,6 +63,11 @@ std::string loopSetting(const fs::path& image, const std::string& name) {
   return {};
 }
 
+// Whether the host of `path` can do direct I/O on it.
+bool directIo(const fs::path& path) {
+  return static_cast<bool>(Fd(::open(path.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC)));
+}
+
 bool noCow(const fs::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   int flags = 0;
@@ -160,6 +165,8 @@ TEST_P(ImagesOnAHost, AreBackedOutsideTheirBalloonInBlocksOfTheirOwn) {
     EXPECT_FALSE(ext4::hasHoles(copy));
     // btrfs makes a buffered write wait for free space it does not need once the host is full.
     if (copiesOnWrite()) EXPECT_EQ(loopSetting(copy, "dio"), "1");
+    // The host caches no second copy of what the container's file system caches.
+    EXPECT_EQ(loopSetting(copy, "dio"), directIo(copy) ? "1" : "0");
   }
 }
 
@@ -248,4 +255,39 @@ TEST(ImagesOnAnOverlay, AreCopiedUpBeforeTheyAreMounted) {
   ::umount2(base.c_str(), MNT_DETACH);
   std::error_code ec;
   fs::remove_all(base, ec);
+}
+
+// A host that cannot do direct I/O (ramfs; tmpfs before 6.6) still mounts images, from a buffered
+// device; one that can, from a direct one. Made as this version makes them, with fast commits.
+TEST(ImagesOnAnyHost, MountFromADirectDeviceWhereTheHostCan) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  if (!fs::exists("/dev/loop-control")) GTEST_SKIP() << "needs loop devices";
+  for (const char* kind : {"ramfs", "tmpfs"}) {
+    SCOPED_TRACE(kind);
+    const auto base = runtime_test::makeTempDir("kbdirect");
+    ASSERT_FALSE(base.empty());
+    ASSERT_EQ(::mount(kind, base.c_str(), kind, 0, nullptr), 0) << std::strerror(errno);
+    const auto image = base / "snapshot.img";
+    {
+      ext4::FormatterOptions options;
+      options.minimumSize = 64 * MiB;
+      options.journal = true;
+      ext4::Formatter formatter(image, options);
+      formatter.create("/etc", {.mode = 040755});
+      formatter.close();
+    }
+    std::string output;
+    ext4::runTool("dumpe2fs", {"-h", image.string()}, output);
+    EXPECT_NE(output.find("fast_commit"), std::string::npos) << output;
+    {
+      Fd mount = mountSnapshot(image);
+      ASSERT_TRUE(mount);
+      EXPECT_TRUE(Fd(::openat(mount.get(), "etc", O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+      EXPECT_EQ(loopSetting(image, "dio"), directIo(image) ? "1" : "0");
+    }
+    EXPECT_EQ(ext4::runTool("e2fsck", {"-fn", image.string()}, output), 0) << output;
+    ::umount2(base.c_str(), MNT_DETACH);
+    std::error_code ec;
+    fs::remove_all(base, ec);
+  }
 }
