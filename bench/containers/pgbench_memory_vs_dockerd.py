@@ -22,7 +22,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from exec_create_scaling import docker  # noqa: E402
-from run_vs_dockerd import DOCKER, DOCKERD, Stacks, timed  # noqa: E402
+from run_vs_dockerd import DOCKER, DOCKERD, engine_sides, timed  # noqa: E402
 
 PG_ROOT = os.environ.get("KB_PG_ROOT", "/work/fixtures/debian-jdk-pg.tar")
 SCALE = os.environ.get("KB_PG_SCALE", "10")
@@ -38,8 +38,7 @@ def as_postgres(env, command):
 
 def mebibytes(text):
     """`docker stats`' "123.4MiB" (or KiB, GiB) in MiB."""
-    for unit, factor in (("KiB", 1 / 1024), ("MiB", 1), ("GiB", 1024), ("kB", 1 / 1024 / 1.024), ("MB", 1 / 1.048576),
-                         ("GB", 1024 / 1.048576), ("B", 1 / 1048576)):
+    for unit, factor in (("KiB", 1 / 1024), ("MiB", 1), ("GiB", 1024), ("B", 1 / 1048576)):
         if text.endswith(unit):
             return float(text[:-len(unit)]) * factor
     raise ValueError(text)
@@ -85,15 +84,7 @@ def main():
         return
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 3
     with contextlib.ExitStack() as stack:
-        stacks = stack.enter_context(Stacks(os.path.abspath(sys.argv[1])))
-        sides = [Side("keelbridge", stacks.keelbridge(), [])]
-        if len(sys.argv) > 3:
-            before = stack.enter_context(Stacks(os.path.abspath(sys.argv[3])))
-            sides.insert(0, Side("before", before.keelbridge(), []))
-        sides.append(Side("dockerd", stacks.dockerd(), ["--network", "none"]))
-        for side in sides:
-            side.setup()
-            stack.callback(side.teardown)
+        sides = engine_sides(stack, Side, sys.argv[1], sys.argv[3] if len(sys.argv) > 3 else None)
         for _ in range(rounds):
             for side in sides:
                 side.round()

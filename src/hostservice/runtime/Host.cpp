@@ -106,11 +106,15 @@ void refuseDiscards(const std::string& devicePath) {
     spdlog::warn("{} may pass discards to its image: cannot write {}: {}", devicePath, knob, std::strerror(errno));
 }
 
-// Whether the device of `backing` can do direct I/O in 4 KiB blocks: the host file can be opened
-// for it, and the image's own blocks are that large (an ext4 of smaller blocks cannot be mounted
-// from a device of larger sectors).
+// Whether the device of `backing` does direct I/O in 4 KiB blocks: a writable image (a root's
+// upper image, a volume) whose host file can be opened for it, and whose own blocks are that large
+// (an ext4 of smaller blocks cannot be mounted from a device of larger sectors). Its written pages
+// are then cached once, by the container's file system, and charged to the container once. A
+// read-only snapshot stays in the host's cache after its last container, for the next start;
+// on btrfs every image is direct.
 bool directIoBlockSize(int backing) {
   const int access = ::fcntl(backing, F_GETFL) & O_ACCMODE;
+  if (access == O_RDONLY && !ext4::copiesOnWrite(backing)) return false;
   Fd probe(::open(("/proc/self/fd/" + std::to_string(backing)).c_str(), access | O_DIRECT | O_CLOEXEC));
   if (!probe) return false;
   const auto sb = ext4::readSuperblock(backing);
@@ -133,11 +137,10 @@ Fd attachLoop(int backing, std::string& devicePath) {
     }
     loop_config config{};
     config.fd = static_cast<std::uint32_t>(backing);
-    // Direct I/O keeps the image out of the host's page cache: the container's file system caches
-    // its files once, and its memory is charged for them once. On btrfs a buffered write, even
-    // into a no-COW file's own blocks, would also first wait for the full host to look for free
-    // space (transaction commits). A host without direct I/O (tmpfs before 6.6) gets a buffered
-    // device: recent kernels refuse the flag there (EINVAL) where older ones dropped it.
+    // On btrfs a buffered write, even into a no-COW file's own blocks, would also first wait for
+    // the full host to look for free space (transaction commits). A host without direct I/O
+    // (tmpfs before 6.6) gets a buffered device: recent kernels refuse the flag there (EINVAL)
+    // where older ones dropped it.
     for (bool direct = directIoBlockSize(backing);; direct = false) {
       config.block_size = direct ? ext4::kBlockSize : 0;
       config.info.lo_flags = LO_FLAGS_AUTOCLEAR | (direct ? LO_FLAGS_DIRECT_IO : 0);

@@ -258,7 +258,9 @@ TEST(ImagesOnAnOverlay, AreCopiedUpBeforeTheyAreMounted) {
 }
 
 // A host that cannot do direct I/O (ramfs; tmpfs before 6.6) still mounts images, from a buffered
-// device; one that can, from a direct one. Made as this version makes them, with fast commits.
+// device; one that can, writable ones from a direct device. Images made with fast commits, as this
+// version makes them, and without, as older ones did, take synced writes and stay sound; a
+// read-only snapshot's device stays buffered, so that the host keeps it cached for the next start.
 TEST(ImagesOnAnyHost, MountFromADirectDeviceWhereTheHostCan) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   if (!fs::exists("/dev/loop-control")) GTEST_SKIP() << "needs loop devices";
@@ -267,25 +269,52 @@ TEST(ImagesOnAnyHost, MountFromADirectDeviceWhereTheHostCan) {
     const auto base = runtime_test::makeTempDir("kbdirect");
     ASSERT_FALSE(base.empty());
     ASSERT_EQ(::mount(kind, base.c_str(), kind, 0, nullptr), 0) << std::strerror(errno);
-    const auto image = base / "snapshot.img";
+    const auto made = base / "made.img", older = base / "older.img";
     {
       ext4::FormatterOptions options;
       options.minimumSize = 64 * MiB;
       options.journal = true;
-      ext4::Formatter formatter(image, options);
-      formatter.create("/etc", {.mode = 040755});
+      ext4::Formatter formatter(made, options);
       formatter.close();
     }
     std::string output;
-    ext4::runTool("dumpe2fs", {"-h", image.string()}, output);
-    EXPECT_NE(output.find("fast_commit"), std::string::npos) << output;
-    {
-      Fd mount = mountSnapshot(image);
-      ASSERT_TRUE(mount);
-      EXPECT_TRUE(Fd(::openat(mount.get(), "etc", O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
-      EXPECT_EQ(loopSetting(image, "dio"), directIo(image) ? "1" : "0");
+    ASSERT_EQ(ext4::runTool("mke2fs", {"-q", "-F", "-t", "ext4", "-b", "4096", "-O", "^64bit,^metadata_csum,^fast_commit",
+                                       older.string(), "16384"}, output), 0) << output;
+    for (const auto& [image, fastCommit] : {std::pair{made, true}, std::pair{older, false}}) {
+      SCOPED_TRACE(image.filename().string());
+      {
+        // Written whole: ramfs cannot allocate a file's holes.
+        const auto whole = base / "whole.img";
+        std::ifstream in(image, std::ios::binary);
+        std::ofstream(whole, std::ios::binary) << in.rdbuf();
+        fs::rename(whole, image);
+      }
+      output.clear();
+      ext4::runTool("dumpe2fs", {"-h", image.string()}, output);
+      EXPECT_EQ(output.find("fast_commit") != std::string::npos, fastCommit) << output;
+      {
+        Fd mount = mountImage(image, {});
+        ASSERT_TRUE(mount);
+        EXPECT_EQ(loopSetting(image, "dio"), directIo(image) ? "1" : "0");
+        Fd file(::openat(mount.get(), "synced", O_WRONLY | O_CREAT | O_DSYNC | O_CLOEXEC, 0644));
+        ASSERT_TRUE(file);
+        const std::string block(8192, 'x');
+        for (int i = 0; i < 16; ++i) ASSERT_EQ(::write(file.get(), block.data(), block.size()), 8192);
+      }
+      // The device detaches once its file system is unmounted.
+      for (int i = 0; i < 200 && !loopSetting(image, "dio").empty(); ++i) ::usleep(25000);
+      output.clear();
+      EXPECT_EQ(ext4::runTool("e2fsck", {"-fn", image.string()}, output), 0) << output;
+      {
+        Fd mount = mountSnapshot(image);
+        ASSERT_TRUE(mount);
+        Fd synced(::openat(mount.get(), "synced", O_RDONLY | O_CLOEXEC));
+        struct stat st{};
+        ASSERT_EQ(::fstat(synced.get(), &st), 0);
+        EXPECT_EQ(st.st_size, 16 * 8192);
+        EXPECT_EQ(loopSetting(image, "dio"), "0");
+      }
     }
-    EXPECT_EQ(ext4::runTool("e2fsck", {"-fn", image.string()}, output), 0) << output;
     ::umount2(base.c_str(), MNT_DETACH);
     std::error_code ec;
     fs::remove_all(base, ec);
