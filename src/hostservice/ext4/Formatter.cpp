@@ -43,8 +43,14 @@ void makeFileSystem(const std::filesystem::path& file, const FormatterOptions& o
                                     (options.room > 0 ? std::string() : growthReserveOption(blocks)),
                                 "-m", "0", "-I", "256"};
   if (options.inodes > 0) args.insert(args.end(), {"-N", std::to_string(options.inodes)});
-  if (options.journal && options.journalBytes > 0)
-    args.insert(args.end(), {"-J", "size=" + std::to_string(std::max<std::uint64_t>(options.journalBytes >> 20, 4))});
+  if (options.journal && options.journalBytes > 0) {
+    // Fast commits in a sixteenth of the journal: beside a journal of a given size mke2fs sizes
+    // them after the journal it would have chosen (16 MiB more on a large file system), which
+    // every image would hold on the host.
+    const auto journalMiB = std::max<std::uint64_t>(options.journalBytes >> 20, 4);
+    args.insert(args.end(), {"-J", "size=" + std::to_string(journalMiB) +
+                                       ",fast_commit_size=" + std::to_string(journalMiB * 1024 / 16)});
+  }
   if (!content.empty()) args.insert(args.end(), {"-d", content.string()});
   args.insert(args.end(), {std::filesystem::absolute(file).string(), std::to_string(blocks)});
   std::string output;
