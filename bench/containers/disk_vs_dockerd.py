@@ -20,7 +20,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from exec_create_scaling import docker  # noqa: E402
-from run_vs_dockerd import DOCKER, DOCKERD, Stacks, print_interleaved, timed  # noqa: E402
+from run_vs_dockerd import DOCKER, DOCKERD, engine_sides, print_interleaved, timed  # noqa: E402
 
 # The writer's root: busybox's dd has no oflag=dsync.
 WRITER_ROOT = os.environ.get("KB_WRITER_ROOT", "/work/fixtures/debian-base.tar")
@@ -73,15 +73,7 @@ def main():
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 5
     cases = os.environ.get("KB_DISK_CASES", "dsync,rm").split(",")
     with contextlib.ExitStack() as stack:
-        stacks = stack.enter_context(Stacks(os.path.abspath(sys.argv[1])))
-        sides = [Side("keelbridge", stacks.keelbridge(), [])]
-        if len(sys.argv) > 3:
-            before = stack.enter_context(Stacks(os.path.abspath(sys.argv[3])))
-            sides.insert(0, Side("before", before.keelbridge(), []))
-        sides.append(Side("dockerd", stacks.dockerd(), ["--network", "none"]))
-        for side in sides:
-            side.setup()
-            stack.callback(side.teardown)
+        sides = engine_sides(stack, Side, sys.argv[1], sys.argv[3] if len(sys.argv) > 3 else None)
         measures = []
         if "dsync" in cases:
             measures += [("dd 8k x3000 oflag=dsync in the root", Side.dsync_root, ()),

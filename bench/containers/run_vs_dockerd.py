@@ -94,6 +94,21 @@ def print_interleaved(title, sides, runs, measure):
         print(f"  {side.name:10} {median * 1000:.0f} ms ({each}){ratio}", flush=True)
 
 
+def engine_sides(stack, side_class, build, before_build=None):
+    """`side_class(name, env, extra)` for keelbridge (an earlier build's first with `before_build`) and
+    for Docker Engine, last, each set up and torn down when `stack` closes."""
+    stacks = stack.enter_context(Stacks(os.path.abspath(build)))
+    sides = [side_class("keelbridge", stacks.keelbridge(), [])]
+    if before_build:
+        before = stack.enter_context(Stacks(os.path.abspath(before_build)))
+        sides.insert(0, side_class("before", before.keelbridge(), []))
+    sides.append(side_class("dockerd", stacks.dockerd(), ["--network", "none"]))
+    for side in sides:
+        side.setup()
+        stack.callback(side.teardown)
+    return sides
+
+
 def wait_for(path, timeout=60):
     deadline = time.monotonic() + timeout
     while not os.path.exists(path):

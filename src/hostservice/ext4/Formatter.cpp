@@ -33,7 +33,9 @@ std::string findTool(const std::string& name) {
 void makeFileSystem(const std::filesystem::path& file, const FormatterOptions& options, std::uint64_t blocks,
                     const std::filesystem::path& content) {
   std::string features = "^64bit,^metadata_csum,^uninit_bg";
-  features += options.journal ? ",has_journal" : ",^has_journal";
+  // A synced write commits only the inodes it changed (one block and its flushes) where the kernel
+  // can (5.10 on); the full journal commit stays for everything else and for older kernels.
+  features += options.journal ? ",has_journal,fast_commit" : ",^has_journal";
   // An image with a balloon is as large as it grows already: no room for more descriptors.
   if (options.room > 0) features += ",^resize_inode";
   std::vector<std::string> args{"-q", "-F", "-t", "ext4", "-b", std::to_string(options.blockSize), "-O", features, "-E",
@@ -41,8 +43,14 @@ void makeFileSystem(const std::filesystem::path& file, const FormatterOptions& o
                                     (options.room > 0 ? std::string() : growthReserveOption(blocks)),
                                 "-m", "0", "-I", "256"};
   if (options.inodes > 0) args.insert(args.end(), {"-N", std::to_string(options.inodes)});
-  if (options.journal && options.journalBytes > 0)
-    args.insert(args.end(), {"-J", "size=" + std::to_string(std::max<std::uint64_t>(options.journalBytes >> 20, 4))});
+  if (options.journal && options.journalBytes > 0) {
+    // Fast commits in a sixteenth of the journal: beside a journal of a given size mke2fs sizes
+    // them after the journal it would have chosen (16 MiB more on a large file system), which
+    // every image would hold on the host.
+    const auto journalMiB = std::max<std::uint64_t>(options.journalBytes >> 20, 4);
+    args.insert(args.end(), {"-J", "size=" + std::to_string(journalMiB) +
+                                       ",fast_commit_size=" + std::to_string(journalMiB * 1024 / 16)});
+  }
   if (!content.empty()) args.insert(args.end(), {"-d", content.string()});
   args.insert(args.end(), {std::filesystem::absolute(file).string(), std::to_string(blocks)});
   std::string output;

@@ -108,6 +108,21 @@ void refuseDiscards(const std::string& devicePath) {
     spdlog::warn("{} may pass discards to its image: cannot write {}: {}", devicePath, knob, std::strerror(errno));
 }
 
+// Whether the device of `backing` does direct I/O in 4 KiB blocks: a writable image (a root's
+// upper image, a volume) whose host file can be opened for it, and whose own blocks are that large
+// (an ext4 of smaller blocks cannot be mounted from a device of larger sectors). Its written pages
+// are then cached once, by the container's file system, and charged to the container once. A
+// read-only snapshot stays in the host's cache after its last container, for the next start;
+// on btrfs every image is direct.
+bool directIoBlockSize(int backing) {
+  const int access = ::fcntl(backing, F_GETFL) & O_ACCMODE;
+  if (access == O_RDONLY && !ext4::copiesOnWrite(backing)) return false;
+  Fd probe(::open(("/proc/self/fd/" + std::to_string(backing)).c_str(), access | O_DIRECT | O_CLOEXEC));
+  if (!probe) return false;
+  const auto sb = ext4::readSuperblock(backing);
+  return !sb || sb->blockSize >= ext4::kBlockSize;
+}
+
 Fd createMount(int fsFd, const std::string& what, std::uint64_t attrs) {
   if (::fsconfig(fsFd, FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) != 0)
     failErrno(ErrorCode::internalError, "cannot mount " + what, errno);
@@ -553,13 +568,16 @@ Fd attachLoop(int backing, std::string& devicePath) {
     }
     loop_config config{};
     config.fd = static_cast<std::uint32_t>(backing);
-    // On btrfs a buffered write, even into a no-COW file's own blocks, first waits for the full
-    // host to look for free space (transaction commits): a few hundred KiB/s. Direct writes go in
-    // place at once.
-    const bool direct = ext4::copiesOnWrite(backing);
-    config.block_size = direct ? ext4::kBlockSize : 0;
-    config.info.lo_flags = LO_FLAGS_AUTOCLEAR | (direct ? LO_FLAGS_DIRECT_IO : 0);
-    if (::ioctl(device.get(), LOOP_CONFIGURE, &config) == 0) return device;
+    // On btrfs a buffered write, even into a no-COW file's own blocks, would also first wait for
+    // the full host to look for free space (transaction commits). A host without direct I/O
+    // (tmpfs before 6.6) gets a buffered device: recent kernels refuse the flag there (EINVAL)
+    // where older ones dropped it.
+    for (bool direct = detail::directIoBlockSize(backing);; direct = false) {
+      config.block_size = direct ? ext4::kBlockSize : 0;
+      config.info.lo_flags = LO_FLAGS_AUTOCLEAR | (direct ? LO_FLAGS_DIRECT_IO : 0);
+      if (::ioctl(device.get(), LOOP_CONFIGURE, &config) == 0) return device;
+      if (errno != EINVAL || !direct) break;
+    }
     if (errno != EBUSY) detail::failErrno(ErrorCode::internalError, "cannot set up " + devicePath, errno);
   }
   detail::fail(ErrorCode::internalError, "no free loop device");

@@ -284,16 +284,30 @@ TEST_F(Ext4Test, LargeImagesStaySparse) {
   EXPECT_EQ(r.listNames("/"), std::vector<std::string>{"lost+found"});
 }
 
+// A journal comes with fast commits; one of a given size with a sixteenth more for them.
 TEST_F(Ext4Test, OptionalJournal) {
-  for (bool journal : {false, true}) {
-    auto image = path(journal ? "journal.ext4" : "plain.ext4");
-    Formatter f(image, {.minimumSize = 64 << 20, .journal = journal});
+  struct Case {
+    const char* name;
+    FormatterOptions options;
+    const char* journalSize;  // as dumpe2fs prints it, or nullptr for mke2fs's own
+  } cases[] = {
+      {"plain.ext4", {.minimumSize = 64 << 20, .journal = false}, nullptr},
+      {"journal.ext4", {.minimumSize = 64 << 20, .journal = true}, nullptr},
+      {"sized.ext4", {.minimumSize = 2ull << 30, .journal = true, .journalBytes = 16 << 20}, "17M"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto image = path(c.name);
+    Formatter f(image, c.options);
     f.create("/a", entry(0x4000 | 0755));
     f.close();
     expectClean(image);
     std::string out;
     ASSERT_EQ(run("/usr/sbin/dumpe2fs -h '" + image.string() + "'", &out), 0);
-    EXPECT_EQ(out.find("has_journal") != std::string::npos, journal) << out;
+    EXPECT_EQ(out.find("has_journal") != std::string::npos, c.options.journal) << out;
+    EXPECT_EQ(out.find("fast_commit") != std::string::npos, c.options.journal) << out;
+    if (c.journalSize)
+      EXPECT_NE(out.find(std::string("Total journal size:       ") + c.journalSize + "\n"), std::string::npos) << out;
   }
 }
 

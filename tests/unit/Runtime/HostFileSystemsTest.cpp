@@ -63,6 +63,11 @@ std::string loopSetting(const fs::path& image, const std::string& name) {
   return {};
 }
 
+// Whether the host of `path` can do direct I/O on it.
+bool directIo(const fs::path& path) {
+  return static_cast<bool>(Fd(::open(path.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC)));
+}
+
 bool noCow(const fs::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   int flags = 0;
@@ -160,6 +165,8 @@ TEST_P(ImagesOnAHost, AreBackedOutsideTheirBalloonInBlocksOfTheirOwn) {
     EXPECT_FALSE(ext4::hasHoles(copy));
     // btrfs makes a buffered write wait for free space it does not need once the host is full.
     if (copiesOnWrite()) EXPECT_EQ(loopSetting(copy, "dio"), "1");
+    // The host caches no second copy of what the container's file system caches.
+    EXPECT_EQ(loopSetting(copy, "dio"), directIo(copy) ? "1" : "0");
   }
 }
 
@@ -248,4 +255,68 @@ TEST(ImagesOnAnOverlay, AreCopiedUpBeforeTheyAreMounted) {
   ::umount2(base.c_str(), MNT_DETACH);
   std::error_code ec;
   fs::remove_all(base, ec);
+}
+
+// A host that cannot do direct I/O (ramfs; tmpfs before 6.6) still mounts images, from a buffered
+// device; one that can, writable ones from a direct device. Images made with fast commits, as this
+// version makes them, and without, as older ones did, take synced writes and stay sound; a
+// read-only snapshot's device stays buffered, so that the host keeps it cached for the next start.
+TEST(ImagesOnAnyHost, MountFromADirectDeviceWhereTheHostCan) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  if (!fs::exists("/dev/loop-control")) GTEST_SKIP() << "needs loop devices";
+  for (const char* kind : {"ramfs", "tmpfs"}) {
+    SCOPED_TRACE(kind);
+    const auto base = runtime_test::makeTempDir("kbdirect");
+    ASSERT_FALSE(base.empty());
+    ASSERT_EQ(::mount(kind, base.c_str(), kind, 0, nullptr), 0) << std::strerror(errno);
+    const auto made = base / "made.img", older = base / "older.img";
+    {
+      ext4::FormatterOptions options;
+      options.minimumSize = 64 * MiB;
+      options.journal = true;
+      ext4::Formatter formatter(made, options);
+      formatter.close();
+    }
+    std::string output;
+    ASSERT_EQ(ext4::runTool("mke2fs", {"-q", "-F", "-t", "ext4", "-b", "4096", "-O", "^64bit,^metadata_csum,^fast_commit",
+                                       older.string(), "16384"}, output), 0) << output;
+    for (const auto& [image, fastCommit] : {std::pair{made, true}, std::pair{older, false}}) {
+      SCOPED_TRACE(image.filename().string());
+      {
+        // Written whole: ramfs cannot allocate a file's holes.
+        const auto whole = base / "whole.img";
+        std::ifstream in(image, std::ios::binary);
+        std::ofstream(whole, std::ios::binary) << in.rdbuf();
+        fs::rename(whole, image);
+      }
+      output.clear();
+      ext4::runTool("dumpe2fs", {"-h", image.string()}, output);
+      EXPECT_EQ(output.find("fast_commit") != std::string::npos, fastCommit) << output;
+      {
+        Fd mount = mountImage(image, {});
+        ASSERT_TRUE(mount);
+        EXPECT_EQ(loopSetting(image, "dio"), directIo(image) ? "1" : "0");
+        Fd file(::openat(mount.get(), "synced", O_WRONLY | O_CREAT | O_DSYNC | O_CLOEXEC, 0644));
+        ASSERT_TRUE(file);
+        const std::string block(8192, 'x');
+        for (int i = 0; i < 16; ++i) ASSERT_EQ(::write(file.get(), block.data(), block.size()), 8192);
+      }
+      // The device detaches once its file system is unmounted.
+      for (int i = 0; i < 200 && !loopSetting(image, "dio").empty(); ++i) ::usleep(25000);
+      output.clear();
+      EXPECT_EQ(ext4::runTool("e2fsck", {"-fn", image.string()}, output), 0) << output;
+      {
+        Fd mount = mountSnapshot(image);
+        ASSERT_TRUE(mount);
+        Fd synced(::openat(mount.get(), "synced", O_RDONLY | O_CLOEXEC));
+        struct stat st{};
+        ASSERT_EQ(::fstat(synced.get(), &st), 0);
+        EXPECT_EQ(st.st_size, 16 * 8192);
+        EXPECT_EQ(loopSetting(image, "dio"), "0");
+      }
+    }
+    ::umount2(base.c_str(), MNT_DETACH);
+    std::error_code ec;
+    fs::remove_all(base, ec);
+  }
 }

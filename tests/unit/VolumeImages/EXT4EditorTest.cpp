@@ -35,7 +35,10 @@ void patch(const fs::path& file, off_t offset, const void* bytes, std::size_t le
   ::close(fd);
 }
 
-class EXT4EditorTest : public ImageTest {};
+class EXT4EditorTest : public ImageTest {
+ protected:
+  void writeEachKindAndReadBack(const fs::path& image);
+};
 
 }  // namespace
 
@@ -86,8 +89,15 @@ TEST_F(EXT4EditorTest, ResolvesPaths) {
   EXPECT_EQ(describe([&] { editor.resolvePathToInode("/a/c/d"); }), "Parent directory not found: /a/c/d");
 }
 
+// Also on an image with fast commits, as this version makes them.
 TEST_F(EXT4EditorTest, WritersLeaveACleanImage) {
-  auto image = makeImage("w.img");
+  for (const char* features : {"^64bit,^metadata_csum", "^64bit,^metadata_csum,fast_commit"}) {
+    SCOPED_TRACE(features);
+    writeEachKindAndReadBack(makeImage(std::string(features).ends_with("commit") ? "fc.img" : "w.img", 8, features));
+  }
+}
+
+void EXT4EditorTest::writeEachKindAndReadBack(const fs::path& image) {
   const std::string big(4097, 'b');
   const std::string target59(59, 't'), target60(60, 'u');
   struct Step {

@@ -186,7 +186,7 @@ using UnpackProgress = std::function<void(std::uint64_t bytes)>;
 
 // What the formatter writes, as a number: raised with every change to the images it makes (their
 // layout, features or the files an empty one holds). Templates of new images carry it.
-inline constexpr int kFormatterVersion = 2;
+inline constexpr int kFormatterVersion = 3;
 
 // Writes a new image. The file system has the size asked for; the image is complete only
 // after close().
