@@ -2,6 +2,7 @@
 
 #include <hostservice/Error.hpp>
 #include <hostservice/UniqueFd.hpp>
+#include <hostservice/detail/InTree.hpp>
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -9,7 +10,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -81,17 +81,10 @@ std::optional<std::string> relativeName(const char* raw) {
   return joined;
 }
 
-// `path` below the root, resolved as if the root were `/` (a symlink's absolute target starts
-// at the root; ".." stops there; no /proc magic links).
+// `path` below the root, resolved as if the root were `/`; a look-up a rename spoiled is made
+// again, nine times at most.
 int openInRoot(int root, const std::string& path, int flags) {
-  open_how how{};
-  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
-  how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
-  const char* at = path.empty() ? "." : path.c_str();
-  for (int attempt = 0;; ++attempt) {
-    long fd = ::syscall(SYS_openat2, root, at, &how, sizeof how);
-    if (fd >= 0 || errno != EAGAIN || attempt == 8) return static_cast<int>(fd);  // EAGAIN: a rename raced
-  }
+  return hostservice::detail::openInTree(root, path, flags, 0, 9);
 }
 
 // The names in the directory `fd` (but "." and ".."), with their types as the directory gives them.

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <linux/loop.h>
-#include <linux/openat2.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -35,6 +34,7 @@
 #include "LoopDevices.hpp"
 #include "hostservice/runtime/LoopDevice.hpp"
 #include "hostservice/detail/Elapsed.hpp"
+#include "hostservice/detail/InTree.hpp"
 #include <spdlog/spdlog.h>
 
 namespace hostservice::runtime::detail {
@@ -117,7 +117,7 @@ void refuseDiscards(const std::string& devicePath) {
 bool directIoBlockSize(int backing) {
   const int access = ::fcntl(backing, F_GETFL) & O_ACCMODE;
   if (access == O_RDONLY && !ext4::copiesOnWrite(backing)) return false;
-  Fd probe(::open(("/proc/self/fd/" + std::to_string(backing)).c_str(), access | O_DIRECT | O_CLOEXEC));
+  Fd probe = reopen(backing, access | O_DIRECT);
   if (!probe) return false;
   const auto sb = ext4::readSuperblock(backing);
   return !sb || sb->blockSize >= ext4::kBlockSize;
@@ -293,7 +293,6 @@ Fd mountDevpts() {
   return createMount(context.get(), "devpts", MOUNT_ATTR_NOSUID | MOUNT_ATTR_NOEXEC);
 }
 
-
 Terminal openTerminal(int rootFd, const std::string& ptmxPath) {
   constexpr long kDevptsMagic = 0x1cd1;
   const std::string refused = "cannot allocate a terminal: " + ptmxPath;
@@ -327,18 +326,7 @@ Terminal openTerminal(int rootFd, const std::string& ptmxPath) {
 }
 
 Fd openInRoot(int rootFd, const std::string& path, int flags, mode_t mode) {
-  open_how how{};
-  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
-  how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
-  how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
-  std::string relative = path;
-  while (!relative.empty() && relative.front() == '/') relative.erase(0, 1);
-  if (relative.empty()) relative = ".";
-  long fd;
-  do {
-    fd = ::syscall(SYS_openat2, rootFd, relative.c_str(), &how, sizeof how);
-  } while (fd < 0 && errno == EAGAIN);
-  return Fd(static_cast<int>(fd));
+  return Fd(hostservice::detail::openInTree(rootFd, path, flags, mode));
 }
 
 Fd reopen(int pathFd, int flags) {
@@ -582,7 +570,6 @@ Fd attachLoop(int backing, std::string& devicePath) {
   }
   detail::fail(ErrorCode::internalError, "no free loop device");
 }
-
 
 void inPrivateMountNamespace(const std::function<void()>& job) {
   std::exception_ptr failure;
