@@ -163,7 +163,7 @@ std::int64_t diskUsage(const fs::path& path) {
   return walkedBytes;
 }
 
-json Records::toJson() const { return json{{"bases", bases}, {"results", results}}; }
+json Records::toJson() const { return json{{"bases", bases}, {"results", results}, {"builds", builds}}; }
 
 Records Records::fromJson(const json& j) {
   Records r;
@@ -171,6 +171,7 @@ Records Records::fromJson(const json& j) {
   if (j.contains("bases") && j["bases"].is_object()) r.bases = j["bases"].get<std::map<std::string, std::string>>();
   if (j.contains("results") && j["results"].is_object())
     r.results = j["results"].get<std::map<std::string, std::string>>();
+  if (j.contains("builds") && j["builds"].is_object()) r.builds = j["builds"].get<std::map<std::string, std::string>>();
   return r;
 }
 
@@ -231,6 +232,21 @@ std::map<std::string, Layer> Storage::layers() const {
 bool Storage::hasImage(const std::string& id) const {
   for (const auto& image : images())
     if (image.id == id) return true;
+  return false;
+}
+
+bool Storage::hasWholeImage(const std::string& id) const {
+  for (const auto& image : images()) {
+    if (image.id != id) continue;
+    auto all = layers();
+    auto steps = all.size();
+    for (auto layer = image.layer; !layer.empty(); --steps) {
+      auto it = all.find(layer);
+      if (it == all.end() || steps == 0) return false;
+      layer = it->second.parent;
+    }
+    return true;
+  }
   return false;
 }
 

@@ -30,10 +30,11 @@ struct Image {
 
 // What builderd keeps: base images by ID ("sha256:" less config digest) with the name they were
 // given, the result of each tag. Images outside these and their layer chains are cache a prune
-// may take.
+// may take. `builds` remembers the result of each whole-build key (BuildKey.hpp).
 struct Records {
   std::map<std::string, std::string> bases;    // image ID -> reference
   std::map<std::string, std::string> results;  // tag -> image ID
+  std::map<std::string, std::string> builds;   // build key -> image ID
   nlohmann::json toJson() const;
   static Records fromJson(const nlohmann::json& j);
 };
@@ -64,6 +65,8 @@ class Storage {
   std::vector<Image> images() const;
   std::map<std::string, Layer> layers() const;
   bool hasImage(const std::string& id) const;
+  // The image is stored with every layer of its chain.
+  bool hasWholeImage(const std::string& id) const;
   // The layer and its ancestors.
   static std::set<std::string> chain(const std::string& top, const std::map<std::string, Layer>& layers);
   // Bytes the layer takes on disk (its files and its tar-split record).

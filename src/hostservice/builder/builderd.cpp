@@ -2,13 +2,15 @@
 // requests on a loopback TCP port and relays each to one run of buildah (chroot isolation,
 // overlay storage where the storage directory allows it, else vfs), with base images kept in
 // buildah's store by digest, and writes the result as an OCI archive itself, leaving out the
-// blobs the image store holds; as `buildctl` (a link to the same program) it reports and
-// prunes buildah's storage, which is the build cache.
+// blobs the image store holds. A build whose whole key (BuildKey.hpp) gave a stored result
+// before is answered with it without running buildah. As `buildctl` (a link to the same
+// program) it reports and prunes buildah's storage, which is the build cache.
 //
 // Wire form: one JSON object per line each way. {"op":"info"} answers {"ok":true,"info":{...}};
 // {"op":"build",...} answers log lines {"log":"..."} and then {"ok":true} or
 // {"ok":false,"error":"..."}.
 
+#include "BuildKey.hpp"
 #include "StepLog.hpp"
 #include "Storage.hpp"
 
@@ -17,6 +19,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -36,6 +39,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,9 +131,13 @@ bool sendLine(int fd, const json& message) {
   return true;
 }
 
+// Asked once: every build's connection asks for it.
 std::string buildahVersion() {
-  auto out = runBuildah({"--version"});
-  return out.status == 0 ? lastLines(out.text) : "unknown";
+  static const std::string version = [] {
+    auto out = runBuildah({"--version"});
+    return out.status == 0 ? lastLines(out.text) : std::string("unknown");
+  }();
+  return version;
 }
 
 std::mutex recordsMutex;  // records are read and rewritten by one build at a time
@@ -222,7 +230,42 @@ std::string readImageId(const std::string& path) {
   return id;
 }
 
-// Runs the build, writes its image to the destination archive and gives the image ID.
+std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// One run of buildah for the build; gives the image ID.
+std::string runBuild(const json& request, const json& bases, const std::string& imageIdFile, bool noCache, int fd) {
+  // No label of the builder's own on what it builds.
+  // A failed step's working container is no one's to look at: it goes as well.
+  std::vector<std::string> args{"bud", "--pull=never", "--layers", "--force-rm", "--isolation", "chroot", "--format",
+                                "oci", "--identity-label=false", "--iidfile", imageIdFile};
+  if (noCache) args.push_back("--no-cache");
+  if (auto platform = request.value("platform", std::string()); !platform.empty()) args.insert(args.end(), {"--platform", platform});
+  for (const auto& a : request.value("buildArgs", std::vector<std::string>{})) args.insert(args.end(), {"--build-arg", a});
+  for (const auto& l : request.value("labels", std::vector<std::string>{})) args.insert(args.end(), {"--label", l});
+  if (auto target = request.value("target", std::string()); !target.empty()) args.insert(args.end(), {"--target", target});
+  // A base image is the stored image of its digest, whatever its name says in the store.
+  for (const auto& base : bases)
+    args.insert(args.end(), {"--build-context", base.value("written", "") + "=container-image://" + base.value("id", "")});
+  args.insert(args.end(), {"--file", request.at("dockerfile").get<std::string>(), request.at("contextDir").get<std::string>()});
+  builderd::StepLog steps;
+  auto built = runBuildah(args, [fd, &steps](const std::string& line) {
+    steps.see(line);
+    sendLine(fd, {{"log", line + "\n"}});
+  });
+  if (built.status != 0) throw std::runtime_error(steps.failure(built.status));
+  auto id = readImageId(imageIdFile);
+  ::unlink(imageIdFile.c_str());
+  return id;
+}
+
+// Runs the build (or finds its result by its key), writes its image to the destination archive
+// and gives the image ID.
 void build(const json& request, int fd) {
   auto storage = builderd::Storage::configured();
   auto tag = request.at("tag").get<std::string>();
@@ -233,27 +276,22 @@ void build(const json& request, int fd) {
   {
     builderd::StorageLock lock(storage.root(), false);
     importBases(storage, bases, fd);
-    // No label of the builder's own on what it builds.
-    // A failed step's working container is no one's to look at: it goes as well.
-    std::vector<std::string> args{"bud", "--pull=never", "--layers", "--force-rm", "--isolation", "chroot", "--format",
-                                  "oci", "--identity-label=false", "--iidfile", imageIdFile};
-    if (request.value("noCache", false)) args.push_back("--no-cache");
-    if (auto platform = request.value("platform", std::string()); !platform.empty()) args.insert(args.end(), {"--platform", platform});
-    for (const auto& a : request.value("buildArgs", std::vector<std::string>{})) args.insert(args.end(), {"--build-arg", a});
-    for (const auto& l : request.value("labels", std::vector<std::string>{})) args.insert(args.end(), {"--label", l});
-    if (auto target = request.value("target", std::string()); !target.empty()) args.insert(args.end(), {"--target", target});
-    // A base image is the stored image of its digest, whatever its name says in the store.
-    for (const auto& base : bases)
-      args.insert(args.end(), {"--build-context", base.value("written", "") + "=container-image://" + base.value("id", "")});
-    args.insert(args.end(), {"--file", request.at("dockerfile").get<std::string>(), request.at("contextDir").get<std::string>()});
-    builderd::StepLog steps;
-    auto built = runBuildah(args, [fd, &steps](const std::string& line) {
-      steps.see(line);
-      sendLine(fd, {{"log", line + "\n"}});
-    });
-    if (built.status != 0) throw std::runtime_error(steps.failure(built.status));
-    imageId = readImageId(imageIdFile);
-    ::unlink(imageIdFile.c_str());
+    bool noCache = request.value("noCache", false);
+    std::optional<std::string> key;
+    try {
+      key = builderd::buildKey(request, readText(request.at("dockerfile").get<std::string>()));
+    } catch (const std::exception& e) {
+      std::cerr << "builderd: no key for the build: " << e.what() << std::endl;
+    }
+    if (key && !noCache) {
+      std::lock_guard guard(recordsMutex);
+      auto records = storage.records();
+      if (auto it = records.builds.find(*key); it != records.builds.end() && storage.hasWholeImage(it->second)) {
+        imageId = it->second;
+        sendLine(fd, {{"log", "--> Using cache for every step: " + imageId + "\n"}});
+      }
+    }
+    if (imageId.empty()) imageId = runBuild(request, bases, imageIdFile, noCache, fd);
 
     std::map<std::string, json> baseLayers;
     for (const auto& base : bases) {
@@ -270,6 +308,15 @@ void build(const json& request, int fd) {
     std::lock_guard guard(recordsMutex);
     auto records = storage.records();
     for (const auto& base : bases) records.bases[base.value("id", "")] = base.value("name", "");
+    // A build without the cache gives the key no result: which of its results the steps' cache
+    // would find next is buildah's to say.
+    if (key) {
+      if (noCache) records.builds.erase(*key);
+      else records.builds[*key] = imageId;
+    }
+    std::set<std::string> stored;
+    for (const auto& image : storage.images()) stored.insert(image.id);
+    std::erase_if(records.builds, [&](const auto& entry) { return !stored.count(entry.second); });
     // One result kept a repository: a build of app:2 replaces what only app:1 needed.
     auto slot = repository(tag);
     previous = records.results[slot];
@@ -338,6 +385,8 @@ int server(int port) {
       std::perror("builderd: accept");
       return 1;
     }
+    // Replies are small lines written one after another: none waits for the last one's ack.
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     std::thread(serve, fd).detach();
   }
 }
@@ -508,6 +557,7 @@ int prune(const std::vector<std::string>& args) {
   for (const auto& image : storage.images()) left.insert(image.id);
   std::erase_if(records.bases, [&](const auto& entry) { return !left.count(entry.first); });
   std::erase_if(records.results, [&](const auto& entry) { return !left.count(entry.second); });
+  std::erase_if(records.builds, [&](const auto& entry) { return !left.count(entry.second); });
   storage.saveRecords(records);
   for (const auto& [id, r] : before)
     if (!after.count(id)) std::cout << json{{"ID", id}, {"Size", r.size}}.dump() << "\n";

@@ -213,6 +213,35 @@ def build_cache_size(stack):
     raise AssertionError("no Build Cache row")
 
 
+def test_a_fully_cached_rebuild_gives_the_same_image_and_output(stack):
+    context = write_context(os.path.join(stack.home, "ctx-cached"))
+
+    def built(tag, *args):
+        result = build(stack, *args, "-t", tag, context=context)
+        assert result.returncode == 0, result.stdout + result.stderr
+        image_id = re.search(r"Successfully built ([0-9a-f]{12})\n", result.stdout).group(1)
+        return image_id, result.stdout.replace(tag, "TAG").replace(image_id, "ID")
+
+    first, output = built("cached:1")
+    assert built("cached:2") == (first, output)
+    assert built("cached:1") == (first, output)
+    # What the key of a whole build must see: a file of the context, a build argument.
+    with open(os.path.join(context, "hello.txt"), "w") as f:
+        f.write("changed in the context\n")
+    changed, changed_output = built("cached:3")
+    assert changed != first and changed_output == output
+    assert stack.docker_ok("run", "--rm", "cached:3", "cat", "/app/out.txt", timeout=120) == (
+        "hello bar\nchanged in the context\n")
+    argued, _ = built("cached:4", "--build-arg", "GREETING=hi")
+    assert argued not in (first, changed)
+    assert stack.docker_ok("run", "--rm", "cached:4", "cat", "/app/out.txt", timeout=120).startswith("hi bar\n")
+    # A cache pruned away is built again, not named from memory.
+    stack.docker_ok("builder", "prune", "-af", timeout=120)
+    again, _ = built("cached:5", "--build-arg", "GREETING=hi")
+    assert again != argued
+    assert stack.docker_ok("run", "--rm", "cached:5", "cat", "/app/out.txt", timeout=120).startswith("hi bar\n")
+
+
 def test_rebuilds_keep_one_result_a_tag(stack):
     context = write_context(os.path.join(stack.home, "ctx-pile"), dockerfile=(
         "FROM busybox\nRUN dd if=/dev/urandom of=/big bs=1M count=20\n"))

@@ -1,7 +1,8 @@
 // The builder program's reading of a failed build's output, and the archive it writes from
 // buildah's storage: base layers as the base image's blobs, blobs the image store holds left out,
-// a built layer put together again byte for byte.
+// a built layer put together again byte for byte; the key of a whole build.
 
+#include <BuildKey.hpp>
 #include <StepLog.hpp>
 #include <Storage.hpp>
 
@@ -13,7 +14,13 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <set>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 namespace fs = std::filesystem;
@@ -177,6 +184,89 @@ TEST(BuilderStorage, TheArchiveHoldsWhatTheImageStoreLacks) {
     if (stored) EXPECT_EQ(files.count("blobs/sha256/" + layerDigest.substr(7)), 0u);
     else EXPECT_EQ(files.at("blobs/sha256/" + layerDigest.substr(7)), tar);
   }
+  fs::remove_all(root);
+}
+
+TEST(BuilderBuildKey, DockerfilesThatReadWhatTheKeyCannotSeeHaveNone) {
+  struct Case {
+    const char* dockerfile;
+    bool keyable;
+  };
+  const Case cases[] = {
+      {"FROM debian\nRUN useradd app\nCOPY . /app\n", true},
+      {"FROM golang AS build\nRUN make\nFROM debian\nCOPY --from=build /out /\nCOPY --from=0 /x /\n", true},
+      {"FROM debian\nRUN --mount=type=cache,target=/c make\n", true},
+      {"FROM debian\nRUN curl https://example.invalid/x\n", true},
+      {"FROM debian\nADD https://example.invalid/x /x\n", false},
+      {"FROM debian\nADD \\\n  --chown=1 https://example.invalid/x /x\n", false},
+      {"FROM debian\nADD git@example.invalid:a/b.git /src\n", false},
+      {"ARG BASE=debian\nFROM $BASE\n", false},
+      {"FROM debian\nCOPY --from=nginx /etc/nginx /etc/nginx\n", false},
+      {"FROM debian\nRUN --mount=type=bind,from=other,target=/o cat /o/x\n", false},
+      {"# escape=`\nFROM debian\nRUN echo `\n  hi\n", false},
+      {"FROM debian\nRUN echo \\", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(builderd::keyable(c.dockerfile), c.keyable) << c.dockerfile;
+}
+
+TEST(BuilderBuildKey, EveryInputOfTheBuildChangesTheKey) {
+  auto root = fs::temp_directory_path() / ("builder-key-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  auto context = root / "context";
+  fs::create_directories(context / "sub");
+  auto write = [](const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; };
+  write(context / "app.txt", "from the context\n");
+  write(context / "sub" / "b.txt", "b\n");
+  fs::create_symlink("app.txt", context / "link");
+  const std::string dockerfile = "FROM base\nCOPY . /app\n";
+  json request{{"tag", "docker.io/library/app:1"},
+               {"platform", "linux/amd64"},
+               {"buildArgs", json::array({"A=1"})},
+               {"labels", json::array()},
+               {"target", ""},
+               {"contextDir", context.string()},
+               {"bases", json::array({{{"written", "base"}, {"id", std::string(64, 'a')}}})}};
+  auto first = builderd::buildKey(request, dockerfile);
+  ASSERT_TRUE(first);
+  auto other = request;
+  other["tag"] = "docker.io/library/app:2";
+  EXPECT_EQ(builderd::buildKey(other, dockerfile), first) << "the tag is no input of the image";
+
+  struct Change {
+    const char* name;
+    std::function<void(json&, std::string&)> apply;
+  };
+  auto stamp = [](const fs::path& path, long seconds) {
+    struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+  };
+  const Change changes[] = {
+      {"a file's bytes", [&](json&, std::string&) { write(context / "app.txt", "from the context!\n"); }},
+      {"a file's mode", [&](json&, std::string&) { fs::permissions(context / "sub" / "b.txt", fs::perms::owner_all); }},
+      {"a file's time", [&](json&, std::string&) { stamp(context / "sub" / "b.txt", 1000); }},
+      {"a new file", [&](json&, std::string&) { write(context / "sub" / "c.txt", ""); }},
+      {"a link's target", [&](json&, std::string&) {
+         fs::remove(context / "link");
+         fs::create_symlink("sub", context / "link");
+       }},
+      {"the Dockerfile", [](json&, std::string& text) { text += "RUN true\n"; }},
+      {"a build argument", [](json& r, std::string&) { r["buildArgs"] = json::array({"A=2"}); }},
+      {"a label", [](json& r, std::string&) { r["labels"] = json::array({"l=1"}); }},
+      {"the target", [](json& r, std::string&) { r["target"] = "final"; }},
+      {"the platform", [](json& r, std::string&) { r["platform"] = "linux/arm64"; }},
+      {"a base image", [](json& r, std::string&) { r["bases"][0]["id"] = std::string(64, 'b'); }},
+  };
+  std::set<std::string> seen{*first};
+  for (const auto& change : changes) {
+    auto changed = request;
+    auto text = dockerfile;
+    change.apply(changed, text);
+    auto key = builderd::buildKey(changed, text);
+    ASSERT_TRUE(key) << change.name;
+    EXPECT_TRUE(seen.insert(*key).second) << change.name << " left the key as it was";
+  }
+  EXPECT_FALSE(builderd::buildKey(request, dockerfile, 4)) << "a context past the limit";
+  EXPECT_FALSE(builderd::buildKey(request, "FROM base\nADD https://example.invalid/x /\n"));
   fs::remove_all(root);
 }
 

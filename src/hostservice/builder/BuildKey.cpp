@@ -1,0 +1,184 @@
+#include "BuildKey.hpp"
+
+#include <openssl/evp.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <vector>
+
+namespace builderd {
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+namespace {
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+// The instructions of a Dockerfile, continuation lines joined, comments left out, each as its
+// words; none when an escape directive other than the backslash is given.
+std::optional<std::vector<std::vector<std::string>>> instructions(const std::string& dockerfile) {
+  std::vector<std::vector<std::string>> out;
+  std::istringstream in(dockerfile);
+  std::string line, pending;
+  bool directives = true;
+  while (std::getline(in, line)) {
+    auto start = line.find_first_not_of(" \t\r");
+    if (start == std::string::npos) continue;
+    if (line[start] == '#') {
+      if (directives) {
+        auto text = lower(line.substr(start + 1));
+        text.erase(std::remove_if(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c); }), text.end());
+        if (text.starts_with("escape=") && text != "escape=\\") return std::nullopt;
+      }
+      continue;
+    }
+    directives = false;
+    auto end = line.find_last_not_of(" \t\r");
+    bool continued = line[end] == '\\';
+    pending += line.substr(start, end + 1 - start - (continued ? 1 : 0)) + " ";
+    if (continued) continue;
+    std::istringstream words(pending);
+    std::vector<std::string> instruction;
+    for (std::string word; words >> word;) instruction.push_back(word);
+    out.push_back(std::move(instruction));
+    pending.clear();
+  }
+  if (!pending.empty()) return std::nullopt;  // a continuation at the end
+  return out;
+}
+
+class Digest {
+ public:
+  Digest() : context_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
+    if (!context_ || EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1)
+      throw std::runtime_error("cannot compute a digest");
+  }
+  void add(std::string_view bytes) {
+    // Each piece with its length, so that no two sequences of pieces read alike.
+    auto size = std::to_string(bytes.size()) + ":";
+    EVP_DigestUpdate(context_.get(), size.data(), size.size());
+    EVP_DigestUpdate(context_.get(), bytes.data(), bytes.size());
+  }
+  std::string hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_DigestFinal_ex(context_.get(), digest, &size);
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < size; ++i) {
+      out += digits[digest[i] >> 4];
+      out += digits[digest[i] & 15];
+    }
+    return out;
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context_;
+};
+
+// Every entry of the context in path order: its metadata, a link's target, a file's bytes.
+bool addContext(Digest& digest, const fs::path& root, std::int64_t limit) {
+  std::vector<std::string> paths;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, fs::directory_options::none, ec), end; !ec && it != end;
+       it.increment(ec))
+    paths.push_back(it->path().lexically_relative(root).string());
+  if (ec) return false;
+  std::sort(paths.begin(), paths.end());
+  std::int64_t total = 0;
+  std::vector<char> buffer(1 << 16);
+  for (const auto& relative : paths) {
+    auto path = root / relative;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return false;
+    std::ostringstream meta;
+    meta << st.st_mode << ' ' << st.st_uid << ' ' << st.st_gid << ' ' << st.st_size << ' ' << st.st_mtim.tv_sec << '.'
+         << st.st_mtim.tv_nsec << ' ' << st.st_nlink << ' ' << st.st_rdev;
+    digest.add(relative);
+    digest.add(meta.str());
+    if (S_ISLNK(st.st_mode)) {
+      auto target = fs::read_symlink(path, ec);
+      if (ec) return false;
+      digest.add(target.string());
+    } else if (S_ISREG(st.st_mode)) {
+      total += st.st_size;
+      if (total > limit) return false;
+      int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+      if (fd < 0) return false;
+      std::int64_t read = 0;
+      for (;;) {
+        auto n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        digest.add(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+        read += n;
+      }
+      ::close(fd);
+      if (read != st.st_size) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool keyable(const std::string& dockerfile) {
+  auto parsed = instructions(dockerfile);
+  if (!parsed) return false;
+  std::set<std::string> stages;
+  for (const auto& words : *parsed)
+    if (words.size() >= 4 && lower(words[0]) == "from" && lower(words[words.size() - 2]) == "as")
+      stages.insert(lower(words.back()));
+  auto knownSource = [&](const std::string& name) {
+    return stages.count(lower(name)) > 0 ||
+           (!name.empty() && std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isdigit(c); }));
+  };
+  for (const auto& words : *parsed) {
+    if (words.empty()) continue;
+    auto command = lower(words[0]);
+    std::size_t i = 1;
+    for (; i < words.size() && words[i].starts_with("--"); ++i) {
+      const auto& flag = words[i];
+      if (lower(flag).starts_with("--from=") && !knownSource(flag.substr(7))) return false;
+      if (lower(flag).starts_with("--mount=")) {
+        std::istringstream options(flag.substr(8));
+        for (std::string option; std::getline(options, option, ',');)
+          if (lower(option).starts_with("from=") && !knownSource(option.substr(5))) return false;
+      }
+    }
+    if (command == "from" && i < words.size() && words[i].find('$') != std::string::npos) return false;
+    if (command == "add")
+      for (; i < words.size(); ++i)
+        if (words[i].find("://") != std::string::npos || words[i].starts_with("git@")) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> buildKey(const json& request, const std::string& dockerfile, std::int64_t contextLimit) {
+  if (!keyable(dockerfile)) return std::nullopt;
+  Digest digest;
+  digest.add(dockerfile);
+  json bases = json::array();
+  for (const auto& base : request.value("bases", json::array()))
+    bases.push_back({base.value("written", ""), base.value("id", "")});
+  json inputs{{"platform", request.value("platform", "")},
+              {"buildArgs", request.value("buildArgs", json::array())},
+              {"labels", request.value("labels", json::array())},
+              {"target", request.value("target", "")},
+              {"bases", bases}};
+  digest.add(inputs.dump());
+  if (!addContext(digest, request.value("contextDir", ""), contextLimit)) return std::nullopt;
+  return digest.hex();
+}
+
+}  // namespace builderd
