@@ -4,16 +4,21 @@ builder against a private Docker Engine's legacy builder: a busybox Dockerfile o
 steps, and an 8-line Dockerfile on a large Debian root (imported from DEBIAN_TAR with `docker
 import` on both sides). The builds alternate between the two engines, so that a change of load
 on the machine falls on both. Prints each case's medians and their ratio (Docker Engine's time
-over ours: below 1 is slower). Skips when /usr/sbin/dockerd is missing; the Debian case is left
-out when its tar is missing.
+over ours: below 1 is slower). With the Debian root, the first build after a new base too: each
+round imports the root with one more file (a new layer) on both sides, untimed, and times the
+first cached build FROM it. Skips when /usr/sbin/dockerd is missing; the Debian cases are left
+out when the tar is missing.
 
 Usage: bench/build/build_cache_vs_dockerd.py BUILD_DIR [RUNS] [DEBIAN_TAR]"""
 
 import importlib.util
+import io
 import os
+import shutil
 import statistics
 import subprocess
 import sys
+import tarfile
 import tempfile
 import time
 
@@ -61,6 +66,37 @@ def import_debian(env, tar):
     subprocess.run([_run.DOCKER, "import", tar, "debbase:1"], env=env, check=True, capture_output=True, timeout=900)
 
 
+def new_base(debian, directory, round_number):
+    """The Debian root with one file of its own: a layer no store holds yet."""
+    path = os.path.join(directory, "new-base.tar")
+    shutil.copyfile(debian, path)
+    with tarfile.open(path, "a") as tar:
+        data = f"base {round_number} {time.time()}\n".encode()
+        info = tarfile.TarInfo("etc/bench-base")
+        info.size = len(data)
+        tar.addfile(info, io.BytesIO(data))
+    return path
+
+
+def first_builds(sides, debian, root, runs):
+    times = {name: [] for name, _ in sides}
+    for i in range(runs):
+        tar = new_base(debian, root, i)
+        context = context_of(root, f"new-base-{i}", DEBIAN.replace("FROM debbase:1", f"FROM newbase:{i}"))
+        for name, env in sides:
+            subprocess.run([_run.DOCKER, "import", tar, f"newbase:{i}"], env=env, check=True, capture_output=True,
+                           timeout=900)
+            times[name].append(timed_build(env, context, f"bench:new{i}", no_cache=False))
+            # What the round left: its base and result, and the builder's copy of the base.
+            for args in (["rmi", f"bench:new{i}", f"newbase:{i}"], ["builder", "prune", "-af"]):
+                subprocess.run([_run.DOCKER, *args], env=env, capture_output=True, timeout=300)
+        os.remove(tar)
+    kb, de = statistics.median(times["keelbridge"]), statistics.median(times["dockerd"])
+    print(f"Debian, first build after a new base, interleaved, median of {runs}: keelbridge {kb * 1000:.0f} ms "
+          f"({_run.spread(times['keelbridge'])}), dockerd {de * 1000:.0f} ms ({_run.spread(times['dockerd'])}), "
+          f"speed ratio {de / kb:.2f}", flush=True)
+
+
 def main():
     if not os.path.exists(_run.DOCKERD):
         print("skipped: /usr/sbin/dockerd is missing")
@@ -89,6 +125,8 @@ def main():
                 print(f"{label}, {kind}, interleaved, median of {runs}: keelbridge {kb * 1000:.0f} ms "
                       f"({_run.spread(times['keelbridge'])}), dockerd {de * 1000:.0f} ms "
                       f"({_run.spread(times['dockerd'])}), speed ratio {de / kb:.2f}", flush=True)
+        if len(cases) > 1:
+            first_builds(sides, debian, root, max(3, min(runs, 5)))
 
 
 if __name__ == "__main__":

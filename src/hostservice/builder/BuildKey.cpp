@@ -1,4 +1,5 @@
 #include "BuildKey.hpp"
+#include "Storage.hpp"
 
 #include <openssl/evp.h>
 
@@ -73,13 +74,7 @@ class Digest {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
     EVP_DigestFinal_ex(context_.get(), digest, &size);
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < size; ++i) {
-      out += digits[digest[i] >> 4];
-      out += digits[digest[i] & 15];
-    }
-    return out;
+    return hexDigits(digest, size);
   }
 
  private:

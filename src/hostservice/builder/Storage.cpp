@@ -105,13 +105,7 @@ std::string sha256Hex(std::string_view bytes) {
   unsigned int size = 0;
   if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr) != 1)
     throw std::runtime_error("cannot compute a digest");
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < size; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 15];
-  }
-  return out;
+  return hexDigits(digest, size);
 }
 
 // A gzip file's bytes, decompressed.
@@ -153,6 +147,16 @@ int addBlocks(const char*, const struct stat* st, int, struct FTW*) {
 }
 
 }  // namespace
+
+std::string hexDigits(const unsigned char* bytes, std::size_t size) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < size; ++i) {
+    out += hex[bytes[i] >> 4];
+    out += hex[bytes[i] & 15];
+  }
+  return out;
+}
 
 std::int64_t diskUsage(const fs::path& path) {
   std::set<std::pair<dev_t, ino_t>> inodes;

@@ -90,6 +90,9 @@ class Storage {
   std::string driver_;
 };
 
+// Bytes as lower-case hexadecimal digits.
+std::string hexDigits(const unsigned char* bytes, std::size_t size);
+
 // Bytes on disk of a file tree (each inode once).
 std::int64_t diskUsage(const std::filesystem::path& path);
 

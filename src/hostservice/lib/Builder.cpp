@@ -139,6 +139,9 @@ Task<json> storedBlobs(ImageClient& images, const std::string& reference, const 
   co_return digests;
 }
 
+// Beside the builder's share, mounted read-only inside the builder on the same path.
+fs::path stagedBasesDirectory(const fs::path& builderDir) { return builderDir.parent_path() / "builder-bases"; }
+
 fs::path builderImageArchive() {
   if (const char* path = std::getenv("HOSTSERVICE_BUILDER_IMAGE"); path && *path) return path;
   std::error_code ec;
@@ -247,8 +250,18 @@ Task<void> BuilderClient::build(BuildRequest request, std::function<void(const s
   fs::create_directories(work);
   auto dockerfile = work / "Dockerfile";
   writeFile(dockerfile, request.dockerfile);
+  // The base images' blobs are the content store's own files: they go where the builder sees
+  // them read-only, and leave with the build.
+  auto staged = stagedBasesDirectory(work.parent_path()) / work.filename();
+  struct Unstage {
+    fs::path path;
+    ~Unstage() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  } unstage{staged};
   auto bases = co_await stageBaseImages(*request.contentStore, dockerfileBaseImages(request.dockerfile), platform,
-                                        work / "bases");
+                                        staged);
   auto known = co_await storedBlobs(*request.contentStore, request.tags.front(), platform);
   json message{{"op", "build"},
                {"tag", request.tags.front()},
@@ -316,7 +329,12 @@ Task<void> startBuilder(ClientFactory& clients, SystemConfiguration configuratio
   Filesystem storage = share;
   storage.source = storageDir.string();
   storage.destination = "/var/lib/containers/storage";
-  c.mounts = {share, storage};
+  Filesystem bases = share;
+  bases.source = stagedBasesDirectory(builderDir).string();
+  bases.destination = bases.source;
+  bases.options = {"ro"};
+  fs::create_directories(bases.source);
+  c.mounts = {share, storage, bases};
   Platform platform = c.platform;
   auto kernel = co_await clients.kernel()->defaultKernel(platform);
   ContainerCreateOptions options(false);
