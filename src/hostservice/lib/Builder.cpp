@@ -139,8 +139,9 @@ Task<json> storedBlobs(ImageClient& images, const std::string& reference, const 
   co_return digests;
 }
 
-// Beside the builder's share, mounted read-only inside the builder on the same path.
-fs::path stagedBasesDirectory(const fs::path& builderDir) { return builderDir.parent_path() / "builder-bases"; }
+// Inside the builder's share, mounted over it read-only on the same path. A builder started
+// before it had this mount still reads it through the share.
+fs::path stagedBasesDirectory(const fs::path& builderDir) { return builderDir / "bases"; }
 
 fs::path builderImageArchive() {
   if (const char* path = std::getenv("HOSTSERVICE_BUILDER_IMAGE"); path && *path) return path;

@@ -129,8 +129,10 @@ def test_cli_build_failures_end_the_stream_with_an_error(stack):
         assert status == 400, (target, raw)
     # Every build directory is gone.
     builder = os.path.join(stack.home, "Library", "Application Support", "com.apple.container", "builder")
-    leftovers = [n for n in os.listdir(builder) if n != "storage"] if os.path.isdir(builder) else []
+    leftovers = [n for n in os.listdir(builder) if n not in ("storage", "bases")] if os.path.isdir(builder) else []
     assert leftovers == []
+    bases = os.path.join(builder, "bases")
+    assert not os.path.isdir(bases) or os.listdir(bases) == []
 
 
 FAILING = "FROM busybox\nRUN echo ok\nRUN echo first; for i in $(seq 1 30); do echo line$i; done; exit 3\n"
@@ -257,7 +259,7 @@ def test_the_builder_sees_the_stores_blobs_read_only(stack):
                 mounts += [line.split() for line in f]
         except OSError:
             continue
-    mine = [m for m in mounts if m[4].startswith(stack.home) and m[4].endswith("/builder-bases")]
+    mine = [m for m in mounts if m[4].startswith(stack.home) and m[4].endswith("/builder/bases")]
     assert mine, "no mount of the staged base images in this stack's builder"
     assert all("ro" in m[5].split(",") for m in mine), mine
 
