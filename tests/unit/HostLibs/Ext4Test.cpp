@@ -654,6 +654,35 @@ TEST_F(Ext4Test, WrittenFilesReadBackWithTheirHolesAndTails) {
 
 }  // namespace
 
+namespace {
+
+// Each entry of a tar by name: its content ("=> target" for a hard link) and the names of its
+// extended attributes (" +name").
+std::map<std::string, std::string> tarContents(const fs::path& tarFile) {
+  std::map<std::string, std::string> entries;
+  archive* a = archive_read_new();
+  archive_read_support_format_tar(a);
+  EXPECT_EQ(archive_read_open_filename(a, tarFile.c_str(), 1 << 16), ARCHIVE_OK);
+  archive_entry* e = nullptr;
+  while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
+    std::string data(static_cast<std::size_t>(archive_entry_size(e)), '\0');
+    if (!data.empty()) archive_read_data(a, data.data(), data.size());
+    if (const char* target = archive_entry_hardlink(e)) data = std::string("=> ") + target;
+    const char* name = nullptr;
+    const void* value = nullptr;
+    std::size_t size = 0;
+    archive_entry_xattr_reset(e);
+    std::set<std::string> attributes;
+    while (archive_entry_xattr_next(e, &name, &value, &size) == ARCHIVE_OK) attributes.insert(name);
+    for (const auto& attribute : attributes) data += " +" + attribute;
+    entries[archive_entry_pathname(e)] = data;
+  }
+  archive_read_free(a);
+  return entries;
+}
+
+}  // namespace
+
 // An image's own layer images stacked over a whole one, each as the overlay writes it (whiteouts,
 // opaque directories, copies up), read as one tree: whatever lies below, a name shows as the top
 // layer that has it says.
@@ -731,20 +760,7 @@ TEST_F(Ext4Test, AStackOfLayerImagesReadsAsTheOverlayShowsIt) {
   // The export writes the merged tree once, the hard link as one.
   auto tarFile = path("stack.tar");
   r.exportTar(tarFile);
-  std::map<std::string, std::string> entries;
-  {
-    archive* a = archive_read_new();
-    archive_read_support_format_tar(a);
-    ASSERT_EQ(archive_read_open_filename(a, tarFile.c_str(), 1 << 16), ARCHIVE_OK);
-    archive_entry* e = nullptr;
-    while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
-      std::string data(static_cast<std::size_t>(archive_entry_size(e)), '\0');
-      if (!data.empty()) archive_read_data(a, data.data(), data.size());
-      if (const char* target = archive_entry_hardlink(e)) data = std::string("=> ") + target;
-      entries[archive_entry_pathname(e)] = data;
-    }
-    archive_read_free(a);
-  }
+  auto entries = tarContents(tarFile);
   entries.erase("lost+found/");
   EXPECT_EQ(entries, (std::map<std::string, std::string>{{"d/", ""}, {"d/w", "w2"}, {"etc/", ""}, {"etc/a", "a1"},
                                                            {"h/", ""}, {"h/one", "linked"}, {"h/two", "=> h/one"},
@@ -827,26 +843,7 @@ TEST_F(Ext4Test, AnUpperImageReadsAsTheOverlayShowsItsLayers) {
 
   auto tarFile = path("merged.tar");
   r.exportTar(tarFile);
-  std::map<std::string, std::string> entries;
-  {
-    archive* a = archive_read_new();
-    archive_read_support_format_tar(a);
-    ASSERT_EQ(archive_read_open_filename(a, tarFile.c_str(), 1 << 16), ARCHIVE_OK);
-    archive_entry* e = nullptr;
-    while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
-      std::string data(static_cast<std::size_t>(archive_entry_size(e)), '\0');
-      if (!data.empty()) archive_read_data(a, data.data(), data.size());
-      const char* name = nullptr;
-      const void* value = nullptr;
-      std::size_t size = 0;
-      archive_entry_xattr_reset(e);
-      std::set<std::string> attributes;
-      while (archive_entry_xattr_next(e, &name, &value, &size) == ARCHIVE_OK) attributes.insert(name);
-      for (const auto& attribute : attributes) data += " +" + attribute;
-      entries[archive_entry_pathname(e)] = data;
-    }
-    archive_read_free(a);
-  }
+  auto entries = tarContents(tarFile);
   EXPECT_EQ(entries, (std::map<std::string, std::string>{{"d/", ""},
                                                            {"d/y", "new"},
                                                            {"etc/", ""},
