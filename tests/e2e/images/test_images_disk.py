@@ -292,7 +292,7 @@ def test_app_images_over_an_imported_root_share_its_snapshot():
             debian = os.path.exists(DEBIAN_ROOT)
             root = DEBIAN_ROOT
             if not debian:
-                stack.docker_ok("create", "--name", "exported", "busybox", "true")
+                stack.docker_ok("run", "--name", "exported", "busybox", "true")
                 root = os.path.join(home, "root.tar")
                 stack.docker_ok("export", "-o", root, "exported")
                 stack.docker_ok("rm", "exported")
@@ -310,14 +310,16 @@ def test_app_images_over_an_imported_root_share_its_snapshot():
             before = allocated([data])
 
             env = dict(stack.env, DOCKER_BUILDKIT="0")
-            add_user = "useradd -m" if debian else "adduser -D"
             for i in range(1, 4):
                 context = os.path.join(home, f"app{i}")
                 os.makedirs(context)
                 with open(os.path.join(context, "note"), "w") as f:
                     f.write(f"app {i}\n")
+                # useradd, or what it writes where the root has none
+                add_user = (f"useradd -m app{i}" if debian else
+                            f"echo app{i}:x:100{i}:100{i}::/home/app{i}:/bin/sh >> /etc/passwd && mkdir -p /home/app{i}")
                 with open(os.path.join(context, "Dockerfile"), "w") as f:
-                    f.write(f"FROM approot:1\nRUN {add_user} app{i}\nCOPY note /home/app{i}/note\n")
+                    f.write(f"FROM approot:1\nRUN {add_user}\nCOPY note /home/app{i}/note\n")
                 result = subprocess.run(["/usr/local/bin/docker", "build", "--no-cache", "-t", f"app{i}:1", context],
                                         env=env, capture_output=True, text=True, timeout=300)
                 assert result.returncode == 0, result.stdout + result.stderr
