@@ -75,10 +75,11 @@ def timed(env, *args, timeout=600):
     return time.monotonic() - start
 
 
-def print_interleaved(title, sides, runs, measure):
+def print_interleaved(title, sides, runs, measure, unit="ms", scale=1000):
     """Times `measure(side)` for each side (objects with a `name`, one of them "dockerd") once to
     warm caches, then `runs` rounds in turn; prints each side's median and its ratio to Docker
-    Engine's (Docker Engine's time / its own: below 1 is slower)."""
+    Engine's (Docker Engine's time / its own: below 1 is slower). `unit` and `scale` print another
+    measure (bytes as MB: "MB", 1e-6)."""
     times = {side.name: [] for side in sides}
     for side in sides:
         measure(side)
@@ -89,9 +90,9 @@ def print_interleaved(title, sides, runs, measure):
     print(f"{title}, interleaved, median of {runs}:")
     for side in sides:
         median = statistics.median(times[side.name])
-        each = ", ".join(f"{t * 1000:.0f}" for t in times[side.name])
-        ratio = f", ratio {de / median:.2f}" if side.name != "dockerd" else ""
-        print(f"  {side.name:10} {median * 1000:.0f} ms ({each}){ratio}", flush=True)
+        each = ", ".join(f"{t * scale:.0f}" for t in times[side.name])
+        ratio = f", ratio {de / median:.2f}" if side.name != "dockerd" and median > 0 else ""
+        print(f"  {side.name:10} {median * scale:.0f} {unit} ({each}){ratio}", flush=True)
 
 
 def engine_sides(stack, side_class, build, before_build=None):

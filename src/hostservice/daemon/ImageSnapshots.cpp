@@ -14,6 +14,7 @@
 #include <hostservice/oci/Digest.hpp>
 #include <hostservice/runtime/LoopDevice.hpp>
 #include <hostservice/runtime/MountNamespace.hpp>
+#include <hostservice/runtime/Runtime.hpp>
 
 #include <spdlog/spdlog.h>
 
@@ -70,6 +71,22 @@ void applyLayersOnImage(const fs::path& image, const fs::path& mountPoint, const
   auto sb = fd ? ext4::readSuperblock(fd.get()) : std::nullopt;
   if (!sb || sb->errors || sb->needsRecovery)
     throw HostError(ErrorCode::internalError, image.string() + " was not left clean by its unmount");
+}
+
+void makeLayerSnapshot(const fs::path& lower, const std::vector<fs::path>& below, const std::vector<fs::path>& layers,
+                       const fs::path& image, const fs::path& mountPoint) {
+  // Sparse and as large as copies up of everything below could make it while the layers go in
+  // (unwritten blocks cost nothing on the host), then fitted to what it holds.
+  std::uint64_t content = 0, added = 0;
+  for (const auto& layer : below) content += ext4::heldOnHost(layer);
+  for (const auto& layer : layers) added += fs::file_size(layer);
+  const std::uint64_t bytes = content + 4 * added + (256ull << 20);
+  // Inode tables of a few inodes for each group: all there is of them on the host once fitted.
+  ext4::makeLayerImage(image, lower, bytes, content / (64 << 10) + 8192);
+  runtime::writeThroughOverlay(image, mountPoint, [&](const fs::path& root) {
+    for (const auto& layer : layers) applyLayer(layer, root);
+  });
+  ext4::fitLayerImage(image, kLayerRoomBytes);
 }
 
 void makeExt4(const fs::path& tree, const fs::path& image) {
@@ -234,7 +251,8 @@ SnapshotInfo ImageStore::unpackManifest(const std::string& digest, const Platfor
     return info;
   };
 
-  // From a copy of the snapshot of the layers ours begin with, when there is one.
+  // Standing on the snapshot of the layers ours begin with, when there is one, with the rest of
+  // ours in an image of their own.
   std::optional<Base> base;
   try {
     base = baseFor(digest, digests, platform);
@@ -255,21 +273,29 @@ SnapshotInfo ImageStore::unpackManifest(const std::string& digest, const Platfor
       const auto started = std::chrono::steady_clock::now();
       try {
         if (ext4::errorsMarked(from->source)) throw HostError(ErrorCode::internalError, "its snapshot is marked with errors");
-        ext4::copyImage(from->source, tmpImage);
-        {
-          UniqueFd fd(::open(tmpImage.c_str(), O_RDONLY | O_CLOEXEC));
-          auto sb = fd ? ext4::readSuperblock(fd.get()) : std::nullopt;
-          if (!sb || sb->errors || sb->needsRecovery)
-            throw HostError(ErrorCode::internalError, "its snapshot's file system is not clean");
+        const auto below = ext4::layerStack(from->source);
+        if (below.size() < ext4::kMostSnapshotLayers && runtime::rootOverlaySupported(root_ / "containers")) {
+          makeLayerSnapshot(from->source, below, rest, tmpImage, dir / "mount");
+        } else {
+          // A whole copy where containers' roots cannot stand on it, or the stack is as deep as
+          // it may be: from a whole snapshot only.
+          if (below.size() > 1) throw HostError(ErrorCode::internalError, "its snapshot is no whole one");
+          ext4::copyImage(from->source, tmpImage);
+          {
+            UniqueFd fd(::open(tmpImage.c_str(), O_RDONLY | O_CLOEXEC));
+            auto sb = fd ? ext4::readSuperblock(fd.get()) : std::nullopt;
+            if (!sb || sb->errors || sb->needsRecovery)
+              throw HostError(ErrorCode::internalError, "its snapshot's file system is not clean");
+          }
+          if (!ext4::releaseBalloon(tmpImage)) throw HostError(ErrorCode::internalError, "its snapshot has no balloon");
+          applyLayersOnImage(tmpImage, dir / "mount", rest);
+          ext4::inflateBalloon(tmpImage, ext4::kImageRoomBytes);
         }
-        if (!ext4::releaseBalloon(tmpImage)) throw HostError(ErrorCode::internalError, "its snapshot has no balloon");
-        applyLayersOnImage(tmpImage, dir / "mount", rest);
-        ext4::inflateBalloon(tmpImage, ext4::kImageRoomBytes);
         syncFile(tmpImage);
         removeAll(dir / "mount");
         // Progress once it is made: a fall-back to the whole unpack reports its own.
         for (std::size_t i = 0; i < layerPaths.size(); ++i) layerDone(i, true);
-        spdlog::info("snapshot {}: the snapshot of {} and {} more layers, in {:.0f} ms", digest, base->digest, rest.size(),
+        spdlog::info("snapshot {}: {} more layers over the snapshot of {}, in {:.0f} ms", digest, rest.size(), base->digest,
                      hostservice::detail::msSince(started));
         return record();
       } catch (const std::exception& e) {

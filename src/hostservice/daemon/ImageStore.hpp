@@ -165,6 +165,13 @@ class ImageStore {
 void applyLayersOnImage(const std::filesystem::path& image, const std::filesystem::path& mountPoint,
                         const std::vector<std::filesystem::path>& layers);
 inline constexpr std::uint64_t kSpareInodes = 131072;
+// Makes `image` the layer image of `layers` over the snapshot `lower` (whose stack is `below`):
+// what they add, written through an overlay of it over that stack (mounted at `mountPoint`), and
+// fitted to that with kLayerRoomBytes of room. Throws when any of that fails.
+void makeLayerSnapshot(const std::filesystem::path& lower, const std::vector<std::filesystem::path>& below,
+                       const std::vector<std::filesystem::path>& layers, const std::filesystem::path& image,
+                       const std::filesystem::path& mountPoint);
+inline constexpr std::uint64_t kLayerRoomBytes = 1ull << 20;
 // Makes an ext4 image of `tree` at `image` (4096-byte blocks, no 64bit, no metadata_csum).
 void makeExt4(const std::filesystem::path& tree, const std::filesystem::path& image);
 

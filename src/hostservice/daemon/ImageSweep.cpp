@@ -6,6 +6,7 @@
 #include "ImageStoreDetail.hpp"
 
 #include <hostservice/Error.hpp>
+#include <hostservice/ext4/Ext4.hpp>
 #include <hostservice/oci/Digest.hpp>
 #include <hostservice/oci/Types.hpp>
 
@@ -148,9 +149,30 @@ std::uint64_t ImageStore::sweepUnused(std::vector<std::string>* deletedBlobs) {
 
   std::uint64_t freed = 0;
   std::error_code ec;
+  std::set<std::string> kept;
   for (const auto& e : fs::directory_iterator(root_ / "snapshots", ec)) {
     auto hex = e.path().filename().string();
-    if (snapshots.count(hex) || keep.count("sha256:" + hex)) continue;
+    if (snapshots.count(hex) || keep.count("sha256:" + hex)) kept.insert(hex);
+  }
+  // And every snapshot a kept one stands on, however deep.
+  std::vector<std::string> todo(kept.begin(), kept.end());
+  bool known = true;
+  while (!todo.empty()) {
+    auto hex = std::move(todo.back());
+    todo.pop_back();
+    std::optional<fs::path> lower;
+    try {
+      lower = ext4::lowerOf(root_ / "snapshots" / hex / "snapshot");
+    } catch (const std::exception& e) {
+      spdlog::warn("snapshot {}: cannot tell what it stands on, so no snapshot is removed: {}", hex, e.what());
+      known = false;
+    }
+    if (!lower) continue;
+    if (auto below = snapshotHex(root_, lower->string()); below && kept.insert(*below).second) todo.push_back(*below);
+  }
+  for (const auto& e : fs::directory_iterator(root_ / "snapshots", ec)) {
+    auto hex = e.path().filename().string();
+    if (!known || kept.count(hex)) continue;
     auto bytes = allocatedBytes(e.path());
     spdlog::info("removing snapshot {}: no image or container uses it", hex);
     fs::remove(e.path() / "snapshot-info", ec);  // first: a removal cut short is never taken as made

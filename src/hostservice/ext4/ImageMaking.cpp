@@ -129,6 +129,29 @@ std::string growthReserveOption(std::uint64_t blocks) {
   return ",resize=" + std::to_string(std::min<std::uint64_t>(std::max(oneTiB, 2 * blocks), 0xFFFFFFFFull));
 }
 
+namespace {
+
+// Shrinks the file system of `image` (mounted nowhere, `size` bytes) to as little as resize2fs
+// can make it plus `room`, and its file with it; left as it is when it cannot be shrunk so.
+void shrinkFileSystem(const std::filesystem::path& image, std::uint32_t blockSize, std::uint64_t size,
+                      std::uint64_t room) {
+  const std::uint64_t step = 1ull << 20;
+  std::string output;
+  std::uint64_t minimum = 0;
+  if (runTool("resize2fs", {"-P", image.string()}, output) == 0) {
+    auto at = output.find("minimum size of the filesystem: ");
+    if (at != std::string::npos) minimum = std::strtoull(output.c_str() + at + 32, nullptr, 10) * blockSize;
+  }
+  const std::uint64_t target = (minimum + room + step - 1) / step * step;
+  output.clear();
+  if (minimum > 0 && target < size &&
+      runTool("resize2fs", {"-f", image.string(), std::to_string(target / blockSize)}, output) == 0 &&
+      ::truncate(image.c_str(), static_cast<off_t>(target)) != 0)
+    throw HostError(ErrorCode::internalError, "cannot shrink " + image.string() + ": " + std::strerror(errno));
+}
+
+}  // namespace
+
 void fitImage(const std::filesystem::path& image, std::uint64_t room) {
   if (balloonOf(image)) {
     allocateWhole(image);
@@ -152,7 +175,6 @@ void fitImage(const std::filesystem::path& image, std::uint64_t room) {
     sb = readSuperblock(file.get());
     if (!sb) throw HostError(ErrorCode::internalError, image.string() + " is no ext4 image after its check");
   }
-  const std::uint64_t step = 1ull << 20;
   const std::uint64_t used = (sb->blockCount - std::min(sb->freeBlocks, sb->blockCount)) * sb->blockSize;
   if (size > used + 2 * room) {
     // A large file system's journal and inode tables are more than its content needs: a
@@ -161,22 +183,22 @@ void fitImage(const std::filesystem::path& image, std::uint64_t room) {
     if (sb->journalBytes > (64ull << 20) && runTool("tune2fs", {"-O", "^has_journal", image.string()}, output) == 0)
       runTool("tune2fs", {"-J", "size=16", image.string()}, output);
     runTool("tune2fs", {"-m", "0", image.string()}, output);
-    output.clear();
-    std::uint64_t minimum = 0;
-    if (runTool("resize2fs", {"-P", image.string()}, output) == 0) {
-      auto at = output.find("minimum size of the filesystem: ");
-      if (at != std::string::npos) minimum = std::strtoull(output.c_str() + at + 32, nullptr, 10) * sb->blockSize;
-    }
-    const std::uint64_t target = (minimum + room + step - 1) / step * step;
-    // Left as large as it is when it cannot be shrunk that far.
-    output.clear();
-    if (minimum > 0 && target < size &&
-        runTool("resize2fs", {"-f", image.string(), std::to_string(target / sb->blockSize)}, output) == 0 &&
-        ::truncate(image.c_str(), static_cast<off_t>(target)) != 0)
-      throw HostError(ErrorCode::internalError, "cannot shrink " + image.string() + ": " + std::strerror(errno));
+    shrinkFileSystem(image, sb->blockSize, size, room);
   }
   allocateWhole(image);
   growImage(image, room);
+}
+
+void fitLayerImage(const std::filesystem::path& image, std::uint64_t room) {
+  std::optional<SuperblockSummary> sb;
+  std::uint64_t size = 0;
+  {
+    File file(image, O_RDONLY);
+    sb = readSuperblock(file.get());
+    size = static_cast<std::uint64_t>(statOf(file, image).st_size);
+  }
+  if (!sb || sb->errors || sb->needsRecovery) throw HostError(ErrorCode::internalError, image.string() + " is no clean image");
+  shrinkFileSystem(image, sb->blockSize, size, room);
 }
 
 namespace {

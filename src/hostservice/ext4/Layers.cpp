@@ -1,5 +1,6 @@
-// A container's root kept as two layers: its own upper image (an overlay's upper and work
-// directories) over the read-only image it was made from, read as the overlay shows them.
+// A stack of layers read as the overlay shows them: a container's upper image (an overlay's upper
+// and work directories) or an image's own layer image over the ones below it, down to a whole
+// image.
 
 #include "Image.hpp"
 
@@ -24,7 +25,7 @@ constexpr std::string_view kOverlayAttributes = "trusted.overlay.";
 bool isDirectory(const ext2_inode_large& inode) { return (inode.i_mode & 0xF000) == 0x4000; }
 bool isSymlink(const ext2_inode_large& inode) { return (inode.i_mode & 0xF000) == 0xA000; }
 
-// The overlay marks a name removed from the layer below with a character device 0/0.
+// The overlay marks a name removed from the layers below with a character device 0/0.
 bool isWhiteout(const ext2_inode_large& inode) {
   return (inode.i_mode & 0xF000) == 0x2000 && inode.i_block[0] == 0 && inode.i_block[1] == 0;
 }
@@ -34,24 +35,32 @@ bool isUpperImage(const detail::Image& image) {
   return std::strncmp(label, kUpperLabel, sizeof image.fs()->super->s_volume_name) == 0;
 }
 
-// The merged view: inode numbers of the upper image as they are, those of the lower one with the
-// top bit set (ext4 numbers stay below it). A directory in both is named by its upper inode; the
-// lower one beneath it is noted when a look-up or a listing meets it.
+// The merged view of layers_ (the top first, the whole image last). An inode is named by its
+// number in its layer with the layer's index in the top bits (ext4 numbers of these images stay
+// below kLayerShift bits). A directory is named by its topmost inode; the directories it merges
+// with below (up to an opaque one) are noted when a look-up or a listing meets it.
 class Layers final : public detail::Tree {
  public:
-  static constexpr ext2_ino_t kLower = 0x80000000u;
+  static constexpr unsigned kLayerShift = 28;
 
-  Layers(std::unique_ptr<detail::Image> upper, std::unique_ptr<detail::Image> lower)
-      : upper_(std::move(upper)), lower_(std::move(lower)) {
-    root_ = upper_->lookup(EXT2_ROOT_INO, kUpperDirectory);
-    if (!root_ || !isDirectory(upper_->readInode(root_)))
-      throw HostError(ErrorCode::invalidArgument, "an upper layer without its directory");
-    below_[root_] = EXT2_ROOT_INO;
+  explicit Layers(std::vector<std::unique_ptr<detail::Image>> layers) : layers_(std::move(layers)) {
+    std::vector<ext2_ino_t> roots;
+    for (std::size_t i = 0; i < layers_.size(); ++i) {
+      if (layers_[i]->fs()->super->s_inodes_count >= (1u << kLayerShift))
+        throw HostError(ErrorCode::invalidArgument, "a layer with too many inodes to stack");
+      const bool bottom = i + 1 == layers_.size();
+      const auto ino = bottom ? EXT2_ROOT_INO : layers_[i]->lookup(EXT2_ROOT_INO, kUpperDirectory);
+      if (!ino || !isDirectory(layers_[i]->readInode(ino)))
+        throw HostError(ErrorCode::invalidArgument, "an upper layer without its directory");
+      roots.push_back(named(i, ino));
+    }
+    root_ = roots.front();
+    merged_[root_] = std::move(roots);
   }
 
   ext2_ino_t root() const override { return root_; }
   ext2_inode_large readInode(ext2_ino_t ino) const override { return layer(ino).readInode(real(ino)); }
-  Inode toInode(const ext2_inode_large& raw) const override { return upper_->toInode(raw); }
+  Inode toInode(const ext2_inode_large& raw) const override { return layers_.front()->toInode(raw); }
   std::string readLink(ext2_ino_t ino, const ext2_inode_large& inode) const override {
     return layer(ino).readLink(real(ino), inode);
   }
@@ -61,36 +70,30 @@ class Layers final : public detail::Tree {
   ExtendedAttributes xattrs(ext2_ino_t ino) const override {
     auto attributes = layer(ino).xattrs(real(ino));
     // The overlay's own, which it shows no one.
-    if (!(ino & kLower)) std::erase_if(attributes, [](const auto& a) { return a.first.starts_with(kOverlayAttributes); });
+    if (index(ino) + 1 < layers_.size())
+      std::erase_if(attributes, [](const auto& a) { return a.first.starts_with(kOverlayAttributes); });
     return attributes;
   }
 
   std::vector<DirectoryEntry> list(ext2_ino_t dir, bool includeDots) const override {
     std::vector<DirectoryEntry> out;
-    std::set<std::string> seen;
-    if (!(dir & kLower)) {
-      for (auto& entry : upper_->list(dir, includeDots)) {
-        seen.insert(entry.name);
-        if (entry.name == "." || entry.name == "..") {
-          out.push_back(std::move(entry));
-          continue;
-        }
+    std::set<std::string> seen{".", ".."};
+    const auto& stack = stackOf(dir);
+    if (includeDots)
+      for (auto& entry : layer(dir).list(real(dir), true))
+        if (entry.name == "." || entry.name == "..") out.push_back({entry.name, named(index(dir), entry.inodeNumber), entry.type});
+    for (std::size_t at = 0; at < stack.size(); ++at) {
+      const auto i = index(stack[at]);
+      for (auto& entry : layers_[i]->list(real(stack[at]), false)) {
+        if (!seen.insert(entry.name).second) continue;
+        const auto ino = named(i, entry.inodeNumber);
         if (!entry.type || *entry.type == FileType::characterDevice || *entry.type == FileType::directory) {
-          if (!visible(dir, entry.name, entry.inodeNumber)) continue;
+          if (!shows(stack, at, entry.name, ino)) continue;
         }
+        entry.inodeNumber = ino;
         out.push_back(std::move(entry));
       }
     }
-    const auto lowerDir = below(dir);
-    if (!lowerDir) return out;
-    for (auto& entry : lower_->list(lowerDir, false)) {
-      if (!seen.insert(entry.name).second) continue;
-      entry.inodeNumber |= kLower;
-      out.push_back(std::move(entry));
-    }
-    if (includeDots && (dir & kLower))
-      for (auto& entry : lower_->list(lowerDir, true))
-        if (entry.name == "." || entry.name == "..") out.insert(out.begin(), {entry.name, entry.inodeNumber | kLower, entry.type});
     return out;
   }
 
@@ -108,43 +111,57 @@ class Layers final : public detail::Tree {
   }
 
  private:
-  const detail::Image& layer(ext2_ino_t ino) const { return ino & kLower ? *lower_ : *upper_; }
-  static ext2_ino_t real(ext2_ino_t ino) { return ino & ~kLower; }
+  static ext2_ino_t named(std::size_t layer, ext2_ino_t ino) {
+    return ino ? ino | static_cast<ext2_ino_t>(layer << kLayerShift) : 0;
+  }
+  static std::size_t index(ext2_ino_t ino) { return ino >> kLayerShift; }
+  static ext2_ino_t real(ext2_ino_t ino) { return ino & ((1u << kLayerShift) - 1); }
+  const detail::Image& layer(ext2_ino_t ino) const { return *layers_.at(index(ino)); }
 
-  // The lower directory beneath `dir` (0: none).
-  ext2_ino_t below(ext2_ino_t dir) const {
-    if (dir & kLower) return real(dir);
-    auto found = below_.find(dir);
-    return found == below_.end() ? 0 : found->second;
+  // The directories `dir` merges, itself first; a directory never noted merges none.
+  const std::vector<ext2_ino_t>& stackOf(ext2_ino_t dir) const {
+    auto& stack = merged_[dir];
+    if (stack.empty()) stack.push_back(dir);
+    return stack;
   }
 
-  // Whether the upper entry `name` (inode `ino`) of `dir` shows; a directory that merges with
-  // one below gets that noted.
-  bool visible(ext2_ino_t dir, const std::string& name, ext2_ino_t ino) const {
-    const auto inode = upper_->readInode(ino);
+  // Whether `name`, found as `ino` in the directory stack[at] of `stack`, shows (a whiteout
+  // hides it); a directory gets the directories below it that it merges with noted.
+  bool shows(const std::vector<ext2_ino_t>& stack, std::size_t at, const std::string& name, ext2_ino_t ino) const {
+    const auto inode = readInode(ino);
     if (isWhiteout(inode)) return false;
-    if (!isDirectory(inode) || below_.contains(ino)) return true;
-    const auto lowerDir = below(dir);
-    if (!lowerDir) return true;
-    auto attributes = upper_->xattrs(ino);
-    if (auto opaque = attributes.find(kOpaqueAttribute); opaque != attributes.end() && opaque->second == "y") return true;
-    if (auto under = lower_->lookup(lowerDir, name); under && isDirectory(lower_->readInode(under))) below_[ino] = under;
+    if (!isDirectory(inode) || merged_.contains(ino)) return true;
+    std::vector<ext2_ino_t> below{ino};
+    auto opaque = [&](ext2_ino_t d) {
+      if (index(d) + 1 == layers_.size()) return true;
+      auto attributes = layer(d).xattrs(real(d));
+      auto found = attributes.find(kOpaqueAttribute);
+      return found != attributes.end() && found->second == "y";
+    };
+    for (auto next = at + 1; !opaque(below.back()) && next < stack.size(); ++next) {
+      const auto i = index(stack[next]);
+      const auto under = named(i, layers_[i]->lookup(real(stack[next]), name));
+      if (!under) continue;
+      if (!isDirectory(readInode(under))) break;  // a file or a whiteout ends it
+      below.push_back(under);
+    }
+    merged_[ino] = std::move(below);
     return true;
   }
 
   ext2_ino_t lookup(ext2_ino_t dir, const std::string& name) const {
-    if (!(dir & kLower)) {
-      if (auto ino = upper_->lookup(dir, name)) return visible(dir, name, ino) ? ino : 0;
+    const auto& stack = stackOf(dir);
+    for (std::size_t at = 0; at < stack.size(); ++at) {
+      const auto i = index(stack[at]);
+      if (const auto ino = named(i, layers_[i]->lookup(real(stack[at]), name)))
+        return shows(stack, at, name, ino) ? ino : 0;
     }
-    const auto lowerDir = below(dir);
-    if (!lowerDir) return 0;
-    const auto ino = lower_->lookup(lowerDir, name);
-    return ino ? ino | kLower : 0;
+    return 0;
   }
 
-  std::unique_ptr<detail::Image> upper_, lower_;
+  std::vector<std::unique_ptr<detail::Image>> layers_;
   ext2_ino_t root_ = 0;
-  mutable std::map<ext2_ino_t, ext2_ino_t> below_;
+  mutable std::map<ext2_ino_t, std::vector<ext2_ino_t>> merged_;
 };
 
 }  // namespace
@@ -152,25 +169,97 @@ class Layers final : public detail::Tree {
 namespace detail {
 
 std::unique_ptr<Tree> openTree(const std::filesystem::path& file) {
-  auto image = std::make_unique<Image>(file, false);
-  if (!isUpperImage(*image)) return image;
-  auto lower = lowerOf(file);
-  if (!lower) throw HostError(ErrorCode::invalidArgument, "an upper layer that names no image below it: " + file.string());
-  return std::make_unique<Layers>(std::move(image), std::make_unique<Image>(*lower, false));
+  const auto stack = layerStack(file);
+  std::vector<std::unique_ptr<Image>> layers;
+  for (const auto& image : stack) layers.push_back(std::make_unique<Image>(image, false));
+  if (layers.size() == 1) return std::move(layers.front());
+  return std::make_unique<Layers>(std::move(layers));
 }
 
 }  // namespace detail
 
-std::optional<std::filesystem::path> lowerOf(const std::filesystem::path& image) {
+namespace {
+
+// The image `image` names below it, as it names it (relative to its own folder); none when it
+// names none.
+std::optional<std::filesystem::path> namedLower(const std::filesystem::path& image) {
   char text[4096];
   const auto n = ::getxattr(image.c_str(), kLowerAttribute, text, sizeof text);
   if (n <= 0) return std::nullopt;
-  {
-    detail::Image upper(image, false);
-    if (!isUpperImage(upper)) return std::nullopt;
-  }
   // Kept relative to the image's directory, so that the data directory may move.
   return (image.parent_path() / std::string(text, static_cast<std::size_t>(n))).lexically_normal();
+}
+
+void nameLower(const std::filesystem::path& made, const std::filesystem::path& image,
+               const std::filesystem::path& lower) {
+  const auto relative = std::filesystem::absolute(lower).lexically_normal().lexically_relative(
+      std::filesystem::absolute(image).parent_path().lexically_normal());
+  detail::File file(made, O_RDWR);
+  if (::fsetxattr(file.get(), kLowerAttribute, relative.c_str(), relative.native().size(), 0) != 0 ||
+      ::fsync(file.get()) != 0)
+    detail::failErrno("cannot name the image below " + made.string(), errno);
+}
+
+void labelAsUpper(const std::filesystem::path& image) {
+  detail::File file(image, O_RDWR);
+  char label[sizeof(ext2_super_block::s_volume_name)] = {};
+  std::strncpy(label, kUpperLabel, sizeof label);
+  constexpr off_t kAt = SUPERBLOCK_OFFSET + offsetof(ext2_super_block, s_volume_name);
+  if (::pwrite(file.get(), label, sizeof label, kAt) != static_cast<ssize_t>(sizeof label) || ::fsync(file.get()) != 0)
+    detail::failErrno("cannot label " + image.string(), errno);
+}
+
+// The overlay's root is its upper directory: it gets the attributes of the root below (as the
+// layers below show it), and `made` names `lower` as the image below `image`.
+void standOn(const std::filesystem::path& made, const std::filesystem::path& image,
+             const std::filesystem::path& lower) {
+  {
+    const auto below = detail::openTree(lower);
+    const auto top = below->readInode(below->root());
+    auto attributes = below->xattrs(below->root());
+    detail::Image upper(made, true);
+    const auto ino = upper.lookup(EXT2_ROOT_INO, kUpperDirectory);
+    auto inode = upper.readInode(ino);
+    inode.i_mode = top.i_mode;
+    inode.i_uid = top.i_uid;
+    inode.i_gid = top.i_gid;
+    inode.osd2.linux2.l_i_uid_high = top.osd2.linux2.l_i_uid_high;
+    inode.osd2.linux2.l_i_gid_high = top.osd2.linux2.l_i_gid_high;
+    inode.i_mtime = top.i_mtime;
+    inode.i_mtime_extra = top.i_mtime_extra;
+    inode.i_atime = top.i_atime;
+    inode.i_atime_extra = top.i_atime_extra;
+    upper.writeInode(ino, inode);
+    upper.setXattrs(ino, attributes);
+    upper.close();
+  }
+  nameLower(made, image, lower);
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> lowerOf(const std::filesystem::path& image) {
+  auto lower = namedLower(image);
+  if (!lower) return std::nullopt;
+  detail::Image upper(image, false);
+  if (!isUpperImage(upper)) return std::nullopt;
+  return lower;
+}
+
+std::vector<std::filesystem::path> layerStack(const std::filesystem::path& image) {
+  std::vector<std::filesystem::path> stack{image};
+  for (;;) {
+    {
+      detail::Image top(stack.back(), false);
+      if (!isUpperImage(top)) return stack;
+    }
+    auto lower = namedLower(stack.back());
+    if (!lower)
+      throw HostError(ErrorCode::invalidArgument, "an upper layer that names no image below it: " + stack.back().string());
+    if (stack.size() >= kMostStackedLayers)
+      throw HostError(ErrorCode::invalidArgument, "too many layers below " + image.string());
+    stack.push_back(std::move(*lower));
+  }
 }
 
 void makeUpperImage(const std::filesystem::path& image, const std::filesystem::path& lower,
@@ -191,46 +280,38 @@ void makeUpperImage(const std::filesystem::path& image, const std::filesystem::p
       formatter.create(std::string("/") + kWorkDirectory, directory);
       formatter.close();
     }
-    detail::File file(partial, O_RDWR);
-    char label[sizeof(ext2_super_block::s_volume_name)] = {};
-    std::strncpy(label, kUpperLabel, sizeof label);
-    constexpr off_t kAt = SUPERBLOCK_OFFSET + offsetof(ext2_super_block, s_volume_name);
-    if (::pwrite(file.get(), label, sizeof label, kAt) != static_cast<ssize_t>(sizeof label) ||
-        ::fsync(file.get()) != 0)
-      detail::failErrno("cannot label " + partial.string(), errno);
+    labelAsUpper(partial);
   });
   try {
-    // The overlay's root is its upper directory: it gets the attributes of the root below.
-    {
-      detail::Image below(lower, false);
-      const auto top = below.readInode(EXT2_ROOT_INO);
-      auto attributes = below.xattrs(EXT2_ROOT_INO);
-      detail::Image upper(made, true);
-      const auto ino = upper.lookup(EXT2_ROOT_INO, kUpperDirectory);
-      auto inode = upper.readInode(ino);
-      inode.i_mode = top.i_mode;
-      inode.i_uid = top.i_uid;
-      inode.i_gid = top.i_gid;
-      inode.osd2.linux2.l_i_uid_high = top.osd2.linux2.l_i_uid_high;
-      inode.osd2.linux2.l_i_gid_high = top.osd2.linux2.l_i_gid_high;
-      inode.i_mtime = top.i_mtime;
-      inode.i_mtime_extra = top.i_mtime_extra;
-      inode.i_atime = top.i_atime;
-      inode.i_atime_extra = top.i_atime_extra;
-      upper.writeInode(ino, inode);
-      upper.setXattrs(ino, attributes);
-      upper.close();
-    }
-    const auto relative = std::filesystem::absolute(lower).lexically_normal().lexically_relative(
-        std::filesystem::absolute(image).parent_path().lexically_normal());
-    detail::File file(made, O_RDWR);
-    if (::fsetxattr(file.get(), kLowerAttribute, relative.c_str(), relative.native().size(), 0) != 0 ||
-        ::fsync(file.get()) != 0)
-      detail::failErrno("cannot name the image below " + made.string(), errno);
+    standOn(made, image, lower);
     std::filesystem::rename(made, image);
   } catch (...) {
     std::error_code ignored;
     std::filesystem::remove(made, ignored);
+    throw;
+  }
+}
+
+void makeLayerImage(const std::filesystem::path& image, const std::filesystem::path& lower, std::uint64_t bytes,
+                    std::uint64_t inodes) {
+  // The layer directories, as mke2fs copies them in.
+  auto tree = image;
+  tree += ".tree";
+  std::error_code ec;
+  std::filesystem::remove_all(tree, ec);
+  try {
+    std::filesystem::create_directories(tree / kUpperDirectory);
+    std::filesystem::create_directories(tree / kWorkDirectory);
+    const std::uint64_t blocks = (bytes + kBlockSize - 1) / kBlockSize;
+    createImageFile(image, blocks * kBlockSize);
+    FormatterOptions options;
+    options.inodes = inodes;
+    makeFileSystem(image, options, blocks, tree);
+    std::filesystem::remove_all(tree, ec);
+    labelAsUpper(image);
+    standOn(image, image, lower);
+  } catch (...) {
+    std::filesystem::remove_all(tree, ec);
     throw;
   }
 }

@@ -16,6 +16,8 @@
 #include <system_error>
 
 #include "Host.hpp"
+#include "hostservice/runtime/LoopDevice.hpp"
+#include "hostservice/runtime/Runtime.hpp"
 #include "hostservice/runtime/MountNamespace.hpp"
 #include "hostservice/ext4/Ext4.hpp"
 
@@ -42,9 +44,22 @@ std::string kernelSays(int context) {
   return said;
 }
 
-// The overlay of `upper` and `work` (directories of the same mounted image) over `lower`, all
-// named from the caller's working directory.
-Fd createOverlay(const std::string& what) {
+// The overlay's lower layers as its option names them: the images of `stack` (top first) are
+// mounted at "0", "1", …; each but the last is an upper image, its layer in its upper directory.
+// Short, for the kernels that take at most 256 bytes for an option.
+std::string lowerDirs(std::size_t stack) {
+  std::string dirs;
+  for (std::size_t i = 0; i < stack; ++i) {
+    if (i > 0) dirs += ':';
+    dirs += std::to_string(i);
+    if (i + 1 < stack) dirs += std::string("/") + ext4::kUpperDirectory;
+  }
+  return dirs;
+}
+
+// The overlay of the upper directory `upper` and work directory `work` of one mounted image
+// over the layers `lowers` (lowerDirs), all named from the caller's working directory.
+Fd createOverlay(const std::string& lowers, const std::string& upper, const std::string& work, const std::string& what) {
   Fd context(::fsopen("overlay", FSOPEN_CLOEXEC));
   if (!context) failErrno(ErrorCode::internalError, "cannot mount " + what, errno);
   auto refused = [&](const std::string& step) {
@@ -55,14 +70,31 @@ Fd createOverlay(const std::string& what) {
   auto set = [&](const char* key, const char* value) {
     if (::fsconfig(context.get(), FSCONFIG_SET_STRING, key, value, 0) != 0) refused(std::string(" (") + key + ")");
   };
-  set("lowerdir", "lower");
-  set("upperdir", (std::string("image/") + ext4::kUpperDirectory).c_str());
-  set("workdir", (std::string("image/") + ext4::kWorkDirectory).c_str());
+  set("lowerdir", lowers.c_str());
+  set("upperdir", upper.c_str());
+  set("workdir", work.c_str());
   for (const auto& [key, value] : kOverlayOptions) set(key, value);
   if (::fsconfig(context.get(), FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) != 0) refused("");
   Fd mount(::fsmount(context.get(), FSMOUNT_CLOEXEC, 0));
   if (!mount) refused("");
   return mount;
+}
+
+// The images of `stack`, mounted read-only.
+std::vector<Fd> mountLowers(const std::vector<fs::path>& stack) {
+  std::vector<Fd> lowers;
+  for (const auto& image : stack) lowers.push_back(mountSnapshot(image));
+  return lowers;
+}
+
+// Attaches `lowers` at "0", "1", … of the directory `at` (a descriptor).
+void attachLowers(std::vector<Fd> lowers, int at, const std::string& what) {
+  for (std::size_t i = 0; i < lowers.size(); ++i) {
+    const auto name = std::to_string(i);
+    if (::mkdirat(at, name.c_str(), 0700) != 0 ||
+        ::move_mount(lowers[i].get(), "", at, name.c_str(), MOVE_MOUNT_F_EMPTY_PATH) != 0)
+      failErrno(ErrorCode::internalError, "cannot attach the layers of " + what, errno);
+  }
 }
 
 bool mountedReadOnly(int mount) {
@@ -82,32 +114,34 @@ void keepRoom(int image) {
   if (::fallocate(room.get(), 0, 0, kKeptRoomBytes) != 0) ::unlinkat(image, kKeptRoom, 0);
 }
 
-// The overlay of the upper image mounted at `image` over the snapshot mounted at `lower`. Older
-// kernels (6.1 among them) take an overlay's layers only from mounts attached in the caller's
-// mount namespace, never from detached ones: both are attached for the overlay's making alone,
-// on a scratch tmpfs over the container's folder, in a mount namespace of its own that goes with
-// it. The overlay keeps private clones of them.
-Fd mountOverlay(Fd lower, int image, const fs::path& rootfs) {
+// The overlay of the upper image mounted at `image` over the snapshot stack `lowers` (top
+// first). Older kernels (6.1 among them) take an overlay's layers only from mounts attached in
+// the caller's mount namespace, never from detached ones: they are attached for the overlay's
+// making alone, on a scratch tmpfs over the container's folder, in a mount namespace of its own
+// that goes with it. The overlay keeps private clones of them.
+Fd mountOverlay(const std::vector<fs::path>& lowers, int image, const fs::path& rootfs) {
   Fd mount;
   const std::string what = "the root of " + rootfs.string();
+  const auto upper = std::string("image/") + ext4::kUpperDirectory;
+  const auto work = std::string("image/") + ext4::kWorkDirectory;
+  auto mounted = mountLowers(lowers);
   inPrivateMountNamespace([&] {
     Fd scratch = mountTmpfs({});
     const auto folder = rootfs.parent_path();
     if (::move_mount(scratch.get(), "", AT_FDCWD, folder.c_str(), MOVE_MOUNT_F_EMPTY_PATH) != 0 ||
-        ::fchdir(scratch.get()) != 0 || ::mkdirat(scratch.get(), "lower", 0700) != 0 ||
-        ::mkdirat(scratch.get(), "image", 0700) != 0)
+        ::fchdir(scratch.get()) != 0 || ::mkdirat(scratch.get(), "image", 0700) != 0)
       failErrno(ErrorCode::internalError, "cannot make the mount folder of " + what, errno);
-    if (::move_mount(lower.get(), "", scratch.get(), "lower", MOVE_MOUNT_F_EMPTY_PATH) != 0 ||
-        ::move_mount(image, "", scratch.get(), "image", MOVE_MOUNT_F_EMPTY_PATH) != 0)
+    attachLowers(std::move(mounted), scratch.get(), what);
+    if (::move_mount(image, "", scratch.get(), "image", MOVE_MOUNT_F_EMPTY_PATH) != 0)
       failErrno(ErrorCode::internalError, "cannot attach the layers of " + what, errno);
-    mount = createOverlay(what);
+    mount = createOverlay(lowerDirs(lowers.size()), upper, work, what);
     // The overlay makes its work directory anew at each mount: in a full upper image it has no
     // block for it and mounts read-only. The blocks kept aside for it are given up then (free
     // once committed), and kept aside again where there is room.
     if (mountedReadOnly(mount.get())) {
       ::unlinkat(image, kKeptRoom, 0);
       ::syncfs(image);
-      mount = createOverlay(what);
+      mount = createOverlay(lowerDirs(lowers.size()), upper, work, what);
     }
   });
   return mount;
@@ -129,7 +163,7 @@ RootMount mountRoot(const fs::path& rootfs) try {
   auto top = std::make_shared<Fd>(::openat(image.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!upper || !work || !*top)
     failErrno(ErrorCode::internalError, "cannot open the layer directories of " + rootfs.string(), errno);
-  root.mount = mountOverlay(mountSnapshot(*lower), image.get(), rootfs);
+  root.mount = mountOverlay(ext4::layerStack(*lower), image.get(), rootfs);
   keepRoom(image.get());
   root.image = containerImageOf(image.get(), rootfs.string());
   if (root.image) {
@@ -180,7 +214,7 @@ std::optional<std::string> rootOverlayRefusal(const fs::path& scratch) {
     auto upper = smallImage(scratch, "upper", scratch / "upper");
     ext4::allocateWhole(upper);
     Fd image = mountImage(upper, {});
-    Fd overlay = mountOverlay(mountSnapshot(lower), image.get(), upper);
+    Fd overlay = mountOverlay({lower}, image.get(), upper);
     // The lower layer shows through, and a write lands in the upper one.
     Fd below(::openat(overlay.get(), "below", O_RDONLY | O_CLOEXEC));
     Fd written(::openat(overlay.get(), "written", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
@@ -208,11 +242,36 @@ void setRootOverlayRefusalForTesting(std::optional<std::optional<std::string>> r
   overlayRefusal = std::move(refusal);
 }
 
+namespace {
+
+// A whole image at `to` of what the stack of `from` shows, for a root that cannot stand on it.
+void flattenStack(const fs::path& from, const fs::path& to) {
+  auto tar = to;
+  tar += ".tar";
+  std::uint64_t content = 0;
+  for (const auto& layer : ext4::layerStack(from)) content += ext4::heldOnHost(layer);
+  try {
+    ext4::Reader(from).exportTar(tar);
+    ext4::Formatter formatter(to, ext4::fittedImageOptions(content, to));
+    formatter.unpack(tar, "/");
+    formatter.close();
+  } catch (...) {
+    std::error_code ignored;
+    fs::remove(tar, ignored);
+    fs::remove(to, ignored);
+    throw;
+  }
+  fs::remove(tar);
+}
+
+}  // namespace
+
 void makeRoot(const fs::path& rootfs, const fs::path& source, bool layered) {
   // Templates beside the containers' directories, as the removed ones are (never a container's).
   const auto containers = rootfs.parent_path().parent_path();
   if (layered && overlaySupported(containers / kOverlayCheckFolder))
     ext4::makeUpperImage(rootfs, source, containers / ".templates");
+  else if (ext4::lowerOf(source)) flattenStack(source, rootfs);
   else ext4::copyImage(source, rootfs);
   // Backed whole on the host, at its content and a little room (a copy of a large sparse
   // snapshot is shrunk first); it grows while it runs. One that cannot be backed holds nothing
@@ -232,6 +291,55 @@ namespace hostservice::runtime {
 
 bool rootOverlaySupported(const std::filesystem::path& containers) {
   return detail::overlaySupported(containers / detail::kOverlayCheckFolder);
+}
+
+void writeThroughOverlay(const std::filesystem::path& image, const std::filesystem::path& folder,
+                         const std::function<void(const std::filesystem::path&)>& job) {
+  namespace fs = std::filesystem;
+  auto stack = ext4::layerStack(image);
+  if (stack.size() < 2) throw HostError(ErrorCode::invalidArgument, image.string() + " is no upper image");
+  stack.erase(stack.begin());
+  const std::string what = "the layers of " + image.string();
+  std::error_code ignored;
+  fs::remove_all(folder, ignored);  // what a cut-short making left
+  fs::create_directories(folder);
+  // The mounts are made in a mount namespace of their own, and end with it.
+  inPrivateMountNamespace([&] {
+    Fd backing(::open(image.c_str(), O_RDWR | O_CLOEXEC));
+    if (!backing) detail::failErrno(ErrorCode::internalError, "cannot open " + image.string(), errno);
+    Fd at(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!at || ::fchdir(at.get()) != 0) detail::failErrno(ErrorCode::internalError, "cannot enter " + folder.string(), errno);
+    ::mkdirat(at.get(), "image", 0700);
+    ::mkdirat(at.get(), "root", 0700);
+    std::string devicePath;
+    Fd device = attachLoop(backing.get(), devicePath);
+    if (::mount(devicePath.c_str(), "image", "ext4", MS_NOATIME, nullptr) != 0)
+      detail::failErrno(ErrorCode::internalError, "cannot mount " + image.string(), errno);
+    device = Fd();
+    try {
+      detail::attachLowers(detail::mountLowers(stack), at.get(), what);
+      {
+        // Closed once attached: an open one would keep the overlay from its unmount.
+        Fd overlay = detail::createOverlay(detail::lowerDirs(stack.size()), std::string("image/") + ext4::kUpperDirectory,
+                                           std::string("image/") + ext4::kWorkDirectory, what);
+        if (::move_mount(overlay.get(), "", at.get(), "root", MOVE_MOUNT_F_EMPTY_PATH) != 0)
+          detail::failErrno(ErrorCode::internalError, "cannot attach " + what, errno);
+      }
+      job(folder / "root");
+      if (::umount2("root", 0) != 0 || ::umount2("image", 0) != 0)
+        detail::failErrno(ErrorCode::internalError, "cannot unmount " + image.string(), errno);
+    } catch (...) {
+      ::umount2("root", MNT_DETACH);
+      ::umount2("image", MNT_DETACH);
+      throw;
+    }
+  });
+  // Its file system was closed by the unmount; anything else is no image to hand out.
+  Fd fd(::open(image.c_str(), O_RDONLY | O_CLOEXEC));
+  auto sb = fd ? ext4::readSuperblock(fd.get()) : std::nullopt;
+  if (!sb || sb->errors || sb->needsRecovery)
+    throw HostError(ErrorCode::internalError, image.string() + " was not left clean by its unmount");
+  fs::remove_all(folder, ignored);
 }
 
 }  // namespace hostservice::runtime

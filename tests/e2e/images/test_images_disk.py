@@ -274,3 +274,68 @@ def test_everything_removed_and_pruned_leaves_the_service_images_alone():
         finally:
             if server:
                 server.stop()
+
+
+# An imported Debian root as the issue's users have it (tests/fixtures/make_debian_root.py), else
+# a root exported from busybox.
+DEBIAN_ROOT = os.environ.get("KB_JDK_ROOTFS", "/var/cache/keelbridge/debian-jdk-pg.tar")
+APP_IMAGES_ADD = 64 * MIB  # Docker Engine's app images add kilobytes
+
+
+def test_app_images_over_an_imported_root_share_its_snapshot():
+    """Three small app images FROM an imported root hold what their own layers add on the host,
+    not a copy of the root each; the root's snapshot stays while they stand on it, even once its
+    image is gone, and goes with the last of them."""
+    with shared.busybox_stack() as (home, host, server):
+        stack = Stack(home, host, server)
+        try:
+            debian = os.path.exists(DEBIAN_ROOT)
+            root = DEBIAN_ROOT
+            if not debian:
+                stack.docker_ok("run", "--name", "exported", "busybox", "true")
+                root = os.path.join(home, "root.tar")
+                stack.docker_ok("export", "-o", root, "exported")
+                stack.docker_ok("rm", "exported")
+            # The first build and the first run unpack the builder's and the init image.
+            build(stack, "warm:1", "true")
+            stack.docker_ok("rmi", "warm:1")
+            stack.docker_ok("run", "--rm", "busybox", "true")
+            snapshots = os.path.join(data_directory(home), "snapshots")
+            earlier = set(os.listdir(snapshots))
+            stack.docker_ok("import", root, "approot:1", timeout=300)
+            stack.docker_ok("run", "--rm", "approot:1", "true", timeout=300)
+            roots = set(os.listdir(snapshots)) - earlier
+            assert len(roots) == 1, roots
+            data = data_directory(home)
+            before = allocated([data])
+
+            env = dict(stack.env, DOCKER_BUILDKIT="0")
+            for i in range(1, 4):
+                context = os.path.join(home, f"app{i}")
+                os.makedirs(context)
+                with open(os.path.join(context, "note"), "w") as f:
+                    f.write(f"app {i}\n")
+                # useradd, or what it writes where the root has none
+                add_user = (f"useradd -m app{i}" if debian else
+                            f"echo app{i}:x:100{i}:100{i}::/home/app{i}:/bin/sh >> /etc/passwd && mkdir -p /home/app{i}")
+                with open(os.path.join(context, "Dockerfile"), "w") as f:
+                    f.write(f"FROM approot:1\nRUN {add_user}\nCOPY note /home/app{i}/note\n")
+                result = subprocess.run(["/usr/local/bin/docker", "build", "--no-cache", "-t", f"app{i}:1", context],
+                                        env=env, capture_output=True, text=True, timeout=300)
+                assert result.returncode == 0, result.stdout + result.stderr
+                out = stack.docker_ok("run", "--rm", f"app{i}:1", "sh", "-c", f"id -u app{i} && cat /home/app{i}/note")
+                assert out.split()[-2:] == ["app", str(i)], out
+            # The builder's own cache holds what its steps ran on (the root among them) until a prune.
+            stack.docker_ok("builder", "prune", "-af", timeout=120)
+            added = allocated([data]) - before
+            assert added <= APP_IMAGES_ADD, f"three app images added {added / MIB:.1f} MiB"
+
+            # The root's image goes; its snapshot stays under the app images, and goes with them.
+            stack.docker_ok("rmi", "approot:1")
+            assert roots <= set(os.listdir(snapshots))
+            assert stack.docker_ok("run", "--rm", "app2:1", "cat", "/home/app2/note").strip() == "app 2"
+            stack.docker_ok("rmi", "app1:1", "app2:1", "app3:1")
+            stack.docker_ok("image", "prune", "-af")
+            assert not roots & set(os.listdir(snapshots))
+        finally:
+            server.stop()

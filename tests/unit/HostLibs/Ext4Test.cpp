@@ -654,6 +654,122 @@ TEST_F(Ext4Test, WrittenFilesReadBackWithTheirHolesAndTails) {
 
 }  // namespace
 
+namespace {
+
+// Each entry of a tar by name: its content ("=> target" for a hard link) and the names of its
+// extended attributes (" +name").
+std::map<std::string, std::string> tarContents(const fs::path& tarFile) {
+  std::map<std::string, std::string> entries;
+  archive* a = archive_read_new();
+  archive_read_support_format_tar(a);
+  EXPECT_EQ(archive_read_open_filename(a, tarFile.c_str(), 1 << 16), ARCHIVE_OK);
+  archive_entry* e = nullptr;
+  while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
+    std::string data(static_cast<std::size_t>(archive_entry_size(e)), '\0');
+    if (!data.empty()) archive_read_data(a, data.data(), data.size());
+    if (const char* target = archive_entry_hardlink(e)) data = std::string("=> ") + target;
+    const char* name = nullptr;
+    const void* value = nullptr;
+    std::size_t size = 0;
+    archive_entry_xattr_reset(e);
+    std::set<std::string> attributes;
+    while (archive_entry_xattr_next(e, &name, &value, &size) == ARCHIVE_OK) attributes.insert(name);
+    for (const auto& attribute : attributes) data += " +" + attribute;
+    entries[archive_entry_pathname(e)] = data;
+  }
+  archive_read_free(a);
+  return entries;
+}
+
+}  // namespace
+
+// An image's own layer images stacked over a whole one, each as the overlay writes it (whiteouts,
+// opaque directories, copies up), read as one tree: whatever lies below, a name shows as the top
+// layer that has it says.
+TEST_F(Ext4Test, AStackOfLayerImagesReadsAsTheOverlayShowsIt) {
+  using Files = std::vector<std::pair<std::string, std::string>>;
+  // A layer image: its files (an empty content is a whiteout), its opaque directories and its
+  // hard links, over `lower` when it has one.
+  auto layer = [&](const std::string& name, const Files& files, const std::vector<std::string>& opaque,
+                   const Files& links, const std::string& lower) {
+    auto image = path("snapshots") / name / "snapshot";
+    fs::create_directories(image.parent_path());
+    const std::string top = lower.empty() ? "" : "/upper";
+    {
+      Formatter f(image);
+      if (!lower.empty()) f.create("/work/work", entry(0x4000));
+      for (const auto& d : opaque) {
+        auto o = entry(0x4000 | 0755);
+        o.extendedAttributes["trusted.overlay.opaque"] = "y";
+        f.create(top + d, o);
+      }
+      for (const auto& [p, data] : files) {
+        StringSource content(data);
+        auto o = entry(data.empty() ? 0x2000 : 0x8000 | 0644);
+        if (!data.empty()) o.content = &content;
+        f.create(top + p, o);
+      }
+      for (const auto& [p, existing] : links) f.link(top + p, top + existing);
+      f.close();
+    }
+    if (!lower.empty()) {
+      EXPECT_EQ(run("/usr/sbin/e2label '" + image.string() + "' " + kUpperLabel), 0);
+      const auto named = "../" + lower + "/snapshot";
+      EXPECT_EQ(::setxattr(image.c_str(), "user.hostservice.lower", named.data(), named.size(), 0), 0);
+    }
+    return image;
+  };
+  const auto base = layer("base", {{"/etc/a", "a0"}, {"/etc/b", "b0"}, {"/d/x", "x0"}, {"/d/sub/y", "y0"},
+                                   {"/keep/f", "f0"}, {"/h/one", "linked"}}, {}, {}, "");
+  const auto middle = layer("middle", {{"/etc/a", "a1"}, {"/d/z", "z1"}, {"/keep/g", "g1"}, {"/m/n", "n1"}}, {}, {}, "base");
+  const auto top = layer("top", {{"/etc/b", ""}, {"/d/w", "w2"}, {"/keep/g", ""}, {"/h/one", "linked"}}, {"/d"},
+                         {{"/h/two", "/h/one"}}, "middle");
+  EXPECT_EQ(layerStack(top), (std::vector<fs::path>{top, middle, base}));
+  EXPECT_EQ(layerStack(base), (std::vector<fs::path>{base}));
+
+  Reader r(top);
+  const struct {
+    const char* path;
+    std::optional<std::string> content;  // none: not there
+  } cases[] = {
+      {"/etc/a", "a1"},     {"/etc/b", std::nullopt}, {"/d/w", "w2"},        {"/d/x", std::nullopt},
+      {"/d/sub", std::nullopt}, {"/d/z", std::nullopt}, {"/keep/f", "f0"},   {"/keep/g", std::nullopt},
+      {"/m/n", "n1"},       {"/h/one", "linked"},     {"/h/two", "linked"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(r.exists(c.path), c.content.has_value());
+    if (c.content) {
+      EXPECT_EQ(r.readFile(c.path), *c.content);
+    }
+  }
+  auto names = [&](const char* dir) {
+    auto listed = r.listNames(dir);
+    std::sort(listed.begin(), listed.end());
+    return listed;
+  };
+  EXPECT_EQ(names("/"), (std::vector<std::string>{"d", "etc", "h", "keep", "lost+found", "m"}));
+  EXPECT_EQ(names("/d"), (std::vector<std::string>{"w"}));
+  EXPECT_EQ(names("/etc"), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(names("/keep"), (std::vector<std::string>{"f"}));
+  EXPECT_EQ(r.stat("/h/one").inodeNumber, r.stat("/h/two").inodeNumber);
+  EXPECT_EQ(r.stat("/h/one").inode.linksCount, 2);
+  EXPECT_NE(r.stat("/etc/a").inodeNumber, r.stat("/keep/f").inodeNumber);
+  EXPECT_EQ(r.extendedAttributes("/d"), ExtendedAttributes{});
+
+  // The export writes the merged tree once, the hard link as one.
+  auto tarFile = path("stack.tar");
+  r.exportTar(tarFile);
+  auto entries = tarContents(tarFile);
+  entries.erase("lost+found/");
+  EXPECT_EQ(entries, (std::map<std::string, std::string>{{"d/", ""}, {"d/w", "w2"}, {"etc/", ""}, {"etc/a", "a1"},
+                                                           {"h/", ""}, {"h/one", "linked"}, {"h/two", "=> h/one"},
+                                                           {"keep/", ""}, {"keep/f", "f0"}, {"m/", ""}, {"m/n", "n1"}}));
+  // A layer whose lower is gone cannot be read.
+  fs::remove(base);
+  EXPECT_ANY_THROW(Reader{top});
+}
+
 // An upper image as the overlay leaves it: a whiteout, an opaque directory, a replaced file, a
 // directory merged with the one below and the overlay's own attributes.
 TEST_F(Ext4Test, AnUpperImageReadsAsTheOverlayShowsItsLayers) {
@@ -727,26 +843,7 @@ TEST_F(Ext4Test, AnUpperImageReadsAsTheOverlayShowsItsLayers) {
 
   auto tarFile = path("merged.tar");
   r.exportTar(tarFile);
-  std::map<std::string, std::string> entries;
-  {
-    archive* a = archive_read_new();
-    archive_read_support_format_tar(a);
-    ASSERT_EQ(archive_read_open_filename(a, tarFile.c_str(), 1 << 16), ARCHIVE_OK);
-    archive_entry* e = nullptr;
-    while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
-      std::string data(static_cast<std::size_t>(archive_entry_size(e)), '\0');
-      if (!data.empty()) archive_read_data(a, data.data(), data.size());
-      const char* name = nullptr;
-      const void* value = nullptr;
-      std::size_t size = 0;
-      archive_entry_xattr_reset(e);
-      std::set<std::string> attributes;
-      while (archive_entry_xattr_next(e, &name, &value, &size) == ARCHIVE_OK) attributes.insert(name);
-      for (const auto& attribute : attributes) data += " +" + attribute;
-      entries[archive_entry_pathname(e)] = data;
-    }
-    archive_read_free(a);
-  }
+  auto entries = tarContents(tarFile);
   EXPECT_EQ(entries, (std::map<std::string, std::string>{{"d/", ""},
                                                            {"d/y", "new"},
                                                            {"etc/", ""},

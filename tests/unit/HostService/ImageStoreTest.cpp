@@ -11,6 +11,8 @@
 
 #include <hostservice/ext4/Ext4.hpp>
 
+#include "RootLayers.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -684,24 +686,35 @@ TEST_F(ImageStoreTest, AnImageOverAnUnpackedBaseIsItsSnapshotPlusTheRest) {
   ImageStore wholeStore(wholeData);
   auto whole = wholeStore.unpack(wholeStore.load(writeLayout({{base, gz}, {top, plain}}, "child")).at(0), amd64);
 
-  EXPECT_EQ(uuidOf(derived.source), uuidOf(baseSnapshot.source));  // a copy of the base's
   EXPECT_NE(uuidOf(whole.source), uuidOf(baseSnapshot.source));
   auto expected = listing(whole.source);
-  EXPECT_EQ(listing(derived.source), expected);
   EXPECT_FALSE(expected.count("/var/gone"));
   EXPECT_FALSE(expected.count("/opt/old"));
   EXPECT_TRUE(expected.count("/opt/new"));
   EXPECT_TRUE(expected.count("/opt/early"));
   EXPECT_NE(expected["/bin/tool"].find("links 3"), std::string::npos) << expected["/bin/tool"];
+  // Over the base's snapshot the new layer holds what it adds, as a container's overlay shows
+  // it: the file a new hard link names is copied up, and its name below stays the lower file.
+  auto layered = expected;
+  for (const auto* name : {"/bin/tool", "/bin/tool2", "/var/tool3"}) {
+    auto& line = layered[name];
+    line.replace(line.find("links 3"), 7, "links 2");
+  }
+  EXPECT_EQ(ext4::lowerOf(derived.source), fs::path(baseSnapshot.source));
+  EXPECT_EQ(listing(derived.source), layered);
   std::string output;
   EXPECT_TRUE(ext4::checkedSound(derived.source, output)) << output;
-  EXPECT_TRUE(ext4::balloonOf(derived.source));
+  EXPECT_FALSE(ext4::balloonOf(derived.source));
+  EXPECT_LT(ext4::heldOnHost(derived.source), 5ull << 20);  // the 3 MiB file, not the base
   EXPECT_FALSE(fs::exists(fs::path(derived.source).parent_path() / "mount"));
 
-  // The base goes with its image; the derived snapshot stands on its own.
+  // The base's snapshot stays while the derived one stands on it, and goes with it.
   store.remove("base", true);
+  EXPECT_TRUE(fs::exists(baseSnapshot.source));
+  EXPECT_EQ(listing(derived.source), layered);
+  store.remove("child", true);
+  EXPECT_FALSE(fs::exists(derived.source));
   EXPECT_FALSE(fs::exists(baseSnapshot.source));
-  EXPECT_EQ(listing(derived.source), expected);
 
   // A named base not yet unpacked is unpacked first.
   auto third = root.path() / "third";
@@ -711,16 +724,35 @@ TEST_F(ImageStoreTest, AnImageOverAnUnpackedBaseIsItsSnapshotPlusTheRest) {
   auto made = fresh.unpack(freshChild, amd64);
   auto baseDir = third / "snapshots" / oci::digestHex(fresh.manifestDigest(freshBase, amd64));
   ASSERT_TRUE(fs::exists(baseDir / "snapshot"));
-  EXPECT_EQ(uuidOf(made.source), uuidOf(baseDir / "snapshot"));
-  EXPECT_EQ(listing(made.source), expected);
+  EXPECT_EQ(ext4::lowerOf(made.source), baseDir / "snapshot");
+  EXPECT_EQ(listing(made.source), layered);
 
-  // A base that is not as an unpack leaves it: the image is made from all its layers.
+  // Where containers' roots cannot be overlays: a copy of the base's snapshot with the rest.
+  {
+    runtime::detail::setRootOverlayRefusalForTesting(std::optional<std::string>("refused"));
+    auto copied = root.path() / "copied";
+    ImageStore store(copied);
+    auto baseSnapshot = store.unpack(store.load(writeLayout({{base, gz}}, "base")).at(0), amd64);
+    auto derived = store.unpack(store.load(writeLayout({{base, gz}, {top, plain}}, "child")).at(0), amd64);
+    runtime::detail::setRootOverlayRefusalForTesting(std::nullopt);
+    EXPECT_EQ(uuidOf(derived.source), uuidOf(baseSnapshot.source));
+    EXPECT_EQ(ext4::lowerOf(derived.source), std::nullopt);
+    EXPECT_EQ(listing(derived.source), expected);
+    EXPECT_TRUE(ext4::balloonOf(derived.source));
+    store.remove("base", true);
+    EXPECT_FALSE(fs::exists(baseSnapshot.source));
+    EXPECT_EQ(listing(derived.source), expected);
+  }
+
+  // A base that is not as an unpack leaves it: the image is made from all its layers. One
+  // without its balloon serves still: the new layer stands on it and never writes it.
   const struct {
     const char* what;
     std::function<void(const fs::path&)> spoil;
+    bool standsOnIt;
   } unusual[] = {
-      {"marked with errors", [](const fs::path& image) { ext4::markErrors(image, true); }},
-      {"without its balloon", [](const fs::path& image) { ext4::releaseBalloon(image); }},
+      {"marked with errors", [](const fs::path& image) { ext4::markErrors(image, true); }, false},
+      {"without its balloon", [](const fs::path& image) { ext4::releaseBalloon(image); }, true},
   };
   for (const auto& c : unusual) {
     auto other = root.path() / c.what;
@@ -729,6 +761,7 @@ TEST_F(ImageStoreTest, AnImageOverAnUnpackedBaseIsItsSnapshotPlusTheRest) {
     c.spoil(spoiltBase.source);
     auto remade = spoilt.unpack(spoilt.load(writeLayout({{base, gz}, {top, plain}}, "child")).at(0), amd64);
     EXPECT_NE(uuidOf(remade.source), uuidOf(spoiltBase.source)) << c.what;
-    EXPECT_EQ(listing(remade.source), expected) << c.what;
+    EXPECT_EQ(ext4::lowerOf(remade.source).has_value(), c.standsOnIt) << c.what;
+    EXPECT_EQ(listing(remade.source), c.standsOnIt ? layered : expected) << c.what;
   }
 }

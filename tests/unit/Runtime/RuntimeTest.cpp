@@ -834,18 +834,30 @@ TEST_F(RuntimeTest, ARootThatCannotBeBackedIsNotLeftBehind) {
 // A layered root is an overlay of the container's upper image over its image, mounted with both
 // layers attached where the kernel looks for them (older kernels take no detached mount there);
 // where the kernel refuses that overlay, the root is a whole copy of its image. Both run the image
-// and keep what the container writes; neither leaves a mount on the host.
+// and keep what the container writes; neither leaves a mount on the host. An image that is a
+// layer image over another stands in the overlay with all its layers, or is copied flat.
 TEST_F(RuntimeTest, ALayeredRootIsAnOverlayOrAWholeCopyWhereTheKernelRefusesIt) {
+  const auto stacked = work_ / "stacked" / "snapshot";
+  fs::create_directories(stacked.parent_path());
+  ext4::makeLayerImage(stacked, image_, 64 << 20, 1024);
+  runtime::writeThroughOverlay(stacked, work_ / "stacked" / "mount", [](const fs::path& root) {
+    std::ofstream(root / "etc" / "group") << "root:x:0:\nlayer:x:7:\n";
+  });
+  ext4::fitLayerImage(stacked, 1 << 20);
   struct Case {
     const char* name;
     std::optional<std::optional<std::string>> refusal;  // nullopt: the kernel is asked
     bool overlay;
+    bool stacked;
   };
-  for (const auto& c : {Case{"overlay", std::nullopt, true}, Case{"copy", std::optional<std::string>("refused by the test"), false}}) {
+  const std::optional<std::string> refused("refused by the test");
+  for (const auto& c : {Case{"overlay", std::nullopt, true, false}, Case{"copy", refused, false, false},
+                        Case{"stacked-overlay", std::nullopt, true, true}, Case{"stacked-copy", refused, false, true}}) {
     SCOPED_TRACE(c.name);
     detail::setRootOverlayRefusalForTesting(c.refusal);
     auto s = spec(std::string("layered-") + c.name, {"sh", "-c", "cat /tmp/w 2>/dev/null; echo kept > /tmp/w; cat /etc/group"});
     s.layeredRoot = true;
+    if (c.stacked) s.imageRootfs = stacked;
     auto container = runtime_->create(s);
     auto runOnce = [&] {
       Pipe out;
@@ -855,7 +867,9 @@ TEST_F(RuntimeTest, ALayeredRootIsAnOverlayOrAWholeCopyWhereTheKernelRefusesIt) 
       EXPECT_EQ(init->wait(), 0) << text;
       return text;
     };
-    EXPECT_EQ(runOnce().find("kept"), std::string::npos);
+    const auto first = runOnce();
+    EXPECT_EQ(first.find("kept"), std::string::npos);
+    EXPECT_EQ(first.find("layer:x:7:") != std::string::npos, c.stacked) << first;
     EXPECT_EQ(ext4::lowerOf(container->rootfsPath()).has_value(), c.overlay);
     EXPECT_FALSE(fs::exists(work_ / "containers" / detail::kOverlayCheckFolder));
     std::ifstream mounts("/proc/self/mountinfo");

@@ -334,6 +334,22 @@ void makeUpperImage(const std::filesystem::path& image, const std::filesystem::p
                     const std::filesystem::path& templates);
 // The image below the upper image `image`; none for an image that is no upper image.
 std::optional<std::filesystem::path> lowerOf(const std::filesystem::path& image);
+// `image` and the images below it, the top first, down to one that is no upper image. Throws
+// invalidArgument for an upper image that names none, or a stack deeper than kMostStackedLayers.
+inline constexpr std::size_t kMostStackedLayers = 16;
+std::vector<std::filesystem::path> layerStack(const std::filesystem::path& image);
+// The most images an image's snapshot stands in (its own and those below it): a container's
+// overlay takes them all as its lower layers.
+inline constexpr std::size_t kMostSnapshotLayers = 8;
+// Makes `image` an upper image over `lower` for an image's own layers: a sparse file system of
+// `bytes` with `inodes` inodes, no journal and no balloon, to be written through an overlay of
+// it over `lower`'s stack and then fitted to what it holds (fitLayerImage).
+void makeLayerImage(const std::filesystem::path& image, const std::filesystem::path& lower, std::uint64_t bytes,
+                    std::uint64_t inodes);
+// Shrinks a layer image mounted nowhere to what it holds plus `room`. Its file stays sparse: it is
+// never written again, and what no file uses of it (inode tables, free blocks) costs nothing on
+// the host.
+void fitLayerImage(const std::filesystem::path& image, std::uint64_t room);
 
 // The balloon's blocks: byte ranges of the image file, in order.
 struct ByteRange {

@@ -308,4 +308,11 @@ std::optional<std::string> missingKernelSupport();
 // asked once to mount such a root in a scratch folder below `containers`; a refusal is logged.
 bool rootOverlaySupported(const std::filesystem::path& containers);
 
+// Runs `job` in a mount namespace of its own on the upper image `image` (ext4::makeLayerImage)
+// mounted as an overlay over the images below it, at the path it is given (in `folder`, made and
+// removed), so that what it writes lands in `image` as the overlay writes it (whiteouts, opaque
+// directories, copies up). `image` is unmounted cleanly before it returns. Throws HostError.
+void writeThroughOverlay(const std::filesystem::path& image, const std::filesystem::path& folder,
+                         const std::function<void(const std::filesystem::path&)>& job);
+
 }  // namespace hostservice::runtime
