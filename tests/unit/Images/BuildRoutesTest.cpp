@@ -388,10 +388,14 @@ TEST(BuilderStart, LoadsTheImageAndStartsTheBuilderContainer) {
   EXPECT_EQ(c.image.reference, "localhost/hostservice-builder:latest");
   EXPECT_EQ(c.initProcess.executable, "/usr/bin/builderd");
   EXPECT_EQ(c.labels.count(std::string(hostservice::kPluginLabelKey)), 1u);
-  ASSERT_EQ(c.mounts.size(), 2u);
+  ASSERT_EQ(c.mounts.size(), 3u);
   EXPECT_EQ(c.mounts[0].source, (data.path() / "builder").string());
   EXPECT_EQ(c.mounts[0].destination, c.mounts[0].source);
   EXPECT_EQ(c.mounts[1].destination, "/var/lib/containers/storage");
+  // The store's blobs are handed to the builder read-only, over its share.
+  EXPECT_EQ(c.mounts[2].source, (data.path() / "builder" / "bases").string());
+  EXPECT_EQ(c.mounts[2].destination, c.mounts[2].source);
+  EXPECT_EQ(c.mounts[2].options, std::vector<std::string>{"ro"});
   EXPECT_TRUE(fs::is_directory(data.path() / "builder" / "storage"));
 }
 
