@@ -44,12 +44,14 @@ void makeFileSystem(const std::filesystem::path& file, const FormatterOptions& o
                                 "-m", "0", "-I", "256"};
   if (options.inodes > 0) args.insert(args.end(), {"-N", std::to_string(options.inodes)});
   if (options.journal && options.journalBytes > 0) {
-    // Fast commits in a sixteenth of the journal: beside a journal of a given size mke2fs sizes
-    // them after the journal it would have chosen (16 MiB more on a large file system), which
-    // every image would hold on the host.
+    // Fast commits in a sixteenth of the journal, but no fewer than the kernel's own 256 blocks
+    // (a synced write takes one or two; a full commit follows when they run out): beside a
+    // journal of a given size mke2fs sizes them after the journal it would have chosen (16 MiB
+    // more on a large file system), which every image would hold on the host.
     const auto journalMiB = std::max<std::uint64_t>(options.journalBytes >> 20, 4);
+    const auto fastCommitKiB = std::max<std::uint64_t>(journalMiB * 1024 / 16, 256 * options.blockSize / 1024);
     args.insert(args.end(), {"-J", "size=" + std::to_string(journalMiB) +
-                                       ",fast_commit_size=" + std::to_string(journalMiB * 1024 / 16)});
+                                       ",fast_commit_size=" + std::to_string(fastCommitKiB)});
   }
   if (!content.empty()) args.insert(args.end(), {"-d", content.string()});
   args.insert(args.end(), {std::filesystem::absolute(file).string(), std::to_string(blocks)});

@@ -97,12 +97,17 @@ FormatterOptions fittedImageOptions(std::uint64_t contentBytes, const std::files
   options.journal = true;
   // A small file system gets mke2fs's own journal and inode count.
   const bool small = options.minimumSize < (1ull << 30);
-  options.journalBytes = small ? 0 : 16ull << 20;
+  options.journalBytes = small ? 0 : journalFor(contentBytes);
   // No more than one for each 16 KiB of the file system, where that is fewer.
   const auto ceiling = std::max(options.minimumSize / 16384, contentBytes / 8192);
   options.inodes = small ? 0 : std::min(inodesFor(contentBytes), ceiling);
   options.room = kImageRoomBytes;
   return options;
+}
+
+std::uint64_t journalFor(std::uint64_t contentBytes) {
+  const auto bytes = std::clamp<std::uint64_t>(contentBytes / 64, kSmallestJournalBytes, 16ull << 20);
+  return bytes >> 20 << 20;
 }
 
 std::uint64_t spanFor(const std::filesystem::path& image, std::uint64_t contentBytes, std::uint64_t limit) {

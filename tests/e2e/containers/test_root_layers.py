@@ -96,6 +96,40 @@ def test_containers_of_one_image_hold_what_they_write_beside_its_snapshot():
         ok(server, "rm", "-f", *names)
 
 
+def data_held(home):
+    """Bytes the host holds of the data directory, as du counts them."""
+    out = subprocess.run(["du", "-sB1", os.path.join(home, DATA)], capture_output=True, text=True, check=True).stdout
+    return int(out.split()[0])
+
+
+def superblock(image):
+    """dumpe2fs's header of `image`, as a dict of its fields."""
+    out = subprocess.run(["dumpe2fs", "-h", image], capture_output=True, text=True, check=True).stdout
+    return dict(line.split(":", 1) for line in out.splitlines() if ":" in line)
+
+
+def test_sleeping_containers_hold_their_room_and_metadata_and_a_journal_for_what_they_hold():
+    with busybox_stack() as (home, _, server):
+        ok(server, "run", "--rm", "busybox", "true")  # the snapshot and the templates made once
+        before = data_held(home)
+        names = [f"sleeper{i}" for i in range(5)]
+        for name in names:
+            ok(server, "run", "-d", "--name", name, "busybox", "sleep", "300")
+        # Its room (96 MiB), the inode tables and bitmaps of a file system of the host's size, and
+        # the least journal: an empty root's is 4 MiB and its fast commits 1 MiB (17 MiB before).
+        fields = superblock(os.path.join(container_dir(home, names[0]), "rootfs.ext4"))
+        assert fields["Total journal size"].strip() == "5120k", fields
+        groups = -(-int(fields["Block count"]) // int(fields["Blocks per group"]))
+        copies = {0, 1} | {p ** k for p in (3, 5, 7) for k in range(1, 32) if p ** k < groups}
+        descriptors = -(-groups * 32 // 4096)
+        metadata = int(fields["Inode count"]) * 256 + groups * 2 * 4096 + len(copies) * (1 + descriptors) * 4096
+        budget = (96 << 20) + metadata + (5 << 20) + (2 << 20)
+        each = [held(container_dir(home, name)) for name in names]
+        assert max(each) <= budget, (each, budget)
+        assert data_held(home) - before <= 5 * budget, (data_held(home) - before, budget)
+        ok(server, "rm", "-f", *names)
+
+
 def test_writes_survive_a_stop_and_start_and_a_restart_of_the_stack():
     with busybox_stack() as (home, host, server):
         payload = os.urandom(3 * 2**20)

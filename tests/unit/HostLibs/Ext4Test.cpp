@@ -284,7 +284,9 @@ TEST_F(Ext4Test, LargeImagesStaySparse) {
   EXPECT_EQ(r.listNames("/"), std::vector<std::string>{"lost+found"});
 }
 
-// A journal comes with fast commits; one of a given size with a sixteenth more for them.
+// A journal comes with fast commits; one of a given size with a sixteenth more for them, and no
+// fewer than the kernel's 256 blocks. A large image's journal is sized to what it holds, not to
+// what it may grow to.
 TEST_F(Ext4Test, OptionalJournal) {
   struct Case {
     const char* name;
@@ -294,6 +296,10 @@ TEST_F(Ext4Test, OptionalJournal) {
       {"plain.ext4", {.minimumSize = 64 << 20, .journal = false}, nullptr},
       {"journal.ext4", {.minimumSize = 64 << 20, .journal = true}, nullptr},
       {"sized.ext4", {.minimumSize = 2ull << 30, .journal = true, .journalBytes = 16 << 20}, "17M"},
+      {"least.ext4", {.minimumSize = 2ull << 30, .journal = true, .journalBytes = 4 << 20}, "5120k"},
+      {"empty.ext4", fittedImageOptions(0, path("empty.ext4"), 2ull << 30), "5120k"},
+      {"holding.ext4", fittedImageOptions(512ull << 20, path("holding.ext4"), 2ull << 30), "9M"},
+      {"full.ext4", fittedImageOptions(4ull << 30, path("full.ext4"), 8ull << 30), "17M"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -301,8 +307,10 @@ TEST_F(Ext4Test, OptionalJournal) {
     Formatter f(image, c.options);
     f.create("/a", entry(0x4000 | 0755));
     f.close();
-    expectClean(image);
     std::string out;
+    if (c.options.room > 0) EXPECT_TRUE(checkedSound(image, out)) << out;  // its balloon is linked nowhere
+    else expectClean(image);
+    out.clear();
     ASSERT_EQ(run("/usr/sbin/dumpe2fs -h '" + image.string() + "'", &out), 0);
     EXPECT_EQ(out.find("has_journal") != std::string::npos, c.options.journal) << out;
     EXPECT_EQ(out.find("fast_commit") != std::string::npos, c.options.journal) << out;

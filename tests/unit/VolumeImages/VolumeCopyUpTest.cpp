@@ -106,7 +106,7 @@ TEST_F(VolumeCopyUpTest, CopiesTheTreeWithLinksOwnersAndTimes) {
     auto sb = ext4::readSuperblock(fd);
     ::close(fd);
     ASSERT_TRUE(sb);
-    EXPECT_EQ(sb->journalBytes, (16u << 20) + (1u << 20));  // a 16 MiB journal and its fast commits
+    EXPECT_EQ(sb->journalBytes, (4u << 20) + (1u << 20));  // the least journal (its content is small) and its fast commits
     int again = ::open(volume_.c_str(), O_RDONLY | O_CLOEXEC);
     EXPECT_EQ(ext4::growthLimitOf(again), 1ull << 30);  // the volume's size limit carries over
     ::close(again);

@@ -186,7 +186,7 @@ using UnpackProgress = std::function<void(std::uint64_t bytes)>;
 
 // What the formatter writes, as a number: raised with every change to the images it makes (their
 // layout, features or the files an empty one holds). Templates of new images carry it.
-inline constexpr int kFormatterVersion = 3;
+inline constexpr int kFormatterVersion = 4;
 
 // Writes a new image. The file system has the size asked for; the image is complete only
 // after close().
@@ -247,6 +247,12 @@ inline constexpr std::uint64_t kHostFloorBytes = 128ull << 20;
 // The size of a new image for `contentBytes` of files: the content, its metadata (inode
 // tables, bitmaps, the journal) and the room.
 std::uint64_t imageSizeFor(std::uint64_t contentBytes);
+
+// The journal of a large image that holds `contentBytes` of files: a 64th of them, from the least
+// the kernel takes to 16 MiB (an empty image's is the least; it holds what a few commits change,
+// not what the image may grow to).
+inline constexpr std::uint64_t kSmallestJournalBytes = 4ull << 20;
+std::uint64_t journalFor(std::uint64_t contentBytes);
 
 // A Formatter's options for a new image at `image` of up to `contentBytes` of files that is
 // fitted (fitImage) once closed: a file system of the host's size (or `limit`), with a balloon
