@@ -1,5 +1,6 @@
 // Snapshots: the ext4 image of a manifest's layers, made from a base image's snapshot where
-// there is one, else from all layers over a staging tree.
+// there is one, else from all layers written straight into a new image, or (when that cannot be
+// had) over a staging tree.
 
 #include "ImageStore.hpp"
 
@@ -22,10 +23,15 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <archive.h>
+#include <archive_entry.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
+#include <optional>
 
 namespace hostservice::daemon {
 namespace fs = std::filesystem;
@@ -38,6 +44,76 @@ void syncFile(const fs::path& p) {
   UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd || ::fsync(fd.get()) != 0)
     throw HostError(ErrorCode::internalError, "cannot sync " + p.string() + ": " + std::strerror(errno));
+}
+
+// A snapshot's file system for `used` bytes of content in `entries` entries: as large as a
+// container's copy of it may grow, its content and a little room, the rest in its balloon (the
+// copy grows while it runs: ext4::inflateBalloon).
+ext4::FormatterOptions snapshotOptions(const fs::path& image, std::uintmax_t used, std::uintmax_t entries) {
+  ext4::FormatterOptions options;
+  options.minimumSize = ext4::spanFor(image, used);
+  options.journal = true;
+  options.journalBytes = 16ull << 20;
+  options.inodes = ext4::inodesFor(used, entries);
+  options.room = ext4::kImageRoomBytes;
+  return options;
+}
+
+// The bytes of a layer file; with a digest, checked against it once all are read.
+class LayerBytes : public ext4::ContentSource {
+ public:
+  LayerBytes(const fs::path& path, std::optional<std::string> digest) : path_(path), digest_(std::move(digest)) {
+    fd_ = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd_) throw HostError(ErrorCode::internalError, "cannot open layer " + path.string() + ": " + std::strerror(errno));
+    if (digest_) hash_.emplace();
+  }
+
+  ssize_t read(void* buffer, std::size_t length) override {
+    ssize_t n;
+    do n = ::read(fd_.get(), buffer, length);
+    while (n < 0 && errno == EINTR);
+    if (n > 0 && hash_) hash_->update(buffer, static_cast<std::size_t>(n));
+    return n;
+  }
+
+  // Reads what the layer's reader left and checks the digest.
+  void finish() {
+    if (!hash_) return;
+    std::vector<char> rest(1 << 16);
+    ssize_t n;
+    while ((n = read(rest.data(), rest.size())) > 0) {
+    }
+    if (n < 0) throw HostError(ErrorCode::internalError, "cannot read layer " + path_.string() + ": " + std::strerror(errno));
+    if (hash_->finishDigest() != *digest_)
+      throw HostError(ErrorCode::internalError, path_.string() + " does not hold the layer " + *digest_);
+  }
+
+ private:
+  fs::path path_;
+  std::optional<std::string> digest_;
+  UniqueFd fd_;
+  std::optional<oci::Sha256> hash_;
+};
+
+// The entries of an uncompressed layer and the blocks their content takes, from its headers
+// alone; none for a compressed one, which would have to be read whole.
+std::optional<std::pair<std::uintmax_t, std::uintmax_t>> plainTarSize(const fs::path& layer) {
+  std::unique_ptr<archive, int (*)(archive*)> a(archive_read_new(), archive_read_free);
+  archive_read_support_filter_all(a.get());
+  archive_read_support_format_tar(a.get());
+  archive_read_support_format_empty(a.get());
+  if (archive_read_open_filename(a.get(), layer.c_str(), 1 << 16) != ARCHIVE_OK) return std::nullopt;
+  std::uintmax_t entries = 0, used = 0;
+  archive_entry* e = nullptr;
+  int rc;
+  while ((rc = archive_read_next_header(a.get(), &e)) == ARCHIVE_OK || rc == ARCHIVE_WARN) {
+    if (archive_filter_count(a.get()) > 1) return std::nullopt;
+    ++entries;
+    const auto size = archive_entry_size(e);
+    used += ext4::kBlockSize + (size > 0 ? (static_cast<std::uintmax_t>(size) + ext4::kBlockSize - 1) / ext4::kBlockSize * ext4::kBlockSize : 0);
+  }
+  if (rc != ARCHIVE_EOF) return std::nullopt;
+  return std::make_pair(entries, used);
 }
 
 }  // namespace
@@ -72,6 +148,38 @@ void applyLayersOnImage(const fs::path& image, const fs::path& mountPoint, const
     throw HostError(ErrorCode::internalError, image.string() + " was not left clean by its unmount");
 }
 
+void writeLayersToImage(const std::vector<LayerInput>& layers, const fs::path& image,
+                        const std::function<void(std::int64_t)>& consumed, const std::function<void(std::size_t)>& layerDone) {
+  // Sized from the layers' headers; a compressed layer is guessed at four times its size, and
+  // an image the guess fell short of is no snapshot (too few inodes left, or a layer it could
+  // not take).
+  std::uintmax_t used = 0, entries = 0;
+  std::error_code ec;
+  for (const auto& layer : layers) {
+    if (auto known = plainTarSize(layer.path)) {
+      entries += known->first;
+      used += known->second;
+    } else {
+      const auto guess = 4 * static_cast<std::uintmax_t>(fs::file_size(layer.path, ec));
+      used += guess;
+      entries += guess / 8192;
+    }
+  }
+  auto options = snapshotOptions(image, used, entries);
+  ext4::Formatter formatter(image, options);
+  for (std::size_t i = 0; i < layers.size(); ++i) {
+    LayerBytes bytes(layers[i].path, layers[i].digest);
+    formatter.applyLayer(bytes, consumed);
+    bytes.finish();
+    if (layerDone) layerDone(i);
+  }
+  formatter.close();
+  UniqueFd fd(::open(image.c_str(), O_RDONLY | O_CLOEXEC));
+  auto sb = fd ? ext4::readSuperblock(fd.get()) : std::nullopt;
+  if (!sb) throw HostError(ErrorCode::internalError, image.string() + " is no ext4 image");
+  if (sb->freeInodes < kSpareInodes) throw HostError(ErrorCode::internalError, "too few inodes left");
+}
+
 void makeExt4(const fs::path& tree, const fs::path& image) {
   constexpr std::uintmax_t block = ext4::kBlockSize;
   std::uintmax_t used = 0, entries = 0;
@@ -83,14 +191,8 @@ void makeExt4(const fs::path& tree, const fs::path& image) {
     used += block;
     ++entries;
   }
-  // As large as a container's copy of it may grow, its content and a little room, the rest in
-  // its balloon: the copy grows while it runs (ext4::inflateBalloon).
-  std::uintmax_t size = ext4::spanFor(image, used);
-  ext4::FormatterOptions options;
-  options.journal = true;
-  options.journalBytes = 16ull << 20;
-  options.inodes = ext4::inodesFor(used, entries);
-  options.room = ext4::kImageRoomBytes;
+  auto options = snapshotOptions(image, used, entries);
+  std::uintmax_t size = options.minimumSize;
   for (int attempt = 0;; ++attempt) {
     size = (size + block - 1) / block * block;
     ext4::createImageFile(image, size);
@@ -125,11 +227,12 @@ std::optional<SnapshotInfo> ImageStore::finishedSnapshot(const fs::path& dir) {
   return info;
 }
 
-SnapshotInfo ImageStore::unpack(const ImageRecord& image, const Platform& platform, const ProgressHandler& progress) {
+SnapshotInfo ImageStore::unpack(const ImageRecord& image, const Platform& platform, const ProgressHandler& progress,
+                                const UncompressedLayers& uncompressed) {
   auto digest = manifestDigest(image, platform);
   auto held = holdHex(oci::digestHex(digest));
   std::lock_guard lock(unpackMutex_);
-  return unpackManifest(digest, platform, progress);
+  return unpackManifest(digest, platform, progress, uncompressed);
 }
 
 std::vector<std::string> ImageStore::layerDigests(const std::string& manifestDigest) const {
@@ -181,7 +284,7 @@ std::optional<ImageStore::Base> ImageStore::baseFor(const std::string& digest, c
 }
 
 SnapshotInfo ImageStore::unpackManifest(const std::string& digest, const Platform& platform,
-                                        const ProgressHandler& progress) {
+                                        const ProgressHandler& progress, const UncompressedLayers& uncompressed) {
   auto dir = root_ / "snapshots" / oci::digestHex(digest);
   auto infoPath = dir / "snapshot-info";
   if (auto made = finishedSnapshot(dir)) return *made;
@@ -278,6 +381,36 @@ SnapshotInfo ImageStore::unpackManifest(const std::string& digest, const Platfor
         removeAll(dir);
         fs::create_directories(dir);
       }
+    }
+  }
+
+  // Straight into a new image; the layers' uncompressed content where the caller has it and it
+  // is what the configuration names.
+  {
+    std::vector<LayerInput> inputs;
+    for (const auto& path : layerPaths) inputs.push_back({path, std::nullopt});
+    if (!uncompressed.empty()) {
+      try {
+        const auto diffIds = readJsonBlob(manifestJson.at("config").value("digest", ""))
+                                 .at("rootfs").value("diff_ids", json::array());
+        for (std::size_t i = 0; i < inputs.size() && i < diffIds.size(); ++i) {
+          auto it = uncompressed.find(diffIds[i].get<std::string>());
+          if (it != uncompressed.end()) inputs[i] = {it->second, it->first};
+        }
+      } catch (const std::exception& e) {
+        spdlog::warn("snapshot {}: its layers are read as stored: {}", digest, e.what());
+      }
+    }
+    const auto started = std::chrono::steady_clock::now();
+    try {
+      writeLayersToImage(inputs, tmpImage, consumed, [&](std::size_t i) { layerDone(i, false); });
+      spdlog::info("snapshot {}: {} layers written in {:.0f} ms", digest, inputs.size(),
+                   hostservice::detail::msSince(started));
+      return record();
+    } catch (const std::exception& e) {
+      spdlog::warn("snapshot {} is made over a staging tree: {}", digest, e.what());
+      removeAll(tmpImage);
+      unreported = 0;
     }
   }
 
