@@ -29,9 +29,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 namespace hostservice::daemon {
 namespace fs = std::filesystem;
@@ -59,40 +63,152 @@ ext4::FormatterOptions snapshotOptions(const fs::path& image, std::uintmax_t use
   return options;
 }
 
-// The bytes of a layer file; with a digest, checked against it once all are read.
+// The uncompressed bytes of a layer file, read and decompressed on a thread of their own while
+// the caller writes what came before; with a digest, the file is checked against it once read.
 class LayerBytes : public ext4::ContentSource {
  public:
-  LayerBytes(const fs::path& path, std::optional<std::string> digest) : path_(path), digest_(std::move(digest)) {
+  LayerBytes(const fs::path& path, std::optional<std::string> digest, const std::function<void(std::int64_t)>& consumed)
+      : path_(path), digest_(std::move(digest)), consumed_(consumed) {
     fd_ = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd_) throw HostError(ErrorCode::internalError, "cannot open layer " + path.string() + ": " + std::strerror(errno));
-    if (digest_) hash_.emplace();
+    thread_ = std::thread([this] { produce(); });
+  }
+
+  ~LayerBytes() override {
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
   }
 
   ssize_t read(void* buffer, std::size_t length) override {
-    ssize_t n;
-    do n = ::read(fd_.get(), buffer, length);
-    while (n < 0 && errno == EINTR);
-    if (n > 0 && hash_) hash_->update(buffer, static_cast<std::size_t>(n));
-    return n;
+    while (at_ == current_.bytes.size()) {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return !chunks_.empty() || ended_; });
+      if (chunks_.empty()) return failure_ ? -1 : 0;
+      current_ = std::move(chunks_.front());
+      chunks_.pop_front();
+      at_ = 0;
+      lock.unlock();
+      changed_.notify_all();
+      if (consumed_ && current_.read > reported_) consumed_(current_.read - reported_);
+      reported_ = std::max(reported_, current_.read);
+    }
+    const auto n = std::min(length, current_.bytes.size() - at_);
+    std::memcpy(buffer, current_.bytes.data() + at_, n);
+    at_ += n;
+    return static_cast<ssize_t>(n);
   }
 
-  // Reads what the layer's reader left and checks the digest.
+  // Once the layer was read to its end: what failed in reading it, or a digest it does not have.
   void finish() {
-    if (!hash_) return;
-    std::vector<char> rest(1 << 16);
-    ssize_t n;
-    while ((n = read(rest.data(), rest.size())) > 0) {
-    }
-    if (n < 0) throw HostError(ErrorCode::internalError, "cannot read layer " + path_.string() + ": " + std::strerror(errno));
-    if (hash_->finishDigest() != *digest_)
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return ended_; });
+    if (failure_) std::rethrow_exception(failure_);
+    if (digest_ && made_ != *digest_)
       throw HostError(ErrorCode::internalError, path_.string() + " does not hold the layer " + *digest_);
   }
 
  private:
+  static constexpr std::size_t kChunk = 1 << 20;
+  static constexpr std::size_t kChunksAhead = 16;
+
+  struct Chunk {
+    std::vector<char> bytes;
+    std::int64_t read = 0;  // bytes of the file read up to here
+  };
+
+  struct Reading {
+    LayerBytes* self;
+    std::vector<char> buffer = std::vector<char>(kChunk);
+    std::optional<oci::Sha256> hash;
+    std::int64_t read = 0;
+  };
+
+  static la_ssize_t fromFile(archive* a, void* data, const void** block) {
+    auto* r = static_cast<Reading*>(data);
+    ssize_t n;
+    do n = ::read(r->self->fd_.get(), r->buffer.data(), r->buffer.size());
+    while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      archive_set_error(a, errno, "%s", std::strerror(errno));
+      return -1;
+    }
+    if (r->hash) r->hash->update(r->buffer.data(), static_cast<std::size_t>(n));
+    r->read += n;
+    *block = r->buffer.data();
+    return n;
+  }
+
+  void produce() {
+    std::exception_ptr failure;
+    try {
+      Reading r{this};
+      if (digest_) r.hash.emplace();
+      std::unique_ptr<archive, int (*)(archive*)> a(archive_read_new(), archive_read_free);
+      archive_read_support_filter_all(a.get());
+      archive_read_support_format_raw(a.get());
+      archive_read_support_format_empty(a.get());
+      auto failed = [&](const char* what) {
+        const char* text = archive_error_string(a.get());
+        throw HostError(ErrorCode::internalError, std::string(what) + " " + path_.string() + ": " +
+                                                      (text ? text : "unknown error"));
+      };
+      if (archive_read_open(a.get(), &r, nullptr, fromFile, nullptr) != ARCHIVE_OK) failed("cannot open layer");
+      archive_entry* e = nullptr;
+      int rc = archive_read_next_header(a.get(), &e);
+      if (rc != ARCHIVE_EOF && rc < ARCHIVE_WARN) failed("cannot read layer");
+      while (rc != ARCHIVE_EOF) {
+        Chunk chunk;
+        chunk.bytes.resize(kChunk);
+        la_ssize_t n = archive_read_data(a.get(), chunk.bytes.data(), chunk.bytes.size());
+        if (n < 0) failed("cannot read layer");
+        if (n == 0) break;
+        chunk.bytes.resize(static_cast<std::size_t>(n));
+        chunk.read = r.read;
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return chunks_.size() < kChunksAhead || stopped_; });
+        if (stopped_) return;
+        chunks_.push_back(std::move(chunk));
+        lock.unlock();
+        changed_.notify_all();
+      }
+      if (r.hash) {
+        // What the reader left past the end of the archive counts too.
+        const void* rest = nullptr;
+        while (fromFile(a.get(), &r, &rest) > 0) {
+        }
+        made_ = r.hash->finishDigest();
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    {
+      std::lock_guard lock(mutex_);
+      failure_ = failure;
+      ended_ = true;
+    }
+    changed_.notify_all();
+  }
+
   fs::path path_;
   std::optional<std::string> digest_;
+  const std::function<void(std::int64_t)>& consumed_;
   UniqueFd fd_;
-  std::optional<oci::Sha256> hash_;
+  // The reader's side.
+  Chunk current_;
+  std::size_t at_ = 0;
+  std::int64_t reported_ = 0;
+  // Shared with the thread.
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Chunk> chunks_;
+  bool ended_ = false, stopped_ = false;
+  std::exception_ptr failure_;
+  std::string made_;
+  std::thread thread_;
 };
 
 // The entries of an uncompressed layer and the blocks their content takes, from its headers
@@ -168,8 +284,8 @@ void writeLayersToImage(const std::vector<LayerInput>& layers, const fs::path& i
   auto options = snapshotOptions(image, used, entries);
   ext4::Formatter formatter(image, options);
   for (std::size_t i = 0; i < layers.size(); ++i) {
-    LayerBytes bytes(layers[i].path, layers[i].digest);
-    formatter.applyLayer(bytes, consumed);
+    LayerBytes bytes(layers[i].path, layers[i].digest, consumed);
+    formatter.applyLayer(bytes);
     bytes.finish();
     if (layerDone) layerDone(i);
   }

@@ -469,9 +469,7 @@ void Formatter::unpack(const std::filesystem::path& tar, std::string_view destin
                        const UnpackProgress& progress) {
   impl_->unpack(tar, destination, progress);
 }
-void Formatter::applyLayer(ContentSource& layer, const std::function<void(std::int64_t)>& consumed) {
-  impl_->applyLayer(layer, consumed);
-}
+void Formatter::applyLayer(ContentSource& layer) { impl_->applyLayer(layer); }
 void Formatter::close() { impl_->close(); }
 
 }  // namespace hostservice::ext4

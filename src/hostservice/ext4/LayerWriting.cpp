@@ -272,7 +272,7 @@ class LayerWriter {
 
 }  // namespace
 
-void Formatter::Impl::applyLayer(ContentSource& layer, const std::function<void(std::int64_t)>& consumed) {
+void Formatter::Impl::applyLayer(ContentSource& layer) {
   std::unique_ptr<archive, int (*)(archive*)> in(archive_read_new(), archive_read_free);
   archive_read_support_filter_all(in.get());
   archive_read_support_format_tar(in.get());
@@ -283,23 +283,13 @@ void Formatter::Impl::applyLayer(ContentSource& layer, const std::function<void(
     throw HostError(ErrorCode::internalError, what + ": " + (text ? text : "unknown error"));
   };
   if (archive_read_open(in.get(), &reading, nullptr, readLayer, nullptr) != ARCHIVE_OK) failed("cannot open a layer");
-  la_int64_t reported = 0;
-  auto report = [&] {
-    if (!consumed) return;
-    la_int64_t read = archive_filter_bytes(in.get(), -1);  // of the layer, before decompression
-    if (read <= reported) return;
-    consumed(read - reported);
-    reported = read;
-  };
   LayerWriter writer(*this);
   archive_entry* entry = nullptr;
   int rc;
   while ((rc = archive_read_next_header(in.get(), &entry)) == ARCHIVE_OK || rc == ARCHIVE_WARN) {
-    report();
     writer.apply(in.get(), entry);
   }
   if (rc != ARCHIVE_EOF) failed("cannot read a layer");
-  report();
 }
 
 }  // namespace hostservice::ext4

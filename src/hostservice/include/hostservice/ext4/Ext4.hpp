@@ -222,10 +222,9 @@ class Formatter {
   // removes NAME and ".wh..wh..opq" what earlier layers put below its directory. An entry that
   // cannot be made (a name leading out, a parent that is a link leading nowhere or to a file, a
   // socket, a hard link to a directory or to nothing, a link target of a block or more) is left
-  // out; a file in the way of a directory is replaced. `consumed` hears how many more bytes of
-  // `layer` were read as reading goes on. Throws HostError when the layer cannot be read or
-  // the image cannot take it.
-  void applyLayer(ContentSource& layer, const std::function<void(std::int64_t)>& consumed = {});
+  // out; a file in the way of a directory is replaced. Throws HostError when the layer cannot be
+  // read or the image cannot take it.
+  void applyLayer(ContentSource& layer);
 
   // Writes out the file system and closes the image.
   void close();
