@@ -24,23 +24,11 @@ bool isSymlink(const ext2_inode_large& inode) { return (inode.i_mode & 0xF000) =
 // Why an entry is left out.
 struct LeftOut {};
 
-// An entry's name as a path below the root ("a/b"): "." and empty parts dropped, ".." taken back;
-// none when it names the root or would leave it.
+// An entry's name as a path below the root ("a/b"); none when it names the root or would leave it.
 std::optional<std::string> relativeName(const char* raw) {
-  if (!raw) return std::nullopt;
-  std::vector<std::string> parts;
-  for (auto& part : detail::splitPath(raw)) {
-    if (part == "..") {
-      if (parts.empty()) return std::nullopt;
-      parts.pop_back();
-    } else {
-      parts.push_back(std::move(part));
-    }
-  }
-  if (parts.empty()) return std::nullopt;
-  std::string joined;
-  for (const auto& part : parts) joined += (joined.empty() ? "" : "/") + part;
-  return joined;
+  auto name = raw ? detail::entryPath(raw) : std::nullopt;
+  if (!name || name->empty()) return std::nullopt;
+  return name;
 }
 
 std::pair<std::string, std::string> splitLast(const std::string& name) {
@@ -64,19 +52,6 @@ la_ssize_t readLayer(archive* a, void* data, const void** block) {
   *block = reading->buffer.data();
   return n;
 }
-
-// Content of the current archive entry.
-class EntryContent : public ContentSource {
- public:
-  explicit EntryContent(archive* a) : a_(a) {}
-  ssize_t read(void* buffer, std::size_t length) override {
-    la_ssize_t n = archive_read_data(a_, buffer, length);
-    return n < 0 ? -1 : static_cast<ssize_t>(n);
-  }
-
- private:
-  archive* a_;
-};
 
 class LayerWriter {
  public:
@@ -154,7 +129,7 @@ class LayerWriter {
     archive_entry_xattr_reset(e);
     while (archive_entry_xattr_next(e, &xname, &xvalue, &xsize) == ARCHIVE_OK)
       if (xname && *xname) options.extendedAttributes[xname] = std::string(static_cast<const char*>(xvalue), xsize);
-    EntryContent content(in);
+    detail::ArchiveSource content(in);
     switch (type) {
       case AE_IFREG:
         options.mode = 0x8000 | perm;
