@@ -31,6 +31,19 @@ std::optional<std::string> relativeName(const char* raw) {
   return name;
 }
 
+// Whether the kernel would set the extended attribute `name` to `value` on a file or directory,
+// for root: a known namespace, and a file capability in a form it reads (revision 2 or 3).
+bool kernelTakes(const std::string& name, const std::string& value) {
+  if (name == "security.capability") {
+    if (value.size() < 4) return false;
+    const auto revision = static_cast<unsigned char>(value[3]);
+    return (revision == 2 && value.size() == 20) || (revision == 3 && value.size() == 24);
+  }
+  for (const char* space : {"user.", "trusted.", "security."})
+    if (name.starts_with(space) && name.size() > std::string_view(space).size()) return true;
+  return name == "system.posix_acl_access" || name == "system.posix_acl_default";
+}
+
 std::pair<std::string, std::string> splitLast(const std::string& name) {
   auto slash = name.rfind('/');
   if (slash == std::string::npos) return {std::string(), name};
@@ -126,9 +139,12 @@ class LayerWriter {
     const char* xname = nullptr;
     const void* xvalue = nullptr;
     std::size_t xsize = 0;
+    // Set on files and directories alone, as the kernel would take them.
     archive_entry_xattr_reset(e);
-    while (archive_entry_xattr_next(e, &xname, &xvalue, &xsize) == ARCHIVE_OK)
-      if (xname && *xname) options.extendedAttributes[xname] = std::string(static_cast<const char*>(xvalue), xsize);
+    while ((type == AE_IFREG || type == AE_IFDIR) && archive_entry_xattr_next(e, &xname, &xvalue, &xsize) == ARCHIVE_OK) {
+      std::string value(static_cast<const char*>(xvalue), xsize);
+      if (xname && kernelTakes(xname, value)) options.extendedAttributes[xname] = std::move(value);
+    }
     detail::ArchiveSource content(in);
     switch (type) {
       case AE_IFREG:

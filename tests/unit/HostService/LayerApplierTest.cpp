@@ -316,6 +316,13 @@ TEST_F(LayerApplierTest, LayersWrittenIntoAnImageApplyAsTheStagingTreeDoes) {
       {"a file and a directory replacing each other",
        {[](TarWriter& t) { t.file("f", "f").dir("d").file("d/in", "i"); },
         [](TarWriter& t) { t.dir("f").file("f/in", "i").file("d", "was a directory"); }}},
+      {"file capabilities and attributes the kernel takes and refuses",
+       {[](TarWriter& t) {
+         const std::string v2 = std::string("\x01\x00\x00\x02", 4) + std::string(16, '\x01');
+         t.file("capable", "c", 0755, 0, 0, 1600000000, {{"security.capability", v2}, {"trusted.t", "t"}});
+         t.file("short", "s", 0755, 0, 0, 1600000000, {{"security.capability", std::string("\x01\x00\x00\x02", 4)}});
+         t.file("odd", "o", 0644, 0, 0, 1600000000, {{"unknown.space", "u"}, {"system.other", "s"}, {"user.kept", "k"}});
+       }}},
       {"modes, owners, attributes, devices and fifos",
        {[](TarWriter& t) {
          t.file("suid", "s", 04755, 1000, 1000, 1600000000, {{"user.note", "v"}}).dir("private", 0700);
