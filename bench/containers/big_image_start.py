@@ -1,10 +1,11 @@
 #!/usr/bin/python3
 """`docker run --rm --network none big true` of a 600 MiB image (busybox and a 600 MiB file of
 random bytes), end to end, keelbridge on the host-service stand-in against a private Docker
-Engine, interleaved: each round removes the image, loads it again (not timed), then times the
-first run after the load and a later one, on one engine and then the other. Prints the medians,
-their ratios (Docker Engine's time / ours: below 1 is slower) and what five running containers
-of the image hold on the host beyond the image. Skips when /usr/sbin/dockerd is missing.
+Engine, interleaved: each round removes the image, loads it again, then times the first run
+after the load and a later one, on one engine and then the other. Prints the medians of the
+runs and of the load with the first run, their ratios (Docker Engine's time / ours: below 1 is
+slower) and what five running containers of the image hold on the host beyond the image. Skips
+when /usr/sbin/dockerd is missing.
 
 Usage: bench/containers/big_image_start.py BUILD_DIR [ROUNDS]"""
 
@@ -64,21 +65,24 @@ def main():
         docker(dk_env, "save", "-o", saved, "big:latest")
         os.remove(root)
         sides = [("keelbridge", kb_env), ("dockerd", dk_env)]
-        times = {name: {"first": [], "later": []} for name, _ in sides}
+        times = {name: {"first": [], "later": [], "load and first": []} for name, _ in sides}
         run = ["run", "--rm", "--network", "none", "big", "true"]
         for _ in range(rounds):
             for name, env in sides:
                 subprocess.run([DOCKER, "rmi", "-f", "big:latest"], env=env, capture_output=True, timeout=120)
+                start = time.monotonic()
                 docker(env, "load", "-i", saved)
+                loaded = time.monotonic() - start
                 for which in ("first", "later"):
                     start = time.monotonic()
                     docker(env, *run)
                     times[name][which].append(time.monotonic() - start)
+                times[name]["load and first"].append(loaded + times[name]["first"][-1])
         print(f"docker run --rm --network none of a 600 MiB image, interleaved, median of {rounds}:")
-        for which in ("first", "later"):
+        for which in ("first", "later", "load and first"):
             ours = statistics.median(times["keelbridge"][which])
             theirs = statistics.median(times["dockerd"][which])
-            print(f"  {which:5}: keelbridge {ours * 1000:.0f} ms ({spread(times['keelbridge'][which])}), dockerd "
+            print(f"  {which:14}: keelbridge {ours * 1000:.0f} ms ({spread(times['keelbridge'][which])}), dockerd "
                   f"{theirs * 1000:.0f} ms ({spread(times['dockerd'][which])}): {theirs / ours:.2f}x")
         names = [f"big{i}" for i in range(5)]
         for name, env in sides:

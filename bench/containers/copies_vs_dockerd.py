@@ -1,16 +1,18 @@
 #!/usr/bin/python3
-"""`docker cp` of a 500 MiB file into and out of a running busybox container and `docker import`
-of a Debian root, keelbridge against a private Docker Engine, timed interleaved (one keelbridge
-run, one Docker Engine run, and so on; the first run of each is left out). Prints each side's
-median and the ratio Docker Engine's time / keelbridge's (below 1 is slower). With
-BEFORE_BUILD_DIR an earlier build takes its turn in the same rotation. Run as root; skips when
-/usr/sbin/dockerd is missing.
+"""`docker cp` of a 500 MiB file into and out of a running busybox container, `docker import`
+of a Debian root, and `docker import` of the whole Debian root followed by the first `docker run
+--rm` of it, keelbridge against a private Docker Engine, timed interleaved (one keelbridge run,
+one Docker Engine run, and so on; the first run of each is left out). Prints each side's median
+and the ratio Docker Engine's time / keelbridge's (below 1 is slower). With BEFORE_BUILD_DIR an
+earlier build takes its turn in the same rotation. Run as root; skips when /usr/sbin/dockerd is
+missing.
 
 The import root is KB_IMPORT_ROOT, else a ~410 MB tar made once beside the build's fixtures from
-/work/fixtures/debian-jdk-pg.tar without its Java runtime, PostgreSQL binaries and locales.
+the Debian root (debian-jdk-pg.tar) without its Java runtime, PostgreSQL binaries and locales.
+Import and first run take the whole Debian root (704 MB).
 
 Usage: bench/containers/copies_vs_dockerd.py BUILD_DIR [RUNS] [BEFORE_BUILD_DIR]
-  KB_COPY_CASES=cp,import picks the cases."""
+  KB_COPY_CASES=cp,import,import-run picks the cases."""
 
 import contextlib
 import os
@@ -24,7 +26,8 @@ from exec_create_scaling import docker  # noqa: E402
 from run_vs_dockerd import DOCKER, DOCKERD, Stacks, print_interleaved, timed  # noqa: E402
 
 CP_MIB = 500
-FULL_ROOT = "/work/fixtures/debian-jdk-pg.tar"
+FULL_ROOT = next((path for path in ("/var/cache/keelbridge/debian-jdk-pg.tar", "/work/fixtures/debian-jdk-pg.tar")
+                  if os.path.exists(path)), "/var/cache/keelbridge/debian-jdk-pg.tar")
 LEFT_OUT = ["./usr/lib/jvm*", "./usr/lib/postgresql*", "./usr/share/locale/*"]
 
 
@@ -66,6 +69,15 @@ class Side:
         docker(self.env, "rmi", f"imported:{self.serial}")
         return seconds
 
+    def import_and_run(self, root, _):
+        """`docker import` and the first run of the image, one after the other."""
+        self.serial += 1
+        name = f"imported-run:{self.serial}"
+        seconds = timed(self.env, "import", root, name)
+        seconds += timed(self.env, "run", "--rm", "--network", "none", name, "true")
+        docker(self.env, "rmi", name)
+        return seconds
+
     def teardown(self):
         subprocess.run([DOCKER, "rm", "-f", "copier"], env=self.env, capture_output=True)
 
@@ -76,7 +88,7 @@ def main():
         return
     build = os.path.abspath(sys.argv[1])
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 5
-    cases = os.environ.get("KB_COPY_CASES", "cp,import").split(",")
+    cases = os.environ.get("KB_COPY_CASES", "cp,import,import-run").split(",")
     with contextlib.ExitStack() as stack:
         stacks = stack.enter_context(Stacks(build))
         sides = [(Side("keelbridge", stacks.keelbridge()), [])]
@@ -101,6 +113,11 @@ def main():
             measures.append((f"docker import of a {os.path.getsize(root) // 1000000} MB root", Side.import_root, root))
         elif "import" in cases:
             print(f"import: skipped, no root ({FULL_ROOT} is missing)")
+        if "import-run" in cases and os.path.exists(FULL_ROOT):
+            measures.append((f"docker import of the {os.path.getsize(FULL_ROOT) // 1000000} MB root, then its first "
+                             "docker run --rm", Side.import_and_run, FULL_ROOT))
+        elif "import-run" in cases:
+            print(f"import and first run: skipped, no root ({FULL_ROOT} is missing)")
         for title, measure, argument in measures:
             print_interleaved(title, [side for side, _ in sides], runs,
                               lambda side: measure(side, argument, work))

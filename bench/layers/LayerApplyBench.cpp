@@ -1,7 +1,8 @@
 // Applying a large layer (KB_BENCH_LAYER_MIB, default 300, of random files in nested
 // directories) and a second one that replaces, whites out and hides some of it: into a staging
-// tree as the full unpack does, and over a mounted ext4 image as the unpack of a derived
-// image does. Prints MiB/s of layer content.
+// tree, over a mounted ext4 image as the unpack of a derived image does, and the whole unpack
+// of a snapshot both ways (a staging tree made into an image, and the layers written straight
+// into one). Prints MiB/s of layer content.
 
 #include <Files.hpp>
 #include <ImageStore.hpp>
@@ -91,8 +92,39 @@ void BM_ApplyOnImage(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.contentBytes));
 }
 
+// A snapshot of both layers, from a staging tree.
+void BM_SnapshotFromTree(benchmark::State& state) {
+  auto& f = fixture();
+  for (auto _ : state) {
+    std::optional<TempDir> work(std::in_place, f.dir.path());
+    fs::create_directories(work->path() / "tree");
+    applyLayer(f.lower, work->path() / "tree");
+    applyLayer(f.upper, work->path() / "tree");
+    makeExt4(work->path() / "tree", work->path() / "image");
+    state.PauseTiming();
+    work.reset();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.contentBytes));
+}
+
+// The same snapshot, the layers written straight into it.
+void BM_SnapshotWritten(benchmark::State& state) {
+  auto& f = fixture();
+  for (auto _ : state) {
+    std::optional<TempDir> work(std::in_place, f.dir.path());
+    writeLayersToImage({{f.lower, std::nullopt}, {f.upper, std::nullopt}}, work->path() / "image");
+    state.PauseTiming();
+    work.reset();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.contentBytes));
+}
+
 BENCHMARK(BM_ApplyToTree)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ApplyOnImage)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SnapshotFromTree)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SnapshotWritten)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include <hostservice/Error.hpp>
 #include <hostservice/ImageTransfer.hpp>
 #include <hostservice/SystemConfiguration.hpp>
+#include <hostservice/oci/Digest.hpp>
 
 #include <spdlog/spdlog.h>
 
@@ -108,7 +109,13 @@ void ImageStore::addRoutes(Daemon& d) {
   d.addRoute("imageUnpack", [this, &d](Request& req) -> Task<Reply> {
     auto image = require<ImageRecord>(req.body, "image");
     auto platform = require<Platform>(req.body, "platform");
-    auto job = [this, image, platform, progress = d.progressRelay(req)] { return unpack(image, platform, progress); };
+    UncompressedLayers uncompressed;
+    if (auto it = req.body.find("uncompressedLayers"); it != req.body.end() && it->is_object())
+      for (const auto& [diffId, path] : it->items())
+        if (oci::isValidDigest(diffId) && path.is_string()) uncompressed[diffId] = path.get<std::string>();
+    auto job = [this, image, platform, uncompressed, progress = d.progressRelay(req)] {
+      return unpack(image, platform, progress, uncompressed);
+    };
     auto info = co_await d.offload(job);
     Reply r;
     r.body["snapshot"] = info;

@@ -1,5 +1,6 @@
 // Snapshots: the ext4 image of a manifest's layers, made from a base image's snapshot where
-// there is one, else from all layers over a staging tree.
+// there is one, else from all layers written straight into a new image, or (when that cannot be
+// had) over a staging tree.
 
 #include "ImageStore.hpp"
 
@@ -23,10 +24,19 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <archive.h>
+#include <archive_entry.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 namespace hostservice::daemon {
 namespace fs = std::filesystem;
@@ -39,6 +49,188 @@ void syncFile(const fs::path& p) {
   UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd || ::fsync(fd.get()) != 0)
     throw HostError(ErrorCode::internalError, "cannot sync " + p.string() + ": " + std::strerror(errno));
+}
+
+// A snapshot's file system for `used` bytes of content in `entries` entries: as large as a
+// container's copy of it may grow, its content and a little room, the rest in its balloon (the
+// copy grows while it runs: ext4::inflateBalloon).
+ext4::FormatterOptions snapshotOptions(const fs::path& image, std::uintmax_t used, std::uintmax_t entries) {
+  ext4::FormatterOptions options;
+  options.minimumSize = ext4::spanFor(image, used);
+  options.journal = true;
+  options.journalBytes = 16ull << 20;
+  options.inodes = ext4::inodesFor(used, entries);
+  options.room = ext4::kImageRoomBytes;
+  return options;
+}
+
+// The uncompressed bytes of a layer file, read and decompressed on a thread of their own while
+// the caller writes what came before; with a digest, the file is checked against it once read.
+class LayerBytes : public ext4::ContentSource {
+ public:
+  LayerBytes(const fs::path& path, std::optional<std::string> digest, const std::function<void(std::int64_t)>& consumed)
+      : path_(path), digest_(std::move(digest)), consumed_(consumed) {
+    fd_ = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd_) throw HostError(ErrorCode::internalError, "cannot open layer " + path.string() + ": " + std::strerror(errno));
+    thread_ = std::thread([this] { produce(); });
+  }
+
+  ~LayerBytes() override {
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+
+  ssize_t read(void* buffer, std::size_t length) override {
+    while (at_ == current_.bytes.size()) {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return !chunks_.empty() || ended_; });
+      if (chunks_.empty()) return failure_ ? -1 : 0;
+      current_ = std::move(chunks_.front());
+      chunks_.pop_front();
+      at_ = 0;
+      lock.unlock();
+      changed_.notify_all();
+      if (consumed_ && current_.read > reported_) consumed_(current_.read - reported_);
+      reported_ = std::max(reported_, current_.read);
+    }
+    const auto n = std::min(length, current_.bytes.size() - at_);
+    std::memcpy(buffer, current_.bytes.data() + at_, n);
+    at_ += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  // Once the layer was read to its end: what failed in reading it, or a digest it does not have.
+  void finish() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return ended_; });
+    if (failure_) std::rethrow_exception(failure_);
+    if (digest_ && made_ != *digest_)
+      throw HostError(ErrorCode::internalError, path_.string() + " does not hold the layer " + *digest_);
+  }
+
+ private:
+  static constexpr std::size_t kChunk = 1 << 20;
+  static constexpr std::size_t kChunksAhead = 16;
+
+  struct Chunk {
+    std::vector<char> bytes;
+    std::int64_t read = 0;  // bytes of the file read up to here
+  };
+
+  struct Reading {
+    LayerBytes* self;
+    std::vector<char> buffer = std::vector<char>(kChunk);
+    std::optional<oci::Sha256> hash;
+    std::int64_t read = 0;
+  };
+
+  static la_ssize_t fromFile(archive* a, void* data, const void** block) {
+    auto* r = static_cast<Reading*>(data);
+    ssize_t n;
+    do n = ::read(r->self->fd_.get(), r->buffer.data(), r->buffer.size());
+    while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      archive_set_error(a, errno, "%s", std::strerror(errno));
+      return -1;
+    }
+    if (r->hash) r->hash->update(r->buffer.data(), static_cast<std::size_t>(n));
+    r->read += n;
+    *block = r->buffer.data();
+    return n;
+  }
+
+  void produce() {
+    std::exception_ptr failure;
+    try {
+      Reading r{this};
+      if (digest_) r.hash.emplace();
+      std::unique_ptr<archive, int (*)(archive*)> a(archive_read_new(), archive_read_free);
+      archive_read_support_filter_all(a.get());
+      archive_read_support_format_raw(a.get());
+      archive_read_support_format_empty(a.get());
+      auto failed = [&](const char* what) {
+        const char* text = archive_error_string(a.get());
+        throw HostError(ErrorCode::internalError, std::string(what) + " " + path_.string() + ": " +
+                                                      (text ? text : "unknown error"));
+      };
+      if (archive_read_open(a.get(), &r, nullptr, fromFile, nullptr) != ARCHIVE_OK) failed("cannot open layer");
+      archive_entry* e = nullptr;
+      int rc = archive_read_next_header(a.get(), &e);
+      if (rc != ARCHIVE_EOF && rc < ARCHIVE_WARN) failed("cannot read layer");
+      while (rc != ARCHIVE_EOF) {
+        Chunk chunk;
+        chunk.bytes.resize(kChunk);
+        la_ssize_t n = archive_read_data(a.get(), chunk.bytes.data(), chunk.bytes.size());
+        if (n < 0) failed("cannot read layer");
+        if (n == 0) break;
+        chunk.bytes.resize(static_cast<std::size_t>(n));
+        chunk.read = r.read;
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return chunks_.size() < kChunksAhead || stopped_; });
+        if (stopped_) return;
+        chunks_.push_back(std::move(chunk));
+        lock.unlock();
+        changed_.notify_all();
+      }
+      if (r.hash) {
+        // What the reader left past the end of the archive counts too.
+        const void* rest = nullptr;
+        while (fromFile(a.get(), &r, &rest) > 0) {
+        }
+        made_ = r.hash->finishDigest();
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    {
+      std::lock_guard lock(mutex_);
+      failure_ = failure;
+      ended_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  fs::path path_;
+  std::optional<std::string> digest_;
+  const std::function<void(std::int64_t)>& consumed_;
+  UniqueFd fd_;
+  // The reader's side.
+  Chunk current_;
+  std::size_t at_ = 0;
+  std::int64_t reported_ = 0;
+  // Shared with the thread.
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Chunk> chunks_;
+  bool ended_ = false, stopped_ = false;
+  std::exception_ptr failure_;
+  std::string made_;
+  std::thread thread_;
+};
+
+// The entries of an uncompressed layer and the blocks their content takes, from its headers
+// alone; none for a compressed one, which would have to be read whole.
+std::optional<std::pair<std::uintmax_t, std::uintmax_t>> plainTarSize(const fs::path& layer) {
+  std::unique_ptr<archive, int (*)(archive*)> a(archive_read_new(), archive_read_free);
+  archive_read_support_filter_all(a.get());
+  archive_read_support_format_tar(a.get());
+  archive_read_support_format_empty(a.get());
+  if (archive_read_open_filename(a.get(), layer.c_str(), 1 << 16) != ARCHIVE_OK) return std::nullopt;
+  std::uintmax_t entries = 0, used = 0;
+  archive_entry* e = nullptr;
+  int rc;
+  while ((rc = archive_read_next_header(a.get(), &e)) == ARCHIVE_OK || rc == ARCHIVE_WARN) {
+    if (archive_filter_count(a.get()) > 1) return std::nullopt;
+    ++entries;
+    const auto size = archive_entry_size(e);
+    used += ext4::kBlockSize + (size > 0 ? (static_cast<std::uintmax_t>(size) + ext4::kBlockSize - 1) / ext4::kBlockSize * ext4::kBlockSize : 0);
+  }
+  if (rc != ARCHIVE_EOF) return std::nullopt;
+  return std::make_pair(entries, used);
 }
 
 }  // namespace
@@ -89,6 +281,38 @@ void makeLayerSnapshot(const fs::path& lower, const std::vector<fs::path>& below
   ext4::fitLayerImage(image, kLayerRoomBytes);
 }
 
+void writeLayersToImage(const std::vector<LayerInput>& layers, const fs::path& image,
+                        const std::function<void(std::int64_t)>& consumed, const std::function<void(std::size_t)>& layerDone) {
+  // Sized from the layers' headers; a compressed layer is guessed at four times its size, and
+  // an image the guess fell short of is no snapshot (too few inodes left, or a layer it could
+  // not take).
+  std::uintmax_t used = 0, entries = 0;
+  std::error_code ec;
+  for (const auto& layer : layers) {
+    if (auto known = plainTarSize(layer.path)) {
+      entries += known->first;
+      used += known->second;
+    } else {
+      const auto guess = 4 * static_cast<std::uintmax_t>(fs::file_size(layer.path, ec));
+      used += guess;
+      entries += guess / 8192;
+    }
+  }
+  auto options = snapshotOptions(image, used, entries);
+  ext4::Formatter formatter(image, options);
+  for (std::size_t i = 0; i < layers.size(); ++i) {
+    LayerBytes bytes(layers[i].path, layers[i].digest, consumed);
+    formatter.applyLayer(bytes);
+    bytes.finish();
+    if (layerDone) layerDone(i);
+  }
+  formatter.close();
+  UniqueFd fd(::open(image.c_str(), O_RDONLY | O_CLOEXEC));
+  auto sb = fd ? ext4::readSuperblock(fd.get()) : std::nullopt;
+  if (!sb) throw HostError(ErrorCode::internalError, image.string() + " is no ext4 image");
+  if (sb->freeInodes < kSpareInodes) throw HostError(ErrorCode::internalError, "too few inodes left");
+}
+
 void makeExt4(const fs::path& tree, const fs::path& image) {
   constexpr std::uintmax_t block = ext4::kBlockSize;
   std::uintmax_t used = 0, entries = 0;
@@ -100,14 +324,8 @@ void makeExt4(const fs::path& tree, const fs::path& image) {
     used += block;
     ++entries;
   }
-  // As large as a container's copy of it may grow, its content and a little room, the rest in
-  // its balloon: the copy grows while it runs (ext4::inflateBalloon).
-  std::uintmax_t size = ext4::spanFor(image, used);
-  ext4::FormatterOptions options;
-  options.journal = true;
-  options.journalBytes = 16ull << 20;
-  options.inodes = ext4::inodesFor(used, entries);
-  options.room = ext4::kImageRoomBytes;
+  auto options = snapshotOptions(image, used, entries);
+  std::uintmax_t size = options.minimumSize;
   for (int attempt = 0;; ++attempt) {
     size = (size + block - 1) / block * block;
     ext4::createImageFile(image, size);
@@ -142,11 +360,12 @@ std::optional<SnapshotInfo> ImageStore::finishedSnapshot(const fs::path& dir) {
   return info;
 }
 
-SnapshotInfo ImageStore::unpack(const ImageRecord& image, const Platform& platform, const ProgressHandler& progress) {
+SnapshotInfo ImageStore::unpack(const ImageRecord& image, const Platform& platform, const ProgressHandler& progress,
+                                const UncompressedLayers& uncompressed) {
   auto digest = manifestDigest(image, platform);
   auto held = holdHex(oci::digestHex(digest));
   std::lock_guard lock(unpackMutex_);
-  return unpackManifest(digest, platform, progress);
+  return unpackManifest(digest, platform, progress, uncompressed);
 }
 
 std::vector<std::string> ImageStore::layerDigests(const std::string& manifestDigest) const {
@@ -198,7 +417,7 @@ std::optional<ImageStore::Base> ImageStore::baseFor(const std::string& digest, c
 }
 
 SnapshotInfo ImageStore::unpackManifest(const std::string& digest, const Platform& platform,
-                                        const ProgressHandler& progress) {
+                                        const ProgressHandler& progress, const UncompressedLayers& uncompressed) {
   auto dir = root_ / "snapshots" / oci::digestHex(digest);
   auto infoPath = dir / "snapshot-info";
   if (auto made = finishedSnapshot(dir)) return *made;
@@ -304,6 +523,36 @@ SnapshotInfo ImageStore::unpackManifest(const std::string& digest, const Platfor
         removeAll(dir);
         fs::create_directories(dir);
       }
+    }
+  }
+
+  // Straight into a new image; the layers' uncompressed content where the caller has it and it
+  // is what the configuration names.
+  {
+    std::vector<LayerInput> inputs;
+    for (const auto& path : layerPaths) inputs.push_back({path, std::nullopt});
+    if (!uncompressed.empty()) {
+      try {
+        const auto diffIds = readJsonBlob(manifestJson.at("config").value("digest", ""))
+                                 .at("rootfs").value("diff_ids", json::array());
+        for (std::size_t i = 0; i < inputs.size() && i < diffIds.size(); ++i) {
+          auto it = uncompressed.find(diffIds[i].get<std::string>());
+          if (it != uncompressed.end()) inputs[i] = {it->second, it->first};
+        }
+      } catch (const std::exception& e) {
+        spdlog::warn("snapshot {}: its layers are read as stored: {}", digest, e.what());
+      }
+    }
+    const auto started = std::chrono::steady_clock::now();
+    try {
+      writeLayersToImage(inputs, tmpImage, consumed, [&](std::size_t i) { layerDone(i, false); });
+      spdlog::info("snapshot {}: {} layers written in {:.0f} ms", digest, inputs.size(),
+                   hostservice::detail::msSince(started));
+      return record();
+    } catch (const std::exception& e) {
+      spdlog::warn("snapshot {} is made over a staging tree: {}", digest, e.what());
+      removeAll(tmpImage);
+      unreported = 0;
     }
   }
 

@@ -60,7 +60,11 @@ class ImageStore {
   // Progress while unpacking: "add-total-items"/"add-total-size" for the layers (stored
   // bytes), then "add-size" as their bytes are read and "add-items" per layer. Nothing
   // when a finished snapshot is there already; one left unfinished or incomplete is made again.
-  SnapshotInfo unpack(const ImageRecord& image, const Platform& platform, const ProgressHandler& progress = {});
+  // `uncompressed`: files that hold some layers' uncompressed content, by diff ID, read in place
+  // of the stored blobs (each checked against its diff ID as it is read).
+  using UncompressedLayers = std::map<std::string, std::filesystem::path>;
+  SnapshotInfo unpack(const ImageRecord& image, const Platform& platform, const ProgressHandler& progress = {},
+                      const UncompressedLayers& uncompressed = {});
   ImageRecord tag(const std::string& existing, const std::string& newReference);
   // With garbageCollect, then cleanupOrphanedBlobs.
   void remove(const std::string& reference, bool garbageCollect);
@@ -125,7 +129,8 @@ class ImageStore {
   // Caller holds unpackMutex_ and the snapshot. A copy of a base's snapshot with the remaining
   // layers applied where there is a base, else (or when anything in that goes wrong) all layers
   // over an empty tree made into a new image.
-  SnapshotInfo unpackManifest(const std::string& digest, const Platform& platform, const ProgressHandler& progress);
+  SnapshotInfo unpackManifest(const std::string& digest, const Platform& platform, const ProgressHandler& progress,
+                              const UncompressedLayers& uncompressed = {});
   // The snapshot in `dir` when an unpack finished it and it is all there.
   static std::optional<SnapshotInfo> finishedSnapshot(const std::filesystem::path& dir);
   std::string readBlob(const std::string& digest) const;
@@ -174,5 +179,16 @@ void makeLayerSnapshot(const std::filesystem::path& lower, const std::vector<std
 inline constexpr std::uint64_t kLayerRoomBytes = 1ull << 20;
 // Makes an ext4 image of `tree` at `image` (4096-byte blocks, no 64bit, no metadata_csum).
 void makeExt4(const std::filesystem::path& tree, const std::filesystem::path& image);
+// Makes a snapshot image at `image` of the layers written straight into it, as applyLayer
+// applies them to a tree; a layer with a digest is checked against it once read. `consumed` hears
+// the bytes read, `layerDone` each layer once written. Throws when any of that fails or when
+// fewer than kSpareInodes inodes are left; the image is then none to use.
+struct LayerInput {
+  std::filesystem::path path;
+  std::optional<std::string> digest;
+};
+void writeLayersToImage(const std::vector<LayerInput>& layers, const std::filesystem::path& image,
+                        const std::function<void(std::int64_t)>& consumed = {},
+                        const std::function<void(std::size_t)>& layerDone = {});
 
 }  // namespace hostservice::daemon

@@ -329,11 +329,18 @@ void Formatter::Impl::create(std::string_view path, const EntryOptions& options)
     return;
   }
   auto [parent, name] = img().parentOf(norm, true);
+  createAt(parent, name, options, norm);
+}
+
+ext2_ino_t Formatter::Impl::createAt(ext2_ino_t parent, const std::string& name, const EntryOptions& options,
+                                     const std::string& shown) {
+  std::uint16_t type = options.mode & 0xF000;
+  if (type == 0) type = 0x8000;
   if (ext2_ino_t existing = img().lookup(parent, name)) {
     auto inode = img().readInode(existing);
     if ((inode.i_mode & 0xF000) == 0x4000 && type == 0x4000) {
       setAttributes(existing, options);
-      return;
+      return existing;
     }
     img().unlinkEntry(parent, name, existing);
   }
@@ -345,15 +352,15 @@ void Formatter::Impl::create(std::string_view path, const EntryOptions& options)
       break;
     case 0xA000: {
       if (!options.linkTarget || options.linkTarget->empty())
-        throw HostError(ErrorCode::invalidArgument, "symbolic link without a target: " + norm);
+        throw HostError(ErrorCode::invalidArgument, "symbolic link without a target: " + shown);
       if (options.linkTarget->size() >= fs->blocksize)
-        throw HostError(ErrorCode::invalidArgument, "symbolic link target too long: " + norm);
+        throw HostError(ErrorCode::invalidArgument, "symbolic link target too long: " + shown);
       errcode_t err = ext2fs_symlink(fs, parent, 0, name.c_str(), options.linkTarget->c_str());
       if (err == EXT2_ET_DIR_NO_SPACE) {
         detail::check(ext2fs_expand_dir(fs, parent), "cannot grow a directory");
         err = ext2fs_symlink(fs, parent, 0, name.c_str(), options.linkTarget->c_str());
       }
-      detail::check(err, "cannot create symbolic link " + norm);
+      detail::check(err, "cannot create symbolic link " + shown);
       ino = img().lookup(parent, name);
       break;
     }
@@ -368,9 +375,10 @@ void Formatter::Impl::create(std::string_view path, const EntryOptions& options)
       ino = newInode(parent, name, static_cast<std::uint16_t>(type | (options.mode & 07777)));
       break;
     default:
-      throw HostError(ErrorCode::invalidArgument, "unsupported file type for " + norm);
+      throw HostError(ErrorCode::invalidArgument, "unsupported file type for " + shown);
   }
   setAttributes(ino, options);
+  return ino;
 }
 
 void Formatter::Impl::link(std::string_view path, std::string_view existingPath) {
@@ -463,6 +471,7 @@ void Formatter::unpack(const std::filesystem::path& tar, std::string_view destin
                        const UnpackProgress& progress) {
   impl_->unpack(tar, destination, progress);
 }
+void Formatter::applyLayer(ContentSource& layer) { impl_->applyLayer(layer); }
 void Formatter::close() { impl_->close(); }
 
 }  // namespace hostservice::ext4

@@ -109,36 +109,6 @@ class TarExporter {
   bool skipSpecialFiles_;
 };
 
-// Content of the current archive entry.
-class ArchiveSource : public ContentSource {
- public:
-  explicit ArchiveSource(archive* a) : a_(a) {}
-  ssize_t read(void* buffer, std::size_t length) override {
-    la_ssize_t n = archive_read_data(a_, buffer, length);
-    return n < 0 ? -1 : static_cast<ssize_t>(n);
-  }
-
- private:
-  archive* a_;
-};
-
-// An entry name made relative to the destination ("" for the destination itself), or
-// nullopt when it would leave it.
-std::optional<std::string> entryPath(std::string_view name) {
-  std::vector<std::string> parts;
-  for (auto& part : detail::splitPath(name)) {
-    if (part == "..") {
-      if (parts.empty()) return std::nullopt;
-      parts.pop_back();
-    } else {
-      parts.push_back(std::move(part));
-    }
-  }
-  std::string out;
-  for (const auto& p : parts) out += (out.empty() ? "" : "/") + p;
-  return out;
-}
-
 std::string joinPath(const std::string& dir, const std::string& rel) {
   if (rel.empty()) return dir;
   return dir == "/" ? "/" + rel : dir + "/" + rel;
@@ -165,6 +135,26 @@ EntryTimes entryTimes(archive_entry* e) {
 }  // namespace
 
 namespace detail {
+
+ssize_t ArchiveSource::read(void* buffer, std::size_t length) {
+  la_ssize_t n = archive_read_data(a_, buffer, length);
+  return n < 0 ? -1 : static_cast<ssize_t>(n);
+}
+
+std::optional<std::string> entryPath(std::string_view name) {
+  std::vector<std::string> parts;
+  for (auto& part : splitPath(name)) {
+    if (part == "..") {
+      if (parts.empty()) return std::nullopt;
+      parts.pop_back();
+    } else {
+      parts.push_back(std::move(part));
+    }
+  }
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : "/") + p;
+  return out;
+}
 
 namespace {
 
@@ -279,7 +269,7 @@ void Formatter::Impl::unpack(const std::filesystem::path& tar, std::string_view 
     const char* rawName = archive_entry_pathname(e);
     if (!rawName) rawName = archive_entry_pathname_utf8(e);
     if (!rawName) throw HostError(ErrorCode::invalidArgument, "archive entry without a name in " + tar.string());
-    auto rel = entryPath(rawName);
+    auto rel = detail::entryPath(rawName);
     if (!rel)
       throw HostError(ErrorCode::invalidArgument,
                       "refusing archive entry outside the destination: " + std::string(rawName));
@@ -298,7 +288,7 @@ void Formatter::Impl::unpack(const std::filesystem::path& tar, std::string_view 
       continue;
     }
     if (const char* hardlink = archive_entry_hardlink(e)) {
-      auto target = entryPath(hardlink);
+      auto target = detail::entryPath(hardlink);
       if (!target || target->empty())
         throw HostError(ErrorCode::invalidArgument,
                         "refusing hard link outside the destination: " + std::string(rawName) + " -> " + hardlink);
@@ -321,7 +311,7 @@ void Formatter::Impl::unpack(const std::filesystem::path& tar, std::string_view 
     archive_entry_xattr_reset(e);
     while (archive_entry_xattr_next(e, &xname, &xvalue, &xsize) == ARCHIVE_OK)
       options.extendedAttributes[xname] = std::string(static_cast<const char*>(xvalue), xsize);
-    ArchiveSource source(a.get());
+    detail::ArchiveSource source(a.get());
     if ((options.mode & 0xF000) == 0x8000) options.content = &source;
     if (rel->empty() && (options.mode & 0xF000) != 0x4000)
       throw HostError(ErrorCode::invalidArgument, "archive entry replaces the destination: " + std::string(rawName));

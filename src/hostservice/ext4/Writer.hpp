@@ -9,7 +9,27 @@
 #include <optional>
 #include <set>
 
+struct archive;
+
 namespace hostservice::ext4 {
+
+namespace detail {
+
+// Content of the current entry of a tar being read.
+class ArchiveSource : public ContentSource {
+ public:
+  explicit ArchiveSource(archive* a) : a_(a) {}
+  ssize_t read(void* buffer, std::size_t length) override;
+
+ private:
+  archive* a_;
+};
+
+// A tar entry's name made relative to where it is unpacked ("" for that place itself), or
+// nullopt when it would leave it.
+std::optional<std::string> entryPath(std::string_view name);
+
+}  // namespace detail
 
 struct Formatter::Impl {
   Impl(const std::filesystem::path& file, const FormatterOptions& options);
@@ -21,6 +41,9 @@ struct Formatter::Impl {
   void removeChildrenExcept(const std::string& path, const std::set<std::string>& keep);
   bool exists(std::string_view path) const;
   void unpack(const std::filesystem::path& tar, std::string_view destination, const UnpackProgress& progress);
+  void applyLayer(ContentSource& layer);
+  // Creates `name` in the directory `parent` as create() does; `shown` names it in errors.
+  ext2_ino_t createAt(ext2_ino_t parent, const std::string& name, const EntryOptions& options, const std::string& shown);
   void close();
 
   detail::Image& img() const {

@@ -578,6 +578,13 @@ class RemoteImageClient final : public OnConnection<ImageClient> {
   Task<SnapshotInfo> unpack(ImageRecord image, Platform platform, ProgressHandler progress) override {
     co_return co_await conn_->callFor<SnapshotInfo>("imageUnpack", obj("image", image, "platform", platform), "snapshot", progress);
   }
+  Task<SnapshotInfo> unpackWithLayers(ImageRecord image, Platform platform,
+                                      std::map<std::string, std::filesystem::path> uncompressedLayers) override {
+    json layers = json::object();
+    for (const auto& [diffId, path] : uncompressedLayers) layers[diffId] = std::filesystem::absolute(path).string();
+    co_return co_await conn_->callFor<SnapshotInfo>(
+        "imageUnpack", obj("image", image, "platform", platform, "uncompressedLayers", layers), "snapshot", ProgressHandler{});
+  }
   Task<json> index(ImageRecord image) override {
     co_return co_await conn_->callFor<json>("imageIndex", obj("image", image), "index");
   }

@@ -8,6 +8,7 @@
 #include "Utilities/ContainerImageUtility.hpp"
 #include "Utilities/DockerfileChangeApplier.hpp"
 #include "Utilities/OCILayoutPruner.hpp"
+#include "Utilities/PlatformSelection.hpp"
 
 #include <hostservice/oci/Digest.hpp>
 
@@ -37,6 +38,39 @@ bool containsIgnoringCase(std::string_view text, std::string_view word) {
   auto it = std::search(text.begin(), text.end(), word.begin(), word.end(),
                         [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b)); });
   return it != text.end();
+}
+
+// Makes the image's snapshot for this machine's platform now, so that its first run finds it
+// made; one that cannot be made now is made by that run, as it would have been. `uncompressed`:
+// files with some layers' uncompressed content, by diff ID.
+boost::asio::awaitable<void> makeReadyToRun(hostservice::ImageClient& images, const hostservice::ImageRecord& image,
+                                            spdlog::logger& logger,
+                                            std::map<std::string, fs::path> uncompressed = {}) {
+  std::exception_ptr failure;
+  try {
+    if (uncompressed.empty()) {
+      co_await images.unpack(image, currentPlatform());
+    } else {
+      co_await images.unpackWithLayers(image, currentPlatform(), std::move(uncompressed));
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) logger.warn("Image {} is unpacked at its first run: {}", image.reference, exceptionText(failure));
+}
+
+// The diff ID of the one layer of an imported image's layout.
+std::optional<std::string> importedDiffID(const fs::path& layout, const std::string& manifestHex) {
+  try {
+    auto blobs = layout / "blobs" / "sha256";
+    auto manifest = json::parse(AtomicFile::read(blobs / manifestHex));
+    auto configDigest = manifest.at("config").at("digest").get<std::string>();
+    auto config = json::parse(AtomicFile::read(blobs / hostservice::oci::digestHex(configDigest)));
+    const auto& diffIDs = config.at("rootfs").at("diff_ids");
+    if (diffIDs.size() == 1) return diffIDs.at(0).get<std::string>();
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -138,6 +172,7 @@ boost::asio::awaitable<std::vector<LoadedImageName>> ClientImageService::load(fs
     for (const auto& event : batch) logger->debug("Load progress event: {} = {}", event.event, event.value);
   };
   std::vector<LoadedImageName> loaded;
+  std::vector<hostservice::ImageRecord> stored;
   for (std::size_t i = 0; i < descriptors.size(); ++i) {
     auto single = index;
     single["manifests"] = json::array({descriptors[i]});
@@ -147,6 +182,7 @@ boost::asio::awaitable<std::vector<LoadedImageName>> ClientImageService::load(fs
     };
     co_await offload(std::move(writeIndex));
     auto added = co_await images->load(layout, progress);
+    stored.insert(stored.end(), added.begin(), added.end());
     for (const auto& image : added) {
       loaded.push_back({image.reference, image.digest(), false});
       std::set<std::string> names{image.reference};
@@ -157,6 +193,9 @@ boost::asio::awaitable<std::vector<LoadedImageName>> ClientImageService::load(fs
       }
     }
   }
+  std::set<std::string> made;
+  for (const auto& image : stored)
+    if (made.insert(image.digest()).second) co_await makeReadyToRun(*images, image, *logger);
   for (const auto& name : loaded) logger->info("Loaded image: {}", name.reference);
   logger->info("Successfully loaded {} image(s) from tarball", loaded.size());
   co_return loaded;
@@ -172,16 +211,23 @@ boost::asio::awaitable<ImageImportResult> ClientImageService::importImage(
   auto makeDirectory = [] { return makeWorkingDirectory(); };
   auto working = std::make_shared<WorkingDirectory>(co_await offload(std::move(makeDirectory)));
   auto layout = working->path() / "oci-layout";
+  // A plain tar is the layer's uncompressed content: its snapshot is made from it, not from the
+  // compressed blob.
   auto build = [layout, tarPath, reference, message, platform, config, logger]() {
     fs::create_directories(layout);
-    return ContainerImageUtility::buildSingleLayerOCILayout(tarPath, layout, platform, config, message, reference,
-                                                            *logger, maxImportSize);
+    auto manifestHex = ContainerImageUtility::buildSingleLayerOCILayout(tarPath, layout, platform, config, message,
+                                                                        reference, *logger, maxImportSize);
+    std::map<std::string, fs::path> uncompressed;
+    if (ContainerImageUtility::classifyLayerSource(tarPath).source == ContainerImageUtility::LayerSource::plain)
+      if (auto diffID = importedDiffID(layout, manifestHex)) uncompressed[*diffID] = tarPath;
+    return uncompressed;
   };
-  co_await offload(std::move(build));
+  auto uncompressed = co_await offload(std::move(build));
   auto images = clients_->images();
   auto stored = co_await images->load(layout, hostservice::ProgressHandler{});
   if (stored.empty()) throw ClientImageError(ClientImageError::Kind::notFound, reference.value_or("imported image"));
   const auto& image = stored.front();
+  co_await makeReadyToRun(*images, image, *logger, std::move(uncompressed));
   logger->info("Imported image {} ({})", image.reference, image.digest());
   co_return ImageImportResult{image.reference, image.digest()};
 }

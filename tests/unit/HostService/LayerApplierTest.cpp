@@ -1,7 +1,8 @@
 // Hostile layers, applied to a root in a scratch folder beside a host folder: whatever the
-// layers name, the host folder stays as it was, byte for byte, on both unpack paths (a staging
-// tree, and an ext4 image mounted for the layers); inside the root they act as the container
-// would see them.
+// layers name, the host folder stays as it was, byte for byte, on every unpack path (a staging
+// tree, an ext4 image mounted for the layers, and layers written straight into an image); inside
+// the root they act as the container would see them, and a written image holds what the staging
+// tree does.
 
 #include "Files.hpp"
 #include "ImageStore.hpp"
@@ -179,6 +180,35 @@ std::vector<Case> hostileCases(const fs::path& host) {
   };
 }
 
+// Every name in an image with its kind, mode, owner, link count and content digest or link
+// target; a file's time too (a directory made for a name below it is dated when it was made).
+std::string imageHash(const fs::path& image) {
+  ext4::Reader reader(image);
+  std::vector<std::string> lines;
+  std::function<void(const std::string&)> walk = [&](const std::string& dir) {
+    for (const auto& entry : reader.list(dir)) {
+      const auto path = (dir == "/" ? "" : dir) + "/" + entry.name;
+      if (path == "/lost+found") continue;
+      const auto inode = reader.stat(path, false).inode;
+      std::ostringstream line;
+      line << path << " " << std::oct << inode.mode << std::dec << " " << inode.uid << ":" << inode.gid << " "
+           << inode.linksCount;
+      if (!inode.isDirectory()) line << " " << inode.mtime;
+      if (inode.isRegular()) line << " " << oci::sha256Digest(reader.readFrom(path));
+      if (inode.isSymlink()) line << " -> " << reader.readLink(path);
+      if (inode.type() == ext4::FileType::characterDevice) line << " " << inode.deviceMajor << "," << inode.deviceMinor;
+      for (const auto& [key, value] : reader.extendedAttributes(path)) line << " " << key << "=" << value;
+      lines.push_back(line.str());
+      if (inode.isDirectory()) walk(path);
+    }
+  };
+  walk("/");
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
 void expectInside(const Case& c, const std::function<bool(const std::string&)>& exists) {
   for (const auto& p : c.present) EXPECT_TRUE(exists(p)) << c.what << ": " << p << " missing";
   for (const auto& p : c.absent) EXPECT_FALSE(exists(p)) << c.what << ": " << p << " there";
@@ -244,4 +274,97 @@ TEST_F(LayerApplierTest, AFullFileSystemFailsTheLayerNamingTheEntry) {
     EXPECT_NE(e.message().find(": big: "), std::string::npos) << e.message();
     EXPECT_NE(e.message().find(std::strerror(ENOSPC)), std::string::npos) << e.message();
   }
+}
+
+// Layers written straight into a new image: the host stays as it was, and the image holds what
+// a staging tree of the same layers made into an image holds.
+TEST_F(LayerApplierTest, LayersWrittenIntoAnImageHoldWhatTheStagingTreeHolds) {
+  eachCase([&](const Case& c, const std::vector<fs::path>& layers, int n) {
+    auto work = scratch.path() / "written" / std::to_string(n);
+    fs::create_directories(work / "tree");
+    for (const auto& layer : layers) applyLayer(layer, work / "tree");
+    makeExt4(work / "tree", work / "staged");
+    std::vector<LayerInput> inputs;
+    for (const auto& layer : layers) inputs.push_back({layer, std::nullopt});
+    writeLayersToImage(inputs, work / "written");
+    ext4::Reader reader(work / "written");
+    expectInside(c, [&](const std::string& p) { return reader.exists("/" + p); });
+    EXPECT_EQ(imageHash(work / "written"), imageHash(work / "staged")) << c.what;
+  });
+}
+
+// What layers of an image do to what the layers below them wrote, compressed or not.
+TEST_F(LayerApplierTest, LayersWrittenIntoAnImageApplyAsTheStagingTreeDoes) {
+  struct Ordinary {
+    const char* what;
+    std::vector<Layer> layers;
+    TarWriter::Filter filter = TarWriter::Filter::none;
+  };
+  const std::vector<Ordinary> cases = {
+      {"a whiteout of a file and of a directory",
+       {[](TarWriter& t) { t.dir("etc").file("etc/a", "a").file("etc/b", "b").dir("etc/d").file("etc/d/x", "x"); },
+        [](TarWriter& t) { t.file("etc/.wh.a", "").file("etc/.wh.d", "").file("etc/.wh.missing", ""); }}},
+      {"an opaque directory",
+       {[](TarWriter& t) { t.dir("o").file("o/old", "o").dir("o/sub").file("o/sub/deep", "d").file("kept", "k"); },
+        [](TarWriter& t) { t.dir("o").file("o/.wh..wh..opq", "").file("o/new", "n"); }}},
+      {"hard links in the top layer, to a lower file and to its own",
+       {[](TarWriter& t) { t.file("lower", "l", 0755, 7, 8); },
+        [](TarWriter& t) { t.file("own", "o").hardlink("h1", "lower").hardlink("d/h2", "own").hardlink("h3", "./own"); }}},
+      {"symlinks followed by later layers, and one replaced",
+       {[](TarWriter& t) { t.dir("usr/lib").symlink("lib", "usr/lib").symlink("abs", "/usr").symlink("gone", "nowhere"); },
+        [](TarWriter& t) { t.file("lib/x", "x").file("abs/lib/y", "y").file("gone", "now a file").file("gone/below", "b"); }}},
+      {"a file and a directory replacing each other",
+       {[](TarWriter& t) { t.file("f", "f").dir("d").file("d/in", "i"); },
+        [](TarWriter& t) { t.dir("f").file("f/in", "i").file("d", "was a directory"); }}},
+      {"file capabilities and attributes the kernel takes and refuses",
+       {[](TarWriter& t) {
+         const std::string v2 = std::string("\x01\x00\x00\x02", 4) + std::string(16, '\x01');
+         t.file("capable", "c", 0755, 0, 0, 1600000000, {{"security.capability", v2}, {"trusted.t", "t"}});
+         t.file("short", "s", 0755, 0, 0, 1600000000, {{"security.capability", std::string("\x01\x00\x00\x02", 4)}});
+         t.file("odd", "o", 0644, 0, 0, 1600000000, {{"unknown.space", "u"}, {"system.other", "s"}, {"user.kept", "k"}});
+       }}},
+      {"modes, owners, attributes, devices and fifos",
+       {[](TarWriter& t) {
+         t.file("suid", "s", 04755, 1000, 1000, 1600000000, {{"user.note", "v"}}).dir("private", 0700);
+         t.device("null", false, 1, 3).device("disk", true, 8, 0).fifo("pipe");
+       }}},
+      {"names that leave the root and hard links to nothing",
+       {[](TarWriter& t) { t.file("../out", "o").file("a/../../out", "o").hardlink("h", "missing").hardlink("d", "a"); },
+        [](TarWriter& t) { t.dir("a").hardlink("a/h", "a"); }}},
+      {"compressed layers",
+       {[](TarWriter& t) { t.dir("z").file("z/a", std::string(100000, 'a')).file("z/b", "b"); },
+        [](TarWriter& t) { t.file("z/.wh.b", "").file("z/c", "c"); }},
+       TarWriter::Filter::gzip},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    auto work = scratch.path() / "ordinary" / std::to_string(n++);
+    fs::create_directories(work / "tree");
+    std::vector<LayerInput> inputs;
+    for (std::size_t i = 0; i < c.layers.size(); ++i) {
+      auto file = work / ("layer" + std::to_string(i) + ".tar");
+      TarWriter tar(file, c.filter);
+      c.layers[i](tar);
+      tar.finish();
+      applyLayer(file, work / "tree");
+      inputs.push_back({file, std::nullopt});
+    }
+    makeExt4(work / "tree", work / "staged");
+    writeLayersToImage(inputs, work / "written");
+    EXPECT_EQ(imageHash(work / "written"), imageHash(work / "staged")) << c.what;
+  }
+}
+
+// A layer file read in place of a stored blob is checked against the digest it stands for.
+TEST_F(LayerApplierTest, ALayerFileThatIsNotTheLayerMakesNoImage) {
+  auto layer = scratch.path() / "layer.tar";
+  {
+    TarWriter tar(layer);
+    tar.file("a", "a");
+    tar.finish();
+  }
+  const auto digest = oci::sha256DigestOfFile(layer);
+  writeLayersToImage({{layer, digest}}, scratch.path() / "right");
+  EXPECT_EQ(ext4::Reader(scratch.path() / "right").readFile("/a"), "a");
+  EXPECT_THROW(writeLayersToImage({{layer, oci::sha256Digest("another layer")}}, scratch.path() / "wrong"), HostError);
 }

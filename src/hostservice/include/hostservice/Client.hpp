@@ -137,6 +137,14 @@ class ImageClient {
   // Unpacks the platform's layers into the snapshot (made once, reused after).
   virtual Task<SnapshotInfo> unpack(ImageRecord image, Platform platform,
                                     ProgressHandler progress = {}) = 0;
+  // The same, with files that hold some layers' uncompressed content, by diff ID: the service
+  // may read them in place of the stored blobs (and checks each against its diff ID). By
+  // default: the unpack above.
+  virtual Task<SnapshotInfo> unpackWithLayers(ImageRecord image, Platform platform,
+                                              std::map<std::string, std::filesystem::path> uncompressedLayers) {
+    (void)uncompressedLayers;
+    return unpack(std::move(image), std::move(platform));
+  }
   virtual Task<nlohmann::json> index(ImageRecord image) = 0;
   virtual Task<nlohmann::json> manifest(ImageRecord image, Platform platform) = 0;
   virtual Task<nlohmann::json> config(ImageRecord image, Platform platform) = 0;

@@ -216,6 +216,16 @@ class Formatter {
   void unpack(const std::filesystem::path& tar, std::string_view destination = "/",
               const UnpackProgress& progress = {});
 
+  // Applies an image layer, a tar (plain, gzip or zstd) read from `layer`, as a container's
+  // root takes its layers: every name is resolved inside the image, a symbolic link followed as
+  // the container would follow it (an absolute one from "/") and never out of it; ".wh.NAME"
+  // removes NAME and ".wh..wh..opq" what earlier layers put below its directory. An entry that
+  // cannot be made (a name leading out, a parent that is a link leading nowhere or to a file, a
+  // socket, a hard link to a directory or to nothing, a link target of a block or more) is left
+  // out; a file in the way of a directory is replaced. Throws HostError when the layer cannot be
+  // read or the image cannot take it.
+  void applyLayer(ContentSource& layer);
+
   // Writes out the file system and closes the image.
   void close();
 
@@ -434,6 +444,7 @@ std::uint64_t growImage(const std::filesystem::path& image, std::uint64_t room);
 struct SuperblockSummary {
   std::uint64_t blockCount = 0;
   std::uint64_t freeBlocks = 0;
+  std::uint64_t freeInodes = 0;
   std::uint32_t blockSize = kBlockSize;
   bool errors = false;         // recorded errors, or marked as having them
   std::uint32_t errorCount = 0;
