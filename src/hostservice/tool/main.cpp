@@ -244,12 +244,6 @@ int systemStop() {
     if (lock) network::removeLeftovers(dataDir);
     return 0;
   }
-  auto pid = daemonPid(dataDir);
-  if (!pid) {
-    std::cerr << "Error: the container service of " << dataDir.string() << " runs, but its process cannot be found"
-              << std::endl;
-    return 1;
-  }
   auto waitGone = [&](std::chrono::seconds bound) {
     auto deadline = std::chrono::steady_clock::now() + bound;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -258,6 +252,18 @@ int systemStop() {
     }
     return false;
   };
+  auto pid = daemonPid(dataDir);
+  if (!pid) {
+    // A daemon that was killed holds its lock until its exit is through, after its descriptors
+    // are gone from /proc.
+    if (waitGone(std::chrono::seconds(10))) {
+      if (lock) network::removeLeftovers(dataDir);
+      return 0;
+    }
+    std::cerr << "Error: the container service of " << dataDir.string() << " runs, but its process cannot be found"
+              << std::endl;
+    return 1;
+  }
   if (::kill(*pid, SIGTERM) == 0 && !waitGone(std::chrono::seconds(20))) {
     ::kill(*pid, SIGKILL);
     waitGone(std::chrono::seconds(5));
