@@ -434,10 +434,15 @@ Resolved resolveForProcess(int rootFd, int cwdFd, const std::string& path) {
   // symbolic link, a ".." above it) is left to the kernel, since the root is not the start.
   // Magic links (/proc/self/...) would resolve as this process, not as the caller.
   how.resolve = RESOLVE_NO_MAGICLINKS | (path.front() == '/' ? RESOLVE_IN_ROOT : RESOLVE_BENEATH);
+  // A ".." step that a rename or mount anywhere on the host raced gives EAGAIN; it is looked up
+  // again, a bounded number of times, so a busy host cannot hold the caller.
   Resolved resolved;
-  resolved.fd.reset(static_cast<int>(
-      ::syscall(SYS_openat2, path.front() == '/' ? rootFd : cwdFd, path.c_str(), &how, sizeof how)));
-  if (!resolved.fd) resolved.error = errno;
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    resolved.fd.reset(static_cast<int>(
+        ::syscall(SYS_openat2, path.front() == '/' ? rootFd : cwdFd, path.c_str(), &how, sizeof how)));
+    resolved.error = resolved.fd ? 0 : errno;
+    if (resolved.error != EAGAIN) break;
+  }
   return resolved;
 }
 

@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -178,6 +179,25 @@ TEST_F(ResolveForProcess, PathsResolveInTheRootAndBelowTheWorkingDirectoryOnly) 
   // A magic link would resolve as the daemon, not as the caller.
   Fd hostRoot(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   EXPECT_EQ(resolveForProcess(hostRoot.get(), hostRoot.get(), "/proc/self/cwd").error, ELOOP);
+}
+
+// Renames elsewhere on the host spoil a ".." step of a look-up in the root (EAGAIN); the look-up
+// is made again rather than left to the kernel.
+TEST_F(ResolveForProcess, ALookUpUpwardsHoldsWhileTheHostRenames) {
+  std::atomic<bool> stop{false}, started{false};
+  std::thread renamer([&] {
+    const auto from = dir_ / "outside/x", to = dir_ / "outside/y";
+    std::ofstream(from).put('x');
+    started = true;
+    for (int i = 0; i < 2000000 && !stop; ++i) ::rename(i % 2 ? to.c_str() : from.c_str(), i % 2 ? from.c_str() : to.c_str());
+  });
+  while (!started) std::this_thread::yield();
+  int failed = 0;
+  for (int i = 0; i < 20000; ++i)
+    if (!resolveForProcess(root_.get(), cwd_.get(), "/a/b/../..").fd) ++failed;
+  stop = true;
+  renamer.join();
+  EXPECT_EQ(failed, 0);
 }
 
 namespace {
