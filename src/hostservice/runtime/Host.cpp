@@ -258,13 +258,13 @@ Fd mountBind(const fs::path& source, const std::vector<std::string>& options, bo
   struct stat st{};
   if (::fstat(tree.get(), &st) != 0) failErrno(ErrorCode::internalError, "cannot stat " + source.string(), errno);
   isFile = !S_ISDIR(st.st_mode);
-  auto flags = mountAttributes(options);
-  if (flags.attrs != 0) {
-    mount_attr attr{};
-    attr.attr_set = flags.attrs;
-    if (::mount_setattr(tree.get(), "", AT_EMPTY_PATH | AT_RECURSIVE, &attr, sizeof attr) != 0)
-      failErrno(ErrorCode::internalError, "cannot set options of " + source.string(), errno);
-  }
+  // A clone of a shared mount is its peer: a mount the container made below it (its next bind,
+  // a step of a build) would show on the host too. Binds are private, as the API's default.
+  mount_attr attr{};
+  attr.attr_set = mountAttributes(options).attrs;
+  attr.propagation = MS_PRIVATE;
+  if (::mount_setattr(tree.get(), "", AT_EMPTY_PATH | AT_RECURSIVE, &attr, sizeof attr) != 0)
+    failErrno(ErrorCode::internalError, "cannot set options of " + source.string(), errno);
   return tree;
 }
 

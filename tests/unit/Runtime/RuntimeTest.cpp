@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <future>
 #include <fstream>
 #include <map>
@@ -908,6 +910,28 @@ TEST_F(RuntimeTest, VolumeTmpfsAndBindMounts) {
   auto second = spec("mounts-again", {"cat", "/vol/f"});
   second.mounts = {{MountKind::image, volume.string(), "/vol", {"ro"}}};
   EXPECT_EQ(runToEnd(std::move(second)), std::make_pair(0, std::string("kept\n")));
+}
+
+// On a host whose mounts are shared (systemd's default), a mount the container makes below one
+// of its binds (here its next bind) stays in the container.
+TEST_F(RuntimeTest, MountsBelowABindStayInTheContainerOnASharedHost) {
+  const fs::path shared = work_ / "shared", other = work_ / "other";
+  fs::create_directories(shared / "outer/inner");
+  fs::create_directories(other);
+  std::ofstream(other / "f") << "other\n";
+  ASSERT_EQ(::mount(shared.c_str(), shared.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  struct Unmount {
+    fs::path path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{shared};
+  ASSERT_EQ(::mount(nullptr, shared.c_str(), nullptr, MS_SHARED, nullptr), 0) << std::strerror(errno);
+
+  auto s = spec("shared-host", {"cat", "/outer/inner/f"});
+  s.mounts = {{MountKind::bind, (shared / "outer").string(), "/outer", {}},
+              {MountKind::bind, other.string(), "/outer/inner", {"ro"}}};
+  EXPECT_EQ(runToEnd(std::move(s)), std::make_pair(0, std::string("other\n")));
+  EXPECT_FALSE(fs::exists(shared / "outer/inner/f"));
+  EXPECT_EQ(readFile("/proc/self/mountinfo").find((shared / "outer/inner").string()), std::string::npos);
 }
 
 // Written at memory speed, a container's root and its volume grow as they fill, taking the
