@@ -23,6 +23,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -167,11 +168,12 @@ class Inflater {
       archive_set_error(a, EIO, "%s", inflater.error_.c_str());
       return -1;
     }
+    if (inflater.current_.bytes) inflater.spare_.push_back(std::move(inflater.current_.bytes));
     inflater.current_ = std::move(inflater.ready_.front());
     inflater.ready_.pop_front();
     inflater.changed_.notify_all();
-    *buffer = inflater.current_.data();
-    return static_cast<la_ssize_t>(inflater.current_.size());
+    *buffer = inflater.current_.bytes.get();
+    return static_cast<la_ssize_t>(inflater.current_.size);
   }
 
   // Reads to the end; gives the bytes of the tar.
@@ -207,11 +209,25 @@ class Inflater {
   }
 
   // False when asked to stop.
-  bool hand(std::string&& chunk) {
+  struct Chunk {
+    std::unique_ptr<unsigned char[]> bytes;
+    std::size_t size = 0;
+  };
+
+  // A buffer the reader has done with, or a new one: the same few go round.
+  std::unique_ptr<unsigned char[]> buffer() {
+    std::lock_guard lock(mutex_);
+    if (spare_.empty()) return std::make_unique_for_overwrite<unsigned char[]>(kChunk);
+    auto bytes = std::move(spare_.back());
+    spare_.pop_back();
+    return bytes;
+  }
+
+  bool hand(Chunk&& chunk) {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return ready_.size() < kQueued || stop_; });
     if (stop_) return false;
-    produced_ += static_cast<std::int64_t>(chunk.size());
+    produced_ += static_cast<std::int64_t>(chunk.size);
     ready_.push_back(std::move(chunk));
     changed_.notify_all();
     return true;
@@ -226,6 +242,7 @@ class Inflater {
     } end{z};
     std::vector<unsigned char> input(kChunk);
     bool memberEnded = false;  // and no other begun: the file may end here
+    Chunk out;
     for (;;) {
       if (z.avail_in == 0) {
         ssize_t n;
@@ -241,17 +258,17 @@ class Inflater {
         z.avail_in = static_cast<uInt>(n);
       }
       if (memberEnded && z.next_in[0] != 0x1f) return;  // bytes after the last member
-      std::string out(kChunk, '\0');
-      z.next_out = reinterpret_cast<Bytef*>(out.data());
-      z.avail_out = static_cast<uInt>(out.size());
+      if (!out.bytes) out.bytes = buffer();
+      z.next_out = out.bytes.get();
+      z.avail_out = static_cast<uInt>(kChunk);
       const auto available = z.avail_in;
       int rc = inflate(&z, Z_NO_FLUSH);
       if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
         throw std::runtime_error(std::string("inflate: ") + (z.msg ? z.msg : "corrupt data"));
-      out.resize(out.size() - z.avail_out);
+      out.size = kChunk - z.avail_out;
       memberEnded = rc == Z_STREAM_END || (memberEnded && z.avail_in == available);
       if (rc == Z_STREAM_END) inflateReset(&z);
-      if (!out.empty() && !hand(std::move(out))) return;
+      if (out.size > 0 && !hand(std::move(out))) return;  // else the next round fills it again
     }
   }
 
@@ -259,8 +276,9 @@ class Inflater {
   UniqueFd file_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<std::string> ready_;
-  std::string current_;
+  std::deque<Chunk> ready_;
+  Chunk current_;
+  std::vector<std::unique_ptr<unsigned char[]>> spare_;
   std::string error_;
   bool done_ = false;
   bool stop_ = false;
