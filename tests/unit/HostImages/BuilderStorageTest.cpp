@@ -456,7 +456,6 @@ TEST(BuilderIntake, BuildahMountsTheImageWithItsLayersMerged) {
     EXPECT_EQ(hostlibs_test::run(buildah + "inspect --type image " + image.id + " >/dev/null 2>&1"), 0);
     ASSERT_EQ(hostlibs_test::run(buildah + "rmi " + image.id + " 2>&1", &out), 0) << out;
     EXPECT_TRUE(storage.layers().empty());
-    hostlibs_test::run(buildah + "unshare true >/dev/null 2>&1");
     fs::remove_all(dir);
   }
 }
