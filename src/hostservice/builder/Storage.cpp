@@ -26,6 +26,8 @@ namespace {
 
 constexpr const char* kConfigFile = "/etc/containers/storage.conf";
 
+}  // namespace
+
 std::string readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path.string());
@@ -50,6 +52,8 @@ json readJsonOr(const fs::path& path, json fallback) {
   auto j = json::parse(readFile(path), nullptr, false);
   return j.is_discarded() ? fallback : j;
 }
+
+namespace {
 
 std::string base64(std::string_view bytes) {
   static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -93,7 +97,8 @@ std::string unbase64(std::string_view text) {
   return out;
 }
 
-// The file name under which the store keeps an item of an image.
+}  // namespace
+
 std::string itemFileName(const std::string& key) {
   for (char c : key)
     if (!(c == '.' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'))) return "=" + base64(key);
@@ -107,6 +112,8 @@ std::string sha256Hex(std::string_view bytes) {
     throw std::runtime_error("cannot compute a digest");
   return hexDigits(digest, size);
 }
+
+namespace {
 
 // A gzip file's bytes, decompressed.
 std::string gunzip(const fs::path& path) {

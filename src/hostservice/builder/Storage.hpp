@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace builderd {
@@ -89,6 +90,16 @@ class Storage {
   std::filesystem::path root_;
   std::string driver_;
 };
+
+// The storage's files: read whole, replaced whole (through a rename), read as JSON (`fallback`
+// when missing or unreadable).
+std::string readFile(const std::filesystem::path& path);
+void writeFileAtomic(const std::filesystem::path& path, const std::string& bytes);
+nlohmann::json readJsonOr(const std::filesystem::path& path, nlohmann::json fallback);
+// The file name under which the store keeps an item of an image.
+std::string itemFileName(const std::string& key);
+// SHA-256 of the bytes, as lower-case hexadecimal digits.
+std::string sha256Hex(std::string_view bytes);
 
 // Bytes as lower-case hexadecimal digits.
 std::string hexDigits(const unsigned char* bytes, std::size_t size);

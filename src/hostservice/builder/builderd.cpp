@@ -11,6 +11,7 @@
 // {"ok":false,"error":"..."}.
 
 #include "BuildKey.hpp"
+#include "Intake.hpp"
 #include "StepLog.hpp"
 #include "Storage.hpp"
 
@@ -177,7 +178,8 @@ void dropSuperseded(const std::string& previous) {
 }
 
 // Makes each base image known to buildah's store under its ID, once: an image already there is
-// used as it is.
+// used as it is. A base is written into the store straight from its staged layout; where that
+// cannot be done (Intake.hpp says where) or fails, buildah pulls it from the layout.
 void importBases(const builderd::Storage& storage, const json& bases, int fd) {
   // buildah names what it pulls after the layout's path, which must then read as a repository:
   // the layout is reached through a short lower-case link.
@@ -194,6 +196,19 @@ void importBases(const builderd::Storage& storage, const json& bases, int fd) {
     auto id = base.value("id", "");
     auto name = base.value("name", "");
     if (storage.hasImage(id)) continue;
+    bool written = false;
+    try {
+      auto image = builderd::readLayoutImage(base.value("layout", ""), base.value("ref", ""));
+      if (image.id != id) throw std::runtime_error("the layout holds image " + image.id);
+      written = builderd::addImage(storage, image);
+    } catch (const std::exception& e) {
+      std::cerr << "builderd: writing base image " << name << " into the store: " << e.what() << "; pulling it"
+                << std::endl;
+    }
+    if (written) {
+      sendLine(fd, {{"log", "Imported base image " + name + "\n"}});
+      continue;
+    }
     if (!linkDir) {
       char linkTemplate[] = "/tmp/baseXXXXXX";
       if (!::mkdtemp(linkTemplate)) throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
@@ -365,6 +380,7 @@ int server(int port) {
   auto storage = builderd::Storage::choose();
   // Working containers of builds an earlier run of the builder did not finish.
   runBuildah({"rm", "--all"});
+  builderd::removeUnfinishedIntakes(storage);
   int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int on = 1;
   ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);

@@ -7,6 +7,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <spdlog/spdlog.h>
+#include <zlib.h>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,9 +18,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -124,9 +131,165 @@ timespec mtimeOf(archive_entry* e) {
   return timespec{static_cast<time_t>(archive_entry_mtime(e)), archive_entry_mtime_nsec(e)};
 }
 
+bool isGzip(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  unsigned char magic[2] = {};
+  return fd && ::read(fd.get(), magic, sizeof magic) == 2 && magic[0] == 0x1f && magic[1] == 0x8b;
+}
+
+// A gzip layer inflated on a thread of its own while its entries are written: for a large root
+// the two take about as long. Hands the tar over in chunks and counts its bytes to the end of the
+// file (every member; bytes after the last member that start no other are left).
+class Inflater {
+ public:
+  explicit Inflater(const fs::path& path) : path_(path), file_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (!file_)
+      throw HostError(ErrorCode::internalError, "cannot open layer " + path.string() + ": " + std::strerror(errno));
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Inflater() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
+
+  // libarchive's reader: the next chunk, none at the end, -1 with the error.
+  static la_ssize_t read(archive* a, void* self, const void** buffer) {
+    auto& inflater = *static_cast<Inflater*>(self);
+    std::unique_lock lock(inflater.mutex_);
+    inflater.changed_.wait(lock, [&] { return !inflater.ready_.empty() || inflater.done_; });
+    if (inflater.ready_.empty()) {
+      if (inflater.error_.empty()) return 0;
+      archive_set_error(a, EIO, "%s", inflater.error_.c_str());
+      return -1;
+    }
+    if (inflater.current_.bytes) inflater.spare_.push_back(std::move(inflater.current_.bytes));
+    inflater.current_ = std::move(inflater.ready_.front());
+    inflater.ready_.pop_front();
+    inflater.changed_.notify_all();
+    *buffer = inflater.current_.bytes.get();
+    return static_cast<la_ssize_t>(inflater.current_.size);
+  }
+
+  // Reads to the end; gives the bytes of the tar.
+  std::int64_t total() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ready_.clear();
+      changed_.notify_all();
+      if (done_) break;
+      changed_.wait(lock);
+    }
+    if (!error_.empty()) throw HostError(ErrorCode::internalError, "cannot read layer " + path_.string() + ": " + error_);
+    return produced_;
+  }
+
+  std::int64_t fileBytes() const { return fileBytes_.load(); }
+
+ private:
+  static constexpr std::size_t kChunk = 1 << 20;
+  static constexpr std::size_t kQueued = 8;
+
+  void run() {
+    std::string error;
+    try {
+      inflateAll();
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    std::lock_guard lock(mutex_);
+    if (error_.empty()) error_ = error;
+    done_ = true;
+    changed_.notify_all();
+  }
+
+  // False when asked to stop.
+  struct Chunk {
+    std::unique_ptr<unsigned char[]> bytes;
+    std::size_t size = 0;
+  };
+
+  // A buffer the reader has done with, or a new one: the same few go round.
+  std::unique_ptr<unsigned char[]> buffer() {
+    std::lock_guard lock(mutex_);
+    if (spare_.empty()) return std::make_unique_for_overwrite<unsigned char[]>(kChunk);
+    auto bytes = std::move(spare_.back());
+    spare_.pop_back();
+    return bytes;
+  }
+
+  bool hand(Chunk&& chunk) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return ready_.size() < kQueued || stop_; });
+    if (stop_) return false;
+    produced_ += static_cast<std::int64_t>(chunk.size);
+    ready_.push_back(std::move(chunk));
+    changed_.notify_all();
+    return true;
+  }
+
+  void inflateAll() {
+    z_stream z{};
+    if (inflateInit2(&z, 15 + 16) != Z_OK) throw std::runtime_error("cannot start inflating");
+    struct End {
+      z_stream& z;
+      ~End() { inflateEnd(&z); }
+    } end{z};
+    std::vector<unsigned char> input(kChunk);
+    bool memberEnded = false;  // and no other begun: the file may end here
+    Chunk out;
+    for (;;) {
+      if (z.avail_in == 0) {
+        ssize_t n;
+        do n = ::read(file_.get(), input.data(), input.size());
+        while (n < 0 && errno == EINTR);
+        if (n < 0) throw std::runtime_error(std::string("read: ") + std::strerror(errno));
+        if (n == 0) {
+          if (!memberEnded) throw std::runtime_error("the gzip stream is cut short");
+          return;
+        }
+        fileBytes_ += n;
+        z.next_in = input.data();
+        z.avail_in = static_cast<uInt>(n);
+      }
+      if (memberEnded && z.next_in[0] != 0x1f) return;  // bytes after the last member
+      if (!out.bytes) out.bytes = buffer();
+      z.next_out = out.bytes.get();
+      z.avail_out = static_cast<uInt>(kChunk);
+      const auto available = z.avail_in;
+      int rc = inflate(&z, Z_NO_FLUSH);
+      if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
+        throw std::runtime_error(std::string("inflate: ") + (z.msg ? z.msg : "corrupt data"));
+      out.size = kChunk - z.avail_out;
+      memberEnded = rc == Z_STREAM_END || (memberEnded && z.avail_in == available);
+      if (rc == Z_STREAM_END) inflateReset(&z);
+      if (out.size > 0 && !hand(std::move(out))) return;  // else the next round fills it again
+    }
+  }
+
+  fs::path path_;
+  UniqueFd file_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Chunk> ready_;
+  Chunk current_;
+  std::vector<std::unique_ptr<unsigned char[]>> spare_;
+  std::string error_;
+  bool done_ = false;
+  bool stop_ = false;
+  std::int64_t produced_ = 0;
+  std::atomic<std::int64_t> fileBytes_{0};
+  std::thread thread_;
+};
+
 class Applier {
  public:
-  Applier(const fs::path& layer, const fs::path& root) : layer_(layer) {
+  Applier(const fs::path& layer, const fs::path& root, Whiteouts whiteouts) : layer_(layer), whiteouts_(whiteouts) {
     root_ = UniqueFd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!root_)
       throw HostError(ErrorCode::internalError, "cannot open " + root.string() + ": " + std::strerror(errno));
@@ -176,6 +339,11 @@ class Applier {
       if (!dir) refuse("openat");
       forget();
       keepOnlyWritten(dir.get(), parent.dev, parent.ino);
+      if (whiteouts_ == Whiteouts::asOverlay) {
+        UniqueFd readable(::openat(at, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!readable || ::fsetxattr(readable.get(), "trusted.overlay.opaque", "y", 1, 0) != 0)
+          unwritable(name, "fsetxattr");
+      }
       return;
     }
     if (std::string_view(base).substr(0, kWhiteout.size()) == kWhiteout) {
@@ -183,6 +351,10 @@ class Applier {
       if (hidden.empty() || hidden == "." || hidden == "..") return;
       forget();
       removeAt(at, hidden);
+      if (whiteouts_ == Whiteouts::asOverlay) {
+        if (::mknodat(at, hidden.c_str(), S_IFCHR, makedev(0, 0)) != 0) unwritable(name, "mknodat");
+        written_.insert(key(parent.dev, parent.ino, hidden));
+      }
       return;
     }
 
@@ -268,6 +440,12 @@ class Applier {
       default:
         refuse("make", EINVAL);  // sockets and unknown kinds
     }
+  }
+
+  // A whiteout the overlay would not see fails the layer: what it hides would show.
+  [[noreturn]] void unwritable(const std::string& name, const char* call) {
+    throw HostError(ErrorCode::internalError, "cannot apply layer " + layer_.string() + ": " + name + ": " + call +
+                                                  ": " + std::strerror(errno));
   }
 
   // Owner, then mode (a change of owner clears set-id bits), then extended attributes (it also
@@ -403,6 +581,7 @@ class Applier {
   };
 
   const fs::path& layer_;
+  Whiteouts whiteouts_;
   UniqueFd root_;
   Directory cached_;
   bool cachedValid_ = false;
@@ -413,23 +592,33 @@ class Applier {
 
 }  // namespace
 
-void applyLayer(const fs::path& layer, const fs::path& root, const std::function<void(std::int64_t)>& consumed) {
-  Applier applier(layer, root);
+std::int64_t applyLayer(const fs::path& layer, const fs::path& root, const std::function<void(std::int64_t)>& consumed,
+                        Whiteouts whiteouts) {
+  Applier applier(layer, root, whiteouts);
+  std::optional<Inflater> inflater;
+  if (isGzip(layer)) inflater.emplace(layer);
   struct archive* in = archive_read_new();
   struct Closer {
     archive* a;
     ~Closer() { archive_read_free(a); }
   } closer{in};
-  archive_read_support_filter_all(in);
   archive_read_support_format_tar(in);
-  if (archive_read_open_filename(in, layer.c_str(), 1 << 16) != ARCHIVE_OK) {
+  int opened;
+  if (inflater) {
+    opened = archive_read_open(in, &*inflater, nullptr, Inflater::read, nullptr);
+  } else {
+    archive_read_support_filter_all(in);
+    opened = archive_read_open_filename(in, layer.c_str(), 1 << 16);
+  }
+  if (opened != ARCHIVE_OK) {
     std::string message = archive_error_string(in) ? archive_error_string(in) : "unknown error";
     throw HostError(ErrorCode::internalError, "cannot open layer " + layer.string() + ": " + message);
   }
   la_int64_t reported = 0;
   auto report = [&] {
     if (!consumed) return;
-    la_int64_t read = archive_filter_bytes(in, -1);  // of the file, before decompression
+    // Of the file, before decompression.
+    la_int64_t read = inflater ? inflater->fileBytes() : archive_filter_bytes(in, -1);
     if (read <= reported) return;
     consumed(read - reported);
     reported = read;
@@ -445,7 +634,14 @@ void applyLayer(const fs::path& layer, const fs::path& root, const std::function
     throw HostError(ErrorCode::internalError, "cannot read layer " + layer.string() + ": " + message);
   }
   applier.finish();
+  if (inflater) {
+    auto total = inflater->total();  // what follows the end-of-archive marker too
+    report();
+    return total;
+  }
   report();
+  if (archive_filter_count(in) <= 1) return static_cast<std::int64_t>(fs::file_size(layer));
+  return archive_filter_bytes(in, 0);
 }
 
 }  // namespace hostservice::daemon

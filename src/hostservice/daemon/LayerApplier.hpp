@@ -13,6 +13,10 @@
 // is full, read-only or failing (ENOSPC, EDQUOT, EROFS, EIO) fails the layer, naming the entry.
 // An opaque marker removes what the layers below put in its directory, at any depth; what this
 // layer wrote there stays.
+//
+// Applied as an overlay layer's own directory (`Whiteouts::asOverlay`), whiteouts are written
+// as the overlay reads them instead: a character device 0:0 for a hidden name and the
+// "trusted.overlay.opaque" attribute on an opaque directory.
 
 #include <cstdint>
 #include <filesystem>
@@ -20,10 +24,14 @@
 
 namespace hostservice::daemon {
 
+enum class Whiteouts { apply, asOverlay };
+
 // `consumed`, when given, hears how many more bytes of the layer file were read, as reading
 // goes on. Throws HostError (internalError) when the layer cannot be read or a file system
-// error above fails it.
-void applyLayer(const std::filesystem::path& layer, const std::filesystem::path& root,
-                const std::function<void(std::int64_t)>& consumed = {});
+// error above fails it, or a whiteout as an overlay cannot be written. Gives the bytes of the
+// tar the layer holds (decompressed), as far as its end-of-archive marker.
+std::int64_t applyLayer(const std::filesystem::path& layer, const std::filesystem::path& root,
+                        const std::function<void(std::int64_t)>& consumed = {},
+                        Whiteouts whiteouts = Whiteouts::apply);
 
 }  // namespace hostservice::daemon

@@ -264,6 +264,68 @@ def test_the_builder_sees_the_stores_blobs_read_only(stack):
     assert all("ro" in m[5].split(",") for m in mine), mine
 
 
+def new_base(stack, name):
+    """busybox's files with a few of the base's own (a hard link, a deep directory, a fifo),
+    imported as a base the builder has not seen."""
+    exported = os.path.join(stack.home, name + "-rootfs.tar")
+    stack.docker_ok("run", "--name", name + "-src", "busybox", "true", timeout=120)
+    stack.docker_ok("export", "-o", exported, name + "-src", timeout=120)
+    stack.docker_ok("rm", name + "-src")
+    with tarfile.open(exported, "a") as tar:
+        def add(path, kind=tarfile.REGTYPE, data=b"", **extra):
+            info = tarfile.TarInfo(path)
+            info.type, info.size, info.mode = kind, len(data), 0o644
+            for key, value in extra.items():
+                setattr(info, key, value)
+            tar.addfile(info, io.BytesIO(data) if data else None)
+        add("base", tarfile.DIRTYPE, mode=0o755)
+        add("base/own.txt", data=f"own {name}\n".encode())
+        add("base/same.txt", tarfile.LNKTYPE, linkname="base/own.txt")
+        add("base/deep/a/b/c.txt", data=b"deep\n")
+        add("base/pipe", tarfile.FIFOTYPE)
+    stack.docker_ok("import", exported, name + ":1", timeout=300)
+    return exported
+
+
+def test_a_first_build_after_a_new_base_leaves_it_ready_for_the_next(stack):
+    exported = new_base(stack, "freshbase")
+    context = write_context(os.path.join(stack.home, "ctx-fresh"), dockerfile=(
+        "FROM freshbase:1 AS base\n"
+        "RUN cat /base/own.txt /base/same.txt /base/deep/a/b/c.txt > /joined && test -p /base/pipe\n"
+        "FROM base\n"
+        "COPY hello.txt /\n"
+        "COPY --from=base /joined /copied\n"
+        "CMD [\"cat\", \"/joined\", \"/copied\", \"/hello.txt\"]\n"))
+    expected = "own freshbase\n" * 2 + "deep\n"
+    expected = expected + expected + "from the context\n"
+
+    def built(tag, *args):
+        result = build(stack, *args, "-t", tag, context=context)
+        assert result.returncode == 0, result.stdout + result.stderr
+        assert "Successfully tagged docker.io/library/" + tag in result.stdout, result.stdout
+        assert stack.docker_ok("run", "--rm", tag, timeout=120) == expected
+        return result.stdout
+
+    built("fresh:1")
+    held = builder_storage_bytes(stack)
+    # The base is the builder's now: a build without the cache and one of another Dockerfile
+    # use it as it is.
+    built("fresh:2", "--no-cache")
+    other = write_context(os.path.join(stack.home, "ctx-fresh-other"), dockerfile=(
+        "FROM freshbase:1\nRUN ls /base > /list\nCMD [\"cat\", \"/list\"]\n"))
+    result = build(stack, "-t", "fresh-other:1", context=other)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert stack.docker_ok("run", "--rm", "fresh-other:1", timeout=120) == "deep\nown.txt\npipe\nsame.txt\n"
+    assert builder_storage_bytes(stack) < held + 20e6, "the base was taken in again"
+    # Pruned away, and the base removed and imported again: the next build takes it in afresh.
+    out = stack.docker_ok("builder", "prune", "-af", timeout=120)
+    assert "Total reclaimed space: 0B" not in out
+    stack.docker_ok("rmi", "fresh:1", "fresh:2", "fresh-other:1", "freshbase:1")
+    stack.docker_ok("import", exported, "freshbase:1", timeout=300)
+    built("fresh:3")
+    stack.docker_ok("rmi", "fresh:3", "freshbase:1")
+
+
 def test_rebuilds_keep_one_result_a_tag(stack):
     context = write_context(os.path.join(stack.home, "ctx-pile"), dockerfile=(
         "FROM busybox\nRUN dd if=/dev/urandom of=/big bs=1M count=20\n"))

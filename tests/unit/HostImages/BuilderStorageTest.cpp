@@ -1,10 +1,15 @@
 // The builder program's reading of a failed build's output, and the archive it writes from
 // buildah's storage: base layers as the base image's blobs, blobs the image store holds left out,
-// a built layer put together again byte for byte; the key of a whole build.
+// a built layer put together again byte for byte; the key of a whole build; a base image written
+// straight into buildah's storage (the records, hostile layers, buildah reading it back).
 
 #include <BuildKey.hpp>
+#include <Intake.hpp>
 #include <StepLog.hpp>
 #include <Storage.hpp>
+
+#include "../HostLibs/TarFixture.hpp"
+#include "../HostService/HostileLayers.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -17,6 +22,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <sys/xattr.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -185,6 +191,273 @@ TEST(BuilderStorage, TheArchiveHoldsWhatTheImageStoreLacks) {
     else EXPECT_EQ(files.at("blobs/sha256/" + layerDigest.substr(7)), tar);
   }
   fs::remove_all(root);
+}
+
+using hostlibs_test::TarWriter;
+using hostile_layers::Layer;
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// An OCI layout in `dir` of one image, "base0", of `layers` (bottom first), each a blob of
+// `filter`'s kind named as `mediaType`.
+builderd::BaseImage writeLayout(const fs::path& dir, const std::vector<Layer>& layers,
+                                TarWriter::Filter filter = TarWriter::Filter::gzip,
+                                const std::string& mediaType = "application/vnd.oci.image.layer.v1.tar+gzip",
+                                std::vector<std::size_t>* tarSizes = nullptr) {
+  fs::create_directories(dir / "blobs" / "sha256");
+  auto blob = [&](const std::string& bytes) {
+    auto hex = sha256Hex(bytes);
+    write(dir / "blobs" / "sha256" / hex, bytes);
+    return "sha256:" + hex;
+  };
+  json diffIds = json::array(), descriptors = json::array();
+  for (std::size_t i = 0; i < layers.size(); ++i) {
+    for (auto kind : {TarWriter::Filter::none, filter}) {
+      auto file = dir / ("layer" + std::to_string(i) + ".tar");
+      TarWriter tar(file, kind);
+      layers[i](tar);
+      tar.finish();
+      auto bytes = slurp(file);
+      fs::remove(file);
+      if (kind == TarWriter::Filter::none) diffIds.push_back("sha256:" + sha256Hex(bytes));
+      if (kind == TarWriter::Filter::none && tarSizes) tarSizes->push_back(bytes.size());
+      if (kind == filter) descriptors.push_back({{"mediaType", mediaType}, {"digest", blob(bytes)}, {"size", bytes.size()}});
+    }
+  }
+  auto config = json{{"architecture", "amd64"}, {"os", "linux"}, {"rootfs", {{"type", "layers"}, {"diff_ids", diffIds}}}}.dump();
+  auto manifest = json{{"schemaVersion", 2},
+                       {"mediaType", "application/vnd.oci.image.manifest.v1+json"},
+                       {"config", {{"mediaType", "application/vnd.oci.image.config.v1+json"}, {"digest", blob(config)}, {"size", config.size()}}},
+                       {"layers", descriptors}}
+                      .dump();
+  auto manifestDigest = blob(manifest);
+  write(dir / "index.json", json{{"schemaVersion", 2},
+                                 {"manifests", json::array({{{"mediaType", "application/vnd.oci.image.manifest.v1+json"},
+                                                             {"digest", manifestDigest},
+                                                             {"size", manifest.size()},
+                                                             {"annotations", {{"org.opencontainers.image.ref.name", "base0"}}}}})}}
+                                .dump());
+  return builderd::readLayoutImage(dir, "base0");
+}
+
+fs::path scratchDir(const std::string& name) {
+  auto dir = fs::temp_directory_path() / (name + "-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+// What a layer's files hold at `path`: "file:<bytes>", "dir", "opaque dir", "whiteout",
+// "link:<target>", "device" or "none".
+std::string entryAt(const fs::path& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return "none";
+  if (S_ISREG(st.st_mode)) return "file:" + slurp(path);
+  if (S_ISLNK(st.st_mode)) return "link:" + fs::read_symlink(path).string();
+  if (S_ISCHR(st.st_mode)) return st.st_rdev == 0 ? "whiteout" : "device";
+  if (!S_ISDIR(st.st_mode)) return "other";
+  char value[8] = {};
+  auto n = ::lgetxattr(path.c_str(), "trusted.overlay.opaque", value, sizeof value);
+  return n == 1 && value[0] == 'y' ? "opaque dir" : "dir";
+}
+
+const std::vector<Layer> kTwoLayers{
+    [](TarWriter& t) {
+      t.dir("etc").file("etc/hello", "hi").dir("d").symlink("d/l", "/etc/hello").dir("o").file("o/old", "old");
+      t.file("etc/big", std::string(100000, 'x')).hardlink("etc/again", "etc/hello");
+    },
+    [](TarWriter& t) { t.file("etc/two", "two").file("d/.wh.l", "").dir("o").file("o/.wh..wh..opq", "").file("o/new", "new"); },
+};
+
+TEST(BuilderIntake, ABaseImageIsRecordedAsBuildahRecordsAPulledOne) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for whiteouts and trusted attributes";
+  struct Case {
+    const char* what;
+    std::string driver;
+    std::vector<Layer> layers;
+    bool bottomStored;  // the bottom layer is in the store already, as a pull of another image left it
+    bool written;
+    std::map<std::string, std::string> entries;  // "<layer>:<path>" -> entryAt
+  };
+  const std::map<std::string, std::string> overlayEntries{
+      {"0:etc/hello", "file:hi"}, {"0:d/l", "link:/etc/hello"}, {"0:o/old", "file:old"},
+      {"1:etc/two", "file:two"},  {"1:d/l", "whiteout"},        {"1:o", "opaque dir"},
+      {"1:o/new", "file:new"},    {"1:etc/hello", "none"},      {"1:o/.wh..wh..opq", "none"}};
+  const std::vector<Case> cases{
+      {"overlay, two layers", "overlay", kTwoLayers, false, true, overlayEntries},
+      {"overlay, the bottom layer stored", "overlay", kTwoLayers, true, true, overlayEntries},
+      {"vfs, one layer", "vfs", {kTwoLayers[0]}, false, true, {{"0:etc/hello", "file:hi"}, {"0:d/l", "link:/etc/hello"}}},
+      {"vfs, two layers: a pull copies the lower one", "vfs", kTwoLayers, false, false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto dir = scratchDir("builder-intake");
+    auto root = dir / "storage";
+    builderd::Storage storage(root, c.driver);
+    const bool overlay = c.driver == "overlay";
+    const auto driverDir = overlay ? root / "overlay" : root / "vfs" / "dir";
+    std::vector<std::size_t> tarSizes;
+    auto image = writeLayout(dir / "layout", c.layers, TarWriter::Filter::gzip,
+                             "application/vnd.oci.image.layer.v1.tar+gzip", &tarSizes);
+    std::vector<std::string> diffIds;
+    for (const auto& layer : image.layers) diffIds.push_back(layer.diffId);
+    auto ids = builderd::layerIds(diffIds);
+    ASSERT_EQ(ids.size(), c.layers.size());
+    EXPECT_EQ(ids[0], image.layers[0].diffId.substr(7));
+    if (ids.size() > 1) {
+      EXPECT_EQ(ids[1], sha256Hex(ids[0] + "+" + image.layers[1].diffId.substr(7)));
+    }
+    if (c.bottomStored) {
+      auto other = writeLayout(dir / "other", {c.layers[0]});
+      ASSERT_TRUE(builderd::addImage(storage, other));
+    }
+    auto before = storage.layers().size();
+    write(root / (c.driver + "-layers") / "layers.lock", std::string(64, '0'));
+    write(root / (c.driver + "-images") / "images.lock", std::string(64, '0'));
+
+    ASSERT_EQ(builderd::addImage(storage, image), c.written);
+    if (!c.written) {
+      EXPECT_FALSE(storage.hasImage(image.id));
+      EXPECT_EQ(storage.layers().size(), before);
+      EXPECT_FALSE(fs::exists(root / "tmp") && !fs::is_empty(root / "tmp"));
+      EXPECT_EQ(slurp(root / (c.driver + "-layers") / "layers.lock"), std::string(64, '0'));
+      fs::remove_all(dir);
+      continue;
+    }
+    EXPECT_TRUE(storage.hasWholeImage(image.id));
+    EXPECT_TRUE(fs::is_empty(root / "tmp")) << "the unpack's directory stays";
+    // The locks carry a new writer's mark.
+    EXPECT_NE(slurp(root / (c.driver + "-layers") / "layers.lock"), std::string(64, '0'));
+    EXPECT_NE(slurp(root / (c.driver + "-images") / "images.lock"), std::string(64, '0'));
+    auto layers = storage.layers();
+    auto records = json::parse(slurp(root / (c.driver + "-layers") / "layers.json"));
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      ASSERT_TRUE(layers.count(ids[i])) << i;
+      EXPECT_EQ(layers[ids[i]].parent, i == 0 ? "" : ids[i - 1]);
+      EXPECT_EQ(layers[ids[i]].diffDigest, image.layers[i].diffId);
+      for (const auto& record : records)
+        if (record["id"] == ids[i]) {
+          EXPECT_EQ(record["compressed-diff-digest"], image.layers[i].digest);
+          EXPECT_EQ(record["compressed-size"], image.layers[i].size);
+          EXPECT_EQ(record["compression"], 2);
+          EXPECT_EQ(record["diff-size"], tarSizes[i]);
+        }
+      auto files = overlay ? driverDir / ids[i] / "diff" : driverDir / ids[i];
+      EXPECT_EQ(fs::status(files).permissions(), fs::perms(0555));
+      if (!overlay) continue;
+      auto link = slurp(driverDir / ids[i] / "link");
+      EXPECT_EQ(link.size(), 26u);
+      EXPECT_TRUE(fs::equivalent(driverDir / "l" / link, files));
+      EXPECT_EQ(fs::read_symlink(driverDir / "l" / link), fs::path("../" + ids[i] + "/diff"));
+      if (i == 0) {
+        EXPECT_TRUE(fs::is_directory(driverDir / ids[i] / "empty"));
+      } else {
+        EXPECT_EQ(slurp(driverDir / ids[i] / "lower"), "l/" + slurp(driverDir / ids[i - 1] / "link"));
+      }
+    }
+    for (const auto& [where, expected] : c.entries) {
+      auto colon = where.find(':');
+      auto id = ids[std::stoul(where.substr(0, colon))];
+      EXPECT_EQ(entryAt((overlay ? driverDir / id / "diff" : driverDir / id) / where.substr(colon + 1)), expected) << where;
+    }
+    auto images = json::parse(slurp(root / (c.driver + "-images") / "images.json"));
+    auto entry = images.back();
+    EXPECT_EQ(entry["id"], image.id);
+    EXPECT_EQ(entry["digest"], image.manifestDigest);
+    EXPECT_EQ(entry["layer"], ids.back());
+    EXPECT_EQ(storage.imageData(image.id, "manifest"), image.manifest);
+    EXPECT_EQ(storage.imageData(image.id, "manifest-" + image.manifestDigest), image.manifest);
+    EXPECT_EQ(storage.imageData(image.id, "sha256:" + image.id), image.config);
+    for (const auto& name : entry["big-data-names"]) EXPECT_TRUE(entry["big-data-digests"].contains(name)) << name;
+    // A second intake finds it there.
+    auto recordsBefore = slurp(root / (c.driver + "-layers") / "layers.json");
+    EXPECT_TRUE(builderd::addImage(storage, image));
+    EXPECT_EQ(slurp(root / (c.driver + "-layers") / "layers.json"), recordsBefore);
+    fs::remove_all(dir);
+  }
+}
+
+TEST(BuilderIntake, WhatCannotBeTakenIsLeftToAPull) {
+  auto dir = scratchDir("builder-intake-refused");
+  builderd::Storage storage(dir / "storage", "overlay");
+  auto foreign = writeLayout(dir / "foreign", {kTwoLayers[0]}, TarWriter::Filter::gzip,
+                             "application/vnd.oci.image.layer.nondistributable.v1.tar+gzip");
+  EXPECT_FALSE(builderd::addImage(storage, foreign));
+  EXPECT_FALSE(builderd::addImage(builderd::Storage(dir / "storage", "btrfs"), writeLayout(dir / "plain", {kTwoLayers[0]})));
+  EXPECT_TRUE(storage.layers().empty());
+  // A layout whose manifest is not what its digest says is not read.
+  auto image = writeLayout(dir / "changed", {kTwoLayers[0]});
+  write(dir / "changed" / "blobs" / "sha256" / image.manifestDigest.substr(7), image.manifest + " ");
+  EXPECT_THROW(builderd::readLayoutImage(dir / "changed", "base0"), std::runtime_error);
+  EXPECT_THROW(builderd::readLayoutImage(dir / "changed", "base1"), std::runtime_error);
+  fs::remove_all(dir);
+}
+
+TEST(BuilderIntake, HostileLayersLeaveTheHostAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for whiteouts and trusted attributes";
+  auto dir = scratchDir("builder-intake-hostile");
+  auto host = dir / "host";
+  int n = 0;
+  for (const auto& c : hostile_layers::hostileCases(host)) {
+    for (const char* driver : {"overlay", "vfs"}) {
+      SCOPED_TRACE(std::string(c.what) + ", " + driver);
+      hostile_layers::makeHost(host);
+      const auto before = hostile_layers::treeHash(host);
+      auto name = std::to_string(n++);
+      builderd::Storage storage(dir / ("storage" + name), driver);
+      try {
+        builderd::addImage(storage, writeLayout(dir / ("layout" + name), c.layers));
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+      }
+      EXPECT_TRUE(hostile_layers::treeHash(host) == before) << "the host folder changed, now\n" << hostile_layers::treeHash(host);
+    }
+  }
+  // Nothing but the stores and the layouts was added beside the host folder.
+  for (const auto& e : fs::directory_iterator(dir)) {
+    auto name = e.path().filename().string();
+    EXPECT_TRUE(name == "host" || name.starts_with("storage") || name.starts_with("layout")) << name;
+  }
+  fs::remove_all(dir);
+}
+
+// buildah itself reads the image back: a container of it holds the layers merged, the
+// whiteouts and the opaque directory hiding what the lower layer had.
+TEST(BuilderIntake, BuildahMountsTheImageWithItsLayersMerged) {
+  if (::geteuid() != 0 || !fs::exists("/usr/bin/buildah")) GTEST_SKIP() << "needs root and buildah";
+  for (const char* driver : {"overlay", "vfs"}) {
+    SCOPED_TRACE(driver);
+    auto dir = scratchDir("builder-intake-buildah");
+    builderd::Storage storage(dir / "storage", driver);
+    const bool overlay = std::string(driver) == "overlay";
+    auto image = writeLayout(dir / "layout", overlay ? kTwoLayers : std::vector<Layer>{kTwoLayers[0]});
+    ASSERT_TRUE(builderd::addImage(storage, image));
+    auto buildah = "/usr/bin/buildah --root " + (dir / "storage").string() + " --runroot " + (dir / "run").string() +
+                   " --storage-driver " + driver + " ";
+    std::string container, mounted, out;
+    ASSERT_EQ(hostlibs_test::run(buildah + "from --pull=never --quiet " + image.id + " 2>&1", &container), 0) << container;
+    container.erase(container.find_last_not_of("\n") + 1);
+    ASSERT_EQ(hostlibs_test::run(buildah + "mount " + container + " 2>&1", &mounted), 0) << mounted;
+    fs::path merged = mounted.substr(0, mounted.find_last_not_of("\n") + 1);
+    EXPECT_EQ(entryAt(merged / "etc" / "hello"), "file:hi");
+    EXPECT_EQ(fs::hard_link_count(merged / "etc" / "again"), 2u);
+    EXPECT_EQ(fs::file_size(merged / "etc" / "big"), 100000u);
+    if (overlay) {
+      EXPECT_EQ(entryAt(merged / "etc" / "two"), "file:two");
+      EXPECT_EQ(entryAt(merged / "d" / "l"), "none");
+      EXPECT_EQ(entryAt(merged / "o" / "old"), "none");
+      EXPECT_EQ(entryAt(merged / "o" / "new"), "file:new");
+    }
+    EXPECT_EQ(hostlibs_test::run(buildah + "umount " + container + " >/dev/null 2>&1"), 0);
+    EXPECT_EQ(hostlibs_test::run(buildah + "rm " + container + " >/dev/null 2>&1"), 0);
+    EXPECT_EQ(hostlibs_test::run(buildah + "inspect --type image " + image.id + " >/dev/null 2>&1"), 0);
+    ASSERT_EQ(hostlibs_test::run(buildah + "rmi " + image.id + " 2>&1", &out), 0) << out;
+    EXPECT_TRUE(storage.layers().empty());
+    fs::remove_all(dir);
+  }
 }
 
 TEST(BuilderBuildKey, DockerfilesThatReadWhatTheKeyCannotSeeHaveNone) {

@@ -8,12 +8,14 @@
 #include "ImageStore.hpp"
 
 #include "../HostLibs/TarFixture.hpp"
+#include "HostileLayers.hpp"
 
 #include <hostservice/Error.hpp>
 #include <hostservice/ext4/Ext4.hpp>
 #include <hostservice/oci/Digest.hpp>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,6 +32,10 @@ using namespace hostservice;
 using namespace hostservice::daemon;
 namespace fs = std::filesystem;
 using hostlibs_test::TarWriter;
+using hostile_layers::Case;
+using hostile_layers::Layer;
+using hostile_layers::hostileCases;
+using hostile_layers::treeHash;
 
 namespace {
 
@@ -37,38 +43,6 @@ std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
-
-// Every name below `dir` with its kind, mode, owner, link count, content digest or link target.
-std::string treeHash(const fs::path& dir) {
-  std::ostringstream out;
-  std::error_code ec;
-  std::vector<std::string> lines;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    struct stat st{};
-    if (::lstat(it->path().c_str(), &st) != 0) continue;
-    std::ostringstream line;
-    line << it->path().lexically_relative(dir).string() << " " << std::oct << st.st_mode << std::dec << " " << st.st_uid
-         << ":" << st.st_gid << " " << st.st_nlink << " " << st.st_mtim.tv_sec;
-    if (S_ISREG(st.st_mode)) line << " " << oci::sha256Digest(slurp(it->path()));
-    if (S_ISLNK(st.st_mode)) line << " -> " << fs::read_symlink(it->path()).string();
-    lines.push_back(line.str());
-  }
-  std::sort(lines.begin(), lines.end());
-  for (const auto& l : lines) out << l << "\n";
-  return out.str();
-}
-
-using Layer = std::function<void(TarWriter&)>;
-
-struct Case {
-  const char* what;
-  std::vector<Layer> layers;
-  std::vector<std::string> present;  // inside the root, afterwards
-  std::vector<std::string> absent;
-};
-
-// Layers that reach for `host` (its folder "data") from a root beside it.
-std::vector<Case> hostileCases(const fs::path& host);
 
 class LayerApplierTest : public ::testing::Test {
  protected:
@@ -78,26 +52,10 @@ class LayerApplierTest : public ::testing::Test {
     makeHost();
   }
 
-  // The host folder, afresh for each case.
-  void makeHost() {
-    fs::remove_all(host);
-    fs::create_directories(host / "data" / "sub");
-    std::ofstream(host / "data" / "secret") << "secret";
-    std::ofstream(host / "data" / "keep") << "keep";
-    std::ofstream(host / "data" / "sub" / "deep") << "deep";
-    fs::create_symlink("secret", host / "data" / "alias");
-    ::chmod((host / "data" / "secret").c_str(), 0600);
-  }
+  void makeHost() { hostile_layers::makeHost(host); }
 
   std::vector<fs::path> layerFiles(const Case& c, const std::string& prefix) {
-    std::vector<fs::path> files;
-    for (std::size_t i = 0; i < c.layers.size(); ++i) {
-      files.push_back(scratch.path() / (prefix + std::to_string(i) + ".tar"));
-      TarWriter tar(files.back());
-      c.layers[i](tar);
-      tar.finish();
-    }
-    return files;
+    return hostile_layers::layerFiles(c, scratch.path(), prefix);
   }
 
   // Applies each hostile case with `apply` (the layer files, the case's number), over a fresh
@@ -116,69 +74,6 @@ class LayerApplierTest : public ::testing::Test {
   TempDir scratch;
   fs::path host;
 };
-
-// The host folder as the layers would name it: absolute, and relative from a depth in the root.
-std::string up(int levels) {
-  std::string s;
-  for (int i = 0; i < levels; ++i) s += "../";
-  return s;
-}
-
-std::vector<Case> hostileCases(const fs::path& host) {
-  const std::string data = (host / "data").string();
-  const std::string climb = up(24) + data.substr(1);  // enough ".." to reach / from any root
-  return {
-      {"an absolute symlink, then a whiteout through it",
-       {[=](TarWriter& t) { t.symlink("x", data); }, [](TarWriter& t) { t.file("x/.wh.secret", ""); }},
-       {"x"}, {}},
-      {"an absolute symlink, then an opaque marker through it",
-       {[=](TarWriter& t) { t.symlink("x", data); }, [](TarWriter& t) { t.file("x/.wh..wh..opq", ""); }},
-       {"x"}, {}},
-      {"a symlink and an opaque marker through it in one layer",
-       {[=](TarWriter& t) { t.symlink("x", data).file("x/.wh..wh..opq", ""); }}, {"x"}, {}},
-      {"an absolute symlink, then a file replacing one through it",
-       {[=](TarWriter& t) { t.symlink("x", data); }, [](TarWriter& t) { t.file("x/secret", "written"); }},
-       {}, {}},
-      {"a relative symlink climbing out, then whiteouts and a file through it",
-       {[=](TarWriter& t) { t.dir("a").dir("a/b").symlink("a/b/x", climb); },
-        [](TarWriter& t) { t.file("a/b/x/.wh.keep", "").file("a/b/x/secret", "written").file("a/b/x/sub/.wh..wh..opq", ""); }},
-       {"a/b/x"}, {}},
-      {"a chain of links, the last one absolute",
-       {[=](TarWriter& t) { t.symlink("a", "b").symlink("b", "c/d").dir("c").symlink("c/d", "/e").symlink("e", data); },
-        [](TarWriter& t) { t.file("a/.wh.secret", "").file("a/sub/.wh.deep", "").file("a/keep", "written"); }},
-       {"a", "b", "c/d", "e"}, {}},
-      {"links through a directory the same layer makes",
-       {[=](TarWriter& t) {
-         t.dir("d").symlink("d/l", data).file("d/l/secret", "written").file("d/l/.wh.keep", "").symlink("d/m", "l/sub");
-         t.file("d/m/.wh..wh..opq", "");
-       }},
-       {"d/l", "d/m"}, {}},
-      {"a symlink to the root's parent, its opaque marker",
-       {[](TarWriter& t) { t.symlink("up", "..").file("up/.wh..wh..opq", "").file("lower", "l"); },
-        [](TarWriter& t) { t.file("up/up/up/.wh.host", "").file("up/.wh.lower", ""); }},
-       {}, {"lower"}},
-      {"hard links to host files, through names and links",
-       {[=](TarWriter& t) { t.symlink("x", data).hardlink("h1", "x/secret").hardlink("h2", up(6) + data.substr(1) + "/secret"); },
-        [=](TarWriter& t) { t.hardlink("h3", data + "/secret").hardlink("x/h4", "h1").file("h1", "over"); }},
-       {"x", "h1"}, {"h2", "h3"}},
-      {"names with .. and absolute names",
-       {[=](TarWriter& t) {
-         t.file("../escape", "x").file("a/../../escape", "x").file("./../../x", "x").file(data + "/absolute", "inside");
-         t.file(up(3) + data.substr(1) + "/.wh.keep", "").file("x/../../" + data.substr(1) + "/.wh.secret", "");
-       }},
-       {data.substr(1) + "/absolute"}, {"escape", "x"}},
-      {"a directory entry and a file where a link to the host was",
-       {[=](TarWriter& t) { t.symlink("x", data); }, [](TarWriter& t) { t.dir("x").file("x/secret", "mine"); }},
-       {"x/secret"}, {}},
-      {"a link to a host folder the root does not have, then a file below it",
-       {[=](TarWriter& t) { t.symlink("x", (host / "new").string()); }, [](TarWriter& t) { t.file("x/file", "f").dir("x/dir"); }},
-       {"x"}, {"x/file"}},
-      {"whiteouts of . and .. and of the link itself",
-       {[=](TarWriter& t) { t.symlink("x", data).file("x/.wh..", "").file("x/.wh...", "").file(".wh..", ""); },
-        [](TarWriter& t) { t.file(".wh.x", "").file("x/sub/deep", "mine"); }},
-       {"x/sub/deep"}, {}},
-  };
-}
 
 // Every name in an image with its kind, mode, owner, link count and content digest or link
 // target; a file's time too (a directory made for a name below it is dated when it was made).
@@ -367,4 +262,62 @@ TEST_F(LayerApplierTest, ALayerFileThatIsNotTheLayerMakesNoImage) {
   writeLayersToImage({{layer, digest}}, scratch.path() / "right");
   EXPECT_EQ(ext4::Reader(scratch.path() / "right").readFile("/a"), "a");
   EXPECT_THROW(writeLayersToImage({{layer, oci::sha256Digest("another layer")}}, scratch.path() / "wrong"), HostError);
+}
+
+// A gzip layer is inflated beside the unpack: every member is read, bytes after the last one are
+// left, a stream cut short or corrupt fails the layer; the size given is the whole tar's.
+TEST_F(LayerApplierTest, GzipLayersGiveTheirWholeTarAndFailWhenDamaged) {
+  auto plain = scratch.path() / "plain.tar";
+  {
+    TarWriter tar(plain);
+    tar.dir("d").file("d/big", std::string(3 << 20, 'b')).file("d/small", "s");
+    tar.finish();
+  }
+  const auto tar = slurp(plain);
+  auto gzip = [](const std::string& bytes) {
+    std::string out(compressBound(static_cast<uLong>(bytes.size())) + 64, '\0');
+    z_stream z{};
+    deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+    z.avail_in = static_cast<uInt>(bytes.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+  };
+  const auto whole = gzip(tar);
+  struct Case {
+    const char* what;
+    std::string file;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"one member", whole, false},
+      {"two members", gzip(tar.substr(0, 1000)) + gzip(tar.substr(1000)), false},
+      {"zeros after the last member", whole + std::string(4096, '\0'), false},
+      {"cut short", whole.substr(0, whole.size() / 2), true},
+      {"corrupt", whole.substr(0, 100) + std::string(64, 'x') + whole.substr(164), true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto layer = scratch.path() / ("gz" + std::to_string(n) + ".tar.gz");
+    std::ofstream(layer, std::ios::binary) << c.file;
+    auto root = scratch.path() / ("gzroot" + std::to_string(n++));
+    fs::create_directories(root);
+    std::int64_t reported = 0;
+    auto count = [&](std::int64_t bytes) { reported += bytes; };
+    if (c.fails) {
+      EXPECT_THROW(applyLayer(layer, root, count), HostError);
+      continue;
+    }
+    EXPECT_EQ(applyLayer(layer, root, count), static_cast<std::int64_t>(tar.size()));
+    EXPECT_EQ(reported, static_cast<std::int64_t>(fs::file_size(layer)));
+    EXPECT_EQ(fs::file_size(root / "d" / "big"), 3u << 20);
+    EXPECT_EQ(slurp(root / "d" / "small"), "s");
+  }
+  fs::create_directories(scratch.path() / "plainroot");
+  EXPECT_EQ(applyLayer(plain, scratch.path() / "plainroot"), static_cast<std::int64_t>(tar.size()));
 }

@@ -1,0 +1,314 @@
+#include "Intake.hpp"
+
+#include <LayerApplier.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <stdexcept>
+
+namespace builderd {
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+namespace {
+
+constexpr const char* kIntakePrefix = "intake-";
+
+// "sha256:<64 hex digits>", the only digests a layout's file names are made of here.
+std::string digestHex(const std::string& digest) {
+  constexpr std::string_view prefix = "sha256:";
+  auto hex = digest.starts_with(prefix) ? digest.substr(prefix.size()) : std::string();
+  if (hex.size() != 64 || !std::all_of(hex.begin(), hex.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+    throw std::runtime_error("unusable digest \"" + digest + "\"");
+  return hex;
+}
+
+std::string checkedBlob(const fs::path& layout, const std::string& digest) {
+  auto hex = digestHex(digest);
+  auto bytes = readFile(layout / "blobs" / "sha256" / hex);
+  if (sha256Hex(bytes) != hex) throw std::runtime_error("blob " + digest + " does not match its digest");
+  return bytes;
+}
+
+// The layer kinds the applier reads, with the store's name of their compression.
+std::optional<int> compressionOf(const std::string& mediaType) {
+  static const std::map<std::string, int> kinds{
+      {"application/vnd.oci.image.layer.v1.tar", 0},
+      {"application/vnd.oci.image.layer.v1.tar+gzip", 2},
+      {"application/vnd.oci.image.layer.v1.tar+zstd", 4},
+      {"application/vnd.docker.image.rootfs.diff.tar", 0},
+      {"application/vnd.docker.image.rootfs.diff.tar.gzip", 2},
+  };
+  auto it = kinds.find(mediaType);
+  return it == kinds.end() ? std::nullopt : std::optional<int>(it->second);
+}
+
+std::string randomText(std::size_t size, std::string_view alphabet) {
+  static std::mutex mutex;
+  static std::mt19937_64 engine{std::random_device{}()};
+  std::lock_guard guard(mutex);
+  std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
+  std::string out(size, '\0');
+  for (auto& c : out) c = alphabet[pick(engine)];
+  return out;
+}
+
+std::string now() {
+  auto time = std::chrono::system_clock::now().time_since_epoch();
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(time);
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(time - seconds).count();
+  std::time_t t = seconds.count();
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%09lldZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long long>(nanos));
+  return text;
+}
+
+// A lock file of the store held for writing, as buildah's own storage code takes it (a whole-file
+// record lock); on release it carries a new writer's mark, which tells buildah to read the
+// records again.
+class WriteLock {
+ public:
+  explicit WriteLock(const fs::path& path) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0) throw std::runtime_error("cannot open " + path.string() + ": " + std::strerror(errno));
+    struct flock lock{};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    while (::fcntl(fd_, F_OFD_SETLKW, &lock) != 0) {
+      if (errno == EINTR) continue;
+      int error = errno;
+      ::close(fd_);
+      throw std::runtime_error("cannot lock " + path.string() + ": " + std::strerror(error));
+    }
+  }
+  ~WriteLock() { ::close(fd_); }
+  WriteLock(const WriteLock&) = delete;
+  WriteLock& operator=(const WriteLock&) = delete;
+
+  void markWritten() {
+    auto mark = randomText(64, "0123456789abcdef");
+    if (::pwrite(fd_, mark.data(), mark.size(), 0) != static_cast<ssize_t>(mark.size()))
+      throw std::runtime_error(std::string("cannot mark a lock file: ") + std::strerror(errno));
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A layer unpacked where the store cannot see it yet.
+struct Staged {
+  std::size_t index;  // in the image
+  std::string id;
+  fs::path directory;
+  std::string link;   // the overlay driver's short name of its files
+  std::string lower;  // the overlay driver's list of the layers below it
+  std::int64_t tarSize = 0;
+};
+
+bool complete(const json& record) {
+  return !(record.contains("flags") && record["flags"].is_object() && record["flags"].value("incomplete", false));
+}
+
+}  // namespace
+
+BaseImage readLayoutImage(const fs::path& layout, const std::string& ref) {
+  auto index = json::parse(readFile(layout / "index.json"));
+  std::optional<json> descriptor;
+  for (const auto& entry : index.value("manifests", json::array()))
+    if (entry.contains("annotations") && entry["annotations"].value("org.opencontainers.image.ref.name", "") == ref)
+      descriptor = entry;
+  if (!descriptor) throw std::runtime_error("the layout names no image " + ref);
+  BaseImage image;
+  image.manifestDigest = descriptor->value("digest", "");
+  image.manifest = checkedBlob(layout, image.manifestDigest);
+  auto manifest = json::parse(image.manifest);
+  auto configDigest = manifest.contains("config") ? manifest["config"].value("digest", "") : std::string();
+  image.config = checkedBlob(layout, configDigest);
+  image.id = digestHex(configDigest);
+  auto config = json::parse(image.config);
+  auto diffIds = config.contains("rootfs") ? config["rootfs"].value("diff_ids", json::array()) : json::array();
+  auto layers = manifest.value("layers", json::array());
+  if (diffIds.size() != layers.size()) throw std::runtime_error("the image's layers and their digests differ in number");
+  for (std::size_t i = 0; i < layers.size(); ++i) {
+    BaseLayer layer;
+    layer.digest = layers[i].value("digest", "");
+    layer.blob = layout / "blobs" / "sha256" / digestHex(layer.digest);
+    layer.size = layers[i].value("size", std::int64_t{0});
+    layer.mediaType = layers[i].value("mediaType", "");
+    layer.diffId = diffIds[i].is_string() ? diffIds[i].get<std::string>() : std::string();
+    digestHex(layer.diffId);
+    image.layers.push_back(std::move(layer));
+  }
+  return image;
+}
+
+std::vector<std::string> layerIds(const std::vector<std::string>& diffIds) {
+  std::vector<std::string> ids;
+  for (const auto& diffId : diffIds) {
+    auto hex = digestHex(diffId);
+    ids.push_back(ids.empty() ? hex : sha256Hex(ids.back() + "+" + hex));
+  }
+  return ids;
+}
+
+void removeUnfinishedIntakes(const Storage& storage) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(storage.root() / "tmp", ec))
+    if (entry.path().filename().string().starts_with(kIntakePrefix)) fs::remove_all(entry.path(), ec);
+}
+
+bool addImage(const Storage& storage, const BaseImage& image) {
+  // One intake at a time in this program: the record locks are the program's, not a thread's.
+  static std::mutex intakeMutex;
+  std::lock_guard guard(intakeMutex);
+  if (storage.hasImage(image.id)) return true;
+  const bool overlay = storage.driver() == "overlay";
+  if ((!overlay && storage.driver() != "vfs") || image.layers.empty()) return false;
+  std::vector<std::string> diffIds;
+  for (const auto& layer : image.layers) diffIds.push_back(layer.diffId);
+  const auto ids = layerIds(diffIds);
+  const auto root = storage.root();
+  const auto layersDir = root / (storage.driver() + "-layers");
+  const auto imagesDir = root / (storage.driver() + "-images");
+  const auto driverDir = overlay ? root / "overlay" : root / "vfs" / "dir";
+
+  std::set<std::string> present;
+  for (const auto& record : readJsonOr(layersDir / "layers.json", json::array()))
+    if (record.is_object() && complete(record)) present.insert(record.value("id", ""));
+  std::size_t first = 0;
+  while (first < ids.size() && present.count(ids[first])) ++first;
+  for (auto i = first; i < ids.size(); ++i) {
+    if (!compressionOf(image.layers[i].mediaType)) return false;
+    if (!overlay && i > 0) return false;
+  }
+
+  fs::create_directories(root / "tmp");
+  std::string work = (root / "tmp" / (std::string(kIntakePrefix) + "XXXXXX")).string();
+  if (!::mkdtemp(work.data())) throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
+  struct Cleanup {
+    fs::path path;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  } cleanup{work};
+
+  auto driverFile = [&](const std::string& id, const char* file) {
+    std::error_code ec;
+    return fs::exists(driverDir / id / file, ec) ? readFile(driverDir / id / file) : std::string();
+  };
+  std::vector<Staged> staged;
+  for (auto i = first; i < ids.size(); ++i) {
+    Staged layer{i, ids[i], fs::path(work) / std::to_string(i), {}, {}, 0};
+    auto files = overlay ? layer.directory / "diff" : layer.directory;
+    fs::create_directories(files);
+    // As the drivers make a layer's root: what the layer says of "/" is not applied.
+    fs::permissions(files, fs::perms(0555));
+    if (overlay) {
+      fs::permissions(layer.directory, fs::perms(0700));
+      for (const char* d : {"work", "merged"}) fs::create_directory(layer.directory / d);
+      layer.link = randomText(26, "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567");
+      writeFileAtomic(layer.directory / "link", layer.link);
+      if (i == 0) {
+        fs::create_directory(layer.directory / "empty");
+      } else {
+        std::string parentLink = i == first ? driverFile(ids[i - 1], "link") : staged.back().link;
+        std::string parentLower = i == first ? driverFile(ids[i - 1], "lower") : staged.back().lower;
+        if (parentLink.empty()) throw std::runtime_error("layer " + ids[i - 1] + " has no link");
+        layer.lower = "l/" + parentLink + (parentLower.empty() ? "" : ":" + parentLower);
+        writeFileAtomic(layer.directory / "lower", layer.lower);
+      }
+      for (const char* d : {"work", "merged", "empty"})
+        if (fs::exists(layer.directory / d)) fs::permissions(layer.directory / d, fs::perms(0700));
+    }
+    auto applied = hostservice::daemon::applyLayer(image.layers[i].blob, files, {},
+                                                   overlay ? hostservice::daemon::Whiteouts::asOverlay
+                                                           : hostservice::daemon::Whiteouts::apply);
+    layer.tarSize = *compressionOf(image.layers[i].mediaType) == 0 ? image.layers[i].size : applied;
+    staged.push_back(std::move(layer));
+  }
+
+  fs::create_directories(layersDir);
+  fs::create_directories(imagesDir);
+  WriteLock layersLock(layersDir / "layers.lock");
+  WriteLock imagesLock(imagesDir / "images.lock");
+  auto layerRecords = readJsonOr(layersDir / "layers.json", json::array());
+  if (!layerRecords.is_array()) throw std::runtime_error("the store's layer records are unreadable");
+  std::map<std::string, bool> recorded;
+  for (const auto& record : layerRecords)
+    if (record.is_object()) recorded[record.value("id", "")] = complete(record);
+  bool layersChanged = false;
+  for (const auto& layer : staged) {
+    if (recorded.count(layer.id)) {
+      if (!recorded[layer.id]) throw std::runtime_error("layer " + layer.id + " is being written by another program");
+      continue;  // made by a pull meanwhile
+    }
+    auto target = driverDir / layer.id;
+    std::error_code ec;
+    fs::remove_all(target, ec);  // files no record names: a move before an end
+    fs::create_directories(driverDir);
+    fs::rename(layer.directory, target);
+    if (overlay) {
+      fs::create_directories(driverDir / "l");
+      fs::remove(driverDir / "l" / layer.link, ec);
+      fs::create_directory_symlink("../" + layer.id + "/diff", driverDir / "l" / layer.link);
+    }
+    const auto& source = image.layers[layer.index];
+    json record{{"id", layer.id}};
+    if (layer.index > 0) record["parent"] = ids[layer.index - 1];
+    record["created"] = now();
+    record["compressed-diff-digest"] = source.digest;
+    record["compressed-size"] = source.size;
+    record["diff-digest"] = source.diffId;
+    record["diff-size"] = layer.tarSize;
+    if (auto compression = *compressionOf(source.mediaType)) record["compression"] = compression;
+    layerRecords.push_back(std::move(record));
+    layersChanged = true;
+  }
+  if (layersChanged) {
+    writeFileAtomic(layersDir / "layers.json", layerRecords.dump());
+    layersLock.markWritten();
+  }
+
+  auto imageRecords = readJsonOr(imagesDir / "images.json", json::array());
+  if (!imageRecords.is_array()) throw std::runtime_error("the store's image records are unreadable");
+  for (const auto& record : imageRecords)
+    if (record.is_object() && record.value("id", "") == image.id) return true;
+  auto items = imagesDir / image.id;
+  fs::create_directories(items);
+  const std::string configKey = "sha256:" + image.id, manifestKey = "manifest-" + image.manifestDigest;
+  writeFileAtomic(items / itemFileName(configKey), image.config);
+  writeFileAtomic(items / itemFileName(manifestKey), image.manifest);
+  writeFileAtomic(items / itemFileName("manifest"), image.manifest);
+  auto created = json::parse(image.config).value("created", std::string());
+  json record{
+      {"id", image.id},
+      {"digest", image.manifestDigest},
+      {"layer", ids.back()},
+      {"metadata", json{{"signatures-sizes", {{image.manifestDigest, json::array()}}}}.dump()},
+      {"big-data-names", {configKey, manifestKey, "manifest"}},
+      {"big-data-sizes", {{configKey, image.config.size()}, {manifestKey, image.manifest.size()}, {"manifest", image.manifest.size()}}},
+      {"big-data-digests", {{configKey, configKey}, {manifestKey, image.manifestDigest}, {"manifest", image.manifestDigest}}},
+      {"created", created.empty() ? now() : created}};
+  imageRecords.push_back(std::move(record));
+  writeFileAtomic(imagesDir / "images.json", imageRecords.dump());
+  imagesLock.markWritten();
+  return true;
+}
+
+}  // namespace builderd

@@ -1,0 +1,50 @@
+#pragma once
+// A base image written straight into buildah's storage, as buildah records an image it pulled:
+// each layer the store lacks is unpacked by the confined layer applier into a directory of the
+// storage's own, moved into the driver's place for it, and then the layer records, the image
+// record and the image's items are written under the storage's locks. buildah then finds the
+// image by its ID and pulls nothing.
+
+#include "Storage.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace builderd {
+
+struct BaseLayer {
+  std::filesystem::path blob;
+  std::string digest;  // of the blob, "sha256:…"
+  std::int64_t size = 0;
+  std::string mediaType;
+  std::string diffId;  // of the uncompressed tar
+};
+
+struct BaseImage {
+  std::string id;  // the configuration's digest, less "sha256:"
+  std::string manifestDigest;
+  std::string manifest;
+  std::string config;
+  std::vector<BaseLayer> layers;  // bottom first
+};
+
+// The image `ref` names in the OCI layout at `layout`; its manifest and configuration are
+// checked against their digests.
+BaseImage readLayoutImage(const std::filesystem::path& layout, const std::string& ref);
+
+// The store's ID of each layer of an image of these uncompressed digests (bottom first): a
+// pulled image's layers are named so.
+std::vector<std::string> layerIds(const std::vector<std::string>& diffIds);
+
+// Puts `image` into `storage`. Gives false, having changed nothing, where this cannot be done
+// here and a pull must do it: the vfs driver with a layer above the bottom one to unpack (its
+// layers are whole copies), a layer that is no tar, an image without layers. Throws when a
+// layer cannot be unpacked or the records cannot be written; what it unpacked goes.
+bool addImage(const Storage& storage, const BaseImage& image);
+
+// Removes what an unpack that never finished left in the storage's temporary directory.
+void removeUnfinishedIntakes(const Storage& storage);
+
+}  // namespace builderd

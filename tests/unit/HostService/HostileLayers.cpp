@@ -1,0 +1,127 @@
+#include "HostileLayers.hpp"
+
+#include <hostservice/oci/Digest.hpp>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+namespace hostile_layers {
+namespace fs = std::filesystem;
+using hostlibs_test::TarWriter;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The host folder as the layers would name it: absolute, and relative from a depth in the root.
+std::string up(int levels) {
+  std::string s;
+  for (int i = 0; i < levels; ++i) s += "../";
+  return s;
+}
+
+}  // namespace
+
+void makeHost(const fs::path& host) {
+  fs::remove_all(host);
+  fs::create_directories(host / "data" / "sub");
+  std::ofstream(host / "data" / "secret") << "secret";
+  std::ofstream(host / "data" / "keep") << "keep";
+  std::ofstream(host / "data" / "sub" / "deep") << "deep";
+  fs::create_symlink("secret", host / "data" / "alias");
+  ::chmod((host / "data" / "secret").c_str(), 0600);
+}
+
+std::vector<fs::path> layerFiles(const Case& c, const fs::path& dir, const std::string& prefix) {
+  std::vector<fs::path> files;
+  for (std::size_t i = 0; i < c.layers.size(); ++i) {
+    files.push_back(dir / (prefix + std::to_string(i) + ".tar"));
+    TarWriter tar(files.back());
+    c.layers[i](tar);
+    tar.finish();
+  }
+  return files;
+}
+
+std::string treeHash(const fs::path& dir) {
+  std::ostringstream out;
+  std::error_code ec;
+  std::vector<std::string> lines;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    struct stat st{};
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    std::ostringstream line;
+    line << it->path().lexically_relative(dir).string() << " " << std::oct << st.st_mode << std::dec << " " << st.st_uid
+         << ":" << st.st_gid << " " << st.st_nlink << " " << st.st_mtim.tv_sec;
+    if (S_ISREG(st.st_mode)) line << " " << hostservice::oci::sha256Digest(slurp(it->path()));
+    if (S_ISLNK(st.st_mode)) line << " -> " << fs::read_symlink(it->path()).string();
+    lines.push_back(line.str());
+  }
+  std::sort(lines.begin(), lines.end());
+  for (const auto& l : lines) out << l << "\n";
+  return out.str();
+}
+
+std::vector<Case> hostileCases(const fs::path& host) {
+  const std::string data = (host / "data").string();
+  const std::string climb = up(24) + data.substr(1);  // enough ".." to reach / from any root
+  return {
+      {"an absolute symlink, then a whiteout through it",
+       {[=](TarWriter& t) { t.symlink("x", data); }, [](TarWriter& t) { t.file("x/.wh.secret", ""); }},
+       {"x"}, {}},
+      {"an absolute symlink, then an opaque marker through it",
+       {[=](TarWriter& t) { t.symlink("x", data); }, [](TarWriter& t) { t.file("x/.wh..wh..opq", ""); }},
+       {"x"}, {}},
+      {"a symlink and an opaque marker through it in one layer",
+       {[=](TarWriter& t) { t.symlink("x", data).file("x/.wh..wh..opq", ""); }}, {"x"}, {}},
+      {"an absolute symlink, then a file replacing one through it",
+       {[=](TarWriter& t) { t.symlink("x", data); }, [](TarWriter& t) { t.file("x/secret", "written"); }},
+       {}, {}},
+      {"a relative symlink climbing out, then whiteouts and a file through it",
+       {[=](TarWriter& t) { t.dir("a").dir("a/b").symlink("a/b/x", climb); },
+        [](TarWriter& t) { t.file("a/b/x/.wh.keep", "").file("a/b/x/secret", "written").file("a/b/x/sub/.wh..wh..opq", ""); }},
+       {"a/b/x"}, {}},
+      {"a chain of links, the last one absolute",
+       {[=](TarWriter& t) { t.symlink("a", "b").symlink("b", "c/d").dir("c").symlink("c/d", "/e").symlink("e", data); },
+        [](TarWriter& t) { t.file("a/.wh.secret", "").file("a/sub/.wh.deep", "").file("a/keep", "written"); }},
+       {"a", "b", "c/d", "e"}, {}},
+      {"links through a directory the same layer makes",
+       {[=](TarWriter& t) {
+         t.dir("d").symlink("d/l", data).file("d/l/secret", "written").file("d/l/.wh.keep", "").symlink("d/m", "l/sub");
+         t.file("d/m/.wh..wh..opq", "");
+       }},
+       {"d/l", "d/m"}, {}},
+      {"a symlink to the root's parent, its opaque marker",
+       {[](TarWriter& t) { t.symlink("up", "..").file("up/.wh..wh..opq", "").file("lower", "l"); },
+        [](TarWriter& t) { t.file("up/up/up/.wh.host", "").file("up/.wh.lower", ""); }},
+       {}, {"lower"}},
+      {"hard links to host files, through names and links",
+       {[=](TarWriter& t) { t.symlink("x", data).hardlink("h1", "x/secret").hardlink("h2", up(6) + data.substr(1) + "/secret"); },
+        [=](TarWriter& t) { t.hardlink("h3", data + "/secret").hardlink("x/h4", "h1").file("h1", "over"); }},
+       {"x", "h1"}, {"h2", "h3"}},
+      {"names with .. and absolute names",
+       {[=](TarWriter& t) {
+         t.file("../escape", "x").file("a/../../escape", "x").file("./../../x", "x").file(data + "/absolute", "inside");
+         t.file(up(3) + data.substr(1) + "/.wh.keep", "").file("x/../../" + data.substr(1) + "/.wh.secret", "");
+       }},
+       {data.substr(1) + "/absolute"}, {"escape", "x"}},
+      {"a directory entry and a file where a link to the host was",
+       {[=](TarWriter& t) { t.symlink("x", data); }, [](TarWriter& t) { t.dir("x").file("x/secret", "mine"); }},
+       {"x/secret"}, {}},
+      {"a link to a host folder the root does not have, then a file below it",
+       {[=](TarWriter& t) { t.symlink("x", (host / "new").string()); }, [](TarWriter& t) { t.file("x/file", "f").dir("x/dir"); }},
+       {"x"}, {"x/file"}},
+      {"whiteouts of . and .. and of the link itself",
+       {[=](TarWriter& t) { t.symlink("x", data).file("x/.wh..", "").file("x/.wh...", "").file(".wh..", ""); },
+        [](TarWriter& t) { t.file(".wh.x", "").file("x/sub/deep", "mine"); }},
+       {"x/sub/deep"}, {}},
+  };
+}
+
+}  // namespace hostile_layers

@@ -1,0 +1,35 @@
+#pragma once
+// Hostile layers that reach for a host folder from a root beside it, for every unpack path's
+// tests: the host folder, each case's layers and what the root holds afterwards.
+
+#include "../HostLibs/TarFixture.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace hostile_layers {
+
+using Layer = std::function<void(hostlibs_test::TarWriter&)>;
+
+struct Case {
+  const char* what;
+  std::vector<Layer> layers;
+  std::vector<std::string> present;  // inside the root, afterwards
+  std::vector<std::string> absent;
+};
+
+// Makes the host folder afresh: `host`/data with files, a subfolder and a symlink.
+void makeHost(const std::filesystem::path& host);
+
+// Layers that reach for `host` (its folder "data") from a root beside it.
+std::vector<Case> hostileCases(const std::filesystem::path& host);
+
+// Every name below `dir` with its kind, mode, owner, link count, content digest or link target.
+std::string treeHash(const std::filesystem::path& dir);
+
+// The case's layers as tar files `prefix`0.tar, `prefix`1.tar… in `dir`.
+std::vector<std::filesystem::path> layerFiles(const Case& c, const std::filesystem::path& dir, const std::string& prefix);
+
+}  // namespace hostile_layers
