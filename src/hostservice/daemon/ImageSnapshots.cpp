@@ -10,6 +10,7 @@
 
 #include <hostservice/Error.hpp>
 #include <hostservice/UniqueFd.hpp>
+#include <hostservice/detail/ChunkPipe.hpp>
 #include <hostservice/detail/Elapsed.hpp>
 #include <hostservice/ext4/Ext4.hpp>
 #include <hostservice/oci/Digest.hpp>
@@ -30,13 +31,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 namespace hostservice::daemon {
 namespace fs = std::filesystem;
@@ -72,28 +70,17 @@ class LayerBytes : public ext4::ContentSource {
       : path_(path), digest_(std::move(digest)), consumed_(consumed) {
     fd_ = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd_) throw HostError(ErrorCode::internalError, "cannot open layer " + path.string() + ": " + std::strerror(errno));
-    thread_ = std::thread([this] { produce(); });
+    pipe_.start([this] { produce(); });
   }
 
-  ~LayerBytes() override {
-    {
-      std::lock_guard lock(mutex_);
-      stopped_ = true;
-    }
-    changed_.notify_all();
-    thread_.join();
-  }
+  ~LayerBytes() override { pipe_.stop(); }
 
   ssize_t read(void* buffer, std::size_t length) override {
     while (at_ == current_.bytes.size()) {
-      std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] { return !chunks_.empty() || ended_; });
-      if (chunks_.empty()) return failure_ ? -1 : 0;
-      current_ = std::move(chunks_.front());
-      chunks_.pop_front();
+      auto next = pipe_.pop();
+      if (!next) return pipe_.failure() ? -1 : 0;
+      current_ = std::move(*next);
       at_ = 0;
-      lock.unlock();
-      changed_.notify_all();
       if (consumed_ && current_.read > reported_) consumed_(current_.read - reported_);
       reported_ = std::max(reported_, current_.read);
     }
@@ -105,9 +92,9 @@ class LayerBytes : public ext4::ContentSource {
 
   // Once the layer was read to its end: what failed in reading it, or a digest it does not have.
   void finish() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return ended_; });
-    if (failure_) std::rethrow_exception(failure_);
+    while (pipe_.pop()) {
+    }
+    if (auto failure = pipe_.failure()) std::rethrow_exception(failure);
     if (digest_ && made_ != *digest_)
       throw HostError(ErrorCode::internalError, path_.string() + " does not hold the layer " + *digest_);
   }
@@ -144,54 +131,38 @@ class LayerBytes : public ext4::ContentSource {
   }
 
   void produce() {
-    std::exception_ptr failure;
-    try {
-      Reading r{this};
-      if (digest_) r.hash.emplace();
-      std::unique_ptr<archive, int (*)(archive*)> a(archive_read_new(), archive_read_free);
-      archive_read_support_filter_all(a.get());
-      archive_read_support_format_raw(a.get());
-      archive_read_support_format_empty(a.get());
-      auto failed = [&](const char* what) {
-        const char* text = archive_error_string(a.get());
-        throw HostError(ErrorCode::internalError, std::string(what) + " " + path_.string() + ": " +
-                                                      (text ? text : "unknown error"));
-      };
-      if (archive_read_open(a.get(), &r, nullptr, fromFile, nullptr) != ARCHIVE_OK) failed("cannot open layer");
-      archive_entry* e = nullptr;
-      int rc = archive_read_next_header(a.get(), &e);
-      if (rc != ARCHIVE_EOF && rc < ARCHIVE_WARN) failed("cannot read layer");
-      while (rc != ARCHIVE_EOF) {
-        Chunk chunk;
-        chunk.bytes.resize(kChunk);
-        la_ssize_t n = archive_read_data(a.get(), chunk.bytes.data(), chunk.bytes.size());
-        if (n < 0) failed("cannot read layer");
-        if (n == 0) break;
-        chunk.bytes.resize(static_cast<std::size_t>(n));
-        chunk.read = r.read;
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return chunks_.size() < kChunksAhead || stopped_; });
-        if (stopped_) return;
-        chunks_.push_back(std::move(chunk));
-        lock.unlock();
-        changed_.notify_all();
-      }
-      if (r.hash) {
-        // What the reader left past the end of the archive counts too.
-        const void* rest = nullptr;
-        while (fromFile(a.get(), &r, &rest) > 0) {
-        }
-        made_ = r.hash->finishDigest();
-      }
-    } catch (...) {
-      failure = std::current_exception();
+    Reading r{this};
+    if (digest_) r.hash.emplace();
+    std::unique_ptr<archive, int (*)(archive*)> a(archive_read_new(), archive_read_free);
+    archive_read_support_filter_all(a.get());
+    archive_read_support_format_raw(a.get());
+    archive_read_support_format_empty(a.get());
+    auto failed = [&](const char* what) {
+      const char* text = archive_error_string(a.get());
+      throw HostError(ErrorCode::internalError, std::string(what) + " " + path_.string() + ": " +
+                                                    (text ? text : "unknown error"));
+    };
+    if (archive_read_open(a.get(), &r, nullptr, fromFile, nullptr) != ARCHIVE_OK) failed("cannot open layer");
+    archive_entry* e = nullptr;
+    int rc = archive_read_next_header(a.get(), &e);
+    if (rc != ARCHIVE_EOF && rc < ARCHIVE_WARN) failed("cannot read layer");
+    while (rc != ARCHIVE_EOF) {
+      Chunk chunk;
+      chunk.bytes.resize(kChunk);
+      la_ssize_t n = archive_read_data(a.get(), chunk.bytes.data(), chunk.bytes.size());
+      if (n < 0) failed("cannot read layer");
+      if (n == 0) break;
+      chunk.bytes.resize(static_cast<std::size_t>(n));
+      chunk.read = r.read;
+      if (!pipe_.push(std::move(chunk))) return;
     }
-    {
-      std::lock_guard lock(mutex_);
-      failure_ = failure;
-      ended_ = true;
+    if (r.hash) {
+      // What the reader left past the end of the archive counts too.
+      const void* rest = nullptr;
+      while (fromFile(a.get(), &r, &rest) > 0) {
+      }
+      made_ = r.hash->finishDigest();  // read by finish() once the producer has ended
     }
-    changed_.notify_all();
   }
 
   fs::path path_;
@@ -202,14 +173,8 @@ class LayerBytes : public ext4::ContentSource {
   Chunk current_;
   std::size_t at_ = 0;
   std::int64_t reported_ = 0;
-  // Shared with the thread.
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<Chunk> chunks_;
-  bool ended_ = false, stopped_ = false;
-  std::exception_ptr failure_;
   std::string made_;
-  std::thread thread_;
+  hostservice::detail::ChunkPipe<Chunk> pipe_{kChunksAhead};
 };
 
 // The entries of an uncompressed layer and the blocks their content takes, from its headers

@@ -2,7 +2,9 @@
 
 #include <hostservice/Error.hpp>
 #include <hostservice/UniqueFd.hpp>
+#include <hostservice/detail/ChunkPipe.hpp>
 #include <hostservice/detail/InTree.hpp>
+#include <hostservice/detail/Whiteouts.hpp>
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -20,13 +22,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -41,8 +40,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kWhiteout = ".wh.";
-constexpr std::string_view kOpaque = ".wh..wh..opq";
+using hostservice::detail::kOpaque;
+using hostservice::detail::kWhiteout;
 
 // A file system that cannot take more fails the whole layer; anything else leaves one entry out.
 bool failsLayer(int error) { return error == ENOSPC || error == EDQUOT || error == EIO || error == EROFS; }
@@ -145,48 +144,35 @@ class Inflater {
   explicit Inflater(const fs::path& path) : path_(path), file_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
     if (!file_)
       throw HostError(ErrorCode::internalError, "cannot open layer " + path.string() + ": " + std::strerror(errno));
-    thread_ = std::thread([this] { run(); });
+    pipe_.start([this] { inflateAll(); });
   }
-  ~Inflater() {
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    changed_.notify_all();
-    thread_.join();
-  }
+  ~Inflater() { pipe_.stop(); }
   Inflater(const Inflater&) = delete;
   Inflater& operator=(const Inflater&) = delete;
 
   // libarchive's reader: the next chunk, none at the end, -1 with the error.
   static la_ssize_t read(archive* a, void* self, const void** buffer) {
     auto& inflater = *static_cast<Inflater*>(self);
-    std::unique_lock lock(inflater.mutex_);
-    inflater.changed_.wait(lock, [&] { return !inflater.ready_.empty() || inflater.done_; });
-    if (inflater.ready_.empty()) {
-      if (inflater.error_.empty()) return 0;
-      archive_set_error(a, EIO, "%s", inflater.error_.c_str());
-      return -1;
+    auto next = inflater.pipe_.pop();
+    if (!next) {
+      if (auto failure = inflater.failureText()) {
+        archive_set_error(a, EIO, "%s", failure->c_str());
+        return -1;
+      }
+      return 0;
     }
-    if (inflater.current_.bytes) inflater.spare_.push_back(std::move(inflater.current_.bytes));
-    inflater.current_ = std::move(inflater.ready_.front());
-    inflater.ready_.pop_front();
-    inflater.changed_.notify_all();
+    inflater.recycle(std::move(inflater.current_.bytes));
+    inflater.current_ = std::move(*next);
     *buffer = inflater.current_.bytes.get();
     return static_cast<la_ssize_t>(inflater.current_.size);
   }
 
   // Reads to the end; gives the bytes of the tar.
   std::int64_t total() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      ready_.clear();
-      changed_.notify_all();
-      if (done_) break;
-      changed_.wait(lock);
-    }
-    if (!error_.empty()) throw HostError(ErrorCode::internalError, "cannot read layer " + path_.string() + ": " + error_);
-    return produced_;
+    while (auto chunk = pipe_.pop()) recycle(std::move(chunk->bytes));
+    if (auto failure = failureText())
+      throw HostError(ErrorCode::internalError, "cannot read layer " + path_.string() + ": " + *failure);
+    return produced_;  // the producer has ended
   }
 
   std::int64_t fileBytes() const { return fileBytes_.load(); }
@@ -195,42 +181,36 @@ class Inflater {
   static constexpr std::size_t kChunk = 1 << 20;
   static constexpr std::size_t kQueued = 8;
 
-  void run() {
-    std::string error;
-    try {
-      inflateAll();
-    } catch (const std::exception& e) {
-      error = e.what();
-    }
-    std::lock_guard lock(mutex_);
-    if (error_.empty()) error_ = error;
-    done_ = true;
-    changed_.notify_all();
-  }
-
-  // False when asked to stop.
   struct Chunk {
     std::unique_ptr<unsigned char[]> bytes;
     std::size_t size = 0;
   };
 
-  // A buffer the reader has done with, or a new one: the same few go round.
+  std::optional<std::string> failureText() {
+    auto failure = pipe_.failure();
+    if (!failure) return std::nullopt;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    } catch (...) {
+      return std::string("unknown error");
+    }
+  }
+
+  // The same few buffers go round: one the reader has done with, or a new one.
+  void recycle(std::unique_ptr<unsigned char[]> bytes) {
+    if (!bytes) return;
+    std::lock_guard lock(spareMutex_);
+    spare_.push_back(std::move(bytes));
+  }
+
   std::unique_ptr<unsigned char[]> buffer() {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(spareMutex_);
     if (spare_.empty()) return std::make_unique_for_overwrite<unsigned char[]>(kChunk);
     auto bytes = std::move(spare_.back());
     spare_.pop_back();
     return bytes;
-  }
-
-  bool hand(Chunk&& chunk) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return ready_.size() < kQueued || stop_; });
-    if (stop_) return false;
-    produced_ += static_cast<std::int64_t>(chunk.size);
-    ready_.push_back(std::move(chunk));
-    changed_.notify_all();
-    return true;
   }
 
   void inflateAll() {
@@ -268,23 +248,22 @@ class Inflater {
       out.size = kChunk - z.avail_out;
       memberEnded = rc == Z_STREAM_END || (memberEnded && z.avail_in == available);
       if (rc == Z_STREAM_END) inflateReset(&z);
-      if (out.size > 0 && !hand(std::move(out))) return;  // else the next round fills it again
+      if (out.size > 0) {
+        produced_ += static_cast<std::int64_t>(out.size);
+        if (!pipe_.push(std::move(out))) return;
+        out = Chunk();
+      }  // else the next round fills it again
     }
   }
 
   fs::path path_;
   UniqueFd file_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<Chunk> ready_;
-  Chunk current_;
+  Chunk current_;  // the reader's
+  std::mutex spareMutex_;
   std::vector<std::unique_ptr<unsigned char[]>> spare_;
-  std::string error_;
-  bool done_ = false;
-  bool stop_ = false;
-  std::int64_t produced_ = 0;
+  std::int64_t produced_ = 0;  // the producer's, read once it has ended
   std::atomic<std::int64_t> fileBytes_{0};
-  std::thread thread_;
+  hostservice::detail::ChunkPipe<Chunk> pipe_{kQueued};
 };
 
 class Applier {

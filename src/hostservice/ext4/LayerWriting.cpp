@@ -3,6 +3,7 @@
 #include "Writer.hpp"
 
 #include <hostservice/Error.hpp>
+#include <hostservice/detail/Whiteouts.hpp>
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -14,8 +15,8 @@
 namespace hostservice::ext4 {
 namespace {
 
-constexpr std::string_view kWhiteout = ".wh.";
-constexpr std::string_view kOpaque = ".wh..wh..opq";
+using hostservice::detail::kOpaque;
+using hostservice::detail::kWhiteout;
 constexpr std::size_t kReadBlock = 1 << 20;
 
 bool isDirectory(const ext2_inode_large& inode) { return (inode.i_mode & 0xF000) == 0x4000; }

@@ -3,6 +3,7 @@
 #include "Writer.hpp"
 
 #include <hostservice/Error.hpp>
+#include <hostservice/detail/Whiteouts.hpp>
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -278,11 +279,12 @@ void Formatter::Impl::unpack(const std::filesystem::path& tar, std::string_view 
     auto parent = slash == 0 ? std::string("/") : full.substr(0, slash);
     auto base = full.substr(slash + 1);
 
-    if (!rel->empty() && base.starts_with(".wh.")) {
-      auto hidden = base.substr(4);
-      if (base == ".wh..wh..opq") {
+    using hostservice::detail::kOpaque, hostservice::detail::kWhiteout;
+    if (!rel->empty() && base.starts_with(kWhiteout)) {
+      auto hidden = base.substr(kWhiteout.size());
+      if (base == kOpaque) {
         removeChildrenExcept(parent, created);
-      } else if (!base.starts_with(".wh..wh.") && !hidden.empty() && hidden != "." && hidden != "..") {
+      } else if (!hidden.starts_with(kWhiteout) && !hidden.empty() && hidden != "." && hidden != "..") {
         remove(joinPath(parent, hidden), false);
       }
       continue;

@@ -48,11 +48,7 @@ boost::asio::awaitable<void> makeReadyToRun(hostservice::ImageClient& images, co
                                             std::map<std::string, fs::path> uncompressed = {}) {
   std::exception_ptr failure;
   try {
-    if (uncompressed.empty()) {
-      co_await images.unpack(image, currentPlatform());
-    } else {
-      co_await images.unpackWithLayers(image, currentPlatform(), std::move(uncompressed));
-    }
+    co_await images.unpackWithLayers(image, currentPlatform(), std::move(uncompressed));
   } catch (...) {
     failure = std::current_exception();
   }
