@@ -264,6 +264,20 @@ TEST_F(LayerApplierTest, ALayerFileThatIsNotTheLayerMakesNoImage) {
   EXPECT_THROW(writeLayersToImage({{layer, oci::sha256Digest("another layer")}}, scratch.path() / "wrong"), HostError);
 }
 
+// What follows a tar's end (here more than the reader queues ahead) is read past once the
+// entries are written, and the digest still covers it.
+TEST_F(LayerApplierTest, ALayerWithMuchAfterItsEndIsWrittenAndChecked) {
+  auto layer = scratch.path() / "padded.tar";
+  {
+    TarWriter tar(layer);
+    tar.file("a", "a");
+    tar.finish();
+  }
+  std::ofstream(layer, std::ios::binary | std::ios::app) << std::string(40 << 20, '\0');
+  writeLayersToImage({{layer, oci::sha256DigestOfFile(layer)}}, scratch.path() / "image");
+  EXPECT_EQ(ext4::Reader(scratch.path() / "image").readFile("/a"), "a");
+}
+
 // A gzip layer is inflated beside the unpack: every member is read, bytes after the last one are
 // left, a stream cut short or corrupt fails the layer; the size given is the whole tar's.
 TEST_F(LayerApplierTest, GzipLayersGiveTheirWholeTarAndFailWhenDamaged) {
