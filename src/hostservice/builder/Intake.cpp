@@ -2,6 +2,9 @@
 
 #include <LayerApplier.hpp>
 
+#include <hostservice/UniqueFd.hpp>
+#include <hostservice/ext4/Ext4.hpp>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,8 +12,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -20,6 +25,7 @@
 
 namespace builderd {
 namespace fs = std::filesystem;
+using hostservice::UniqueFd;
 using json = nlohmann::json;
 
 namespace {
@@ -119,6 +125,71 @@ struct Staged {
   std::string lower;  // the overlay driver's list of the layers below it
   std::int64_t tarSize = 0;
 };
+
+// The uncompressed size of a gzip blob of one member, modulo 2^32, as its trailer records it.
+std::optional<std::uint32_t> recordedSize(const fs::path& blob) {
+  UniqueFd fd(::open(blob.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st{};
+  unsigned char trailer[4];
+  if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_size < 18 ||
+      ::pread(fd.get(), trailer, sizeof trailer, st.st_size - 4) != static_cast<ssize_t>(sizeof trailer))
+    return std::nullopt;
+  return static_cast<std::uint32_t>(trailer[0] | trailer[1] << 8 | trailer[2] << 16 | std::uint32_t{trailer[3]} << 24);
+}
+
+// A gzip layer's files from the snapshot that holds it alone, written by the same applier as a
+// blob's; gives the bytes of the layer's own tar. None, or a throw, where the snapshot cannot
+// stand for the blob: it stands on another image, its file system is not clean, or the size its
+// tar comes to is not the one the blob records (a blob of several gzip members).
+std::optional<std::int64_t> unpackFromSnapshot(const BaseLayer& layer, const fs::path& files,
+                                               hostservice::daemon::Whiteouts whiteouts) {
+  {
+    UniqueFd fd(::open(layer.snapshot.c_str(), O_RDONLY | O_CLOEXEC));
+    auto summary = fd ? hostservice::ext4::readSuperblock(fd.get()) : std::nullopt;
+    if (!summary || summary->errors || summary->needsRecovery) throw std::runtime_error("its file system is not clean");
+  }
+  if (hostservice::ext4::layerStack(layer.snapshot).size() != 1) throw std::runtime_error("it stands on another image");
+  auto recorded = recordedSize(layer.blob);
+  if (!recorded) throw std::runtime_error("the blob records no size");
+  hostservice::ext4::Reader reader(layer.snapshot);
+  // Its tree as a tar, without the file system's own /lost+found and without the root itself,
+  // which a layer's root never sets.
+  const auto exported = hostservice::daemon::applyTar(
+      layer.snapshot.string(), [&](const hostservice::daemon::TarSink& write) { reader.exportTree("/", "", write); },
+      files, whiteouts);
+  // The layer's own tar is about as long as this one: its headers differ.
+  constexpr std::int64_t kWrap = std::int64_t{1} << 32;
+  std::int64_t size = exported - ((exported - *recorded) % kWrap + kWrap) % kWrap;
+  if (exported - size > kWrap / 2) size += kWrap;
+  if (std::abs(size - exported) > (1 << 20) + exported / 64) return std::nullopt;
+  return size;
+}
+
+// Empties a directory an unpack left half written; nothing is followed.
+void emptyDirectory(const fs::path& directory) {
+  for (const auto& entry : fs::directory_iterator(directory)) fs::remove_all(entry.path());
+}
+
+// The layer's files in `files`; gives the bytes of its tar.
+std::int64_t unpackLayer(const BaseLayer& layer, const fs::path& files, hostservice::daemon::Whiteouts whiteouts) {
+  const int compression = *compressionOf(layer.mediaType);
+  // A gzip layer is inflated at about a third of the pace its files are written: from a
+  // snapshot, where there is one that can stand for it, and else (and whatever goes wrong
+  // there) from the blob.
+  if (!layer.snapshot.empty() && compression == 2) {
+    try {
+      if (auto size = unpackFromSnapshot(layer, files, whiteouts)) return *size;
+      std::cerr << "builderd: layer " << layer.diffId << " is unpacked from its blob: the snapshot's tar is not its size"
+                << std::endl;
+    } catch (const std::exception& e) {
+      std::cerr << "builderd: layer " << layer.diffId << " is unpacked from its blob: its snapshot: " << e.what()
+                << std::endl;
+    }
+    emptyDirectory(files);
+  }
+  auto applied = hostservice::daemon::applyLayer(layer.blob, files, {}, whiteouts);
+  return compression == 0 ? layer.size : applied;
+}
 
 bool complete(const json& record) {
   return !(record.contains("flags") && record["flags"].is_object() && record["flags"].value("incomplete", false));
@@ -236,10 +307,8 @@ bool addImage(const Storage& storage, const BaseImage& image) {
       for (const char* d : {"work", "merged", "empty"})
         if (fs::exists(layer.directory / d)) fs::permissions(layer.directory / d, fs::perms(0700));
     }
-    auto applied = hostservice::daemon::applyLayer(image.layers[i].blob, files, {},
-                                                   overlay ? hostservice::daemon::Whiteouts::asOverlay
-                                                           : hostservice::daemon::Whiteouts::apply);
-    layer.tarSize = *compressionOf(image.layers[i].mediaType) == 0 ? image.layers[i].size : applied;
+    layer.tarSize = unpackLayer(image.layers[i], files,
+                                overlay ? hostservice::daemon::Whiteouts::asOverlay : hostservice::daemon::Whiteouts::apply);
     staged.push_back(std::move(layer));
   }
 

@@ -20,6 +20,9 @@ struct BaseLayer {
   std::int64_t size = 0;
   std::string mediaType;
   std::string diffId;  // of the uncompressed tar
+  // An image's snapshot that holds this layer alone (the whole snapshot of a one-layer image),
+  // read in place of a gzip blob; none: the blob is unpacked.
+  std::filesystem::path snapshot;
 };
 
 struct BaseImage {

@@ -200,6 +200,9 @@ void importBases(const builderd::Storage& storage, const json& bases, int fd) {
     try {
       auto image = builderd::readLayoutImage(base.value("layout", ""), base.value("ref", ""));
       if (image.id != id) throw std::runtime_error("the layout holds image " + image.id);
+      for (auto& layer : image.layers)
+        if (auto snapshot = base.value("snapshots", json::object()).value(layer.diffId, ""); !snapshot.empty())
+          layer.snapshot = snapshot;
       written = builderd::addImage(storage, image);
     } catch (const std::exception& e) {
       std::cerr << "builderd: writing base image " << name << " into the store: " << e.what() << "; pulling it"

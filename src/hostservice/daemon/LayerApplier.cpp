@@ -29,6 +29,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #ifndef SYS_fchmodat2
@@ -136,45 +137,55 @@ bool isGzip(const fs::path& path) {
   return fd && ::read(fd.get(), magic, sizeof magic) == 2 && magic[0] == 0x1f && magic[1] == 0x8b;
 }
 
-// A gzip layer inflated on a thread of its own while its entries are written: for a large root
-// the two take about as long. Hands the tar over in chunks and counts its bytes to the end of the
-// file (every member; bytes after the last member that start no other are left).
-class Inflater {
+// A layer's tar made on a thread of its own while its entries are written (a gzip file inflated,
+// or what a caller's producer writes): for a large root the two take about as long. Hands the tar
+// over in chunks and counts its bytes to the end (of a gzip file, every member; bytes after the
+// last member that start no other are left).
+class LayerChunks {
  public:
-  explicit Inflater(const fs::path& path) : path_(path), file_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+  // The gzip file `path`, inflated.
+  explicit LayerChunks(const fs::path& path) : name_(path.string()), file_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
     if (!file_)
       throw HostError(ErrorCode::internalError, "cannot open layer " + path.string() + ": " + std::strerror(errno));
     pipe_.start([this] { inflateAll(); });
   }
-  ~Inflater() { pipe_.stop(); }
-  Inflater(const Inflater&) = delete;
-  Inflater& operator=(const Inflater&) = delete;
+  // What `produce` writes.
+  LayerChunks(std::string name, TarProducer produce) : name_(std::move(name)) {
+    pipe_.start([this, produce = std::move(produce)] {
+      produce([this](const void* bytes, std::size_t size) { return write(bytes, size); });
+      if (pending_.size > 0) send(std::move(pending_));
+    });
+  }
+  ~LayerChunks() { pipe_.stop(); }
+  LayerChunks(const LayerChunks&) = delete;
+  LayerChunks& operator=(const LayerChunks&) = delete;
 
   // libarchive's reader: the next chunk, none at the end, -1 with the error.
   static la_ssize_t read(archive* a, void* self, const void** buffer) {
-    auto& inflater = *static_cast<Inflater*>(self);
-    auto next = inflater.pipe_.pop();
+    auto& chunks = *static_cast<LayerChunks*>(self);
+    auto next = chunks.pipe_.pop();
     if (!next) {
-      if (auto failure = inflater.failureText()) {
+      if (auto failure = chunks.failureText()) {
         archive_set_error(a, EIO, "%s", failure->c_str());
         return -1;
       }
       return 0;
     }
-    inflater.recycle(std::move(inflater.current_.bytes));
-    inflater.current_ = std::move(*next);
-    *buffer = inflater.current_.bytes.get();
-    return static_cast<la_ssize_t>(inflater.current_.size);
+    chunks.recycle(std::move(chunks.current_.bytes));
+    chunks.current_ = std::move(*next);
+    *buffer = chunks.current_.bytes.get();
+    return static_cast<la_ssize_t>(chunks.current_.size);
   }
 
   // Reads to the end; gives the bytes of the tar.
   std::int64_t total() {
     while (auto chunk = pipe_.pop()) recycle(std::move(chunk->bytes));
     if (auto failure = failureText())
-      throw HostError(ErrorCode::internalError, "cannot read layer " + path_.string() + ": " + *failure);
+      throw HostError(ErrorCode::internalError, "cannot read layer " + name_ + ": " + *failure);
     return produced_;  // the producer has ended
   }
 
+  // Of the gzip file.
   std::int64_t fileBytes() const { return fileBytes_.load(); }
 
  private:
@@ -196,6 +207,26 @@ class Inflater {
     } catch (...) {
       return std::string("unknown error");
     }
+  }
+
+  // The producer's: false once the reader has stopped.
+  bool send(Chunk chunk) {
+    produced_ += static_cast<std::int64_t>(chunk.size);
+    return pipe_.push(std::move(chunk));
+  }
+
+  bool write(const void* bytes, std::size_t size) {
+    const auto* from = static_cast<const unsigned char*>(bytes);
+    while (size > 0) {
+      if (!pending_.bytes) pending_.bytes = buffer();
+      const auto n = std::min(size, kChunk - pending_.size);
+      std::memcpy(pending_.bytes.get() + pending_.size, from, n);
+      pending_.size += n;
+      from += n;
+      size -= n;
+      if (pending_.size == kChunk && !send(std::exchange(pending_, Chunk()))) return false;
+    }
+    return true;
   }
 
   // The same few buffers go round: one the reader has done with, or a new one.
@@ -248,17 +279,15 @@ class Inflater {
       out.size = kChunk - z.avail_out;
       memberEnded = rc == Z_STREAM_END || (memberEnded && z.avail_in == available);
       if (rc == Z_STREAM_END) inflateReset(&z);
-      if (out.size > 0) {
-        produced_ += static_cast<std::int64_t>(out.size);
-        if (!pipe_.push(std::move(out))) return;
-        out = Chunk();
-      }  // else the next round fills it again
+      if (out.size > 0 && !send(std::exchange(out, Chunk()))) return;
+      // else the next round fills it again
     }
   }
 
-  fs::path path_;
+  std::string name_;
   UniqueFd file_;
   Chunk current_;  // the reader's
+  Chunk pending_;  // the producer's, being filled
   std::mutex spareMutex_;
   std::vector<std::unique_ptr<unsigned char[]>> spare_;
   std::int64_t produced_ = 0;  // the producer's, read once it has ended
@@ -268,7 +297,7 @@ class Inflater {
 
 class Applier {
  public:
-  Applier(const fs::path& layer, const fs::path& root, Whiteouts whiteouts) : layer_(layer), whiteouts_(whiteouts) {
+  Applier(std::string layer, const fs::path& root, Whiteouts whiteouts) : layer_(std::move(layer)), whiteouts_(whiteouts) {
     root_ = UniqueFd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!root_)
       throw HostError(ErrorCode::internalError, "cannot open " + root.string() + ": " + std::strerror(errno));
@@ -282,9 +311,9 @@ class Applier {
       applyNamed(in, e, *name);
     } catch (const Refused& r) {
       if (failsLayer(r.error))
-        throw HostError(ErrorCode::internalError, "cannot apply layer " + layer_.string() + ": " + *name + ": " +
+        throw HostError(ErrorCode::internalError, "cannot apply layer " + layer_ + ": " + *name + ": " +
                                                       r.call + ": " + std::strerror(r.error));
-      spdlog::debug("layer {}: {} left out: {}: {}", layer_.string(), *name, r.call, std::strerror(r.error));
+      spdlog::debug("layer {}: {} left out: {}: {}", layer_, *name, r.call, std::strerror(r.error));
     }
   }
 
@@ -423,7 +452,7 @@ class Applier {
 
   // A whiteout the overlay would not see fails the layer: what it hides would show.
   [[noreturn]] void unwritable(const std::string& name, const char* call) {
-    throw HostError(ErrorCode::internalError, "cannot apply layer " + layer_.string() + ": " + name + ": " + call +
+    throw HostError(ErrorCode::internalError, "cannot apply layer " + layer_ + ": " + name + ": " + call +
                                                   ": " + std::strerror(errno));
   }
 
@@ -462,7 +491,7 @@ class Applier {
     }
     if (rc != ARCHIVE_EOF) {
       std::string message = archive_error_string(in) ? archive_error_string(in) : "unknown error";
-      throw HostError(ErrorCode::internalError, "cannot read layer " + layer_.string() + ": " + message);
+      throw HostError(ErrorCode::internalError, "cannot read layer " + layer_ + ": " + message);
     }
     if (end < size && ::ftruncate(fd, static_cast<off_t>(size)) != 0) refuse("ftruncate");
   }
@@ -559,7 +588,7 @@ class Applier {
     timespec mtime;
   };
 
-  const fs::path& layer_;
+  const std::string layer_;
   Whiteouts whiteouts_;
   UniqueFd root_;
   Directory cached_;
@@ -571,56 +600,76 @@ class Applier {
 
 }  // namespace
 
+namespace {
+
+struct ArchiveReader {
+  archive* a = archive_read_new();
+  ArchiveReader() { archive_read_support_format_tar(a); }
+  ~ArchiveReader() { archive_read_free(a); }
+  ArchiveReader(const ArchiveReader&) = delete;
+  ArchiveReader& operator=(const ArchiveReader&) = delete;
+
+  [[noreturn]] void fail(const char* what, const std::string& name) const {
+    std::string message = archive_error_string(a) ? archive_error_string(a) : "unknown error";
+    throw HostError(ErrorCode::internalError, std::string(what) + " layer " + name + ": " + message);
+  }
+};
+
+// Every entry of the opened archive, then the directories' times.
+void applyEntries(const ArchiveReader& in, Applier& applier, const std::string& name, const std::function<void()>& report) {
+  struct archive_entry* entry = nullptr;
+  int rc;
+  while ((rc = archive_read_next_header(in.a, &entry)) == ARCHIVE_OK || rc == ARCHIVE_WARN) {
+    report();
+    applier.apply(in.a, entry);
+  }
+  if (rc != ARCHIVE_EOF) in.fail("cannot read", name);
+  applier.finish();
+}
+
+}  // namespace
+
 std::int64_t applyLayer(const fs::path& layer, const fs::path& root, const std::function<void(std::int64_t)>& consumed,
                         Whiteouts whiteouts) {
-  Applier applier(layer, root, whiteouts);
-  std::optional<Inflater> inflater;
+  Applier applier(layer.string(), root, whiteouts);
+  std::optional<LayerChunks> inflater;
   if (isGzip(layer)) inflater.emplace(layer);
-  struct archive* in = archive_read_new();
-  struct Closer {
-    archive* a;
-    ~Closer() { archive_read_free(a); }
-  } closer{in};
-  archive_read_support_format_tar(in);
+  ArchiveReader in;
   int opened;
   if (inflater) {
-    opened = archive_read_open(in, &*inflater, nullptr, Inflater::read, nullptr);
+    opened = archive_read_open(in.a, &*inflater, nullptr, LayerChunks::read, nullptr);
   } else {
-    archive_read_support_filter_all(in);
-    opened = archive_read_open_filename(in, layer.c_str(), 1 << 16);
+    archive_read_support_filter_all(in.a);
+    opened = archive_read_open_filename(in.a, layer.c_str(), 1 << 16);
   }
-  if (opened != ARCHIVE_OK) {
-    std::string message = archive_error_string(in) ? archive_error_string(in) : "unknown error";
-    throw HostError(ErrorCode::internalError, "cannot open layer " + layer.string() + ": " + message);
-  }
+  if (opened != ARCHIVE_OK) in.fail("cannot open", layer.string());
   la_int64_t reported = 0;
   auto report = [&] {
     if (!consumed) return;
     // Of the file, before decompression.
-    la_int64_t read = inflater ? inflater->fileBytes() : archive_filter_bytes(in, -1);
+    la_int64_t read = inflater ? inflater->fileBytes() : archive_filter_bytes(in.a, -1);
     if (read <= reported) return;
     consumed(read - reported);
     reported = read;
   };
-  struct archive_entry* entry = nullptr;
-  int rc;
-  while ((rc = archive_read_next_header(in, &entry)) == ARCHIVE_OK || rc == ARCHIVE_WARN) {
-    report();
-    applier.apply(in, entry);
-  }
-  if (rc != ARCHIVE_EOF) {
-    std::string message = archive_error_string(in) ? archive_error_string(in) : "unknown error";
-    throw HostError(ErrorCode::internalError, "cannot read layer " + layer.string() + ": " + message);
-  }
-  applier.finish();
+  applyEntries(in, applier, layer.string(), report);
   if (inflater) {
     auto total = inflater->total();  // what follows the end-of-archive marker too
     report();
     return total;
   }
   report();
-  if (archive_filter_count(in) <= 1) return static_cast<std::int64_t>(fs::file_size(layer));
-  return archive_filter_bytes(in, 0);
+  if (archive_filter_count(in.a) <= 1) return static_cast<std::int64_t>(fs::file_size(layer));
+  return archive_filter_bytes(in.a, 0);
+}
+
+std::int64_t applyTar(const std::string& name, TarProducer produce, const fs::path& root, Whiteouts whiteouts) {
+  Applier applier(name, root, whiteouts);
+  LayerChunks chunks(name, std::move(produce));
+  ArchiveReader in;
+  if (archive_read_open(in.a, &chunks, nullptr, LayerChunks::read, nullptr) != ARCHIVE_OK) in.fail("cannot open", name);
+  applyEntries(in, applier, name, [] {});
+  return chunks.total();
 }
 
 }  // namespace hostservice::daemon

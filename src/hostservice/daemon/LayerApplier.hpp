@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <string>
 
 namespace hostservice::daemon {
 
@@ -33,5 +34,13 @@ enum class Whiteouts { apply, asOverlay };
 std::int64_t applyLayer(const std::filesystem::path& layer, const std::filesystem::path& root,
                         const std::function<void(std::int64_t)>& consumed = {},
                         Whiteouts whiteouts = Whiteouts::apply);
+
+// The same for a tar that `produce` writes, on a thread of its own, through the sink it is given;
+// the sink gives false once the applier has stopped reading, and `produce` then ends. What
+// `produce` throws fails the layer. `name` names the layer in messages.
+using TarSink = std::function<bool(const void* bytes, std::size_t size)>;
+using TarProducer = std::function<void(const TarSink& write)>;
+std::int64_t applyTar(const std::string& name, TarProducer produce, const std::filesystem::path& root,
+                      Whiteouts whiteouts = Whiteouts::apply);
 
 }  // namespace hostservice::daemon

@@ -133,6 +133,9 @@ void exportTree(const Tree& tree, ext2_ino_t ino, const std::string& name, const
                 const TreeExportOptions& options);
 // The same into an open descriptor, which stays open.
 void exportTree(const Tree& tree, ext2_ino_t ino, const std::string& name, int fd, const TreeExportOptions& options);
+// The same through a sink of its blocks.
+void exportTree(const Tree& tree, ext2_ino_t ino, const std::string& name, const Reader::TarSink& write,
+                const TreeExportOptions& options);
 
 // A copy at `image` of the template of `kind` and `size` in `templates` (written by `make` at the
 // path it is given when missing), with a file system identifier of its own. A template's name

@@ -87,4 +87,9 @@ void Reader::exportTree(std::string_view path, const std::string& name, int fd, 
   detail::exportTree(impl_->image, impl_->image.resolve(path, false), name, fd, options);
 }
 
+void Reader::exportTree(std::string_view path, const std::string& name, const TarSink& write,
+                        const TreeExportOptions& options) const {
+  detail::exportTree(impl_->image, impl_->image.resolve(path, false), name, write, options);
+}
+
 }  // namespace hostservice::ext4

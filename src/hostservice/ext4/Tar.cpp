@@ -8,6 +8,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <cerrno>
 #include <map>
 #include <memory>
 
@@ -182,6 +183,19 @@ ArchivePtr openTarWriter(int fd) {
   return a;
 }
 
+la_ssize_t writeToSink(archive* a, void* sink, const void* bytes, size_t size) {
+  if ((*static_cast<const Reader::TarSink*>(sink))(bytes, size)) return static_cast<la_ssize_t>(size);
+  archive_set_error(a, ECANCELED, "the reader stopped");
+  return -1;
+}
+
+ArchivePtr openTarWriter(const Reader::TarSink& write) {
+  auto a = newTarWriter();
+  if (archive_write_open2(a.get(), const_cast<Reader::TarSink*>(&write), nullptr, writeToSink, nullptr, nullptr) != ARCHIVE_OK)
+    archiveFailure(a.get(), ErrorCode::internalError, "cannot write tar");
+  return a;
+}
+
 void finishTar(archive* a, const std::string& tarName) {
   if (archive_write_close(a) != ARCHIVE_OK) archiveFailure(a, ErrorCode::internalError, "cannot finish " + tarName);
 }
@@ -230,6 +244,13 @@ void exportTree(const Tree& image, ext2_ino_t ino, const std::string& name, cons
 
 void exportTree(const Tree& image, ext2_ino_t ino, const std::string& name, int fd, const TreeExportOptions& options) {
   auto a = openTarWriter(fd);
+  writeTree(image, ino, name, a.get(), options);
+  finishTar(a.get(), "tar");
+}
+
+void exportTree(const Tree& image, ext2_ino_t ino, const std::string& name, const Reader::TarSink& write,
+                const TreeExportOptions& options) {
+  auto a = openTarWriter(write);
   writeTree(image, ino, name, a.get(), options);
   finishTar(a.get(), "tar");
 }

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <istream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <system_error>
@@ -54,6 +55,22 @@ void linkBlob(const fs::path& source, const fs::path& target) {
   if (ec) throw HostError(ErrorCode::internalError, "cannot stage blob " + source.string() + ": " + ec.message());
 }
 
+// The snapshot that the image store keeps of the manifest `digest`, whose blob is `manifestBlob`,
+// once it is finished: snapshots/<manifest hex>/snapshot beside the content store, named by the
+// record written last.
+std::optional<fs::path> finishedSnapshot(const fs::path& manifestBlob, const std::string& digest) {
+  const auto content = manifestBlob.parent_path().parent_path().parent_path();  // content/blobs/sha256/<hex>
+  if (content.filename() != "content") return std::nullopt;
+  const auto root = content.parent_path();
+  const auto dir = root / "snapshots" / oci::digestHex(digest);
+  std::ifstream in(dir / "snapshot-info");
+  auto record = json::parse(in, nullptr, false);
+  if (!record.is_object() || !record.contains("source") || !record["source"].is_string()) return std::nullopt;
+  fs::path source = record["source"].get<std::string>();
+  if ((source.is_absolute() ? source : root / source).lexically_normal() != dir / "snapshot") return std::nullopt;
+  return dir / "snapshot";
+}
+
 bool samePlatform(const json& entry, const Platform& platform) {
   if (!entry.contains("platform")) return true;  // a single manifest names none
   const auto& p = entry["platform"];
@@ -64,7 +81,8 @@ bool samePlatform(const json& entry, const Platform& platform) {
 // An OCI layout in `dir` holding the base images for `platform`; gives the builder's list of
 // {layout, ref (the entry's name in the layout), name (the normalised reference), written (the
 // name as the Dockerfile gives it), id (the configuration's digest, less "sha256:"), layers (the
-// image's layer descriptors by uncompressed digest)}.
+// image's layer descriptors by uncompressed digest), snapshots (by uncompressed digest, a link to
+// a snapshot of the image store that holds that layer alone)}.
 Task<json> stageBaseImages(ImageClient& images, const std::vector<std::string>& names, const Platform& platform,
                            const fs::path& dir) {
   json bases = json::array();
@@ -99,9 +117,23 @@ Task<json> stageBaseImages(ImageClient& images, const std::vector<std::string>& 
       digests.push_back(manifestLayers[i].value("digest", ""));
       if (i < diffIds.size() && diffIds[i].is_string()) layers[diffIds[i].get<std::string>()] = manifestLayers[i];
     }
+    std::optional<fs::path> manifestBlob;
     for (const auto& digest : digests) {
       auto path = co_await images.contentPath(digest);
+      if (!manifestBlob) manifestBlob = path;
       linkBlob(path, dir / "blobs" / "sha256" / oci::digestHex(digest));
+    }
+    // The whole snapshot of a one-layer image holds that layer alone: the builder may read it in
+    // place of inflating the blob. A hard link or nothing, never a copy.
+    json snapshots = json::object();
+    if (manifestLayers.size() == 1 && diffIds.size() == 1 && diffIds[0].is_string()) {
+      if (auto snapshot = finishedSnapshot(*manifestBlob, digests.front())) {
+        auto link = dir / "snapshots" / oci::digestHex(digests.front());
+        std::error_code ec;
+        fs::create_directories(link.parent_path(), ec);
+        if (!fs::exists(link, ec)) fs::create_hard_link(*snapshot, link, ec);
+        if (!ec) snapshots[diffIds[0].get<std::string>()] = link.string();
+      }
     }
     auto ref = "base" + std::to_string(bases.size());
     json entry{{"mediaType", descriptor->value("mediaType", "application/vnd.oci.image.manifest.v1+json")},
@@ -114,7 +146,8 @@ Task<json> stageBaseImages(ImageClient& images, const std::vector<std::string>& 
                      {"name", name},
                      {"written", written},
                      {"id", oci::digestHex(configDigest)},
-                     {"layers", std::move(layers)}});
+                     {"layers", std::move(layers)},
+                     {"snapshots", std::move(snapshots)}});
   }
   writeFile(dir / "oci-layout", R"({"imageLayoutVersion":"1.0.0"})");
   writeFile(dir / "index.json", json{{"schemaVersion", 2}, {"manifests", manifests}}.dump());

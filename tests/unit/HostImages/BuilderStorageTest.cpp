@@ -1,7 +1,8 @@
 // The builder program's reading of a failed build's output, and the archive it writes from
 // buildah's storage: base layers as the base image's blobs, blobs the image store holds left out,
 // a built layer put together again byte for byte; the key of a whole build; a base image written
-// straight into buildah's storage (the records, hostile layers, buildah reading it back).
+// straight into buildah's storage (the records, hostile layers, buildah reading it back), and its
+// bottom layer read from an image's snapshot in place of its blob.
 
 #include <BuildKey.hpp>
 #include <Intake.hpp>
@@ -10,6 +11,8 @@
 
 #include "../HostLibs/TarFixture.hpp"
 #include "../HostService/HostileLayers.hpp"
+
+#include <hostservice/ext4/Ext4.hpp>
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -26,6 +29,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
@@ -420,6 +424,171 @@ TEST(BuilderIntake, HostileLayersLeaveTheHostAlone) {
   for (const auto& e : fs::directory_iterator(dir)) {
     auto name = e.path().filename().string();
     EXPECT_TRUE(name == "host" || name.starts_with("storage") || name.starts_with("layout")) << name;
+  }
+  fs::remove_all(dir);
+}
+
+// The tars applied in turn to a new ext4 image, as the image store makes an image's snapshot:
+// with a journal, and a balloon holding what the image may grow into.
+void makeSnapshot(const fs::path& image, const std::vector<fs::path>& tars) {
+  struct FileSource : hostservice::ext4::ContentSource {
+    std::ifstream in;
+    explicit FileSource(const fs::path& path) : in(path, std::ios::binary) {}
+    ssize_t read(void* buffer, std::size_t length) override {
+      in.read(static_cast<char*>(buffer), static_cast<std::streamsize>(length));
+      return in.bad() ? -1 : static_cast<ssize_t>(in.gcount());
+    }
+  };
+  hostservice::ext4::FormatterOptions options;
+  options.minimumSize = 64 << 20;
+  options.journal = true;
+  options.journalBytes = 4 << 20;
+  options.room = 8 << 20;
+  hostservice::ext4::Formatter formatter(image, options);
+  for (const auto& tar : tars) {
+    FileSource source(tar);
+    formatter.applyLayer(source);
+  }
+  formatter.close();
+  hostservice::ext4::inflateBalloon(image, options.room);
+}
+
+// The store's files of a one-layer image's layer.
+fs::path layerFiles(const fs::path& root, const builderd::BaseImage& image) {
+  return root / "overlay" / builderd::layerIds({image.layers[0].diffId})[0] / "diff";
+}
+
+std::string attribute(const fs::path& path, const char* name) {
+  char value[64];
+  auto n = ::lgetxattr(path.c_str(), name, value, sizeof value);
+  return n < 0 ? "none" : std::string(value, static_cast<std::size_t>(n));
+}
+
+// A one-layer base whose snapshot the intake reads in place of its gzip blob gets the tree the
+// blob gives, and the layer's own records; where the snapshot cannot stand for the blob (no
+// image, marked with errors, an upper layer, a tree other than the blob's), the blob is read.
+TEST(BuilderIntake, ABaseTakenFromItsSnapshotIsTheTreeItsBlobGives) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for owners, devices and capabilities";
+  const std::string capability("\x01\x00\x00\x02\x00\x04\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00", 20);
+  const Layer layer = [&](TarWriter& t) {
+    t.dir("etc").file("etc/hello", "hi").hardlink("etc/again", "etc/hello").symlink("etc/link", "/etc/hello");
+    t.dir("bin").file("bin/ping", "elf", 04755, 0, 0, 1600000000, {{"security.capability", capability}});
+    t.dir("home", 0700).dir("home/app", 0750).file("home/app/own", "mine", 0640, 1000, 1001, 1650000000, {{"user.note", "n"}});
+    t.dir("dev").device("dev/null", false, 1, 3).dir("run").fifo("run/fifo").dir("empty", 0700);
+    t.file("big", std::string(3 << 20, 'b'));
+  };
+  auto dir = scratchDir("builder-intake-snapshot");
+  auto image = writeLayout(dir / "layout", {layer});
+  std::vector<std::size_t> tarSizes;
+  writeLayout(dir / "sizes", {layer}, TarWriter::Filter::gzip, "application/vnd.oci.image.layer.v1.tar+gzip", &tarSizes);
+  auto tar = dir / "layer.tar";
+  {
+    TarWriter out(tar);
+    layer(out);
+    out.finish();
+  }
+  auto marker = dir / "marker.tar";
+  {
+    TarWriter out(marker);
+    out.file("from-snapshot", "yes");
+    out.file("padding", std::string(2 << 20, 'p'));
+    out.finish();
+  }
+  auto blobRoot = dir / "from-blob";
+  ASSERT_TRUE(builderd::addImage(builderd::Storage(blobRoot, "overlay"), image));
+  const auto expected = hostile_layers::treeHash(layerFiles(blobRoot, image));
+
+  // How each case spoils the snapshot, and whether the intake reads it.
+  struct Case {
+    const char* what;
+    std::vector<fs::path> tars;
+    std::function<void(const fs::path&)> spoil;
+    bool read;
+  };
+  auto patch = [](const fs::path& file, off_t at, const std::string& bytes) {
+    int fd = ::open(file.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::pwrite(fd, bytes.data(), bytes.size(), at), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+  };
+  const std::vector<Case> cases{
+      {"a whole snapshot of the layer", {tar}, {}, true},
+      {"no image", {tar}, [](const fs::path& p) { write(p, std::string(1 << 20, '\0')); }, false},
+      {"marked with errors", {tar}, [&](const fs::path& p) { patch(p, 1024 + 58, std::string("\x02\x00", 2)); }, false},
+      {"an upper layer", {tar}, [&](const fs::path& p) { patch(p, 1024 + 120, std::string("upper-layer\0", 12)); }, false},
+      {"a tree other than the blob's", {tar, marker}, {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto root = dir / "store";
+    fs::remove_all(root);
+    auto taken = image;
+    taken.layers[0].snapshot = dir / "snapshot";
+    fs::remove(taken.layers[0].snapshot);
+    makeSnapshot(taken.layers[0].snapshot, c.tars);
+    if (c.spoil) c.spoil(taken.layers[0].snapshot);
+    auto blob = taken.layers[0].blob;
+    if (c.read) {
+      // Read from the snapshot only: the blob keeps its size but no longer inflates.
+      taken.layers[0].blob = dir / "spoiled-blob";
+      auto bytes = slurp(blob);
+      std::fill(bytes.begin() + 10, bytes.end() - 8, 'x');
+      write(taken.layers[0].blob, bytes);
+    }
+    ASSERT_TRUE(builderd::addImage(builderd::Storage(root, "overlay"), taken));
+    const auto files = layerFiles(root, taken);
+    EXPECT_EQ(hostile_layers::treeHash(files), expected);
+    EXPECT_FALSE(fs::exists(files / "lost+found"));
+    EXPECT_EQ(attribute(files / "bin" / "ping", "security.capability"), capability);
+    EXPECT_EQ(attribute(files / "home" / "app" / "own", "user.note"), "n");
+    struct stat st{};
+    ASSERT_EQ(::lstat((files / "dev" / "null").c_str(), &st), 0);
+    EXPECT_EQ(st.st_rdev, makedev(1, 3));
+    auto records = json::parse(slurp(root / "overlay-layers" / "layers.json"));
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["diff-digest"], image.layers[0].diffId);
+    EXPECT_EQ(records[0]["diff-size"], tarSizes[0]);
+    EXPECT_EQ(records[0]["compressed-diff-digest"], image.layers[0].digest);
+  }
+  fs::remove_all(dir);
+}
+
+// A snapshot holding the trees hostile layers make (links out of the root among them) writes
+// nothing outside the store when the intake reads it.
+TEST(BuilderIntake, AHostileSnapshotLeavesTheHostAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for whiteouts and trusted attributes";
+  auto dir = scratchDir("builder-intake-hostile-snapshot");
+  auto host = dir / "host";
+  auto marker = dir / "marker.tar";
+  {
+    TarWriter out(marker);
+    out.file("from-snapshot", "yes");
+    out.finish();
+  }
+  int n = 0;
+  for (const auto& c : hostile_layers::hostileCases(host)) {
+    SCOPED_TRACE(c.what);
+    hostile_layers::makeHost(host);
+    const auto before = hostile_layers::treeHash(host);
+    auto name = std::to_string(n++);
+    auto image = writeLayout(dir / ("layout" + name), {c.layers[0]});
+    auto tars = hostile_layers::layerFiles(c, dir / ("layout" + name), "layer");
+    tars.push_back(marker);
+    image.layers[0].snapshot = dir / ("layout" + name) / "snapshot";
+    makeSnapshot(image.layers[0].snapshot, tars);
+    auto root = dir / ("storage" + name);
+    try {
+      ASSERT_TRUE(builderd::addImage(builderd::Storage(root, "overlay"), image));
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+      continue;
+    }
+    EXPECT_EQ(entryAt(layerFiles(root, image) / "from-snapshot"), "file:yes") << "the blob was read";
+    EXPECT_TRUE(hostile_layers::treeHash(host) == before) << "the host folder changed, now\n" << hostile_layers::treeHash(host);
+  }
+  for (const auto& e : fs::directory_iterator(dir)) {
+    auto name = e.path().filename().string();
+    EXPECT_TRUE(name == "host" || name == "marker.tar" || name.starts_with("storage") || name.starts_with("layout")) << name;
   }
   fs::remove_all(dir);
 }

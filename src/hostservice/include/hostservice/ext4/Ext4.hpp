@@ -137,6 +137,11 @@ class Reader {
                   const TreeExportOptions& options = {}) const;
   // The same into `fd` (a pipe, say), written in order; the descriptor stays open.
   void exportTree(std::string_view path, const std::string& name, int fd, const TreeExportOptions& options = {}) const;
+  // The same through `write`, which takes the tar's blocks in order and gives false to end the
+  // export (which then throws).
+  using TarSink = std::function<bool(const void* bytes, std::size_t size)>;
+  void exportTree(std::string_view path, const std::string& name, const TarSink& write,
+                  const TreeExportOptions& options = {}) const;
 
   struct Impl;
 
