@@ -1,8 +1,8 @@
 // Applying a large layer (KB_BENCH_LAYER_MIB, default 300, of random files in nested
 // directories) and a second one that replaces, whites out and hides some of it: into a staging
-// tree, over a mounted ext4 image as the unpack of a derived image does, and the whole unpack
-// of a snapshot both ways (a staging tree made into an image, and the layers written straight
-// into one). Prints MiB/s of layer content.
+// tree (from the tars, and from a snapshot of them), over a mounted ext4 image as the unpack of a
+// derived image does, and the whole unpack of a snapshot both ways (a staging tree made into an
+// image, and the layers written straight into one). Prints MiB/s of layer content.
 
 #include <Files.hpp>
 #include <ImageStore.hpp>
@@ -121,7 +121,25 @@ void BM_SnapshotWritten(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.contentBytes));
 }
 
+// The snapshot of both layers read back into a staging tree, as the builder takes a base's layer
+// from its snapshot: the ext4 reader's tar on a thread of its own.
+void BM_ApplySnapshotToTree(benchmark::State& state) {
+  auto& f = fixture();
+  TempDir work(f.dir.path());
+  writeLayersToImage({{f.lower, std::nullopt}, {f.upper, std::nullopt}}, work.path() / "image");
+  hostservice::ext4::Reader reader(work.path() / "image");
+  for (auto _ : state) {
+    std::optional<TempDir> staging(std::in_place, f.dir.path());
+    applyTar("snapshot", [&](const TarSink& write) { reader.exportTree("/", "", write); }, staging->path());
+    state.PauseTiming();
+    staging.reset();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.contentBytes));
+}
+
 BENCHMARK(BM_ApplyToTree)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ApplySnapshotToTree)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ApplyOnImage)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SnapshotFromTree)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SnapshotWritten)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
