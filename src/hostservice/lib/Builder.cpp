@@ -124,7 +124,9 @@ Task<json> stageBaseImages(ImageClient& images, const std::vector<std::string>& 
       linkBlob(path, dir / "blobs" / "sha256" / oci::digestHex(digest));
     }
     // The whole snapshot of a one-layer image holds that layer alone: the builder may read it in
-    // place of inflating the blob. A hard link or nothing, never a copy.
+    // place of inflating the blob. A hard link or nothing, never a copy; with none (no snapshot
+    // finished yet, or another file system), and where the builder finds that the snapshot cannot
+    // stand for the blob (it stands on another image's, or cannot be read), the blob is unpacked.
     json snapshots = json::object();
     if (manifestLayers.size() == 1 && diffIds.size() == 1 && diffIds[0].is_string()) {
       if (auto snapshot = finishedSnapshot(*manifestBlob, digests.front())) {
