@@ -16,6 +16,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <ext2fs/ext2fs.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <zlib.h>
@@ -553,8 +554,25 @@ TEST(BuilderIntake, ABaseTakenFromItsSnapshotIsTheTreeItsBlobGives) {
   fs::remove_all(dir);
 }
 
-// A snapshot holding the trees hostile layers make (links out of the root among them) writes
-// nothing outside the store when the intake reads it.
+// Names that no directory of a mounted file system holds, linked by hand into the root of the
+// image `image` to its file `target`: read as named, they would lead out of where they are
+// written.
+void linkCraftedNames(const fs::path& image, const std::string& target, const std::vector<std::string>& names) {
+  ext2_filsys fs = nullptr;
+  ASSERT_EQ(ext2fs_open(image.c_str(), EXT2_FLAG_RW, 0, 0, unix_io_manager, &fs), 0);
+  ext2_ino_t ino = 0;
+  EXPECT_EQ(ext2fs_namei(fs, EXT2_ROOT_INO, EXT2_ROOT_INO, target.c_str(), &ino), 0);
+  for (const auto& name : names) EXPECT_EQ(ext2fs_link(fs, EXT2_ROOT_INO, name.c_str(), ino, EXT2_FT_REG_FILE), 0) << name;
+  ext2_inode inode{};
+  EXPECT_EQ(ext2fs_read_inode(fs, ino, &inode), 0);
+  inode.i_links_count = static_cast<__u16>(inode.i_links_count + names.size());
+  EXPECT_EQ(ext2fs_write_inode(fs, ino, &inode), 0);
+  EXPECT_EQ(ext2fs_close_free(&fs), 0);
+}
+
+// A snapshot holding the trees hostile layers make (links out of the root among them), and names
+// through such a link or above the root that only a crafted image holds, writes nothing outside
+// the store when the intake reads it.
 TEST(BuilderIntake, AHostileSnapshotLeavesTheHostAlone) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for whiteouts and trusted attributes";
   auto dir = scratchDir("builder-intake-hostile-snapshot");
@@ -562,9 +580,10 @@ TEST(BuilderIntake, AHostileSnapshotLeavesTheHostAlone) {
   auto marker = dir / "marker.tar";
   {
     TarWriter out(marker);
-    out.file("from-snapshot", "yes");
+    out.file("from-snapshot", "yes").symlink("out", (host / "data").string());
     out.finish();
   }
+  const std::vector<std::string> crafted{"out/secret", "out/sub/deep", "../../../../escape", (host / "data" / "planted").string()};
   int n = 0;
   for (const auto& c : hostile_layers::hostileCases(host)) {
     SCOPED_TRACE(c.what);
@@ -576,6 +595,7 @@ TEST(BuilderIntake, AHostileSnapshotLeavesTheHostAlone) {
     tars.push_back(marker);
     image.layers[0].snapshot = dir / ("layout" + name) / "snapshot";
     makeSnapshot(image.layers[0].snapshot, tars);
+    linkCraftedNames(image.layers[0].snapshot, "from-snapshot", crafted);
     auto root = dir / ("storage" + name);
     try {
       ASSERT_TRUE(builderd::addImage(builderd::Storage(root, "overlay"), image));
