@@ -93,10 +93,6 @@ std::uint64_t grow(int rootFd, const std::string& loop, LoopBacking& backing, st
       spdlog::warn("{}: cannot grow its file system to {} MiB: {}", loop, size >> 20, std::strerror(errno));
       break;
     }
-    // The kernel zeroes the new groups' inode tables through the loop device, which punches
-    // them out of the file: allocated again at once (what the host gave is still free).
-    if (::fallocate(backing.file.get(), 0, static_cast<off_t>(size - chunk), static_cast<off_t>(chunk)) != 0)
-      spdlog::warn("{}: cannot allocate its new groups' tables again: {}", loop, std::strerror(errno));
     added += chunk;
   }
   return added;

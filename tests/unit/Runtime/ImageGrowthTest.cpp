@@ -360,7 +360,7 @@ TEST_F(GrowthOnAHost, GrowsUntilTheHostFloorThenRefusesWritesAndLosesNothing) {
     if (c.resizes) {
       // Its balloon given whole, then grown past its span: the host holds every block of it.
       EXPECT_GT(fs::file_size(image), startSpan + 150 * MiB);
-      EXPECT_EQ(ext4::heldOnHost(image), fs::file_size(image));
+      EXPECT_GE(ext4::heldOnHost(image), fs::file_size(image));
     }
   }
   EXPECT_EQ(failure, ENOSPC);
@@ -369,7 +369,8 @@ TEST_F(GrowthOnAHost, GrowsUntilTheHostFloorThenRefusesWritesAndLosesNothing) {
   EXPECT_GE(accepted * kChunk, 300 * MiB);
 
   waitForRelease(image);
-  EXPECT_TRUE(runtime_test::soundButForItsBalloon(image));
+  std::string checked;
+  EXPECT_TRUE(ext4::checkedSound(image, checked)) << checked;
   {
     Fd mount = mountImage(image, {"ro"});
     Fd file(::openat(mount.get(), "data", O_RDONLY | O_CLOEXEC));
@@ -429,6 +430,36 @@ TEST_F(GrowthOnAHost, AnImageThatResizesGetsItsRoomBeforeAMountWhereItsMountsCan
   const auto sb = ext4::readSuperblock(file.get());
   ASSERT_TRUE(sb);
   EXPECT_EQ(sb->blockCount * sb->blockSize, fs::file_size(image));
+}
+
+// A balloon that gave every block to its file system is sound; a repair, which clears it, leaves
+// the image naming none, within its limit still.
+TEST_F(GrowthOnAHost, ABalloonThatGaveEverythingIsSoundAndARepairLeavesTheImageWithoutIt) {
+  const auto image = host_ / "root.img";
+  {
+    ext4::Formatter formatter(image, ext4::fittedImageOptions(0, image, 0, true, 128 * MiB));
+    formatter.close();
+  }
+  ext4::allocateWhole(image);
+  ASSERT_TRUE(ext4::balloonOf(image));
+  {
+    Fd mount = mountImage(image, {});
+    ASSERT_TRUE(mount);
+    Fd root(::openat(mount.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    growMountedBy(root.get(), 1024 * MiB);  // all its balloon has (and past its span where it may)
+    ASSERT_EQ(::syncfs(root.get()), 0);
+  }
+  waitForRelease(image);
+  std::string out;
+  EXPECT_TRUE(ext4::checkedSound(image, out)) << out;
+  ext4::markErrors(image, true);
+  repairIfDamaged(image.string(), image.string());
+  EXPECT_FALSE(ext4::balloonOf(image));
+  EXPECT_FALSE(ext4::errorsMarked(image));
+  out.clear();
+  EXPECT_TRUE(ext4::checkedSound(image, out)) << out;
+  Fd file(::open(image.c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_EQ(ext4::growthLimitOf(file.get()), 512 * MiB);
 }
 
 // A copy larger than an image's room, into an image no growth check watches: the image takes

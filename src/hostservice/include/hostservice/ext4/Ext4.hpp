@@ -401,8 +401,11 @@ bool forEachExtent(int fd, std::uint64_t from, std::uint64_t length, const std::
 std::optional<std::uint64_t> unmappedBytes(int fd, std::uint64_t from, std::uint64_t length);
 
 // Links the balloon of an image mounted nowhere (or of its device) back out of /lost+found,
-// where e2fsck puts an inode that no directory names.
-void detachBalloon(const std::filesystem::path& image, BalloonRef balloon);
+// where e2fsck puts an inode that no directory names. False when its file system has no such
+// balloon: e2fsck clears one that holds no blocks (it gave them all to the file system).
+bool detachBalloon(const std::filesystem::path& image, BalloonRef balloon);
+// Takes the name of its balloon off the image file `image`: it grows as one without a balloon.
+void unnameBalloon(const std::filesystem::path& image);
 
 // The most an image file may grow to (an extended attribute of the file); none: as much as
 // the host has.
