@@ -262,6 +262,14 @@ class GrowthOnAHost : public ::testing::Test {
     ext4::allocateWhole(image);
     return image;
   }
+  // One that spans 160 MiB at first and grows past that by resize, up to the host's size.
+  fs::path newResizingImage(const std::string& name) {
+    const auto image = host_ / name;
+    ext4::Formatter formatter(image, ext4::fittedImageOptions(0, image, 0, true, 128 * MiB));
+    formatter.close();
+    ext4::allocateWhole(image);
+    return image;
+  }
   fs::path host_;
   bool tmpfs_ = true;  // else a directory on the machine's own disk
   bool mounted_ = false;
@@ -390,12 +398,7 @@ TEST_F(GrowthOnAHost, GrowsUntilTheHostFloorThenRefusesWritesAndLosesNothing) {
 // cannot be resized: it gets its room before the mount, within its limit, every new block
 // allocated on the host. Where they can be, it grows while mounted and is left as it is.
 TEST_F(GrowthOnAHost, AnImageThatResizesGetsItsRoomBeforeAMountWhereItsMountsCannotBe) {
-  const auto image = host_ / "root.img";
-  {
-    ext4::Formatter formatter(image, ext4::fittedImageOptions(0, image, 0, true, 128 * MiB));
-    formatter.close();
-  }
-  ext4::allocateWhole(image);
+  const auto image = newResizingImage("root.img");
   ASSERT_TRUE(ext4::balloonOf(image));
   const auto start = fs::file_size(image);
   ASSERT_LT(start, 512 * MiB);
@@ -435,12 +438,7 @@ TEST_F(GrowthOnAHost, AnImageThatResizesGetsItsRoomBeforeAMountWhereItsMountsCan
 // A balloon that gave every block to its file system is sound; a repair, which clears it, leaves
 // the image naming none, within its limit still.
 TEST_F(GrowthOnAHost, ABalloonThatGaveEverythingIsSoundAndARepairLeavesTheImageWithoutIt) {
-  const auto image = host_ / "root.img";
-  {
-    ext4::Formatter formatter(image, ext4::fittedImageOptions(0, image, 0, true, 128 * MiB));
-    formatter.close();
-  }
-  ext4::allocateWhole(image);
+  const auto image = newResizingImage("root.img");
   ASSERT_TRUE(ext4::balloonOf(image));
   {
     Fd mount = mountImage(image, {});
