@@ -286,10 +286,11 @@ bool releaseBalloon(const std::filesystem::path& image) {
   return true;
 }
 
-void detachBalloon(const std::filesystem::path& image, BalloonRef balloon) {
+bool detachBalloon(const std::filesystem::path& image, BalloonRef balloon) {
   detail::Image img(image, true);
+  if (!balloonIn(img, balloon)) return false;
   ext2_ino_t lostFound = img.lookup(EXT2_ROOT_INO, "lost+found");
-  if (lostFound == 0 || !balloonIn(img, balloon)) return;
+  if (lostFound == 0) return true;
   for (const auto& entry : img.list(lostFound, false))
     if (entry.inodeNumber == balloon.inode) {
       detail::check(ext2fs_unlink(img.fs(), lostFound, entry.name.c_str(), entry.inodeNumber, 0),
@@ -299,6 +300,13 @@ void detachBalloon(const std::filesystem::path& image, BalloonRef balloon) {
       img.writeInode(balloon.inode, inode);
     }
   img.close();
+  return true;
+}
+
+void unnameBalloon(const std::filesystem::path& image) {
+  if (::removexattr(image.c_str(), kBalloonAttribute) != 0 && errno != ENODATA)
+    throw HostError(ErrorCode::internalError,
+                    "cannot unname the balloon of " + image.string() + ": " + std::strerror(errno));
 }
 
 void setGrowthLimit(const std::filesystem::path& image, std::uint64_t bytes) {
@@ -366,7 +374,10 @@ bool checkedSound(const std::filesystem::path& image, std::string& output) {
         line.find(" files (") == std::string_view::npos && line != "Connect to /lost+found? no")
       found.append(line).push_back('\n');
   }
-  return found == "Unattached inode " + std::to_string(balloon->inode) + "\n";
+  // Its balloon unattached, or empty: it gave every block to the file system.
+  const auto unattached = "Unattached inode " + std::to_string(balloon->inode) + "\n";
+  return found == unattached ||
+         found == "Unattached zero-length inode " + std::to_string(balloon->inode) + ".  Clear? no\n" + unattached;
 }
 
 bool hasHoles(const std::filesystem::path& image) {

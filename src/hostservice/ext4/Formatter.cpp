@@ -36,11 +36,15 @@ void makeFileSystem(const std::filesystem::path& file, const FormatterOptions& o
   // A synced write commits only the inodes it changed (one block and its flushes) where the kernel
   // can (5.10 on); the full journal commit stays for everything else and for older kernels.
   features += options.journal ? ",has_journal,fast_commit" : ",^has_journal";
-  // An image with a balloon is as large as it grows already: no room for more descriptors.
-  if (options.room > 0) features += ",^resize_inode";
+  // An image with a balloon is as large as it grows already: no room for more descriptors, but
+  // for one that grows past its size by resize, as many as it grows to takes.
+  const auto growsTo = options.growsTo / options.blockSize;
+  std::string reserve;
+  if (options.room == 0) reserve = growthReserveOption(blocks);
+  else if (growsTo > blocks) reserve = ",resize=" + std::to_string(std::min<std::uint64_t>(growsTo, 0xFFFFFFFFull));
+  else features += ",^resize_inode";
   std::vector<std::string> args{"-q", "-F", "-t", "ext4", "-b", std::to_string(options.blockSize), "-O", features, "-E",
-                                "lazy_itable_init=0,nodiscard,root_owner=0:0,assume_storage_prezeroed=1" +
-                                    (options.room > 0 ? std::string() : growthReserveOption(blocks)),
+                                "lazy_itable_init=0,nodiscard,root_owner=0:0,assume_storage_prezeroed=1" + reserve,
                                 "-m", "0", "-I", "256"};
   if (options.inodes > 0) args.insert(args.end(), {"-N", std::to_string(options.inodes)});
   if (options.journal && options.journalBytes > 0) {
@@ -136,7 +140,7 @@ std::optional<std::string> normalizeImagePath(std::string_view path, bool clampA
 }
 
 Formatter::Impl::Impl(const std::filesystem::path& file, const FormatterOptions& options)
-    : file_(file), buffer_(kBufferSize), room_(options.room) {
+    : file_(file), buffer_(kBufferSize), room_(options.room), growsTo_(options.growsTo) {
   if (options.blockSize != 1024 && options.blockSize != 2048 && options.blockSize != 4096)
     throw HostError(ErrorCode::invalidArgument, "unsupported block size " + std::to_string(options.blockSize));
   std::uint64_t blocks = (options.minimumSize + options.blockSize - 1) / options.blockSize;
@@ -457,6 +461,7 @@ void Formatter::Impl::close() {
   img().close();
   image_.reset();
   if (room_ > 0) inflateBalloon(file_, room_);
+  if (room_ > 0 && growsTo_ > 0) setGrowthLimit(file_, growsTo_);
 }
 
 Formatter::Formatter(const std::filesystem::path& image, FormatterOptions options)

@@ -137,12 +137,12 @@ void exportTree(const Tree& tree, ext2_ino_t ino, const std::string& name, int f
 void exportTree(const Tree& tree, ext2_ino_t ino, const std::string& name, const Reader::TarSink& write,
                 const TreeExportOptions& options);
 
-// A copy at `image` of the template of `kind` and `size` in `templates` (written by `make` at the
-// path it is given when missing), with a file system identifier of its own. A template's name
-// carries kFormatterVersion: one an older formatter made is never used, and goes once this
-// version's is made.
+// A copy at `image` of the template of `kind` and `size` (its sizes, as text) in `templates`
+// (written by `make` at the path it is given when missing), with a file system identifier of its
+// own. A template's name carries kFormatterVersion: one an older formatter made is never used,
+// and goes once this version's is made.
 void copyTemplate(const std::filesystem::path& image, const std::filesystem::path& templates, const std::string& kind,
-                  std::uint64_t size, const std::function<void(const std::filesystem::path&)>& make);
+                  const std::string& size, const std::function<void(const std::filesystem::path&)>& make);
 
 // The tree a reader of `file` reads: the image itself, or, for a container's upper layer
 // (makeUpperImage), that layer over the image it names.

@@ -43,6 +43,8 @@ std::uint64_t little(const unsigned char* p, int bytes) {
 
 // The block group size of 4 KiB blocks.
 constexpr std::uint64_t kGroupBytes = 128ull << 20;
+// Inodes a new image takes for itself: the reserved ones, lost+found and a layer's directories.
+constexpr std::uint64_t kOwnInodes = 32;
 
 }  // namespace
 
@@ -92,9 +94,16 @@ std::uint64_t imageSizeFor(std::uint64_t contentBytes) {
 }
 
 FormatterOptions fittedImageOptions(std::uint64_t contentBytes, const std::filesystem::path& image,
-                                    std::uint64_t limit) {
+                                    std::uint64_t limit, bool resizes, std::uint64_t span) {
   FormatterOptions options;
   options.minimumSize = spanFor(image, contentBytes, limit);
+  // Fewer groups at first, the rest added as it grows: their bitmaps and inode tables are
+  // allocated on the host whatever the image holds.
+  const auto first = std::max(span / kGroupBytes * kGroupBytes, imageSizeFor(contentBytes));
+  if (resizes && first < options.minimumSize) {
+    options.growsTo = options.minimumSize;
+    options.minimumSize = (first + kBlockSize - 1) / kBlockSize * kBlockSize;
+  }
   options.journal = true;
   // A small file system gets mke2fs's own journal and inode count.
   const bool small = options.minimumSize < (1ull << 30);
@@ -125,7 +134,8 @@ std::uint64_t inodesFor(std::uint64_t contentBytes, std::uint64_t entries) {
   // The inode tables of a file system this large are allocated on the host whatever it holds:
   // as many as its content needs, with room for a good many more files.
   const auto forContent = entries > 0 ? entries + entries / 2 : contentBytes / 8192;
-  return forContent + 131072;
+  // And the file system's own: its reserved inodes and first directories.
+  return forContent + 131072 + kOwnInodes;
 }
 
 std::string growthReserveOption(std::uint64_t blocks) {
@@ -288,10 +298,10 @@ void copyImage(const std::filesystem::path& from, const std::filesystem::path& t
 namespace detail {
 
 void copyTemplate(const std::filesystem::path& image, const std::filesystem::path& templates, const std::string& kind,
-                  std::uint64_t size, const std::function<void(const std::filesystem::path&)>& make) {
+                  const std::string& size, const std::function<void(const std::filesystem::path&)>& make) {
   const auto prefix = kind + "-";
   const auto version = prefix + std::to_string(kFormatterVersion) + "-";
-  const auto made = templates / (version + std::to_string(size) + ".img");
+  const auto made = templates / (version + size + ".img");
   if (!std::filesystem::exists(made)) {
     std::filesystem::create_directories(templates);
     // A file of this call's own: two first uses at once each make a whole one, and the later
@@ -338,7 +348,7 @@ void copyTemplate(const std::filesystem::path& image, const std::filesystem::pat
 void makeEmptyImage(const std::filesystem::path& image, std::uint64_t limit, const std::filesystem::path& templates) {
   // One template for each size, as this version makes them.
   auto options = fittedImageOptions(0, image, limit);
-  detail::copyTemplate(image, templates, "empty", options.minimumSize, [&](const std::filesystem::path& partial) {
+  detail::copyTemplate(image, templates, "empty", std::to_string(options.minimumSize), [&](const std::filesystem::path& partial) {
     Formatter formatter(partial, options);
     formatter.close();
   });
@@ -397,6 +407,9 @@ std::uint64_t growImage(const std::filesystem::path& image, std::uint64_t room) 
   const auto blocks = (fsBytes + add) / sb->blockSize;
   if (runTool("resize2fs", {"-f", image.string(), std::to_string(blocks)}, output) != 0)
     throw HostError(ErrorCode::internalError, "cannot grow " + image.string() + ": " + output);
+  // resize2fs zeroes the new groups' tables by punching them out where the host cannot zero a
+  // range in place (tmpfs): allocated again.
+  allocateWhole(image);
   return add;
 }
 

@@ -263,14 +263,17 @@ std::vector<std::filesystem::path> layerStack(const std::filesystem::path& image
 }
 
 void makeUpperImage(const std::filesystem::path& image, const std::filesystem::path& lower,
-                    const std::filesystem::path& templates) {
+                    const std::filesystem::path& templates, bool resizes) {
   // Made beside it and renamed into place: a root image is there only once it is whole.
   auto made = image;
   made += ".new";
-  auto options = fittedImageOptions(0, image);
+  auto options = fittedImageOptions(0, image, 0, resizes);
   options.room = kUpperRoomBytes;
-  // One template for each size: the layer directories in a labelled file system.
-  detail::copyTemplate(made, templates, "upper", options.minimumSize, [&](const std::filesystem::path& partial) {
+  // One template for each size (and size it grows to): the layer directories in a labelled file
+  // system.
+  const auto key = std::to_string(options.minimumSize) +
+                   (options.growsTo > 0 ? "-" + std::to_string(options.growsTo) : std::string());
+  detail::copyTemplate(made, templates, "upper", key, [&](const std::filesystem::path& partial) {
     {
       Formatter formatter(partial, options);
       EntryOptions directory;

@@ -65,7 +65,8 @@ struct Formatter::Impl {
   // it, and then waits only for what is left.
   UniqueFd writeback_;
   std::uint64_t unflushed_ = 0;
-  std::uint64_t room_ = 0;  // see FormatterOptions::room
+  std::uint64_t room_ = 0;     // see FormatterOptions::room
+  std::uint64_t growsTo_ = 0;  // see FormatterOptions::growsTo
 };
 
 }  // namespace hostservice::ext4

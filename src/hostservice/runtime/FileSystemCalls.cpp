@@ -171,6 +171,7 @@ std::optional<ImageSpace> spaceOf(const ContainerImage& image, const struct stat
                   static_cast<std::uint64_t>(sf.f_bavail)};
   space.blockSize = static_cast<std::uint64_t>(sf.f_bsize);
   space.spanBytes = static_cast<std::uint64_t>(file.st_size);
+  space.limitBytes = image.limit;
   space.heldBytes = static_cast<std::uint64_t>(file.st_blocks) * 512;
   space.hostAvailable = static_cast<std::uint64_t>(host.f_bavail) * host.f_frsize;
   space.floor = floor;
@@ -424,7 +425,13 @@ const sock_fprog* trappedCallsFilter() {
 std::optional<ContainerImage> containerImageOf(int mountFd, const std::string& image) {
   struct stat st{};
   if (::fstat(mountFd, &st) != 0) return std::nullopt;
-  return ContainerImage{st.st_dev, image, ext4::balloonOf(std::filesystem::path(image)).has_value()};
+  ContainerImage found{st.st_dev, image, false};
+  Fd file(::open(image.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat imageFile{};
+  if (!file || ::fstat(file.get(), &imageFile) != 0) return found;
+  found.balloon = ext4::balloonOf(file.get()).has_value();
+  if (found.balloon) found.limit = growthLimitFor(file.get(), imageFile, true);
+  return found;
 }
 
 Resolved resolveForProcess(int rootFd, int cwdFd, const std::string& path) {

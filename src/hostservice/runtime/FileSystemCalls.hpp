@@ -40,6 +40,7 @@ struct ContainerImage {
   dev_t device = 0;
   std::string image;
   bool balloon = false;  // an image that grows into its balloon; others are answered by the kernel
+  std::uint64_t limit = 0;  // the most it grows to, past its span by resize (0: its span)
   // The upper image of an overlay root: the overlay's mount and device, and its own file
   // system's root (gone once the container has stopped).
   std::uint64_t mountId = 0;

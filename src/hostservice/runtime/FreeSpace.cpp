@@ -8,11 +8,16 @@ namespace {
 std::uint64_t balloonBytes(const ImageSpace& image) {
   return image.spanBytes > image.heldBytes ? image.spanBytes - image.heldBytes : 0;
 }
+std::uint64_t pastSpanBytes(const ImageSpace& image) {
+  return image.limitBytes > image.spanBytes ? image.limitBytes - image.spanBytes : 0;
+}
+std::uint64_t spareOf(const ImageSpace& image) {
+  return image.hostAvailable > image.floor ? image.hostAvailable - image.floor : 0;
+}
 }  // namespace
 
 std::uint64_t growableBytes(const ImageSpace& image) {
-  const auto spare = image.hostAvailable > image.floor ? image.hostAvailable - image.floor : 0;
-  return std::min(balloonBytes(image), spare);
+  return std::min(balloonBytes(image) + pastSpanBytes(image), spareOf(image));
 }
 
 BlockCounts containerCounts(const ImageSpace& image) {
@@ -24,8 +29,12 @@ BlockCounts containerCounts(const ImageSpace& image) {
   // The balloon's blocks are allocated to it, so the kernel counts them as used.
   const auto used = k.blocks - free;
   const auto filesUse = used > balloonBlocks ? used - balloonBlocks : 0;
-  // What can come from the balloon, never more than it holds of the blocks counted as used.
-  const auto growable = std::min(growableBytes(image) / image.blockSize, used - filesUse);
+  // What can come from the balloon, never more than it holds of the blocks counted as used;
+  // then what the host can give it past its span.
+  const auto spare = spareOf(image);
+  const auto fromBalloon = std::min(std::min(balloonBytes(image), spare) / image.blockSize, used - filesUse);
+  const auto pastSpan = std::min(pastSpanBytes(image), spare - fromBalloon * image.blockSize) / image.blockSize;
+  const auto growable = fromBalloon + pastSpan;
   return {filesUse + free + growable, free + growable, available + growable};
 }
 

@@ -22,10 +22,11 @@ struct ImageSpace {
   std::uint64_t heldBytes = 0;    // what the host holds of the image file
   std::uint64_t hostAvailable = 0;  // free on the host file system that holds it
   std::uint64_t floor = 0;          // kept free on the host whatever the images need
+  std::uint64_t limitBytes = 0;     // past its span, what it grows to by resize (0: no more)
 };
 
-// Bytes the image can still take from the host: what its balloon holds, within what the host
-// has beyond its floor.
+// Bytes the image can still take from the host: what its balloon holds and what it grows by
+// past its span, within what the host has beyond its floor.
 std::uint64_t growableBytes(const ImageSpace& image);
 
 // The counts a container sees: used is what its files take, available is the file system's

@@ -53,6 +53,13 @@ bool onlineGrowth() {
   return capable;
 }
 
+std::uint64_t growthLimitFor(int fd, const struct stat& st, bool balloon) {
+  const auto named = ext4::growthLimitOf(fd);
+  const auto limit = std::min(named.value_or(kLargestImageBytes), kLargestImageBytes);
+  if (!balloon) return limit;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  return named && onlineGrowth() ? std::max(size, limit) : size;
+}
 
 namespace {
 
@@ -92,6 +99,17 @@ std::uint64_t grow(int rootFd, const std::string& loop, LoopBacking& backing, st
 }
 
 
+// Grows the balloon image `mounted` past its span by up to `bytes`, within its limit, once its
+// balloon has given what it holds. Gives what was added.
+std::uint64_t growPastSpan(int rootFd, Mounted& mounted, std::uint64_t bytes) {
+  struct stat st{};
+  if (bytes == 0 || !onlineGrowth() || ::fstat(mounted.backing.file.get(), &st) != 0) return 0;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const auto limit = growthLimitFor(mounted.backing.file.get(), st, true);
+  const auto room = limit > size ? (limit - size) / ext4::kBlockSize * ext4::kBlockSize : 0;
+  return grow(rootFd, mounted.loop, mounted.backing, std::min(bytes, room));
+}
+
 std::uint64_t heldOf(int fd) {
   struct stat st{};
   return ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_blocks) * 512 : 0;
@@ -117,10 +135,11 @@ std::uint64_t growMounted(int rootFd, ImageState state, std::uint64_t floor) {
     // Its size is what the host holds of it; it may grow until the balloon is empty.
     state.sizeBytes = heldOf(backing.file.get());
     state.freeBytes = freeOf(rootFd);
-    state.limitBytes = static_cast<std::uint64_t>(file.st_size);
+    state.limitBytes = growthLimitFor(backing.file.get(), file, true);
     auto bytes = growthFor(state, availableOn(backing.file.get()), floor);
     if (bytes == 0) return 0;
     auto added = deflate(rootFd, backing.file.get(), *balloon, bytes);
+    if (added < bytes) added += growPastSpan(rootFd, *mounted, bytes - added);
     if (added > 0) spdlog::debug("{} grew by {} MiB to {} MiB", loop, added >> 20, (state.sizeBytes + added) >> 20);
     return added;
   }
@@ -166,8 +185,9 @@ std::uint64_t growMountedBy(int fd, std::uint64_t bytes) {
   if (!balloon) return 0;
   auto lock = balloonLockFor(mounted->file);
   std::lock_guard guard(*lock);
-  return deflate(fd, mounted->backing.file.get(), *balloon,
-                 (bytes + ext4::kBlockSize - 1) / ext4::kBlockSize * ext4::kBlockSize);
+  const auto wanted = (bytes + ext4::kBlockSize - 1) / ext4::kBlockSize * ext4::kBlockSize;
+  const auto added = deflate(fd, mounted->backing.file.get(), *balloon, wanted);
+  return added + (added < wanted ? growPastSpan(fd, *mounted, wanted - added) : 0);
 }
 
 std::uint64_t giveBackMounted(int rootFd, ImageState state) {
@@ -191,12 +211,22 @@ std::uint64_t giveBackMounted(int rootFd, ImageState state) {
 void backImage(const std::string& image, bool writable) {
   struct statvfs host{};
   if (::statvfs(image.c_str(), &host) != 0) return;
+  const bool online = onlineGrowth();
   // A copy of an image with a balloon may have lost the host's blocks of its free space.
   if (ext4::balloonOf(fs::path(image))) {
     ext4::allocateWhole(image);
+    // One that grows past its span by resize, its balloon all but empty, where its mounts cannot
+    // be resized: its room before the mount, as an older version's image gets it.
+    if (!writable || online) return;
+    Fd file(::open(image.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st{};
+    const auto limit = file && ::fstat(file.get(), &st) == 0 ? ext4::growthLimitOf(file.get()) : std::nullopt;
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const auto room = startRoomFor(static_cast<std::uint64_t>(host.f_bavail) * host.f_frsize,
+                                   static_cast<std::uint64_t>(host.f_blocks) * host.f_frsize, false);
+    if (limit && *limit > size && ext4::heldOnHost(image) + room > size) ext4::growImage(image, room);
     return;
   }
-  const bool online = onlineGrowth();
   const auto room = writable ? startRoomFor(static_cast<std::uint64_t>(host.f_bavail) * host.f_frsize,
                                             static_cast<std::uint64_t>(host.f_blocks) * host.f_frsize, online)
                              : ext4::kImageRoomBytes;

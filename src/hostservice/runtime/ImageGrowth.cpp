@@ -77,9 +77,7 @@ std::optional<ImageGrowth::Backing> ImageGrowth::backingFor(const MountKey& key)
   struct stat st{};
   if (!file || ::fstat(file.get(), &st) != 0) return std::nullopt;
   Backing backing{*path, ext4::balloonOf(file.get()).has_value()};
-  // An image with a balloon spans what it may grow to; one without has its limit named.
-  backing.limitBytes = backing.balloon ? static_cast<std::uint64_t>(st.st_size)
-                                       : std::min(ext4::growthLimitOf(file.get()).value_or(kLargestImageBytes), kLargestImageBytes);
+  backing.limitBytes = growthLimitFor(file.get(), st, backing.balloon);
   backings_.emplace(key, backing);
   return backing;
 }

@@ -15,7 +15,10 @@
 // punches those runs out of the image file (giveBackFor, giveBackMounted).
 //
 // An image grows while it is mounted by taking blocks from its balloon (ext4::BalloonRef): the
-// host allocates them, then the balloon gives them up to the file system. An image made by an
+// host allocates them, then the balloon gives them up to the file system. One that spans less
+// than it may grow to (a root made where mounts may be resized) grows past its span once its
+// balloon is empty: the host allocates the new tail of its file first, then the kernel adds the
+// groups, so every block the file system can write is allocated before it has it. An image made by an
 // older version has no balloon; the kernel grows its mounted file system only for a caller with
 // CAP_SYS_RESOURCE, and without that it grows only while it is mounted nowhere: before each
 // mount it is given a share of what the host has free as its room (startRoomFor).
@@ -40,6 +43,11 @@ namespace hostservice::runtime::detail {
 
 // Whether this process may grow a mounted file system (CAP_SYS_RESOURCE), as far as it knows.
 bool onlineGrowth();
+
+// The most the image file `fd` (`st`) may grow to. One with a balloon spans that already, unless
+// it grows past its span by resize: a limit named beyond its size, where this process may
+// resize a mounted file system. One without has its limit named.
+std::uint64_t growthLimitFor(int fd, const struct stat& st, bool balloon);
 
 // The failure text of a container whose file systems at `destinations` recorded errors; empty
 // when there are none.

@@ -46,8 +46,10 @@ void repairIfDamaged(const std::string& device, const std::string& image) {
     throw HostError(ErrorCode::internalError,
                     "the file system of " + image + " has errors that e2fsck could not repair: " + output);
   spdlog::warn("{} checked and repaired: {}", image, output);
-  // e2fsck links the balloon, which no directory names, into /lost+found.
-  if (auto balloon = ext4::balloonOf(fs::path(image))) ext4::detachBalloon(device, *balloon);
+  // e2fsck links the balloon, which no directory names, into /lost+found; one that held no
+  // blocks it clears, and the image grows on without one.
+  if (auto balloon = ext4::balloonOf(fs::path(image)); balloon && !ext4::detachBalloon(device, *balloon))
+    ext4::unnameBalloon(fs::path(image));
   if (marked) ext4::markErrors(fs::path(image), false);
 }
 

@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "Host.hpp"
+#include "ImageGrowth.hpp"
 #include "hostservice/runtime/LoopDevice.hpp"
 #include "hostservice/runtime/Runtime.hpp"
 #include "hostservice/runtime/MountNamespace.hpp"
@@ -270,7 +271,8 @@ void makeRoot(const fs::path& rootfs, const fs::path& source, bool layered) {
   // Templates beside the containers' directories, as the removed ones are (never a container's).
   const auto containers = rootfs.parent_path().parent_path();
   if (layered && overlaySupported(containers / kOverlayCheckFolder))
-    ext4::makeUpperImage(rootfs, source, containers / ".templates");
+    // Small at first where its mounts may be resized: it grows past its span as it is written.
+    ext4::makeUpperImage(rootfs, source, containers / ".templates", onlineGrowth());
   else if (ext4::lowerOf(source)) flattenStack(source, rootfs);
   else ext4::copyImage(source, rootfs);
   // Backed whole on the host, at its content and a little room (a copy of a large sparse

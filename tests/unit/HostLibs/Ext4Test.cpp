@@ -19,6 +19,7 @@
 #include <random>
 #include <set>
 #include <thread>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -917,6 +918,45 @@ TEST_F(Ext4Test, TemplatesOfAnotherFormatterVersionAreNotCopied) {
     EXPECT_TRUE(checkedSound(image, out)) << out;
     EXPECT_FALSE(fs::exists(stale));
   }
+}
+
+// An idle root made where its mounts may be resized holds its room, the inode tables of the files
+// it promises and its journal, whatever the size of the host: its file system spans a few groups
+// at first and names what it may grow to.
+TEST_F(Ext4Test, AnIdleRootThatResizesHoldsItsRoomItsPromisedFilesAndItsJournal) {
+  const auto lower = imageFromLayers({}, "lower.ext4");
+  const auto root = path("root.ext4");
+  makeUpperImage(root, lower, path("templates"), true);
+  fitImage(root);
+  const auto whole = spanFor(root, 0);
+  const auto span = std::min(whole, kResizingSpanBytes);
+  std::optional<SuperblockSummary> sb;
+  std::optional<std::uint64_t> limit;
+  {
+    const int file = ::open(root.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(file, 0);
+    sb = readSuperblock(file);
+    limit = growthLimitOf(file);
+    ::close(file);
+  }
+  ASSERT_TRUE(sb);
+  EXPECT_EQ(sb->blockCount * sb->blockSize, span);
+  EXPECT_EQ(fs::file_size(root), span);
+  if (whole > span) {
+    EXPECT_EQ(limit, whole);
+  } else {
+    EXPECT_FALSE(limit);
+  }
+  EXPECT_TRUE(balloonOf(root));
+  EXPECT_GE(sb->freeInodes, 131072u);
+  // Beside the room: the tables of 131,072 inodes of 256 bytes and the file system's own
+  // (33 MiB), the least journal and its fast commits (5 MiB), and under 2 MiB of bitmaps,
+  // descriptors and directories: 136 MiB where the host is large.
+  constexpr std::uint64_t MiB = 1ull << 20;
+  EXPECT_LE(heldOnHost(root),
+            kUpperRoomBytes + 33 * MiB + kSmallestJournalBytes + MiB + (whole > span ? 2 : (whole >> 30) / 16 + 2) * MiB);
+  std::string out;
+  EXPECT_TRUE(checkedSound(root, out)) << out;
 }
 
 TEST_F(Ext4Test, ABalloonOverAnyRunsLeavesASoundImage) {

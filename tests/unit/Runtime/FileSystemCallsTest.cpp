@@ -121,6 +121,40 @@ TEST(FreeSpace, APreallocationGrowsTheImageByWhatItLacksOrFailsWhole) {
   }
 }
 
+// An image that grows past its span by resize: what the host can give it beyond its span shows
+// as size and room, within its limit, and a preallocation grows it past its span.
+TEST(FreeSpace, AnImageThatGrowsPastItsSpanShowsTheHostsRoomUpToItsLimit) {
+  struct Case {
+    const char* what;
+    ImageSpace image;
+    std::uint64_t limitMiB;
+    std::uint64_t sizeMiB, freeMiB;
+    std::optional<std::uint64_t> growthFor2GiB;
+  };
+  const auto margin = 2 * GiB / 1024 + kAllocationMarginBytes;
+  // 16 GiB span, 1 GiB held: 524 MiB free in the file system itself, 15 GiB in its balloon.
+  const Case cases[] = {
+      {"a roomy host: its balloon and past its span", image(16384, 1024, 500, 0, 51200), 256000,
+       500 + 524 + 51200 - 128, 524 + 51200 - 128, 2 * GiB + margin - 524 * MiB},
+      {"its limit below the host's room", image(16384, 1024, 500, 0, 51200), 20480, 20480, 20480 - 500,
+       2 * GiB + margin - 524 * MiB},
+      {"a host at its floor gives nothing more", image(16384, 1024, 500, 0, 100), 256000, 1024, 524, std::nullopt},
+      {"its balloon empty, the host roomy: past its span", image(16384, 16384, 15500, 0, 51200), 256000,
+       16384 + 51200 - 128, 884 + 51200 - 128, 2 * GiB + margin - 884 * MiB},
+      {"no limit past its span: its span", image(16384, 16384, 15500, 0, 51200), 0, 16384, 884, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto space = c.image;
+    space.limitBytes = c.limitMiB * MiB;
+    const auto counts = containerCounts(space);
+    EXPECT_EQ(counts.blocks * kBlock / MiB, c.sizeMiB);
+    EXPECT_EQ(counts.free * kBlock / MiB, c.freeMiB);
+    EXPECT_EQ(counts.available, counts.free);
+    EXPECT_EQ(growthForAllocation(2 * GiB, space), c.growthFor2GiB);
+  }
+}
+
 class ResolveForProcess : public ::testing::Test {
  protected:
   void SetUp() override {

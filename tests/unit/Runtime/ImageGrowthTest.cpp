@@ -262,6 +262,14 @@ class GrowthOnAHost : public ::testing::Test {
     ext4::allocateWhole(image);
     return image;
   }
+  // One that spans 160 MiB at first and grows past that by resize, up to the host's size.
+  fs::path newResizingImage(const std::string& name) {
+    const auto image = host_ / name;
+    ext4::Formatter formatter(image, ext4::fittedImageOptions(0, image, 0, true, 128 * MiB));
+    formatter.close();
+    ext4::allocateWhole(image);
+    return image;
+  }
   fs::path host_;
   bool tmpfs_ = true;  // else a directory on the machine's own disk
   bool mounted_ = false;
@@ -299,11 +307,20 @@ void expectChunks(int file, off_t offset, std::uint32_t first, std::uint32_t cou
 
 // Written at once and grown from its balloon after each write, an image takes what the host has
 // beyond its floor; past that its writes fail with ENOSPC and everything accepted before reads
-// back, its file system sound.
+// back, its file system sound. One that spans less than the host grows past its span once its
+// balloon is empty, its new tail allocated on the host before the file system has it.
 TEST_F(GrowthOnAHost, GrowsUntilTheHostFloorThenRefusesWritesAndLosesNothing) {
+  struct Case {
+    const char* what;
+    bool resizes;
+  };
+  for (const auto& c : {Case{"spanning the host", false}, Case{"spanning 160 MiB, resized past it", true}}) {
+  SCOPED_TRACE(c.what);
+  // The kernel resizes a mounted file system only for a caller with CAP_SYS_RESOURCE.
+  if (c.resizes && !onlineGrowth()) continue;
   const auto image = host_ / "volume.img";
   {
-    ext4::Formatter formatter(image, ext4::fittedImageOptions(0, image));
+    ext4::Formatter formatter(image, ext4::fittedImageOptions(0, image, 0, c.resizes, 128 * MiB));
     formatter.close();
   }
   ASSERT_TRUE(ext4::balloonOf(image));
@@ -311,6 +328,12 @@ TEST_F(GrowthOnAHost, GrowsUntilTheHostFloorThenRefusesWritesAndLosesNothing) {
   EXPECT_FALSE(ext4::hasHoles(image));
   const auto startHeld = ext4::heldOnHost(image);
   EXPECT_LT(startHeld, ext4::kImageRoomBytes + 64 * MiB);
+  const auto startSpan = fs::file_size(image);
+  if (c.resizes) {
+    EXPECT_EQ(startSpan, ext4::imageSizeFor(0));
+    Fd file(::open(image.c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_EQ(ext4::growthLimitOf(file.get()), 512 * MiB);
+  }
 
   constexpr std::size_t kChunk = 8 * MiB;
   std::uint32_t accepted = 0;
@@ -337,6 +360,16 @@ TEST_F(GrowthOnAHost, GrowsUntilTheHostFloorThenRefusesWritesAndLosesNothing) {
     EXPECT_FALSE(ext4::hasHoles(image));
     Fd hostDir(::open(host_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     EXPECT_GE(freeOf(hostDir.get()) + MiB, kHostFloorBytes);
+    // The file system spans its whole file.
+    Fd imageFile(::open(image.c_str(), O_RDONLY | O_CLOEXEC));
+    const auto sb = ext4::readSuperblock(imageFile.get());
+    ASSERT_TRUE(sb);
+    EXPECT_EQ(sb->blockCount * sb->blockSize, fs::file_size(image));
+    if (c.resizes) {
+      // Its balloon given whole, then grown past its span: the host holds every block of it.
+      EXPECT_GT(fs::file_size(image), startSpan + 150 * MiB);
+      EXPECT_GE(ext4::heldOnHost(image), fs::file_size(image));
+    }
   }
   EXPECT_EQ(failure, ENOSPC);
   EXPECT_GT(ext4::heldOnHost(image), startHeld + 150 * MiB);
@@ -344,15 +377,87 @@ TEST_F(GrowthOnAHost, GrowsUntilTheHostFloorThenRefusesWritesAndLosesNothing) {
   EXPECT_GE(accepted * kChunk, 300 * MiB);
 
   waitForRelease(image);
-  EXPECT_TRUE(runtime_test::soundButForItsBalloon(image));
-  Fd mount = mountImage(image, {"ro"});
-  Fd file(::openat(mount.get(), "data", O_RDONLY | O_CLOEXEC));
-  ASSERT_TRUE(file);
-  std::vector<char> read(kChunk);
-  for (std::uint32_t n = 0; n < accepted; ++n) {
-    ASSERT_EQ(::pread(file.get(), read.data(), kChunk, static_cast<off_t>(n) * kChunk), static_cast<ssize_t>(kChunk));
-    ASSERT_TRUE(read == chunk(n, kChunk)) << "chunk " << n;
+  std::string checked;
+  EXPECT_TRUE(ext4::checkedSound(image, checked)) << checked;
+  {
+    Fd mount = mountImage(image, {"ro"});
+    Fd file(::openat(mount.get(), "data", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(file);
+    std::vector<char> read(kChunk);
+    for (std::uint32_t n = 0; n < accepted; ++n) {
+      ASSERT_EQ(::pread(file.get(), read.data(), kChunk, static_cast<off_t>(n) * kChunk), static_cast<ssize_t>(kChunk));
+      ASSERT_TRUE(read == chunk(n, kChunk)) << "chunk " << n;
+    }
   }
+  waitForRelease(image);
+  fs::remove(image);
+  }
+}
+
+// An image that grows past its span by resize, its balloon all but given, mounted where mounts
+// cannot be resized: it gets its room before the mount, within its limit, every new block
+// allocated on the host. Where they can be, it grows while mounted and is left as it is.
+TEST_F(GrowthOnAHost, AnImageThatResizesGetsItsRoomBeforeAMountWhereItsMountsCannotBe) {
+  const auto image = newResizingImage("root.img");
+  ASSERT_TRUE(ext4::balloonOf(image));
+  const auto start = fs::file_size(image);
+  ASSERT_LT(start, 512 * MiB);
+  {
+    // Its room written, not grown.
+    Fd mount = mountImage(image, {});
+    ASSERT_TRUE(mount);
+    Fd file(::openat(mount.get(), "data", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    const auto room = freeOf(mount.get());
+    for (std::uint32_t n = 0; (n + 1) * 8 * MiB + 16 * MiB < room; ++n) {
+      auto data = chunk(n, 8 * MiB);
+      ASSERT_EQ(::write(file.get(), data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    }
+    ASSERT_EQ(::fsync(file.get()), 0);
+  }
+  waitForRelease(image);
+  ASSERT_EQ(fs::file_size(image), start);
+  const auto held = ext4::heldOnHost(image);
+  backImage(image.string(), false);  // read-only: nothing to give
+  EXPECT_EQ(fs::file_size(image), start);
+  backImage(image.string(), true);
+  if (onlineGrowth()) {
+    EXPECT_EQ(fs::file_size(image), start);
+  } else {
+    EXPECT_GE(fs::file_size(image), start + 96 * MiB);
+    EXPECT_LE(fs::file_size(image), 512 * MiB);
+  }
+  // Its new tail allocated whole; the holes are its balloon's.
+  EXPECT_EQ(ext4::heldOnHost(image) - held, fs::file_size(image) - start);
+  Fd file(::open(image.c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_TRUE(runtime_test::soundButForItsBalloon(image));
+  const auto sb = ext4::readSuperblock(file.get());
+  ASSERT_TRUE(sb);
+  EXPECT_EQ(sb->blockCount * sb->blockSize, fs::file_size(image));
+}
+
+// A balloon that gave every block to its file system is sound; a repair, which clears it, leaves
+// the image naming none, within its limit still.
+TEST_F(GrowthOnAHost, ABalloonThatGaveEverythingIsSoundAndARepairLeavesTheImageWithoutIt) {
+  const auto image = newResizingImage("root.img");
+  ASSERT_TRUE(ext4::balloonOf(image));
+  {
+    Fd mount = mountImage(image, {});
+    ASSERT_TRUE(mount);
+    Fd root(::openat(mount.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    growMountedBy(root.get(), 1024 * MiB);  // all its balloon has (and past its span where it may)
+    ASSERT_EQ(::syncfs(root.get()), 0);
+  }
+  waitForRelease(image);
+  std::string out;
+  EXPECT_TRUE(ext4::checkedSound(image, out)) << out;
+  ext4::markErrors(image, true);
+  repairIfDamaged(image.string(), image.string());
+  EXPECT_FALSE(ext4::balloonOf(image));
+  EXPECT_FALSE(ext4::errorsMarked(image));
+  out.clear();
+  EXPECT_TRUE(ext4::checkedSound(image, out)) << out;
+  Fd file(::open(image.c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_EQ(ext4::growthLimitOf(file.get()), 512 * MiB);
 }
 
 // A copy larger than an image's room, into an image no growth check watches: the image takes

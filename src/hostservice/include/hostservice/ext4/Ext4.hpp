@@ -184,6 +184,9 @@ struct FormatterOptions {
   // Non-zero: the image grows while it is mounted (see inflateBalloon). Once closed, all its
   // free space but this much is its balloon's.
   std::uint64_t room = 0;
+  // With a balloon, beyond its size: the image grows past its file system by resize while it is
+  // mounted, up to this many bytes (its growth limit, with descriptors reserved for it).
+  std::uint64_t growsTo = 0;
 };
 
 // Bytes of file content written so far.
@@ -191,7 +194,7 @@ using UnpackProgress = std::function<void(std::uint64_t bytes)>;
 
 // What the formatter writes, as a number: raised with every change to the images it makes (their
 // layout, features or the files an empty one holds). Templates of new images carry it.
-inline constexpr int kFormatterVersion = 4;
+inline constexpr int kFormatterVersion = 5;
 
 // Writes a new image. The file system has the size asked for; the image is complete only
 // after close().
@@ -269,11 +272,19 @@ std::uint64_t imageSizeFor(std::uint64_t contentBytes);
 inline constexpr std::uint64_t kSmallestJournalBytes = 4ull << 20;
 std::uint64_t journalFor(std::uint64_t contentBytes);
 
+// The file system a new growable image starts with where its mounts may resize it: 128 groups,
+// whose bitmaps are 1 MiB and whose inode tables are the files it promises; each group it
+// grows by later brings 264 KiB of them.
+inline constexpr std::uint64_t kResizingSpanBytes = 16ull << 30;
+
 // A Formatter's options for a new image at `image` of up to `contentBytes` of files that is
 // fitted (fitImage) once closed: a file system of the host's size (or `limit`), with a balloon
-// and a little room, and a journal of the size a fitted image has.
+// and a little room, and a journal of the size a fitted image has. One that `resizes` (its
+// mounts may grow it by resize) spans at most `span` at first (within what its content needs)
+// and grows past that to the same size.
 FormatterOptions fittedImageOptions(std::uint64_t contentBytes, const std::filesystem::path& image,
-                                    std::uint64_t limit = 0);
+                                    std::uint64_t limit = 0, bool resizes = false,
+                                    std::uint64_t span = kResizingSpanBytes);
 // The same for a new image that is to replace `replaced` (fitReplacement): within its limit.
 FormatterOptions replacementImageOptions(std::uint64_t contentBytes, const std::filesystem::path& image,
                                          const std::filesystem::path& replaced);
@@ -350,9 +361,9 @@ inline constexpr const char* kWorkDirectory = "work";
 inline constexpr std::uint64_t kUpperRoomBytes = 96ull << 20;
 // Makes `image` a new, empty upper image over `lower` (its top directory with the attributes of
 // `lower`'s root), growable as makeEmptyImage's and, like it, a copy of a template in `templates`
-// made once for each size; fitImage backs it.
+// made once for each size; fitImage backs it. One that `resizes` starts small (fittedImageOptions).
 void makeUpperImage(const std::filesystem::path& image, const std::filesystem::path& lower,
-                    const std::filesystem::path& templates);
+                    const std::filesystem::path& templates, bool resizes = false);
 // The image below the upper image `image`; none for an image that is no upper image.
 std::optional<std::filesystem::path> lowerOf(const std::filesystem::path& image);
 // `image` and the images below it, the top first, down to one that is no upper image. Throws
@@ -395,8 +406,11 @@ bool forEachExtent(int fd, std::uint64_t from, std::uint64_t length, const std::
 std::optional<std::uint64_t> unmappedBytes(int fd, std::uint64_t from, std::uint64_t length);
 
 // Links the balloon of an image mounted nowhere (or of its device) back out of /lost+found,
-// where e2fsck puts an inode that no directory names.
-void detachBalloon(const std::filesystem::path& image, BalloonRef balloon);
+// where e2fsck puts an inode that no directory names. False when its file system has no such
+// balloon: e2fsck clears one that holds no blocks (it gave them all to the file system).
+bool detachBalloon(const std::filesystem::path& image, BalloonRef balloon);
+// Takes the name of its balloon off the image file `image`: it grows as one without a balloon.
+void unnameBalloon(const std::filesystem::path& image);
 
 // The most an image file may grow to (an extended attribute of the file); none: as much as
 // the host has.
