@@ -212,6 +212,8 @@ void backImage(const std::string& image, bool writable) {
   struct statvfs host{};
   if (::statvfs(image.c_str(), &host) != 0) return;
   const bool online = onlineGrowth();
+  const auto startRoom = startRoomFor(static_cast<std::uint64_t>(host.f_bavail) * host.f_frsize,
+                                      static_cast<std::uint64_t>(host.f_blocks) * host.f_frsize, online);
   // A copy of an image with a balloon may have lost the host's blocks of its free space.
   if (ext4::balloonOf(fs::path(image))) {
     ext4::allocateWhole(image);
@@ -222,14 +224,10 @@ void backImage(const std::string& image, bool writable) {
     struct stat st{};
     const auto limit = file && ::fstat(file.get(), &st) == 0 ? ext4::growthLimitOf(file.get()) : std::nullopt;
     const auto size = static_cast<std::uint64_t>(st.st_size);
-    const auto room = startRoomFor(static_cast<std::uint64_t>(host.f_bavail) * host.f_frsize,
-                                   static_cast<std::uint64_t>(host.f_blocks) * host.f_frsize, false);
-    if (limit && *limit > size && ext4::heldOnHost(image) + room > size) ext4::growImage(image, room);
+    if (limit && *limit > size && ext4::heldOnHost(image) + startRoom > size) ext4::growImage(image, startRoom);
     return;
   }
-  const auto room = writable ? startRoomFor(static_cast<std::uint64_t>(host.f_bavail) * host.f_frsize,
-                                            static_cast<std::uint64_t>(host.f_blocks) * host.f_frsize, online)
-                             : ext4::kImageRoomBytes;
+  const auto room = writable ? startRoom : ext4::kImageRoomBytes;
   if (ext4::hasHoles(image)) {
     spdlog::info("{} is not allocated whole on the host: fitting it to its content and allocating it", image);
     ext4::fitImage(image, room);
