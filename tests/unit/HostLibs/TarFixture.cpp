@@ -10,7 +10,11 @@ namespace hostlibs_test {
 
 TarWriter::TarWriter(const std::filesystem::path& file, Filter filter) : a_(archive_write_new()) {
   archive_write_set_format_pax_restricted(a_);
-  if (filter == Filter::gzip) archive_write_add_filter_gzip(a_);
+  // No time in the gzip header: the same entries give the same blob, whenever they are written.
+  if (filter == Filter::gzip) {
+    archive_write_add_filter_gzip(a_);
+    archive_write_set_filter_option(a_, "gzip", "timestamp", nullptr);
+  }
   if (filter == Filter::zstd) archive_write_add_filter_zstd(a_);
   if (archive_write_open_filename(a_, file.c_str()) != ARCHIVE_OK) throw std::runtime_error("open tar");
 }
