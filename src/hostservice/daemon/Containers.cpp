@@ -288,7 +288,9 @@ rt::Resources limitsOf(const Resources& r, bool askedOnly = false) {
 
 bool ContainerService::writeResolvConf(const ContainerConfiguration& c, const std::string& gateway) const {
   if (!hasDaemonResolvConf(c)) return false;
-  writeFileAtomic(directory(c.id) / "resolv.conf", resolvConf(c.dns.value_or(DNSConfiguration{}), gateway));
+  // Written again at every start.
+  writeFileAtomic(directory(c.id) / "resolv.conf", resolvConf(c.dns.value_or(DNSConfiguration{}), gateway),
+                  {.durable = false});
   return true;
 }
 
@@ -535,9 +537,17 @@ bool ContainerService::leftBehind() {
 }
 
 void ContainerService::removeFiles(const fs::path& dir) {
+  // The removal of the name is made durable: a container acknowledged as removed stays so.
+  auto syncRemoval = [&dir] {
+    try {
+      detail::syncFolder(dir.parent_path());
+    } catch (const std::exception& e) {
+      spdlog::warn("{}", e.what());
+    }
+  };
   std::error_code ec;
   fs::remove_all(dir, ec);
-  if (!fs::exists(fs::symlink_status(dir, ec))) return;
+  if (!fs::exists(fs::symlink_status(dir, ec))) return syncRemoval();
   // Moved aside, it no longer holds the name.
   const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
   auto aside = removed_ / (dir.filename().string() + "." + std::to_string(stamp));
@@ -549,6 +559,7 @@ void ContainerService::removeFiles(const fs::path& dir) {
     leftovers_.insert(dir);
     return;
   }
+  syncRemoval();
   spdlog::warn("cannot remove all of {} now; it is removed later from {}", dir.string(), aside.string());
 }
 
@@ -641,7 +652,7 @@ void ContainerService::addRoutes() {
       auto override = record->options.rootFsOverride;
       auto& images = d.images();
       auto job = [dir, imageRecord, platform, override, &images] {
-        fs::create_directories(dir);
+        detail::createFolders(dir);
         if (override) {
           writeRuntimeConfiguration(dir, *override);
           return std::pair{*override, std::shared_ptr<void>()};

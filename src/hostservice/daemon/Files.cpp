@@ -77,7 +77,7 @@ bool writeAllAt(int fd, std::string_view bytes, off_t offset) {
   return true;
 }
 
-// A new file beside `path` with `bytes`, renamed over it. Copy-on-write file systems are asked
+// A new file beside `path` with `bytes`, synced and renamed over it. Copy-on-write file systems are asked
 // not to copy its blocks on a rewrite, so that an in-place rewrite needs none either.
 void replaceRecord(const fs::path& path, std::string_view bytes) {
   auto tmp = path;
@@ -90,13 +90,13 @@ void replaceRecord(const fs::path& path, std::string_view bytes) {
     flags |= FS_NOCOW_FL;
     (void)::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags);  // only copy-on-write file systems have it
   }
-  bool written = ::fchmod(fd.get(), 0644) == 0 && writeAllAt(fd.get(), bytes, 0);
-  const int error = errno;
-  if (!written || ::rename(name.c_str(), path.c_str()) != 0) {
-    const int cause = written ? errno : error;
+  if (::fchmod(fd.get(), 0644) != 0 || !writeAllAt(fd.get(), bytes, 0)) {
+    const int error = errno;
     ::unlink(name.c_str());
-    throw HostError(ErrorCode::internalError, "cannot write " + path.string() + ": " + std::strerror(cause));
+    throw HostError(ErrorCode::internalError, "cannot write " + path.string() + ": " + std::strerror(error));
   }
+  fd = UniqueFd();
+  detail::installFile(name, path);
 }
 
 // A record copy in place starts with this line: "#record <generation> <length> <checksum>", the

@@ -18,14 +18,22 @@
 #include <fcntl.h>
 #include <stdlib.h>
 
+#include <spdlog/spdlog.h>
+
 namespace hostservice::daemon {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using imagestore::removeAll;
 
-void ImageStore::importBlob(const fs::path& source, const std::string& digest) {
+void ImageStore::importBlob(const fs::path& source, const std::string& digest, detail::InstallBatch& batch) {
   auto path = blobs_ / oci::digestHex(digest);
-  if (fs::exists(path)) return;
+  std::error_code ec;
+  const auto size = fs::file_size(source, ec);
+  if (ec) throw HostError(ErrorCode::invalidArgument, "cannot read blob " + digest + ": " + ec.message());
+  if (fs::exists(path, ec)) {
+    if (oci::holdsBlob(path, digest, size)) return;
+    spdlog::warn("blob {} in the store is not whole ({} bytes of {}): stored again", digest, fs::file_size(path, ec), size);
+  }
   if (oci::sha256DigestOfFile(source) != digest)
     throw HostError(ErrorCode::invalidArgument, "blob " + digest + " does not match its digest");
   // A name of its own, so that two loads of one blob never remove each other's copy.
@@ -34,11 +42,11 @@ void ImageStore::importBlob(const fs::path& source, const std::string& digest) {
   if (!made) throw HostError(ErrorCode::internalError, "cannot create a file beside " + path.string());
   try {
     fs::copy_file(source, tmp, fs::copy_options::overwrite_existing);
-    fs::rename(tmp, path);
   } catch (...) {
     removeAll(tmp);  // a partial copy (no space left) goes at once
     throw;
   }
+  batch.add(tmp, path);
 }
 
 std::vector<ImageRecord> ImageStore::load(const fs::path& path, const ProgressHandler& progress) {
@@ -75,10 +83,15 @@ std::vector<ImageRecord> ImageStore::load(const fs::path& path, const ProgressHa
   if (progress)
     progress({ProgressEvent{"add-total-items", static_cast<std::int64_t>(blobs.size())},
               ProgressEvent{"add-total-size", totalBytes}});
+  // Named once all are copied, each synced first; the folder is synced once, before any
+  // reference names them (blobs a pull stored before it loads its entries too).
+  detail::InstallBatch batch;
   for (const auto& blob : blobs) {
-    importBlob(blob.path, blob.digest);
+    importBlob(blob.path, blob.digest, batch);
     if (progress) progress({ProgressEvent{"add-size", blob.size}, ProgressEvent{"add-items", 1}});
   }
+  batch.addFolder(blobs_);
+  batch.install();
   std::vector<ImageRecord> loaded;
   std::lock_guard lock(mutex_);
   for (auto entry : index["manifests"]) {

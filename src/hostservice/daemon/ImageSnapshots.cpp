@@ -22,6 +22,7 @@
 
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -43,10 +44,26 @@ using imagestore::removeAll;
 
 namespace {
 
-void syncFile(const fs::path& p) {
-  UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd || ::fsync(fd.get()) != 0)
-    throw HostError(ErrorCode::internalError, "cannot sync " + p.string() + ": " + std::strerror(errno));
+// Whether `image` holds a whole file system: a superblock without errors or a journal to
+// replay, and every block of it in the file.
+bool wholeImage(const fs::path& image) {
+  UniqueFd fd(::open(image.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  auto sb = ext4::readSuperblock(fd.get());
+  return sb && !sb->errors && !sb->needsRecovery &&
+         sb->blockCount * sb->blockSize <= static_cast<std::uint64_t>(st.st_size);
+}
+
+// The snapshot-info record of `dir`'s image, written durably with the folders that name it.
+SnapshotInfo writeSnapshotRecord(const fs::path& root, const fs::path& dir, detail::FolderSyncs& folders) {
+  SnapshotInfo info;
+  info.source = storedDataPath(root, dir / "snapshot");
+  writeFileAtomic(dir / "snapshot-info", json(info).dump(2), {.later = &folders});
+  folders.add(dir.parent_path());
+  folders.sync();
+  info.source = (dir / "snapshot").string();
+  return info;
 }
 
 // A snapshot's file system for `used` bytes of content in `entries` entries: as large as a
@@ -384,8 +401,14 @@ std::optional<ImageStore::Base> ImageStore::baseFor(const std::string& digest, c
 SnapshotInfo ImageStore::unpackManifest(const std::string& digest, const Platform& platform,
                                         const ProgressHandler& progress, const UncompressedLayers& uncompressed) {
   auto dir = root_ / "snapshots" / oci::digestHex(digest);
-  auto infoPath = dir / "snapshot-info";
   if (auto made = finishedSnapshot(dir)) return *made;
+  // The image has its name only once it is whole: a record torn or missing beside it is written
+  // again, and the snapshot (which containers and snapshots over it may use) stays.
+  if (std::error_code ec; fs::exists(dir / "snapshot", ec) && wholeImage(dir / "snapshot")) {
+    spdlog::warn("snapshot {}: its record cannot be read; written again", digest);
+    detail::FolderSyncs folders;
+    return writeSnapshotRecord(root_, dir, folders);
+  }
   removeAll(dir);  // what an earlier unpack or removal left half done is made again
   auto manifestJson = readJsonBlob(digest);
   auto layers = manifestJson.value("layers", json::array());
@@ -426,13 +449,11 @@ SnapshotInfo ImageStore::unpackManifest(const std::string& digest, const Platfor
   fs::create_directories(dir);
   auto imagePath = dir / "snapshot";
   auto tmpImage = dir / "snapshot.tmp";
+  // The image synced before it is named, the record last, and both names synced.
   auto record = [&] {
-    fs::rename(tmpImage, imagePath);
-    SnapshotInfo info;
-    info.source = storedDataPath(root_, imagePath);
-    writeFileAtomic(infoPath, json(info).dump(2));
-    info.source = imagePath.string();
-    return info;
+    detail::FolderSyncs folders;
+    detail::installFile(tmpImage, imagePath, &folders);
+    return writeSnapshotRecord(root_, dir, folders);
   };
 
   // Standing on the snapshot of the layers ours begin with, when there is one, with the rest of
@@ -475,7 +496,6 @@ SnapshotInfo ImageStore::unpackManifest(const std::string& digest, const Platfor
           applyLayersOnImage(tmpImage, dir / "mount", rest);
           ext4::inflateBalloon(tmpImage, ext4::kImageRoomBytes);
         }
-        syncFile(tmpImage);
         removeAll(dir / "mount");
         // Progress once it is made: a fall-back to the whole unpack reports its own.
         for (std::size_t i = 0; i < layerPaths.size(); ++i) layerDone(i, true);

@@ -14,6 +14,8 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 
 namespace hostservice::daemon {
 namespace fs = std::filesystem;
@@ -61,21 +63,73 @@ std::string ImageStore::normalize(const std::string& reference) {
   return oci::Reference::normalizeText(reference);
 }
 
-void ImageStore::readReferences() {
-  auto path = root_ / "content" / "references.json";
-  if (!fs::exists(path)) return;
-  auto j = json::parse(readFile(path), nullptr, false);
-  if (!j.is_object()) {
-    spdlog::warn("ignoring unreadable {}", path.string());
-    return;
+namespace {
+
+// The references a document holds; nothing when it is missing or cannot be read (`why` says
+// which).
+std::optional<json> referencesIn(const fs::path& path, std::string& why) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) {
+    why = ec ? ec.message() : "it is missing";
+    return std::nullopt;
   }
-  for (auto& [k, v] : j.items()) references_[k] = v;
+  std::string text;
+  try {
+    text = readFile(path);
+  } catch (const HostError& e) {
+    why = e.message();
+    return std::nullopt;
+  }
+  auto j = json::parse(text, nullptr, false);
+  if (j.is_object()) return j;
+  why = text.find_first_not_of(std::string_view(" \t\r\n\0", 5)) == std::string::npos ? "it is empty" : "it is no JSON object";
+  return std::nullopt;
+}
+
+}  // namespace
+
+void ImageStore::readReferences() {
+  const auto path = root_ / "content" / "references.json";
+  const auto prev = detail::previousCopy(path);
+  auto aside = path;
+  aside += ".unreadable";
+  std::error_code ec;
+  std::string why, whyPrev;
+  auto current = referencesIn(path, why);
+  if (!current && (fs::exists(path, ec) || fs::exists(prev, ec))) {
+    // What cannot be read is never taken for a store that names nothing: the names come back
+    // from the copy kept before the last change, and nothing is removed until the next start.
+    if (auto kept = referencesIn(prev, whyPrev)) {
+      spdlog::warn("cannot read {} ({}): restored it from {}; nothing is removed until the next start",
+                   path.string(), why, prev.string());
+      writeFileAtomic(path, kept->dump(2));
+      current = std::move(kept);
+      sweepsHeld_ = "the references were restored from " + prev.string() + " at start";
+    } else {
+      const auto& unreadable = fs::exists(path, ec) ? path : prev;
+      spdlog::error("cannot read {} ({}) nor {} ({}): it is kept as {}; nothing is removed while that file is there",
+                    path.string(), why, prev.string(), whyPrev, aside.string());
+      if (!fs::exists(aside, ec)) {
+        if (::rename(unreadable.c_str(), aside.c_str()) != 0)
+          throw HostError(ErrorCode::internalError, "cannot move " + unreadable.string() + " aside: " + std::strerror(errno));
+        detail::syncFolder(aside.parent_path());
+      }
+      sweepsHeld_ = aside.string() + " holds references that could not be read";
+    }
+  }
+  if (fs::exists(aside, ec)) {
+    if (sweepsHeld_.empty())
+      spdlog::warn("{} holds references that could not be read: nothing is removed while it is there", aside.string());
+    sweepsHeld_ = aside.string() + " holds references that could not be read";
+  }
+  if (current)
+    for (auto& [k, v] : current->items()) references_[k] = v;
 }
 
 void ImageStore::writeReferences() const {
   json j = json::object();
   for (const auto& [k, v] : references_) j[k] = v;
-  writeFileAtomic(root_ / "content" / "references.json", j.dump(2));
+  writeFileAtomic(root_ / "content" / "references.json", j.dump(2), {.keepPrevious = true});
 }
 
 fs::path ImageStore::blobPath(const std::string& digest) const {
@@ -95,7 +149,13 @@ json ImageStore::readJsonBlob(const std::string& digest) const {
     std::lock_guard lock(parsedMutex_);
     if (auto it = parsed_.find(digest); it != parsed_.end()) return it->second;
   }
-  auto j = json::parse(readFile(path), nullptr, false);
+  auto bytes = readFile(path);
+  if (oci::sha256Digest(bytes) != digest) {
+    // Damaged (a write a power cut tore): as good as missing, so that a pull or load stores it again.
+    spdlog::warn("blob {} in the store does not match its digest", digest);
+    notFound("Content with digest " + digest + " not found");
+  }
+  auto j = json::parse(bytes, nullptr, false);
   if (j.is_discarded()) throw HostError(ErrorCode::internalError, "blob " + digest + " is not valid JSON");
   std::lock_guard lock(parsedMutex_);
   if (parsed_.size() >= kParsedBlobsKept) parsed_.clear();
@@ -103,10 +163,10 @@ json ImageStore::readJsonBlob(const std::string& digest) const {
   return j;
 }
 
-std::string ImageStore::putBlob(const std::string& bytes) {
+std::string ImageStore::putBlob(const std::string& bytes, detail::FolderSyncs* later) {
   auto digest = oci::sha256Digest(bytes);
   auto path = blobs_ / oci::digestHex(digest);
-  if (!fs::exists(path)) writeFileAtomic(path, bytes);
+  if (!oci::holdsBlob(path, digest, bytes.size())) writeFileAtomic(path, bytes, {.later = later});
   return digest;
 }
 
@@ -229,19 +289,21 @@ void ImageStore::ensureEmptyImage(const std::string& reference, const Platform& 
               {"os", platform.os},
               {"config", json::object()},
               {"rootfs", {{"type", "layers"}, {"diff_ids", json::array()}}}};
+  detail::FolderSyncs blobFolder;  // synced once, before the reference names the blobs
   auto configBytes = config.dump();
-  auto configDigest = putBlob(configBytes);
+  auto configDigest = putBlob(configBytes, &blobFolder);
   json manifest{{"schemaVersion", 2},
                 {"mediaType", oci::mediatype::kOciManifest},
                 {"config", {{"mediaType", oci::mediatype::kOciConfig}, {"digest", configDigest}, {"size", configBytes.size()}}},
                 {"layers", json::array()}};
   auto manifestBytes = manifest.dump();
-  auto manifestDigest = putBlob(manifestBytes);
+  auto manifestDigest = putBlob(manifestBytes, &blobFolder);
   json entry{{"mediaType", oci::mediatype::kOciManifest}, {"digest", manifestDigest}, {"size", manifestBytes.size()},
              {"platform", platform}};
   json index{{"schemaVersion", 2}, {"mediaType", oci::mediatype::kOciIndex}, {"manifests", json::array({entry})}};
   auto indexBytes = index.dump();
-  auto indexDigest = putBlob(indexBytes);
+  auto indexDigest = putBlob(indexBytes, &blobFolder);
+  blobFolder.sync();
   std::lock_guard lock(mutex_);
   assign(key, json{{"mediaType", oci::mediatype::kOciIndex}, {"digest", indexDigest}, {"size", indexBytes.size()}});
   writeReferences();

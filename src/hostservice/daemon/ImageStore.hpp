@@ -15,6 +15,7 @@
 #include <hostservice/Client.hpp>
 #include <hostservice/Image.hpp>
 #include <hostservice/Platform.hpp>
+#include <hostservice/detail/AtomicFile.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -89,8 +90,9 @@ class ImageStore {
 
   // Path of a stored blob; notFound "Content with digest <digest> not found".
   std::filesystem::path blobPath(const std::string& digest) const;
-  // Stores bytes as a blob and gives its digest.
-  std::string putBlob(const std::string& bytes);
+  // Stores bytes as a blob (unless it is there whole) and gives its digest; its folder is
+  // synced, or left to `later`.
+  std::string putBlob(const std::string& bytes, detail::FolderSyncs* later = nullptr);
   // Adds an empty image (no layers) for the platform under `reference` when it is missing.
   void ensureEmptyImage(const std::string& reference, const Platform& platform);
 
@@ -101,8 +103,10 @@ class ImageStore {
   // Removes what writes cut short by a crash left: partial blobs, staging trees, unfinished
   // snapshot images. Run when the store opens, before anything writes.
   void sweepLeftovers();
+  // An unreadable references document is restored from its previous copy (or, without one,
+  // kept aside); either holds every sweep.
   void readReferences();
-  void writeReferences() const;  // caller holds mutex_
+  void writeReferences() const;  // caller holds mutex_; keeps the previous copy
   // Names `descriptor` `key` (caller holds mutex_). The image the key named before becomes
   // dangling when no other reference names it; a name given to a dangling image ends its
   // dangling form. Every change of a reference goes through here.
@@ -138,7 +142,9 @@ class ImageStore {
   // The digests `descriptor` leads to; the blobs its stored manifests name that the store lacks
   // go to `absent` when it is given.
   std::set<std::string> reachable(const nlohmann::json& descriptor, std::vector<std::string>* absent = nullptr) const;
-  void importBlob(const std::filesystem::path& source, const std::string& digest);
+  // Copies `source` beside the blob `digest` for `batch` to name, unless the store holds the
+  // blob whole already (its size, and the digest of a document).
+  void importBlob(const std::filesystem::path& source, const std::string& digest, detail::InstallBatch& batch);
 
   std::filesystem::path root_;
   std::filesystem::path blobs_;
@@ -151,6 +157,8 @@ class ImageStore {
   std::list<nlohmann::json> heldImages_;  // descriptors, once per hold
   int storing_ = 0;
   bool blobSweepOwed_ = false;
+  // Why no sweep removes anything in this run (references that could not be read at start).
+  std::string sweepsHeld_;
   // Parsed JSON blobs (indexes, manifests, configurations) by digest; at most this many.
   static constexpr std::size_t kParsedBlobsKept = 4096;
   mutable std::mutex parsedMutex_;

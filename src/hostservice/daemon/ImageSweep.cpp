@@ -38,6 +38,10 @@ void ImageStore::sweepLeftovers() {
   std::vector<fs::path> partial;
   for (const auto& e : fs::directory_iterator(blobs_, ec))
     if (!oci::isValidDigest("sha256:" + e.path().filename().string())) partial.push_back(e.path());
+  // Temporaries of the references document and its previous copy.
+  for (const auto& e : fs::directory_iterator(root_ / "content", ec))
+    if (e.path().filename().string().starts_with("references.json") && e.path().filename().string().find(".tmp-") != std::string::npos)
+      partial.push_back(e.path());
   // Staging trees of loads and unpacks, and snapshot images not finished yet.
   for (const auto& e : fs::directory_iterator(root_ / "tmp", ec)) partial.push_back(e.path());
   for (const auto& e : fs::directory_iterator(root_ / "snapshots", ec))
@@ -136,6 +140,10 @@ ImageStore::ContainerUse ImageStore::containerUse() const {
 }
 
 std::uint64_t ImageStore::sweepUnused(std::vector<std::string>* deletedBlobs) {
+  if (!sweepsHeld_.empty()) {
+    spdlog::warn("nothing that looks unused is removed: {}", sweepsHeld_);
+    return 0;
+  }
   // Everything kept is known before anything goes: a document that cannot be read removes nothing.
   auto use = containerUse();
   std::set<std::string> keep;

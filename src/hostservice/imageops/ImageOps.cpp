@@ -214,12 +214,11 @@ std::string ImageTransfer::readBlob(const std::string& digest) const {
   return s.str();
 }
 
-void ImageTransfer::putBlob(const std::string& digest, const std::string& bytes) const {
+void ImageTransfer::putBlob(const std::string& digest, const std::string& bytes, detail::FolderSyncs& later) const {
   if (oci::sha256Digest(bytes) != digest)
     throw HostError(ErrorCode::internalError, "content does not match its digest " + digest);
   auto path = blobPath(digest);
-  std::error_code ec;
-  if (!fs::exists(path, ec)) writeFileAtomic(path, bytes);
+  if (!oci::holdsBlob(path, digest, bytes.size())) writeFileAtomic(path, bytes, {.later = &later});
 }
 
 // ---------------------------------------------------------------- pull
@@ -266,7 +265,7 @@ ImageRecord ImageTransfer::pull(const std::string& reference, const Platform& pl
   for (const auto& layer : manifest.layers) {
     std::error_code ec;
     if (!seen.insert(layer.digest).second) continue;
-    if (fs::exists(blobPath(layer.digest), ec)) {
+    if (layer.size >= 0 && oci::holdsBlob(blobPath(layer.digest), layer.digest, static_cast<std::uint64_t>(layer.size))) {
       progress.layer(layer.digest, "Already exists");
       continue;
     }
@@ -284,9 +283,11 @@ ImageRecord ImageTransfer::pull(const std::string& reference, const Platform& pl
 
   // Documents last, the root after what it names: a failed pull leaves no image that
   // names missing content.
-  putBlob(manifest.config.digest, configBytes);
-  putBlob(manifestDescriptor.digest, manifestBytes);
-  if (isIndex) putBlob(root.digest, rootBytes);
+  detail::FolderSyncs blobFolder;  // once, before the reference names them
+  putBlob(manifest.config.digest, configBytes, blobFolder);
+  putBlob(manifestDescriptor.digest, manifestBytes, blobFolder);
+  if (isIndex) putBlob(root.digest, rootBytes, blobFolder);
+  blobFolder.sync();
   json descriptor{{"mediaType", root.mediaType}, {"digest", root.digest}, {"size", root.size}};
   store_.setReference(name, descriptor);
   spdlog::info("pulled {} ({}) for {}", name, root.digest, platform.description());
@@ -448,8 +449,9 @@ void ImageTransfer::save(const std::vector<std::string>& references, const std::
     manifests.push_back(e.descriptor);
   }
   json index{{"schemaVersion", 2}, {"mediaType", oci::mediatype::kOciIndex}, {"manifests", manifests}};
-  writeFileAtomic(directory / "index.json", index.dump());
-  writeFileAtomic(directory / "oci-layout", json{{"imageLayoutVersion", "1.0.0"}}.dump());
+  // An export for the caller to read: replaced whole, not synced.
+  writeFileAtomic(directory / "index.json", index.dump(), {.durable = false});
+  writeFileAtomic(directory / "oci-layout", json{{"imageLayoutVersion", "1.0.0"}}.dump(), {.durable = false});
 }
 
 // ---------------------------------------------------------------- login

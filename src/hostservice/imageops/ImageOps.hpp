@@ -5,6 +5,7 @@
 // whole and verified (written beside its place, then renamed).
 
 #include <hostservice/ImageTransfer.hpp>
+#include <hostservice/detail/AtomicFile.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -50,7 +51,8 @@ class ImageTransfer {
   std::filesystem::path blobPath(const std::string& digest) const;  // the store's, validated
   std::filesystem::path existingBlob(const std::string& digest) const;  // notFound when missing
   std::string readBlob(const std::string& digest) const;
-  void putBlob(const std::string& digest, const std::string& bytes) const;
+  // Stores a document unless the store holds it whole; its folder's sync is left to `later`.
+  void putBlob(const std::string& digest, const std::string& bytes, detail::FolderSyncs& later) const;
 
   ContentStore& store_;
   std::filesystem::path dataDirectory_;

@@ -1,4 +1,5 @@
 #include <hostservice/Error.hpp>
+#include <hostservice/detail/AtomicFile.hpp>
 #include <hostservice/keychain/Keychain.hpp>
 
 #include <nlohmann/json.hpp>
@@ -78,33 +79,8 @@ nlohmann::json readEntries(const std::filesystem::path& file) {
 }
 
 void writeEntries(const std::filesystem::path& file, const nlohmann::json& entries) {
-  std::string tmpl = file.string() + ".tmp-XXXXXX";
-  int fd = ::mkstemp(tmpl.data());  // mode 0600
-  if (fd < 0) failErrno("cannot create a file beside", file);
   nlohmann::json doc = {{"version", 1}, {"entries", entries}};
-  std::string text = doc.dump(2) + "\n";
-  const char* p = text.data();
-  std::size_t left = text.size();
-  bool ok = ::fchmod(fd, 0600) == 0;
-  while (ok && left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  ok = ok && ::fsync(fd) == 0;
-  int err = errno;
-  ::close(fd);
-  if (!ok || ::rename(tmpl.c_str(), file.c_str()) != 0) {
-    if (ok) err = errno;
-    ::unlink(tmpl.c_str());
-    errno = err;
-    failErrno("cannot write", file);
-  }
+  detail::writeFileAtomic(file, doc.dump(2) + "\n", {.mode = 0600});
 }
 
 }  // namespace

@@ -318,7 +318,13 @@ void NetworkStore::remove(const std::string& id) {
     bridgesUp_.erase(bridge);
   }
   std::error_code ec;
-  fs::remove(recordPath(id), ec);
+  if (fs::remove(recordPath(id), ec)) {
+    try {
+      detail::syncFolder(recordPath(id).parent_path());  // the removal holds once answered
+    } catch (const std::exception& e) {
+      spdlog::warn("{}", e.what());
+    }
+  }
   if (datapath_) {
     try {
       auto subnets = lockSubnets(false);

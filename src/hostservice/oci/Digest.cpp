@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace hostservice::oci {
@@ -79,6 +80,18 @@ std::string sha256DigestOfFile(const std::filesystem::path& file) {
   }
   ::close(fd);
   return hash.finishDigest();
+}
+
+bool holdsBlob(const std::filesystem::path& file, std::string_view digest, std::uint64_t size) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != size)
+    return false;
+  if (size > kCheckedBlobBytes) return true;
+  try {
+    return sha256DigestOfFile(file) == digest;
+  } catch (const HostError&) {
+    return false;
+  }
 }
 
 }  // namespace hostservice::oci

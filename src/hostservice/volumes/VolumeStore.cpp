@@ -128,7 +128,7 @@ VolumeConfiguration VolumeStore::create(const std::string& name, std::string dri
   v.options = std::move(options);
   v.sizeInBytes = size;
   try {
-    fs::create_directories(dir);
+    detail::createFolders(dir);
     // Empty but for a little room, allocated whole on the host but for its balloon; it grows
     // while it is mounted, up to its size when it has one.
     ext4::makeEmptyImage(v.source, size, root_ / kTemplates);
@@ -174,6 +174,11 @@ void VolumeStore::remove(const std::string& name) {
   fs::remove(dir / kRecordName, ec);
   if (!ec) fs::remove_all(dir, ec);
   if (ec) throw VolumeError(VolumeErrorKind::storageError, "cannot remove volume '" + name + "': " + ec.message());
+  try {
+    detail::syncFolder(root_);  // the removal holds once answered
+  } catch (const std::exception& e) {
+    spdlog::warn("{}", e.what());
+  }
 }
 
 std::uint64_t VolumeStore::diskUsage() const {

@@ -15,9 +15,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstring>
@@ -492,6 +494,112 @@ TEST(RecordFile, FilesOfOlderVersionsAreReadAndRewrittenOnlyWhereACopyFits) {
   }
   EXPECT_EQ(daemon::lastWholeRecord("{ not json"), std::nullopt);
   EXPECT_EQ(daemon::lastWholeRecord(std::string(8192, ' ')), std::nullopt);
+}
+
+namespace {
+
+// The durable writes' calls in order ("write", "fsync file", "rename", "fsync folder"), the
+// one numbered `failAt` failing with EIO.
+struct DurableSteps {
+  static inline std::vector<std::string> trace;
+  static inline int failAt = -1;
+  static bool fails(std::string step) {
+    trace.push_back(std::move(step));
+    if (static_cast<int>(trace.size()) - 1 != failAt) return false;
+    errno = EIO;
+    return true;
+  }
+  static ssize_t write(int fd, const void* data, std::size_t size) { return fails("write") ? -1 : ::write(fd, data, size); }
+  static int fsync(int fd) {
+    struct stat st {};
+    ::fstat(fd, &st);
+    return fails(S_ISDIR(st.st_mode) ? "fsync folder" : "fsync file") ? -1 : ::fsync(fd);
+  }
+  static int rename(const char* from, const char* to) { return fails("rename") ? -1 : ::rename(from, to); }
+
+  DurableSteps() {
+    trace.clear();
+    failAt = -1;
+    detail::durableCalls() = {&write, &fsync, &rename};
+  }
+  ~DurableSteps() { detail::durableCalls() = {}; }
+};
+
+}  // namespace
+
+// Each durable writer syncs the data before it names it and the folder before it returns; a
+// fault at any step leaves the old content or the new one whole, never a torn or missing file,
+// and no temporary beside it. The previous copy, where one is kept, is the old content.
+TEST(DurableWrite, AFaultAtAnyStepLeavesTheOldOrTheNewContent) {
+  daemon::TempDir dir("/tmp");
+  const std::string old = "{\"v\": \"old\"}", fresh = "{\"v\": \"new\", \"pad\": \"" + std::string(2000, 'x') + "\"}";
+  struct Writer {
+    const char* what;
+    std::function<void(const fs::path&, const std::string&)> write;
+    std::vector<std::string> steps;
+    bool keepsPrevious = false;
+  };
+  const std::vector<std::string> plain = {"write", "fsync file", "rename", "fsync folder"};
+  const Writer writers[] = {
+      {"a document", [](const fs::path& p, const std::string& t) { detail::writeFileAtomic(p, t); }, plain},
+      {"a document with its previous copy",
+       [](const fs::path& p, const std::string& t) { detail::writeFileAtomic(p, t, {.keepPrevious = true}); },
+       {"write", "fsync file", "rename", "rename", "fsync folder"}, true},
+      {"a file installed in a batch", [](const fs::path& p, const std::string& t) {
+         auto made = p;
+         made += ".made";
+         std::ofstream(made) << t;
+         detail::InstallBatch batch;
+         batch.add(made, p);
+         batch.install();
+       }, {"fsync file", "rename", "fsync folder"}},
+  };
+  for (const auto& w : writers) {
+    const auto path = dir.path() / "doc.json";
+    detail::writeFileAtomic(path, old);
+    {
+      DurableSteps steps;
+      w.write(path, old);
+      EXPECT_EQ(DurableSteps::trace, w.steps) << w.what;
+    }
+    for (std::size_t at = 0; at < w.steps.size(); ++at) {
+      const auto& step = w.steps[at];
+      const bool named = std::find(w.steps.begin(), w.steps.begin() + static_cast<std::ptrdiff_t>(at), "rename") !=
+                         w.steps.begin() + static_cast<std::ptrdiff_t>(at) && !(w.keepsPrevious && at == 3);
+      {
+        DurableSteps steps;
+        DurableSteps::failAt = static_cast<int>(at);
+        EXPECT_ANY_THROW(w.write(path, fresh)) << w.what << ", " << step << " " << at;
+      }
+      // Named only once synced: before the rename the old content is there, after it the new.
+      EXPECT_EQ(daemon::readFile(path), named ? fresh : old) << w.what << ", " << step << " " << at;
+      if (w.keepsPrevious && named) EXPECT_EQ(daemon::readFile(detail::previousCopy(path)), old) << w.what;
+      std::vector<std::string> left;
+      for (const auto& e : fs::directory_iterator(dir.path()))
+        if (e.path() != path && e.path() != detail::previousCopy(path)) left.push_back(e.path().filename());
+      EXPECT_TRUE(left.empty()) << w.what << ", " << step << ": " << (left.empty() ? "" : left.front());
+      detail::writeFileAtomic(path, old);  // back to the old content for the next step
+    }
+    fs::remove_all(dir.path());
+    fs::create_directories(dir.path());
+  }
+
+  // A record's whole write follows the same order; where it fails, the rewrite in place of the
+  // record it replaces takes over, so the new record is there either way.
+  const auto record = dir.path() / "config.json";
+  const std::vector<std::string> whole = {"fsync file", "rename", "fsync folder"};
+  daemon::writeRecordFile(record, old);
+  for (std::size_t at = 0; at < whole.size(); ++at) {
+    {
+      DurableSteps steps;
+      DurableSteps::failAt = static_cast<int>(at);
+      daemon::writeRecordFile(record, fresh);
+      EXPECT_EQ(DurableSteps::trace, std::vector<std::string>(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(at) + 1));
+    }
+    EXPECT_EQ(nlohmann::json::parse(daemon::readRecordFile(record)), nlohmann::json::parse(fresh)) << whole[at];
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1) << whole[at];
+    daemon::writeRecordFile(record, old);
+  }
 }
 
 TEST(ResolvConf, WrittenFromTheContainerDNSSettings) {

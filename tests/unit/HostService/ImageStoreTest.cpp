@@ -14,6 +14,10 @@
 #include "RootLayers.hpp"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <fstream>
@@ -255,6 +259,47 @@ TEST_F(ImageStoreTest, LoadRejectsTamperedBlobsAndNonLayouts) {
   EXPECT_EQ(codeOf([&] { store.load(root.path() / "missing.tar"); }), ErrorCode::notFound);
 }
 
+// A blob under its name is trusted only whole: of its size, and a document of its digest. A
+// load finds one that is not and stores it again; until then the image's content is missing.
+TEST_F(ImageStoreTest, AStoredBlobIsTrustedOnlyWhole) {
+  const auto layer = makeTar({{"f", 'f', std::string(3000, 'x')}});
+  auto layout = writeLayout({{layer, kLayer}}, "app");
+  auto image = ImageStore(data).load(layout).at(0);
+  const auto blobs = data / "content" / "blobs" / "sha256";
+  const auto layerBlob = blobs / oci::digestHex(oci::sha256Digest(layer));
+  const auto manifestBlob = blobs / oci::digestHex(image.digest());
+  const auto manifestText = slurp(manifestBlob);
+  struct Case {
+    const char* what;
+    fs::path blob;
+    std::function<void()> spoil;
+  };
+  const Case cases[] = {
+      {"a layer cut short", layerBlob, [&] { fs::resize_file(layerBlob, 100); }},
+      {"an empty layer", layerBlob, [&] { fs::resize_file(layerBlob, 0); }},
+      {"a manifest of zeros", manifestBlob, [&] { std::ofstream(manifestBlob) << std::string(manifestText.size(), '\0'); }},
+      {"a manifest of other bytes", manifestBlob, [&] {
+         auto other = manifestText;
+         other.back() = ' ';
+         std::ofstream(manifestBlob) << other;
+       }},
+  };
+  const Platform platform{"linux", "amd64"};
+  for (const auto& c : cases) {
+    const auto whole = slurp(c.blob);
+    c.spoil();
+    ImageStore store(data);
+    if (c.blob == manifestBlob) {
+      std::string message;
+      EXPECT_EQ(codeOf([&] { store.checkContent(image, platform); }, &message), ErrorCode::notFound) << c.what;
+      EXPECT_EQ(message, "Content with digest " + image.digest() + " not found") << c.what;
+    }
+    store.load(layout);
+    EXPECT_EQ(slurp(c.blob), whole) << c.what;
+    EXPECT_NO_THROW(store.checkContent(image, platform)) << c.what;
+  }
+}
+
 TEST_F(ImageStoreTest, UnpackMakesOneExt4SnapshotPerManifest) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for owners in the image";
   auto layout = writeLayout({{makeTar({{"bin", 'd'}, {"bin/tool", 'f', "#!/bin/sh\n"}}, "gzip"), "application/vnd.oci.image.layer.v1.tar+gzip"},
@@ -309,31 +354,52 @@ TEST_F(ImageStoreTest, UnpackMakesOneExt4SnapshotPerManifest) {
   EXPECT_EQ(store.unpack(image, Platform{"linux", "amd64"}, throughLink.handler()).source, info.source);
   EXPECT_EQ(throughLink.batches, 0);
 
-  // What is not all there is made again, never handed out.
+  // A whole image keeps its name whatever its record says (containers and snapshots over it
+  // may use it): the record is written again. What is not all there is made again, never
+  // handed out.
   const auto dir = data / "snapshots" / hex;
+  auto inodeOf = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : ::ino_t(0);
+  };
   struct Case {
     const char* what;
     std::function<void()> spoil;
+    bool kept;  // the image stays; only its record is written again
   };
   const Case cases[] = {
-      {"image gone, record left", [&] { fs::remove(dir / "snapshot"); }},
       {"record names another path", [&] {
          auto r = json::parse(slurp(dir / "snapshot-info"));
          r["source"] = (data / "elsewhere" / "snapshot").string();
          std::ofstream(dir / "snapshot-info") << r.dump();
-       }},
-      {"record unreadable", [&] { std::ofstream(dir / "snapshot-info") << "{\"source\":"; }},
+       }, true},
+      {"record unreadable", [&] { std::ofstream(dir / "snapshot-info") << "{\"source\":"; }, true},
+      {"record empty", [&] { std::ofstream(dir / "snapshot-info").flush(); }, true},
+      {"record missing", [&] { fs::remove(dir / "snapshot-info"); }, true},
+      {"image gone, record left", [&] { fs::remove(dir / "snapshot"); }, false},
+      {"image cut short, record unreadable", [&] {
+         fs::resize_file(dir / "snapshot", 8192);
+         std::ofstream(dir / "snapshot-info").flush();
+       }, false},
+      {"image zeroed, record missing", [&] {
+         const auto size = fs::file_size(dir / "snapshot");
+         fs::resize_file(dir / "snapshot", 0);
+         fs::resize_file(dir / "snapshot", size);
+         fs::remove(dir / "snapshot-info");
+       }, false},
       {"record without an image beside it, and a stray file", [&] {
          fs::remove(dir / "snapshot");
          std::ofstream(dir / "stray") << "x";
-       }},
+       }, false},
   };
   for (const auto& c : cases) {
+    const auto before = inodeOf(dir / "snapshot");
     c.spoil();
     ProgressTally remade;
     auto made = store.unpack(image, Platform{"linux", "amd64"}, remade.handler());
     EXPECT_EQ(made.source, info.source) << c.what;
-    EXPECT_GT(remade.batches, 0) << c.what;
+    EXPECT_EQ(remade.batches > 0, !c.kept) << c.what;
+    if (c.kept) EXPECT_EQ(inodeOf(dir / "snapshot"), before) << c.what;
     EXPECT_TRUE(fs::is_regular_file(made.source)) << c.what;
     EXPECT_FALSE(fs::exists(dir / "stray")) << c.what;
     EXPECT_EQ(json::parse(slurp(dir / "snapshot-info"))["source"], relative) << c.what;
@@ -383,6 +449,109 @@ std::set<std::string> names(const ImageStore& store) {
 }
 
 }  // namespace
+
+namespace {
+
+// What the store logs while it lives.
+struct LoggedLines {
+  std::ostringstream lines;
+  std::shared_ptr<spdlog::logger> before = spdlog::default_logger();
+  LoggedLines() {
+    spdlog::set_default_logger(std::make_shared<spdlog::logger>("test", std::make_shared<spdlog::sinks::ostream_sink_mt>(lines)));
+  }
+  ~LoggedLines() { spdlog::set_default_logger(before); }
+  std::string text() const { return lines.str(); }
+};
+
+}  // namespace
+
+// A references document that cannot be read names nothing for the sweeps: nothing is removed,
+// and the names come back from the copy kept before the last change (or, without a readable
+// one, the document is kept aside and every sweep waits until it is gone).
+TEST_F(ImageStoreTest, AReferencesDocumentThatCannotBeReadRemovesNothing) {
+  const auto refs = data / "content" / "references.json";
+  const auto prev = data / "content" / "references.json.prev";
+  const auto aside = data / "content" / "references.json.unreadable";
+  const auto blobs = data / "content" / "blobs" / "sha256";
+  auto blobCount = [&] { return std::distance(fs::directory_iterator(blobs), fs::directory_iterator()); };
+  struct Case {
+    const char* what;
+    std::function<void()> spoil;
+    bool restored;  // from the previous copy; else kept aside
+  };
+  auto cut = [](const fs::path& p) { fs::resize_file(p, fs::file_size(p) / 2); };
+  const Case cases[] = {
+      {"empty", [&] { fs::resize_file(refs, 0); }, true},
+      {"zeros", [&] { const auto n = fs::file_size(refs); fs::resize_file(refs, 0); fs::resize_file(refs, n); }, true},
+      {"torn", [&] { cut(refs); }, true},
+      {"no object", [&] { std::ofstream(refs) << "[]"; }, true},
+      {"missing", [&] { fs::remove(refs); }, true},
+      {"torn, no previous copy", [&] { cut(refs); fs::remove(prev); }, false},
+      {"torn, and the previous copy too", [&] { cut(refs); cut(prev); }, false},
+      {"missing, previous copy torn", [&] { fs::remove(refs); cut(prev); }, false},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(data);
+    ImageStore(data).load(writeLayout({{makeTar({{"a", 'f', "a"}}), kLayer}}, "a"));
+    fs::remove_all(root.path() / "layout");
+    ImageStore(data).load(writeLayout({{makeTar({{"b", 'f', "b"}}), kLayer}}, "b"));
+    fs::remove_all(root.path() / "layout");
+    const auto keptText = slurp(prev);  // before "b" was loaded
+    ASSERT_NE(keptText.find("library/a:latest"), std::string::npos) << c.what;
+    std::ofstream(blobs / oci::digestHex(oci::sha256Digest("left"))) << "left";  // what a sweep would take
+    const auto held = blobCount();
+    c.spoil();
+    {
+      LoggedLines log;
+      ImageStore store(data);
+      EXPECT_EQ(blobCount(), held) << c.what;
+      if (c.restored) {
+        EXPECT_EQ(names(store), (std::set<std::string>{"docker.io/library/a:latest"})) << c.what;
+        EXPECT_EQ(json::parse(slurp(refs)), json::parse(keptText)) << c.what;
+        EXPECT_NE(log.text().find("restored it from " + prev.string()), std::string::npos) << c.what << log.text();
+      } else {
+        EXPECT_TRUE(store.list().empty()) << c.what;
+        EXPECT_TRUE(fs::exists(aside)) << c.what;
+        EXPECT_NE(log.text().find("it is kept as " + aside.string()), std::string::npos) << c.what << log.text();
+      }
+      // Neither a removal nor a prune of this run takes what looks unused.
+      store.cleanupOrphanedBlobs();
+      if (c.restored) store.remove("a", true);
+      EXPECT_EQ(blobCount(), held) << c.what;
+    }
+    // The next start sweeps again once the names are whole; a document kept aside holds every
+    // sweep until it is gone.
+    if (!c.restored) {
+      ImageStore{data};
+      EXPECT_EQ(blobCount(), held) << c.what;
+      fs::remove(aside);
+      fs::remove(prev);
+    }
+    ImageStore{data};
+    EXPECT_LT(blobCount(), held) << c.what;
+  }
+}
+
+// A snapshot is kept by what names it, whatever its record says: an image, a snapshot standing
+// on it, a container.
+TEST_F(ImageStoreTest, ASnapshotWithATornRecordStaysWhileSomethingNamesIt) {
+  auto image = ImageStore(data).load(writeLayout({{makeTar({{"f", 'f', "x"}}), kLayer}}, "app")).at(0);
+  const auto named = data / "snapshots" / oci::digestHex(image.digest());
+  const auto base = data / "snapshots" / std::string(64, 'a');       // below the named one
+  const auto inUse = data / "snapshots" / std::string(64, 'c');      // a container's
+  const auto unused = data / "snapshots" / std::string(64, 'd');
+  for (const auto& dir : {named, base, inUse, unused}) {
+    fs::create_directories(dir);
+    ext4::makeEmptyImage(dir / "snapshot", 0, root.path() / "templates");
+    std::ofstream(dir / "snapshot-info") << "{\"source\": \"snap";  // torn
+  }
+  fs::remove(named / "snapshot");
+  ext4::makeUpperImage(named / "snapshot", base / "snapshot", root.path() / "templates", false);
+  writeContainer(data, "user", inUse / "snapshot");
+  ImageStore store(data);
+  for (const auto& dir : {named, base, inUse}) EXPECT_TRUE(fs::exists(dir / "snapshot")) << dir;
+  EXPECT_FALSE(fs::exists(unused));
+}
 
 // Two images with one shared layer, each with a snapshot (made by hand: unpack needs root),
 // and a container of the second.

@@ -1,37 +1,206 @@
 #pragma once
-// Writes a whole file by writing a uniquely named temporary beside it and renaming it over the
-// target, so readers see the old or the new content, never a torn one.
+// Durable whole-file writes: the bytes go to a uniquely named temporary beside the target, are
+// synced, the temporary is renamed over the target and the folder is synced. Readers see the
+// old or the new content, never a torn one, and once a call returns the new content survives a
+// power cut. Every stored document of the daemon is written through here.
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <random>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "hostservice/Error.hpp"
 
 namespace hostservice::detail {
 
-inline void writeFileAtomic(const std::filesystem::path& path, std::string_view bytes) {
+// The calls the writes below make, so that a test can fail any one of them.
+struct DurableCalls {
+  ssize_t (*write)(int, const void*, std::size_t) = ::write;
+  int (*fsync)(int) = ::fsync;
+  int (*rename)(const char*, const char*) = ::rename;
+};
+inline DurableCalls& durableCalls() {
+  static DurableCalls calls;
+  return calls;
+}
+
+[[noreturn]] inline void failDurable(const std::string& what, const std::filesystem::path& path, int error) {
+  throw HostError(ErrorCode::internalError, what + " " + path.string() + ": " + std::strerror(error));
+}
+
+inline void syncFolder(const std::filesystem::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) failDurable("cannot open", folder, errno);
+  const bool synced = durableCalls().fsync(fd) == 0;
+  const int error = errno;
+  ::close(fd);
+  if (!synced) failDurable("cannot sync", folder, error);
+}
+
+// Folders whose new or removed names are to be made durable, each synced once: a request that
+// names many files syncs their folders when it is done with them.
+class FolderSyncs {
+ public:
+  FolderSyncs() = default;
+  FolderSyncs(const FolderSyncs&) = delete;
+  FolderSyncs& operator=(const FolderSyncs&) = delete;
+  void add(const std::filesystem::path& folder) { folders_.insert(folder); }
+  void sync() {
+    while (!folders_.empty()) {
+      auto folder = *folders_.begin();
+      syncFolder(folder);
+      folders_.erase(folders_.begin());
+    }
+  }
+
+ private:
+  std::set<std::filesystem::path> folders_;
+};
+
+// Syncs the folder of `path` now, or adds it to `later`.
+inline void syncFolderOf(const std::filesystem::path& path, FolderSyncs* later) {
+  auto folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  if (later)
+    later->add(folder);
+  else
+    syncFolder(folder);
+}
+
+// Makes `made`, a file written beside `path`, the content of `path`: synced, renamed over it,
+// and its folder synced (now, or by `later`). `made` is removed when a step before the rename
+// fails.
+inline void installFile(const std::filesystem::path& made, const std::filesystem::path& path,
+                        FolderSyncs* later = nullptr) {
+  int fd = ::open(made.c_str(), O_RDONLY | O_CLOEXEC);
+  const bool synced = fd >= 0 && durableCalls().fsync(fd) == 0;
+  const int error = errno;
+  if (fd >= 0) ::close(fd);
+  if (!synced || durableCalls().rename(made.c_str(), path.c_str()) != 0) {
+    const int cause = synced ? errno : error;
+    ::unlink(made.c_str());
+    failDurable(synced ? "cannot replace" : "cannot sync", synced ? path : made, cause);
+  }
+  syncFolderOf(path, later);
+}
+
+// Files written beside their targets, installed together: each is synced, renamed over its
+// target, and the folders are synced once each. Writeback of each starts when it is added, so
+// that the syncs mostly find it done. What is not installed is removed with the batch.
+class InstallBatch {
+ public:
+  InstallBatch() = default;
+  InstallBatch(const InstallBatch&) = delete;
+  InstallBatch& operator=(const InstallBatch&) = delete;
+  ~InstallBatch() {
+    for (const auto& file : files_) ::unlink(file.made.c_str());
+  }
+  void add(std::filesystem::path made, std::filesystem::path path) {
+    if (int fd = ::open(made.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+      ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+      ::close(fd);
+    }
+    files_.push_back({std::move(made), std::move(path)});
+  }
+  // A folder synced with the batch's, whatever it installs.
+  void addFolder(const std::filesystem::path& folder) { folders_.add(folder); }
+  void install() {
+    while (!files_.empty()) {
+      auto file = std::move(files_.front());
+      files_.erase(files_.begin());
+      installFile(file.made, file.path, &folders_);
+    }
+    folders_.sync();
+  }
+
+ private:
+  struct File {
+    std::filesystem::path made, path;
+  };
+  std::vector<File> files_;
+  FolderSyncs folders_;
+};
+
+struct WriteOptions {
+  mode_t mode = 0644;
+  // Content made again whenever it is needed (a container's resolv.conf), or scratch: replaced
+  // whole, without the syncs.
+  bool durable = true;
+  // The content `path` held before stays as `path` + ".prev" (a second name of the same file).
+  bool keepPrevious = false;
+  // Where the folder's sync is left to the caller.
+  FolderSyncs* later = nullptr;
+};
+
+inline std::filesystem::path previousCopy(const std::filesystem::path& path) {
+  auto prev = path;
+  prev += ".prev";
+  return prev;
+}
+
+inline void writeFileAtomic(const std::filesystem::path& path, std::string_view bytes, const WriteOptions& options = {}) {
   static std::atomic<unsigned> counter{0};
   auto tmp = path;
   tmp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
          std::to_string(std::random_device{}());
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.flush();
-    if (!out) {
-      std::error_code ec;
-      std::filesystem::remove(tmp, ec);
-      throw HostError(ErrorCode::internalError, "cannot write " + path.string());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, options.mode);
+  if (fd < 0) failDurable("cannot write", path, errno);
+  auto abandon = [&](const char* what, int error) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    failDurable(what, path, error);
+  };
+  for (std::string_view left = bytes; !left.empty();) {
+    auto n = durableCalls().write(fd, left.data(), left.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) abandon("cannot write", n < 0 ? errno : EIO);
+    left.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::fchmod(fd, options.mode) != 0) abandon("cannot write", errno);  // as asked, whatever the umask
+  if (options.durable && durableCalls().fsync(fd) != 0) abandon("cannot sync", errno);
+  ::close(fd);
+  if (options.keepPrevious) {
+    // The current file (synced when it was written) gets its second name before it is replaced.
+    auto link = previousCopy(path);
+    link += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    if (::link(path.c_str(), link.c_str()) == 0) {
+      if (durableCalls().rename(link.c_str(), previousCopy(path).c_str()) != 0) {
+        const int error = errno;
+        ::unlink(link.c_str());
+        ::unlink(tmp.c_str());
+        failDurable("cannot keep the previous copy of", path, error);
+      }
+    } else if (errno != ENOENT) {
+      const int error = errno;
+      ::unlink(tmp.c_str());
+      failDurable("cannot keep the previous copy of", path, error);
     }
   }
-  std::filesystem::rename(tmp, path);
+  if (durableCalls().rename(tmp.c_str(), path.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(tmp.c_str());
+    failDurable("cannot replace", path, error);
+  }
+  if (options.durable) syncFolderOf(path, options.later);
+}
+
+// Makes `folder` and the folders above it that are missing, each new name synced in its parent.
+inline void createFolders(const std::filesystem::path& folder) {
+  std::error_code ec;
+  if (folder.empty() || std::filesystem::is_directory(folder, ec)) return;
+  createFolders(folder.parent_path());
+  if (std::filesystem::create_directory(folder, ec)) syncFolderOf(folder, nullptr);
+  if (ec) throw HostError(ErrorCode::internalError, "cannot create " + folder.string() + ": " + ec.message());
 }
 
 }  // namespace hostservice::detail

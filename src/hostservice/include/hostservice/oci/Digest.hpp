@@ -40,4 +40,10 @@ std::string sha256Digest(std::string_view data);
 // Digest of a file's content; throws HostError on a read failure.
 std::string sha256DigestOfFile(const std::filesystem::path& file);
 
+// Whether `file` is a whole copy of the blob `digest` of `size` bytes: a regular file of that
+// size and, at most kCheckedBlobBytes long (documents, read whole anyway), of that digest. A
+// blob that fails this is stored again, never trusted for its name.
+inline constexpr std::uint64_t kCheckedBlobBytes = 1u << 20;
+bool holdsBlob(const std::filesystem::path& file, std::string_view digest, std::uint64_t size);
+
 }  // namespace hostservice::oci
