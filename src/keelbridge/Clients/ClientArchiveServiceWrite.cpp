@@ -5,6 +5,7 @@
 #include "Clients/ClientArchiveService.hpp"
 #include "Clients/ClientServiceSupport.hpp"
 #include "Utilities/ArchiveUtility.hpp"
+#include "Utilities/AtomicFile.hpp"
 #include "Utilities/AsyncPrimitives.hpp"
 #include "Utilities/PreStartInjectionStore.hpp"
 #include "Utilities/SafePath.hpp"
@@ -537,8 +538,11 @@ void ClientArchiveService::rewriteImage(const fs::path& base, const fs::path& ta
   }
   ext4::fitImage(newImage.path);
 
-  fs::rename(newImage.path, target, ec);
-  if (ec) throw ClientArchiveError::operationFailed("Failed to replace rootfs: " + ec.message());
+  try {
+    AtomicFile::install(newImage.path, target);
+  } catch (const std::system_error& e) {
+    throw ClientArchiveError::operationFailed(std::string("Failed to replace rootfs: ") + e.what());
+  }
 }
 
 namespace {

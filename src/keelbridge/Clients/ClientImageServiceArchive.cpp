@@ -117,7 +117,7 @@ boost::asio::awaitable<fs::path> ClientImageService::exportTarball(std::vector<s
   auto convert = [layout, dockerDir, working, resolvedReferences, logger]() {
     fs::create_directories(dockerDir);
     auto entries = ContainerImageUtility::convertOCIToDockerTar(layout, dockerDir, resolvedReferences, *logger);
-    AtomicFile::write(dockerDir / "manifest.json", entries.dump(2));
+    AtomicFile::write(dockerDir / "manifest.json", entries.dump(2), 0644, AtomicFile::Sync::scratch);
     auto tar = working / "images.tar";
     ArchiveUtility::create(tar, dockerDir);
     return tar;
@@ -173,7 +173,7 @@ boost::asio::awaitable<std::vector<LoadedImageName>> ClientImageService::load(fs
     auto single = index;
     single["manifests"] = json::array({descriptors[i]});
     auto writeIndex = [layout, text = single.dump()] {
-      AtomicFile::write(layout / "index.json", text);
+      AtomicFile::write(layout / "index.json", text, 0644, AtomicFile::Sync::scratch);
       return 0;
     };
     co_await offload(std::move(writeIndex));

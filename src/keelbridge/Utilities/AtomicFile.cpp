@@ -32,7 +32,35 @@ std::string randomSuffix() {
 
 }  // namespace
 
-void AtomicFile::write(const fs::path& path, std::string_view data, mode_t mode) {
+void AtomicFile::syncFolder(const fs::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) fail(errno, "cannot open", folder);
+  const bool synced = ::fsync(fd) == 0;
+  const int err = errno;
+  ::close(fd);
+  if (!synced) fail(err, "cannot sync", folder);
+}
+
+namespace {
+
+fs::path folderOf(const fs::path& path) { return path.has_parent_path() ? path.parent_path() : fs::path("."); }
+
+}  // namespace
+
+void AtomicFile::install(const fs::path& made, const fs::path& path) {
+  int fd = ::open(made.c_str(), O_RDONLY | O_CLOEXEC);
+  const bool synced = fd >= 0 && ::fsync(fd) == 0;
+  const int err = errno;
+  if (fd >= 0) ::close(fd);
+  if (!synced || ::rename(made.c_str(), path.c_str()) != 0) {
+    const int cause = synced ? errno : err;
+    ::unlink(made.c_str());
+    fail(cause, synced ? "cannot replace" : "cannot sync", synced ? path : made);
+  }
+  syncFolder(folderOf(path));
+}
+
+void AtomicFile::write(const fs::path& path, std::string_view data, mode_t mode, Sync sync) {
   fs::path temp = path;
   temp += ".tmp-" + randomSuffix();
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
@@ -55,7 +83,7 @@ void AtomicFile::write(const fs::path& path, std::string_view data, mode_t mode)
   }
   // The creation mode was filtered by the umask; give the file exactly the mode asked for.
   if (::fchmod(fd, mode) != 0) abandon(errno, "cannot set the mode of");
-  if (::fsync(fd) != 0) abandon(errno, "cannot flush");
+  if (sync == Sync::durable && ::fsync(fd) != 0) abandon(errno, "cannot flush");
   if (::close(fd) != 0) {
     int err = errno;
     ::unlink(temp.c_str());
@@ -66,6 +94,7 @@ void AtomicFile::write(const fs::path& path, std::string_view data, mode_t mode)
     ::unlink(temp.c_str());
     fail(err, "cannot replace", path);
   }
+  if (sync == Sync::durable) syncFolder(folderOf(path));
 }
 
 std::string AtomicFile::read(const fs::path& path) {

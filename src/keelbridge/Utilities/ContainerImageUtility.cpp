@@ -39,7 +39,7 @@ void linkOrCopy(const fs::path& from, const fs::path& to) {
 
 std::string freshName() { return boost::uuids::to_string(boost::uuids::random_generator()()); }
 
-void writeLayoutMarker(const fs::path& layout) { AtomicFile::write(layout / "oci-layout", kOCILayoutContent); }
+void writeLayoutMarker(const fs::path& layout) { AtomicFile::write(layout / "oci-layout", kOCILayoutContent, 0644, AtomicFile::Sync::scratch); }
 
 // A name from the archive's manifest: a regular file inside the archive, a name that is simply
 // not there, or one refused because it is absolute, climbs with "..", or names (or passes) a link
@@ -348,7 +348,7 @@ std::vector<std::vector<std::string>> convertDockerTarToOCIByEntry(const fs::pat
                      {"layers", layers}};
     auto bytes = manifest.dump();
     auto digest = sha256Hex(bytes);
-    AtomicFile::write(blobs / digest, bytes);
+    AtomicFile::write(blobs / digest, bytes, 0644, AtomicFile::Sync::scratch);
     Json descriptor = {{"mediaType", manifestMediaType}, {"digest", "sha256:" + digest}, {"size", bytes.size()}};
     if (!tags.empty()) descriptor["annotations"] = {{refNameAnnotation, tags.front()}};
     descriptors.push_back(descriptor);
@@ -356,7 +356,7 @@ std::vector<std::vector<std::string>> convertDockerTarToOCIByEntry(const fs::pat
   }
   Json index = {{"schemaVersion", 2}, {"mediaType", indexMediaType}, {"manifests", descriptors}};
   auto text = index.dump(2);
-  AtomicFile::write(layout / "index.json", text);
+  AtomicFile::write(layout / "index.json", text, 0644, AtomicFile::Sync::scratch);
   logger.debug("Created OCI layout at {}", layout.string());
   logger.info("Index contains {} manifest(s)", descriptors.size());
   logger.debug("Index JSON: {}", text);
@@ -508,7 +508,7 @@ std::string buildSingleLayerOCILayout(const fs::path& tarPath, const fs::path& l
   if (platform.variant) image["variant"] = *platform.variant;
   auto configBytes = image.dump();
   auto configDigest = sha256Hex(configBytes);
-  AtomicFile::write(blobs / configDigest, configBytes);
+  AtomicFile::write(blobs / configDigest, configBytes, 0644, AtomicFile::Sync::scratch);
 
   Json manifest = {
       {"schemaVersion", 2},
@@ -517,12 +517,12 @@ std::string buildSingleLayerOCILayout(const fs::path& tarPath, const fs::path& l
       {"layers", Json::array({{{"mediaType", layer.mediaType}, {"digest", "sha256:" + layer.digest}, {"size", layer.size}}})}};
   auto manifestBytes = manifest.dump();
   auto manifestDigest = sha256Hex(manifestBytes);
-  AtomicFile::write(blobs / manifestDigest, manifestBytes);
+  AtomicFile::write(blobs / manifestDigest, manifestBytes, 0644, AtomicFile::Sync::scratch);
 
   Json descriptor = {{"mediaType", manifestMediaType}, {"digest", "sha256:" + manifestDigest}, {"size", manifestBytes.size()}};
   if (reference) descriptor["annotations"] = {{refNameAnnotation, *reference}};
   Json index = {{"schemaVersion", 2}, {"mediaType", indexMediaType}, {"manifests", Json::array({descriptor})}};
-  AtomicFile::write(layout / "index.json", index.dump(2));
+  AtomicFile::write(layout / "index.json", index.dump(2), 0644, AtomicFile::Sync::scratch);
   logger.info("Synthesized single-layer OCI image sha256:{} from an imported tarball", manifestDigest);
   return manifestDigest;
 }

@@ -175,7 +175,7 @@ void ExtraHostsFile::remove(const std::map<std::string, std::string>& labels, co
 void ExtraHostsFile::rewrite(const fs::path& dir, const std::optional<std::string>& ip, const std::string& hostname,
                              const std::optional<std::string>& gateway) {
   auto entries = nlohmann::json::parse(AtomicFile::read(dir / "extra-hosts.json")).get<std::vector<std::string>>();
-  AtomicFile::write(dir / "hosts", render(entries, ip, hostname, gateway));
+  AtomicFile::write(dir / "hosts", render(entries, ip, hostname, gateway), 0644, AtomicFile::Sync::scratch);  // at every start
 }
 
 boost::asio::awaitable<void> ExtraHostsFile::refresh(hostservice::ContainerClient& containers,

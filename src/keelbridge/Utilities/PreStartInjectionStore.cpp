@@ -193,7 +193,7 @@ void PreStartInjectionStore::stage(const std::string& containerId, const std::st
     // Set-ID and sticky bits stay, as on the other ways into a container: the copy is the
     // server user's own, in the host service's data directory that only that user enters.
     fs::permissions(temp, static_cast<fs::perms>(mode & 07777), fs::perm_options::replace);
-    fs::rename(temp, *target);
+    AtomicFile::install(temp, *target);
   } catch (...) {
     std::error_code ec;
     fs::remove(temp, ec);
@@ -219,6 +219,7 @@ void PreStartInjectionStore::move(const std::string& from, const std::string& to
       if (from != to) {
         removeAllQuietly(*newFolder);
         fs::rename(*oldFolder, *newFolder);
+        AtomicFile::syncFolder(newFolder->parent_path());
       }
       const auto oldPrefix = oldFolder->string();
       for (auto& f : files) {

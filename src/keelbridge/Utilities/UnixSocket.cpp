@@ -9,10 +9,10 @@
 #include <cstring>
 
 #include <filesystem>
-#include <fstream>
 #include <openssl/evp.h>
 #include <spdlog/spdlog.h>
 
+#include "Utilities/AtomicFile.hpp"
 #include "Utilities/Logging.hpp"
 
 namespace fs = std::filesystem;
@@ -124,11 +124,7 @@ void install(const std::string& homeDirectory) {
     auto document = metadataDocument(socketPath(homeDirectory));
     fs::create_directories(metaDir);
     fs::create_directories(tlsDir);
-    std::ofstream out(metaFile, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error("cannot open " + metaFile + " for writing");
-    out << document.dump(2) << '\n';
-    out.close();
-    if (!out) throw std::runtime_error("cannot write " + metaFile);
+    AtomicFile::write(metaFile, document.dump(2) + "\n");
     log->info("Docker context '{}' ready — run: docker context use {}", contextName, contextName);
   } catch (const std::exception& e) {
     log->warn("Could not install Docker context '{}': {}", contextName, e.what());

@@ -228,7 +228,7 @@ void VolumeCopyUp::populate(const fs::path& volumeImagePath, const fs::path& fro
     formatter.remove(kLostFound, false);
     formatter.close();
     ext4::fitReplacement(temporary, volumeImagePath);
-    fs::rename(temporary, volumeImagePath);
+    AtomicFile::install(temporary, volumeImagePath);
   } catch (...) {
     std::error_code ec;
     fs::remove(temporary, ec);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "Utilities/AtomicFile.hpp"
 #include "Utilities/EXT4Editor.hpp"
 #include "Utilities/HostFacts.hpp"
 
@@ -88,7 +89,7 @@ void VolumeImageCleaner::removeLostFound(const fs::path& imagePath, spdlog::logg
     formatter.remove(kLostFound, false);
     formatter.close();
     hostservice::ext4::fitReplacement(temporary, imagePath);
-    fs::rename(temporary, imagePath);
+    AtomicFile::install(temporary, imagePath);
   } catch (const std::exception& e) {
     fs::remove(temporary, ec);
     logger.warn("[volume-clean] reformat failed for {}: {}", path, e.what());

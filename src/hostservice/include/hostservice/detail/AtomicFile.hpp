@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "hostservice/Error.hpp"
@@ -81,9 +83,9 @@ inline void syncFolderOf(const std::filesystem::path& path, FolderSyncs* later) 
 // and its folder synced (now, or by `later`). `made` is removed when a step before the rename
 // fails.
 inline void installFile(const std::filesystem::path& made, const std::filesystem::path& path,
-                        FolderSyncs* later = nullptr) {
-  int fd = ::open(made.c_str(), O_RDONLY | O_CLOEXEC);
-  const bool synced = fd >= 0 && durableCalls().fsync(fd) == 0;
+                        FolderSyncs* later = nullptr, bool alreadySynced = false) {
+  int fd = alreadySynced ? -1 : ::open(made.c_str(), O_RDONLY | O_CLOEXEC);
+  const bool synced = alreadySynced || (fd >= 0 && durableCalls().fsync(fd) == 0);
   const int error = errno;
   if (fd >= 0) ::close(fd);
   if (!synced || durableCalls().rename(made.c_str(), path.c_str()) != 0) {
@@ -115,10 +117,28 @@ class InstallBatch {
   // A folder synced with the batch's, whatever it installs.
   void addFolder(const std::filesystem::path& folder) { folders_.add(folder); }
   void install() {
+    // The syncs at once, a few at a time: the device's cache flushes for them coincide.
+    const bool synced = files_.size() > 1;
+    if (synced) {
+      std::vector<int> errors(files_.size(), 0);
+      constexpr std::size_t kAtOnce = 8;
+      for (std::size_t from = 0; from < files_.size(); from += kAtOnce) {
+        std::vector<std::thread> syncing;
+        for (std::size_t i = from; i < std::min(files_.size(), from + kAtOnce); ++i)
+          syncing.emplace_back([this, &errors, i] {
+            int fd = ::open(files_[i].made.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0 || durableCalls().fsync(fd) != 0) errors[i] = errno;
+            if (fd >= 0) ::close(fd);
+          });
+        for (auto& t : syncing) t.join();
+      }
+      for (std::size_t i = 0; i < files_.size(); ++i)
+        if (errors[i] != 0) failDurable("cannot sync", files_[i].made, errors[i]);
+    }
     while (!files_.empty()) {
       auto file = std::move(files_.front());
       files_.erase(files_.begin());
-      installFile(file.made, file.path, &folders_);
+      installFile(file.made, file.path, &folders_, synced);
     }
     folders_.sync();
   }
