@@ -4,6 +4,7 @@
 #include "Image.hpp"
 
 #include <hostservice/Error.hpp>
+#include <hostservice/detail/AtomicFile.hpp>
 #include <hostservice/ext4/Ext4.hpp>
 
 #include <fcntl.h>
@@ -311,13 +312,7 @@ void copyTemplate(const std::filesystem::path& image, const std::filesystem::pat
     partial += ".new-" + std::to_string(random()) + std::to_string(random());
     try {
       make(partial);
-      {
-        File file(partial, O_RDONLY);
-        if (::fsync(file.get()) != 0) failErrno("cannot sync " + partial.string(), errno);
-      }
-      std::filesystem::rename(partial, made);
-      File directory(templates, O_RDONLY | O_DIRECTORY);
-      if (::fsync(directory.get()) != 0) failErrno("cannot sync " + templates.string(), errno);
+      hostservice::detail::installFile(partial, made);  // synced, named, its folder synced
     } catch (...) {
       std::error_code ignored;
       std::filesystem::remove(partial, ignored);
