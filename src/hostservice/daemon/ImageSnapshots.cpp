@@ -55,6 +55,16 @@ bool wholeImage(const fs::path& image) {
          sb->blockCount * sb->blockSize <= static_cast<std::uint64_t>(st.st_size);
 }
 
+// Whether `image` and every image below it are whole.
+bool wholeStack(const fs::path& image) {
+  try {
+    auto stack = ext4::layerStack(image);
+    return std::all_of(stack.begin(), stack.end(), wholeImage);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 // The snapshot-info record of `dir`'s image, written durably with the folders that name it.
 SnapshotInfo writeSnapshotRecord(const fs::path& root, const fs::path& dir, detail::FolderSyncs& folders) {
   SnapshotInfo info;
@@ -402,9 +412,10 @@ SnapshotInfo ImageStore::unpackManifest(const std::string& digest, const Platfor
                                         const ProgressHandler& progress, const UncompressedLayers& uncompressed) {
   auto dir = root_ / "snapshots" / oci::digestHex(digest);
   if (auto made = finishedSnapshot(dir)) return *made;
-  // The image has its name only once it is whole: a record torn or missing beside it is written
-  // again, and the snapshot (which containers and snapshots over it may use) stays.
-  if (std::error_code ec; fs::exists(dir / "snapshot", ec) && wholeImage(dir / "snapshot")) {
+  // The image has its name only once it is whole: a record torn or missing beside it (the images
+  // below it whole) is written again, and the snapshot, which containers and snapshots over it
+  // may use, stays.
+  if (std::error_code ec; fs::exists(dir / "snapshot", ec) && wholeStack(dir / "snapshot")) {
     spdlog::warn("snapshot {}: its record cannot be read; written again", digest);
     detail::FolderSyncs folders;
     return writeSnapshotRecord(root_, dir, folders);

@@ -896,6 +896,22 @@ TEST_F(ImageStoreTest, AnImageOverAnUnpackedBaseIsItsSnapshotPlusTheRest) {
   EXPECT_EQ(ext4::lowerOf(made.source), baseDir / "snapshot");
   EXPECT_EQ(listing(made.source), layered);
 
+  // A torn record of a snapshot over a whole base is written again, the snapshot kept; over a
+  // base that is gone the snapshot is made again.
+  auto inodeOf = [](const std::string& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : ::ino_t(0);
+  };
+  const auto madeInode = inodeOf(made.source);
+  std::ofstream(fs::path(made.source).parent_path() / "snapshot-info").flush();
+  EXPECT_EQ(inodeOf(fresh.unpack(freshChild, amd64).source), madeInode);
+  fs::remove_all(baseDir);
+  std::ofstream(fs::path(made.source).parent_path() / "snapshot-info").flush();
+  auto remadeChild = fresh.unpack(freshChild, amd64);
+  EXPECT_NE(inodeOf(remadeChild.source), madeInode);
+  EXPECT_TRUE(fs::exists(baseDir / "snapshot"));
+  EXPECT_EQ(listing(remadeChild.source), layered);
+
   // Where containers' roots cannot be overlays: a copy of the base's snapshot with the rest.
   {
     runtime::detail::setRootOverlayRefusalForTesting(std::optional<std::string>("refused"));
