@@ -193,15 +193,10 @@ inline void writeFileAtomic(const std::filesystem::path& path, std::string_view 
     // The current file (synced when it was written) gets its second name before it is replaced.
     auto link = previousCopy(path);
     link += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-    if (::link(path.c_str(), link.c_str()) == 0) {
-      if (durableCalls().rename(link.c_str(), previousCopy(path).c_str()) != 0) {
-        const int error = errno;
-        ::unlink(link.c_str());
-        ::unlink(tmp.c_str());
-        failDurable("cannot keep the previous copy of", path, error);
-      }
-    } else if (errno != ENOENT) {
+    // (Where the file system has no second names, the copy kept stays an older one.)
+    if (::link(path.c_str(), link.c_str()) == 0 && durableCalls().rename(link.c_str(), previousCopy(path).c_str()) != 0) {
       const int error = errno;
+      ::unlink(link.c_str());
       ::unlink(tmp.c_str());
       failDurable("cannot keep the previous copy of", path, error);
     }
