@@ -79,14 +79,15 @@ int signalNumber(const std::string& text, int fallback) {
 }
 
 // Names the file system image the container's root comes from (relative to the data directory
-// when it is inside it).
+// when it is inside it). Its folder is synced with the record, written next.
 void writeRuntimeConfiguration(const fs::path& dir, const std::string& source) {
   const auto stored = storedDataPath(dir.parent_path().parent_path(), source);
   nlohmann::json rc{{"id", dir.filename().string()},
                     {"containerRootFilesystem",
                      {{"type", "block"}, {"format", "ext4"}, {"source", stored}, {"destination", "/"},
                       {"options", nlohmann::json::array()}}}};
-  writeFileAtomic(dir / "runtime-configuration.json", rc.dump(2));
+  detail::FolderSyncs withTheRecord;
+  writeFileAtomic(dir / "runtime-configuration.json", rc.dump(2), {.later = &withTheRecord});
 }
 
 }  // namespace
@@ -652,7 +653,7 @@ void ContainerService::addRoutes() {
       auto override = record->options.rootFsOverride;
       auto& images = d.images();
       auto job = [dir, imageRecord, platform, override, &images] {
-        detail::createFolders(dir);
+        fs::create_directories(dir);  // its name is synced once the record is written
         if (override) {
           writeRuntimeConfiguration(dir, *override);
           return std::pair{*override, std::shared_ptr<void>()};
@@ -667,6 +668,8 @@ void ContainerService::addRoutes() {
       auto made = co_await d.offload(job);
       record->rootfsSource = made.first;
       persist(*record);
+      auto named = [this] { detail::syncFolder(root_); };  // the container's folder, now recorded
+      co_await d.offload(named);
       auto release = [&made] { made.second.reset(); };  // off the event loop: it waits for a sweep under way
       if (made.second) co_await d.offload(release);
       record->runtime = makeRuntimeContainer(*record);
