@@ -131,15 +131,15 @@ void ImageStore::addRoutes(Daemon& d) {
     if (auto it = req.body.find("uncompressedLayers"); it != req.body.end() && it->is_object())
       for (const auto& [diffId, from] : it->items()) {
         if (!oci::isValidDigest(diffId)) continue;
-        if (from.is_number_unsigned()) {
-          const auto at = from.get<std::size_t>();
-          struct stat st{};
-          if (at >= fds.size() || ::fstat(fds[at].get(), &st) != 0 || !S_ISREG(st.st_mode))
-            throw HostError(ErrorCode::invalidArgument, "uncompressed layer " + diffId + " is no file handed with the request");
-          uncompressed[diffId] = "/proc/self/fd/" + std::to_string(fds[at].get());
-        } else if (from.is_string()) {
+        if (from.is_string()) {
           uncompressed[diffId] = storeFile(from.get<std::string>());
+          continue;
         }
+        struct stat st{};
+        const auto at = from.is_number_unsigned() ? from.get<std::size_t>() : fds.size();
+        if (at >= fds.size() || ::fstat(fds[at].get(), &st) != 0 || !S_ISREG(st.st_mode))
+          throw HostError(ErrorCode::invalidArgument, "uncompressed layer " + diffId + " is no file handed with the request");
+        uncompressed[diffId] = "/proc/self/fd/" + std::to_string(fds[at].get());
       }
     auto job = [this, image, platform, uncompressed, progress = d.progressRelay(req)] {
       return unpack(image, platform, progress, uncompressed);

@@ -42,6 +42,7 @@ TEST(ImageUnpack, ALayerFileOfTheCallerIsReadFromItsDescriptorAndNoOtherPathOuts
       {"a host file", "/etc/passwd"},
       {"a way out of the store", (daemon.dataDirectory() / "content" / ".." / ".." / "layer.tar").string()},
       {"a descriptor not handed over", 0},
+      {"no place among the descriptors", -1},
   };
   auto raw = clients->raw();
   for (const auto& c : refused) {
