@@ -127,9 +127,11 @@ void ImageStore::addRoutes(Daemon& d) {
     // Files with layers' uncompressed content: descriptors handed with the request (by their
     // place among them), read through this process's own names for them, or files of the store.
     auto fds = std::move(req.fds);
-    UncompressedLayers uncompressed;
-    if (auto it = req.body.find("uncompressedLayers"); it != req.body.end() && it->is_object())
-      for (const auto& [diffId, from] : it->items()) {
+    auto named = req.body.value("uncompressedLayers", json::object());
+    if (!named.is_object()) named = json::object();
+    auto job = [this, image, platform, &named, &fds, progress = d.progressRelay(req)] {
+      UncompressedLayers uncompressed;
+      for (const auto& [diffId, from] : named.items()) {
         if (!oci::isValidDigest(diffId)) continue;
         if (from.is_string()) {
           uncompressed[diffId] = storeFile(from.get<std::string>());
@@ -141,7 +143,6 @@ void ImageStore::addRoutes(Daemon& d) {
           throw HostError(ErrorCode::invalidArgument, "uncompressed layer " + diffId + " is no file handed with the request");
         uncompressed[diffId] = "/proc/self/fd/" + std::to_string(fds[at].get());
       }
-    auto job = [this, image, platform, uncompressed, progress = d.progressRelay(req)] {
       return unpack(image, platform, progress, uncompressed);
     };
     auto info = co_await d.offload(job);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "FileSystemCalls.hpp"
 #include "hostservice/runtime/Fd.hpp"
