@@ -17,6 +17,8 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 
+#include <sys/stat.h>
+
 namespace hostservice::daemon {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -40,6 +42,19 @@ std::set<std::string> systemImageReferences(const fs::path& dataDirectory) {
 }
 
 }  // namespace
+
+fs::path ImageStore::storeFile(const std::string& path) const {
+  std::error_code ec;
+  const auto file = fs::weakly_canonical(path, ec);
+  auto within = [&](const fs::path& folder) {
+    std::error_code ignored;
+    const auto relative = file.lexically_relative(fs::weakly_canonical(folder, ignored));
+    return !relative.empty() && *relative.begin() != ".." && *relative.begin() != ".";
+  };
+  if (ec || !fs::path(path).is_absolute() || !(within(root_ / "content") || within(root_ / "snapshots")))
+    throw HostError(ErrorCode::invalidArgument, "path " + path + " is outside the image store");
+  return file;
+}
 
 void ImageStore::addRoutes(Daemon& d) {
   d.addRoute("imageList", [this](Request&) -> Task<Reply> {
@@ -109,11 +124,25 @@ void ImageStore::addRoutes(Daemon& d) {
   d.addRoute("imageUnpack", [this, &d](Request& req) -> Task<Reply> {
     auto image = require<ImageRecord>(req.body, "image");
     auto platform = require<Platform>(req.body, "platform");
-    UncompressedLayers uncompressed;
-    if (auto it = req.body.find("uncompressedLayers"); it != req.body.end() && it->is_object())
-      for (const auto& [diffId, path] : it->items())
-        if (oci::isValidDigest(diffId) && path.is_string()) uncompressed[diffId] = path.get<std::string>();
-    auto job = [this, image, platform, uncompressed, progress = d.progressRelay(req)] {
+    // Files with layers' uncompressed content: descriptors handed with the request (by their
+    // place among them), read through this process's own names for them, or files of the store.
+    auto fds = std::move(req.fds);
+    auto named = req.body.value("uncompressedLayers", json::object());
+    if (!named.is_object()) named = json::object();
+    auto job = [this, image, platform, &named, &fds, progress = d.progressRelay(req)] {
+      UncompressedLayers uncompressed;
+      for (const auto& [diffId, from] : named.items()) {
+        if (!oci::isValidDigest(diffId)) continue;
+        if (from.is_string()) {
+          uncompressed[diffId] = storeFile(from.get<std::string>());
+          continue;
+        }
+        struct stat st{};
+        const auto at = from.is_number_unsigned() ? from.get<std::size_t>() : fds.size();
+        if (at >= fds.size() || ::fstat(fds[at].get(), &st) != 0 || !S_ISREG(st.st_mode))
+          throw HostError(ErrorCode::invalidArgument, "uncompressed layer " + diffId + " is no file handed with the request");
+        uncompressed[diffId] = "/proc/self/fd/" + std::to_string(fds[at].get());
+      }
       return unpack(image, platform, progress, uncompressed);
     };
     auto info = co_await d.offload(job);

@@ -356,8 +356,35 @@ SnapshotInfo ImageStore::unpack(const ImageRecord& image, const Platform& platfo
                                 const UncompressedLayers& uncompressed) {
   auto digest = manifestDigest(image, platform);
   auto held = holdHex(oci::digestHex(digest));
-  std::lock_guard lock(unpackMutex_);
   return unpackManifest(digest, platform, progress, uncompressed);
+}
+
+std::shared_ptr<void> ImageStore::lockUnpack(const std::string& hex) {
+  UnpackLock* entry = nullptr;
+  {
+    std::lock_guard lock(unpackLocksMutex_);
+    entry = &unpackLocks_[hex];  // a map's elements stay where they are
+    ++entry->users;
+  }
+  // The entry goes with its last user, once that one has let go of its mutex.
+  auto leave = [this, hex] {
+    std::lock_guard lock(unpackLocksMutex_);
+    auto it = unpackLocks_.find(hex);
+    if (--it->second.users == 0) unpackLocks_.erase(it);
+  };
+  try {
+    if (!entry->mutex.try_lock()) {
+      spdlog::info("snapshot sha256:{}: waiting for its unpack under way", hex);
+      entry->mutex.lock();
+    }
+  } catch (...) {
+    leave();
+    throw;
+  }
+  return std::shared_ptr<void>(entry, [leave](void* held) {
+    static_cast<UnpackLock*>(held)->mutex.unlock();
+    leave();
+  });
 }
 
 std::vector<std::string> ImageStore::layerDigests(const std::string& manifestDigest) const {
@@ -411,6 +438,7 @@ std::optional<ImageStore::Base> ImageStore::baseFor(const std::string& digest, c
 SnapshotInfo ImageStore::unpackManifest(const std::string& digest, const Platform& platform,
                                         const ProgressHandler& progress, const UncompressedLayers& uncompressed) {
   auto dir = root_ / "snapshots" / oci::digestHex(digest);
+  auto unpacking = lockUnpack(oci::digestHex(digest));
   if (auto made = finishedSnapshot(dir)) return *made;
   // The image has its name only once it is whole: a record torn or missing beside it (the images
   // below it whole) is written again, and the snapshot, which containers and snapshots over it

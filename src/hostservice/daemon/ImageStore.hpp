@@ -88,6 +88,9 @@ class ImageStore {
   // too) stay, used or not: held from unpack until a container's record names the image.
   std::shared_ptr<void> holdSnapshot(const ImageRecord& image, const Platform& platform);
 
+  // `path` (absolute) with its links resolved when that is a file of the content store or the
+  // snapshots; else invalidArgument "path <path> is outside the image store".
+  std::filesystem::path storeFile(const std::string& path) const;
   // Path of a stored blob; notFound "Content with digest <digest> not found".
   std::filesystem::path blobPath(const std::string& digest) const;
   // Stores bytes as a blob (unless it is there whole) and gives its digest; its folder is
@@ -130,9 +133,13 @@ class ImageStore {
   };
   std::optional<Base> baseFor(const std::string& digest, const std::vector<std::string>& layers,
                               const Platform& platform) const;
-  // Caller holds unpackMutex_ and the snapshot. A copy of a base's snapshot with the remaining
-  // layers applied where there is a base, else (or when anything in that goes wrong) all layers
-  // over an empty tree made into a new image.
+  // One unpack of a snapshot at a time (by manifest hex digits); unpacks of others go on. Held
+  // while the snapshot is made, and while the base it is made from is made: a base has fewer
+  // layers than what stands on it, so holders never wait for each other in a ring.
+  std::shared_ptr<void> lockUnpack(const std::string& hex);
+  // Caller holds the snapshot. Under the snapshot's unpack lock: a copy of a base's snapshot with
+  // the remaining layers applied where there is a base, else (or when anything in that goes
+  // wrong) all layers over an empty tree made into a new image.
   SnapshotInfo unpackManifest(const std::string& digest, const Platform& platform, const ProgressHandler& progress,
                               const UncompressedLayers& uncompressed = {});
   // The snapshot in `dir` when an unpack finished it and it is all there.
@@ -149,7 +156,13 @@ class ImageStore {
   std::filesystem::path root_;
   std::filesystem::path blobs_;
   mutable std::mutex mutex_;
-  std::mutex unpackMutex_;
+  // The unpack locks of the snapshots being unpacked or waited for, each with its users.
+  struct UnpackLock {
+    std::mutex mutex;
+    int users = 0;
+  };
+  std::mutex unpackLocksMutex_;
+  std::map<std::string, UnpackLock> unpackLocks_;
   std::map<std::string, nlohmann::json> references_;  // normalised reference -> descriptor
   // Under mutex_: snapshots held (manifest hex digits, once per hold), content being stored,
   // and whether a clean-up left blobs for the last store to remove.

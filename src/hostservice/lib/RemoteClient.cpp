@@ -580,10 +580,20 @@ class RemoteImageClient final : public OnConnection<ImageClient> {
   }
   Task<SnapshotInfo> unpackWithLayers(ImageRecord image, Platform platform,
                                       std::map<std::string, std::filesystem::path> uncompressedLayers) override {
+    // The files go as descriptors, by their place among those sent: the service reads what this
+    // caller could open, and no path outside its store. One that cannot be opened is left out
+    // (its layer is read from the store).
     json layers = json::object();
-    for (const auto& [diffId, path] : uncompressedLayers) layers[diffId] = std::filesystem::absolute(path).string();
-    co_return co_await conn_->callFor<SnapshotInfo>(
-        "imageUnpack", obj("image", image, "platform", platform, "uncompressedLayers", layers), "snapshot", ProgressHandler{});
+    std::vector<UniqueFd> fds;
+    for (const auto& [diffId, path] : uncompressedLayers) {
+      UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+      if (!fd) continue;
+      layers[diffId] = fds.size();
+      fds.push_back(std::move(fd));
+    }
+    auto r = co_await conn_->call("imageUnpack", obj("image", image, "platform", platform, "uncompressedLayers", layers),
+                                  std::move(fds));
+    co_return r.body.at("snapshot").get<SnapshotInfo>();
   }
   Task<json> index(ImageRecord image) override {
     co_return co_await conn_->callFor<json>("imageIndex", obj("image", image), "index");

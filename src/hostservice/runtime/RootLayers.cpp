@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "Host.hpp"
 #include "ImageGrowth.hpp"
@@ -238,9 +239,9 @@ bool overlaySupported(const fs::path& scratch) {
   return !*overlayRefusal;
 }
 
-void setRootOverlayRefusalForTesting(std::optional<std::optional<std::string>> refusal) {
+std::optional<std::optional<std::string>> setRootOverlayRefusalForTesting(std::optional<std::optional<std::string>> refusal) {
   std::lock_guard lock(overlayCheckMutex);
-  overlayRefusal = std::move(refusal);
+  return std::exchange(overlayRefusal, std::move(refusal));
 }
 
 namespace {

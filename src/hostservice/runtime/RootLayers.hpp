@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "FileSystemCalls.hpp"
 #include "hostservice/runtime/Fd.hpp"
@@ -32,8 +33,21 @@ bool overlaySupported(const std::filesystem::path& scratch);
 inline constexpr const char* kOverlayCheckFolder = ".overlay-check";
 // Why the kernel refuses such a root in `scratch`, if it does (no caching, no log).
 std::optional<std::string> rootOverlayRefusal(const std::filesystem::path& scratch);
-// Tests: the check's answer from now on (a refusal, or none); nullopt checks again.
-void setRootOverlayRefusalForTesting(std::optional<std::optional<std::string>> refusal);
+// Tests: the check's answer from now on (a refusal, or none); nullopt checks again. Gives the
+// answer there was.
+std::optional<std::optional<std::string>> setRootOverlayRefusalForTesting(std::optional<std::optional<std::string>> refusal);
+// Tests: that answer while the guard lives, then the one there was before.
+class RootOverlayRefusalForTesting {
+ public:
+  explicit RootOverlayRefusalForTesting(std::optional<std::optional<std::string>> refusal)
+      : before_(setRootOverlayRefusalForTesting(std::move(refusal))) {}
+  ~RootOverlayRefusalForTesting() { setRootOverlayRefusalForTesting(std::move(before_)); }
+  RootOverlayRefusalForTesting(const RootOverlayRefusalForTesting&) = delete;
+  RootOverlayRefusalForTesting& operator=(const RootOverlayRefusalForTesting&) = delete;
+
+ private:
+  std::optional<std::optional<std::string>> before_;
+};
 
 // Makes `rootfs` for a container of the image `source` at its first bootstrap: an upper image over
 // it when `layered` (the source is a snapshot that is never written), else a copy of it. Backed

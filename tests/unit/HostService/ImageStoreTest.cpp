@@ -19,7 +19,15 @@
 
 #include <sys/stat.h>
 
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <future>
+#include <mutex>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -825,6 +833,156 @@ std::string tarBytes(const fs::path& dir, const std::string& name,
 
 }  // namespace
 
+namespace {
+
+// Holds an unpack in its first progress report, made while its snapshot's unpack lock is held,
+// until opened.
+class UnpackGate {
+ public:
+  ProgressHandler handler() {
+    return [this](const std::vector<ProgressEvent>&) {
+      std::unique_lock lock(mutex_);
+      entered_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return opened_; });
+    };
+  }
+  bool waitEntered() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::minutes(2), [&] { return entered_; });
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    opened_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool entered_ = false, opened_ = false;
+};
+
+// Counts the lines logged (through the default logger, while it lives) that hold `text`.
+class LoggedLines : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit LoggedLines(std::string text) : text_(std::move(text)) {}
+  bool waitFor(int count) {
+    std::unique_lock lock(countMutex_);
+    return counted_.wait_for(lock, std::chrono::minutes(2), [&] { return count_ >= count; });
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    if (std::string_view(msg.payload.data(), msg.payload.size()).find(text_) == std::string_view::npos) return;
+    std::lock_guard lock(countMutex_);
+    ++count_;
+    counted_.notify_all();
+  }
+  void flush_() override {}
+
+ private:
+  std::string text_;
+  std::mutex countMutex_;
+  std::condition_variable counted_;
+  int count_ = 0;
+};
+
+struct LogWatch {
+  std::shared_ptr<LoggedLines> lines;
+  spdlog::level::level_enum level = spdlog::default_logger()->level();
+  explicit LogWatch(std::string text) : lines(std::make_shared<LoggedLines>(std::move(text))) {
+    spdlog::default_logger()->sinks().push_back(lines);
+    spdlog::default_logger()->set_level(std::min(level, spdlog::level::info));
+  }
+  ~LogWatch() {
+    auto& sinks = spdlog::default_logger()->sinks();
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), lines), sinks.end());
+    spdlog::default_logger()->set_level(level);
+  }
+};
+
+}  // namespace
+
+// While one image's unpack is under way, another image's unpack goes on and ends; a second
+// unpack of the same image, and one of an image that stands on it, wait for it and use what it
+// made: the image is unpacked once.
+TEST_F(ImageStoreTest, AnUnpackHoldsUpOnlyUnpacksOfItsOwnSnapshot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a snapshot";
+  const Platform amd64{"linux", "amd64"};
+  const std::string plain = "application/vnd.oci.image.layer.v1.tar";
+  const auto baseLayer = makeTar({{"etc", 'd'}, {"etc/base", 'f', "base"}});
+  ImageStore store(data);
+  auto held = store.load(writeLayout({{baseLayer, plain}}, "held")).at(0);
+  auto other = store.load(writeLayout({{makeTar({{"other", 'f', "other"}}), plain}}, "other")).at(0);
+  auto above = store.load(writeLayout({{baseLayer, plain}, {makeTar({{"etc/above", 'f', "above"}}), plain}}, "above")).at(0);
+  const auto heldHex = oci::digestHex(store.manifestDigest(held, amd64));
+  LogWatch waits("snapshot sha256:" + heldHex + ": waiting for its unpack under way");
+
+  UnpackGate gate;
+  auto first = std::async(std::launch::async, [&] { return store.unpack(held, amd64, gate.handler()); });
+  if (!gate.waitEntered()) {
+    gate.open();
+    FAIL() << "the unpack never reported";
+  }
+  // Every wait below ends, and the gate opens before any unpack is waited for, as it fails too.
+  auto meanwhile = std::async(std::launch::async, [&] { return store.unpack(other, amd64); });
+  const bool otherEnded = meanwhile.wait_for(std::chrono::minutes(2)) == std::future_status::ready;
+  ProgressTally again;
+  auto second = std::async(std::launch::async, [&] { return store.unpack(held, amd64, again.handler()); });
+  auto standing = std::async(std::launch::async, [&] { return store.unpack(above, amd64); });
+  const bool bothWait = waits.lines->waitFor(2);
+  const bool secondWaited = second.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready;
+  gate.open();
+  EXPECT_TRUE(otherEnded) << "another image's unpack waits for the one under way";
+  EXPECT_TRUE(fs::is_regular_file(meanwhile.get().source));
+  EXPECT_TRUE(bothWait) << "the same image's unpack and one standing on it do not wait for it";
+  EXPECT_TRUE(secondWaited);
+  const auto made = first.get();
+  EXPECT_EQ(second.get().source, made.source);
+  EXPECT_EQ(again.batches, 0);  // found made: nothing done, nothing to report
+  EXPECT_EQ(ext4::lowerOf(standing.get().source), fs::path(made.source));
+  std::string output;
+  EXPECT_TRUE(ext4::checkedSound(made.source, output)) << output;
+  EXPECT_TRUE(listing(made.source).count("/etc/base"));
+}
+
+// What the unpack route reads besides blobs by digest: a file of the content store or the
+// snapshots, never one outside them, however the path gets there.
+TEST_F(ImageStoreTest, OnlyFilesOfTheStoreAreTakenForIt) {
+  ImageStore store(data);
+  auto image = store.load(writeLayout({{makeTar({{"f", 'f', "x"}}), kLayer}}, "app")).at(0);
+  const auto blob = store.blobPath(store.manifest(image, Platform{"linux", "amd64"})["layers"][0]["digest"]);
+  fs::create_directory_symlink(root.path(), data / "content" / "out");
+  std::ofstream(root.path() / "outside") << "x";
+  fs::create_directory_symlink(data, root.path() / "link");
+  const struct {
+    std::string path;
+    bool taken;
+  } cases[] = {
+      {blob.string(), true},
+      {(root.path() / "link" / fs::relative(blob, data)).string(), true},
+      {(data / "snapshots" / "x" / "snapshot").string(), true},
+      {(root.path() / "outside").string(), false},
+      {"/etc/passwd", false},
+      {(data / "content" / ".." / ".." / "outside").string(), false},
+      {(data / "content" / "out" / "outside").string(), false},  // a link out of the store
+      {(data / "content").string(), false},
+      {data.string(), false},
+      {fs::relative(blob).string(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    if (c.taken) {
+      EXPECT_NO_THROW(store.storeFile(c.path));
+    } else {
+      std::string message;
+      EXPECT_EQ(codeOf([&] { store.storeFile(c.path); }, &message), ErrorCode::invalidArgument);
+      EXPECT_NE(message.find("outside the image store"), std::string::npos) << message;
+    }
+  }
+}
+
 TEST_F(ImageStoreTest, AnImageOverAnUnpackedBaseIsItsSnapshotPlusTheRest) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a snapshot";
   const Platform amd64{"linux", "amd64"};
@@ -914,12 +1072,14 @@ TEST_F(ImageStoreTest, AnImageOverAnUnpackedBaseIsItsSnapshotPlusTheRest) {
 
   // Where containers' roots cannot be overlays: a copy of the base's snapshot with the rest.
   {
-    runtime::detail::setRootOverlayRefusalForTesting(std::optional<std::string>("refused"));
     auto copied = root.path() / "copied";
     ImageStore store(copied);
-    auto baseSnapshot = store.unpack(store.load(writeLayout({{base, gz}}, "base")).at(0), amd64);
-    auto derived = store.unpack(store.load(writeLayout({{base, gz}, {top, plain}}, "child")).at(0), amd64);
-    runtime::detail::setRootOverlayRefusalForTesting(std::nullopt);
+    SnapshotInfo baseSnapshot, derived;
+    {
+      runtime::detail::RootOverlayRefusalForTesting refused(std::optional<std::string>("refused"));
+      baseSnapshot = store.unpack(store.load(writeLayout({{base, gz}}, "base")).at(0), amd64);
+      derived = store.unpack(store.load(writeLayout({{base, gz}, {top, plain}}, "child")).at(0), amd64);
+    }
     EXPECT_EQ(uuidOf(derived.source), uuidOf(baseSnapshot.source));
     EXPECT_EQ(ext4::lowerOf(derived.source), std::nullopt);
     EXPECT_EQ(listing(derived.source), expected);

@@ -8,6 +8,7 @@
 #include <linux/capability.h>
 #include <linux/falloc.h>
 #include <linux/fs.h>
+#include <linux/openat2.h>
 #include <linux/seccomp.h>
 #include <linux/userfaultfd.h>
 #include <sys/ioctl.h>
@@ -216,22 +217,43 @@ TEST_F(ResolveForProcess, PathsResolveInTheRootAndBelowTheWorkingDirectoryOnly) 
 }
 
 // Renames elsewhere on the host spoil a ".." step of a look-up in the root (EAGAIN); the look-up
-// is made again rather than left to the kernel.
+// is made again rather than left to the kernel, and gives the root every time. Look-ups go on
+// until the kernel's own call was seen raced often enough, however busy the machine is (within
+// a bounded number of rounds).
 TEST_F(ResolveForProcess, ALookUpUpwardsHoldsWhileTheHostRenames) {
+  constexpr int kRacesWanted = 2000;
+  constexpr long kMostRounds = 4'000'000;
   std::atomic<bool> stop{false}, started{false};
   std::thread renamer([&] {
     const auto from = dir_ / "outside/x", to = dir_ / "outside/y";
     std::ofstream(from).put('x');
     started = true;
-    for (int i = 0; i < 2000000 && !stop; ++i) ::rename(i % 2 ? to.c_str() : from.c_str(), i % 2 ? from.c_str() : to.c_str());
+    for (long i = 0; !stop.load(std::memory_order_relaxed); ++i)
+      ::rename(i % 2 ? to.c_str() : from.c_str(), i % 2 ? from.c_str() : to.c_str());
   });
   while (!started) std::this_thread::yield();
-  int failed = 0;
-  for (int i = 0; i < 20000; ++i)
-    if (!resolveForProcess(root_.get(), cwd_.get(), "/a/b/../..").fd) ++failed;
+  const auto root = stat(dir_ / "root");
+  open_how how{};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_MAGICLINKS | RESOLVE_IN_ROOT;
+  int races = 0, wrong = 0;
+  long rounds = 0;
+  for (; rounds < kMostRounds && races < kRacesWanted && wrong == 0; ++rounds) {
+    // Whether a single call of the kernel is raced now.
+    Fd raw(static_cast<int>(::syscall(SYS_openat2, root_.get(), "/a/b/../..", &how, sizeof how)));
+    if (!raw && errno == EAGAIN) ++races;
+    auto resolved = resolveForProcess(root_.get(), cwd_.get(), "/a/b/../..");
+    struct stat got{};
+    if (!resolved.fd || ::fstat(resolved.fd.get(), &got) != 0 || got.st_ino != root.st_ino) {
+      ++wrong;
+      ADD_FAILURE() << "round " << rounds << ": " << std::strerror(resolved.error);
+    }
+  }
   stop = true;
   renamer.join();
-  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(wrong, 0);
+  if (wrong == 0 && races < kRacesWanted)
+    GTEST_SKIP() << "renames raced only " << races << " of " << rounds << " look-ups here";
 }
 
 namespace {

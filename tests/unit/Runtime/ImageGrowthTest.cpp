@@ -314,10 +314,14 @@ TEST_F(GrowthOnAHost, GrowsUntilTheHostFloorThenRefusesWritesAndLosesNothing) {
     const char* what;
     bool resizes;
   };
+  std::string skipped;
   for (const auto& c : {Case{"spanning the host", false}, Case{"spanning 160 MiB, resized past it", true}}) {
   SCOPED_TRACE(c.what);
   // The kernel resizes a mounted file system only for a caller with CAP_SYS_RESOURCE.
-  if (c.resizes && !onlineGrowth()) continue;
+  if (c.resizes && !onlineGrowth()) {
+    skipped = std::string("the case ") + c.what + " needs a kernel that resizes a mounted image for this caller";
+    continue;
+  }
   const auto image = host_ / "volume.img";
   {
     ext4::Formatter formatter(image, ext4::fittedImageOptions(0, image, 0, c.resizes, 128 * MiB));
@@ -392,6 +396,7 @@ TEST_F(GrowthOnAHost, GrowsUntilTheHostFloorThenRefusesWritesAndLosesNothing) {
   waitForRelease(image);
   fs::remove(image);
   }
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 // An image that grows past its span by resize, its balloon all but given, mounted where mounts

@@ -856,7 +856,7 @@ TEST_F(RuntimeTest, ALayeredRootIsAnOverlayOrAWholeCopyWhereTheKernelRefusesIt) 
   for (const auto& c : {Case{"overlay", std::nullopt, true, false}, Case{"copy", refused, false, false},
                         Case{"stacked-overlay", std::nullopt, true, true}, Case{"stacked-copy", refused, false, true}}) {
     SCOPED_TRACE(c.name);
-    detail::setRootOverlayRefusalForTesting(c.refusal);
+    detail::RootOverlayRefusalForTesting refusal(c.refusal);
     auto s = spec(std::string("layered-") + c.name, {"sh", "-c", "cat /tmp/w 2>/dev/null; echo kept > /tmp/w; cat /etc/group"});
     s.layeredRoot = true;
     if (c.stacked) s.imageRootfs = stacked;
@@ -880,7 +880,6 @@ TEST_F(RuntimeTest, ALayeredRootIsAnOverlayOrAWholeCopyWhereTheKernelRefusesIt) 
     // Started again, the root keeps what it wrote, over the image.
     EXPECT_EQ(runOnce().rfind("kept\nroot:x:0:", 0), 0u);
   }
-  detail::setRootOverlayRefusalForTesting(std::nullopt);
 }
 
 TEST_F(RuntimeTest, VolumeTmpfsAndBindMounts) {

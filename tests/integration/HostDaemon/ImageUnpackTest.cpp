@@ -1,0 +1,68 @@
+// What an unpack reads: the store's blobs, and the uncompressed layers a caller hands over as
+// its own open files; never a path outside the store.
+#include <gtest/gtest.h>
+
+#include <hostservice/Error.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "support/HostDaemon.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using hostservice::runBlocking;
+using json = nlohmann::json;
+
+TEST(ImageUnpack, ALayerFileOfTheCallerIsReadFromItsDescriptorAndNoOtherPathOutsideTheStore) {
+  kbtest::HostDaemon daemon;
+  auto clients = daemon.clients();
+  auto images = clients->images();
+  const auto image = runBlocking<std::vector<hostservice::ImageRecord>>([&] {
+                       return images->load(kbtest::fixtureImage(), {});
+                     }).at(0);
+  const auto platform = hostservice::oci::Platform::current();
+  const auto config = runBlocking<json>([&] { return images->config(image, platform); });
+  const auto manifest = runBlocking<json>([&] { return images->manifest(image, platform); });
+  const std::string diffId = config.at("rootfs").at("diff_ids").at(0);
+  const auto blob = runBlocking<fs::path>([&] { return images->contentPath(manifest.at("layers").at(0).at("digest")); });
+  // The layer's uncompressed content in a file of the caller's, outside the store.
+  const auto layer = daemon.home() / "layer.tar";
+  ASSERT_EQ(kbtest::runCommand("gzip -dc " + kbtest::shellQuote(blob.string()) + " > " + kbtest::shellQuote(layer.string())), 0);
+
+  struct Case {
+    const char* what;
+    json named;
+  };
+  const Case refused[] = {
+      {"a file outside the store", layer.string()},
+      {"a host file", "/etc/passwd"},
+      {"a way out of the store", (daemon.dataDirectory() / "content" / ".." / ".." / "layer.tar").string()},
+      {"a descriptor not handed over", 0},
+      {"no place among the descriptors", -1},
+  };
+  auto raw = clients->raw();
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    try {
+      runBlocking<json>([&] {
+        return raw->send("imageUnpack", json{{"image", image}, {"platform", platform}, {"uncompressedLayers", {{diffId, c.named}}}});
+      });
+      ADD_FAILURE() << "taken";
+    } catch (const hostservice::HostError& e) {
+      EXPECT_EQ(e.code(), hostservice::ErrorCode::invalidArgument) << e.what();
+    }
+  }
+
+  // With the stored blob spoilt, only the caller's file can make the snapshot.
+  std::ofstream(blob, std::ios::trunc) << "spoilt";
+  const auto snapshot = runBlocking<hostservice::SnapshotInfo>([&] {
+    return images->unpackWithLayers(image, platform, {{diffId, layer}});
+  });
+  EXPECT_TRUE(fs::is_regular_file(snapshot.source));
+}
+
+}  // namespace
