@@ -12,6 +12,7 @@
 #include <hostservice/HostSize.hpp>
 #include <hostservice/Parsers.hpp>
 #include <hostservice/detail/Elapsed.hpp>
+#include <hostservice/ext4/Ext4.hpp>
 #include <hostservice/runtime/Runtime.hpp>
 
 #include <boost/asio/post.hpp>
@@ -210,6 +211,15 @@ void ContainerService::restore() {
       if (auto killed = runtime_->reclaim(id)) spdlog::warn("container {}: ended {} leftover processes", id, killed);
     } catch (const std::exception& e) {
       spdlog::warn("container {}: cannot reclaim what its last run left: {}", id, e.what());
+    }
+    // A root that was mounted when the host lost power keeps its last commits in its journal,
+    // which only a mount would replay: replayed now, before the server reads or rewrites it.
+    if (auto rootfs = entry.path() / "rootfs.ext4"; fs::is_regular_file(rootfs, ec)) {
+      try {
+        if (ext4::replayJournal(rootfs)) spdlog::warn("container {}: replayed the journal of its root", id);
+      } catch (const std::exception& e) {
+        spdlog::warn("container {}: {}", id, e.what());
+      }
     }
     if (record->started && !record->lastExitStatus) {
       record->lastExitStatus = 128 + SIGKILL;

@@ -169,6 +169,21 @@ void shrinkFileSystem(const std::filesystem::path& image, std::uint32_t blockSiz
 
 }  // namespace
 
+bool replayJournal(const std::filesystem::path& image) {
+  std::optional<SuperblockSummary> sb;
+  {
+    File file(image, O_RDONLY);
+    sb = readSuperblock(file.get());
+  }
+  if (!sb || !sb->needsRecovery) return false;
+  std::string output;
+  // 0: replayed; 1: replayed and something fixed. e2fsck refuses an image that is mounted.
+  int status = runTool("e2fsck", {"-E", "journal_only", "-p", image.string()}, output);
+  if (status < 0 || status > 1)
+    throw HostError(ErrorCode::internalError, "cannot replay the journal of " + image.string() + ": " + output);
+  return true;
+}
+
 void fitImage(const std::filesystem::path& image, std::uint64_t room) {
   if (balloonOf(image)) {
     allocateWhole(image);

@@ -75,6 +75,18 @@ std::optional<std::uint64_t> parseSize(std::string_view text) {
 VolumeStore::VolumeStore(fs::path dataDirectory, UsersOf usersOf)
     : root_(std::move(dataDirectory) / "volumes"), usersOf_(std::move(usersOf)) {
   fs::create_directories(root_);
+  // Made at the service's start, when no volume is mounted: one that was when the host lost
+  // power has its last commits replayed before anything but the kernel reads it.
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(root_, ec)) {
+    auto image = entry.path() / kImageName;
+    if (!fs::is_regular_file(image, ec)) continue;
+    try {
+      if (ext4::replayJournal(image)) spdlog::warn("volume {}: replayed the journal of its image", entry.path().filename().string());
+    } catch (const std::exception& e) {
+      spdlog::warn("volume {}: {}", entry.path().filename().string(), e.what());
+    }
+  }
 }
 
 fs::path VolumeStore::directoryOf(const std::string& name) const {

@@ -702,3 +702,42 @@ TEST_F(GiveBackOnADisk, APreallocationIsNoWriterToTheGrowthChecks) {
   EXPECT_GE(grown, 1 * GiB);
   EXPECT_LE(grown, 1 * GiB + keptRoomFor(before + 1 * GiB, 0)) << (grown >> 20) << " MiB";
 }
+
+// An image mounted when the host lost power holds its last commits in its journal alone: a
+// reader other than the kernel sees them only once the journal is replayed. A clean image is
+// left as it is.
+TEST_F(GrowthOnAHost, AJournalAPowerCutLeftIsReplayedForReadersOtherThanTheKernel) {
+  const auto image = host_ / "rootfs.ext4";
+  {
+    ext4::Formatter formatter(image, ext4::FormatterOptions{ext4::imageSizeFor(0), ext4::kBlockSize, true});
+    formatter.close();
+  }
+  EXPECT_FALSE(ext4::replayJournal(image));
+  const auto root = host_ / "root";
+  const auto cut = host_ / "cut.ext4";
+  fs::create_directories(root);
+  ASSERT_TRUE(runShell("mount -o loop " + image.string() + " " + root.string()));
+  const auto data = chunk(7, 1 << 20);
+  {
+    Fd file(::open((root / "synced.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    ASSERT_GE(file.get(), 0);
+    ASSERT_EQ(::write(file.get(), data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    ASSERT_EQ(::fsync(file.get()), 0);
+  }
+  // What the host's disk holds at the cut: the image as it is while still mounted.
+  const bool copied = runShell("cp --sparse=always " + image.string() + " " + cut.string());
+  ASSERT_TRUE(runShell("umount " + root.string()));
+  waitForRelease(image);
+  ASSERT_TRUE(copied);
+
+  auto superblock = [](const fs::path& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    return ext4::readSuperblock(fd.get());
+  };
+  ASSERT_TRUE(superblock(cut)->needsRecovery);
+  EXPECT_TRUE(ext4::replayJournal(cut));
+  EXPECT_FALSE(superblock(cut)->needsRecovery);
+  EXPECT_TRUE(ext4::Reader(cut).readFile("/synced.bin") == std::string(data.begin(), data.end()));
+  EXPECT_TRUE(runShell("e2fsck -fn " + cut.string() + " >/dev/null 2>&1"));
+  EXPECT_FALSE(ext4::replayJournal(cut));
+}

@@ -449,6 +449,12 @@ void allocateWhole(const std::filesystem::path& image);
 // An image with a balloon is only allocated whole. Throws as allocateWhole().
 void fitImage(const std::filesystem::path& image, std::uint64_t room = kImageRoomBytes);
 
+// Replays the journal of an image mounted nowhere when its superblock says one is left to
+// replay (a power cut while it was mounted), so that readers and writers other than the kernel
+// see what was committed. Gives whether it replayed; throws HostError(internalError) when
+// e2fsck cannot.
+bool replayJournal(const std::filesystem::path& image);
+
 // fitImage() for a new image that is to replace `replaced`, which keeps the growth limit of
 // the image it replaces.
 void fitReplacement(const std::filesystem::path& image, const std::filesystem::path& replaced);
