@@ -27,6 +27,7 @@ echo "data disk: $(findmnt -no FSTYPE,OPTIONS /pc)"
 
 start_keelbridge() {
   keelbridge >>"/out/keelbridge-$PHASE.log" 2>&1 &
+  KEELBRIDGE=$!
   for _ in $(seq 1 600); do [ -S "$HOME/.keelbridge/container.sock" ] && docker version >/dev/null 2>&1 && break; sleep 1; done
   docker version >/dev/null 2>&1 || { echo "ROW harness FAIL keelbridge did not start"; tail -20 "/out/keelbridge-$PHASE.log"; exit 1; }
 }
@@ -73,25 +74,8 @@ workload() {
   sync
   local t0=$SECONDS
 
-  for name in l1 l2 l3; do load_ack load "$name"; done
-
-  must tag kbtest/base:1 kbtest/tagged:1 >/dev/null || exit 1
-  ack image tag docker.io/kbtest/tagged:1 "$(image_id kbtest/base:1)" base
-  must tag kbtest/l1:1 kbtest/l1:again >/dev/null || exit 1
-  ack image tag docker.io/kbtest/l1:again "$(image_id kbtest/l1:1)" l1
-
-  must rmi kbtest/gone:1 >/dev/null || exit 1
-  ack removed rmi docker.io/kbtest/gone:1
-
-  local ctx=/run/ctx token
-  token=$(head -c 8 /dev/urandom | od -An -tx1 | tr -d ' \n')
-  mkdir -p $ctx
-  printf 'FROM kbtest/base:1\nCOPY token.txt /token.txt\nRUN cp /token.txt /built.txt\n' >$ctx/Dockerfile
-  echo "$token" >$ctx/token.txt
-  DOCKER_BUILDKIT=0 must build -t kbtest/built:1 $ctx >/dev/null || exit 1
-  ack image build docker.io/kbtest/built:1 "$(image_id kbtest/built:1)" base
-  ack content build docker.io/kbtest/built:1 /built.txt "$token"
-
+  # First the container and the volume: their sync is the whole machine's, and must not make the
+  # later commands durable by chance.
   # A container that writes random data and syncs it, then stays up.
   local id sum
   id=$(must run -d --name pcrun kbtest/base:1 sh -c \
@@ -107,6 +91,31 @@ workload() {
     'head -c 1048576 /dev/urandom >/v/data.bin && sync /v/data.bin && sha256sum /v/data.bin') || exit 1
   sum=${sum%% *}
   ack volume volume pcvol /data.bin "$sum"
+
+  for name in l1 l2 l3; do load_ack load "$name"; done
+
+  must tag kbtest/base:1 kbtest/tagged:1 >/dev/null || exit 1
+  ack image tag docker.io/kbtest/tagged:1 "$(image_id kbtest/base:1)" base
+  must tag kbtest/l1:1 kbtest/l1:again >/dev/null || exit 1
+  ack image tag docker.io/kbtest/l1:again "$(image_id kbtest/l1:1)" l1
+
+  must rmi kbtest/gone:1 >/dev/null || exit 1
+  ack removed rmi docker.io/kbtest/gone:1
+
+  local ctx=/run/ctx token
+  token=$(head -c 8 /dev/urandom | od -An -tx1 | tr -d ' \n')
+  mkdir -p $ctx
+  printf 'FROM kbtest/base:1\nCOPY token.txt /token.txt\nRUN cp /token.txt /built.txt\n' >$ctx/Dockerfile
+  echo "$token" >$ctx/token.txt
+  # The builder's first start can outlast its reachability wait under emulation: a few tries.
+  local attempt out
+  for attempt in 1 2 3; do
+    out=$(DOCKER_BUILDKIT=0 timeout 900 docker build -t kbtest/built:1 $ctx 2>&1) && break
+    echo "build attempt $attempt failed: $(tail -1 <<<"$out")"
+    [ "$attempt" = 3 ] && { echo "ROW harness FAIL docker build: $out"; exit 1; }
+  done
+  ack image build docker.io/kbtest/built:1 "$(image_id kbtest/built:1)" base
+  ack content build docker.io/kbtest/built:1 /built.txt "$token"
   echo "workload took $((SECONDS - t0)) s"
 }
 
@@ -156,7 +165,11 @@ start_keelbridge
 echo "DIAG images listed after the start: $(docker images -q | wc -l)"
 docker images 2>&1 | sed 's/^/DIAG   /'
 
-declare -A FAULTS ROWS_SEEN VERIFIED
+FILES=()
+declare -A FAULTS ROWS_SEEN VERIFIED REMOVED STARTED
+# An image acknowledged as removed later on is checked as removed only.
+while read -r kind _ a _; do [ "$kind" = removed ] && REMOVED[$a]=1; done </run/pc.rec
+oneline() { tr -s '\n' ' ' | cut -c1-200; }
 ROWS=()
 fault() { # ROW WHY
   FAULTS[$1]+="${FAULTS[$1]:+; }$2"
@@ -184,6 +197,7 @@ while read -r kind rowname a b c d; do
   case $kind in
     image)
       row "$rowname"
+      [ -z "${REMOVED[$a]:-}" ] || continue
       got=$(image_id "$a")
       if [ -z "$got" ]; then fault "$rowname" "$a: missing"
       elif [ "$got" != "$b" ]; then fault "$rowname" "$a: id $got, not $b"
@@ -207,12 +221,15 @@ while read -r kind rowname a b c d; do
       [ "$got" = "$b" ] || fault "$rowname" "container $a: ${got:-missing}, not $b" ;;
     file)
       row "$rowname"
+      # read out of the stopped container first, then (below) in the started one
+      row "$rowname"; row cp-stopped
       got=$(container_sum "$a" "$b")
-      [ "$got" = "$c" ] || fault "$rowname" "$a:$b: sha256 $got, not $c" ;;
+      [ "$got" = "$c" ] || fault cp-stopped "$a:$b: sha256 $got, not $c"
+      FILES+=("$rowname $a $b $c") ;;
     volume)
       row "$rowname"
-      got=$(timeout 300 docker run --rm -v "$a:/v" kbtest/base:1 sha256sum "/v${b}" 2>&1 | awk '{print $1}')
-      [ "$got" = "$c" ] || fault "$rowname" "volume $a:$b: sha256 $got, not $c" ;;
+      got=$(timeout 300 docker run --rm -v "$a:/v" kbtest/base:1 sha256sum "/v${b}" 2>&1)
+      [ "${got%% *}" = "$c" ] || fault "$rowname" "volume $a:$b: not $c: $(oneline <<<"$got")" ;;
     inflight)
       # Loaded at the cut: absent, or there and whole.
       row "$rowname"
@@ -225,6 +242,14 @@ while read -r kind rowname a b c d; do
   esac
 done </run/pc.rec
 
+# The synced files in the started container, over the root the kernel mounted (its journal replayed).
+for file in "${FILES[@]}"; do
+  read -r rowname a b c <<<"$file"
+  [ -n "${STARTED[$a]:-}" ] || { STARTED[$a]=1; timeout 300 docker start "$a" >/dev/null 2>&1; }
+  got=$(timeout 300 docker exec "$a" sha256sum "$b" 2>&1)
+  [ "${got%% *}" = "$c" ] || fault "$rowname" "$a:$b: not $c: $(oneline <<<"$got")"
+done
+
 # No name lost a blob it needs, the acknowledged or any other.
 row blobs
 for ref in $(docker images --format '{{.Repository}}:{{.Tag}}' | grep -v '<none>'); do
@@ -233,10 +258,11 @@ done
 
 row hostd.log
 if grep -n "ignoring unreadable" "$DATA/hostd.log" >/run/unreadable 2>/dev/null; then
-  fault hostd.log "$(head -3 /run/unreadable | tr '\n' ' ')"
+  fault hostd.log "$(cut -c1-220 /run/unreadable | head -4 | tr '\n' ' ')"
 fi
 
 cp "$DATA/hostd.log" /out/hostd.log 2>/dev/null
+kill "$KEELBRIDGE" 2>/dev/null
 failed=0
 for r in "${ROWS[@]}"; do
   if [ -n "${FAULTS[$r]:-}" ]; then echo "ROW $r FAIL ${FAULTS[$r]}"; failed=1; else echo "ROW $r PASS"; fi
