@@ -67,6 +67,20 @@ cut_power() {
   sleep 60
 }
 
+# A container that writes random data to FILE once, syncs it (SYNC), then stays up; HOW says
+# whether boot 2 also reads FILE with docker cp of the stopped container.
+synced_container() { # ROW NAME FILE SYNC HOW [RUN OPTIONS...]
+  local row=$1 name=$2 file=$3 sync=$4 how=$5 id sum
+  shift 5
+  id=$(must run -d --name "$name" "$@" kbtest/base:1 sh -c \
+    "[ -e $file ] || { head -c 1048576 /dev/urandom >$file; $sync; }; echo \"synced \$(sha256sum $file)\"; exec sleep 100000") || exit 1
+  for _ in $(seq 1 120); do docker logs "$name" 2>/dev/null | grep -q '^synced ' && break; sleep 1; done
+  sum=$(docker logs "$name" 2>/dev/null | awk '/^synced /{print $2; exit}')
+  [ -n "$sum" ] || { echo "ROW harness FAIL $name never synced"; exit 1; }
+  ack container "$row" "$name" "$id"
+  ack file "$row" "$name" "$file" "$sum" "$how"
+}
+
 workload() {
   # Loaded and synced before the workload: the workload's writes must not take these with them.
   load_ack baseline base
@@ -76,21 +90,9 @@ workload() {
 
   # First the container and the volume: their sync is the whole machine's, and must not make the
   # later commands durable by chance.
-  # A container that writes random data and syncs it, then stays up.
-  local id sum
-  id=$(must run -d --name pcrun kbtest/base:1 sh -c \
-    '[ -e /data.bin ] || { head -c 1048576 /dev/urandom >/data.bin; sync; }; echo "synced $(sha256sum /data.bin)"; exec sleep 100000') || exit 1
-  for _ in $(seq 1 120); do docker logs pcrun 2>/dev/null | grep -q '^synced ' && break; sleep 1; done
-  sum=$(docker logs pcrun 2>/dev/null | awk '/^synced /{print $2; exit}')
-  [ -n "$sum" ] || { echo "ROW harness FAIL pcrun never synced"; exit 1; }
-  ack container run pcrun "$id"
-  ack file run pcrun /data.bin "$sum"
-
+  synced_container run pcrun /data.bin sync cp
   must volume create pcvol >/dev/null || exit 1
-  sum=$(must run --rm -v pcvol:/v kbtest/base:1 sh -c \
-    'head -c 1048576 /dev/urandom >/v/data.bin && sync /v/data.bin && sha256sum /v/data.bin') || exit 1
-  sum=${sum%% *}
-  ack volume volume pcvol /data.bin "$sum"
+  synced_container volume pcvolc /v/data.bin "sync /v/data.bin" in -v pcvol:/v
 
   for name in l1 l2 l3; do load_ack load "$name"; done
 
@@ -124,7 +126,7 @@ fast_commit() {
   local sum
   sum=$(must exec pcrun sh -c 'head -c 262144 /dev/urandom >/fc.bin && sync /fc.bin && sha256sum /fc.bin') || exit 1
   sum=${sum%% *}
-  ack file fast-commit pcrun /fc.bin "$sum"
+  ack file fast-commit pcrun /fc.bin "$sum" cp
 }
 
 if [ "$PHASE" = 1 ]; then
@@ -193,7 +195,7 @@ check_image() { # ROW REF VARIANT
 # A container's file read out of its root (the container is stopped after the cut).
 container_sum() { timeout 300 docker cp "$1:$2" - 2>/dev/null | tar -xO 2>/dev/null | sha256sum | awk '{print $1}'; }
 
-while read -r kind rowname a b c d; do
+while read -r kind rowname a b c d _; do
   case $kind in
     image)
       row "$rowname"
@@ -206,6 +208,7 @@ while read -r kind rowname a b c d; do
       fi ;;
     content)
       row "$rowname"
+      [ -n "$(image_id "$a")" ] || continue
       got=$(timeout 300 docker run --rm "$a" cat "$b" 2>&1)
       [ "$got" = "$c" ] || fault "$rowname" "$a: $b reads '$got', not '$c'" ;;
     removed)
@@ -220,16 +223,14 @@ while read -r kind rowname a b c d; do
       got=$(docker inspect --format '{{.Id}}' "$a" 2>/dev/null)
       [ "$got" = "$b" ] || fault "$rowname" "container $a: ${got:-missing}, not $b" ;;
     file)
-      row "$rowname"
       # read out of the stopped container first, then (below) in the started one
-      row "$rowname"; row cp-stopped
-      got=$(container_sum "$a" "$b")
-      [ "$got" = "$c" ] || fault cp-stopped "$a:$b: sha256 $got, not $c"
-      FILES+=("$rowname $a $b $c") ;;
-    volume)
       row "$rowname"
-      got=$(timeout 300 docker run --rm -v "$a:/v" kbtest/base:1 sha256sum "/v${b}" 2>&1)
-      [ "${got%% *}" = "$c" ] || fault "$rowname" "volume $a:$b: not $c: $(oneline <<<"$got")" ;;
+      if [ "$d" = cp ]; then
+        row cp-stopped
+        got=$(container_sum "$a" "$b")
+        [ "$got" = "$c" ] || fault cp-stopped "$a:$b: sha256 $got, not $c"
+      fi
+      FILES+=("$rowname $a $b $c") ;;
     inflight)
       # Loaded at the cut: absent, or there and whole.
       row "$rowname"
@@ -245,8 +246,9 @@ done </run/pc.rec
 # The synced files in the started container, over the root the kernel mounted (its journal replayed).
 for file in "${FILES[@]}"; do
   read -r rowname a b c <<<"$file"
-  [ -n "${STARTED[$a]:-}" ] || { STARTED[$a]=1; timeout 300 docker start "$a" >/dev/null 2>&1; }
+  [ -n "${STARTED[$a]:-}" ] || { STARTED[$a]=$(timeout 300 docker start "$a" 2>&1 | oneline); }
   got=$(timeout 300 docker exec "$a" sha256sum "$b" 2>&1)
+  [ "$got" != "${got#*is not running}" ] && got="start: ${STARTED[$a]}"
   [ "${got%% *}" = "$c" ] || fault "$rowname" "$a:$b: not $c: $(oneline <<<"$got")"
 done
 
