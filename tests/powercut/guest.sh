@@ -163,6 +163,7 @@ echo "DIAG references.json: $(stat -c %s "$refs" 2>/dev/null || echo missing) by
   "empty files: $(find "$DATA/content" "$DATA/snapshots" -type f -empty 2>/dev/null | wc -l) of" \
   "$(find "$DATA/content" "$DATA/snapshots" -type f 2>/dev/null | wc -l) under content/ and snapshots/;" \
   "zero-filled files: $(find "$DATA/content" "$DATA/snapshots" -type f -size -4M -exec sh -c '[ -s "$1" ] && ! tr -d "\\0" <"$1" | grep -q .' _ {} \; -print 2>/dev/null | wc -l)"
+(cd "$DATA" 2>/dev/null && find content snapshots -type f -empty | head -8 | sed 's/^/DIAG   empty: /')
 start_keelbridge
 echo "DIAG images listed after the start: $(docker images -q | wc -l)"
 docker images 2>&1 | sed 's/^/DIAG   /'

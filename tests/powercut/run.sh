@@ -65,7 +65,7 @@ pair() { # FS CUT: prints "FS CUT ROW PASS|FAIL ..." lines into DIR/result
   truncate -s 4M "$d/rec.img"
   local t0=$SECONDS
   boot "$d" 1 "$fs" "$cut"
-  if ! grep -q "^cutting power" "$d/console-1.log"; then
+  if ! tr -d '\0' <"$d/rec.img" | grep -qx cut; then
     { grep -a "ROW harness FAIL" "$d/console-1.log" | head -3 | tr -d '\r' ||
         echo "ROW harness FAIL boot 1 never reached the cut (see $d/console-1.log)"; } | sed "s/^ROW /$fs $cut /" >"$d/result"
     return
