@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Power-cut check (manual; about 25 minutes for `all` under qemu TCG):
+# Power-cut check (manual; about 12 minutes for `all` under qemu TCG, two boot pairs at once):
 #   bash tests/powercut/run.sh [xfs|ext4|all]        (root; the programs in build/bin)
 # Builds the 6.1 guest with the shared guest tool, then for each data-disk file system and each cut
 # timing (after: a few seconds after the commands return; during: while a load runs) boots it twice
@@ -77,7 +77,7 @@ pair() { # FS CUT: prints "FS CUT ROW PASS|FAIL ..." lines into DIR/result
   else
     echo "$fs $cut harness FAIL boot 2 gave no rows (see $d/console-2.log)" >"$d/result"
   fi
-  grep -a "^DIAG\|^NOTE\|^the load\|^workload took" "$d/console-1.log" "$log" 2>/dev/null | tr -d '\r' >"$d/diag" || true
+  grep -ah "^DIAG\|^NOTE\|^the load\|^workload took" "$d/console-1.log" "$log" 2>/dev/null | tr -d '\r' >"$d/diag" || true
   echo "$fs $cut: two boots in $((SECONDS - t0)) s" >>"$d/diag"
 }
 
