@@ -267,7 +267,7 @@ void writeLayersToImage(const std::vector<LayerInput>& layers, const fs::path& i
   ext4::Formatter formatter(image, options);
   for (std::size_t i = 0; i < layers.size(); ++i) {
     LayerBytes bytes(layers[i].path, layers[i].digest, consumed);
-    formatter.applyLayer(bytes);
+    formatter.applyLayer(bytes, layers[i].path.string());
     bytes.finish();
     if (layerDone) layerDone(i);
   }

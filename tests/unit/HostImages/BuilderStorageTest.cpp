@@ -413,11 +413,7 @@ TEST(BuilderIntake, HostileLayersLeaveTheHostAlone) {
       const auto before = hostile_layers::treeHash(host);
       auto name = std::to_string(n++);
       builderd::Storage storage(dir / ("storage" + name), driver);
-      try {
-        builderd::addImage(storage, writeLayout(dir / ("layout" + name), c.layers));
-      } catch (const std::exception& e) {
-        ADD_FAILURE() << e.what();
-      }
+      hostile_layers::expectOutcome(c, [&] { builderd::addImage(storage, writeLayout(dir / ("layout" + name), c.layers)); });
       EXPECT_TRUE(hostile_layers::treeHash(host) == before) << "the host folder changed, now\n" << hostile_layers::treeHash(host);
     }
   }

@@ -18,7 +18,12 @@ struct Case {
   std::vector<Layer> layers;
   std::vector<std::string> present;  // inside the root, afterwards
   std::vector<std::string> absent;
+  const char* fails = nullptr;  // what the unpack fails with, where it must fail
 };
+
+// Applies `apply` to a case: it must fail naming what c.fails says where it says so, and must not
+// fail otherwise (a failure adds one).
+void expectOutcome(const Case& c, const std::function<void()>& apply);
 
 // Makes the host folder afresh: `host`/data with files, a subfolder and a symlink.
 void makeHost(const std::filesystem::path& host);

@@ -59,13 +59,15 @@ class LayerApplierTest : public ::testing::Test {
   }
 
   // Applies each hostile case with `apply` (the layer files, the case's number), over a fresh
-  // host folder that must be as it was afterwards.
+  // host folder that must be as it was afterwards; it fails where the case says it must.
   void eachCase(const std::function<void(const Case&, const std::vector<fs::path>&, int)>& apply) {
     int n = 0;
     for (const auto& c : hostileCases(host)) {
       makeHost();
       const auto before = treeHash(host);
-      apply(c, layerFiles(c, std::to_string(n) + "-"), n);
+      const auto files = layerFiles(c, std::to_string(n) + "-");
+      hostile_layers::expectOutcome(c, [&] { apply(c, files, n); });
+      for (const auto& file : files) fs::remove(file);
       ++n;
       EXPECT_TRUE(treeHash(host) == before) << c.what << ": the host folder changed, now\n" << treeHash(host);
     }
@@ -102,6 +104,14 @@ std::string imageHash(const fs::path& image) {
   std::string out;
   for (const auto& l : lines) out += l + "\n";
   return out;
+}
+
+// e2fsck finds nothing to fix, link counts included (of the image without its balloon, an
+// inode no name holds).
+void expectClean(const fs::path& image) {
+  ext4::releaseBalloon(image);
+  std::string out;
+  EXPECT_EQ(hostlibs_test::run("/usr/sbin/e2fsck -fn '" + image.string() + "' 2>&1", &out), 0) << out;
 }
 
 void expectInside(const Case& c, const std::function<bool(const std::string&)>& exists) {
@@ -177,11 +187,12 @@ TEST_F(LayerApplierTest, LayersWrittenIntoAnImageHoldWhatTheStagingTreeHolds) {
   eachCase([&](const Case& c, const std::vector<fs::path>& layers, int n) {
     auto work = scratch.path() / "written" / std::to_string(n);
     fs::create_directories(work / "tree");
-    for (const auto& layer : layers) applyLayer(layer, work / "tree");
-    makeExt4(work / "tree", work / "staged");
     std::vector<LayerInput> inputs;
     for (const auto& layer : layers) inputs.push_back({layer, std::nullopt});
-    writeLayersToImage(inputs, work / "written");
+    writeLayersToImage(inputs, work / "written");  // first: where a case fails, it fails here
+    for (const auto& layer : layers) applyLayer(layer, work / "tree");
+    makeExt4(work / "tree", work / "staged");
+    expectClean(work / "written");
     ext4::Reader reader(work / "written");
     expectInside(c, [&](const std::string& p) { return reader.exists("/" + p); });
     EXPECT_EQ(imageHash(work / "written"), imageHash(work / "staged")) << c.what;
