@@ -261,6 +261,54 @@ TEST_F(LayerApplierTest, LayersWrittenIntoAnImageApplyAsTheStagingTreeDoes) {
   }
 }
 
+// A name as long as the kernel takes ("/" + path and its NUL in 4,096 bytes, a part of 255) is
+// made; a byte more fails the layer on both writers, naming the layer and the entry.
+TEST_F(LayerApplierTest, NamesPastWhatTheKernelTakesFailTheLayerOnBothWriters) {
+  auto pathOf = [](std::size_t bytes) {
+    std::string path;
+    while (path.size() + 201 < bytes) path += std::string(200, 'x') + "/";
+    return path + std::string(bytes - path.size(), 'y');
+  };
+  const std::string part(255, 'n');
+  struct Case {
+    const char* what;
+    Layer layer;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"a part of 255 bytes", [&](TarWriter& t) { t.file(part, "p"); }, false},
+      {"a part of 256 bytes", [&](TarWriter& t) { t.file(part + "n", "p"); }, true},
+      {"a part of 256 bytes that .. takes back", [&](TarWriter& t) { t.file(part + "n/../f", "p"); }, false},
+      {"a whiteout of 256 bytes", [&](TarWriter& t) { t.file(".wh." + part.substr(3), ""); }, true},
+      {"a path of 4,094 bytes", [&](TarWriter& t) { t.file(pathOf(4094), "p"); }, false},
+      {"a path of 4,095 bytes", [&](TarWriter& t) { t.file(pathOf(4095), "p"); }, true},
+      {"a hard link to a path of 4,095 bytes", [&](TarWriter& t) { t.file("f", "f").hardlink("h", pathOf(4095)); }, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto work = scratch.path() / ("names" + std::to_string(n++));
+    fs::create_directories(work / "tree");
+    auto layer = work / "layer.tar";
+    {
+      TarWriter tar(layer);
+      c.layer(tar);
+      tar.finish();
+    }
+    for (bool written : {false, true}) {
+      try {
+        if (written) writeLayersToImage({{layer, std::nullopt}}, work / "image");
+        else applyLayer(layer, work / "tree");
+        EXPECT_FALSE(c.fails) << (written ? "written" : "applied");
+      } catch (const HostError& e) {
+        EXPECT_TRUE(c.fails) << e.message();
+        EXPECT_NE(e.message().find("cannot apply layer " + layer.string() + ": "), std::string::npos) << e.message();
+        EXPECT_NE(e.message().find(": file name too long"), std::string::npos) << e.message();
+      }
+    }
+  }
+}
+
 // A layer file read in place of a stored blob is checked against the digest it stands for.
 TEST_F(LayerApplierTest, ALayerFileThatIsNotTheLayerMakesNoImage) {
   auto layer = scratch.path() / "layer.tar";
