@@ -248,8 +248,7 @@ void Formatter::Impl::applyLayer(ContentSource& layer, std::string_view name) {
     try {
       writer.apply(in.get(), entry);
     } catch (const layers::Refused& r) {
-      const auto layer = name.empty() ? std::string("a layer") : "layer " + std::string(name);
-      throw HostError(ErrorCode::internalError, "cannot apply " + layer + ": " + r.what());
+      throw layers::RefusedLayer(name.empty() ? "(unnamed)" : name, r);
     }
   }
   if (rc != ARCHIVE_EOF) failed("cannot read a layer");

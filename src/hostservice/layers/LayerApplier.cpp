@@ -287,7 +287,7 @@ class Applier {
       if (!entry) return;  // the root itself, or a name leading out of it
       applyEntry(in, e, *entry);
     } catch (const layers::Refused& r) {
-      throw HostError(ErrorCode::internalError, "cannot apply layer " + layer_ + ": " + r.what());
+      throw layers::RefusedLayer(layer_, r);
     } catch (const Failure& r) {
       const auto name = layers::shown(entry->name.path);
       if (failsLayer(r.error))

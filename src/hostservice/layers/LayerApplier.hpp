@@ -31,7 +31,8 @@ enum class Whiteouts { apply, asOverlay };
 
 // `consumed`, when given, hears how many more bytes of the layer file were read, as reading
 // goes on. Throws HostError (internalError) when the layer cannot be read or a file system
-// error above fails it, or a whiteout as an overlay cannot be written. Gives the bytes of the
+// error above fails it, or a whiteout as an overlay cannot be written; (invalidArgument) for an
+// entry the kernel would refuse. Gives the bytes of the
 // tar the layer holds (decompressed), as far as its end-of-archive marker.
 std::int64_t applyLayer(const std::filesystem::path& layer, const std::filesystem::path& root,
                         const std::function<void(std::int64_t)>& consumed = {},

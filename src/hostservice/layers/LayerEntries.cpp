@@ -55,6 +55,9 @@ std::optional<Name> nameOf(const char* raw) {
 
 Refused::Refused(std::string_view entry, std::string_view reason) : std::runtime_error(message(entry, reason)) {}
 
+RefusedLayer::RefusedLayer(std::string_view layer, const Refused& refused)
+    : HostError(ErrorCode::invalidArgument, "cannot apply layer " + std::string(layer) + ": " + refused.what()) {}
+
 std::string shown(std::string_view name) {
   constexpr std::size_t kShown = 160;
   if (name.size() <= kShown) return std::string(name);

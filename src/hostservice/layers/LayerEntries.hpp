@@ -4,6 +4,8 @@
 // hides a name, makes its directory opaque), the limits the kernel holds names and links to, and
 // which extended attributes of the image's content are set.
 
+#include <hostservice/Error.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -28,6 +30,13 @@ inline constexpr std::uint32_t kLinkMax = 65000;
 class Refused : public std::runtime_error {
  public:
   Refused(std::string_view entry, std::string_view reason);
+};
+
+// How a writer fails a layer for an entry it refused (invalidArgument, "cannot apply layer NAME:
+// ENTRY: REASON"): no other writer takes it either.
+class RefusedLayer : public HostError {
+ public:
+  RefusedLayer(std::string_view layer, const Refused& refused);
 };
 
 // An entry's name as messages show it: a long one shortened, with its length.

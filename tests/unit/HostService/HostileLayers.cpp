@@ -76,10 +76,9 @@ std::string treeHash(const fs::path& dir) {
   return out.str();
 }
 
-void expectOutcome(const Case& c, const std::function<void()>& apply) {
+void expectOutcome(const Case& c, const std::function<bool()>& apply) {
   try {
-    apply();
-    if (c.fails) ADD_FAILURE() << c.what << ": applied, where it fails with " << c.fails;
+    if (apply() && c.fails) ADD_FAILURE() << c.what << ": applied, where it fails with " << c.fails;
   } catch (const std::exception& e) {
     if (!c.fails) ADD_FAILURE() << c.what << ": " << e.what();
     else EXPECT_NE(std::string(e.what()).find(c.fails), std::string::npos) << c.what << ": " << e.what();

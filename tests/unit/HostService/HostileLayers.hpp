@@ -21,9 +21,9 @@ struct Case {
   const char* fails = nullptr;  // what the unpack fails with, where it must fail
 };
 
-// Applies `apply` to a case: it must fail naming what c.fails says where it says so, and must not
-// fail otherwise (a failure adds one).
-void expectOutcome(const Case& c, const std::function<void()>& apply);
+// Applies a case with `apply`, which gives whether it took the layers at all: where c.fails says
+// so, it must fail naming that or take nothing; else it must not fail.
+void expectOutcome(const Case& c, const std::function<bool()>& apply);
 
 // Makes the host folder afresh: `host`/data with files, a subfolder and a symlink.
 void makeHost(const std::filesystem::path& host);

@@ -18,6 +18,7 @@
 #include <zlib.h>
 
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -66,7 +67,10 @@ class LayerApplierTest : public ::testing::Test {
       makeHost();
       const auto before = treeHash(host);
       const auto files = layerFiles(c, std::to_string(n) + "-");
-      hostile_layers::expectOutcome(c, [&] { apply(c, files, n); });
+      hostile_layers::expectOutcome(c, [&] {
+        apply(c, files, n);
+        return true;
+      });
       for (const auto& file : files) fs::remove(file);
       ++n;
       EXPECT_TRUE(treeHash(host) == before) << c.what << ": the host folder changed, now\n" << treeHash(host);
@@ -307,6 +311,29 @@ TEST_F(LayerApplierTest, NamesPastWhatTheKernelTakesFailTheLayerOnBothWriters) {
       }
     }
   }
+}
+
+// The overlay's own attributes come from no image: a layer's "trusted.overlay.*" is dropped by
+// both writers, what else it sets is kept.
+TEST_F(LayerApplierTest, OverlayAttributesFromALayerAreDropped) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for trusted attributes";
+  auto layer = scratch.path() / "overlay.tar";
+  {
+    TarWriter tar(layer);
+    tar.file("f", "f", 0644, 0, 0, 1600000000,
+             {{"trusted.overlay.redirect", "/elsewhere"}, {"trusted.overlay.metacopy", ""}, {"trusted.kept", "k"}});
+    tar.finish();
+  }
+  fs::create_directories(scratch.path() / "tree");
+  applyLayer(layer, scratch.path() / "tree");
+  const auto file = scratch.path() / "tree" / "f";
+  char value[64];
+  EXPECT_LT(::getxattr(file.c_str(), "trusted.overlay.redirect", value, sizeof value), 0);
+  EXPECT_LT(::getxattr(file.c_str(), "trusted.overlay.metacopy", value, sizeof value), 0);
+  EXPECT_EQ(::getxattr(file.c_str(), "trusted.kept", value, sizeof value), 1);
+  writeLayersToImage({{layer, std::nullopt}}, scratch.path() / "image");
+  const auto written = ext4::Reader(scratch.path() / "image").extendedAttributes("/f");
+  EXPECT_EQ(written, (ext4::ExtendedAttributes{{"trusted.kept", "k"}}));
 }
 
 // A layer file read in place of a stored blob is checked against the digest it stands for.
