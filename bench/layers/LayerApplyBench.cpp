@@ -2,7 +2,8 @@
 // directories) and a second one that replaces, whites out and hides some of it: into a staging
 // tree (from the tars, and from a snapshot of them), over a mounted ext4 image as the unpack of a
 // derived image does, and the whole unpack of a snapshot both ways (a staging tree made into an
-// image, and the layers written straight into one). Prints MiB/s of layer content.
+// image, and the layers written straight into one), and one large directory written straight
+// into an image. Prints MiB/s of layer content (names a second for the directory).
 
 #include <Files.hpp>
 #include <ImageStore.hpp>
@@ -138,11 +139,37 @@ void BM_ApplySnapshotToTree(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.contentBytes));
 }
 
+// One directory of 40,000 names (small files and symlinks to them) written straight into an
+// image: a name costs the same however many the directory holds already.
+void BM_SnapshotOfALargeDirectory(benchmark::State& state) {
+  auto& f = fixture();
+  static const fs::path large = [&] {
+    auto path = f.dir.path() / "large.tar";
+    kbbench::Random random;
+    kbbench::RandomTar out(path, random);
+    out.add("many/", 'd');
+    for (int i = 0; i < 20000; ++i) {
+      out.add("many/file-" + std::to_string(i), 'f', random.next() % 256);
+      out.add("many/link-" + std::to_string(i), 'l', 0, "file-" + std::to_string(i));
+    }
+    return path;
+  }();
+  for (auto _ : state) {
+    std::optional<TempDir> work(std::in_place, f.dir.path());
+    writeLayersToImage({{large, std::nullopt}}, work->path() / "image");
+    state.PauseTiming();
+    work.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * 40000));
+}
+
 BENCHMARK(BM_ApplyToTree)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ApplySnapshotToTree)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ApplyOnImage)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SnapshotFromTree)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SnapshotWritten)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SnapshotOfALargeDirectory)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include "Files.hpp"
 #include "ImageStoreDetail.hpp"
 #include "LayerApplier.hpp"
+#include "LayerEntries.hpp"
 
 #include <hostservice/Error.hpp>
 #include <hostservice/UniqueFd.hpp>
@@ -294,7 +295,7 @@ void writeLayersToImage(const std::vector<LayerInput>& layers, const fs::path& i
   ext4::Formatter formatter(image, options);
   for (std::size_t i = 0; i < layers.size(); ++i) {
     LayerBytes bytes(layers[i].path, layers[i].digest, consumed);
-    formatter.applyLayer(bytes);
+    formatter.applyLayer(bytes, layers[i].path.string());
     bytes.finish();
     if (layerDone) layerDone(i);
   }
@@ -573,6 +574,9 @@ SnapshotInfo ImageStore::unpackManifest(const std::string& digest, const Platfor
       spdlog::info("snapshot {}: {} layers written in {:.0f} ms", digest, inputs.size(),
                    hostservice::detail::msSince(started));
       return record();
+    } catch (const layers::RefusedLayer&) {
+      removeAll(tmpImage);  // a staging tree takes it no more than the image
+      throw;
     } catch (const std::exception& e) {
       spdlog::warn("snapshot {} is made over a staging tree: {}", digest, e.what());
       removeAll(tmpImage);

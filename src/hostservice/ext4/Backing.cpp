@@ -293,8 +293,7 @@ bool detachBalloon(const std::filesystem::path& image, BalloonRef balloon) {
   if (lostFound == 0) return true;
   for (const auto& entry : img.list(lostFound, false))
     if (entry.inodeNumber == balloon.inode) {
-      detail::check(ext2fs_unlink(img.fs(), lostFound, entry.name.c_str(), entry.inodeNumber, 0),
-                    "cannot take the balloon of " + image.string() + " out of /lost+found");
+      img.removeName(lostFound, entry.name, entry.inodeNumber);
       auto inode = img.readInode(balloon.inode);
       inode.i_links_count = 1;
       img.writeInode(balloon.inode, inode);

@@ -359,13 +359,7 @@ ext2_ino_t Formatter::Impl::createAt(ext2_ino_t parent, const std::string& name,
         throw HostError(ErrorCode::invalidArgument, "symbolic link without a target: " + shown);
       if (options.linkTarget->size() >= fs->blocksize)
         throw HostError(ErrorCode::invalidArgument, "symbolic link target too long: " + shown);
-      errcode_t err = ext2fs_symlink(fs, parent, 0, name.c_str(), options.linkTarget->c_str());
-      if (err == EXT2_ET_DIR_NO_SPACE) {
-        detail::check(ext2fs_expand_dir(fs, parent), "cannot grow a directory");
-        err = ext2fs_symlink(fs, parent, 0, name.c_str(), options.linkTarget->c_str());
-      }
-      detail::check(err, "cannot create symbolic link " + shown);
-      ino = img().lookup(parent, name);
+      ino = img().makeSymlink(parent, name, *options.linkTarget);
       break;
     }
     case 0x8000:
@@ -397,10 +391,8 @@ void Formatter::Impl::link(std::string_view path, std::string_view existingPath)
     if (existing == target) return;
     img().unlinkEntry(parent, name, existing);
   }
-  img().addLink(parent, name, target, detail::fileTypeOfMode(inode.i_mode));
-  inode = img().readInode(target);
-  ++inode.i_links_count;
-  img().writeInode(target, inode);
+  if (!img().addHardLink(parent, name, target))
+    throw HostError(ErrorCode::invalidArgument, std::string(path) + ": too many links");
 }
 
 void Formatter::Impl::remove(std::string_view path, bool directoryWhiteout) {
@@ -476,7 +468,7 @@ void Formatter::unpack(const std::filesystem::path& tar, std::string_view destin
                        const UnpackProgress& progress) {
   impl_->unpack(tar, destination, progress);
 }
-void Formatter::applyLayer(ContentSource& layer) { impl_->applyLayer(layer); }
+void Formatter::applyLayer(ContentSource& layer, std::string_view name) { impl_->applyLayer(layer, name); }
 void Formatter::close() { impl_->close(); }
 
 }  // namespace hostservice::ext4

@@ -1,5 +1,7 @@
 #include "Image.hpp"
 
+#include <LayerEntries.hpp>
+
 #include <hostservice/Error.hpp>
 
 #include <et/com_err.h>
@@ -171,6 +173,23 @@ Inode Image::toInode(const ext2_inode_large& raw) const {
 }
 
 ext2_ino_t Image::lookup(ext2_ino_t dir, std::string_view name) const {
+  // A directory of more blocks than this is looked up in memory.
+  constexpr std::uint64_t kListedBlocks = 8;
+  if (writable_) {
+    auto known = names_.find(dir);
+    if (known == names_.end()) {
+      const auto inode = readInode(dir);
+      if (isDirectoryMode(inode.i_mode) && EXT2_I_SIZE(&inode) > kListedBlocks * fs_->blocksize) {
+        auto& names = names_[dir];
+        for (auto& entry : list(dir, false)) names.emplace(std::move(entry.name), entry.inodeNumber);
+        known = names_.find(dir);
+      }
+    }
+    if (known != names_.end()) {
+      auto it = known->second.find(std::string(name));
+      return it == known->second.end() ? 0 : it->second;
+    }
+  }
   ext2_ino_t ino = 0;
   std::string n(name);
   errcode_t err = ext2fs_lookup(fs_, dir, n.c_str(), static_cast<int>(n.size()), nullptr, &ino);
@@ -347,13 +366,23 @@ void Image::setXattrs(ext2_ino_t ino, const ExtendedAttributes& attrs) {
 }
 
 ext2_ino_t Image::makeDirectory(ext2_ino_t parent, const std::string& name) {
-  errcode_t err = ext2fs_mkdir(fs_, parent, 0, name.c_str());
-  if (err == EXT2_ET_DIR_NO_SPACE) {
-    check(ext2fs_expand_dir(fs_, parent), "cannot grow a directory");
-    err = ext2fs_mkdir(fs_, parent, 0, name.c_str());
+  const auto before = readInode(parent).i_links_count;
+  // Made unnamed, then named as any other entry.
+  ext2_ino_t ino = 0;
+  check(ext2fs_new_inode(fs_, parent, LINUX_S_IFDIR | 0755, nullptr, &ino), "cannot allocate an inode for " + name);
+  check(ext2fs_mkdir(fs_, parent, ino, nullptr), "cannot create directory " + name);
+  addLink(parent, name, ino, EXT2_FT_DIR);
+  // Past the links ext4 counts, a directory's count is 1 (dir_nlink), and stays so.
+  const std::uint16_t counted = before == 1 || before >= layers::kLinkMax ? 1 : before + 1;
+  auto parentInode = readInode(parent);
+  if (parentInode.i_links_count != counted) {
+    parentInode.i_links_count = counted;
+    writeInode(parent, parentInode);
   }
-  check(err, "cannot create directory " + name);
-  ext2_ino_t ino = lookup(parent, name);
+  if (counted == 1 && !ext2fs_has_feature_dir_nlink(fs_->super)) {
+    ext2fs_set_feature_dir_nlink(fs_->super);
+    ext2fs_mark_super_dirty(fs_);
+  }
   // New directories belong to root with 0755 until the caller sets attributes.
   auto inode = readInode(ino);
   inode.i_mode = 0x4000 | 0755;
@@ -363,13 +392,83 @@ ext2_ino_t Image::makeDirectory(ext2_ino_t parent, const std::string& name) {
   return ino;
 }
 
+ext2_ino_t Image::makeSymlink(ext2_ino_t parent, const std::string& name, const std::string& target) {
+  ext2_ino_t ino = 0;
+  check(ext2fs_new_inode(fs_, parent, LINUX_S_IFLNK | 0777, nullptr, &ino), "cannot allocate an inode for " + name);
+  check(ext2fs_symlink(fs_, parent, ino, nullptr, target.c_str()), "cannot create symbolic link " + name);
+  addLink(parent, name, ino, EXT2_FT_SYMLINK);
+  return ino;
+}
+
 void Image::addLink(ext2_ino_t parent, const std::string& name, ext2_ino_t ino, int fileType) {
-  errcode_t err = ext2fs_link(fs_, parent, name.c_str(), ino, fileType);
-  if (err == EXT2_ET_DIR_NO_SPACE) {
-    check(ext2fs_expand_dir(fs_, parent), "cannot grow a directory");
-    err = ext2fs_link(fs_, parent, name.c_str(), ino, fileType);
+  if (!appendName(parent, name, ino, fileType)) {
+    errcode_t err = ext2fs_link(fs_, parent, name.c_str(), ino, fileType);
+    if (err == EXT2_ET_DIR_NO_SPACE) {
+      check(ext2fs_expand_dir(fs_, parent), "cannot grow a directory");
+      err = ext2fs_link(fs_, parent, name.c_str(), ino, fileType);
+    }
+    check(err, "cannot link " + name);
   }
-  check(err, "cannot link " + name);
+  noteName(parent, name, ino);
+}
+
+void Image::noteName(ext2_ino_t parent, const std::string& name, ext2_ino_t ino) {
+  auto known = names_.find(parent);
+  if (known == names_.end()) return;
+  if (ino) known->second[name] = ino;
+  else known->second.erase(name);
+}
+
+bool Image::appendName(ext2_ino_t parent, const std::string& name, ext2_ino_t ino, int fileType) {
+  if (name.empty() || name.size() > EXT2_NAME_LEN || ext2fs_has_feature_metadata_csum(fs_->super)) return false;
+  const unsigned needed = EXT2_DIR_REC_LEN(static_cast<__u8>(name.size()));
+  std::vector<char> block(fs_->blocksize);
+  for (int round = 0; round < 2; ++round) {
+    auto inode = readInode(parent);
+    if (inode.i_flags & (EXT2_INDEX_FL | EXT4_INLINE_DATA_FL | EXT4_CASEFOLD_FL | EXT4_ENCRYPT_FL)) return false;
+    const std::uint64_t size = EXT2_I_SIZE(&inode);
+    if (size == 0 || size % fs_->blocksize != 0) return false;
+    blk64_t last = 0;
+    if (ext2fs_bmap2(fs_, parent, reinterpret_cast<ext2_inode*>(&inode), nullptr, 0, size / fs_->blocksize - 1, nullptr,
+                     &last) ||
+        last == 0 || ext2fs_read_dir_block4(fs_, last, block.data(), 0, parent))
+      return false;
+    // The entry that runs to the block's end takes the new one in what it does not use.
+    for (unsigned offset = 0; offset < fs_->blocksize;) {
+      auto* entry = reinterpret_cast<ext2_dir_entry*>(block.data() + offset);
+      unsigned length = 0;
+      if (ext2fs_get_rec_len(fs_, entry, &length) || length < 8 || offset + length > fs_->blocksize) return false;
+      if (offset + length < fs_->blocksize) {
+        offset += length;
+        continue;
+      }
+      const unsigned used = entry->inode ? EXT2_DIR_REC_LEN(static_cast<__u8>(ext2fs_dirent_name_len(entry))) : 0;
+      if (length - used < needed) break;
+      if (used > 0) {
+        if (ext2fs_set_rec_len(fs_, used, entry)) return false;
+        entry = reinterpret_cast<ext2_dir_entry*>(block.data() + offset + used);
+      }
+      if (ext2fs_set_rec_len(fs_, length - used, entry)) return false;
+      entry->inode = ino;
+      ext2fs_dirent_set_name_len(entry, static_cast<int>(name.size()));
+      ext2fs_dirent_set_file_type(entry, ext2fs_has_feature_filetype(fs_->super) ? fileType : 0);
+      std::memcpy(entry->name, name.data(), name.size());
+      check(ext2fs_write_dir_block4(fs_, last, block.data(), 0, parent), "cannot link " + name);
+      return true;
+    }
+    if (round == 0) check(ext2fs_expand_dir(fs_, parent), "cannot grow a directory");
+  }
+  return false;
+}
+
+bool Image::addHardLink(ext2_ino_t parent, const std::string& name, ext2_ino_t ino) {
+  auto inode = readInode(ino);
+  if (inode.i_links_count >= layers::kLinkMax) return false;
+  addLink(parent, name, ino, fileTypeOfMode(inode.i_mode));
+  inode = readInode(ino);
+  ++inode.i_links_count;
+  writeInode(ino, inode);
+  return true;
 }
 
 void Image::freeInode(ext2_ino_t ino, ext2_inode_large& inode) {
@@ -386,15 +485,21 @@ void Image::freeInode(ext2_ino_t ino, ext2_inode_large& inode) {
   ext2fs_inode_alloc_stats2(fs_, ino, -1, dir ? 1 : 0);
 }
 
+void Image::removeName(ext2_ino_t parent, const std::string& name, ext2_ino_t ino) {
+  check(ext2fs_unlink(fs_, parent, name.c_str(), ino, 0), "cannot remove " + name);
+  noteName(parent, name, 0);
+}
+
 void Image::unlinkEntry(ext2_ino_t parent, const std::string& name, ext2_ino_t ino) {
   auto inode = readInode(ino);
   bool dir = isDirectoryMode(inode.i_mode);
   if (dir) {
     for (const auto& child : list(ino, false)) unlinkEntry(ino, child.name, child.inodeNumber);
   }
-  check(ext2fs_unlink(fs_, parent, name.c_str(), ino, 0), "cannot remove " + name);
+  removeName(parent, name, ino);
   inode = readInode(ino);
   if (dir) {
+    names_.erase(ino);
     auto parentInode = readInode(parent);
     if (parentInode.i_links_count > 1) --parentInode.i_links_count;
     writeInode(parent, parentInode);

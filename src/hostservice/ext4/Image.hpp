@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -91,7 +92,8 @@ class Image : public Tree {
   void writeInode(ext2_ino_t ino, ext2_inode_large& inode);
   Inode toInode(const ext2_inode_large& raw) const override;
 
-  // 0 when `name` is not in `dir`.
+  // 0 when `name` is not in `dir`. A writable image keeps the names of a large directory it
+  // looked up in memory, as its own writes change them.
   ext2_ino_t lookup(ext2_ino_t dir, std::string_view name) const;
   // Resolves a path from the root; intermediate links followed, the last one when asked.
   // Throws notFound.
@@ -105,12 +107,19 @@ class Image : public Tree {
   std::vector<DirectoryEntry> list(ext2_ino_t dir, bool includeDots) const override;
   ExtendedAttributes xattrs(ext2_ino_t ino) const override;
 
-  // Writing.
+  // Writing. Names are added at the end of a directory (in its last block, or one added after
+  // it): the cost of an entry does not grow with the directory.
   ext2_ino_t makeDirectory(ext2_ino_t parent, const std::string& name);
+  ext2_ino_t makeSymlink(ext2_ino_t parent, const std::string& name, const std::string& target);
   // Removes one name; frees the inode (and a directory's content) when no name is left.
   void unlinkEntry(ext2_ino_t parent, const std::string& name, ext2_ino_t ino);
   void addLink(ext2_ino_t parent, const std::string& name, ext2_ino_t ino, int fileType);
+  // Adds one more name for the file `ino` (no directory) and counts it; false, with nothing
+  // changed, when it has as many as ext4 holds.
+  bool addHardLink(ext2_ino_t parent, const std::string& name, ext2_ino_t ino);
   void setXattrs(ext2_ino_t ino, const ExtendedAttributes& attrs);
+  // Removes one name and nothing else (the inode keeps its count).
+  void removeName(ext2_ino_t parent, const std::string& name, ext2_ino_t ino);
 
  private:
   ext2_ino_t walk(std::vector<std::string> pending, bool followLast, int maxLinks, bool create,
@@ -119,11 +128,17 @@ class Image : public Tree {
   // extent; none when the file is not mapped that way or the image cannot be read so.
   std::optional<std::size_t> readMapped(ext2_ino_t ino, std::uint64_t offset, char* buffer, std::size_t length) const;
   void freeInode(ext2_ino_t ino, ext2_inode_large& inode);
+  // Adds the name in the directory's last block, or in one added after it; false where the
+  // directory is not a plain list of names this way can write (the library's link does it).
+  bool appendName(ext2_ino_t parent, const std::string& name, ext2_ino_t ino, int fileType);
+  void noteName(ext2_ino_t parent, const std::string& name, ext2_ino_t ino);
 
   ext2_filsys fs_ = nullptr;
   bool writable_ = false;
   std::string name_;
   int data_ = -1;  // the image file, read-only images only
+  // Of large directories a writable image looked up: their names and inodes.
+  mutable std::unordered_map<ext2_ino_t, std::unordered_map<std::string, ext2_ino_t>> names_;
 };
 
 // Writes the whole file system as a pax tar (see Reader::exportTar).

@@ -2,8 +2,9 @@
 
 #include "Writer.hpp"
 
+#include <LayerEntries.hpp>
+
 #include <hostservice/Error.hpp>
-#include <hostservice/detail/Whiteouts.hpp>
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -15,8 +16,6 @@
 namespace hostservice::ext4 {
 namespace {
 
-using hostservice::detail::kOpaque;
-using hostservice::detail::kWhiteout;
 constexpr std::size_t kReadBlock = 1 << 20;
 
 bool isDirectory(const ext2_inode_large& inode) { return (inode.i_mode & 0xF000) == 0x4000; }
@@ -24,32 +23,6 @@ bool isSymlink(const ext2_inode_large& inode) { return (inode.i_mode & 0xF000) =
 
 // Why an entry is left out.
 struct LeftOut {};
-
-// An entry's name as a path below the root ("a/b"); none when it names the root or would leave it.
-std::optional<std::string> relativeName(const char* raw) {
-  auto name = raw ? detail::entryPath(raw) : std::nullopt;
-  if (!name || name->empty()) return std::nullopt;
-  return name;
-}
-
-// Whether the kernel would set the extended attribute `name` to `value` on a file or directory,
-// for root: a known namespace, and a file capability in a form it reads (revision 2 or 3).
-bool kernelTakes(const std::string& name, const std::string& value) {
-  if (name == "security.capability") {
-    if (value.size() < 4) return false;
-    const auto revision = static_cast<unsigned char>(value[3]);
-    return (revision == 2 && value.size() == 20) || (revision == 3 && value.size() == 24);
-  }
-  for (const char* space : {"user.", "trusted.", "security."})
-    if (name.starts_with(space) && name.size() > std::string_view(space).size()) return true;
-  return name == "system.posix_acl_access" || name == "system.posix_acl_default";
-}
-
-std::pair<std::string, std::string> splitLast(const std::string& name) {
-  auto slash = name.rfind('/');
-  if (slash == std::string::npos) return {std::string(), name};
-  return {name.substr(0, slash), name.substr(slash + 1)};
-}
 
 struct Reading {
   ContentSource* source;
@@ -71,41 +44,39 @@ class LayerWriter {
  public:
   explicit LayerWriter(Formatter::Impl& formatter) : f_(formatter), img_(formatter.img()) {}
 
+  // Throws layers::Refused for an entry that fails the layer.
   void apply(archive* in, archive_entry* e) {
-    auto name = relativeName(archive_entry_pathname(e));
-    if (!name) return;  // the root itself, or a name leading out of it
+    auto entry = layers::interpret(e);
+    if (!entry) return;  // the root itself, or a name leading out of it
     try {
-      applyNamed(in, e, *name);
+      applyEntry(in, e, *entry);
     } catch (const LeftOut&) {
     }
   }
 
  private:
-  void applyNamed(archive* in, archive_entry* e, const std::string& name) {
-    auto [parentPath, base] = splitLast(name);
-    const ext2_ino_t parent = directory(parentPath, true);
-    if (base == kOpaque) {
+  void applyEntry(archive* in, archive_entry* e, const layers::Entry& entry) {
+    const std::string& name = entry.name.path;
+    const std::string& base = entry.name.base;
+    const ext2_ino_t parent = directory(entry.name.parent, true);
+    if (entry.action == layers::Action::nothing) return;
+    if (entry.action == layers::Action::opaque) {
       forget();
       keepOnlyWritten(parent);
       return;
     }
-    if (std::string_view(base).substr(0, kWhiteout.size()) == kWhiteout) {
-      auto hidden = base.substr(kWhiteout.size());
-      if (hidden.empty() || hidden == "." || hidden == "..") return;
+    if (entry.action == layers::Action::hide) {
       forget();
-      if (ext2_ino_t ino = img_.lookup(parent, hidden)) img_.unlinkEntry(parent, hidden, ino);
+      if (ext2_ino_t ino = img_.lookup(parent, entry.hidden)) img_.unlinkEntry(parent, entry.hidden, ino);
       return;
     }
 
-    const char* hardlink = archive_entry_hardlink(e);
+    const bool hardlink = entry.action == layers::Action::link;
     ext2_ino_t target = 0;
     if (hardlink) {
-      auto targetName = relativeName(hardlink);
-      if (!targetName) throw LeftOut{};
-      auto [targetParent, targetBase] = splitLast(*targetName);
-      const ext2_ino_t at = directory(targetParent, false);
-      if (at == parent && targetBase == base) return;  // itself
-      target = img_.lookup(at, targetBase);
+      const ext2_ino_t at = directory(entry.target.parent, false);
+      if (at == parent && entry.target.base == base) return;  // itself
+      target = img_.lookup(at, entry.target.base);
       if (!target || isDirectory(img_.readInode(target))) throw LeftOut{};
     }
     const auto type = archive_entry_filetype(e);
@@ -123,11 +94,7 @@ class LayerWriter {
     written_.emplace(parent, base);
 
     if (hardlink) {
-      auto inode = img_.readInode(target);
-      img_.addLink(parent, base, target, detail::fileTypeOfMode(inode.i_mode));
-      inode = img_.readInode(target);
-      ++inode.i_links_count;
-      img_.writeInode(target, inode);
+      if (!img_.addHardLink(parent, base, target)) throw layers::Refused(name, "too many links");
       return;
     }
     EntryOptions options;
@@ -137,15 +104,9 @@ class LayerWriter {
     if (archive_entry_mtime_is_set(e))
       options.times.modification =
           Timestamp{archive_entry_mtime(e), static_cast<std::uint32_t>(archive_entry_mtime_nsec(e))};
-    const char* xname = nullptr;
-    const void* xvalue = nullptr;
-    std::size_t xsize = 0;
-    // Set on files and directories alone, as the kernel would take them.
-    archive_entry_xattr_reset(e);
-    while ((type == AE_IFREG || type == AE_IFDIR) && archive_entry_xattr_next(e, &xname, &xvalue, &xsize) == ARCHIVE_OK) {
-      std::string value(static_cast<const char*>(xvalue), xsize);
-      if (xname && kernelTakes(xname, value)) options.extendedAttributes[xname] = std::move(value);
-    }
+    // Set on files and directories alone.
+    if (type == AE_IFREG || type == AE_IFDIR)
+      for (auto& [key, value] : layers::attributes(e)) options.extendedAttributes[key] = std::move(value);
     detail::ArchiveSource content(in);
     switch (type) {
       case AE_IFREG:
@@ -212,7 +173,8 @@ class LayerWriter {
 
   // Walks `path` from the root, making each directory that is missing in the one resolved
   // before it; a file in the way is replaced, a link leading nowhere or to a file leaves the
-  // entry out.
+  // entry out. A step costs one look-up in the directory before it; only a link is resolved
+  // from the root.
   ext2_ino_t makeDirectories(const std::string& path) {
     ext2_ino_t at = EXT2_ROOT_INO;
     for (std::size_t start = 0; start <= path.size();) {
@@ -220,13 +182,17 @@ class LayerWriter {
       auto end = slash == std::string::npos ? path.size() : slash;
       const std::string part = path.substr(start, end - start);
       start = end + 1;
-      if (ext2_ino_t next = resolved(path.substr(0, end))) {
-        at = next;
-        continue;
-      }
       if (ext2_ino_t existing = img_.lookup(at, part)) {
         const auto inode = img_.readInode(existing);
-        if (isSymlink(inode) || isDirectory(inode)) throw LeftOut{};
+        if (isDirectory(inode)) {
+          at = existing;
+          continue;
+        }
+        if (isSymlink(inode)) {
+          at = resolved(path.substr(0, end));
+          if (!at) throw LeftOut{};
+          continue;
+        }
         img_.unlinkEntry(at, part, existing);
       }
       at = img_.makeDirectory(at, part);
@@ -264,7 +230,7 @@ class LayerWriter {
 
 }  // namespace
 
-void Formatter::Impl::applyLayer(ContentSource& layer) {
+void Formatter::Impl::applyLayer(ContentSource& layer, std::string_view name) {
   std::unique_ptr<archive, int (*)(archive*)> in(archive_read_new(), archive_read_free);
   archive_read_support_filter_all(in.get());
   archive_read_support_format_tar(in.get());
@@ -279,7 +245,11 @@ void Formatter::Impl::applyLayer(ContentSource& layer) {
   archive_entry* entry = nullptr;
   int rc;
   while ((rc = archive_read_next_header(in.get(), &entry)) == ARCHIVE_OK || rc == ARCHIVE_WARN) {
-    writer.apply(in.get(), entry);
+    try {
+      writer.apply(in.get(), entry);
+    } catch (const layers::Refused& r) {
+      throw layers::RefusedLayer(name.empty() ? "(unnamed)" : name, r);
+    }
   }
   if (rc != ARCHIVE_EOF) failed("cannot read a layer");
 }

@@ -41,7 +41,7 @@ struct Formatter::Impl {
   void removeChildrenExcept(const std::string& path, const std::set<std::string>& keep);
   bool exists(std::string_view path) const;
   void unpack(const std::filesystem::path& tar, std::string_view destination, const UnpackProgress& progress);
-  void applyLayer(ContentSource& layer);
+  void applyLayer(ContentSource& layer, std::string_view name);
   // Creates `name` in the directory `parent` as create() does; `shown` names it in errors.
   ext2_ino_t createAt(ext2_ino_t parent, const std::string& name, const EntryOptions& options, const std::string& shown);
   void close();

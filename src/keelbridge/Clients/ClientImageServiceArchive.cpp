@@ -10,6 +10,7 @@
 #include "Utilities/OCILayoutPruner.hpp"
 #include "Utilities/PlatformSelection.hpp"
 
+#include <hostservice/Error.hpp>
 #include <hostservice/oci/Digest.hpp>
 
 #include <spdlog/logger.h>
@@ -41,14 +42,20 @@ bool containsIgnoringCase(std::string_view text, std::string_view word) {
 }
 
 // Makes the image's snapshot for this machine's platform now, so that its first run finds it
-// made; one that cannot be made now is made by that run, as it would have been. `uncompressed`:
-// files with some layers' uncompressed content, by diff ID.
+// made; one that cannot be made now is made by that run, as it would have been. A layer that no
+// unpack takes (an entry the kernel would refuse) fails the load instead, as that run would fail.
+// `uncompressed`: files with some layers' uncompressed content, by diff ID.
 boost::asio::awaitable<void> makeReadyToRun(hostservice::ImageClient& images, const hostservice::ImageRecord& image,
                                             spdlog::logger& logger,
                                             std::map<std::string, fs::path> uncompressed = {}) {
   std::exception_ptr failure;
   try {
     co_await images.unpackWithLayers(image, currentPlatform(), std::move(uncompressed));
+  } catch (const hostservice::HostError& e) {
+    for (const auto* cause = &e; cause; cause = cause->cause())
+      if (cause->code() == hostservice::ErrorCode::invalidArgument && cause->message().starts_with("cannot apply layer"))
+        throw;
+    failure = std::current_exception();
   } catch (...) {
     failure = std::current_exception();
   }

@@ -93,3 +93,38 @@ def test_a_layer_reaching_through_a_symlink_leaves_the_host_alone(stack, tmp_pat
             stack.docker("rm", "-f", container)
         for image in images:
             stack.docker("rmi", "-f", image)
+
+
+def heavy_layers(case):
+    """Layers of entries the kernel refuses: a file with 65,536 more hard links, then a layer
+    whiteouting it and adding `g`; or one file 20,000 directories deep."""
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode="w", format=tarfile.PAX_FORMAT) as tar:
+        if case == "links":
+            info = tarfile.TarInfo("f")
+            info.size = 1
+            tar.addfile(info, io.BytesIO(b"f"))
+            for i in range(65536):
+                link = tarfile.TarInfo("l%d" % i)
+                link.type, link.linkname = tarfile.LNKTYPE, "f"
+                tar.addfile(link)
+        else:
+            info = tarfile.TarInfo("a/" * 20000 + "f")
+            info.size = 4
+            tar.addfile(info, io.BytesIO(b"deep"))
+    layers = [buf.getvalue()]
+    if case == "links":
+        layers.append(layer([(".wh.f", "f", b""), ("g", "f", b"g")]))
+    return layers
+
+
+@pytest.mark.parametrize("case,reason", [("links", "l64999: too many links"), ("deep", "file name too long")])
+def test_a_layer_the_kernel_would_refuse_fails_the_load(stack, tmp_path, case, reason):
+    tag = "refused-%s:1" % case
+    save_archive(tmp_path / "refused.tar", tag, heavy_layers(case))
+    try:
+        result = stack.docker("load", "-i", str(tmp_path / "refused.tar"), timeout=120)
+        assert result.returncode != 0, result.stdout
+        assert reason in result.stdout + result.stderr
+    finally:
+        stack.docker("rmi", "-f", tag)

@@ -413,11 +413,8 @@ TEST(BuilderIntake, HostileLayersLeaveTheHostAlone) {
       const auto before = hostile_layers::treeHash(host);
       auto name = std::to_string(n++);
       builderd::Storage storage(dir / ("storage" + name), driver);
-      try {
-        builderd::addImage(storage, writeLayout(dir / ("layout" + name), c.layers));
-      } catch (const std::exception& e) {
-        ADD_FAILURE() << e.what();
-      }
+      // vfs takes one layer alone, and leaves more to a pull.
+      hostile_layers::expectOutcome(c, [&] { return builderd::addImage(storage, writeLayout(dir / ("layout" + name), c.layers)); });
       EXPECT_TRUE(hostile_layers::treeHash(host) == before) << "the host folder changed, now\n" << hostile_layers::treeHash(host);
     }
   }
@@ -594,6 +591,13 @@ TEST(BuilderIntake, AHostileSnapshotLeavesTheHostAlone) {
     auto tars = hostile_layers::layerFiles(c, dir / ("layout" + name), "layer");
     tars.push_back(marker);
     image.layers[0].snapshot = dir / ("layout" + name) / "snapshot";
+    if (c.fails) {  // no snapshot holds it
+      hostile_layers::expectOutcome(c, [&] {
+        makeSnapshot(image.layers[0].snapshot, tars);
+        return true;
+      });
+      continue;
+    }
     makeSnapshot(image.layers[0].snapshot, tars);
     linkCraftedNames(image.layers[0].snapshot, "from-snapshot", crafted);
     auto root = dir / ("storage" + name);

@@ -450,6 +450,40 @@ TEST_F(Ext4Test, LargeDirectoriesAndFilesStayConsistent) {
   expectClean(path("rm-many.ext4"));
 }
 
+// Names as ext4 counts them: a file takes no more than 65,000 (and its count never wraps, so
+// removing a name never frees what the others hold); a directory of more subdirectories than
+// that counts 1, as e2fsck takes it.
+TEST_F(Ext4Test, LinkCountsStayWithinWhatExt4Holds) {
+  auto image = path("links.ext4");
+  {
+    Formatter f(image, {.minimumSize = 768 << 20, .inodes = 140000});
+    auto file = entry(0x8000 | 0644);
+    StringSource content("f");
+    file.content = &content;
+    f.create("/f", file);
+    for (int i = 0; i < 64999; ++i) f.link("/l" + std::to_string(i), "/f");
+    try {
+      f.link("/over", "/f");
+      ADD_FAILURE() << "a 65,001st name was linked";
+    } catch (const HostError& e) {
+      EXPECT_NE(e.message().find("too many links"), std::string::npos) << e.message();
+    }
+    f.remove("/f", false);
+    f.create("/g", entry(0x8000 | 0644));
+    f.create("/d", entry(0x4000 | 0755));
+    for (int i = 0; i < 65001; ++i) f.create("/d/s" + std::to_string(i), entry(0x4000 | 0755));
+    f.close();
+  }
+  expectClean(image);
+  Reader r(image);
+  EXPECT_EQ(r.stat("/l100").inode.linksCount, 64999);
+  EXPECT_EQ(r.readFile("/l100"), "f");
+  EXPECT_FALSE(r.exists("/over"));
+  EXPECT_NE(r.stat("/g").inodeNumber, r.stat("/l100").inodeNumber);
+  EXPECT_EQ(r.stat("/d").inode.linksCount, 1);
+  EXPECT_EQ(r.stat("/d/s65000").inode.linksCount, 2);
+}
+
 TEST_F(Ext4Test, TruncatedOrGarbageArchivesFail) {
   auto tar = path("t.tar");
   {

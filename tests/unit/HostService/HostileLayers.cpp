@@ -2,6 +2,8 @@
 
 #include <hostservice/oci/Digest.hpp>
 
+#include <gtest/gtest.h>
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -23,6 +25,12 @@ std::string slurp(const fs::path& p) {
 std::string up(int levels) {
   std::string s;
   for (int i = 0; i < levels; ++i) s += "../";
+  return s;
+}
+
+std::string repeated(const std::string& part, int times) {
+  std::string s;
+  for (int i = 0; i < times; ++i) s += part;
   return s;
 }
 
@@ -66,6 +74,15 @@ std::string treeHash(const fs::path& dir) {
   std::sort(lines.begin(), lines.end());
   for (const auto& l : lines) out << l << "\n";
   return out.str();
+}
+
+void expectOutcome(const Case& c, const std::function<bool()>& apply) {
+  try {
+    if (apply() && c.fails) ADD_FAILURE() << c.what << ": applied, where it fails with " << c.fails;
+  } catch (const std::exception& e) {
+    if (!c.fails) ADD_FAILURE() << c.what << ": " << e.what();
+    else EXPECT_NE(std::string(e.what()).find(c.fails), std::string::npos) << c.what << ": " << e.what();
+  }
 }
 
 std::vector<Case> hostileCases(const fs::path& host) {
@@ -121,6 +138,20 @@ std::vector<Case> hostileCases(const fs::path& host) {
        {[=](TarWriter& t) { t.symlink("x", data).file("x/.wh..", "").file("x/.wh...", "").file(".wh..", ""); },
         [](TarWriter& t) { t.file(".wh.x", "").file("x/sub/deep", "mine"); }},
        {"x/sub/deep"}, {}},
+      // Past the links ext4 holds, a count would wrap and the whiteout free the file that the
+      // other names still hold, for `g` to take.
+      {"a file with 65,536 more hard links, then a whiteout of it and a new file",
+       {[](TarWriter& t) {
+          t.file("f", "f");
+          for (int i = 0; i < 65536; ++i) t.hardlink("l" + std::to_string(i), "f");
+        },
+        [](TarWriter& t) { t.file(".wh.f", "").file("g", "g"); }},
+       {}, {}, "l64999: too many links"},
+      {"a file 20,000 directories deep", {[](TarWriter& t) { t.file(repeated("a/", 20000) + "f", "deep"); }}, {}, {},
+       "(40001 bytes): file name too long"},
+      {"a file 400 directories deep and a name of 255 bytes",
+       {[](TarWriter& t) { t.file(repeated("d/", 400) + "f", "deep").file(std::string(255, 'n'), "n"); }},
+       {repeated("d/", 400) + "f", std::string(255, 'n')}, {}},
   };
 }
 

@@ -18,7 +18,12 @@ struct Case {
   std::vector<Layer> layers;
   std::vector<std::string> present;  // inside the root, afterwards
   std::vector<std::string> absent;
+  const char* fails = nullptr;  // what the unpack fails with, where it must fail
 };
+
+// Applies a case with `apply`, which gives whether it took the layers at all: where c.fails says
+// so, it must fail naming that or take nothing; else it must not fail.
+void expectOutcome(const Case& c, const std::function<bool()>& apply);
 
 // Makes the host folder afresh: `host`/data with files, a subfolder and a symlink.
 void makeHost(const std::filesystem::path& host);

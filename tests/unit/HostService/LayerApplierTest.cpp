@@ -18,6 +18,7 @@
 #include <zlib.h>
 
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -59,13 +60,18 @@ class LayerApplierTest : public ::testing::Test {
   }
 
   // Applies each hostile case with `apply` (the layer files, the case's number), over a fresh
-  // host folder that must be as it was afterwards.
+  // host folder that must be as it was afterwards; it fails where the case says it must.
   void eachCase(const std::function<void(const Case&, const std::vector<fs::path>&, int)>& apply) {
     int n = 0;
     for (const auto& c : hostileCases(host)) {
       makeHost();
       const auto before = treeHash(host);
-      apply(c, layerFiles(c, std::to_string(n) + "-"), n);
+      const auto files = layerFiles(c, std::to_string(n) + "-");
+      hostile_layers::expectOutcome(c, [&] {
+        apply(c, files, n);
+        return true;
+      });
+      for (const auto& file : files) fs::remove(file);
       ++n;
       EXPECT_TRUE(treeHash(host) == before) << c.what << ": the host folder changed, now\n" << treeHash(host);
     }
@@ -102,6 +108,14 @@ std::string imageHash(const fs::path& image) {
   std::string out;
   for (const auto& l : lines) out += l + "\n";
   return out;
+}
+
+// e2fsck finds nothing to fix, link counts included (of the image without its balloon, an
+// inode no name holds).
+void expectClean(const fs::path& image) {
+  ext4::releaseBalloon(image);
+  std::string out;
+  EXPECT_EQ(hostlibs_test::run("/usr/sbin/e2fsck -fn '" + image.string() + "' 2>&1", &out), 0) << out;
 }
 
 void expectInside(const Case& c, const std::function<bool(const std::string&)>& exists) {
@@ -177,11 +191,12 @@ TEST_F(LayerApplierTest, LayersWrittenIntoAnImageHoldWhatTheStagingTreeHolds) {
   eachCase([&](const Case& c, const std::vector<fs::path>& layers, int n) {
     auto work = scratch.path() / "written" / std::to_string(n);
     fs::create_directories(work / "tree");
-    for (const auto& layer : layers) applyLayer(layer, work / "tree");
-    makeExt4(work / "tree", work / "staged");
     std::vector<LayerInput> inputs;
     for (const auto& layer : layers) inputs.push_back({layer, std::nullopt});
-    writeLayersToImage(inputs, work / "written");
+    writeLayersToImage(inputs, work / "written");  // first: where a case fails, it fails here
+    for (const auto& layer : layers) applyLayer(layer, work / "tree");
+    makeExt4(work / "tree", work / "staged");
+    expectClean(work / "written");
     ext4::Reader reader(work / "written");
     expectInside(c, [&](const std::string& p) { return reader.exists("/" + p); });
     EXPECT_EQ(imageHash(work / "written"), imageHash(work / "staged")) << c.what;
@@ -248,6 +263,77 @@ TEST_F(LayerApplierTest, LayersWrittenIntoAnImageApplyAsTheStagingTreeDoes) {
     writeLayersToImage(inputs, work / "written");
     EXPECT_EQ(imageHash(work / "written"), imageHash(work / "staged")) << c.what;
   }
+}
+
+// A name as long as the kernel takes ("/" + path and its NUL in 4,096 bytes, a part of 255) is
+// made; a byte more fails the layer on both writers, naming the layer and the entry.
+TEST_F(LayerApplierTest, NamesPastWhatTheKernelTakesFailTheLayerOnBothWriters) {
+  auto pathOf = [](std::size_t bytes) {
+    std::string path;
+    while (path.size() + 201 < bytes) path += std::string(200, 'x') + "/";
+    return path + std::string(bytes - path.size(), 'y');
+  };
+  const std::string part(255, 'n');
+  struct Case {
+    const char* what;
+    Layer layer;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"a part of 255 bytes", [&](TarWriter& t) { t.file(part, "p"); }, false},
+      {"a part of 256 bytes", [&](TarWriter& t) { t.file(part + "n", "p"); }, true},
+      {"a part of 256 bytes that .. takes back", [&](TarWriter& t) { t.file(part + "n/../f", "p"); }, false},
+      {"a whiteout of 256 bytes", [&](TarWriter& t) { t.file(".wh." + part.substr(3), ""); }, true},
+      {"a path of 4,094 bytes", [&](TarWriter& t) { t.file(pathOf(4094), "p"); }, false},
+      {"a path of 4,095 bytes", [&](TarWriter& t) { t.file(pathOf(4095), "p"); }, true},
+      {"a hard link to a path of 4,095 bytes", [&](TarWriter& t) { t.file("f", "f").hardlink("h", pathOf(4095)); }, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto work = scratch.path() / ("names" + std::to_string(n++));
+    fs::create_directories(work / "tree");
+    auto layer = work / "layer.tar";
+    {
+      TarWriter tar(layer);
+      c.layer(tar);
+      tar.finish();
+    }
+    for (bool written : {false, true}) {
+      try {
+        if (written) writeLayersToImage({{layer, std::nullopt}}, work / "image");
+        else applyLayer(layer, work / "tree");
+        EXPECT_FALSE(c.fails) << (written ? "written" : "applied");
+      } catch (const HostError& e) {
+        EXPECT_TRUE(c.fails) << e.message();
+        EXPECT_NE(e.message().find("cannot apply layer " + layer.string() + ": "), std::string::npos) << e.message();
+        EXPECT_NE(e.message().find(": file name too long"), std::string::npos) << e.message();
+      }
+    }
+  }
+}
+
+// The overlay's own attributes come from no image: a layer's "trusted.overlay.*" is dropped by
+// both writers, what else it sets is kept.
+TEST_F(LayerApplierTest, OverlayAttributesFromALayerAreDropped) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for trusted attributes";
+  auto layer = scratch.path() / "overlay.tar";
+  {
+    TarWriter tar(layer);
+    tar.file("f", "f", 0644, 0, 0, 1600000000,
+             {{"trusted.overlay.redirect", "/elsewhere"}, {"trusted.overlay.metacopy", ""}, {"trusted.kept", "k"}});
+    tar.finish();
+  }
+  fs::create_directories(scratch.path() / "tree");
+  applyLayer(layer, scratch.path() / "tree");
+  const auto file = scratch.path() / "tree" / "f";
+  char value[64];
+  EXPECT_LT(::getxattr(file.c_str(), "trusted.overlay.redirect", value, sizeof value), 0);
+  EXPECT_LT(::getxattr(file.c_str(), "trusted.overlay.metacopy", value, sizeof value), 0);
+  EXPECT_EQ(::getxattr(file.c_str(), "trusted.kept", value, sizeof value), 1);
+  writeLayersToImage({{layer, std::nullopt}}, scratch.path() / "image");
+  const auto written = ext4::Reader(scratch.path() / "image").extendedAttributes("/f");
+  EXPECT_EQ(written, (ext4::ExtendedAttributes{{"trusted.kept", "k"}}));
 }
 
 // A layer file read in place of a stored blob is checked against the digest it stands for.

@@ -12,20 +12,25 @@
 
 namespace hostservice::detail {
 
+// How often a look-up that a rename elsewhere spoiled is made in all before it fails.
+inline constexpr int kInTreeTries = 16;
+
 // Opens `path` below the directory `root` with every step resolved as if `root` were `/`: an
-// absolute symlink target starts at it, ".." stops there, and no /proc magic link is followed.
-// A look-up that a rename elsewhere spoiled (EAGAIN) is made again, at most `tries` times in all
-// (0: until it holds). Gives the descriptor, close-on-exec, or -1 with errno.
-inline int openInTree(int root, const std::string& path, int flags, mode_t mode = 0, int tries = 0) {
+// absolute symlink target starts at it, ".." stops there, and no /proc magic link is followed;
+// `resolve` adds RESOLVE_* flags. A look-up that a rename elsewhere spoiled (EAGAIN) is made
+// again, at most `tries` times in all; then it fails with EAGAIN. Gives the descriptor,
+// close-on-exec, or -1 with errno.
+inline int openInTree(int root, const std::string& path, int flags, mode_t mode = 0, std::uint64_t resolve = 0,
+                      int tries = kInTreeTries) {
   open_how how{};
   how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
   how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
-  how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
+  how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS | resolve;
   const auto start = path.find_first_not_of('/');
   const char* at = start == std::string::npos ? "." : path.c_str() + start;
   for (int attempt = 1;; ++attempt) {
     const long fd = ::syscall(SYS_openat2, root, at, &how, sizeof how);
-    if (fd >= 0 || errno != EAGAIN || attempt == tries) return static_cast<int>(fd);
+    if (fd >= 0 || errno != EAGAIN || attempt >= tries) return static_cast<int>(fd);
   }
 }
 

@@ -231,8 +231,10 @@ class Formatter {
   // cannot be made (a name leading out, a parent that is a link leading nowhere or to a file, a
   // socket, a hard link to a directory or to nothing, a link target of a block or more) is left
   // out; a file in the way of a directory is replaced. Throws HostError when the layer cannot be
-  // read or the image cannot take it.
-  void applyLayer(ContentSource& layer);
+  // read or the image cannot take it, and (invalidArgument) when an entry the kernel would
+  // refuse (a name too long, a hard link past the links ext4 holds) is in it; `name` names the
+  // layer in messages.
+  void applyLayer(ContentSource& layer, std::string_view name = {});
 
   // Writes out the file system and closes the image.
   void close();

@@ -10,7 +10,9 @@
 // Kept: modes, owners, times, extended attributes (of files and directories), hard links,
 // device nodes, fifos, symlinks and sparse data. An entry that cannot be made (a name leading
 // out, a parent that is a dangling symlink or a file, a socket) is left out; a file system that
-// is full, read-only or failing (ENOSPC, EDQUOT, EROFS, EIO) fails the layer, naming the entry.
+// is full, read-only or failing (ENOSPC, EDQUOT, EROFS, EIO) fails the layer, naming the entry,
+// and so does an entry the kernel would refuse (a name too long, a hard link past the links ext4
+// holds). Entries read as LayerEntries.hpp says, as the ext4 writer reads them.
 // An opaque marker removes what the layers below put in its directory, at any depth; what this
 // layer wrote there stays.
 //
@@ -29,7 +31,8 @@ enum class Whiteouts { apply, asOverlay };
 
 // `consumed`, when given, hears how many more bytes of the layer file were read, as reading
 // goes on. Throws HostError (internalError) when the layer cannot be read or a file system
-// error above fails it, or a whiteout as an overlay cannot be written. Gives the bytes of the
+// error above fails it, or a whiteout as an overlay cannot be written; (invalidArgument) for an
+// entry the kernel would refuse. Gives the bytes of the
 // tar the layer holds (decompressed), as far as its end-of-archive marker.
 std::int64_t applyLayer(const std::filesystem::path& layer, const std::filesystem::path& root,
                         const std::function<void(std::int64_t)>& consumed = {},

@@ -1,10 +1,10 @@
 #include "LayerApplier.hpp"
+#include "LayerEntries.hpp"
 
 #include <hostservice/Error.hpp>
 #include <hostservice/UniqueFd.hpp>
 #include <hostservice/detail/ChunkPipe.hpp>
 #include <hostservice/detail/InTree.hpp>
-#include <hostservice/detail/Whiteouts.hpp>
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -41,19 +41,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using hostservice::detail::kOpaque;
-using hostservice::detail::kWhiteout;
-
 // A file system that cannot take more fails the whole layer; anything else leaves one entry out.
 bool failsLayer(int error) { return error == ENOSPC || error == EDQUOT || error == EIO || error == EROFS; }
 
 // Why an entry is left out (or, for the errors above, why the layer fails).
-struct Refused {
+struct Failure {
   int error;
   const char* call;
 };
 
-[[noreturn]] void refuse(const char* call, int error = errno) { throw Refused{error, call}; }
+[[noreturn]] void refuse(const char* call, int error = errno) { throw Failure{error, call}; }
 
 // A failure that does not stop the entry (an owner, a mode, an attribute the file system will
 // not take) still fails the layer when the file system is full or failing.
@@ -61,37 +58,16 @@ void soft(bool ok, const char* call) {
   if (!ok && failsLayer(errno)) refuse(call);
 }
 
-// An entry's name as a path below the root ("a/b"): "." and empty parts dropped, ".." taken back;
-// none when it names the root or would leave it.
-std::optional<std::string> relativeName(const char* raw) {
-  if (!raw) return std::nullopt;
-  std::string_view name(raw);
-  std::vector<std::string_view> parts;
-  while (!name.empty()) {
-    auto slash = name.find('/');
-    auto part = name.substr(0, slash);
-    name = slash == std::string_view::npos ? std::string_view() : name.substr(slash + 1);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (parts.empty()) return std::nullopt;
-      parts.pop_back();
-      continue;
-    }
-    parts.push_back(part);
-  }
-  if (parts.empty()) return std::nullopt;
-  std::string joined;
-  for (auto part : parts) {
-    if (!joined.empty()) joined += '/';
-    joined += part;
-  }
-  return joined;
+// `path` below the root, resolved as if the root were `/`, in the root's file system (the tree
+// an applier writes is one); a look-up a rename spoiled is made again, a few times at most.
+int openInRoot(int root, const std::string& path, int flags) {
+  return hostservice::detail::openInTree(root, path, flags, 0, RESOLVE_NO_XDEV);
 }
 
-// `path` below the root, resolved as if the root were `/`; a look-up a rename spoiled is made
-// again, nine times at most.
-int openInRoot(int root, const std::string& path, int flags) {
-  return hostservice::detail::openInTree(root, path, flags, 0, 9);
+// The directory `name` right in the directory `at`: nothing followed, no mount crossed. A symlink
+// there fails with ELOOP.
+int openDirectoryIn(int at, const std::string& name) {
+  return hostservice::detail::openInTree(at, name, O_PATH | O_DIRECTORY, 0, RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV);
 }
 
 // The names in the directory `fd` (but "." and ".."), with their types as the directory gives them.
@@ -305,15 +281,19 @@ class Applier {
 
   // Applies one entry, whose data `in` reads next.
   void apply(archive* in, archive_entry* e) {
-    auto name = relativeName(archive_entry_pathname(e));
-    if (!name) return;  // the root itself, or a name leading out of it
+    std::optional<layers::Entry> entry;
     try {
-      applyNamed(in, e, *name);
-    } catch (const Refused& r) {
+      entry = layers::interpret(e);
+      if (!entry) return;  // the root itself, or a name leading out of it
+      applyEntry(in, e, *entry);
+    } catch (const layers::Refused& r) {
+      throw layers::RefusedLayer(layer_, r);
+    } catch (const Failure& r) {
+      const auto name = layers::shown(entry->name.path);
       if (failsLayer(r.error))
-        throw HostError(ErrorCode::internalError, "cannot apply layer " + layer_ + ": " + *name + ": " +
-                                                      r.call + ": " + std::strerror(r.error));
-      spdlog::debug("layer {}: {} left out: {}: {}", layer_, *name, r.call, std::strerror(r.error));
+        throw HostError(ErrorCode::internalError, "cannot apply layer " + layer_ + ": " + name + ": " + r.call +
+                                                      ": " + std::strerror(r.error));
+      spdlog::debug("layer {}: {} left out: {}: {}", layer_, name, r.call, std::strerror(r.error));
     }
   }
 
@@ -336,13 +316,13 @@ class Applier {
     ino_t ino = 0;
   };
 
-  void applyNamed(archive* in, archive_entry* e, const std::string& name) {
-    auto slash = name.rfind('/');
-    std::string parentPath = slash == std::string::npos ? std::string() : name.substr(0, slash);
-    std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
-    const Directory& parent = directory(parentPath);
+  void applyEntry(archive* in, archive_entry* e, const layers::Entry& entry) {
+    const std::string& name = entry.name.path;
+    const std::string& base = entry.name.base;
+    const Directory& parent = directory(entry.name.parent);
     int at = parent.fd.get();
-    if (base == kOpaque) {
+    if (entry.action == layers::Action::nothing) return;
+    if (entry.action == layers::Action::opaque) {
       UniqueFd dir(::openat(at, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
       if (!dir) refuse("openat");
       forget();
@@ -354,9 +334,8 @@ class Applier {
       }
       return;
     }
-    if (std::string_view(base).substr(0, kWhiteout.size()) == kWhiteout) {
-      auto hidden = base.substr(kWhiteout.size());
-      if (hidden.empty() || hidden == "." || hidden == "..") return;
+    if (entry.action == layers::Action::hide) {
+      const std::string& hidden = entry.hidden;
       forget();
       removeAt(at, hidden);
       if (whiteouts_ == Whiteouts::asOverlay) {
@@ -366,15 +345,11 @@ class Applier {
       return;
     }
 
-    const char* hardlink = archive_entry_hardlink(e);
+    const bool hardlink = entry.action == layers::Action::link;
     std::optional<Directory> linkParent;
-    std::string linkBase;
+    const std::string& linkBase = entry.target.base;
     if (hardlink) {
-      auto target = relativeName(hardlink);
-      if (!target) refuse("link", EXDEV);
-      auto targetSlash = target->rfind('/');
-      linkBase = targetSlash == std::string::npos ? *target : target->substr(targetSlash + 1);
-      linkParent = open(targetSlash == std::string::npos ? std::string() : target->substr(0, targetSlash), false);
+      linkParent = open(entry.target.parent, false);
       if (linkParent->ino == parent.ino && linkParent->dev == parent.dev && linkBase == base) return;  // itself
     }
     const auto type = archive_entry_filetype(e);
@@ -392,7 +367,15 @@ class Applier {
     written_.insert(key(parent.dev, parent.ino, base));
 
     if (hardlink) {
-      if (::linkat(linkParent->fd.get(), linkBase.c_str(), at, base.c_str(), 0) != 0) refuse("linkat");
+      // No more names than ext4 holds, whatever this file system would take.
+      struct stat target{};
+      if (::fstatat(linkParent->fd.get(), linkBase.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0 &&
+          target.st_nlink >= layers::kLinkMax)
+        throw layers::Refused(name, "too many links");
+      if (::linkat(linkParent->fd.get(), linkBase.c_str(), at, base.c_str(), 0) != 0) {
+        if (errno == EMLINK) throw layers::Refused(name, "too many links");
+        refuse("linkat");
+      }
       return;
     }
     const uid_t uid = static_cast<uid_t>(archive_entry_uid(e));
@@ -405,7 +388,7 @@ class Applier {
         if (!fd) refuse("openat");
         try {
           writeData(in, fd.get(), archive_entry_size(e));
-        } catch (const Refused&) {
+        } catch (const Failure&) {
           ::unlinkat(at, base.c_str(), 0);  // no part of a file
           throw;
         }
@@ -461,12 +444,8 @@ class Applier {
   static void setAttributes(int fd, archive_entry* e, uid_t uid, gid_t gid, mode_t mode) {
     soft(::fchown(fd, uid, gid) == 0, "fchown");
     soft(::fchmod(fd, mode) == 0, "fchmod");
-    const char* name;
-    const void* value;
-    size_t size;
-    archive_entry_xattr_reset(e);
-    while (archive_entry_xattr_next(e, &name, &value, &size) == ARCHIVE_OK)
-      if (name && *name) soft(::fsetxattr(fd, name, value, size, 0) == 0, "fsetxattr");
+    for (const auto& [name, value] : layers::attributes(e))
+      soft(::fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) == 0, "fsetxattr");
   }
 
   // The entry's data at its offsets: what lies between blocks stays a hole.
@@ -520,16 +499,22 @@ class Applier {
   }
 
   // Walks `path` from the root, making each directory that is missing in the one resolved
-  // before it; a file in the way is replaced, a symlink leading nowhere leaves the entry out.
+  // before it; a file in the way is replaced, a symlink leading nowhere leaves the entry out. A
+  // step costs one look-up in the directory before it; only a symlink is resolved from the root.
   UniqueFd makeDirectories(const std::string& path) {
     UniqueFd at(openInRoot(root_.get(), "", O_PATH | O_DIRECTORY));
     if (!at) refuse("openat2");
+    // The directory `part` (ending `path` at `end`) in `at`, or -1 with errno.
+    auto step = [&](const std::string& part, std::size_t end) {
+      int fd = openDirectoryIn(at.get(), part);
+      if (fd < 0 && errno == ELOOP) fd = openInRoot(root_.get(), path.substr(0, end), O_PATH | O_DIRECTORY);
+      return fd;
+    };
     for (std::size_t start = 0; start <= path.size();) {
       auto slash = path.find('/', start);
       auto end = slash == std::string::npos ? path.size() : slash;
-      const std::string prefix = path.substr(0, end);
       const std::string part = path.substr(start, end - start);
-      UniqueFd next(openInRoot(root_.get(), prefix, O_PATH | O_DIRECTORY));
+      UniqueFd next(step(part, end));
       if (!next) {
         int error = errno;
         if (error == ENOTDIR) {
@@ -541,7 +526,7 @@ class Applier {
         }
         if (error != ENOENT) refuse("openat2", error);
         if (::mkdirat(at.get(), part.c_str(), 0755) != 0 && errno != EEXIST) refuse("mkdirat");
-        next = UniqueFd(openInRoot(root_.get(), prefix, O_PATH | O_DIRECTORY));
+        next = UniqueFd(step(part, end));
         if (!next) refuse("openat2");
       }
       at = std::move(next);
