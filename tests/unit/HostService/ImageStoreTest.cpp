@@ -14,8 +14,6 @@
 #include "RootLayers.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 
 #include <sys/stat.h>
 
@@ -460,15 +458,47 @@ std::set<std::string> names(const ImageStore& store) {
 
 namespace {
 
-// What the store logs while it lives.
-struct LoggedLines {
-  std::ostringstream lines;
-  std::shared_ptr<spdlog::logger> before = spdlog::default_logger();
-  LoggedLines() {
-    spdlog::set_default_logger(std::make_shared<spdlog::logger>("test", std::make_shared<spdlog::sinks::ostream_sink_mt>(lines)));
+// Counts the lines logged (through the default logger, while it lives) that hold `text`.
+class LoggedLines : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit LoggedLines(std::string text) : text_(std::move(text)) {}
+  int count() {
+    std::lock_guard lock(countMutex_);
+    return count_;
   }
-  ~LoggedLines() { spdlog::set_default_logger(before); }
-  std::string text() const { return lines.str(); }
+  bool waitFor(int count) {
+    std::unique_lock lock(countMutex_);
+    return counted_.wait_for(lock, std::chrono::minutes(2), [&] { return count_ >= count; });
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    if (std::string_view(msg.payload.data(), msg.payload.size()).find(text_) == std::string_view::npos) return;
+    std::lock_guard lock(countMutex_);
+    ++count_;
+    counted_.notify_all();
+  }
+  void flush_() override {}
+
+ private:
+  std::string text_;
+  std::mutex countMutex_;
+  std::condition_variable counted_;
+  int count_ = 0;
+};
+
+struct LogWatch {
+  std::shared_ptr<LoggedLines> lines;
+  spdlog::level::level_enum level = spdlog::default_logger()->level();
+  explicit LogWatch(std::string text) : lines(std::make_shared<LoggedLines>(std::move(text))) {
+    spdlog::default_logger()->sinks().push_back(lines);
+    spdlog::default_logger()->set_level(std::min(level, spdlog::level::info));
+  }
+  ~LogWatch() {
+    auto& sinks = spdlog::default_logger()->sinks();
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), lines), sinks.end());
+    spdlog::default_logger()->set_level(level);
+  }
 };
 
 }  // namespace
@@ -510,17 +540,17 @@ TEST_F(ImageStoreTest, AReferencesDocumentThatCannotBeReadRemovesNothing) {
     const auto held = blobCount();
     c.spoil();
     {
-      LoggedLines log;
+      LogWatch log(c.restored ? "restored it from " + prev.string() : "it is kept as " + aside.string());
       ImageStore store(data);
       EXPECT_EQ(blobCount(), held) << c.what;
       if (c.restored) {
         EXPECT_EQ(names(store), (std::set<std::string>{"docker.io/library/a:latest"})) << c.what;
         EXPECT_EQ(json::parse(slurp(refs)), json::parse(keptText)) << c.what;
-        EXPECT_NE(log.text().find("restored it from " + prev.string()), std::string::npos) << c.what << log.text();
+        EXPECT_EQ(log.lines->count(), 1) << c.what;
       } else {
         EXPECT_TRUE(store.list().empty()) << c.what;
         EXPECT_TRUE(fs::exists(aside)) << c.what;
-        EXPECT_NE(log.text().find("it is kept as " + aside.string()), std::string::npos) << c.what << log.text();
+        EXPECT_EQ(log.lines->count(), 1) << c.what;
       }
       // Neither a removal nor a prune of this run takes what looks unused.
       store.cleanupOrphanedBlobs();
@@ -863,44 +893,6 @@ class UnpackGate {
   bool entered_ = false, opened_ = false;
 };
 
-// Counts the lines logged (through the default logger, while it lives) that hold `text`.
-class LoggedLines : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  explicit LoggedLines(std::string text) : text_(std::move(text)) {}
-  bool waitFor(int count) {
-    std::unique_lock lock(countMutex_);
-    return counted_.wait_for(lock, std::chrono::minutes(2), [&] { return count_ >= count; });
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    if (std::string_view(msg.payload.data(), msg.payload.size()).find(text_) == std::string_view::npos) return;
-    std::lock_guard lock(countMutex_);
-    ++count_;
-    counted_.notify_all();
-  }
-  void flush_() override {}
-
- private:
-  std::string text_;
-  std::mutex countMutex_;
-  std::condition_variable counted_;
-  int count_ = 0;
-};
-
-struct LogWatch {
-  std::shared_ptr<LoggedLines> lines;
-  spdlog::level::level_enum level = spdlog::default_logger()->level();
-  explicit LogWatch(std::string text) : lines(std::make_shared<LoggedLines>(std::move(text))) {
-    spdlog::default_logger()->sinks().push_back(lines);
-    spdlog::default_logger()->set_level(std::min(level, spdlog::level::info));
-  }
-  ~LogWatch() {
-    auto& sinks = spdlog::default_logger()->sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), lines), sinks.end());
-    spdlog::default_logger()->set_level(level);
-  }
-};
 
 }  // namespace
 
