@@ -1,11 +1,10 @@
 // The image builder that runs inside the builder container. As `builderd` it serves build
 // requests on a loopback TCP port and relays each to one run of buildah (each step a container
 // of crun's, see runBuild; overlay storage where the storage directory allows it, else vfs),
-// with base images kept in
-// buildah's store by digest, and writes the result as an OCI archive itself, leaving out the
-// blobs the image store holds. A build whose whole key (BuildKey.hpp) gave a stored result
-// before is answered with it without running buildah. As `buildctl` (a link to the same
-// program) it reports and prunes buildah's storage, which is the build cache.
+// with base images kept in buildah's store by digest, and writes the result as an OCI archive
+// itself, leaving out the blobs the image store holds. A build whose whole key (BuildKey.hpp)
+// gave a stored result before is answered with it without running buildah. As `buildctl` (a
+// link to the same program) it reports and prunes buildah's storage, which is the build cache.
 //
 // Wire form: one JSON object per line each way. {"op":"info"} answers {"ok":true,"info":{...}};
 // {"op":"build",...} answers log lines {"log":"..."} and then {"ok":true} or
