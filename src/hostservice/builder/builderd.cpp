@@ -398,10 +398,8 @@ void serve(int fd) {
 
 int server(int port) {
   ::signal(SIGPIPE, SIG_IGN);
-  auto storage = builderd::Storage::choose();
-  // Working containers of builds an earlier run of the builder did not finish.
-  runBuildah({"rm", "--all"});
-  builderd::removeUnfinishedIntakes(storage);
+  // Listening first: a client's connection waits in the backlog while the storage is set up
+  // (buildah's first start in a new builder takes seconds on a busy host).
   int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int on = 1;
   ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -414,6 +412,10 @@ int server(int port) {
     std::perror("builderd: listen");
     return 1;
   }
+  auto storage = builderd::Storage::choose();
+  // Working containers of builds an earlier run of the builder did not finish.
+  runBuildah({"rm", "--all"});
+  builderd::removeUnfinishedIntakes(storage);
   std::cerr << "builderd listening on 127.0.0.1:" << port << " with " << storage.driver() << " storage" << std::endl;
   for (;;) {
     int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
