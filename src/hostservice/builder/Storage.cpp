@@ -24,8 +24,6 @@ using json = nlohmann::json;
 
 namespace {
 
-constexpr const char* kConfigFile = "/etc/containers/storage.conf";
-
 }  // namespace
 
 std::string readFile(const fs::path& path) {
@@ -200,7 +198,7 @@ StorageLock::~StorageLock() {
 Storage::Storage(fs::path root, std::string driver) : root_(std::move(root)), driver_(std::move(driver)) {}
 
 Storage Storage::configured(fs::path root) {
-  std::ifstream in(kConfigFile);
+  std::ifstream in(kStorageConfig);
   std::string line;
   while (std::getline(in, line)) {
     auto eq = line.find('=');
@@ -216,8 +214,8 @@ Storage Storage::choose(fs::path root) {
   std::string other = driver == "overlay" ? "vfs" : "overlay";
   std::error_code ec;
   for (const auto& suffix : {"", "-images", "-layers", "-containers"}) fs::remove_all(root / (other + suffix), ec);
-  fs::create_directories(fs::path(kConfigFile).parent_path(), ec);
-  writeFileAtomic(kConfigFile, "[storage]\ndriver = \"" + driver + "\"\nrunroot = \"/run/containers/storage\"\ngraphroot = \"" +
+  fs::create_directories(fs::path(kStorageConfig).parent_path(), ec);
+  writeFileAtomic(kStorageConfig, "[storage]\ndriver = \"" + driver + "\"\nrunroot = \"/run/containers/storage\"\ngraphroot = \"" +
                                    root.string() + "\"\n");
   return Storage(std::move(root), driver);
 }

@@ -16,6 +16,9 @@
 namespace builderd {
 
 inline constexpr const char* kStorageRoot = "/var/lib/containers/storage";
+// Where buildah finds the storage's driver (CONTAINERS_STORAGE_CONF): the builder's root is
+// read-only, its /run a tmpfs.
+inline constexpr const char* kStorageConfig = "/run/containers/storage.conf";
 
 struct Layer {
   std::string id;
@@ -55,10 +58,10 @@ class StorageLock {
 class Storage {
  public:
   Storage(std::filesystem::path root, std::string driver);
-  // The driver named in /etc/containers/storage.conf ("vfs" when it names none).
+  // The driver named in kStorageConfig ("vfs" when it names none).
   static Storage configured(std::filesystem::path root = kStorageRoot);
   // Chooses overlay when an overlay mount works in the storage directory, else vfs; writes the
-  // choice to /etc/containers/storage.conf and removes what another driver left.
+  // choice to kStorageConfig and removes what another driver left.
   static Storage choose(std::filesystem::path root = kStorageRoot);
 
   const std::string& driver() const { return driver_; }

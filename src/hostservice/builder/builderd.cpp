@@ -1,10 +1,10 @@
 // The image builder that runs inside the builder container. As `builderd` it serves build
-// requests on a loopback TCP port and relays each to one run of buildah (chroot isolation,
-// overlay storage where the storage directory allows it, else vfs), with base images kept in
-// buildah's store by digest, and writes the result as an OCI archive itself, leaving out the
-// blobs the image store holds. A build whose whole key (BuildKey.hpp) gave a stored result
-// before is answered with it without running buildah. As `buildctl` (a link to the same
-// program) it reports and prunes buildah's storage, which is the build cache.
+// requests on a loopback TCP port and relays each to one run of buildah (each step a container
+// of crun's, see runBuild; overlay storage where the storage directory allows it, else vfs),
+// with base images kept in buildah's store by digest, and writes the result as an OCI archive
+// itself, leaving out the blobs the image store holds. A build whose whole key (BuildKey.hpp)
+// gave a stored result before is answered with it without running buildah. As `buildctl` (a
+// link to the same program) it reports and prunes buildah's storage, which is the build cache.
 //
 // Wire form: one JSON object per line each way. {"op":"info"} answers {"ok":true,"info":{...}};
 // {"op":"build",...} answers log lines {"log":"..."} and then {"ok":true} or
@@ -22,6 +22,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -73,7 +74,8 @@ Output runBuildah(const std::vector<std::string>& args, OnLine onLine, bool merg
   if (pid == 0) {
     ::dup2(pipefd[1], 1);
     if (mergeErrors) ::dup2(pipefd[1], 2);
-    ::setenv("BUILDAH_ISOLATION", "chroot", 1);
+    ::setenv("BUILDAH_ISOLATION", "oci", 1);
+    ::setenv("CONTAINERS_STORAGE_CONF", builderd::kStorageConfig, 1);
     ::execv(kBuildah, argv.data());
     std::perror("exec buildah");
     ::_exit(127);
@@ -256,12 +258,28 @@ std::string readText(const std::string& path) {
   return text.str();
 }
 
+// "nofile=SOFT:HARD" of this process, which a step would have had as a child of the builder.
+std::string openFilesLimit() {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  auto text = [](rlim_t value) { return value == RLIM_INFINITY ? std::string("-1") : std::to_string(value); };
+  return "nofile=" + text(limit.rlim_cur) + ":" + text(limit.rlim_max);
+}
+
 // One run of buildah for the build; gives the image ID.
 std::string runBuild(const json& request, const json& bases, const std::string& imageIdFile, bool noCache, int fd) {
   // No label of the builder's own on what it builds.
   // A failed step's working container is no one's to look at: it goes as well.
-  std::vector<std::string> args{"bud", "--pull=never", "--layers", "--force-rm", "--isolation", "chroot", "--format",
-                                "oci", "--identity-label=false", "--iidfile", imageIdFile};
+  // Each step is a container of crun's: pivot_root into its own root, its own mount, PID, IPC
+  // and UTS namespaces, the capabilities and seccomp profile of containers.conf, default
+  // devices, the builder's limit of open files. It shares the builder's network namespace
+  // (loopback alone). crun makes no cgroups: a step sees the builder's cgroups through the
+  // builder's own read-only view.
+  std::vector<std::string> args{"bud", "--pull=never", "--layers", "--force-rm", "--isolation", "oci",
+                                "--runtime", "/usr/bin/crun", "--runtime-flag", "cgroup-manager=disabled",
+                                "--network", "host", "--volume", "/sys/fs/cgroup:/sys/fs/cgroup:ro",
+                                "--ulimit", openFilesLimit(), "--format", "oci", "--identity-label=false",
+                                "--iidfile", imageIdFile};
   if (noCache) args.push_back("--no-cache");
   if (auto platform = request.value("platform", std::string()); !platform.empty()) args.insert(args.end(), {"--platform", platform});
   for (const auto& a : request.value("buildArgs", std::vector<std::string>{})) args.insert(args.end(), {"--build-arg", a});
@@ -380,10 +398,8 @@ void serve(int fd) {
 
 int server(int port) {
   ::signal(SIGPIPE, SIG_IGN);
-  auto storage = builderd::Storage::choose();
-  // Working containers of builds an earlier run of the builder did not finish.
-  runBuildah({"rm", "--all"});
-  builderd::removeUnfinishedIntakes(storage);
+  // Listening first: a client's connection waits in the backlog while the storage is set up
+  // (buildah's first start in a new builder takes seconds on a busy host).
   int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int on = 1;
   ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -396,6 +412,10 @@ int server(int port) {
     std::perror("builderd: listen");
     return 1;
   }
+  auto storage = builderd::Storage::choose();
+  // Working containers of builds an earlier run of the builder did not finish.
+  runBuildah({"rm", "--all"});
+  builderd::removeUnfinishedIntakes(storage);
   std::cerr << "builderd listening on 127.0.0.1:" << port << " with " << storage.driver() << " storage" << std::endl;
   for (;;) {
     int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);

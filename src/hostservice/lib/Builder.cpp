@@ -355,8 +355,12 @@ Task<void> startBuilder(ClientFactory& clients, SystemConfiguration configuratio
   // not into its own root.
   fs::create_directories(storageDir / "tmp");
   c.initProcess.environment = {"PATH=/usr/bin:/bin", "HOME=/root", "TMPDIR=/var/lib/containers/storage/tmp"};
-  // buildah mounts and unshares for each step (chroot isolation).
-  c.capAdd = {"SYS_ADMIN", "NET_ADMIN", "DAC_READ_SEARCH"};
+  // crun makes each step's namespaces and mounts; a step gets the default capabilities, which
+  // the builder has as well.
+  c.capAdd = {"SYS_ADMIN"};
+  // Its programs are read-only to all it runs; it writes to its storage, the share and the
+  // tmpfs mounts below.
+  c.readOnly = true;
   c.labels[std::string(kPluginLabelKey)] = "builder";  // a service container, not a user's
   Filesystem share;
   share.type = "virtiofs";
@@ -371,6 +375,14 @@ Task<void> startBuilder(ClientFactory& clients, SystemConfiguration configuratio
   bases.options = {"ro"};
   fs::create_directories(bases.source);
   c.mounts = {share, storage, bases};
+  for (const auto& [path, mode] : {std::pair{"/run", "755"}, std::pair{"/tmp", "1777"}, std::pair{"/var/tmp", "1777"}}) {
+    Filesystem scratch;
+    scratch.type = "tmpfs";
+    scratch.source = "tmpfs";
+    scratch.destination = path;
+    scratch.options = {std::string("mode=") + mode};
+    c.mounts.push_back(std::move(scratch));
+  }
   Platform platform = c.platform;
   auto kernel = co_await clients.kernel()->defaultKernel(platform);
   ContainerCreateOptions options(false);

@@ -11,7 +11,8 @@ shared = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(shared)
 
 
-@pytest.fixture(scope="module")
+# One stack for the suite's modules: each cold start of a builder costs a few seconds.
+@pytest.fixture(scope="session")
 def stack():
     with shared.busybox_stack() as (home, host, server):
         yield shared.DockerStack(home, host, server)

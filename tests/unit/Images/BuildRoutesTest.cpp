@@ -388,7 +388,13 @@ TEST(BuilderStart, LoadsTheImageAndStartsTheBuilderContainer) {
   EXPECT_EQ(c.image.reference, "localhost/hostservice-builder:latest");
   EXPECT_EQ(c.initProcess.executable, "/usr/bin/builderd");
   EXPECT_EQ(c.labels.count(std::string(hostservice::kPluginLabelKey)), 1u);
-  ASSERT_EQ(c.mounts.size(), 3u);
+  // Its root is read-only: it writes to its share, its storage and its scratch tmpfs mounts.
+  EXPECT_TRUE(c.readOnly);
+  ASSERT_EQ(c.mounts.size(), 6u);
+  for (std::size_t i = 3; i < 6; ++i) EXPECT_EQ(c.mounts[i].type, "tmpfs");
+  EXPECT_EQ(c.mounts[3].destination, "/run");
+  EXPECT_EQ(c.mounts[4].destination, "/tmp");
+  EXPECT_EQ(c.mounts[5].destination, "/var/tmp");
   EXPECT_EQ(c.mounts[0].source, (data.path() / "builder").string());
   EXPECT_EQ(c.mounts[0].destination, c.mounts[0].source);
   EXPECT_EQ(c.mounts[1].destination, "/var/lib/containers/storage");
