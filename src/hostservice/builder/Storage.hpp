@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -61,12 +62,16 @@ class Storage {
   // choice to /etc/containers/storage.conf and removes what another driver left.
   static Storage choose(std::filesystem::path root = kStorageRoot);
 
+  // An image store read beside this one, as buildah is told to (a build's standing bases): its
+  // images count in hasWholeImage and imageData, never in images() and layers().
+  void readBeside(std::filesystem::path store) { beside_ = std::move(store); }
+
   const std::string& driver() const { return driver_; }
   const std::filesystem::path& root() const { return root_; }
   std::vector<Image> images() const;
   std::map<std::string, Layer> layers() const;
   bool hasImage(const std::string& id) const;
-  // The image is stored with every layer of its chain.
+  // The image is stored with every layer of its chain (here or beside).
   bool hasWholeImage(const std::string& id) const;
   // The layer and its ancestors.
   static std::set<std::string> chain(const std::string& top, const std::map<std::string, Layer>& layers);
@@ -87,8 +92,11 @@ class Storage {
 
  private:
   std::filesystem::path layerFiles(const std::string& id) const;
+  static std::vector<Image> imagesIn(const std::filesystem::path& root, const std::string& driver);
+  static std::map<std::string, Layer> layersIn(const std::filesystem::path& root, const std::string& driver);
   std::filesystem::path root_;
   std::string driver_;
+  std::optional<std::filesystem::path> beside_;
 };
 
 // The storage's files: read whole, replaced whole (through a rename), read as JSON (`fallback`

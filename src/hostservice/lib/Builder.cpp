@@ -20,11 +20,15 @@
 #include <cstdlib>
 #include <fstream>
 #include <istream>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <system_error>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace hostservice {
@@ -46,29 +50,14 @@ void writeFile(const fs::path& path, std::string_view bytes) {
   if (!out) throw HostError(ErrorCode::internalError, "cannot write " + path.string());
 }
 
-// A blob of the content store in the layout: a hard link where the file system allows it.
-void linkBlob(const fs::path& source, const fs::path& target) {
+// A blob of the content store in the layout: a copy, never a link to the store's own file.
+void copyBlob(const fs::path& source, const fs::path& target) {
   std::error_code ec;
   if (fs::exists(target, ec)) return;
-  fs::create_hard_link(source, target, ec);
-  if (ec) fs::copy_file(source, target, ec);
+  auto part = target.string() + ".part";
+  fs::copy_file(source, part, fs::copy_options::overwrite_existing, ec);
+  if (!ec) fs::rename(part, target, ec);
   if (ec) throw HostError(ErrorCode::internalError, "cannot stage blob " + source.string() + ": " + ec.message());
-}
-
-// The snapshot that the image store keeps of the manifest `digest`, whose blob is `manifestBlob`,
-// once it is finished: snapshots/<manifest hex>/snapshot beside the content store, named by the
-// record written last.
-std::optional<fs::path> finishedSnapshot(const fs::path& manifestBlob, const std::string& digest) {
-  const auto content = manifestBlob.parent_path().parent_path().parent_path();  // content/blobs/sha256/<hex>
-  if (content.filename() != "content") return std::nullopt;
-  const auto root = content.parent_path();
-  const auto dir = root / "snapshots" / oci::digestHex(digest);
-  std::ifstream in(dir / "snapshot-info");
-  auto record = json::parse(in, nullptr, false);
-  if (!record.is_object() || !record.contains("source") || !record["source"].is_string()) return std::nullopt;
-  fs::path source = record["source"].get<std::string>();
-  if ((source.is_absolute() ? source : root / source).lexically_normal() != dir / "snapshot") return std::nullopt;
-  return dir / "snapshot";
 }
 
 bool samePlatform(const json& entry, const Platform& platform) {
@@ -78,15 +67,28 @@ bool samePlatform(const json& entry, const Platform& platform) {
          oci::normalizeArchitecture(p.value("architecture", "")) == platform.normalizedArchitecture();
 }
 
-// An OCI layout in `dir` holding the base images for `platform`; gives the builder's list of
-// {layout, ref (the entry's name in the layout), name (the normalised reference), written (the
-// name as the Dockerfile gives it), id (the configuration's digest, less "sha256:"), layers (the
-// image's layer descriptors by uncompressed digest), snapshots (by uncompressed digest, a link to
-// a snapshot of the image store that holds that layer alone)}.
+// Where a build's base images are staged: the OCI layout of their manifests and configurations
+// (and of their layers' blobs where the builder takes them in from those) in `layout`, and their
+// snapshots mounted read-only in the builder container below `mounts` (a path of the builder's).
+struct BaseStaging {
+  fs::path layout;
+  std::string mounts;
+  bool attach = false;  // the builder stands its bases on their snapshots (overlay storage)
+  RawClient* host = nullptr;
+};
+
+// An OCI layout holding the base images for `platform`; gives the builder's list of {layout,
+// ref (the entry's name in the layout), name (the normalised reference), written (the name as
+// the Dockerfile gives it), id (the configuration's digest, less "sha256:"), layers (the image's
+// layer descriptors by uncompressed digest), mounts (where the image's snapshot is mounted in the
+// builder: the directories of its stack's layers, the top first; none where its layers' blobs
+// are in the layout instead), attachError (why it has no mounts)}.
 Task<json> stageBaseImages(ImageClient& images, const std::vector<std::string>& names, const Platform& platform,
-                           const fs::path& dir) {
+                           const BaseStaging& staging) {
+  const auto& dir = staging.layout;
   json bases = json::array();
   json manifests = json::array();
+  std::map<std::string, json> attached;  // by manifest digest: an image named twice is mounted once
   fs::create_directories(dir / "blobs" / "sha256");
   for (const auto& written : names) {
     auto name = oci::Reference::normalizeText(written);
@@ -108,48 +110,62 @@ Task<json> stageBaseImages(ImageClient& images, const std::vector<std::string>& 
       throw HostError(ErrorCode::notFound, "base image " + written + " has no content for " + platform.description());
     auto manifest = co_await images.manifest(*image, platform);
     auto config = co_await images.config(*image, platform);
+    auto manifestDigest = descriptor->value("digest", "");
     auto configDigest = manifest["config"].value("digest", "");
-    std::vector<std::string> digests{descriptor->value("digest", ""), configDigest};
     json layers = json::object();
     auto diffIds = config.contains("rootfs") ? config["rootfs"].value("diff_ids", json::array()) : json::array();
     auto manifestLayers = manifest.value("layers", json::array());
-    for (std::size_t i = 0; i < manifestLayers.size(); ++i) {
-      digests.push_back(manifestLayers[i].value("digest", ""));
+    for (std::size_t i = 0; i < manifestLayers.size(); ++i)
       if (i < diffIds.size() && diffIds[i].is_string()) layers[diffIds[i].get<std::string>()] = manifestLayers[i];
-    }
-    std::optional<fs::path> manifestBlob;
-    for (const auto& digest : digests) {
-      auto path = co_await images.contentPath(digest);
-      if (!manifestBlob) manifestBlob = path;
-      linkBlob(path, dir / "blobs" / "sha256" / oci::digestHex(digest));
-    }
-    // The whole snapshot of a one-layer image holds that layer alone: the builder may read it in
-    // place of inflating the blob. A hard link or nothing, never a copy; with none (no snapshot
-    // finished yet, or another file system), and where the builder finds that the snapshot cannot
-    // stand for the blob (it stands on another image's, or cannot be read), the blob is unpacked.
-    json snapshots = json::object();
-    if (manifestLayers.size() == 1 && diffIds.size() == 1 && diffIds[0].is_string()) {
-      if (auto snapshot = finishedSnapshot(*manifestBlob, digests.front())) {
-        auto link = dir / "snapshots" / oci::digestHex(digests.front());
-        std::error_code ec;
-        fs::create_directories(link.parent_path(), ec);
-        if (!fs::exists(link, ec)) fs::create_hard_link(*snapshot, link, ec);
-        if (!ec) snapshots[diffIds[0].get<std::string>()] = link.string();
+    const std::vector<std::string> own{manifestDigest, configDigest};
+    for (const auto& digest : own)
+      copyBlob(co_await images.contentPath(digest), dir / "blobs" / "sha256" / oci::digestHex(digest));
+
+    // The snapshot stands for the layers: each image of its stack holds one layer or more of
+    // them, so a stack no deeper than the layers are many can stand below them all.
+    json mounts;
+    std::string attachError;
+    if (!staging.attach || !staging.host || manifestLayers.empty() || diffIds.size() != manifestLayers.size()) {
+      attachError = staging.attach ? "its layers cannot be stood on" : "the builder's storage copies its bases";
+    } else if (auto it = attached.find(manifestDigest); it != attached.end()) {
+      mounts = it->second;
+    } else {
+      try {
+        json attach = json::object();
+        attach["id"] = std::string(kBuilderContainerId);
+        attach["image"] = *image;
+        attach["platform"] = platform;
+        attach["destination"] = staging.mounts + "/" + oci::digestHex(manifestDigest);
+        auto reply = co_await staging.host->send("containerAttachImage", std::move(attach));
+        auto given = reply.value("layers", json::array());
+        if (given.empty() || given.size() > manifestLayers.size())
+          attachError = "its snapshot is " + std::to_string(given.size()) + " images deep";
+        else
+          mounts = attached[manifestDigest] = std::move(given);
+      } catch (const HostError& e) {
+        attachError = "its snapshot cannot be mounted in the builder: " + e.message();
       }
     }
+    if (mounts.is_null())
+      for (const auto& layer : manifestLayers) {
+        auto digest = layer.value("digest", "");
+        copyBlob(co_await images.contentPath(digest), dir / "blobs" / "sha256" / oci::digestHex(digest));
+      }
     auto ref = "base" + std::to_string(bases.size());
     json entry{{"mediaType", descriptor->value("mediaType", "application/vnd.oci.image.manifest.v1+json")},
-               {"digest", descriptor->value("digest", "")},
+               {"digest", manifestDigest},
                {"size", descriptor->value("size", 0)},
                {"annotations", {{"org.opencontainers.image.ref.name", ref}}}};
     manifests.push_back(std::move(entry));
-    bases.push_back({{"layout", dir.string()},
-                     {"ref", ref},
-                     {"name", name},
-                     {"written", written},
-                     {"id", oci::digestHex(configDigest)},
-                     {"layers", std::move(layers)},
-                     {"snapshots", std::move(snapshots)}});
+    json base{{"layout", dir.string()},
+              {"ref", ref},
+              {"name", name},
+              {"written", written},
+              {"id", oci::digestHex(configDigest)},
+              {"layers", std::move(layers)}};
+    if (!mounts.is_null()) base["mounts"] = std::move(mounts);
+    else base["attachError"] = attachError;
+    bases.push_back(std::move(base));
   }
   writeFile(dir / "oci-layout", R"({"imageLayoutVersion":"1.0.0"})");
   writeFile(dir / "index.json", json{{"schemaVersion", 2}, {"manifests", manifests}}.dump());
@@ -177,6 +193,94 @@ Task<json> storedBlobs(ImageClient& images, const std::string& reference, const 
 // Inside the builder's share, mounted over it read-only on the same path. A builder started
 // before it had this mount still reads it through the share.
 fs::path stagedBasesDirectory(const fs::path& builderDir) { return builderDir / "bases"; }
+
+constexpr const char* kBuilderStorage = "/var/lib/containers/storage";
+
+// The builder's side of a build's staging, in its storage: the snapshots' mounts and its records
+// of them, and the lock the build holds while it runs.
+fs::path builderStagingDirectory(const fs::path& builderDir) { return builderDir / "storage" / "bases"; }
+
+// Removes `name` below the directory `parent` and all it holds, following no link: what the
+// builder may write is never a way out of it. A directory that is a mount point in the
+// builder's mount namespace only is unmounted there as it goes.
+void removeBeneath(int parent, const std::string& name) {
+  if (::unlinkat(parent, name.c_str(), 0) == 0 || errno == ENOENT) return;
+  UniqueFd dir(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return;
+  if (DIR* listing = ::fdopendir(::dup(dir.get()))) {
+    std::vector<std::string> names;
+    while (auto* entry = ::readdir(listing))
+      if (std::string_view n = entry->d_name; n != "." && n != "..") names.emplace_back(n);
+    ::closedir(listing);
+    for (const auto& child : names) removeBeneath(dir.get(), child);
+  }
+  ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+}
+
+void removePath(const fs::path& path) {
+  UniqueFd parent(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (parent) removeBeneath(parent.get(), path.filename().string());
+}
+
+// A build's staging, held from its making to its end: its lock is taken before anything of it
+// is made and let go once all of it is gone, so that a staging whose lock is free is one whose
+// build has ended, however it ended.
+class StagedBuild {
+ public:
+  StagedBuild(const fs::path& builderDir, const std::string& name)
+      : layout_(stagedBasesDirectory(builderDir) / name),
+        builderSide_(builderStagingDirectory(builderDir) / name),
+        lockPath_(builderSide_.string() + ".lock") {
+    fs::create_directories(builderSide_.parent_path());
+    lock_ = UniqueFd(::open(lockPath_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!lock_ || ::flock(lock_.get(), LOCK_EX) != 0)
+      throw HostError(ErrorCode::internalError, "cannot lock " + lockPath_.string());
+  }
+  ~StagedBuild() {
+    removePath(layout_);
+    removePath(builderSide_);
+    ::unlink(lockPath_.c_str());
+  }
+  StagedBuild(const StagedBuild&) = delete;
+  StagedBuild& operator=(const StagedBuild&) = delete;
+  const fs::path& layout() const { return layout_; }
+
+ private:
+  fs::path layout_, builderSide_, lockPath_;
+  UniqueFd lock_;
+};
+
+// Whether a build holds its staging's lock.
+bool buildsRunning(const fs::path& builderDir) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(builderStagingDirectory(builderDir), ec)) {
+    if (entry.path().extension() != ".lock") continue;
+    UniqueFd lock(::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (lock && ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return true;
+  }
+  return false;
+}
+
+// Removes what builds that have ended left staged: those whose lock is free, and what no lock
+// names (left by a version before the locks).
+void sweepStagedBuilds(const fs::path& builderDir) {
+  const auto layouts = stagedBasesDirectory(builderDir), builderSide = builderStagingDirectory(builderDir);
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(builderSide, ec)) {
+    const auto path = entry.path();
+    if (path.extension() != ".lock") {
+      if (!fs::exists(path.string() + ".lock", ec)) removePath(path);
+      continue;
+    }
+    UniqueFd lock(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!lock || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) continue;  // its build runs
+    removePath(layouts / path.stem());
+    removePath(builderSide / path.stem());
+    ::unlink(path.c_str());
+  }
+  for (const auto& entry : fs::directory_iterator(layouts, ec))
+    if (!fs::exists(builderSide / (entry.path().filename().string() + ".lock"), ec)) removePath(entry.path());
+}
 
 fs::path builderImageArchive() {
   if (const char* path = std::getenv("HOSTSERVICE_BUILDER_IMAGE"); path && *path) return path;
@@ -286,18 +390,21 @@ Task<void> BuilderClient::build(BuildRequest request, std::function<void(const s
   fs::create_directories(work);
   auto dockerfile = work / "Dockerfile";
   writeFile(dockerfile, request.dockerfile);
-  // The base images' blobs are the content store's own files: they go where the builder sees
-  // them read-only, and leave with the build.
-  auto staged = stagedBasesDirectory(work.parent_path()) / work.filename();
-  struct Unstage {
-    fs::path path;
-    ~Unstage() {
-      std::error_code ec;
-      fs::remove_all(path, ec);
-    }
-  } unstage{staged};
+  // The base images go where the builder sees them read-only, and leave with the build: their
+  // manifests and configurations as copies, their snapshots mounted read-only in the builder
+  // where its storage can stand on them, and else copies of their layers' blobs. Never a file of
+  // the store itself.
+  const auto builderDir = work.parent_path();
+  sweepStagedBuilds(builderDir);
+  StagedBuild staged(builderDir, work.filename().string());
+  auto builderInfo = co_await info();
+  BaseStaging staging;
+  staging.layout = staged.layout();
+  staging.mounts = std::string(kBuilderStorage) + "/bases/" + work.filename().string() + "/mounts";
+  staging.attach = builderInfo.value("storage", "") == "overlay";
+  staging.host = request.host.get();
   auto bases = co_await stageBaseImages(*request.contentStore, dockerfileBaseImages(request.dockerfile), platform,
-                                        staged);
+                                        staging);
   auto known = co_await storedBlobs(*request.contentStore, request.tags.front(), platform);
   json message{{"op", "build"},
                {"tag", request.tags.front()},
@@ -310,6 +417,7 @@ Task<void> BuilderClient::build(BuildRequest request, std::function<void(const s
                {"contextDir", request.contextDir.string()},
                {"destination", destination.string()},
                {"known", known},
+               {"stage", work.filename().string()},
                {"bases", bases}};
   co_await exchange(std::move(message), log);
 }
@@ -346,6 +454,8 @@ Task<void> startBuilder(ClientFactory& clients, SystemConfiguration configuratio
   } catch (const HostError& e) {
     if (e.code() != ErrorCode::notFound) throw;
   }
+  // What builds of the builder that ran before left staged (a build or a daemon killed in it).
+  sweepStagedBuilds(builderDir);
   ContainerConfiguration c;
   c.id = id;
   c.image = image->description();
@@ -354,7 +464,7 @@ Task<void> startBuilder(ClientFactory& clients, SystemConfiguration configuratio
   // Its big temporary files (a layer being committed) go to the host's disk beside its storage,
   // not into its own root.
   fs::create_directories(storageDir / "tmp");
-  c.initProcess.environment = {"PATH=/usr/bin:/bin", "HOME=/root", "TMPDIR=/var/lib/containers/storage/tmp"};
+  c.initProcess.environment = {"PATH=/usr/bin:/bin", "HOME=/root", "TMPDIR=" + std::string(kBuilderStorage) + "/tmp"};
   // buildah mounts and unshares for each step (chroot isolation).
   c.capAdd = {"SYS_ADMIN", "NET_ADMIN", "DAC_READ_SEARCH"};
   c.labels[std::string(kPluginLabelKey)] = "builder";  // a service container, not a user's
@@ -364,7 +474,7 @@ Task<void> startBuilder(ClientFactory& clients, SystemConfiguration configuratio
   share.destination = builderDir.string();
   Filesystem storage = share;
   storage.source = storageDir.string();
-  storage.destination = "/var/lib/containers/storage";
+  storage.destination = kBuilderStorage;
   Filesystem bases = share;
   bases.source = stagedBasesDirectory(builderDir).string();
   bases.destination = bases.source;
@@ -377,6 +487,27 @@ Task<void> startBuilder(ClientFactory& clients, SystemConfiguration configuratio
   co_await containers->create(c, options, kernel);
   auto process = co_await containers->bootstrap(id, Stdio());
   co_await process->start();
+}
+
+Task<void> removeBuilder(ClientFactory& clients, SystemConfiguration configuration) {
+  auto health = co_await clients.health()->ping();
+  const auto builderDir = health.appRoot / "builder";
+  sweepStagedBuilds(builderDir);
+  if (buildsRunning(builderDir)) co_return;  // a build under way keeps its builder
+  auto containers = clients.containers();
+  try {
+    co_await containers->remove(std::string(kBuilderContainerId), true);
+  } catch (const HostError& e) {
+    if (e.code() != ErrorCode::notFound) throw;
+  }
+  auto reference = oci::Reference::normalizeText(configuration.build.image);
+  if (reference != SystemConfiguration().build.image || !fs::exists(builderImageArchive())) co_return;
+  auto images = clients.images();
+  try {
+    co_await images->remove(reference, true);
+  } catch (const HostError& e) {
+    if (e.code() != ErrorCode::notFound) throw;
+  }
 }
 
 }  // namespace hostservice
