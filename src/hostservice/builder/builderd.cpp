@@ -476,11 +476,6 @@ void serve(int fd) {
 
 int server(int port) {
   ::signal(SIGPIPE, SIG_IGN);
-  auto storage = builderd::Storage::choose();
-  // Working containers of builds an earlier run of the builder did not finish.
-  runBuildah({"rm", "--all"});
-  builderd::removeUnfinishedIntakes(storage);
-  removeStaging(stagingRoot());
   int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int on = 1;
   ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -493,6 +488,12 @@ int server(int port) {
     std::perror("builderd: listen");
     return 1;
   }
+  // Connections wait in the backlog until what an earlier run of the builder left is gone: its
+  // builds' working containers and staging, its unfinished intakes.
+  auto storage = builderd::Storage::choose();
+  runBuildah({"rm", "--all"});
+  builderd::removeUnfinishedIntakes(storage);
+  removeStaging(stagingRoot());
   std::cerr << "builderd listening on 127.0.0.1:" << port << " with " << storage.driver() << " storage" << std::endl;
   for (;;) {
     int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
