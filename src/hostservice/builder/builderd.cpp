@@ -302,7 +302,9 @@ std::set<std::string> standBases(const builderd::Storage& storage, const json& b
   if (storage.driver() != "overlay") return standing;
   for (const auto& base : bases) {
     auto id = base.value("id", "");
-    if (!base.contains("mounts") || storage.hasImage(id) || standing.count(id)) continue;
+    // One the storage holds whole needs nothing more; one built here on a standing base (a
+    // result of an earlier build) needs that base's files below its own layers.
+    if (!base.contains("mounts") || storage.hasWholeImage(id) || standing.count(id)) continue;
     try {
       auto image = builderd::readLayoutImage(base.value("layout", ""), base.value("ref", ""));
       if (image.id != id) throw std::runtime_error("the layout holds image " + image.id);

@@ -138,6 +138,21 @@ def test_a_failed_build_leaves_nothing_staged(stack):
     assert staged_files(stack.home) == []
 
 
+def test_a_base_whose_snapshot_stands_on_another_is_seen_whole(stack):
+    # A built image's snapshot is its own layer over its base's: two images of a stack.
+    derived = context_of(stack, "ctx-derived", "FROM busybox\nRUN rm /bin/ls && echo derived > /derived\n")
+    result = build(stack, derived, "-t", "derived:1")
+    assert result.returncode == 0, result.stdout + result.stderr
+    on_it = context_of(stack, "ctx-on-derived", (
+        "FROM derived:1\nRUN test ! -e /bin/ls && test -x /bin/sh && cat /derived > /seen\nCMD [\"cat\", \"/seen\"]\n"))
+    result = build(stack, on_it, "-t", "on-derived:1")
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert stack.docker_ok("run", "--rm", "on-derived:1", timeout=120) == "derived\n"
+    with open(os.path.join(data_dir(stack.home), "containers", "buildkit", "stdio.log"), errors="replace") as f:
+        log = f.read()
+    assert "copied into the storage" not in log and "cannot stand" not in log, log[-2000:]
+
+
 def imported_root(stack, name, random_bytes):
     """busybox's files and `random_bytes` of random ones, imported as `name`:1."""
     exported = os.path.join(stack.home, name + ".tar")
