@@ -475,10 +475,15 @@ void addStandingImage(const fs::path& store, const BaseImage& image, const std::
   std::set<std::string> recorded;
   for (const auto& record : layerRecords) recorded.insert(record.value("id", ""));
   // A layer has one set of files here: an image that stands on mounts shares none of its layers
-  // with another image of the store.
+  // with another one that does. A layer an image without mounts left empty takes this one's.
+  auto standsOnMount = [&](const std::string& id) {
+    std::error_code ec;
+    return fs::is_symlink(driverDir / id / "diff", ec);
+  };
   if (!mounts.empty())
     for (const auto& id : ids)
-      if (recorded.count(id)) throw std::runtime_error("it shares layer " + id + " with another base of the build");
+      if (recorded.count(id) && standsOnMount(id))
+        throw std::runtime_error("it shares layer " + id + " with another base of the build");
   // The top layer stands on the first mount, the one below it on the next; the last mount, a
   // whole snapshot, stands for its layer and all below, which are empty.
   const std::size_t first = image.layers.size() - mounts.size();
@@ -486,7 +491,10 @@ void addStandingImage(const fs::path& store, const BaseImage& image, const std::
   for (std::size_t i = 0; i < ids.size(); ++i) {
     const auto dir = driverDir / ids[i];
     const auto link = standingLink(ids[i]);
-    if (!recorded.count(ids[i])) {
+    if (recorded.count(ids[i]) && !mounts.empty() && i >= first) {
+      fs::remove(dir / "diff");  // empty
+      fs::create_directory_symlink(mounts[image.layers.size() - 1 - i], dir / "diff");
+    } else if (!recorded.count(ids[i])) {
       fs::create_directories(dir);
       if (i < first) {
         fs::create_directory(dir / "diff");

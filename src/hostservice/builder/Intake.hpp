@@ -55,8 +55,9 @@ bool addImage(const Storage& storage, const BaseImage& image);
 // the files of its layer and all below it, which are left empty. Nothing is copied; what buildah
 // reads of the image is what the mounts show. Each layer's short name in the store is its own
 // (standingLink), so that the layers built on it find it again in another build's store.
-// Throws, having changed nothing, when an image with mounts shares a layer with one the store
-// holds already. With no mounts every layer is empty (and one the store holds is kept): the image is known to buildah, so that what was built on it
+// Throws, having changed nothing, when an image with mounts shares a layer with another such
+// image of the store. With no mounts every layer is empty (and one the store holds is kept; one
+// left empty so takes the files of an image with mounts that comes later): the image is known to buildah, so that what was built on it
 // stays readable to it (its cache looks at every image's top layer), but it cannot be built on.
 void addStandingImage(const std::filesystem::path& store, const BaseImage& image, const std::vector<std::string>& mounts);
 std::string standingLink(const std::string& layerId);

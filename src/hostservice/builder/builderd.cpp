@@ -293,18 +293,29 @@ void removeStaging(const std::filesystem::path& path) {
 // Where builderd remembers the bases that stood on their snapshots.
 std::filesystem::path rememberedBases(const builderd::Storage& storage) { return storage.root() / "standing"; }
 
-// The bases that stand on their mounted snapshots, recorded in the staging's image store `store`
-// with every base that stood before (without files: what was built on them stays readable to
-// buildah); gives their IDs. A base that cannot (another driver, no mounts, a layer shared with
-// another base) is taken in by importBases.
+// Names every base that stood on its snapshot before in the staging's image store `store`,
+// without files: what was built on them stays readable to buildah and to the cache of whole
+// builds, and a build whose cache answers needs no mount.
+void nameStoodBases(const builderd::Storage& storage, const std::filesystem::path& store) {
+  for (const auto& image : builderd::standingImages(rememberedBases(storage))) {
+    try {
+      builderd::addStandingImage(store, image, {});
+    } catch (const std::exception& e) {
+      std::cerr << "builderd: base image " << image.id << " is not named to buildah: " << e.what() << std::endl;
+    }
+  }
+}
+
+// The bases that stand on their mounted snapshots, recorded in `store`; gives their IDs. A base
+// that cannot (no mounts, a layer shared with another base) is taken in by importBases.
 std::set<std::string> standBases(const builderd::Storage& storage, const json& bases, const std::filesystem::path& store) {
   std::set<std::string> standing;
-  if (storage.driver() != "overlay") return standing;
+  const builderd::Storage own(storage.root(), storage.driver());  // without the store beside it
   for (const auto& base : bases) {
     auto id = base.value("id", "");
     // One the storage holds whole needs nothing more; one built here on a standing base (a
     // result of an earlier build) needs that base's files below its own layers.
-    if (!base.contains("mounts") || storage.hasWholeImage(id) || standing.count(id)) continue;
+    if (!base.contains("mounts") || own.hasWholeImage(id) || standing.count(id)) continue;
     try {
       auto image = builderd::readLayoutImage(base.value("layout", ""), base.value("ref", ""));
       if (image.id != id) throw std::runtime_error("the layout holds image " + image.id);
@@ -316,15 +327,20 @@ std::set<std::string> standBases(const builderd::Storage& storage, const json& b
                 << std::endl;
     }
   }
-  for (const auto& image : builderd::standingImages(rememberedBases(storage))) {
-    if (standing.count(image.id)) continue;
-    try {
-      builderd::addStandingImage(store, image, {});
-    } catch (const std::exception& e) {
-      std::cerr << "builderd: base image " << image.id << " is not named to buildah: " << e.what() << std::endl;
-    }
-  }
   return standing;
+}
+
+// The next line the client sends.
+json readRequestLine(int fd) {
+  std::string line;
+  for (char c;;) {
+    auto n = ::recv(fd, &c, 1, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw std::runtime_error("the client left before it answered");
+    if (c == '\n') break;
+    line += c;
+  }
+  return json::parse(line);
 }
 
 // One run of buildah for the build; gives the image ID. `store`, when given, is an image store
@@ -376,15 +392,20 @@ void build(const json& request, int fd) {
   } unstage{staging};
   {
     builderd::StorageLock lock(storage.root(), false);
-    std::set<std::string> standing;
+    // The staging's image store: the bases that stood before, and this build's on their mounts.
     std::optional<std::filesystem::path> store;
-    if (staging) {
-      standing = standBases(storage, bases, *staging / "store");
+    const bool stands = staging && storage.driver() == "overlay";
+    auto useStore = [&] {
       std::error_code ec;
-      if (std::filesystem::exists(*staging / "store" / "overlay-images" / "images.json", ec)) store = *staging / "store";
+      if (!store && std::filesystem::exists(*staging / "store" / "overlay-images" / "images.json", ec)) {
+        store = *staging / "store";
+        storage.readBeside(*store);
+      }
+    };
+    if (stands) {
+      nameStoodBases(storage, *staging / "store");
+      useStore();
     }
-    if (store) storage.readBeside(*store);
-    importBases(storage, bases, standing, fd);
     bool noCache = request.value("noCache", false);
     std::optional<std::string> key;
     try {
@@ -401,7 +422,23 @@ void build(const json& request, int fd) {
         sendLine(fd, {{"log", "--> Using cache for every step: " + imageId + "\n"}});
       }
     }
-    if (imageId.empty()) imageId = runBuild(request, bases, imageIdFile, noCache, store, fd);
+    if (imageId.empty()) {
+      // The build runs: the bases to stand on their snapshots are mounted now.
+      if (std::any_of(bases.begin(), bases.end(), [](const json& base) { return base.value("attach", false); })) {
+        if (!sendLine(fd, {{"ask", "attach"}})) throw std::runtime_error("the client left");
+        auto answer = readRequestLine(fd);
+        auto given = answer.value("bases", json::array());
+        if (given.size() != bases.size()) throw std::runtime_error("the client gave no bases");
+        bases = std::move(given);
+      }
+      std::set<std::string> standing;
+      if (stands) {
+        standing = standBases(storage, bases, *staging / "store");
+        useStore();
+      }
+      importBases(storage, bases, standing, fd);
+      imageId = runBuild(request, bases, imageIdFile, noCache, store, fd);
+    }
 
     std::map<std::string, json> baseLayers;
     for (const auto& base : bases) {
@@ -419,7 +456,7 @@ void build(const json& request, int fd) {
     auto records = storage.records();
     // The bases the storage holds itself; one that stood on its snapshot left with the build.
     for (const auto& base : bases)
-      if (!standing.count(base.value("id", ""))) records.bases[base.value("id", "")] = base.value("name", "");
+      if (storage.hasImage(base.value("id", ""))) records.bases[base.value("id", "")] = base.value("name", "");
     // A build without the cache gives the key no result: which of its results the steps' cache
     // would find next is buildah's to say.
     if (key) {

@@ -70,25 +70,33 @@ bool samePlatform(const json& entry, const Platform& platform) {
 // Where a build's base images are staged: the OCI layout of their manifests and configurations
 // (and of their layers' blobs where the builder takes them in from those) in `layout`, and their
 // snapshots mounted read-only in the builder container below `mounts` (a path of the builder's).
+struct PendingAttach {
+  std::size_t base;  // in the builder's list
+  ImageRecord image;
+  std::string manifestDigest;
+  json layers;  // the manifest's
+};
+
 struct BaseStaging {
   fs::path layout;
   std::string mounts;
   bool attach = false;  // the builder stands its bases on their snapshots (overlay storage)
   RawClient* host = nullptr;
+  std::vector<PendingAttach>* pending = nullptr;  // bases to attach when the builder asks
 };
 
 // An OCI layout holding the base images for `platform`; gives the builder's list of {layout,
 // ref (the entry's name in the layout), name (the normalised reference), written (the name as
 // the Dockerfile gives it), id (the configuration's digest, less "sha256:"), layers (the image's
 // layer descriptors by uncompressed digest), mounts (where the image's snapshot is mounted in the
-// builder: the directories of its stack's layers, the top first; none where its layers' blobs
-// are in the layout instead), attachError (why it has no mounts)}.
+// builder, given by attachBases: the directories of its stack's layers, the top first; none where
+// its layers' blobs are in the layout instead), attach (it is to be attached when the builder
+// asks), attachError (why it has no mounts)}.
 Task<json> stageBaseImages(ImageClient& images, const std::vector<std::string>& names, const Platform& platform,
                            const BaseStaging& staging) {
   const auto& dir = staging.layout;
   json bases = json::array();
   json manifests = json::array();
-  std::map<std::string, json> attached;  // by manifest digest: an image named twice is mounted once
   fs::create_directories(dir / "blobs" / "sha256");
   for (const auto& written : names) {
     auto name = oci::Reference::normalizeText(written);
@@ -121,36 +129,17 @@ Task<json> stageBaseImages(ImageClient& images, const std::vector<std::string>& 
     for (const auto& digest : own)
       copyBlob(co_await images.contentPath(digest), dir / "blobs" / "sha256" / oci::digestHex(digest));
 
-    // The snapshot stands for the layers: each image of its stack holds one layer or more of
-    // them, so a stack no deeper than the layers are many can stand below them all.
-    json mounts;
-    std::string attachError;
-    if (!staging.attach || !staging.host || manifestLayers.empty() || diffIds.size() != manifestLayers.size()) {
-      attachError = staging.attach ? "its layers cannot be stood on" : "the builder's storage copies its bases";
-    } else if (auto it = attached.find(manifestDigest); it != attached.end()) {
-      mounts = it->second;
-    } else {
-      try {
-        json attach = json::object();
-        attach["id"] = std::string(kBuilderContainerId);
-        attach["image"] = *image;
-        attach["platform"] = platform;
-        attach["destination"] = staging.mounts + "/" + oci::digestHex(manifestDigest);
-        auto reply = co_await staging.host->send("containerAttachImage", std::move(attach));
-        auto given = reply.value("layers", json::array());
-        if (given.empty() || given.size() > manifestLayers.size())
-          attachError = "its snapshot is " + std::to_string(given.size()) + " images deep";
-        else
-          mounts = attached[manifestDigest] = std::move(given);
-      } catch (const HostError& e) {
-        attachError = "its snapshot cannot be mounted in the builder: " + e.message();
-      }
-    }
-    if (mounts.is_null())
+    // Where the builder's storage can stand on snapshots, each base is attached when the builder
+    // asks (attachBases): a build its cache answers needs none. Else its layers go as blobs.
+    const bool attachable = !manifestLayers.empty() && diffIds.size() == manifestLayers.size();
+    if (!staging.attach || !staging.host || !attachable) {
       for (const auto& layer : manifestLayers) {
         auto digest = layer.value("digest", "");
         copyBlob(co_await images.contentPath(digest), dir / "blobs" / "sha256" / oci::digestHex(digest));
       }
+    } else {
+      staging.pending->push_back({bases.size(), *image, manifestDigest, manifestLayers});
+    }
     auto ref = "base" + std::to_string(bases.size());
     json entry{{"mediaType", descriptor->value("mediaType", "application/vnd.oci.image.manifest.v1+json")},
                {"digest", manifestDigest},
@@ -163,12 +152,59 @@ Task<json> stageBaseImages(ImageClient& images, const std::vector<std::string>& 
               {"written", written},
               {"id", oci::digestHex(configDigest)},
               {"layers", std::move(layers)}};
-    if (!mounts.is_null()) base["mounts"] = std::move(mounts);
-    else base["attachError"] = attachError;
+    if (!staging.attach || !staging.host) base["attachError"] = "the builder's storage copies its bases";
+    else if (!attachable) base["attachError"] = "its layers cannot be stood on";
+    else base["attach"] = true;
     bases.push_back(std::move(base));
   }
   writeFile(dir / "oci-layout", R"({"imageLayoutVersion":"1.0.0"})");
   writeFile(dir / "index.json", json{{"schemaVersion", 2}, {"manifests", manifests}}.dump());
+  co_return bases;
+}
+
+// Mounts the pending bases' snapshots in the builder, each image once, and gives the builder's
+// list with their mounts; a base whose snapshot cannot stand for its layers gets its layers'
+// blobs in the layout instead, and the reason.
+Task<json> attachBases(ImageClient& images, const Platform& platform, const BaseStaging& staging, json bases) {
+  std::map<std::string, json> attached;  // by manifest digest
+  for (const auto& pending : *staging.pending) {
+    auto& base = bases.at(pending.base);
+    base.erase("attach");
+    json mounts;
+    std::string attachError;
+    if (auto it = attached.find(pending.manifestDigest); it != attached.end()) {
+      mounts = it->second;
+    } else {
+      try {
+        json attach = json::object();
+        attach["id"] = std::string(kBuilderContainerId);
+        attach["image"] = pending.image;
+        attach["platform"] = platform;
+        attach["destination"] = staging.mounts + "/" + oci::digestHex(pending.manifestDigest);
+        auto reply = co_await staging.host->send("containerAttachImage", std::move(attach));
+        // Each image of the stack holds one layer or more: one no deeper than the layers are
+        // many stands for them all.
+        auto given = reply.value("layers", json::array());
+        if (given.empty() || given.size() > pending.layers.size())
+          attachError = "its snapshot is " + std::to_string(given.size()) + " images deep";
+        else
+          mounts = attached[pending.manifestDigest] = std::move(given);
+      } catch (const HostError& e) {
+        attachError = "its snapshot cannot be mounted in the builder: " + e.message();
+      }
+    }
+    if (!mounts.is_null()) {
+      base["mounts"] = std::move(mounts);
+      continue;
+    }
+    base["attachError"] = attachError;
+    for (const auto& layer : pending.layers) {
+      auto digest = layer.value("digest", "");
+      copyBlob(co_await images.contentPath(digest),
+               staging.layout / "blobs" / "sha256" / oci::digestHex(digest));
+    }
+  }
+  staging.pending->clear();
   co_return bases;
 }
 
@@ -347,7 +383,8 @@ BuilderClient::~BuilderClient() {
   }
 }
 
-Task<json> BuilderClient::exchange(json request, const std::function<void(const std::string&)>& log) {
+Task<json> BuilderClient::exchange(json request, const std::function<void(const std::string&)>& log,
+                                   const std::function<Task<json>(const json&)>& answer) {
   auto& s = *state_;
   if (!s.stream) {
     s.stream.emplace(co_await asio::this_coro::executor, s.fd.release());
@@ -367,6 +404,13 @@ Task<json> BuilderClient::exchange(json request, const std::function<void(const 
       if (log) log(message.value("log", ""));
       continue;
     }
+    if (message.contains("ask")) {
+      json answered = json::object();
+      if (answer) answered = co_await answer(message);
+      auto reply = answered.dump() + "\n";
+      co_await asio::async_write(*s.stream, asio::buffer(reply), asio::use_awaitable);
+      continue;
+    }
     if (!message.value("ok", false)) throw HostError(ErrorCode::unknown, message.value("error", "the build failed"));
     co_return message;
   }
@@ -375,7 +419,7 @@ Task<json> BuilderClient::exchange(json request, const std::function<void(const 
 Task<json> BuilderClient::info() {
   json request{{"op", "info"}};
   std::function<void(const std::string&)> noLog;
-  auto reply = co_await exchange(std::move(request), noLog);
+  auto reply = co_await exchange(std::move(request), noLog, {});
   co_return reply.value("info", json::object());
 }
 
@@ -403,6 +447,8 @@ Task<void> BuilderClient::build(BuildRequest request, std::function<void(const s
   staging.mounts = std::string(kBuilderStorage) + "/bases/" + work.filename().string() + "/mounts";
   staging.attach = builderInfo.value("storage", "") == "overlay";
   staging.host = request.host.get();
+  std::vector<PendingAttach> pending;
+  staging.pending = &pending;
   auto bases = co_await stageBaseImages(*request.contentStore, dockerfileBaseImages(request.dockerfile), platform,
                                         staging);
   auto known = co_await storedBlobs(*request.contentStore, request.tags.front(), platform);
@@ -419,7 +465,15 @@ Task<void> BuilderClient::build(BuildRequest request, std::function<void(const s
                {"known", known},
                {"stage", work.filename().string()},
                {"bases", bases}};
-  co_await exchange(std::move(message), log);
+  // The builder asks for the bases' mounts once it knows it runs the build.
+  std::function<Task<json>(const json&)> answer = [&](const json& ask) -> Task<json> {
+    if (ask.value("ask", "") != "attach") co_return json::object();
+    auto attached = co_await attachBases(*request.contentStore, platform, staging, bases);
+    json reply = json::object();
+    reply["bases"] = std::move(attached);
+    co_return reply;
+  };
+  co_await exchange(std::move(message), log, answer);
 }
 
 Task<void> startBuilder(ClientFactory& clients, SystemConfiguration configuration) {

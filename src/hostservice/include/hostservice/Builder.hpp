@@ -80,7 +80,10 @@ class BuilderClient {
 
  private:
   struct State;
-  Task<nlohmann::json> exchange(nlohmann::json request, const std::function<void(const std::string&)>& log);
+  // Sends `request` and reads log lines until the answer; a question of the builder ({"ask":…})
+  // is answered with what `answer` gives.
+  Task<nlohmann::json> exchange(nlohmann::json request, const std::function<void(const std::string&)>& log,
+                                const std::function<Task<nlohmann::json>(const nlohmann::json&)>& answer);
   std::unique_ptr<State> state_;
 };
 
