@@ -258,10 +258,11 @@ bool Storage::hasWholeImage(const std::string& id) const {
     auto more = imagesIn(*beside_, driver_);
     images.insert(images.end(), more.begin(), more.end());
   }
+  if (elsewhereItems_.count(id)) return true;
   for (const auto& image : images) {
     if (image.id != id) continue;
     auto steps = all.size();
-    for (auto layer = image.layer; !layer.empty(); --steps) {
+    for (auto layer = image.layer; !layer.empty() && !elsewhereLayers_.count(layer); --steps) {
       auto it = all.find(layer);
       if (it == all.end() || steps == 0) return false;
       layer = it->second.parent;
@@ -292,6 +293,8 @@ std::int64_t Storage::layerDiskUsage(const std::string& id) const {
 std::string Storage::imageData(const std::string& imageId, const std::string& key) const {
   auto item = fs::path(driver_ + "-images") / imageId / itemFileName(key);
   std::error_code ec;
+  if (auto it = elsewhereItems_.find(imageId); it != elsewhereItems_.end() && !fs::exists(root_ / item, ec))
+    if (auto known = it->second.find(key); known != it->second.end()) return known->second;
   if (beside_ && !fs::exists(root_ / item, ec) && fs::exists(*beside_ / item, ec)) return readFile(*beside_ / item);
   return readFile(root_ / item);
 }

@@ -65,6 +65,12 @@ class Storage {
   // An image store read beside this one, as buildah is told to (a build's standing bases): its
   // images count in hasWholeImage and imageData, never in images() and layers().
   void readBeside(std::filesystem::path store) { beside_ = std::move(store); }
+  // Layers and image items held elsewhere (a build's bases, whose staging has them): they count in
+  // hasWholeImage and imageData too.
+  void knowElsewhere(std::set<std::string> layers, std::map<std::string, std::map<std::string, std::string>> items) {
+    elsewhereLayers_ = std::move(layers);
+    elsewhereItems_ = std::move(items);
+  }
 
   const std::string& driver() const { return driver_; }
   const std::filesystem::path& root() const { return root_; }
@@ -97,6 +103,8 @@ class Storage {
   std::filesystem::path root_;
   std::string driver_;
   std::optional<std::filesystem::path> beside_;
+  std::set<std::string> elsewhereLayers_;
+  std::map<std::string, std::map<std::string, std::string>> elsewhereItems_;  // image ID -> key -> bytes
 };
 
 // The storage's files: read whole, replaced whole (through a rename), read as JSON (`fallback`

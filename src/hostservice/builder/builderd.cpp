@@ -273,6 +273,8 @@ std::filesystem::path stagingOf(const std::string& name) {
 
 // Unmounts what is mounted at or below `path` (the deepest first) and removes it.
 void removeStaging(const std::filesystem::path& path) {
+  std::error_code missing;
+  if (!std::filesystem::exists(path, missing)) return;
   std::vector<std::string> mounted;
   std::ifstream mountinfo("/proc/self/mountinfo");
   const auto prefix = path.string() + "/";
@@ -402,9 +404,23 @@ void build(const json& request, int fd) {
         storage.readBeside(*store);
       }
     };
-    if (stands) {
-      nameStoodBases(storage, *staging / "store");
-      useStore();
+    // The whole-build cache reads the bases from their staged layout: a build it answers mounts
+    // nothing and writes no store.
+    {
+      std::set<std::string> layers;
+      std::map<std::string, std::map<std::string, std::string>> items;
+      for (const auto& base : bases) {
+        try {
+          auto image = builderd::readLayoutImage(base.value("layout", ""), base.value("ref", ""));
+          std::vector<std::string> diffIds;
+          for (const auto& layer : image.layers) diffIds.push_back(layer.diffId);
+          for (auto& id : builderd::layerIds(diffIds)) layers.insert(std::move(id));
+          items[image.id] = {{"manifest", image.manifest}, {"sha256:" + image.id, image.config}};
+        } catch (const std::exception& e) {
+          std::cerr << "builderd: base image " << base.value("name", "") << " is unreadable: " << e.what() << std::endl;
+        }
+      }
+      storage.knowElsewhere(std::move(layers), std::move(items));
     }
     bool noCache = request.value("noCache", false);
     std::optional<std::string> key;
@@ -433,6 +449,7 @@ void build(const json& request, int fd) {
       }
       std::set<std::string> standing;
       if (stands) {
+        nameStoodBases(storage, *staging / "store");
         standing = standBases(storage, bases, *staging / "store");
         useStore();
       }

@@ -372,6 +372,7 @@ struct BuilderClient::State {
   UniqueFd fd;
   std::optional<asio::posix::stream_descriptor> stream;
   asio::streambuf buffer;
+  std::optional<json> info;  // asked once a connection
 };
 
 BuilderClient::BuilderClient(UniqueFd connection) : state_(std::make_unique<State>(std::move(connection))) {}
@@ -417,10 +418,12 @@ Task<json> BuilderClient::exchange(json request, const std::function<void(const 
 }
 
 Task<json> BuilderClient::info() {
+  if (state_->info) co_return *state_->info;
   json request{{"op", "info"}};
   std::function<void(const std::string&)> noLog;
   auto reply = co_await exchange(std::move(request), noLog, {});
-  co_return reply.value("info", json::object());
+  state_->info = reply.value("info", json::object());
+  co_return *state_->info;
 }
 
 Task<void> BuilderClient::build(BuildRequest request, std::function<void(const std::string&)> log) {
