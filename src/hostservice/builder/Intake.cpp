@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <ctime>
 #include <iostream>
 #include <map>
@@ -195,6 +196,75 @@ bool complete(const json& record) {
   return !(record.contains("flags") && record["flags"].is_object() && record["flags"].value("incomplete", false));
 }
 
+// The record of layer `index` of `image` (named `ids`), as buildah records a pulled one.
+json layerRecord(const BaseImage& image, const std::vector<std::string>& ids, std::size_t index, std::int64_t tarSize) {
+  const auto& source = image.layers[index];
+  json record{{"id", ids[index]}};
+  if (index > 0) record["parent"] = ids[index - 1];
+  record["created"] = now();
+  record["compressed-diff-digest"] = source.digest;
+  record["compressed-size"] = source.size;
+  record["diff-digest"] = source.diffId;
+  record["diff-size"] = tarSize;
+  if (auto compression = compressionOf(source.mediaType); compression && *compression) record["compression"] = *compression;
+  return record;
+}
+
+// Writes the image's items (configuration, manifest) beside the image records in
+// `imagesDir` and gives its record, as buildah records a pulled image topped by `topLayer`.
+json writeImageRecord(const fs::path& imagesDir, const BaseImage& image, const std::string& topLayer) {
+  auto items = imagesDir / image.id;
+  fs::create_directories(items);
+  const std::string configKey = "sha256:" + image.id, manifestKey = "manifest-" + image.manifestDigest;
+  writeFileAtomic(items / itemFileName(configKey), image.config);
+  writeFileAtomic(items / itemFileName(manifestKey), image.manifest);
+  writeFileAtomic(items / itemFileName("manifest"), image.manifest);
+  auto created = json::parse(image.config).value("created", std::string());
+  json record{
+      {"id", image.id},
+      {"digest", image.manifestDigest},
+      {"layer", topLayer},
+      {"metadata", json{{"signatures-sizes", {{image.manifestDigest, json::array()}}}}.dump()},
+      {"big-data-names", {configKey, manifestKey, "manifest"}},
+      {"big-data-sizes", {{configKey, image.config.size()}, {manifestKey, image.manifest.size()}, {"manifest", image.manifest.size()}}},
+      {"big-data-digests", {{configKey, configKey}, {manifestKey, image.manifestDigest}, {"manifest", image.manifestDigest}}},
+      {"created", created.empty() ? now() : created}};
+  return record;
+}
+
+}  // namespace
+
+namespace {
+
+// The image of these manifest and configuration bytes, its layers' blobs named in `blobs`.
+BaseImage describedImage(std::string manifestDigest, std::string manifestBytes, std::string configBytes,
+                         const fs::path& blobs) {
+  BaseImage image;
+  image.manifestDigest = std::move(manifestDigest);
+  image.manifest = std::move(manifestBytes);
+  image.config = std::move(configBytes);
+  auto manifest = json::parse(image.manifest);
+  auto configDigest = manifest.contains("config") ? manifest["config"].value("digest", "") : std::string();
+  image.id = digestHex(configDigest);
+  if (sha256Hex(image.manifest) != digestHex(image.manifestDigest) || sha256Hex(image.config) != image.id)
+    throw std::runtime_error("an image's manifest or configuration does not match its digest");
+  auto config = json::parse(image.config);
+  auto diffIds = config.contains("rootfs") ? config["rootfs"].value("diff_ids", json::array()) : json::array();
+  auto layers = manifest.value("layers", json::array());
+  if (diffIds.size() != layers.size()) throw std::runtime_error("the image's layers and their digests differ in number");
+  for (std::size_t i = 0; i < layers.size(); ++i) {
+    BaseLayer layer;
+    layer.digest = layers[i].value("digest", "");
+    layer.blob = blobs / digestHex(layer.digest);
+    layer.size = layers[i].value("size", std::int64_t{0});
+    layer.mediaType = layers[i].value("mediaType", "");
+    layer.diffId = diffIds[i].is_string() ? diffIds[i].get<std::string>() : std::string();
+    digestHex(layer.diffId);
+    image.layers.push_back(std::move(layer));
+  }
+  return image;
+}
+
 }  // namespace
 
 BaseImage readLayoutImage(const fs::path& layout, const std::string& ref) {
@@ -204,28 +274,55 @@ BaseImage readLayoutImage(const fs::path& layout, const std::string& ref) {
     if (entry.contains("annotations") && entry["annotations"].value("org.opencontainers.image.ref.name", "") == ref)
       descriptor = entry;
   if (!descriptor) throw std::runtime_error("the layout names no image " + ref);
-  BaseImage image;
-  image.manifestDigest = descriptor->value("digest", "");
-  image.manifest = checkedBlob(layout, image.manifestDigest);
-  auto manifest = json::parse(image.manifest);
-  auto configDigest = manifest.contains("config") ? manifest["config"].value("digest", "") : std::string();
-  image.config = checkedBlob(layout, configDigest);
-  image.id = digestHex(configDigest);
-  auto config = json::parse(image.config);
-  auto diffIds = config.contains("rootfs") ? config["rootfs"].value("diff_ids", json::array()) : json::array();
-  auto layers = manifest.value("layers", json::array());
-  if (diffIds.size() != layers.size()) throw std::runtime_error("the image's layers and their digests differ in number");
-  for (std::size_t i = 0; i < layers.size(); ++i) {
-    BaseLayer layer;
-    layer.digest = layers[i].value("digest", "");
-    layer.blob = layout / "blobs" / "sha256" / digestHex(layer.digest);
-    layer.size = layers[i].value("size", std::int64_t{0});
-    layer.mediaType = layers[i].value("mediaType", "");
-    layer.diffId = diffIds[i].is_string() ? diffIds[i].get<std::string>() : std::string();
-    digestHex(layer.diffId);
-    image.layers.push_back(std::move(layer));
+  auto manifestDigest = descriptor->value("digest", "");
+  auto manifest = checkedBlob(layout, manifestDigest);
+  auto parsed = json::parse(manifest);
+  auto config = checkedBlob(layout, parsed.contains("config") ? parsed["config"].value("digest", "") : std::string());
+  return describedImage(manifestDigest, std::move(manifest), std::move(config), layout / "blobs" / "sha256");
+}
+
+void rememberStandingImage(const fs::path& dir, const BaseImage& image) {
+  fs::create_directories(dir);
+  auto path = dir / (image.id + ".json");
+  std::error_code ec;
+  if (fs::exists(path, ec)) return;
+  // A name of its own for the new file: two builds may remember the same image at once.
+  auto tmp = dir / (image.id + "." + randomText(8, "0123456789abcdef") + ".tmp");
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << json{{"manifestDigest", image.manifestDigest}, {"manifest", image.manifest}, {"config", image.config}}.dump();
+    if (!out.flush()) throw std::runtime_error("cannot write " + tmp.string());
   }
-  return image;
+  fs::rename(tmp, path);
+}
+
+std::vector<BaseImage> standingImages(const fs::path& dir) {
+  std::vector<BaseImage> images;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    if (entry.path().extension() != ".json") continue;
+    try {
+      auto record = json::parse(readFile(entry.path()));
+      images.push_back(describedImage(record.at("manifestDigest").get<std::string>(), record.at("manifest").get<std::string>(),
+                                      record.at("config").get<std::string>(), {}));
+    } catch (const std::exception& e) {
+      std::cerr << "builderd: " << entry.path().string() << " is unreadable, forgotten: " << e.what() << std::endl;
+      fs::remove(entry.path(), ec);
+    }
+  }
+  return images;
+}
+
+void forgetStandingImages(const fs::path& dir, const std::set<std::string>& usedLayers) {
+  for (const auto& image : standingImages(dir)) {
+    std::vector<std::string> diffIds;
+    for (const auto& layer : image.layers) diffIds.push_back(layer.diffId);
+    auto ids = layerIds(diffIds);
+    if (std::none_of(ids.begin(), ids.end(), [&](const auto& id) { return usedLayers.count(id) > 0; })) {
+      std::error_code ec;
+      fs::remove(dir / (image.id + ".json"), ec);
+    }
+  }
 }
 
 std::vector<std::string> layerIds(const std::vector<std::string>& diffIds) {
@@ -337,16 +434,7 @@ bool addImage(const Storage& storage, const BaseImage& image) {
       fs::remove(driverDir / "l" / layer.link, ec);
       fs::create_directory_symlink("../" + layer.id + "/diff", driverDir / "l" / layer.link);
     }
-    const auto& source = image.layers[layer.index];
-    json record{{"id", layer.id}};
-    if (layer.index > 0) record["parent"] = ids[layer.index - 1];
-    record["created"] = now();
-    record["compressed-diff-digest"] = source.digest;
-    record["compressed-size"] = source.size;
-    record["diff-digest"] = source.diffId;
-    record["diff-size"] = layer.tarSize;
-    if (auto compression = *compressionOf(source.mediaType)) record["compression"] = compression;
-    layerRecords.push_back(std::move(record));
+    layerRecords.push_back(layerRecord(image, ids, layer.index, layer.tarSize));
     layersChanged = true;
   }
   if (layersChanged) {
@@ -358,26 +446,77 @@ bool addImage(const Storage& storage, const BaseImage& image) {
   if (!imageRecords.is_array()) throw std::runtime_error("the store's image records are unreadable");
   for (const auto& record : imageRecords)
     if (record.is_object() && record.value("id", "") == image.id) return true;
-  auto items = imagesDir / image.id;
-  fs::create_directories(items);
-  const std::string configKey = "sha256:" + image.id, manifestKey = "manifest-" + image.manifestDigest;
-  writeFileAtomic(items / itemFileName(configKey), image.config);
-  writeFileAtomic(items / itemFileName(manifestKey), image.manifest);
-  writeFileAtomic(items / itemFileName("manifest"), image.manifest);
-  auto created = json::parse(image.config).value("created", std::string());
-  json record{
-      {"id", image.id},
-      {"digest", image.manifestDigest},
-      {"layer", ids.back()},
-      {"metadata", json{{"signatures-sizes", {{image.manifestDigest, json::array()}}}}.dump()},
-      {"big-data-names", {configKey, manifestKey, "manifest"}},
-      {"big-data-sizes", {{configKey, image.config.size()}, {manifestKey, image.manifest.size()}, {"manifest", image.manifest.size()}}},
-      {"big-data-digests", {{configKey, configKey}, {manifestKey, image.manifestDigest}, {"manifest", image.manifestDigest}}},
-      {"created", created.empty() ? now() : created}};
-  imageRecords.push_back(std::move(record));
+  imageRecords.push_back(writeImageRecord(imagesDir, image, ids.back()));
   writeFileAtomic(imagesDir / "images.json", imageRecords.dump());
   imagesLock.markWritten();
   return true;
+}
+
+std::string standingLink(const std::string& layerId) {
+  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+  auto hex = sha256Hex("link:" + layerId);
+  std::string link;
+  for (std::size_t i = 0; link.size() < 26; i += 2) link += alphabet[std::stoi(hex.substr(i, 2), nullptr, 16) % 32];
+  return link;
+}
+
+void addStandingImage(const fs::path& store, const BaseImage& image, const std::vector<std::string>& mounts) {
+  if (image.layers.empty() || mounts.size() > image.layers.size())
+    throw std::runtime_error("an image of " + std::to_string(image.layers.size()) + " layers cannot stand on " +
+                             std::to_string(mounts.size()) + " mounts");
+  std::vector<std::string> diffIds;
+  for (const auto& layer : image.layers) diffIds.push_back(layer.diffId);
+  const auto ids = layerIds(diffIds);
+  const auto driverDir = store / "overlay", layersDir = store / "overlay-layers", imagesDir = store / "overlay-images";
+  for (const auto& dir : {driverDir / "l", layersDir, imagesDir}) fs::create_directories(dir);
+  for (const auto& lock : {layersDir / "layers.lock", imagesDir / "images.lock"}) writeFileAtomic(lock, "");
+  auto layerRecords = readJsonOr(layersDir / "layers.json", json::array());
+  auto imageRecords = readJsonOr(imagesDir / "images.json", json::array());
+  std::set<std::string> recorded;
+  for (const auto& record : layerRecords) recorded.insert(record.value("id", ""));
+  // A layer has one set of files here: an image that stands on mounts shares none of its layers
+  // with another one that does. A layer an image without mounts left empty takes this one's.
+  auto standsOnMount = [&](const std::string& id) {
+    std::error_code ec;
+    return fs::is_symlink(driverDir / id / "diff", ec);
+  };
+  if (!mounts.empty())
+    for (const auto& id : ids)
+      if (recorded.count(id) && standsOnMount(id))
+        throw std::runtime_error("it shares layer " + id + " with another base of the build");
+  // The top layer stands on the first mount, the one below it on the next; the last mount, a
+  // whole snapshot, stands for its layer and all below, which are empty.
+  const std::size_t first = image.layers.size() - mounts.size();
+  std::string lower;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const auto dir = driverDir / ids[i];
+    const auto link = standingLink(ids[i]);
+    if (recorded.count(ids[i]) && !mounts.empty() && i >= first) {
+      fs::remove(dir / "diff");  // empty
+      fs::create_directory_symlink(mounts[image.layers.size() - 1 - i], dir / "diff");
+    } else if (!recorded.count(ids[i])) {
+      fs::create_directories(dir);
+      if (i < first) {
+        fs::create_directory(dir / "diff");
+        fs::permissions(dir / "diff", fs::perms(0555));
+      } else {
+        fs::create_directory_symlink(mounts[image.layers.size() - 1 - i], dir / "diff");
+      }
+      writeFileAtomic(dir / "link", link);
+      if (!lower.empty()) writeFileAtomic(dir / "lower", lower);
+      std::error_code ec;
+      fs::remove(driverDir / "l" / link, ec);
+      fs::create_directory_symlink("../" + ids[i] + "/diff", driverDir / "l" / link);
+      layerRecords.push_back(layerRecord(image, ids, i, image.layers[i].size));
+      recorded.insert(ids[i]);
+    }
+    lower = "l/" + link + (lower.empty() ? "" : ":" + lower);
+  }
+  writeFileAtomic(layersDir / "layers.json", layerRecords.dump());
+  for (const auto& record : imageRecords)
+    if (record.value("id", "") == image.id) return;
+  imageRecords.push_back(writeImageRecord(imagesDir, image, ids.back()));
+  writeFileAtomic(imagesDir / "images.json", imageRecords.dump());
 }
 
 }  // namespace builderd

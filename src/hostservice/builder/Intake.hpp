@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,27 @@ std::vector<std::string> layerIds(const std::vector<std::string>& diffIds);
 // layers are whole copies), a layer that is no tar, an image without layers. Throws when a
 // layer cannot be unpacked or the records cannot be written; what it unpacked goes.
 bool addImage(const Storage& storage, const BaseImage& image);
+
+// Records `image` in `store`, an image store of its own that buildah reads beside its storage
+// (overlay driver, read only), standing on directories it does not own: `mounts`, the top first,
+// hold the image's files as the layers of a snapshot's stack (runtime::Container::attachReadOnly);
+// the first holds the top layer's, the next the one's below it, and the last a whole snapshot,
+// the files of its layer and all below it, which are left empty. Nothing is copied; what buildah
+// reads of the image is what the mounts show. Each layer's short name in the store is its own
+// (standingLink), so that the layers built on it find it again in another build's store.
+// Throws, having changed nothing, when an image with mounts shares a layer with another such
+// image of the store. With no mounts every layer is empty (and one the store holds is kept; one
+// left empty so takes the files of an image with mounts that comes later): the image is known to buildah, so that what was built on it
+// stays readable to it (its cache looks at every image's top layer), but it cannot be built on.
+void addStandingImage(const std::filesystem::path& store, const BaseImage& image, const std::vector<std::string>& mounts);
+std::string standingLink(const std::string& layerId);
+
+// The images that have stood on their snapshots, remembered in `dir` (their manifests and
+// configurations) so that every build's image store names them all.
+void rememberStandingImage(const std::filesystem::path& dir, const BaseImage& image);
+std::vector<BaseImage> standingImages(const std::filesystem::path& dir);
+// Forgets those of which no layer is in `usedLayers` (what the storage's layers stand on).
+void forgetStandingImages(const std::filesystem::path& dir, const std::set<std::string>& usedLayers);
 
 // Removes what an unpack that never finished left in the storage's temporary directory.
 void removeUnfinishedIntakes(const Storage& storage);

@@ -220,16 +220,16 @@ Storage Storage::choose(fs::path root) {
   return Storage(std::move(root), driver);
 }
 
-std::vector<Image> Storage::images() const {
+std::vector<Image> Storage::imagesIn(const fs::path& root, const std::string& driver) {
   std::vector<Image> out;
-  for (const auto& entry : readJsonOr(root_ / (driver_ + "-images") / "images.json", json::array()))
+  for (const auto& entry : readJsonOr(root / (driver + "-images") / "images.json", json::array()))
     if (entry.is_object()) out.push_back(Image{entry.value("id", ""), entry.value("layer", "")});
   return out;
 }
 
-std::map<std::string, Layer> Storage::layers() const {
+std::map<std::string, Layer> Storage::layersIn(const fs::path& root, const std::string& driver) {
   std::map<std::string, Layer> out;
-  for (const auto& entry : readJsonOr(root_ / (driver_ + "-layers") / "layers.json", json::array())) {
+  for (const auto& entry : readJsonOr(root / (driver + "-layers") / "layers.json", json::array())) {
     if (!entry.is_object()) continue;
     Layer layer{entry.value("id", ""), entry.value("parent", ""), entry.value("diff-digest", ""),
                 entry.value("created", "")};
@@ -238,6 +238,10 @@ std::map<std::string, Layer> Storage::layers() const {
   return out;
 }
 
+std::vector<Image> Storage::images() const { return imagesIn(root_, driver_); }
+
+std::map<std::string, Layer> Storage::layers() const { return layersIn(root_, driver_); }
+
 bool Storage::hasImage(const std::string& id) const {
   for (const auto& image : images())
     if (image.id == id) return true;
@@ -245,11 +249,18 @@ bool Storage::hasImage(const std::string& id) const {
 }
 
 bool Storage::hasWholeImage(const std::string& id) const {
-  for (const auto& image : images()) {
+  auto all = layers();
+  auto images = this->images();
+  if (beside_) {
+    all.merge(layersIn(*beside_, driver_));
+    auto more = imagesIn(*beside_, driver_);
+    images.insert(images.end(), more.begin(), more.end());
+  }
+  if (elsewhereItems_.count(id)) return true;
+  for (const auto& image : images) {
     if (image.id != id) continue;
-    auto all = layers();
     auto steps = all.size();
-    for (auto layer = image.layer; !layer.empty(); --steps) {
+    for (auto layer = image.layer; !layer.empty() && !elsewhereLayers_.count(layer); --steps) {
       auto it = all.find(layer);
       if (it == all.end() || steps == 0) return false;
       layer = it->second.parent;
@@ -278,7 +289,12 @@ std::int64_t Storage::layerDiskUsage(const std::string& id) const {
 }
 
 std::string Storage::imageData(const std::string& imageId, const std::string& key) const {
-  return readFile(root_ / (driver_ + "-images") / imageId / itemFileName(key));
+  auto item = fs::path(driver_ + "-images") / imageId / itemFileName(key);
+  std::error_code ec;
+  if (auto it = elsewhereItems_.find(imageId); it != elsewhereItems_.end() && !fs::exists(root_ / item, ec))
+    if (auto known = it->second.find(key); known != it->second.end()) return known->second;
+  if (beside_ && !fs::exists(root_ / item, ec) && fs::exists(*beside_ / item, ec)) return readFile(*beside_ / item);
+  return readFile(root_ / item);
 }
 
 Records Storage::records() const { return Records::fromJson(readJsonOr(root_ / "builderd-records.json", json::object())); }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -64,12 +65,22 @@ class Storage {
   // choice to kStorageConfig and removes what another driver left.
   static Storage choose(std::filesystem::path root = kStorageRoot);
 
+  // An image store read beside this one, as buildah is told to (a build's standing bases): its
+  // images count in hasWholeImage and imageData, never in images() and layers().
+  void readBeside(std::filesystem::path store) { beside_ = std::move(store); }
+  // Layers and image items held elsewhere (a build's bases, whose staging has them): they count in
+  // hasWholeImage and imageData too.
+  void knowElsewhere(std::set<std::string> layers, std::map<std::string, std::map<std::string, std::string>> items) {
+    elsewhereLayers_ = std::move(layers);
+    elsewhereItems_ = std::move(items);
+  }
+
   const std::string& driver() const { return driver_; }
   const std::filesystem::path& root() const { return root_; }
   std::vector<Image> images() const;
   std::map<std::string, Layer> layers() const;
   bool hasImage(const std::string& id) const;
-  // The image is stored with every layer of its chain.
+  // The image is stored with every layer of its chain (here or beside).
   bool hasWholeImage(const std::string& id) const;
   // The layer and its ancestors.
   static std::set<std::string> chain(const std::string& top, const std::map<std::string, Layer>& layers);
@@ -90,8 +101,13 @@ class Storage {
 
  private:
   std::filesystem::path layerFiles(const std::string& id) const;
+  static std::vector<Image> imagesIn(const std::filesystem::path& root, const std::string& driver);
+  static std::map<std::string, Layer> layersIn(const std::filesystem::path& root, const std::string& driver);
   std::filesystem::path root_;
   std::string driver_;
+  std::optional<std::filesystem::path> beside_;
+  std::set<std::string> elsewhereLayers_;
+  std::map<std::string, std::map<std::string, std::string>> elsewhereItems_;  // image ID -> key -> bytes
 };
 
 // The storage's files: read whole, replaced whole (through a rename), read as JSON (`fallback`

@@ -23,6 +23,7 @@
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -180,9 +181,10 @@ void dropSuperseded(const std::string& previous) {
 }
 
 // Makes each base image known to buildah's store under its ID, once: an image already there is
-// used as it is. A base is written into the store straight from its staged layout; where that
+// used as it is, and one that stands on its mounted snapshot (`standing`) is left to its own
+// store. A base is written into the store straight from its staged layout; where that
 // cannot be done (Intake.hpp says where) or fails, buildah pulls it from the layout.
-void importBases(const builderd::Storage& storage, const json& bases, int fd) {
+void importBases(const builderd::Storage& storage, const json& bases, const std::set<std::string>& standing, int fd) {
   // buildah names what it pulls after the layout's path, which must then read as a repository:
   // the layout is reached through a short lower-case link.
   std::optional<std::string> linkDir;
@@ -197,7 +199,9 @@ void importBases(const builderd::Storage& storage, const json& bases, int fd) {
   for (const auto& base : bases) {
     auto id = base.value("id", "");
     auto name = base.value("name", "");
-    if (storage.hasImage(id)) continue;
+    if (storage.hasImage(id) || standing.count(id)) continue;
+    if (auto why = base.value("attachError", ""); !why.empty())
+      std::cerr << "builderd: base image " << name << " is copied into the storage: " << why << std::endl;
     bool written = false;
     try {
       auto image = builderd::readLayoutImage(base.value("layout", ""), base.value("ref", ""));
@@ -266,8 +270,95 @@ std::string openFilesLimit() {
   return "nofile=" + text(limit.rlim_cur) + ":" + text(limit.rlim_max);
 }
 
-// One run of buildah for the build; gives the image ID.
-std::string runBuild(const json& request, const json& bases, const std::string& imageIdFile, bool noCache, int fd) {
+// Where a build's base images stand (its name, as the host staged it): their snapshots, which
+// the host service mounts read-only in "mounts", and the image store of their records in "store".
+std::filesystem::path stagingRoot() { return std::filesystem::path(builderd::kStorageRoot) / "bases"; }
+
+std::filesystem::path stagingOf(const std::string& name) {
+  if (name.empty() || name.size() > 64 ||
+      !std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isalnum(c) || c == '-'; }))
+    throw std::runtime_error("unusable staging name \"" + name + "\"");
+  return stagingRoot() / name;
+}
+
+// Unmounts what is mounted at or below `path` (the deepest first) and removes it.
+void removeStaging(const std::filesystem::path& path) {
+  std::error_code missing;
+  if (!std::filesystem::exists(path, missing)) return;
+  std::vector<std::string> mounted;
+  std::ifstream mountinfo("/proc/self/mountinfo");
+  const auto prefix = path.string() + "/";
+  for (std::string line; std::getline(mountinfo, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point;
+    fields >> id >> parent >> device >> root >> point;
+    if (point == path.string() || point.starts_with(prefix)) mounted.push_back(point);
+  }
+  std::sort(mounted.begin(), mounted.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  for (const auto& point : mounted)
+    if (::umount2(point.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) != 0)
+      std::cerr << "builderd: cannot unmount " << point << ": " << std::strerror(errno) << std::endl;
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+}
+
+// Where builderd remembers the bases that stood on their snapshots.
+std::filesystem::path rememberedBases(const builderd::Storage& storage) { return storage.root() / "standing"; }
+
+// Names every base that stood on its snapshot before in the staging's image store `store`,
+// without files: what was built on them stays readable to buildah and to the cache of whole
+// builds, and a build whose cache answers needs no mount.
+void nameStoodBases(const builderd::Storage& storage, const std::filesystem::path& store) {
+  for (const auto& image : builderd::standingImages(rememberedBases(storage))) {
+    try {
+      builderd::addStandingImage(store, image, {});
+    } catch (const std::exception& e) {
+      std::cerr << "builderd: base image " << image.id << " is not named to buildah: " << e.what() << std::endl;
+    }
+  }
+}
+
+// The bases that stand on their mounted snapshots, recorded in `store`; gives their IDs. A base
+// that cannot (no mounts, a layer shared with another base) is taken in by importBases.
+std::set<std::string> standBases(const builderd::Storage& storage, const json& bases, const std::filesystem::path& store) {
+  std::set<std::string> standing;
+  const builderd::Storage own(storage.root(), storage.driver());  // without the store beside it
+  for (const auto& base : bases) {
+    auto id = base.value("id", "");
+    // One the storage holds whole needs nothing more; one built here on a standing base (a
+    // result of an earlier build) needs that base's files below its own layers.
+    if (!base.contains("mounts") || own.hasWholeImage(id) || standing.count(id)) continue;
+    try {
+      auto image = builderd::readLayoutImage(base.value("layout", ""), base.value("ref", ""));
+      if (image.id != id) throw std::runtime_error("the layout holds image " + image.id);
+      builderd::addStandingImage(store, image, base.at("mounts").get<std::vector<std::string>>());
+      standing.insert(id);
+      builderd::rememberStandingImage(rememberedBases(storage), image);
+    } catch (const std::exception& e) {
+      std::cerr << "builderd: base image " << base.value("name", "") << " cannot stand on its snapshot: " << e.what()
+                << std::endl;
+    }
+  }
+  return standing;
+}
+
+// The next line the client sends.
+json readRequestLine(int fd) {
+  std::string line;
+  for (char c;;) {
+    auto n = ::recv(fd, &c, 1, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw std::runtime_error("the client left before it answered");
+    if (c == '\n') break;
+    line += c;
+  }
+  return json::parse(line);
+}
+
+// One run of buildah for the build; gives the image ID. `store`, when given, is an image store
+// read beside the storage (the standing bases').
+std::string runBuild(const json& request, const json& bases, const std::string& imageIdFile, bool noCache,
+                     const std::optional<std::filesystem::path>& store, int fd) {
   // No label of the builder's own on what it builds.
   // A failed step's working container is no one's to look at: it goes as well.
   // Each step is a container of crun's: pivot_root into its own root, its own mount, PID, IPC
@@ -289,6 +380,7 @@ std::string runBuild(const json& request, const json& bases, const std::string& 
   for (const auto& base : bases)
     args.insert(args.end(), {"--build-context", base.value("written", "") + "=container-image://" + base.value("id", "")});
   args.insert(args.end(), {"--file", request.at("dockerfile").get<std::string>(), request.at("contextDir").get<std::string>()});
+  if (store) args.insert(args.begin(), {"--storage-opt", "overlay.imagestore=" + store->string()});
   builderd::StepLog steps;
   auto built = runBuildah(args, [fd, &steps](const std::string& line) {
     steps.see(line);
@@ -309,9 +401,45 @@ void build(const json& request, int fd) {
   auto destination = request.at("destination").get<std::string>();
   auto imageIdFile = destination + ".id";
   std::string imageId, previous;
+  // What the host staged for the build goes with it, however it ends.
+  std::optional<std::filesystem::path> staging;
+  if (request.contains("stage")) staging = stagingOf(request.value("stage", ""));
+  struct Unstage {
+    const std::optional<std::filesystem::path>& path;
+    ~Unstage() {
+      if (path) removeStaging(*path);
+    }
+  } unstage{staging};
   {
     builderd::StorageLock lock(storage.root(), false);
-    importBases(storage, bases, fd);
+    // The staging's image store: the bases that stood before, and this build's on their mounts.
+    std::optional<std::filesystem::path> store;
+    const bool stands = staging && storage.driver() == "overlay";
+    auto useStore = [&] {
+      std::error_code ec;
+      if (!store && std::filesystem::exists(*staging / "store" / "overlay-images" / "images.json", ec)) {
+        store = *staging / "store";
+        storage.readBeside(*store);
+      }
+    };
+    // The whole-build cache reads the bases from their staged layout: a build it answers mounts
+    // nothing and writes no store.
+    {
+      std::set<std::string> layers;
+      std::map<std::string, std::map<std::string, std::string>> items;
+      for (const auto& base : bases) {
+        try {
+          auto image = builderd::readLayoutImage(base.value("layout", ""), base.value("ref", ""));
+          std::vector<std::string> diffIds;
+          for (const auto& layer : image.layers) diffIds.push_back(layer.diffId);
+          for (auto& id : builderd::layerIds(diffIds)) layers.insert(std::move(id));
+          items[image.id] = {{"manifest", image.manifest}, {"sha256:" + image.id, image.config}};
+        } catch (const std::exception& e) {
+          std::cerr << "builderd: base image " << base.value("name", "") << " is unreadable: " << e.what() << std::endl;
+        }
+      }
+      storage.knowElsewhere(std::move(layers), std::move(items));
+    }
     bool noCache = request.value("noCache", false);
     std::optional<std::string> key;
     try {
@@ -322,12 +450,30 @@ void build(const json& request, int fd) {
     if (key && !noCache) {
       std::lock_guard guard(recordsMutex);
       auto records = storage.records();
-      if (auto it = records.builds.find(*key); it != records.builds.end() && storage.hasWholeImage(it->second)) {
+      if (auto it = records.builds.find(*key);
+          it != records.builds.end() && storage.hasWholeImage(it->second)) {
         imageId = it->second;
         sendLine(fd, {{"log", "--> Using cache for every step: " + imageId + "\n"}});
       }
     }
-    if (imageId.empty()) imageId = runBuild(request, bases, imageIdFile, noCache, fd);
+    if (imageId.empty()) {
+      // The build runs: the bases to stand on their snapshots are mounted now.
+      if (std::any_of(bases.begin(), bases.end(), [](const json& base) { return base.value("attach", false); })) {
+        if (!sendLine(fd, {{"ask", "attach"}})) throw std::runtime_error("the client left");
+        auto answer = readRequestLine(fd);
+        auto given = answer.value("bases", json::array());
+        if (given.size() != bases.size()) throw std::runtime_error("the client gave no bases");
+        bases = std::move(given);
+      }
+      std::set<std::string> standing;
+      if (stands) {
+        nameStoodBases(storage, *staging / "store");
+        standing = standBases(storage, bases, *staging / "store");
+        useStore();
+      }
+      importBases(storage, bases, standing, fd);
+      imageId = runBuild(request, bases, imageIdFile, noCache, store, fd);
+    }
 
     std::map<std::string, json> baseLayers;
     for (const auto& base : bases) {
@@ -343,7 +489,9 @@ void build(const json& request, int fd) {
 
     std::lock_guard guard(recordsMutex);
     auto records = storage.records();
-    for (const auto& base : bases) records.bases[base.value("id", "")] = base.value("name", "");
+    // The bases the storage holds itself; one that stood on its snapshot left with the build.
+    for (const auto& base : bases)
+      if (storage.hasImage(base.value("id", ""))) records.bases[base.value("id", "")] = base.value("name", "");
     // A build without the cache gives the key no result: which of its results the steps' cache
     // would find next is buildah's to say.
     if (key) {
@@ -381,7 +529,11 @@ void serve(int fd) {
       auto request = json::parse(line);
       auto op = request.value("op", "");
       if (op == "info") {
-        reply = {{"ok", true}, {"info", {{"builder", "buildah"}, {"version", buildahVersion()}}}};
+        reply = {{"ok", true},
+                 {"info",
+                  {{"builder", "buildah"},
+                   {"version", buildahVersion()},
+                   {"storage", builderd::Storage::configured().driver()}}}};
       } else if (op == "build") {
         build(request, fd);
         reply = {{"ok", true}};
@@ -412,10 +564,12 @@ int server(int port) {
     std::perror("builderd: listen");
     return 1;
   }
+  // Connections wait in the backlog until what an earlier run of the builder left is gone: its
+  // builds' working containers and staging, its unfinished intakes.
   auto storage = builderd::Storage::choose();
-  // Working containers of builds an earlier run of the builder did not finish.
   runBuildah({"rm", "--all"});
   builderd::removeUnfinishedIntakes(storage);
+  removeStaging(stagingRoot());
   std::cerr << "builderd listening on 127.0.0.1:" << port << " with " << storage.driver() << " storage" << std::endl;
   for (;;) {
     int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -592,8 +746,13 @@ int prune(const std::vector<std::string>& args) {
     if (removed.status != 0) std::cerr << removed.text;
   }
   auto after = storage.layers();
-  std::set<std::string> left;
-  for (const auto& image : storage.images()) left.insert(image.id);
+  std::set<std::string> left, used;
+  for (const auto& image : storage.images()) {
+    left.insert(image.id);
+    used.insert(image.layer);
+  }
+  for (const auto& [id, layer] : after) used.insert(layer.parent);
+  builderd::forgetStandingImages(rememberedBases(storage), used);
   std::erase_if(records.bases, [&](const auto& entry) { return !left.count(entry.first); });
   std::erase_if(records.results, [&](const auto& entry) { return !left.count(entry.second); });
   std::erase_if(records.builds, [&](const auto& entry) { return !left.count(entry.second); });

@@ -20,11 +20,15 @@
 #include <cstdlib>
 #include <fstream>
 #include <istream>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <system_error>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace hostservice {
@@ -46,29 +50,14 @@ void writeFile(const fs::path& path, std::string_view bytes) {
   if (!out) throw HostError(ErrorCode::internalError, "cannot write " + path.string());
 }
 
-// A blob of the content store in the layout: a hard link where the file system allows it.
-void linkBlob(const fs::path& source, const fs::path& target) {
+// A blob of the content store in the layout: a copy, never a link to the store's own file.
+void copyBlob(const fs::path& source, const fs::path& target) {
   std::error_code ec;
   if (fs::exists(target, ec)) return;
-  fs::create_hard_link(source, target, ec);
-  if (ec) fs::copy_file(source, target, ec);
+  auto part = target.string() + ".part";
+  fs::copy_file(source, part, fs::copy_options::overwrite_existing, ec);
+  if (!ec) fs::rename(part, target, ec);
   if (ec) throw HostError(ErrorCode::internalError, "cannot stage blob " + source.string() + ": " + ec.message());
-}
-
-// The snapshot that the image store keeps of the manifest `digest`, whose blob is `manifestBlob`,
-// once it is finished: snapshots/<manifest hex>/snapshot beside the content store, named by the
-// record written last.
-std::optional<fs::path> finishedSnapshot(const fs::path& manifestBlob, const std::string& digest) {
-  const auto content = manifestBlob.parent_path().parent_path().parent_path();  // content/blobs/sha256/<hex>
-  if (content.filename() != "content") return std::nullopt;
-  const auto root = content.parent_path();
-  const auto dir = root / "snapshots" / oci::digestHex(digest);
-  std::ifstream in(dir / "snapshot-info");
-  auto record = json::parse(in, nullptr, false);
-  if (!record.is_object() || !record.contains("source") || !record["source"].is_string()) return std::nullopt;
-  fs::path source = record["source"].get<std::string>();
-  if ((source.is_absolute() ? source : root / source).lexically_normal() != dir / "snapshot") return std::nullopt;
-  return dir / "snapshot";
 }
 
 bool samePlatform(const json& entry, const Platform& platform) {
@@ -78,13 +67,34 @@ bool samePlatform(const json& entry, const Platform& platform) {
          oci::normalizeArchitecture(p.value("architecture", "")) == platform.normalizedArchitecture();
 }
 
-// An OCI layout in `dir` holding the base images for `platform`; gives the builder's list of
-// {layout, ref (the entry's name in the layout), name (the normalised reference), written (the
-// name as the Dockerfile gives it), id (the configuration's digest, less "sha256:"), layers (the
-// image's layer descriptors by uncompressed digest), snapshots (by uncompressed digest, a link to
-// a snapshot of the image store that holds that layer alone)}.
+// Where a build's base images are staged: the OCI layout of their manifests and configurations
+// (and of their layers' blobs where the builder takes them in from those) in `layout`, and their
+// snapshots mounted read-only in the builder container below `mounts` (a path of the builder's).
+struct PendingAttach {
+  std::size_t base;  // in the builder's list
+  ImageRecord image;
+  std::string manifestDigest;
+  json layers;  // the manifest's
+};
+
+struct BaseStaging {
+  fs::path layout;
+  std::string mounts;
+  bool attach = false;  // the builder stands its bases on their snapshots (overlay storage)
+  RawClient* host = nullptr;
+  std::vector<PendingAttach>* pending = nullptr;  // bases to attach when the builder asks
+};
+
+// An OCI layout holding the base images for `platform`; gives the builder's list of {layout,
+// ref (the entry's name in the layout), name (the normalised reference), written (the name as
+// the Dockerfile gives it), id (the configuration's digest, less "sha256:"), layers (the image's
+// layer descriptors by uncompressed digest), mounts (where the image's snapshot is mounted in the
+// builder, given by attachBases: the directories of its stack's layers, the top first; none where
+// its layers' blobs are in the layout instead), attach (it is to be attached when the builder
+// asks), attachError (why it has no mounts)}.
 Task<json> stageBaseImages(ImageClient& images, const std::vector<std::string>& names, const Platform& platform,
-                           const fs::path& dir) {
+                           const BaseStaging& staging) {
+  const auto& dir = staging.layout;
   json bases = json::array();
   json manifests = json::array();
   fs::create_directories(dir / "blobs" / "sha256");
@@ -108,51 +118,93 @@ Task<json> stageBaseImages(ImageClient& images, const std::vector<std::string>& 
       throw HostError(ErrorCode::notFound, "base image " + written + " has no content for " + platform.description());
     auto manifest = co_await images.manifest(*image, platform);
     auto config = co_await images.config(*image, platform);
+    auto manifestDigest = descriptor->value("digest", "");
     auto configDigest = manifest["config"].value("digest", "");
-    std::vector<std::string> digests{descriptor->value("digest", ""), configDigest};
     json layers = json::object();
     auto diffIds = config.contains("rootfs") ? config["rootfs"].value("diff_ids", json::array()) : json::array();
     auto manifestLayers = manifest.value("layers", json::array());
-    for (std::size_t i = 0; i < manifestLayers.size(); ++i) {
-      digests.push_back(manifestLayers[i].value("digest", ""));
+    for (std::size_t i = 0; i < manifestLayers.size(); ++i)
       if (i < diffIds.size() && diffIds[i].is_string()) layers[diffIds[i].get<std::string>()] = manifestLayers[i];
-    }
-    std::optional<fs::path> manifestBlob;
-    for (const auto& digest : digests) {
-      auto path = co_await images.contentPath(digest);
-      if (!manifestBlob) manifestBlob = path;
-      linkBlob(path, dir / "blobs" / "sha256" / oci::digestHex(digest));
-    }
-    // The whole snapshot of a one-layer image holds that layer alone: the builder may read it in
-    // place of inflating the blob. A hard link or nothing, never a copy; with none (no snapshot
-    // finished yet, or another file system), and where the builder finds that the snapshot cannot
-    // stand for the blob (it stands on another image's, or cannot be read), the blob is unpacked.
-    json snapshots = json::object();
-    if (manifestLayers.size() == 1 && diffIds.size() == 1 && diffIds[0].is_string()) {
-      if (auto snapshot = finishedSnapshot(*manifestBlob, digests.front())) {
-        auto link = dir / "snapshots" / oci::digestHex(digests.front());
-        std::error_code ec;
-        fs::create_directories(link.parent_path(), ec);
-        if (!fs::exists(link, ec)) fs::create_hard_link(*snapshot, link, ec);
-        if (!ec) snapshots[diffIds[0].get<std::string>()] = link.string();
+    const std::vector<std::string> own{manifestDigest, configDigest};
+    for (const auto& digest : own)
+      copyBlob(co_await images.contentPath(digest), dir / "blobs" / "sha256" / oci::digestHex(digest));
+
+    // Where the builder's storage can stand on snapshots, each base is attached when the builder
+    // asks (attachBases): a build its cache answers needs none. Else its layers go as blobs.
+    const bool attachable = !manifestLayers.empty() && diffIds.size() == manifestLayers.size();
+    if (!staging.attach || !staging.host || !attachable) {
+      for (const auto& layer : manifestLayers) {
+        auto digest = layer.value("digest", "");
+        copyBlob(co_await images.contentPath(digest), dir / "blobs" / "sha256" / oci::digestHex(digest));
       }
+    } else {
+      staging.pending->push_back({bases.size(), *image, manifestDigest, manifestLayers});
     }
     auto ref = "base" + std::to_string(bases.size());
     json entry{{"mediaType", descriptor->value("mediaType", "application/vnd.oci.image.manifest.v1+json")},
-               {"digest", descriptor->value("digest", "")},
+               {"digest", manifestDigest},
                {"size", descriptor->value("size", 0)},
                {"annotations", {{"org.opencontainers.image.ref.name", ref}}}};
     manifests.push_back(std::move(entry));
-    bases.push_back({{"layout", dir.string()},
-                     {"ref", ref},
-                     {"name", name},
-                     {"written", written},
-                     {"id", oci::digestHex(configDigest)},
-                     {"layers", std::move(layers)},
-                     {"snapshots", std::move(snapshots)}});
+    json base{{"layout", dir.string()},
+              {"ref", ref},
+              {"name", name},
+              {"written", written},
+              {"id", oci::digestHex(configDigest)},
+              {"layers", std::move(layers)}};
+    if (!staging.attach || !staging.host) base["attachError"] = "the builder's storage copies its bases";
+    else if (!attachable) base["attachError"] = "its layers cannot be stood on";
+    else base["attach"] = true;
+    bases.push_back(std::move(base));
   }
   writeFile(dir / "oci-layout", R"({"imageLayoutVersion":"1.0.0"})");
   writeFile(dir / "index.json", json{{"schemaVersion", 2}, {"manifests", manifests}}.dump());
+  co_return bases;
+}
+
+// Mounts the pending bases' snapshots in the builder, each image once, and gives the builder's
+// list with their mounts; a base whose snapshot cannot stand for its layers gets its layers'
+// blobs in the layout instead, and the reason.
+Task<json> attachBases(ImageClient& images, const Platform& platform, const BaseStaging& staging, json bases) {
+  std::map<std::string, json> attached;  // by manifest digest
+  for (const auto& pending : *staging.pending) {
+    auto& base = bases.at(pending.base);
+    base.erase("attach");
+    json mounts;
+    std::string attachError;
+    if (auto it = attached.find(pending.manifestDigest); it != attached.end()) {
+      mounts = it->second;
+    } else {
+      try {
+        json attach = json::object();
+        attach["id"] = std::string(kBuilderContainerId);
+        attach["image"] = pending.image;
+        attach["platform"] = platform;
+        attach["destination"] = staging.mounts + "/" + oci::digestHex(pending.manifestDigest);
+        auto reply = co_await staging.host->send("containerAttachImage", std::move(attach));
+        // Each image of the stack holds one layer or more: one no deeper than the layers are
+        // many stands for them all.
+        auto given = reply.value("layers", json::array());
+        if (given.empty() || given.size() > pending.layers.size())
+          attachError = "its snapshot is " + std::to_string(given.size()) + " images deep";
+        else
+          mounts = attached[pending.manifestDigest] = std::move(given);
+      } catch (const HostError& e) {
+        attachError = "its snapshot cannot be mounted in the builder: " + e.message();
+      }
+    }
+    if (!mounts.is_null()) {
+      base["mounts"] = std::move(mounts);
+      continue;
+    }
+    base["attachError"] = attachError;
+    for (const auto& layer : pending.layers) {
+      auto digest = layer.value("digest", "");
+      copyBlob(co_await images.contentPath(digest),
+               staging.layout / "blobs" / "sha256" / oci::digestHex(digest));
+    }
+  }
+  staging.pending->clear();
   co_return bases;
 }
 
@@ -177,6 +229,94 @@ Task<json> storedBlobs(ImageClient& images, const std::string& reference, const 
 // Inside the builder's share, mounted over it read-only on the same path. A builder started
 // before it had this mount still reads it through the share.
 fs::path stagedBasesDirectory(const fs::path& builderDir) { return builderDir / "bases"; }
+
+constexpr const char* kBuilderStorage = "/var/lib/containers/storage";
+
+// The builder's side of a build's staging, in its storage: the snapshots' mounts and its records
+// of them, and the lock the build holds while it runs.
+fs::path builderStagingDirectory(const fs::path& builderDir) { return builderDir / "storage" / "bases"; }
+
+// Removes `name` below the directory `parent` and all it holds, following no link: what the
+// builder may write is never a way out of it. A directory that is a mount point in the
+// builder's mount namespace only is unmounted there as it goes.
+void removeBeneath(int parent, const std::string& name) {
+  if (::unlinkat(parent, name.c_str(), 0) == 0 || errno == ENOENT) return;
+  UniqueFd dir(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return;
+  if (DIR* listing = ::fdopendir(::dup(dir.get()))) {
+    std::vector<std::string> names;
+    while (auto* entry = ::readdir(listing))
+      if (std::string_view n = entry->d_name; n != "." && n != "..") names.emplace_back(n);
+    ::closedir(listing);
+    for (const auto& child : names) removeBeneath(dir.get(), child);
+  }
+  ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+}
+
+void removePath(const fs::path& path) {
+  UniqueFd parent(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (parent) removeBeneath(parent.get(), path.filename().string());
+}
+
+// A build's staging, held from its making to its end: its lock is taken before anything of it
+// is made and let go once all of it is gone, so that a staging whose lock is free is one whose
+// build has ended, however it ended.
+class StagedBuild {
+ public:
+  StagedBuild(const fs::path& builderDir, const std::string& name)
+      : layout_(stagedBasesDirectory(builderDir) / name),
+        builderSide_(builderStagingDirectory(builderDir) / name),
+        lockPath_(builderSide_.string() + ".lock") {
+    fs::create_directories(builderSide_.parent_path());
+    lock_ = UniqueFd(::open(lockPath_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!lock_ || ::flock(lock_.get(), LOCK_EX) != 0)
+      throw HostError(ErrorCode::internalError, "cannot lock " + lockPath_.string());
+  }
+  ~StagedBuild() {
+    removePath(layout_);
+    removePath(builderSide_);
+    ::unlink(lockPath_.c_str());
+  }
+  StagedBuild(const StagedBuild&) = delete;
+  StagedBuild& operator=(const StagedBuild&) = delete;
+  const fs::path& layout() const { return layout_; }
+
+ private:
+  fs::path layout_, builderSide_, lockPath_;
+  UniqueFd lock_;
+};
+
+// Whether a build holds its staging's lock.
+bool buildsRunning(const fs::path& builderDir) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(builderStagingDirectory(builderDir), ec)) {
+    if (entry.path().extension() != ".lock") continue;
+    UniqueFd lock(::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (lock && ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return true;
+  }
+  return false;
+}
+
+// Removes what builds that have ended left staged: those whose lock is free, and what no lock
+// names (left by a version before the locks).
+void sweepStagedBuilds(const fs::path& builderDir) {
+  const auto layouts = stagedBasesDirectory(builderDir), builderSide = builderStagingDirectory(builderDir);
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(builderSide, ec)) {
+    const auto path = entry.path();
+    if (path.extension() != ".lock") {
+      if (!fs::exists(path.string() + ".lock", ec)) removePath(path);
+      continue;
+    }
+    UniqueFd lock(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!lock || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) continue;  // its build runs
+    removePath(layouts / path.stem());
+    removePath(builderSide / path.stem());
+    ::unlink(path.c_str());
+  }
+  for (const auto& entry : fs::directory_iterator(layouts, ec))
+    if (!fs::exists(builderSide / (entry.path().filename().string() + ".lock"), ec)) removePath(entry.path());
+}
 
 fs::path builderImageArchive() {
   if (const char* path = std::getenv("HOSTSERVICE_BUILDER_IMAGE"); path && *path) return path;
@@ -232,6 +372,7 @@ struct BuilderClient::State {
   UniqueFd fd;
   std::optional<asio::posix::stream_descriptor> stream;
   asio::streambuf buffer;
+  std::optional<json> info;  // asked once a connection
 };
 
 BuilderClient::BuilderClient(UniqueFd connection) : state_(std::make_unique<State>(std::move(connection))) {}
@@ -243,7 +384,8 @@ BuilderClient::~BuilderClient() {
   }
 }
 
-Task<json> BuilderClient::exchange(json request, const std::function<void(const std::string&)>& log) {
+Task<json> BuilderClient::exchange(json request, const std::function<void(const std::string&)>& log,
+                                   const std::function<Task<json>(const json&)>& answer) {
   auto& s = *state_;
   if (!s.stream) {
     s.stream.emplace(co_await asio::this_coro::executor, s.fd.release());
@@ -263,16 +405,25 @@ Task<json> BuilderClient::exchange(json request, const std::function<void(const 
       if (log) log(message.value("log", ""));
       continue;
     }
+    if (message.contains("ask")) {
+      json answered = json::object();
+      if (answer) answered = co_await answer(message);
+      auto reply = answered.dump() + "\n";
+      co_await asio::async_write(*s.stream, asio::buffer(reply), asio::use_awaitable);
+      continue;
+    }
     if (!message.value("ok", false)) throw HostError(ErrorCode::unknown, message.value("error", "the build failed"));
     co_return message;
   }
 }
 
 Task<json> BuilderClient::info() {
+  if (state_->info) co_return *state_->info;
   json request{{"op", "info"}};
   std::function<void(const std::string&)> noLog;
-  auto reply = co_await exchange(std::move(request), noLog);
-  co_return reply.value("info", json::object());
+  auto reply = co_await exchange(std::move(request), noLog, {});
+  state_->info = reply.value("info", json::object());
+  co_return *state_->info;
 }
 
 Task<void> BuilderClient::build(BuildRequest request, std::function<void(const std::string&)> log) {
@@ -286,18 +437,23 @@ Task<void> BuilderClient::build(BuildRequest request, std::function<void(const s
   fs::create_directories(work);
   auto dockerfile = work / "Dockerfile";
   writeFile(dockerfile, request.dockerfile);
-  // The base images' blobs are the content store's own files: they go where the builder sees
-  // them read-only, and leave with the build.
-  auto staged = stagedBasesDirectory(work.parent_path()) / work.filename();
-  struct Unstage {
-    fs::path path;
-    ~Unstage() {
-      std::error_code ec;
-      fs::remove_all(path, ec);
-    }
-  } unstage{staged};
+  // The base images go where the builder sees them read-only, and leave with the build: their
+  // manifests and configurations as copies, their snapshots mounted read-only in the builder
+  // where its storage can stand on them, and else copies of their layers' blobs. Never a file of
+  // the store itself.
+  const auto builderDir = work.parent_path();
+  sweepStagedBuilds(builderDir);
+  StagedBuild staged(builderDir, work.filename().string());
+  auto builderInfo = co_await info();
+  BaseStaging staging;
+  staging.layout = staged.layout();
+  staging.mounts = std::string(kBuilderStorage) + "/bases/" + work.filename().string() + "/mounts";
+  staging.attach = builderInfo.value("storage", "") == "overlay";
+  staging.host = request.host.get();
+  std::vector<PendingAttach> pending;
+  staging.pending = &pending;
   auto bases = co_await stageBaseImages(*request.contentStore, dockerfileBaseImages(request.dockerfile), platform,
-                                        staged);
+                                        staging);
   auto known = co_await storedBlobs(*request.contentStore, request.tags.front(), platform);
   json message{{"op", "build"},
                {"tag", request.tags.front()},
@@ -310,8 +466,17 @@ Task<void> BuilderClient::build(BuildRequest request, std::function<void(const s
                {"contextDir", request.contextDir.string()},
                {"destination", destination.string()},
                {"known", known},
+               {"stage", work.filename().string()},
                {"bases", bases}};
-  co_await exchange(std::move(message), log);
+  // The builder asks for the bases' mounts once it knows it runs the build.
+  std::function<Task<json>(const json&)> answer = [&](const json& ask) -> Task<json> {
+    if (ask.value("ask", "") != "attach") co_return json::object();
+    auto attached = co_await attachBases(*request.contentStore, platform, staging, bases);
+    json reply = json::object();
+    reply["bases"] = std::move(attached);
+    co_return reply;
+  };
+  co_await exchange(std::move(message), log, answer);
 }
 
 Task<void> startBuilder(ClientFactory& clients, SystemConfiguration configuration) {
@@ -346,6 +511,8 @@ Task<void> startBuilder(ClientFactory& clients, SystemConfiguration configuratio
   } catch (const HostError& e) {
     if (e.code() != ErrorCode::notFound) throw;
   }
+  // What builds of the builder that ran before left staged (a build or a daemon killed in it).
+  sweepStagedBuilds(builderDir);
   ContainerConfiguration c;
   c.id = id;
   c.image = image->description();
@@ -354,7 +521,7 @@ Task<void> startBuilder(ClientFactory& clients, SystemConfiguration configuratio
   // Its big temporary files (a layer being committed) go to the host's disk beside its storage,
   // not into its own root.
   fs::create_directories(storageDir / "tmp");
-  c.initProcess.environment = {"PATH=/usr/bin:/bin", "HOME=/root", "TMPDIR=/var/lib/containers/storage/tmp"};
+  c.initProcess.environment = {"PATH=/usr/bin:/bin", "HOME=/root", "TMPDIR=" + std::string(kBuilderStorage) + "/tmp"};
   // crun makes each step's namespaces and mounts; a step gets the default capabilities, which
   // the builder has as well.
   c.capAdd = {"SYS_ADMIN"};
@@ -368,7 +535,7 @@ Task<void> startBuilder(ClientFactory& clients, SystemConfiguration configuratio
   share.destination = builderDir.string();
   Filesystem storage = share;
   storage.source = storageDir.string();
-  storage.destination = "/var/lib/containers/storage";
+  storage.destination = kBuilderStorage;
   Filesystem bases = share;
   bases.source = stagedBasesDirectory(builderDir).string();
   bases.destination = bases.source;
@@ -389,6 +556,27 @@ Task<void> startBuilder(ClientFactory& clients, SystemConfiguration configuratio
   co_await containers->create(c, options, kernel);
   auto process = co_await containers->bootstrap(id, Stdio());
   co_await process->start();
+}
+
+Task<void> removeBuilder(ClientFactory& clients, SystemConfiguration configuration) {
+  auto health = co_await clients.health()->ping();
+  const auto builderDir = health.appRoot / "builder";
+  sweepStagedBuilds(builderDir);
+  if (buildsRunning(builderDir)) co_return;  // a build under way keeps its builder
+  auto containers = clients.containers();
+  try {
+    co_await containers->remove(std::string(kBuilderContainerId), true);
+  } catch (const HostError& e) {
+    if (e.code() != ErrorCode::notFound) throw;
+  }
+  auto reference = oci::Reference::normalizeText(configuration.build.image);
+  if (reference != SystemConfiguration().build.image || !fs::exists(builderImageArchive())) co_return;
+  auto images = clients.images();
+  try {
+    co_await images->remove(reference, true);
+  } catch (const HostError& e) {
+    if (e.code() != ErrorCode::notFound) throw;
+  }
 }
 
 }  // namespace hostservice

@@ -11,11 +11,15 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <linux/mount.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <thread>
 
 #include <spdlog/spdlog.h>
 
@@ -276,6 +280,55 @@ Fd socketInNetworkNamespace(int nsFd, int domain, int type) {
   });
   if (!socket) errno = error;
   return socket;
+}
+
+std::vector<std::string> Container::attachReadOnly(const std::vector<fs::path>& stack, const std::string& destination) {
+  const fs::path target(destination);
+  if (!target.is_absolute() || target.lexically_normal() != target || stack.empty())
+    fail(ErrorCode::invalidArgument, "cannot attach images at " + destination);
+  for (const auto& part : target.relative_path())
+    if (part == ".." || part == ".") fail(ErrorCode::invalidArgument, "cannot attach images at " + destination);
+  Fd mountNamespace;
+  {
+    std::unique_lock lock(impl_->mutex);
+    impl_->requireRunning(lock);
+    mountNamespace = impl_->dupLocked(impl_->nsMnt);
+  }
+  std::vector<Fd> mounts;
+  for (const auto& image : stack) mounts.push_back(detail::mountSnapshot(image));
+  // Entered on a thread of its own, which shares no file system context with the daemon's.
+  std::exception_ptr failure;
+  std::thread worker([&] {
+    try {
+      if (::unshare(CLONE_FS) != 0 || ::setns(mountNamespace.get(), CLONE_NEWNS) != 0)
+        failErrno(ErrorCode::internalError, "cannot enter the mount namespace of " + impl_->spec.id, errno);
+      Fd dir(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      auto step = [&](const std::string& name) {
+        if (::mkdirat(dir.get(), name.c_str(), 0700) != 0 && errno != EEXIST)
+          failErrno(ErrorCode::internalError, "cannot make " + destination + " in " + impl_->spec.id, errno);
+        Fd next(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) failErrno(ErrorCode::internalError, "cannot open " + destination + " in " + impl_->spec.id, errno);
+        return next;
+      };
+      for (const auto& part : target.relative_path()) dir = step(part.string());
+      for (std::size_t i = 0; i < mounts.size(); ++i) {
+        const auto name = std::to_string(i);
+        step(name);
+        if (::move_mount(mounts[i].get(), "", dir.get(), name.c_str(), MOVE_MOUNT_F_EMPTY_PATH) != 0)
+          failErrno(ErrorCode::internalError, "cannot attach an image at " + destination + " in " + impl_->spec.id, errno);
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  worker.join();
+  if (failure) std::rethrow_exception(failure);
+  std::vector<std::string> layers;
+  for (std::size_t i = 0; i < stack.size(); ++i) {
+    auto level = target / std::to_string(i);
+    layers.push_back((i + 1 < stack.size() ? level / ext4::kUpperDirectory : level).string());
+  }
+  return layers;
 }
 
 Fd Container::networkNamespace() const {

@@ -87,6 +87,9 @@ ClientBuilderService::Hooks ClientBuilderService::hostHooks(std::shared_ptr<host
   hooks.startBuilder = [clients](BuilderStart start) -> asio::awaitable<void> {
     co_await hostservice::startBuilder(*clients, std::move(start.configuration));
   };
+  hooks.removeBuilder = [clients](BuilderStart start) -> asio::awaitable<void> {
+    co_await hostservice::removeBuilder(*clients, std::move(start.configuration));
+  };
   hooks.makeBuildClient = [](UniqueFd connection, spdlog::logger&) -> std::shared_ptr<BuildClient> {
     return std::make_shared<HostBuildClient>(std::move(connection));
   };
@@ -228,7 +231,20 @@ asio::awaitable<BuilderPruneResult> ClientBuilderService::prune(BuilderPruneRequ
   auto container = co_await runningBuilderContainer(&logger);
   auto command = BuildctlUtility::pruneCommand(request);
   auto output = co_await execute(std::move(command), std::move(container), "buildctl prune", logger);
-  co_return pruneResult(BuildctlUtility::parsePruneOutput(output, logger));
+  auto result = pruneResult(BuildctlUtility::parsePruneOutput(output, logger));
+  // With the whole cache gone the builder holds nothing worth keeping: its container (and its
+  // image, which its next start loads again) goes too.
+  if (request.all && request.filters.empty() && !request.keepStorage && !request.reservedSpace &&
+      !request.maxUsedSpace && !request.minFreeSpace && hooks_.removeBuilder) {
+    try {
+      BuilderStart start;
+      start.configuration = containerSystemConfig_;
+      co_await hooks_.removeBuilder(std::move(start));
+    } catch (const std::exception& e) {
+      logger.warn("The builder container stays after the prune: {}", e.what());
+    }
+  }
+  co_return result;
 }
 
 asio::awaitable<std::vector<BuilderCacheRecord>> ClientBuilderService::diskUsage(spdlog::logger& logger) {

@@ -98,6 +98,8 @@ class ClientBuilderService final : public ClientBuilderProtocol {
     Hooks() = default;
     // Creates and starts the builder container.
     std::function<boost::asio::awaitable<void>(BuilderStart)> startBuilder;
+    // Removes the builder container and what only it needs (after the whole cache is pruned).
+    std::function<boost::asio::awaitable<void>(BuilderStart)> removeBuilder;
     // A build client over a dialled connection to the builder port.
     std::function<std::shared_ptr<BuildClient>(hostservice::UniqueFd, spdlog::logger&)> makeBuildClient;
   };

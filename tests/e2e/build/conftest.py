@@ -16,3 +16,10 @@ _spec.loader.exec_module(shared)
 def stack():
     with shared.busybox_stack() as (home, host, server):
         yield shared.DockerStack(home, host, server)
+
+
+@pytest.fixture
+def own_stack():
+    """A stack of the test's own: for a test that kills its host service."""
+    with shared.busybox_stack() as (home, host, server):
+        yield shared.DockerStack(home, host, server)

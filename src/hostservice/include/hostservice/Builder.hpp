@@ -41,6 +41,9 @@ struct BuildRequest {
   BuildRequest() = default;  // not an aggregate: see Client.hpp
   std::string buildId;
   std::shared_ptr<ImageClient> contentStore;  // where base images are looked up
+  // The host service, which mounts base images' snapshots read-only in the builder; none: their
+  // layers' blobs are handed over instead.
+  std::shared_ptr<RawClient> host;
   std::vector<std::string> buildArgs;         // "KEY=value"
   std::map<std::string, std::string> secrets;
   std::string ssh;
@@ -77,7 +80,10 @@ class BuilderClient {
 
  private:
   struct State;
-  Task<nlohmann::json> exchange(nlohmann::json request, const std::function<void(const std::string&)>& log);
+  // Sends `request` and reads log lines until the answer; a question of the builder ({"ask":…})
+  // is answered with what `answer` gives.
+  Task<nlohmann::json> exchange(nlohmann::json request, const std::function<void(const std::string&)>& log,
+                                const std::function<Task<nlohmann::json>(const nlohmann::json&)>& answer);
   std::unique_ptr<State> state_;
 };
 
@@ -85,5 +91,10 @@ class BuilderClient {
 // stopped one. An image missing from the store is loaded from the builder image archive
 // (HOSTSERVICE_BUILDER_IMAGE, else builder-image.tar beside the running program).
 Task<void> startBuilder(ClientFactory& clients, SystemConfiguration configuration);
+
+// Removes the builder container (its root and what it ran), what builds left staged, and the
+// builder image when it is the one of the builder image archive, which the next start loads
+// again. The builder's storage, the build cache, stays.
+Task<void> removeBuilder(ClientFactory& clients, SystemConfiguration configuration);
 
 }  // namespace hostservice

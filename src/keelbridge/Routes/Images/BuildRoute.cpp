@@ -289,6 +289,7 @@ Http::awaitable<void> BuildRoute::performBuild(BuildInputs inputs, std::shared_p
     hostservice::BuildRequest request;
     request.buildId = buildID;
     request.contentStore = images;
+    request.host = clients->raw();
     request.buildArgs = inputs.buildArgs;
     request.contextDir = contextDir;
     request.dockerfile = std::move(*dockerfile);

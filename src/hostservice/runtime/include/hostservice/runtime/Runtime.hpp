@@ -233,6 +233,13 @@ class Container {
   std::vector<ProcessIds> processes() const;     // processes of the running container
   Fd dial(std::uint16_t port) const;             // TCP connection to 127.0.0.1:port inside the container's network
   Fd networkNamespace() const;                   // its network namespace; invalidState when not running
+  // Mounts the images of a snapshot's stack (ext4::layerStack, the top first) read-only in the
+  // running container's mount namespace, at `destination`/0, /1, … (made where missing, no link
+  // followed), each from a read-only loop device over its file opened read-only: nothing in the
+  // container can write them, a remount included. Gives the directories that hold each image's
+  // own layer, the top first (an upper image's upper directory). invalidState when not running.
+  std::vector<std::string> attachReadOnly(const std::vector<std::filesystem::path>& stack,
+                                          const std::string& destination);
   // Writes a host file to `containerPath` (resolved inside the container's
   // root) with `mode`, owned by `owner` (uid, gid; root when none) (blocks). A running
   // container gets it through its root; a booted one whose init has not started yet in its
