@@ -23,7 +23,7 @@ _spec = importlib.util.spec_from_file_location("run_vs_dockerd",
 run_vs_dockerd = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(run_vs_dockerd)
 
-DOCKER = "/usr/local/bin/docker"
+DOCKER = shutil.which("docker") or "/usr/bin/docker"
 FILE_MIB = 8
 
 

@@ -24,7 +24,7 @@ import tarfile
 import tempfile
 import time
 
-DOCKER = "/usr/local/bin/docker"
+DOCKER = shutil.which("docker") or "/usr/bin/docker"
 DOCKERD = "/usr/sbin/dockerd"
 
 

@@ -7,7 +7,7 @@
 set -euo pipefail
 bin=$(cd "$1" && pwd)
 runs=${2:-20}
-docker=${DOCKER:-/usr/local/bin/docker}
+docker=${DOCKER:-$(command -v docker)}
 if [[ ! -x /usr/sbin/dockerd ]]; then
   echo "skipped: /usr/sbin/dockerd is missing (Debian's docker.io provides it)"
   exit 0

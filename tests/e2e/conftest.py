@@ -19,7 +19,7 @@ import pytest
 BIN_DIR = os.environ.get("KB_BIN_DIR", "")
 SOURCE_DIR = os.environ.get("KB_SOURCE_DIR", "")
 FIXTURE_DIR = os.environ.get("KB_FIXTURE_DIR", "")
-DOCKER = "/usr/local/bin/docker"
+DOCKER = shutil.which("docker") or "/usr/bin/docker"
 
 
 def program(name):

@@ -39,7 +39,7 @@ def write_context(directory, dockerfile=DOCKERFILE, name="Dockerfile"):
 
 def build(stack, *args, context, timeout=300):
     env = dict(stack.env, DOCKER_BUILDKIT="0")
-    return subprocess.run(["/usr/local/bin/docker", "build", *args, context], env=env,
+    return subprocess.run(["docker", "build", *args, context], env=env,
                           capture_output=True, text=True, timeout=timeout)
 
 
@@ -244,21 +244,26 @@ def test_a_fully_cached_rebuild_gives_the_same_image_and_output(stack):
     assert stack.docker_ok("run", "--rm", "cached:5", "cat", "/app/out.txt", timeout=120).startswith("hi bar\n")
 
 
-def test_the_builder_sees_the_stores_blobs_read_only(stack):
-    # The base images' blobs are handed to the builder as links to the content store's files.
-    context = write_context(os.path.join(stack.home, "ctx-bases"), dockerfile="FROM busybox\nRUN true\n")
-    result = build(stack, "--no-cache", context=context)
-    assert result.returncode == 0, result.stdout + result.stderr
-    mounts = []
+def builderd_mountinfo():
+    """(pid, its mountinfo lines split in fields) of every builderd process on the machine."""
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
             with open(f"/proc/{pid}/comm") as f:
                 if f.read().strip() != "builderd":
                     continue
             with open(f"/proc/{pid}/mountinfo") as f:
-                mounts += [line.split() for line in f]
+                lines = [line.split() for line in f]
         except OSError:
             continue
+        yield pid, lines
+
+
+def test_the_builder_sees_the_stores_blobs_read_only(stack):
+    # The base images' blobs are handed to the builder as links to the content store's files.
+    context = write_context(os.path.join(stack.home, "ctx-bases"), dockerfile="FROM busybox\nRUN true\n")
+    result = build(stack, "--no-cache", context=context)
+    assert result.returncode == 0, result.stdout + result.stderr
+    mounts = [fields for _, lines in builderd_mountinfo() for fields in lines]
     mine = [m for m in mounts if m[4].startswith(stack.home) and m[4].endswith("/builder/bases")]
     assert mine, "no mount of the staged base images in this stack's builder"
     assert all("ro" in m[5].split(",") for m in mine), mine

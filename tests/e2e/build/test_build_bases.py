@@ -12,6 +12,8 @@ import time
 
 import pytest
 
+from test_build import builderd_mountinfo
+
 MiB = 1 << 20
 STAGING = "/var/lib/containers/storage/bases/"
 
@@ -21,12 +23,12 @@ def data_dir(home):
 
 
 def build(stack, context, *args, timeout=300):
-    return subprocess.run(["/usr/local/bin/docker", "build", *args, context], env=dict(stack.env, DOCKER_BUILDKIT="0"),
+    return subprocess.run(["docker", "build", *args, context], env=dict(stack.env, DOCKER_BUILDKIT="0"),
                           capture_output=True, text=True, timeout=timeout)
 
 
 def start_build(stack, context, *args):
-    return subprocess.Popen(["/usr/local/bin/docker", "build", *args, context], env=dict(stack.env, DOCKER_BUILDKIT="0"),
+    return subprocess.Popen(["docker", "build", *args, context], env=dict(stack.env, DOCKER_BUILDKIT="0"),
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
 
 
@@ -42,15 +44,7 @@ def context_of(stack, name, dockerfile, files=None):
 def builder_mounts(home):
     """{pid: [(mount point, super options, source)]} of the builder processes of this stack."""
     found = {}
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open(f"/proc/{pid}/comm") as f:
-                if f.read().strip() != "builderd":
-                    continue
-            with open(f"/proc/{pid}/mountinfo") as f:
-                lines = [line.split() for line in f]
-        except OSError:
-            continue
+    for pid, lines in builderd_mountinfo():
         if not any(fields[4].startswith(home) for fields in lines):
             continue
         mounts = []
@@ -169,7 +163,9 @@ def imported_root(stack, name, random_bytes):
     os.unlink(exported)
 
 
-def test_app_images_on_an_imported_root_add_little_and_a_prune_frees_them(stack):
+def test_app_images_on_an_imported_root_add_little_and_a_prune_frees_them(own_stack):
+    # It removes every image: a stack of its own, so that the suite's keeps its busybox.
+    stack = own_stack
     # Docker Engine adds about nothing for these: their own layers. Ours may add half as much
     # again and 64 MiB for a 740 MB root, scaled to this one.
     root_bytes = 128 * MiB

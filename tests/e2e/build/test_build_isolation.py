@@ -9,7 +9,7 @@ import uuid
 
 import pytest
 
-from test_build import build
+from test_build import build, builderd_mountinfo
 
 MARKER = "leave-root-" + uuid.uuid4().hex[:12]
 
@@ -71,18 +71,8 @@ def test_a_step_reaches_nothing_outside_its_root(report, attempt, reached_nothin
 
 def builderd_roots(stack):
     """The root of this stack's builder container, as its builderd sees it."""
-    roots = []
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open(f"/proc/{pid}/comm") as f:
-                if f.read().strip() != "builderd":
-                    continue
-            with open(f"/proc/{pid}/mountinfo") as f:
-                if stack.home in f.read():
-                    roots.append(f"/proc/{pid}/root")
-        except OSError:
-            continue
-    return roots
+    return [f"/proc/{pid}/root" for pid, lines in builderd_mountinfo()
+            if any(stack.home in field for fields in lines for field in fields)]
 
 
 def test_nothing_the_step_tried_to_write_reached_the_builder(report):

@@ -97,7 +97,7 @@ def build(stack, tag, run):
     with open(os.path.join(context, "Dockerfile"), "w") as f:
         f.write(f"FROM busybox\nRUN {run}\n")
     env = dict(stack.env, DOCKER_BUILDKIT="0")
-    result = subprocess.run(["/usr/local/bin/docker", "build", "--no-cache", "-t", tag, context], env=env,
+    result = subprocess.run(["docker", "build", "--no-cache", "-t", tag, context], env=env,
                             capture_output=True, text=True, timeout=300)
     assert result.returncode == 0, result.stdout + result.stderr
 
@@ -320,7 +320,7 @@ def test_app_images_over_an_imported_root_share_its_snapshot():
                             f"echo app{i}:x:100{i}:100{i}::/home/app{i}:/bin/sh >> /etc/passwd && mkdir -p /home/app{i}")
                 with open(os.path.join(context, "Dockerfile"), "w") as f:
                     f.write(f"FROM approot:1\nRUN {add_user}\nCOPY note /home/app{i}/note\n")
-                result = subprocess.run(["/usr/local/bin/docker", "build", "--no-cache", "-t", f"app{i}:1", context],
+                result = subprocess.run(["docker", "build", "--no-cache", "-t", f"app{i}:1", context],
                                         env=env, capture_output=True, text=True, timeout=300)
                 assert result.returncode == 0, result.stdout + result.stderr
                 out = stack.docker_ok("run", "--rm", f"app{i}:1", "sh", "-c", f"id -u app{i} && cat /home/app{i}/note")
