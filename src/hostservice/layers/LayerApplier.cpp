@@ -95,12 +95,7 @@ std::vector<std::pair<std::string, unsigned char>> namesIn(int fd) {
 // Removes `name` in the directory `fd` and, for a directory, everything below it; nothing is
 // followed. Nothing there is no failure.
 void removeAt(int fd, const std::string& name) {
-  if (::unlinkat(fd, name.c_str(), 0) == 0 || errno == ENOENT) return;
-  if (errno != EISDIR) refuse("unlinkat");
-  UniqueFd dir(::openat(fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir) refuse("openat");
-  for (const auto& [child, type] : namesIn(dir.get())) removeAt(dir.get(), child);
-  if (::unlinkat(fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) refuse("unlinkat");
+  if (const char* call = hostservice::detail::removeBeneath(fd, name)) refuse(call);
 }
 
 timespec mtimeOf(archive_entry* e) {

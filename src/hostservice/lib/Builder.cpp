@@ -3,6 +3,7 @@
 
 #include <hostservice/Builder.hpp>
 #include <hostservice/Error.hpp>
+#include <hostservice/detail/InTree.hpp>
 #include <hostservice/oci/Digest.hpp>
 #include <hostservice/oci/Reference.hpp>
 
@@ -26,7 +27,6 @@
 #include <sstream>
 #include <system_error>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -236,26 +236,11 @@ constexpr const char* kBuilderStorage = "/var/lib/containers/storage";
 // of them, and the lock the build holds while it runs.
 fs::path builderStagingDirectory(const fs::path& builderDir) { return builderDir / "storage" / "bases"; }
 
-// Removes `name` below the directory `parent` and all it holds, following no link: what the
-// builder may write is never a way out of it. A directory that is a mount point in the
-// builder's mount namespace only is unmounted there as it goes.
-void removeBeneath(int parent, const std::string& name) {
-  if (::unlinkat(parent, name.c_str(), 0) == 0 || errno == ENOENT) return;
-  UniqueFd dir(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir) return;
-  if (DIR* listing = ::fdopendir(::dup(dir.get()))) {
-    std::vector<std::string> names;
-    while (auto* entry = ::readdir(listing))
-      if (std::string_view n = entry->d_name; n != "." && n != "..") names.emplace_back(n);
-    ::closedir(listing);
-    for (const auto& child : names) removeBeneath(dir.get(), child);
-  }
-  ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
-}
-
 void removePath(const fs::path& path) {
   UniqueFd parent(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (parent) removeBeneath(parent.get(), path.filename().string());
+  // What the builder may write is never a way out of it: no link is followed. A directory that
+  // is a mount point in the builder's mount namespace only is unmounted there as it goes.
+  if (parent) detail::removeBeneath(parent.get(), path.filename().string());
 }
 
 // A build's staging, held from its making to its end: its lock is taken before anything of it
