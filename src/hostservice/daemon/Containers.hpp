@@ -68,6 +68,9 @@ class ContainerService {
   static constexpr std::chrono::seconds kSweepRetry{5};
 
   void addRoutes();
+  void addContainerRoutes();  // create, list, inspect, remove and the container's files
+  void addRunRoutes();  // bootstrap, processes, signals and stop
+  void addAttachImageRoute();
   void restore();
   void persist(const Record& record) const;
   // persist(), or, when the record cannot be written now, again every kRecordRetry until it is.

@@ -1,0 +1,26 @@
+#pragma once
+// Pieces of the container service shared by its source files.
+
+#include <hostservice/Container.hpp>
+#include <hostservice/runtime/Runtime.hpp>
+
+#include <filesystem>
+#include <string>
+
+namespace hostservice::daemon {
+
+runtime::ProcessSpec processSpec(const ProcessConfiguration& p);
+
+// The limits a container runs with: those a client asked for, else the machine's size where it
+// is smaller than the host's own; with `askedOnly`, only those asked for.
+runtime::Resources limitsOf(const Resources& r, bool askedOnly = false);
+
+// Names the file system image the container's root comes from (relative to the data directory
+// when it is inside it). Its folder is synced with the record, written next.
+void writeRuntimeConfiguration(const std::filesystem::path& dir, const std::string& source);
+
+// A root that was mounted when the host lost power keeps its last commits in its journal,
+// which only a mount would replay: replayed before the server reads or rewrites it.
+void replayRootJournal(const std::string& id, const std::filesystem::path& rootfs);
+
+}  // namespace hostservice::daemon
