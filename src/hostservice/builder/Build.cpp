@@ -1,0 +1,390 @@
+#include "Build.hpp"
+
+#include "BuildKey.hpp"
+#include "Buildah.hpp"
+#include "Intake.hpp"
+#include "Requests.hpp"
+#include "StepLog.hpp"
+
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace builderd {
+using json = nlohmann::json;
+
+namespace {
+
+std::mutex recordsMutex;  // records are read and rewritten by one build at a time
+
+// Removes the images of `previous`'s layer chain that no kept result or base image needs.
+void dropSuperseded(const std::string& previous) {
+  try {
+    auto storage = Storage::configured();
+    StorageLock lock(storage.root(), true);
+    std::set<std::string> doomed;
+    {
+      std::lock_guard guard(recordsMutex);
+      auto records = storage.records();
+      auto layers = storage.layers();
+      auto images = storage.images();
+      std::set<std::string> keptImages, keptLayers;
+      for (const auto& [id, name] : records.bases) keptImages.insert(id);
+      for (const auto& [tag, id] : records.results) keptImages.insert(id);
+      std::string previousTop;
+      for (const auto& image : images) {
+        if (keptImages.count(image.id)) keptLayers.merge(Storage::chain(image.layer, layers));
+        if (image.id == previous) previousTop = image.layer;
+      }
+      auto superseded = Storage::chain(previousTop, layers);
+      for (const auto& image : images)
+        if (!keptImages.count(image.id) && superseded.count(image.layer) && !keptLayers.count(image.layer))
+          doomed.insert(image.id);
+    }
+    if (doomed.empty()) return;
+    std::vector<std::string> rmi{"rmi", "--force"};
+    rmi.insert(rmi.end(), doomed.begin(), doomed.end());
+    auto removed = runBuildah(rmi);
+    if (removed.status != 0) std::cerr << "builderd: removing superseded cache: " << removed.text;
+  } catch (const std::exception& e) {
+    std::cerr << "builderd: removing superseded cache: " << e.what() << std::endl;
+  }
+}
+
+// Makes each base image known to buildah's store under its ID, once: an image already there is
+// used as it is, and one that stands on its mounted snapshot (`standing`) is left to its own
+// store. A base is written into the store straight from its staged layout; where that
+// cannot be done (Intake.hpp says where) or fails, buildah pulls it from the layout.
+void importBases(const Storage& storage, const json& bases, const std::set<std::string>& standing, int fd) {
+  // buildah names what it pulls after the layout's path, which must then read as a repository:
+  // the layout is reached through a short lower-case link.
+  std::optional<std::string> linkDir;
+  struct Cleanup {
+    std::optional<std::string>& dir;
+    ~Cleanup() {
+      if (!dir) return;
+      ::unlink((*dir + "/layout").c_str());
+      ::rmdir(dir->c_str());
+    }
+  } cleanup{linkDir};
+  for (const auto& base : bases) {
+    auto id = base.value("id", "");
+    auto name = base.value("name", "");
+    if (storage.hasImage(id) || standing.count(id)) continue;
+    if (auto why = base.value("attachError", ""); !why.empty())
+      std::cerr << "builderd: base image " << name << " is copied into the storage: " << why << std::endl;
+    bool written = false;
+    try {
+      auto image = readLayoutImage(base.value("layout", ""), base.value("ref", ""));
+      if (image.id != id) throw std::runtime_error("the layout holds image " + image.id);
+      for (auto& layer : image.layers)
+        if (auto snapshot = base.value("snapshots", json::object()).value(layer.diffId, ""); !snapshot.empty())
+          layer.snapshot = snapshot;
+      written = addImage(storage, image);
+    } catch (const std::exception& e) {
+      std::cerr << "builderd: writing base image " << name << " into the store: " << e.what() << "; pulling it"
+                << std::endl;
+    }
+    if (written) {
+      sendLine(fd, {{"log", "Imported base image " + name + "\n"}});
+      continue;
+    }
+    if (!linkDir) {
+      char linkTemplate[] = "/tmp/baseXXXXXX";
+      if (!::mkdtemp(linkTemplate)) throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
+      std::string lowered = linkTemplate;
+      std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](unsigned char c) { return std::tolower(c); });
+      if (lowered != linkTemplate && ::rename(linkTemplate, lowered.c_str()) != 0) lowered = linkTemplate;
+      linkDir = lowered;
+    }
+    auto link = *linkDir + "/layout";
+    ::unlink(link.c_str());
+    if (::symlink(base.value("layout", "").c_str(), link.c_str()) != 0)
+      throw std::runtime_error(std::string("symlink: ") + std::strerror(errno));
+    auto pulled = runBuildah({"pull", "--quiet", "oci:" + link + ":" + base.value("ref", "")});
+    if (pulled.status != 0) throw std::runtime_error("cannot import base image " + name + ": " + lastLines(pulled.text));
+    if (lastLines(pulled.text) != id) throw std::runtime_error("base image " + name + " imported as " + lastLines(pulled.text));
+    sendLine(fd, {{"log", "Imported base image " + name + "\n"}});
+  }
+}
+
+// "registry:5000/app:1" and "app@sha256:…" without tag and digest.
+std::string repository(std::string reference) {
+  if (auto at = reference.find('@'); at != std::string::npos) reference.erase(at);
+  auto colon = reference.rfind(':');
+  if (colon != std::string::npos && reference.find('/', colon) == std::string::npos) reference.erase(colon);
+  return reference;
+}
+
+std::string readImageId(const std::string& path) {
+  std::ifstream in(path);
+  std::string id;
+  in >> id;
+  if (id.starts_with("sha256:")) id.erase(0, 7);
+  if (id.size() != 64) throw std::runtime_error("the build named no image");
+  return id;
+}
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// "nofile=SOFT:HARD" of this process, which a step would have had as a child of the builder.
+std::string openFilesLimit() {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  auto text = [](rlim_t value) { return value == RLIM_INFINITY ? std::string("-1") : std::to_string(value); };
+  return "nofile=" + text(limit.rlim_cur) + ":" + text(limit.rlim_max);
+}
+
+std::filesystem::path stagingOf(const std::string& name) {
+  if (name.empty() || name.size() > 64 ||
+      !std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isalnum(c) || c == '-'; }))
+    throw std::runtime_error("unusable staging name \"" + name + "\"");
+  return stagingRoot() / name;
+}
+
+}  // namespace
+
+std::filesystem::path stagingRoot() { return std::filesystem::path(kStorageRoot) / "bases"; }
+
+void removeStaging(const std::filesystem::path& path) {
+  std::error_code missing;
+  if (!std::filesystem::exists(path, missing)) return;
+  std::vector<std::string> mounted;
+  std::ifstream mountinfo("/proc/self/mountinfo");
+  const auto prefix = path.string() + "/";
+  for (std::string line; std::getline(mountinfo, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point;
+    fields >> id >> parent >> device >> root >> point;
+    if (point == path.string() || point.starts_with(prefix)) mounted.push_back(point);
+  }
+  std::sort(mounted.begin(), mounted.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  for (const auto& point : mounted)
+    if (::umount2(point.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) != 0)
+      std::cerr << "builderd: cannot unmount " << point << ": " << std::strerror(errno) << std::endl;
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+}
+
+std::filesystem::path rememberedBases(const Storage& storage) { return storage.root() / "standing"; }
+
+namespace {
+
+// Names every base that stood on its snapshot before in the staging's image store `store`,
+// without files: what was built on them stays readable to buildah and to the cache of whole
+// builds, and a build whose cache answers needs no mount.
+void nameStoodBases(const Storage& storage, const std::filesystem::path& store) {
+  for (const auto& image : standingImages(rememberedBases(storage))) {
+    try {
+      addStandingImage(store, image, {});
+    } catch (const std::exception& e) {
+      std::cerr << "builderd: base image " << image.id << " is not named to buildah: " << e.what() << std::endl;
+    }
+  }
+}
+
+// The bases that stand on their mounted snapshots, recorded in `store`; gives their IDs. A base
+// that cannot (no mounts, a layer shared with another base) is taken in by importBases.
+std::set<std::string> standBases(const Storage& storage, const json& bases, const std::filesystem::path& store) {
+  std::set<std::string> standing;
+  const Storage own(storage.root(), storage.driver());  // without the store beside it
+  for (const auto& base : bases) {
+    auto id = base.value("id", "");
+    // One the storage holds whole needs nothing more; one built here on a standing base (a
+    // result of an earlier build) needs that base's files below its own layers.
+    if (!base.contains("mounts") || own.hasWholeImage(id) || standing.count(id)) continue;
+    try {
+      auto image = readLayoutImage(base.value("layout", ""), base.value("ref", ""));
+      if (image.id != id) throw std::runtime_error("the layout holds image " + image.id);
+      addStandingImage(store, image, base.at("mounts").get<std::vector<std::string>>());
+      standing.insert(id);
+      rememberStandingImage(rememberedBases(storage), image);
+    } catch (const std::exception& e) {
+      std::cerr << "builderd: base image " << base.value("name", "") << " cannot stand on its snapshot: " << e.what()
+                << std::endl;
+    }
+  }
+  return standing;
+}
+
+
+// One run of buildah for the build; gives the image ID. `store`, when given, is an image store
+// read beside the storage (the standing bases').
+std::string runBuild(const json& request, const json& bases, const std::string& imageIdFile, bool noCache,
+                     const std::optional<std::filesystem::path>& store, int fd) {
+  // No label of the builder's own on what it builds.
+  // A failed step's working container is no one's to look at: it goes as well.
+  // Each step is a container of crun's: pivot_root into its own root, its own mount, PID, IPC
+  // and UTS namespaces, the capabilities and seccomp profile of containers.conf, default
+  // devices, the builder's limit of open files. It shares the builder's network namespace
+  // (loopback alone). crun makes no cgroups: a step sees the builder's cgroups through the
+  // builder's own read-only view.
+  std::vector<std::string> args{"bud", "--pull=never", "--layers", "--force-rm", "--isolation", "oci",
+                                "--runtime", "/usr/bin/crun", "--runtime-flag", "cgroup-manager=disabled",
+                                "--network", "host", "--volume", "/sys/fs/cgroup:/sys/fs/cgroup:ro",
+                                "--ulimit", openFilesLimit(), "--format", "oci", "--identity-label=false",
+                                "--iidfile", imageIdFile};
+  if (noCache) args.push_back("--no-cache");
+  if (auto platform = request.value("platform", std::string()); !platform.empty()) args.insert(args.end(), {"--platform", platform});
+  for (const auto& a : request.value("buildArgs", std::vector<std::string>{})) args.insert(args.end(), {"--build-arg", a});
+  for (const auto& l : request.value("labels", std::vector<std::string>{})) args.insert(args.end(), {"--label", l});
+  if (auto target = request.value("target", std::string()); !target.empty()) args.insert(args.end(), {"--target", target});
+  // A base image is the stored image of its digest, whatever its name says in the store.
+  for (const auto& base : bases)
+    args.insert(args.end(), {"--build-context", base.value("written", "") + "=container-image://" + base.value("id", "")});
+  args.insert(args.end(), {"--file", request.at("dockerfile").get<std::string>(), request.at("contextDir").get<std::string>()});
+  if (store) args.insert(args.begin(), {"--storage-opt", "overlay.imagestore=" + store->string()});
+  StepLog steps;
+  auto built = runBuildah(args, [fd, &steps](const std::string& line) {
+    steps.see(line);
+    sendLine(fd, {{"log", line + "\n"}});
+  });
+  if (built.status != 0) throw std::runtime_error(steps.failure(built.status));
+  auto id = readImageId(imageIdFile);
+  ::unlink(imageIdFile.c_str());
+  return id;
+}
+
+}  // namespace
+
+// Runs the build (or finds its result by its key), writes its image to the destination archive
+// and gives the image ID.
+void build(const json& request, int fd) {
+  auto storage = Storage::configured();
+  auto tag = request.at("tag").get<std::string>();
+  auto bases = request.value("bases", json::array());
+  auto destination = request.at("destination").get<std::string>();
+  auto imageIdFile = destination + ".id";
+  std::string imageId, previous;
+  // What the host staged for the build goes with it, however it ends.
+  std::optional<std::filesystem::path> staging;
+  if (request.contains("stage")) staging = stagingOf(request.value("stage", ""));
+  struct Unstage {
+    const std::optional<std::filesystem::path>& path;
+    ~Unstage() {
+      if (path) removeStaging(*path);
+    }
+  } unstage{staging};
+  {
+    StorageLock lock(storage.root(), false);
+    // The staging's image store: the bases that stood before, and this build's on their mounts.
+    std::optional<std::filesystem::path> store;
+    const bool stands = staging && storage.driver() == "overlay";
+    auto useStore = [&] {
+      std::error_code ec;
+      if (!store && std::filesystem::exists(*staging / "store" / "overlay-images" / "images.json", ec)) {
+        store = *staging / "store";
+        storage.readBeside(*store);
+      }
+    };
+    // The whole-build cache reads the bases from their staged layout: a build it answers mounts
+    // nothing and writes no store.
+    {
+      std::set<std::string> layers;
+      std::map<std::string, std::map<std::string, std::string>> items;
+      for (const auto& base : bases) {
+        try {
+          auto image = readLayoutImage(base.value("layout", ""), base.value("ref", ""));
+          std::vector<std::string> diffIds;
+          for (const auto& layer : image.layers) diffIds.push_back(layer.diffId);
+          for (auto& id : layerIds(diffIds)) layers.insert(std::move(id));
+          items[image.id] = {{"manifest", image.manifest}, {"sha256:" + image.id, image.config}};
+        } catch (const std::exception& e) {
+          std::cerr << "builderd: base image " << base.value("name", "") << " is unreadable: " << e.what() << std::endl;
+        }
+      }
+      storage.knowElsewhere(std::move(layers), std::move(items));
+    }
+    bool noCache = request.value("noCache", false);
+    std::optional<std::string> key;
+    try {
+      key = buildKey(request, readText(request.at("dockerfile").get<std::string>()));
+    } catch (const std::exception& e) {
+      std::cerr << "builderd: no key for the build: " << e.what() << std::endl;
+    }
+    if (key && !noCache) {
+      std::lock_guard guard(recordsMutex);
+      auto records = storage.records();
+      if (auto it = records.builds.find(*key);
+          it != records.builds.end() && storage.hasWholeImage(it->second)) {
+        imageId = it->second;
+        sendLine(fd, {{"log", "--> Using cache for every step: " + imageId + "\n"}});
+      }
+    }
+    if (imageId.empty()) {
+      // The build runs: the bases to stand on their snapshots are mounted now.
+      if (std::any_of(bases.begin(), bases.end(), [](const json& base) { return base.value("attach", false); })) {
+        if (!sendLine(fd, {{"ask", "attach"}})) throw std::runtime_error("the client left");
+        auto answer = readRequestLine(fd);
+        auto given = answer.value("bases", json::array());
+        if (given.size() != bases.size()) throw std::runtime_error("the client gave no bases");
+        bases = std::move(given);
+      }
+      std::set<std::string> standing;
+      if (stands) {
+        nameStoodBases(storage, *staging / "store");
+        standing = standBases(storage, bases, *staging / "store");
+        useStore();
+      }
+      importBases(storage, bases, standing, fd);
+      imageId = runBuild(request, bases, imageIdFile, noCache, store, fd);
+    }
+
+    std::map<std::string, json> baseLayers;
+    for (const auto& base : bases) {
+      auto layers = base.value("layers", json::object());
+      // An image built of no step of its own keeps the base's manifest, which names the blobs.
+      for (const auto& [diffId, descriptor] : layers.items()) {
+        baseLayers[diffId] = descriptor;
+        baseLayers[descriptor.value("digest", "")] = descriptor;
+      }
+    }
+    auto known = request.value("known", std::set<std::string>{});
+    storage.writeArchive(imageId, tag, baseLayers, known, destination);
+
+    std::lock_guard guard(recordsMutex);
+    auto records = storage.records();
+    // The bases the storage holds itself; one that stood on its snapshot left with the build.
+    for (const auto& base : bases)
+      if (storage.hasImage(base.value("id", ""))) records.bases[base.value("id", "")] = base.value("name", "");
+    // A build without the cache gives the key no result: which of its results the steps' cache
+    // would find next is buildah's to say.
+    if (key) {
+      if (noCache) records.builds.erase(*key);
+      else records.builds[*key] = imageId;
+    }
+    std::set<std::string> stored;
+    for (const auto& image : storage.images()) stored.insert(image.id);
+    std::erase_if(records.builds, [&](const auto& entry) { return !stored.count(entry.second); });
+    // One result kept a repository: a build of app:2 replaces what only app:1 needed.
+    auto slot = repository(tag);
+    previous = records.results[slot];
+    records.results[slot] = imageId;
+    storage.saveRecords(records);
+  }
+  if (!previous.empty() && previous != imageId) std::thread(dropSuperseded, previous).detach();
+}
+
+}  // namespace builderd

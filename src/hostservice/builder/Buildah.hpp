@@ -1,0 +1,28 @@
+#pragma once
+// Runs of buildah, each a child process with the storage's configuration.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace builderd {
+
+inline constexpr const char* kBuildah = "/usr/bin/buildah";
+
+struct BuildahOutput {
+  int status = -1;
+  std::string text;  // standard output and error together
+};
+
+// Runs buildah with `args`; `onLine` sees each output line as it comes.
+BuildahOutput runBuildah(const std::vector<std::string>& args, const std::function<void(const std::string&)>& onLine,
+                         bool mergeErrors = true);
+BuildahOutput runBuildah(const std::vector<std::string>& args, bool mergeErrors = true);
+
+// The last non-empty line of `text`.
+std::string lastLines(const std::string& text);
+
+// buildah's version line, asked once.
+std::string buildahVersion();
+
+}  // namespace builderd
