@@ -21,7 +21,8 @@ runtime::Resources limitsOf(const Resources& r, bool askedOnly = false);
 void writeRuntimeConfiguration(const std::filesystem::path& dir, const std::string& source, detail::FolderSyncs& later);
 
 // A root that was mounted when the host lost power keeps its last commits in its journal,
-// which only a mount would replay: replayed before the server reads or rewrites it.
+// which only a mount would replay: replayed before the server reads or rewrites it, unless a
+// loop device holds the image or keelbridge rewrites it (detail::ImageLock) meanwhile.
 void replayRootJournal(const std::string& id, const std::filesystem::path& rootfs);
 
 }  // namespace hostservice::daemon
