@@ -82,10 +82,10 @@ void ContainerService::addContainerRoutes() {
       };
       auto made = co_await d.offload(job);
       record->rootfsSource = made.first;
-      persist(*record);
-      auto named = [this, &folders] {  // the container's folder, now recorded
-        folders.add(root_);
+      persist(*record, &folders);
+      auto named = [this, &folders] {  // the names in the container's folder, then the folder's own
         folders.sync();
+        detail::syncFolder(root_);
       };
       co_await d.offload(named);
       auto release = [&made] { made.second.reset(); };  // off the event loop: it waits for a sweep under way

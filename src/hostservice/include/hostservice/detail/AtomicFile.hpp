@@ -205,12 +205,13 @@ inline std::filesystem::path previousCopy(const std::filesystem::path& path) {
   return prev;
 }
 
-// A name beside `path` for a temporary, unique in the host.
-inline std::filesystem::path temporaryBeside(const std::filesystem::path& path) {
+// A name beside `path` for a temporary, unique in the host (`random`: among programs that share
+// process numbers too).
+inline std::filesystem::path temporaryBeside(const std::filesystem::path& path, bool random = true) {
   static std::atomic<unsigned> counter{0};
   auto tmp = path;
-  tmp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
-         std::to_string(std::random_device{}());
+  tmp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+  if (random) tmp += "-" + std::to_string(std::random_device{}());
   return tmp;
 }
 
@@ -259,7 +260,7 @@ inline void writeFileAtomic(const std::filesystem::path& path, std::string_view 
 // that replaces `path`).
 inline void keepPreviousCopy(const std::filesystem::path& path) {
   const auto prev = previousCopy(path);
-  const auto link = temporaryBeside(prev);
+  const auto link = temporaryBeside(prev, false);
   if (durableCalls().link(path.c_str(), link.c_str()) == 0) {
     if (durableCalls().rename(link.c_str(), prev.c_str()) != 0) {
       const int error = errno;
