@@ -2,6 +2,7 @@
 // Pieces of the container service shared by its source files.
 
 #include <hostservice/Container.hpp>
+#include <hostservice/detail/AtomicFile.hpp>
 #include <hostservice/runtime/Runtime.hpp>
 
 #include <filesystem>
@@ -16,11 +17,12 @@ runtime::ProcessSpec processSpec(const ProcessConfiguration& p);
 runtime::Resources limitsOf(const Resources& r, bool askedOnly = false);
 
 // Names the file system image the container's root comes from (relative to the data directory
-// when it is inside it). Its folder is synced with the record, written next.
-void writeRuntimeConfiguration(const std::filesystem::path& dir, const std::string& source);
+// when it is inside it). Its folder is left to `later`, synced once the record is written.
+void writeRuntimeConfiguration(const std::filesystem::path& dir, const std::string& source, detail::FolderSyncs& later);
 
 // A root that was mounted when the host lost power keeps its last commits in its journal,
-// which only a mount would replay: replayed before the server reads or rewrites it.
+// which only a mount would replay: replayed before the server reads or rewrites it, unless a
+// loop device holds the image or keelbridge rewrites it (detail::ImageLock) meanwhile.
 void replayRootJournal(const std::string& id, const std::filesystem::path& rootfs);
 
 }  // namespace hostservice::daemon

@@ -23,7 +23,7 @@ std::int64_t millis(Timestamp t) {
 
 }  // namespace
 
-void ContainerService::persist(const Record& r) const {
+void ContainerService::persist(const Record& r, detail::FolderSyncs* later) const {
   nlohmann::json j{{"configuration", r.configuration},
                    {"options", r.options},
                    {"kernel", r.kernel},
@@ -33,7 +33,7 @@ void ContainerService::persist(const Record& r) const {
   if (r.finished) j["finishedDate"] = millis(*r.finished);
   if (r.oomKilled) j["oomKilled"] = true;
   j["rootfsSource"] = storedDataPath(root_.parent_path(), r.rootfsSource);
-  writeRecordFile(directory(r.configuration.id) / "config.json", j.dump(2));
+  writeRecordFile(directory(r.configuration.id) / "config.json", j.dump(2), later);
 }
 
 void ContainerService::recordLater(const RecordPtr& r) {

@@ -66,23 +66,27 @@ void ContainerService::addContainerRoutes() {
       auto platform = record->configuration.platform;
       auto override = record->options.rootFsOverride;
       auto& images = d.images();
-      auto job = [dir, imageRecord, platform, override, &images] {
-        fs::create_directories(dir);  // its name is synced once the record is written
+      detail::FolderSyncs folders;  // the container's folder and its own, once the record is written
+      auto job = [dir, imageRecord, platform, override, &images, &folders] {
+        fs::create_directories(dir);
         if (override) {
-          writeRuntimeConfiguration(dir, *override);
+          writeRuntimeConfiguration(dir, *override, folders);
           return std::pair{*override, std::shared_ptr<void>()};
         }
         // The snapshot is only read from: the container's root is an overlay over it from the
         // first bootstrap on. The image is held until the record names it.
         auto held = images.holdSnapshot(imageRecord, platform);
         auto src = images.unpack(imageRecord, platform).source;
-        writeRuntimeConfiguration(dir, src);
+        writeRuntimeConfiguration(dir, src, folders);
         return std::pair{src, held};
       };
       auto made = co_await d.offload(job);
       record->rootfsSource = made.first;
-      persist(*record);
-      auto named = [this] { detail::syncFolder(root_); };  // the container's folder, now recorded
+      persist(*record, &folders);
+      auto named = [this, &folders] {  // the names in the container's folder, then the folder's own
+        folders.sync();
+        detail::syncFolder(root_);
+      };
       co_await d.offload(named);
       auto release = [&made] { made.second.reset(); };  // off the event loop: it waits for a sweep under way
       if (made.second) co_await d.offload(release);

@@ -37,14 +37,13 @@ rt::ProcessSpec processSpec(const ProcessConfiguration& p) {
   return s;
 }
 
-void writeRuntimeConfiguration(const fs::path& dir, const std::string& source) {
+void writeRuntimeConfiguration(const fs::path& dir, const std::string& source, detail::FolderSyncs& later) {
   const auto stored = storedDataPath(dir.parent_path().parent_path(), source);
   nlohmann::json rc{{"id", dir.filename().string()},
                     {"containerRootFilesystem",
                      {{"type", "block"}, {"format", "ext4"}, {"source", stored}, {"destination", "/"},
                       {"options", nlohmann::json::array()}}}};
-  detail::FolderSyncs withTheRecord;
-  writeFileAtomic(dir / "runtime-configuration.json", rc.dump(2), {.later = &withTheRecord});
+  writeFileAtomic(dir / "runtime-configuration.json", rc.dump(2), {.later = &later});
 }
 
 // resolv.conf text of a container's DNS settings; values that would break a line are left out.

@@ -14,6 +14,7 @@
 #include "PortForwarder.hpp"
 
 #include <hostservice/Container.hpp>
+#include <hostservice/detail/AtomicFile.hpp>
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -72,7 +73,7 @@ class ContainerService {
   void addRunRoutes();  // bootstrap, processes, signals and stop
   void addAttachImageRoute();
   void restore();
-  void persist(const Record& record) const;
+  void persist(const Record& record, detail::FolderSyncs* later = nullptr) const;
   // persist(), or, when the record cannot be written now, again every kRecordRetry until it is.
   void recordLater(const RecordPtr& record);
   void retryRecords();

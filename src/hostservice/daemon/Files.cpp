@@ -79,7 +79,7 @@ bool writeAllAt(int fd, std::string_view bytes, off_t offset) {
 
 // A new file beside `path` with `bytes`, synced and renamed over it. Copy-on-write file systems are asked
 // not to copy its blocks on a rewrite, so that an in-place rewrite needs none either.
-void replaceRecord(const fs::path& path, std::string_view bytes) {
+void replaceRecord(const fs::path& path, std::string_view bytes, detail::FolderSyncs* later) {
   auto tmp = path;
   tmp += ".tmp-XXXXXX";
   std::string name = tmp.string();
@@ -96,7 +96,7 @@ void replaceRecord(const fs::path& path, std::string_view bytes) {
     throw HostError(ErrorCode::internalError, "cannot write " + path.string() + ": " + std::strerror(error));
   }
   fd = UniqueFd();
-  detail::installFile(name, path);
+  detail::installFile(name, path, later);
 }
 
 // A record copy in place starts with this line: "#record <generation> <length> <checksum>", the
@@ -228,13 +228,13 @@ RecordWrite inPlaceRecordWrite(std::string_view bytes, std::string_view text) {
   return RecordWrite{begin, std::move(frame)};
 }
 
-void writeRecordFile(const fs::path& path, std::string text) {
+void writeRecordFile(const fs::path& path, std::string text, detail::FolderSyncs* later) {
   text.push_back('\n');
   const auto half = (text.size() + kFrameLine + kRecordSlack + kRecordBlock - 1) / kRecordBlock * kRecordBlock;
   std::string whole = text;
   whole.resize(2 * half, ' ');
   try {
-    replaceRecord(path, whole);
+    replaceRecord(path, whole, later);
   } catch (const HostError& replacing) {
     try {
       rewriteRecordInPlace(path, text);

@@ -32,9 +32,10 @@ std::filesystem::path resolvedDataPath(const std::filesystem::path& dataDirector
 // least `kRecordSlack` spare. Where it has none, the text goes in place into the half that does
 // not hold the current record, behind a line with its generation, length and checksum (pwrite,
 // then fdatasync), so that a rewrite torn by a crash leaves the record before it whole. Throws
-// when neither can be done (a file of an older version with no room for a second copy).
+// when neither can be done (a file of an older version with no room for a second copy). The
+// folder of a whole replacement is synced now, or by `later`.
 inline constexpr std::size_t kRecordSlack = 1024;
-void writeRecordFile(const std::filesystem::path& path, std::string text);
+void writeRecordFile(const std::filesystem::path& path, std::string text, detail::FolderSyncs* later = nullptr);
 
 // The last whole record of a file `writeRecordFile` wrote (or a plain JSON file); throws when
 // it holds none.

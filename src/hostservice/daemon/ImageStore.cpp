@@ -7,6 +7,7 @@
 #include "ImageStoreDetail.hpp"
 
 #include <hostservice/Error.hpp>
+#include <hostservice/UniqueFd.hpp>
 #include <hostservice/oci/Digest.hpp>
 #include <hostservice/oci/Reference.hpp>
 #include <hostservice/oci/Types.hpp>
@@ -16,6 +17,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace hostservice::daemon {
 namespace fs = std::filesystem;
@@ -88,39 +92,80 @@ std::optional<json> referencesIn(const fs::path& path, std::string& why) {
 
 }  // namespace
 
+namespace {
+
+constexpr std::string_view kUnreadable = "references.json.unreadable";
+
+// Moves `document` aside under the first free name of kUnreadable, kUnreadable.2, ...; its
+// folder synced.
+fs::path keepAside(const fs::path& document) {
+  const auto folder = document.parent_path();
+  std::error_code ec;
+  fs::path aside = folder / kUnreadable;
+  for (int n = 2; fs::exists(fs::symlink_status(aside, ec)); ++n) aside = folder / (std::string(kUnreadable) + "." + std::to_string(n));
+  if (::rename(document.c_str(), aside.c_str()) != 0)
+    throw HostError(ErrorCode::internalError, "cannot move " + document.string() + " aside: " + std::strerror(errno));
+  detail::syncFolder(folder);
+  return aside;
+}
+
+// A document kept aside from this or an earlier start, if any.
+std::optional<fs::path> keptAside(const fs::path& folder) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec))
+    if (e.path().filename().string().starts_with(kUnreadable)) return e.path();
+  return std::nullopt;
+}
+
+// Synced now: an older version wrote its documents without syncing them.
+void syncDocument(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd && ::fsync(fd.get()) != 0) spdlog::warn("cannot sync {}: {}", path.string(), std::strerror(errno));
+}
+
+}  // namespace
+
 void ImageStore::readReferences() {
   const auto path = root_ / "content" / "references.json";
   const auto prev = detail::previousCopy(path);
-  auto aside = path;
-  aside += ".unreadable";
   std::error_code ec;
   std::string why, whyPrev;
   auto current = referencesIn(path, why);
   if (!current && (fs::exists(path, ec) || fs::exists(prev, ec))) {
-    // What cannot be read is never taken for a store that names nothing: the names come back
-    // from the copy kept before the last change, and nothing is removed until the next start.
+    // What cannot be read is never taken for a store that names nothing, nor lost: it is kept
+    // aside, the names come back from the copy kept before the last change, and nothing is
+    // removed while it is there.
+    std::optional<fs::path> aside;
+    if (fs::exists(fs::symlink_status(path, ec))) aside = keepAside(path);
     if (auto kept = referencesIn(prev, whyPrev)) {
-      spdlog::warn("cannot read {} ({}): restored it from {}; nothing is removed until the next start",
-                   path.string(), why, prev.string());
+      if (aside)
+        spdlog::warn("cannot read {} ({}): it is kept as {}, restored it from {}; nothing is removed while {} is there",
+                     path.string(), why, aside->string(), prev.string(), aside->string());
+      else
+        spdlog::warn("cannot read {} ({}): restored it from {}; nothing is removed until the next start", path.string(),
+                     why, prev.string());
       writeFileAtomic(path, kept->dump(2));
       current = std::move(kept);
       sweepsHeld_ = "the references were restored from " + prev.string() + " at start";
     } else {
-      const auto& unreadable = fs::exists(path, ec) ? path : prev;
-      spdlog::error("cannot read {} ({}) nor {} ({}): it is kept as {}; nothing is removed while that file is there",
-                    path.string(), why, prev.string(), whyPrev, aside.string());
-      if (!fs::exists(aside, ec)) {
-        if (::rename(unreadable.c_str(), aside.c_str()) != 0)
-          throw HostError(ErrorCode::internalError, "cannot move " + unreadable.string() + " aside: " + std::strerror(errno));
-        detail::syncFolder(aside.parent_path());
+      std::string keptAs = aside ? aside->string() : "";
+      if (fs::exists(fs::symlink_status(prev, ec))) {
+        const auto prevAside = keepAside(prev);
+        keptAs += (keptAs.empty() ? "" : " and ") + prevAside.string();
+        if (!aside) aside = prevAside;
       }
-      sweepsHeld_ = aside.string() + " holds references that could not be read";
+      spdlog::error("cannot read {} ({}) nor {} ({}): it is kept as {}; nothing is removed while that file is there",
+                    path.string(), why, prev.string(), whyPrev, keptAs);
     }
+    if (aside) sweepsHeld_ = aside->string() + " holds references that could not be read";
+  } else if (current) {
+    syncDocument(path);
+    syncDocument(prev);
   }
-  if (fs::exists(aside, ec)) {
+  if (auto aside = keptAside(path.parent_path())) {
     if (sweepsHeld_.empty())
-      spdlog::warn("{} holds references that could not be read: nothing is removed while it is there", aside.string());
-    sweepsHeld_ = aside.string() + " holds references that could not be read";
+      spdlog::warn("{} holds references that could not be read: nothing is removed while it is there", aside->string());
+    sweepsHeld_ = aside->string() + " holds references that could not be read";
   }
   if (current)
     for (auto& [k, v] : current->items()) references_[k] = v;
@@ -129,7 +174,9 @@ void ImageStore::readReferences() {
 void ImageStore::writeReferences() const {
   json j = json::object();
   for (const auto& [k, v] : references_) j[k] = v;
-  writeFileAtomic(root_ / "content" / "references.json", j.dump(2), {.keepPrevious = true});
+  // A previous copy that cannot be made leaves the one kept before: the change goes on.
+  writeFileAtomic(root_ / "content" / "references.json", j.dump(2),
+                  {.keepPrevious = true, .previousLost = [](const std::string& why) { spdlog::warn("{}", why); }});
 }
 
 fs::path ImageStore::blobPath(const std::string& digest) const {

@@ -1,5 +1,6 @@
 #include "Http.hpp"
 
+#include <hostservice/detail/AtomicFile.hpp>
 #include <hostservice/oci/Digest.hpp>
 #include <hostservice/oci/Reference.hpp>
 #include <hostservice/registry/RegistryClient.hpp>
@@ -509,8 +510,7 @@ void RegistryClient::pullBlob(std::string_view repository, const oci::Descriptor
     contentMismatch(descriptor.digest, std::to_string(expected) + " bytes", std::to_string(received) + " bytes");
   auto actual = hash->finishDigest();
   if (actual != descriptor.digest) contentMismatch(descriptor.digest, descriptor.digest, actual);
-  if (::fsync(file.fd) != 0 || ::rename(tmpl.c_str(), destination.c_str()) != 0)
-    throw HostError(ErrorCode::internalError, "cannot store " + destination.string() + ": " + std::strerror(errno));
+  detail::installFile(tmpl, destination);
   cleanup.keep = true;
 }
 

@@ -1,5 +1,7 @@
 #include "LoopDevices.hpp"
 
+#include "hostservice/runtime/LoopDevice.hpp"
+
 #include <fcntl.h>
 #include <linux/loop.h>
 #include <sys/ioctl.h>
@@ -70,3 +72,27 @@ std::optional<Mounted> mountedImage(int rootFd) {
 }
 
 }  // namespace hostservice::runtime::detail
+
+namespace hostservice::runtime {
+
+bool heldByLoopDevice(const std::filesystem::path& image) {
+  struct stat st{};
+  if (::stat(image.c_str(), &st) != 0) return false;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/sys/block", ec)) {
+    const auto name = entry.path().filename().string();
+    if (!name.starts_with("loop")) continue;
+    auto backing = detail::backingFileOf(name);
+    if (!backing) continue;
+    Fd device(::open(("/dev/" + name).c_str(), O_RDONLY | O_CLOEXEC));
+    loop_info64 info{};
+    if (device && ::ioctl(device.get(), LOOP_GET_STATUS64, &info) == 0) {
+      if (info.lo_device == st.st_dev && info.lo_inode == st.st_ino) return true;
+    } else if (std::error_code same; std::filesystem::equivalent(*backing, image, same)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace hostservice::runtime

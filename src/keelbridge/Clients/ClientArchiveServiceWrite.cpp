@@ -22,6 +22,7 @@
 #include <boost/asio/write.hpp>
 
 #include <hostservice/Error.hpp>
+#include <hostservice/detail/ImageLock.hpp>
 #include <hostservice/ext4/Ext4.hpp>
 
 #include <archive.h>
@@ -710,6 +711,8 @@ asio::awaitable<void> ClientArchiveService::rewriteStopped(hostservice::Containe
   }
   auto image = imagePath(id);
   auto work = [image, tarPath, destination, noOverwriteDirNonDir] {
+    // The host service's journal replay at its start waits for this rewrite, or leaves it.
+    auto held = hostservice::detail::ImageLock::wait(image);
     validateArchiveEntries(image, tarPath, destination, noOverwriteDirNonDir);
     putArchiveFallback(image, destination, tarPath);
   };

@@ -1,7 +1,7 @@
 #include "KeelbridgeDNSImage/KeelbridgeDNSImage.hpp"
+#include "Utilities/AtomicFile.hpp"
 #include "Utilities/WorkFiles.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,29 +49,12 @@ std::string archiveData() {
 
 fs::path writeArchive(const fs::path& directory) {
   const auto target = directory / archiveFileName;
-  auto aside = (directory / (std::string(archiveFileName) + ".XXXXXX")).string();
-  int fd = ::mkostemp(aside.data(), O_CLOEXEC);
-  if (fd < 0) fail("cannot write the DNS image archive", aside);
-  const auto* data = keelbridge_dns_image_bytes();
-  std::size_t left = keelbridge_dns_image_len();
-  while (left > 0) {
-    auto n = ::write(fd, data, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int saved = errno;
-      ::close(fd);
-      ::unlink(aside.c_str());
-      errno = saved;
-      fail("cannot write the DNS image archive", aside);
-    }
-    data += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0 || ::rename(aside.c_str(), target.c_str()) != 0) {
-    int saved = errno;
-    ::unlink(aside.c_str());
-    errno = saved;
-    fail("cannot write the DNS image archive", target);
+  const std::string_view bytes(reinterpret_cast<const char*>(keelbridge_dns_image_bytes()), keelbridge_dns_image_len());
+  try {
+    // Made again whenever it is needed.
+    AtomicFile::write(target, bytes, 0600, AtomicFile::Sync::scratch);
+  } catch (const std::system_error& e) {
+    throw fs::filesystem_error("cannot write the DNS image archive", target, e.code());
   }
   return target;
 }

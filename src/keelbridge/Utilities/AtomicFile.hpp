@@ -1,7 +1,9 @@
 #pragma once
 // Whole-file reads, and whole-file writes that never leave a torn file: the bytes go to a
 // temporary file beside the target, are synced, the temporary file is renamed over the target
-// in one step and the folder is synced. Every stored document of the server is written here.
+// in one step and the folder is synced (the host service's durable writer, hostservice/detail/
+// AtomicFile.hpp, with failures as std::system_error). Every stored document of the server is
+// written here.
 
 #include <filesystem>
 #include <string>

@@ -36,7 +36,9 @@ PreStartInjectionError PreStartInjectionError::notWritten(const std::string& con
 
 namespace {
 
-std::vector<StagedFile> decodeManifest(const std::string& text) {
+// A manifest names its files relative to its folder, so that it stays right when the folder
+// moves; manifests of older versions name them absolutely.
+std::vector<StagedFile> decodeManifest(const std::string& text, const fs::path& folder) {
   auto doc = Json::parse(text);
   if (!doc.is_array()) throw std::runtime_error("the manifest is not a JSON array");
   std::vector<StagedFile> files;
@@ -46,7 +48,8 @@ std::vector<StagedFile> decodeManifest(const std::string& text) {
     auto host = item.find("hostPath");
     if (guest == item.end() || !guest->is_string()) throw std::runtime_error("missing key 'guestPath'");
     if (host == item.end() || !host->is_string()) throw std::runtime_error("missing key 'hostPath'");
-    StagedFile file{guest->get<std::string>(), host->get<std::string>()};
+    fs::path hostPath = host->get<std::string>();
+    StagedFile file{guest->get<std::string>(), (hostPath.is_relative() ? folder / hostPath : hostPath).string()};
     // Manifests written before owners were kept have none: root.
     file.uid = item.value("uid", std::uint32_t{0});
     file.gid = item.value("gid", std::uint32_t{0});
@@ -55,10 +58,17 @@ std::vector<StagedFile> decodeManifest(const std::string& text) {
   return files;
 }
 
-std::string encodeManifest(const std::vector<StagedFile>& files) {
+// `path` relative to `folder` when it lies beneath it.
+std::optional<std::string> beneath(const fs::path& folder, const std::string& path) {
+  const auto prefix = folder.string() + "/";
+  if (path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0) return path.substr(prefix.size());
+  return std::nullopt;
+}
+
+std::string encodeManifest(const std::vector<StagedFile>& files, const fs::path& folder) {
   Json doc = Json::array();
   for (const auto& f : files)
-    doc.push_back({{"guestPath", f.guestPath}, {"hostPath", f.hostPath}, {"uid", f.uid}, {"gid", f.gid}});
+    doc.push_back({{"guestPath", f.guestPath}, {"hostPath", beneath(folder, f.hostPath).value_or(f.hostPath)}, {"uid", f.uid}, {"gid", f.gid}});
   return doc.dump();
 }
 
@@ -139,7 +149,7 @@ std::vector<StagedFile> PreStartInjectionStore::pendingLocked(const std::string&
   std::error_code ec;
   if (!fs::exists(manifest, ec)) return {};
   try {
-    return decodeManifest(AtomicFile::read(manifest));
+    return decodeManifest(AtomicFile::read(manifest), *folder);
   } catch (const std::exception& e) {
     throw PreStartInjectionError::unreadableManifest(containerId, e.what());
   }
@@ -163,7 +173,7 @@ std::vector<hostservice::Filesystem> PreStartInjectionStore::mounts(const std::s
 }
 
 void PreStartInjectionStore::writeManifest(const fs::path& folder, const std::vector<StagedFile>& files) const {
-  AtomicFile::write(folder / "manifest.json", encodeManifest(files));
+  AtomicFile::write(folder / "manifest.json", encodeManifest(files, folder));
 }
 
 void PreStartInjectionStore::stage(const std::string& containerId, const std::string& guestPath,
@@ -215,21 +225,18 @@ void PreStartInjectionStore::move(const std::string& from, const std::string& to
     if (!newFolder) throw PreStartInjectionError::unsafePath(to);
     std::error_code ec;
     if (fs::exists(*oldFolder, ec)) {
+      // The manifest names every file beneath the folder before the folder moves: the names
+      // hold on either side of the rename.
       auto files = pendingLocked(from);
+      for (auto& f : files)
+        if (!beneath(*oldFolder, f.hostPath))
+          if (auto rel = SafePath::relativeGuestPath(f.guestPath)) f.hostPath = (*oldFolder / "files" / *rel).string();
+      writeManifest(*oldFolder, files);
       if (from != to) {
         removeAllQuietly(*newFolder);
         fs::rename(*oldFolder, *newFolder);
         AtomicFile::syncFolder(newFolder->parent_path());
       }
-      const auto oldPrefix = oldFolder->string();
-      for (auto& f : files) {
-        if (f.hostPath.compare(0, oldPrefix.size(), oldPrefix) == 0) {
-          f.hostPath = newFolder->string() + f.hostPath.substr(oldPrefix.size());
-        } else if (auto rel = SafePath::relativeGuestPath(f.guestPath)) {
-          f.hostPath = (*newFolder / "files" / *rel).string();
-        }
-      }
-      writeManifest(*newFolder, files);
     }
   }
   if (auto it = autoRemove_.find(from); it != autoRemove_.end()) {

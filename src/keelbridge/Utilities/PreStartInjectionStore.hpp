@@ -5,7 +5,9 @@
 // container ID.
 //
 // On disk, below the storage directory given to configure():
-//   keelbridge-prestart/<container ID>/manifest.json   JSON array of {"guestPath","hostPath"[,"uid","gid"]}
+//   keelbridge-prestart/<container ID>/manifest.json   JSON array of {"guestPath","hostPath"[,"uid","gid"]},
+//                                                      "hostPath" relative to the manifest's folder
+//                                                      (absolute in manifests of older versions)
 //   keelbridge-prestart/<container ID>/files/<guest path without leading "/">
 //   keelbridge-prestart-create-options.json            {"<container ID>": true|false, ...}
 // Both JSON files are replaced atomically. Container IDs and guest paths never lead outside the

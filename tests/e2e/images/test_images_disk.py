@@ -254,7 +254,7 @@ def test_everything_removed_and_pruned_leaves_the_service_images_alone():
             data = data_directory(home)
             kept = references(home)
             # A whole build-cache prune takes the builder's image too; the init image stays.
-            assert "localhost/hostservice-init:latest" in kept and set(kept) <= SYSTEM_IMAGES, kept
+            assert set(kept) == {"localhost/hostservice-init:latest"}, kept
             own = set()
             for descriptor in kept.values():
                 own |= {digest.split(":", 1)[-1] for digest in stored_digests(data, descriptor)}

@@ -157,6 +157,28 @@ TEST_F(PreStartStore, MoveCarriesFilesAndFlagAndRewritesHostPaths) {
   EXPECT_FALSE(store.createOptions("old").autoRemove);
 }
 
+// A manifest names its files relative to its folder: a crash between a move's rename of the
+// folder and anything after it loses nothing. A manifest an older version wrote, naming its files
+// absolutely, is read as it is and moves as well.
+TEST_F(PreStartStore, ManifestsNameTheirFilesRelativeToTheirFolder) {
+  store.stage("old", "/etc/a", source, 0644);
+  EXPECT_EQ(nlohmann::json::parse(readFile(staging() / "old" / "manifest.json"))[0]["hostPath"], "files/etc/a");
+  fs::rename(staging() / "old", staging() / "cut");  // as a move cut short right after its rename
+  auto files = store.pending("cut");
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].hostPath, (staging() / "cut" / "files" / "etc" / "a").string());
+  EXPECT_EQ(readFile(files[0].hostPath), "payload");
+
+  const auto older = staging() / "older";
+  writeFile(older / "files" / "etc" / "b", "b");
+  writeFile(older / "manifest.json",
+            nlohmann::json::array({{{"guestPath", "/etc/b"}, {"hostPath", (older / "files" / "etc" / "b").string()}}}).dump());
+  EXPECT_EQ(store.pending("older").at(0).hostPath, (older / "files" / "etc" / "b").string());
+  store.move("older", "newer");
+  EXPECT_EQ(nlohmann::json::parse(readFile(staging() / "newer" / "manifest.json"))[0]["hostPath"], "files/etc/b");
+  EXPECT_EQ(readFile(store.pending("newer").at(0).hostPath), "b");
+}
+
 TEST_F(PreStartStore, OwnersAreKeptAndManifestsWithoutOwnersReadAsRoot) {
   store.stage("c1", "/etc/a", source, 0640, 4321, 8765);
   PreStartInjectionStore restarted;

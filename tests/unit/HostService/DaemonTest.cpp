@@ -26,6 +26,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <tuple>
 
@@ -503,7 +504,9 @@ namespace {
 struct DurableSteps {
   static inline std::vector<std::string> trace;
   static inline int failAt = -1;
+  static inline std::mutex mutex;  // a batch syncs its files from threads of its own
   static bool fails(std::string step) {
+    std::lock_guard lock(mutex);
     trace.push_back(std::move(step));
     if (static_cast<int>(trace.size()) - 1 != failAt) return false;
     errno = EIO;
@@ -599,6 +602,44 @@ TEST(DurableWrite, AFaultAtAnyStepLeavesTheOldOrTheNewContent) {
     EXPECT_EQ(nlohmann::json::parse(daemon::readRecordFile(record)), nlohmann::json::parse(fresh)) << whole[at];
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1) << whole[at];
     daemon::writeRecordFile(record, old);
+  }
+}
+
+// Names made before a step fails, or by a caller that forgot its sync, are synced all the same:
+// the folders a failed batch renamed into, and those a FolderSyncs holds when it goes.
+TEST(DurableWrite, FoldersLeftUnsyncedAreSyncedAllTheSame) {
+  daemon::TempDir dir("/tmp");
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> run;
+    int failAt;
+    std::vector<std::string> steps;
+  };
+  const Case cases[] = {
+      {"a FolderSyncs that goes unsynced", [](const fs::path& d) {
+         detail::FolderSyncs syncs;
+         detail::writeFileAtomic(d / "one", "1", {.later = &syncs});
+       }, -1, {"write", "fsync file", "rename", "fsync folder"}},
+      {"a batch whose second file cannot be renamed", [](const fs::path& d) {
+         fs::create_directories(d / "second");
+         std::ofstream(d / "one.made") << "1";
+         std::ofstream(d / "second" / "two.made") << "2";
+         detail::InstallBatch batch;
+         batch.add(d / "one.made", d / "one");
+         batch.add(d / "second" / "two.made", d / "second" / "two");
+         EXPECT_ANY_THROW(batch.install());
+         EXPECT_TRUE(fs::exists(d / "one"));
+       }, 3, {"fsync file", "fsync file", "rename", "rename", "fsync folder"}},
+  };
+  for (const auto& c : cases) {
+    {
+      DurableSteps steps;
+      DurableSteps::failAt = c.failAt;
+      c.run(dir.path());
+      EXPECT_EQ(DurableSteps::trace, c.steps) << c.what;
+    }
+    fs::remove_all(dir.path());
+    fs::create_directories(dir.path());
   }
 }
 

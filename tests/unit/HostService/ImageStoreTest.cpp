@@ -503,68 +503,95 @@ struct LogWatch {
 
 }  // namespace
 
-// A references document that cannot be read names nothing for the sweeps: nothing is removed,
-// and the names come back from the copy kept before the last change (or, without a readable
-// one, the document is kept aside and every sweep waits until it is gone).
+// A references document that cannot be read names nothing for the sweeps: it is kept aside
+// (under a name of its own when an earlier one is there), the names come back from the copy kept
+// before the last change, and no sweep removes anything while a document kept aside is there,
+// however often the service starts. A previous copy the file system gives no second name for is
+// a copy of its own; one that cannot be made at all is logged and the change goes on.
 TEST_F(ImageStoreTest, AReferencesDocumentThatCannotBeReadRemovesNothing) {
   const auto refs = data / "content" / "references.json";
   const auto prev = data / "content" / "references.json.prev";
   const auto aside = data / "content" / "references.json.unreadable";
   const auto blobs = data / "content" / "blobs" / "sha256";
   auto blobCount = [&] { return std::distance(fs::directory_iterator(blobs), fs::directory_iterator()); };
+  static int (*const noSecondNames)(const char*, const char*) = [](const char*, const char*) {
+    errno = EPERM;
+    return -1;
+  };
   struct Case {
     const char* what;
     std::function<void()> spoil;
-    bool restored;  // from the previous copy; else kept aside
+    bool restored;  // from the previous copy
+    fs::path keptAs;  // where the unreadable document is kept aside; empty: nowhere
+    std::function<void()> whileBIsLoaded = [] {};
+    const char* loggedAtB = nullptr;
   };
   auto cut = [](const fs::path& p) { fs::resize_file(p, fs::file_size(p) / 2); };
+  const auto aside2 = data / "content" / "references.json.unreadable.2";
   const Case cases[] = {
-      {"empty", [&] { fs::resize_file(refs, 0); }, true},
-      {"zeros", [&] { const auto n = fs::file_size(refs); fs::resize_file(refs, 0); fs::resize_file(refs, n); }, true},
-      {"torn", [&] { cut(refs); }, true},
-      {"no object", [&] { std::ofstream(refs) << "[]"; }, true},
-      {"missing", [&] { fs::remove(refs); }, true},
-      {"torn, no previous copy", [&] { cut(refs); fs::remove(prev); }, false},
-      {"torn, and the previous copy too", [&] { cut(refs); cut(prev); }, false},
-      {"missing, previous copy torn", [&] { fs::remove(refs); cut(prev); }, false},
+      {"empty", [&] { fs::resize_file(refs, 0); }, true, aside},
+      {"zeros", [&] { const auto n = fs::file_size(refs); fs::resize_file(refs, 0); fs::resize_file(refs, n); }, true, aside},
+      {"torn", [&] { cut(refs); }, true, aside},
+      {"no object", [&] { std::ofstream(refs) << "[]"; }, true, aside},
+      {"missing", [&] { fs::remove(refs); }, true, {}},
+      {"torn, no previous copy", [&] { cut(refs); fs::remove(prev); }, false, aside},
+      {"torn, and the previous copy too", [&] { cut(refs); cut(prev); }, false, aside},
+      {"missing, previous copy torn", [&] { fs::remove(refs); cut(prev); }, false, aside},
+      {"torn, an earlier one kept aside", [&] { cut(refs); std::ofstream(aside) << "{"; }, true, aside2},
+      {"torn, the previous copy made without second names", [&] { cut(refs); }, true, aside,
+       [] { detail::durableCalls().link = noSecondNames; }},
+      {"torn, its previous copy could not be made", [&] { cut(refs); }, false, aside,
+       [&] { detail::durableCalls().link = noSecondNames; fs::create_directories(prev); }, "cannot keep the previous copy of"},
   };
   for (const auto& c : cases) {
     fs::remove_all(data);
     ImageStore(data).load(writeLayout({{makeTar({{"a", 'f', "a"}}), kLayer}}, "a"));
     fs::remove_all(root.path() / "layout");
-    ImageStore(data).load(writeLayout({{makeTar({{"b", 'f', "b"}}), kLayer}}, "b"));
+    const auto beforeB = slurp(refs);
+    {
+      LogWatch log(c.loggedAtB ? c.loggedAtB : "cannot keep the previous copy of");
+      c.whileBIsLoaded();
+      ImageStore(data).load(writeLayout({{makeTar({{"b", 'f', "b"}}), kLayer}}, "b"));
+      detail::durableCalls() = {};
+      EXPECT_EQ(log.lines->count(), c.loggedAtB ? 1 : 0) << c.what;
+    }
     fs::remove_all(root.path() / "layout");
-    const auto keptText = slurp(prev);  // before "b" was loaded
-    ASSERT_NE(keptText.find("library/a:latest"), std::string::npos) << c.what;
+    if (!c.loggedAtB) {
+      ASSERT_EQ(slurp(prev), beforeB) << c.what;  // the document before "b" was loaded
+      EXPECT_NE(slurp(refs).find("library/b:latest"), std::string::npos) << c.what;
+    }
     std::ofstream(blobs / oci::digestHex(oci::sha256Digest("left"))) << "left";  // what a sweep would take
     const auto held = blobCount();
     c.spoil();
+    const auto unreadable = fs::exists(refs) ? slurp(refs) : fs::exists(prev) ? slurp(prev) : std::string();
     {
-      LogWatch log(c.restored ? "restored it from " + prev.string() : "it is kept as " + aside.string());
+      LogWatch log(c.restored ? "restored it from " + prev.string() : "it is kept as " + c.keptAs.string());
       ImageStore store(data);
       EXPECT_EQ(blobCount(), held) << c.what;
       if (c.restored) {
         EXPECT_EQ(names(store), (std::set<std::string>{"docker.io/library/a:latest"})) << c.what;
-        EXPECT_EQ(json::parse(slurp(refs)), json::parse(keptText)) << c.what;
-        EXPECT_EQ(log.lines->count(), 1) << c.what;
+        EXPECT_EQ(json::parse(slurp(refs)), json::parse(beforeB)) << c.what;
       } else {
         EXPECT_TRUE(store.list().empty()) << c.what;
-        EXPECT_TRUE(fs::exists(aside)) << c.what;
-        EXPECT_EQ(log.lines->count(), 1) << c.what;
       }
+      EXPECT_EQ(log.lines->count(), 1) << c.what;
       // Neither a removal nor a prune of this run takes what looks unused.
       store.cleanupOrphanedBlobs();
       if (c.restored) store.remove("a", true);
       EXPECT_EQ(blobCount(), held) << c.what;
     }
-    // The next start sweeps again once the names are whole; a document kept aside holds every
-    // sweep until it is gone.
-    if (!c.restored) {
-      ImageStore{data};
-      EXPECT_EQ(blobCount(), held) << c.what;
-      fs::remove(aside);
-      fs::remove(prev);
+    // A document kept aside holds every sweep, start after start, until it is gone; it stays
+    // as it was found.
+    if (!c.keptAs.empty()) {
+      for (int start = 0; start < 2; ++start) {
+        ImageStore{data};
+        EXPECT_EQ(blobCount(), held) << c.what << ", start " << start;
+      }
+      EXPECT_EQ(slurp(c.keptAs), unreadable) << c.what;
+      for (const auto& e : fs::directory_iterator(data / "content"))
+        if (e.path().filename().string().starts_with("references.json.unreadable")) fs::remove_all(e.path());
     }
+    // The next start sweeps again once the names are whole.
     ImageStore{data};
     EXPECT_LT(blobCount(), held) << c.what;
   }

@@ -252,8 +252,7 @@ TEST_F(ResolveForProcess, ALookUpUpwardsHoldsWhileTheHostRenames) {
   stop = true;
   renamer.join();
   EXPECT_EQ(wrong, 0);
-  if (wrong == 0 && races < kRacesWanted)
-    GTEST_SKIP() << "renames raced only " << races << " of " << rounds << " look-ups here";
+  EXPECT_GE(races, kRacesWanted) << "renames raced only " << races << " of " << rounds << " look-ups: the look-ups proved little";
 }
 
 namespace {

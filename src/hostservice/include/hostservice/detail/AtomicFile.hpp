@@ -12,7 +12,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <set>
 #include <string>
@@ -30,14 +32,30 @@ struct DurableCalls {
   ssize_t (*write)(int, const void*, std::size_t) = ::write;
   int (*fsync)(int) = ::fsync;
   int (*rename)(const char*, const char*) = ::rename;
+  int (*link)(const char*, const char*) = ::link;
 };
 inline DurableCalls& durableCalls() {
   static DurableCalls calls;
   return calls;
 }
 
+// A failed step of a durable write: what failed, on which path, and the errno it failed with.
+class DurableError : public HostError {
+ public:
+  DurableError(const std::string& what, const std::filesystem::path& path, int error)
+      : HostError(ErrorCode::internalError, what + " " + path.string() + ": " + std::strerror(error)),
+        step_(what + " " + path.string()),
+        error_(error) {}
+  const std::string& step() const noexcept { return step_; }  // the message without the errno's text
+  int error() const noexcept { return error_; }
+
+ private:
+  std::string step_;
+  int error_;
+};
+
 [[noreturn]] inline void failDurable(const std::string& what, const std::filesystem::path& path, int error) {
-  throw HostError(ErrorCode::internalError, what + " " + path.string() + ": " + std::strerror(error));
+  throw DurableError(what, path, error);
 }
 
 inline void syncFolder(const std::filesystem::path& folder) {
@@ -50,12 +68,14 @@ inline void syncFolder(const std::filesystem::path& folder) {
 }
 
 // Folders whose new or removed names are to be made durable, each synced once: a request that
-// names many files syncs their folders when it is done with them.
+// names many files syncs their folders when it is done with them. What is left unsynced when it
+// goes (a step after the renames failed) is synced then, whatever the errors.
 class FolderSyncs {
  public:
   FolderSyncs() = default;
   FolderSyncs(const FolderSyncs&) = delete;
   FolderSyncs& operator=(const FolderSyncs&) = delete;
+  ~FolderSyncs() { syncQuietly(); }
   void add(const std::filesystem::path& folder) { folders_.insert(folder); }
   void sync() {
     while (!folders_.empty()) {
@@ -63,6 +83,16 @@ class FolderSyncs {
       syncFolder(folder);
       folders_.erase(folders_.begin());
     }
+  }
+  // sync() where an error is already on its way: each folder tried, their errors dropped.
+  void syncQuietly() noexcept {
+    for (const auto& folder : folders_) {
+      try {
+        syncFolder(folder);
+      } catch (const HostError&) {
+      }
+    }
+    folders_.clear();
   }
 
  private:
@@ -138,7 +168,12 @@ class InstallBatch {
     while (!files_.empty()) {
       auto file = std::move(files_.front());
       files_.erase(files_.begin());
-      installFile(file.made, file.path, &folders_, synced);
+      try {
+        installFile(file.made, file.path, &folders_, synced);
+      } catch (const HostError&) {
+        folders_.syncQuietly();  // those renamed before it stay named
+        throw;
+      }
     }
     folders_.sync();
   }
@@ -156,8 +191,10 @@ struct WriteOptions {
   // Content made again whenever it is needed (a container's resolv.conf), or scratch: replaced
   // whole, without the syncs.
   bool durable = true;
-  // The content `path` held before stays as `path` + ".prev" (a second name of the same file).
+  // The content `path` held before stays as `path` + ".prev" (keepPreviousCopy()). Where it
+  // cannot, the write fails, or with `previousLost` goes on once that is told why.
   bool keepPrevious = false;
+  std::function<void(const std::string& why)> previousLost;
   // Where the folder's sync is left to the caller.
   FolderSyncs* later = nullptr;
 };
@@ -168,11 +205,20 @@ inline std::filesystem::path previousCopy(const std::filesystem::path& path) {
   return prev;
 }
 
-inline void writeFileAtomic(const std::filesystem::path& path, std::string_view bytes, const WriteOptions& options = {}) {
+// A name beside `path` for a temporary, unique in the host (`random`: among programs that share
+// process numbers too).
+inline std::filesystem::path temporaryBeside(const std::filesystem::path& path, bool random = true) {
   static std::atomic<unsigned> counter{0};
   auto tmp = path;
-  tmp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
-         std::to_string(std::random_device{}());
+  tmp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+  if (random) tmp += "-" + std::to_string(std::random_device{}());
+  return tmp;
+}
+
+inline void keepPreviousCopy(const std::filesystem::path& path);
+
+inline void writeFileAtomic(const std::filesystem::path& path, std::string_view bytes, const WriteOptions& options = {}) {
+  const auto tmp = temporaryBeside(path);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, options.mode);
   if (fd < 0) failDurable("cannot write", path, errno);
   auto abandon = [&](const char* what, int error) {
@@ -190,15 +236,14 @@ inline void writeFileAtomic(const std::filesystem::path& path, std::string_view 
   if (options.durable && durableCalls().fsync(fd) != 0) abandon("cannot sync", errno);
   ::close(fd);
   if (options.keepPrevious) {
-    // The current file (synced when it was written) gets its second name before it is replaced.
-    auto link = previousCopy(path);
-    link += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-    // (Where the file system has no second names, the copy kept stays an older one.)
-    if (::link(path.c_str(), link.c_str()) == 0 && durableCalls().rename(link.c_str(), previousCopy(path).c_str()) != 0) {
-      const int error = errno;
-      ::unlink(link.c_str());
-      ::unlink(tmp.c_str());
-      failDurable("cannot keep the previous copy of", path, error);
+    try {
+      keepPreviousCopy(path);
+    } catch (const HostError& e) {
+      if (!options.previousLost) {
+        ::unlink(tmp.c_str());
+        throw;
+      }
+      options.previousLost(e.message());
     }
   }
   if (durableCalls().rename(tmp.c_str(), path.c_str()) != 0) {
@@ -207,6 +252,48 @@ inline void writeFileAtomic(const std::filesystem::path& path, std::string_view 
     failDurable("cannot replace", path, error);
   }
   if (options.durable) syncFolderOf(path, options.later);
+}
+
+// Makes previousCopy(`path`) what `path` holds now (nothing when it is missing): a second name of
+// the same file, synced when it was written, or where the file system gives no second name, a
+// copy written durably. The second name is made durable with the folder's next sync (the write
+// that replaces `path`).
+inline void keepPreviousCopy(const std::filesystem::path& path) {
+  const auto prev = previousCopy(path);
+  const auto link = temporaryBeside(prev, false);
+  if (durableCalls().link(path.c_str(), link.c_str()) == 0) {
+    if (durableCalls().rename(link.c_str(), prev.c_str()) != 0) {
+      const int error = errno;
+      ::unlink(link.c_str());
+      failDurable("cannot keep the previous copy of", path, error);
+    }
+    return;
+  }
+  if (errno == ENOENT) return;
+  const int linkError = errno;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) failDurable("cannot keep the previous copy of", path, errno == ENOENT ? linkError : errno);
+  std::string bytes;
+  char buffer[1 << 16];
+  for (;;) {
+    auto n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      failDurable("cannot keep the previous copy of", path, error);
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  struct stat st{};
+  const mode_t mode = ::fstat(fd, &st) == 0 ? (st.st_mode & 07777) : 0644;
+  ::close(fd);
+  try {
+    writeFileAtomic(prev, bytes, {.mode = mode});
+  } catch (const DurableError& e) {
+    failDurable("cannot keep the previous copy of", path, e.error());
+  }
 }
 
 // Makes `folder` and the folders above it that are missing, each new name synced in its parent.

@@ -1,6 +1,7 @@
 #pragma once
 // Attaching an image file to a loop device, as every mount of an image does.
 
+#include <filesystem>
 #include <string>
 
 #include "hostservice/runtime/Fd.hpp"
@@ -12,5 +13,8 @@ namespace hostservice::runtime {
 // (btrfs). Gives the device, open, and its path in `devicePath`; throws HostError when no
 // device can be had.
 Fd attachLoop(int backing, std::string& devicePath);
+
+// Whether a bound loop device reads the file `image` names.
+bool heldByLoopDevice(const std::filesystem::path& image);
 
 }  // namespace hostservice::runtime
