@@ -6,6 +6,9 @@
 #include "Requests.hpp"
 #include "StepLog.hpp"
 
+#include <hostservice/detail/InTree.hpp>
+
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -170,7 +173,7 @@ std::filesystem::path stagingRoot() { return std::filesystem::path(kStorageRoot)
 
 void removeStaging(const std::filesystem::path& path) {
   std::error_code missing;
-  if (!std::filesystem::exists(path, missing)) return;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(path, missing))) return;
   std::vector<std::string> mounted;
   std::ifstream mountinfo("/proc/self/mountinfo");
   const auto prefix = path.string() + "/";
@@ -184,8 +187,10 @@ void removeStaging(const std::filesystem::path& path) {
   for (const auto& point : mounted)
     if (::umount2(point.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) != 0)
       std::cerr << "builderd: cannot unmount " << point << ": " << std::strerror(errno) << std::endl;
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
+  const int parent = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const char* failed = parent < 0 ? "open" : hostservice::detail::removeBeneath(parent, path.filename().string());
+  if (failed) std::cerr << "builderd: cannot remove " << path.string() << ": " << failed << ": " << std::strerror(errno) << std::endl;
+  if (parent >= 0) ::close(parent);
 }
 
 std::filesystem::path rememberedBases(const Storage& storage) { return storage.root() / "standing"; }
