@@ -234,7 +234,6 @@ std::set<std::string> standBases(const Storage& storage, const json& bases, cons
   return standing;
 }
 
-
 }  // namespace
 
 std::vector<std::string> buildahBuildArguments(const json& request, const json& bases, const std::string& imageIdFile,

@@ -158,9 +158,15 @@ bool isName(const std::string& text, const std::string& more) {
   });
 }
 
+// `path` as written without "." steps or a trailing slash: the form a request's paths are compared to.
+fs::path plain(const fs::path& path) {
+  auto normal = path.lexically_normal();
+  return normal.has_filename() || normal == normal.root_path() ? normal : normal.parent_path();
+}
+
 }  // namespace
 
-BuildFolders::BuildFolders(const fs::path& share, const fs::path& storage) : share_(share), storage_(storage) {
+BuildFolders::BuildFolders(const fs::path& share, const fs::path& storage) : share_(plain(share)), storage_(plain(storage)) {
   if (!share.empty()) shareFd_ = ::open(share.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   storageFd_ = ::open(storage.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
 }

@@ -88,6 +88,9 @@ TEST_F(BuilderRequest, AWellFormedBuildPassesWithItsPathsResolved) {
   auto request = this->request();
   request["contextDir"] = share_.string() + "/CTX/./context/";
   EXPECT_EQ(folders.checkBuild(request)["contextDir"], (share_ / "CTX" / "context").string());
+  // So may the share itself.
+  BuildFolders slashed(share_.string() + "/", storage_);
+  EXPECT_EQ(slashed.checkBuild(this->request())["contextDir"], (share_ / "CTX" / "context").string());
 }
 
 TEST_F(BuilderRequest, ForgedRequestsAreRefusedWithTheirReason) {
