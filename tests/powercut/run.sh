@@ -79,7 +79,7 @@ pair() { # FS CUT: prints "FS CUT ROW PASS|FAIL ..." lines into DIR/result
   else
     echo "$fs $cut harness FAIL boot 2 gave no rows (see $d/console-2.log)" >"$d/result"
   fi
-  grep -ah "^DIAG\|^NOTE\|^the load\|^workload took" "$d/console-1.log" "$log" 2>/dev/null | tr -d '\r' >"$d/diag" || true
+  grep -ah "^DIAG\|^NOTE\|^the load\|^the build\|^workload took" "$d/console-1.log" "$log" 2>/dev/null | tr -d '\r' >"$d/diag" || true
   echo "$fs $cut: two boots in $((SECONDS - t0)) s" >>"$d/diag"
 }
 
