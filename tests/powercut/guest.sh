@@ -5,7 +5,7 @@
 #   boot 1: runs the workload, writes each acknowledgement to the record disk (/dev/vdd, raw,
 #           written through with O_DIRECT|O_DSYNC, so it outlives the cut) and cuts the power
 #           with sysrq b: CUT=after a few seconds after the last command, CUT=during while a
-#           load runs.
+#           load runs, CUT=build while the builder writes a build's result.
 #   boot 2: starts keelbridge on the same data disk and checks every acknowledgement, printing
 #           "ROW <name> PASS|FAIL <why>" lines.
 set -uo pipefail
@@ -118,6 +118,7 @@ workload() {
   done
   ack image build docker.io/kbtest/built:1 "$(image_id kbtest/built:1)" base
   ack content build docker.io/kbtest/built:1 /built.txt "$token"
+  ack rebuild rebuild docker.io/kbtest/base:1
   echo "workload took $((SECONDS - t0)) s"
 }
 
@@ -143,6 +144,18 @@ if [ "$PHASE" = 1 ]; then
     if kill -0 $load 2>/dev/null; then echo "the load still runs at the cut"
     elif wait $load; then ack image during docker.io/kbtest/big:1 "$(image_id kbtest/big:1)" big
     else echo "the load failed before the cut: $(cat /run/big.out)"
+    fi
+  elif [ "$CUT" = build ]; then
+    # The cut comes while the builder writes a build's result (its archive beside the share's
+    # build folder) and its records.
+    mkdir -p /run/ctx-cut
+    printf 'FROM kbtest/base:1\nRUN head -c 33554432 /dev/urandom >/cut.bin\n' >/run/ctx-cut/Dockerfile
+    DOCKER_BUILDKIT=0 timeout 900 docker build --no-cache -t kbtest/cut:1 /run/ctx-cut >/run/cut.out 2>&1 &
+    build=$!
+    writing() { compgen -G "$DATA/builder/*/out.tar.tmp-*" >/dev/null; }
+    for _ in $(seq 1 9000); do writing && break; kill -0 $build 2>/dev/null || break; sleep 0.1; done
+    if writing; then echo "the build's result is being written at the cut"
+    else echo "the build ended before the cut: $(tail -1 /run/cut.out)"
     fi
   else
     sleep 5
@@ -232,6 +245,18 @@ while read -r kind rowname a b c d _; do
         [ "$got" = "$c" ] || fault cp-stopped "$a:$b: sha256 $got, not $c"
       fi
       FILES+=("$rowname $a $b $c") ;;
+    rebuild)
+      # The builder builds after the cut, on the base, and what it builds runs.
+      row "$rowname"
+      mkdir -p /run/ctx-after
+      token=$(head -c 8 /dev/urandom | od -An -tx1 | tr -d ' \n')
+      printf 'FROM %s\nRUN echo %s >/after.txt\n' "$a" "$token" >/run/ctx-after/Dockerfile
+      if ! out=$(DOCKER_BUILDKIT=0 timeout 900 docker build -t kbtest/after:1 /run/ctx-after 2>&1); then
+        fault "$rowname" "no build after the cut: $(tail -2 <<<"$out" | oneline)"
+      else
+        got=$(timeout 300 docker run --rm kbtest/after:1 cat /after.txt 2>&1)
+        [ "$got" = "$token" ] || fault "$rowname" "the image built after the cut reads '$got', not '$token'"
+      fi ;;
     inflight)
       # Loaded at the cut: absent, or there and whole.
       row "$rowname"

@@ -2,13 +2,15 @@
 # Power-cut check (manual; about 12 minutes for `all` under qemu TCG, two boot pairs at once):
 #   bash tests/powercut/run.sh [xfs|ext4|all]        (root; the programs in build/bin)
 # Builds the 6.1 guest with the shared guest tool, then for each data-disk file system and each cut
-# timing (after: a few seconds after the commands return; during: while a load runs) boots it twice
+# timing (after: a few seconds after the commands return; during: while a load runs; build: while
+# the builder writes a build's result) boots it twice
 # with the same data disk: boot 1 runs load, tag, rmi, build, run -d with a synced file, a synced
 # volume write and an fsync in a container's root (fast commit), records what was acknowledged on a
 # raw record disk and cuts the power (sysrq b); boot 2 checks that all of it is there, that nothing
-# removed came back and that no name lost a blob. Prints one line a row, exits 1 on any FAIL.
+# removed came back, that no name lost a blob and that the builder builds. Prints one line a row,
+# exits 1 on any FAIL.
 # Env: POWERCUT_BIN (default build/bin), POWERCUT_WORK (default $TMPDIR/keelbridge-powercut),
-#      POWERCUT_JOBS (boot pairs at once, default 2), POWERCUT_CUTS (default "after during"),
+#      POWERCUT_JOBS (boot pairs at once, default 2), POWERCUT_CUTS (default "after during build"),
 #      GUEST_TOOL (the guest-vm folder).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -21,7 +23,7 @@ esac
 bin=${POWERCUT_BIN:-$repo/build/bin}
 work=${POWERCUT_WORK:-${TMPDIR:-/tmp}/keelbridge-powercut}
 jobs=${POWERCUT_JOBS:-2}
-read -ra cuts <<<"${POWERCUT_CUTS:-after during}"
+read -ra cuts <<<"${POWERCUT_CUTS:-after during build}"
 tool=${GUEST_TOOL:-$repo/../shared/tools/guest-vm}
 [ -x "$tool/build-guest.sh" ] || tool=/work/shared/tools/guest-vm
 for need in qemu-system-x86_64 mkfs.xfs mkfs.ext4 debugfs; do
@@ -77,7 +79,7 @@ pair() { # FS CUT: prints "FS CUT ROW PASS|FAIL ..." lines into DIR/result
   else
     echo "$fs $cut harness FAIL boot 2 gave no rows (see $d/console-2.log)" >"$d/result"
   fi
-  grep -ah "^DIAG\|^NOTE\|^the load\|^workload took" "$d/console-1.log" "$log" 2>/dev/null | tr -d '\r' >"$d/diag" || true
+  grep -ah "^DIAG\|^NOTE\|^the load\|^the build\|^workload took" "$d/console-1.log" "$log" 2>/dev/null | tr -d '\r' >"$d/diag" || true
   echo "$fs $cut: two boots in $((SECONDS - t0)) s" >>"$d/diag"
 }
 

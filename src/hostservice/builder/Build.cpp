@@ -6,6 +6,9 @@
 #include "Requests.hpp"
 #include "StepLog.hpp"
 
+#include <hostservice/detail/InTree.hpp>
+
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -58,7 +61,7 @@ void dropSuperseded(const std::string& previous) {
           doomed.insert(image.id);
     }
     if (doomed.empty()) return;
-    std::vector<std::string> rmi{"rmi", "--force"};
+    std::vector<std::string> rmi{"rmi", "--force", "--"};
     rmi.insert(rmi.end(), doomed.begin(), doomed.end());
     auto removed = runBuildah(rmi);
     if (removed.status != 0) std::cerr << "builderd: removing superseded cache: " << removed.text;
@@ -117,7 +120,7 @@ void importBases(const Storage& storage, const json& bases, const std::set<std::
     ::unlink(link.c_str());
     if (::symlink(base.value("layout", "").c_str(), link.c_str()) != 0)
       throw std::runtime_error(std::string("symlink: ") + std::strerror(errno));
-    auto pulled = runBuildah({"pull", "--quiet", "oci:" + link + ":" + base.value("ref", "")});
+    auto pulled = runBuildah({"pull", "--quiet", "--", "oci:" + link + ":" + base.value("ref", "")});
     if (pulled.status != 0) throw std::runtime_error("cannot import base image " + name + ": " + lastLines(pulled.text));
     if (lastLines(pulled.text) != id) throw std::runtime_error("base image " + name + " imported as " + lastLines(pulled.text));
     sendLine(fd, {{"log", "Imported base image " + name + "\n"}});
@@ -170,7 +173,7 @@ std::filesystem::path stagingRoot() { return std::filesystem::path(kStorageRoot)
 
 void removeStaging(const std::filesystem::path& path) {
   std::error_code missing;
-  if (!std::filesystem::exists(path, missing)) return;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(path, missing))) return;
   std::vector<std::string> mounted;
   std::ifstream mountinfo("/proc/self/mountinfo");
   const auto prefix = path.string() + "/";
@@ -184,8 +187,10 @@ void removeStaging(const std::filesystem::path& path) {
   for (const auto& point : mounted)
     if (::umount2(point.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) != 0)
       std::cerr << "builderd: cannot unmount " << point << ": " << std::strerror(errno) << std::endl;
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
+  const int parent = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const char* failed = parent < 0 ? "open" : hostservice::detail::removeBeneath(parent, path.filename().string());
+  if (failed) std::cerr << "builderd: cannot remove " << path.string() << ": " << failed << ": " << std::strerror(errno) << std::endl;
+  if (parent >= 0) ::close(parent);
 }
 
 std::filesystem::path rememberedBases(const Storage& storage) { return storage.root() / "standing"; }
@@ -229,11 +234,10 @@ std::set<std::string> standBases(const Storage& storage, const json& bases, cons
   return standing;
 }
 
+}  // namespace
 
-// One run of buildah for the build; gives the image ID. `store`, when given, is an image store
-// read beside the storage (the standing bases').
-std::string runBuild(const json& request, const json& bases, const std::string& imageIdFile, bool noCache,
-                     const std::optional<std::filesystem::path>& store, int fd) {
+std::vector<std::string> buildahBuildArguments(const json& request, const json& bases, const std::string& imageIdFile,
+                                               bool noCache, const std::optional<std::filesystem::path>& store) {
   // No label of the builder's own on what it builds.
   // A failed step's working container is no one's to look at: it goes as well.
   // Each step is a container of crun's: pivot_root into its own root, its own mount, PID, IPC
@@ -241,21 +245,34 @@ std::string runBuild(const json& request, const json& bases, const std::string& 
   // devices, the builder's limit of open files. It shares the builder's network namespace
   // (loopback alone). crun makes no cgroups: a step sees the builder's cgroups through the
   // builder's own read-only view.
+  // What the request gives is one token with its option ("--opt=value"), and the context comes
+  // after "--": none of it reads as an option of its own.
   std::vector<std::string> args{"bud", "--pull=never", "--layers", "--force-rm", "--isolation", "oci",
                                 "--runtime", "/usr/bin/crun", "--runtime-flag", "cgroup-manager=disabled",
                                 "--network", "host", "--volume", "/sys/fs/cgroup:/sys/fs/cgroup:ro",
                                 "--ulimit", openFilesLimit(), "--format", "oci", "--identity-label=false",
-                                "--iidfile", imageIdFile};
+                                "--iidfile=" + imageIdFile};
   if (noCache) args.push_back("--no-cache");
-  if (auto platform = request.value("platform", std::string()); !platform.empty()) args.insert(args.end(), {"--platform", platform});
-  for (const auto& a : request.value("buildArgs", std::vector<std::string>{})) args.insert(args.end(), {"--build-arg", a});
-  for (const auto& l : request.value("labels", std::vector<std::string>{})) args.insert(args.end(), {"--label", l});
-  if (auto target = request.value("target", std::string()); !target.empty()) args.insert(args.end(), {"--target", target});
+  if (auto platform = request.value("platform", std::string()); !platform.empty()) args.push_back("--platform=" + platform);
+  for (const auto& a : request.value("buildArgs", std::vector<std::string>{})) args.push_back("--build-arg=" + a);
+  for (const auto& l : request.value("labels", std::vector<std::string>{})) args.push_back("--label=" + l);
+  if (auto target = request.value("target", std::string()); !target.empty()) args.push_back("--target=" + target);
   // A base image is the stored image of its digest, whatever its name says in the store.
   for (const auto& base : bases)
-    args.insert(args.end(), {"--build-context", base.value("written", "") + "=container-image://" + base.value("id", "")});
-  args.insert(args.end(), {"--file", request.at("dockerfile").get<std::string>(), request.at("contextDir").get<std::string>()});
-  if (store) args.insert(args.begin(), {"--storage-opt", "overlay.imagestore=" + store->string()});
+    args.push_back("--build-context=" + base.value("written", "") + "=container-image://" + base.value("id", ""));
+  args.insert(args.end(), {"--file=" + request.at("dockerfile").get<std::string>(), "--",
+                           request.at("contextDir").get<std::string>()});
+  if (store) args.insert(args.begin(), "--storage-opt=overlay.imagestore=" + store->string());
+  return args;
+}
+
+namespace {
+
+// One run of buildah for the build; gives the image ID. `store`, when given, is an image store
+// read beside the storage (the standing bases').
+std::string runBuild(const json& request, const json& bases, const std::string& imageIdFile, bool noCache,
+                     const std::optional<std::filesystem::path>& store, int fd) {
+  auto args = buildahBuildArguments(request, bases, imageIdFile, noCache, store);
   StepLog steps;
   auto built = runBuildah(args, [fd, &steps](const std::string& line) {
     steps.see(line);
@@ -267,11 +284,40 @@ std::string runBuild(const json& request, const json& bases, const std::string& 
   return id;
 }
 
+// A build's folder serves one build at a time.
+class FolderClaim {
+ public:
+  explicit FolderClaim(std::string name) : name_(std::move(name)) {
+    std::lock_guard guard(mutex());
+    if (!claimed().insert(name_).second) throw Refused("the build folder \"" + name_ + "\" is in use by another build");
+  }
+  ~FolderClaim() {
+    std::lock_guard guard(mutex());
+    claimed().erase(name_);
+  }
+  FolderClaim(const FolderClaim&) = delete;
+  FolderClaim& operator=(const FolderClaim&) = delete;
+
+ private:
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::set<std::string>& claimed() {
+    static std::set<std::string> names;
+    return names;
+  }
+  std::string name_;
+};
+
 }  // namespace
 
 // Runs the build (or finds its result by its key), writes its image to the destination archive
 // and gives the image ID.
-void build(const json& request, int fd) {
+void build(const json& asked, const BuildFolders& folders, int fd) {
+  const auto request = folders.checkBuild(asked);
+  const auto name = BuildFolders::buildName(request);
+  FolderClaim claim(name);
   auto storage = Storage::configured();
   auto tag = request.at("tag").get<std::string>();
   auto bases = request.value("bases", json::array());
@@ -340,7 +386,7 @@ void build(const json& request, int fd) {
         auto answer = readRequestLine(fd);
         auto given = answer.value("bases", json::array());
         if (given.size() != bases.size()) throw std::runtime_error("the client gave no bases");
-        bases = std::move(given);
+        bases = folders.checkBases(given, name);
       }
       std::set<std::string> standing;
       if (stands) {

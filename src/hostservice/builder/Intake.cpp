@@ -3,6 +3,7 @@
 #include <LayerApplier.hpp>
 
 #include <hostservice/UniqueFd.hpp>
+#include <hostservice/detail/AtomicFile.hpp>
 #include <hostservice/ext4/Ext4.hpp>
 
 #include <fcntl.h>
@@ -286,14 +287,9 @@ void rememberStandingImage(const fs::path& dir, const BaseImage& image) {
   auto path = dir / (image.id + ".json");
   std::error_code ec;
   if (fs::exists(path, ec)) return;
-  // A name of its own for the new file: two builds may remember the same image at once.
-  auto tmp = dir / (image.id + "." + randomText(8, "0123456789abcdef") + ".tmp");
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << json{{"manifestDigest", image.manifestDigest}, {"manifest", image.manifest}, {"config", image.config}}.dump();
-    if (!out.flush()) throw std::runtime_error("cannot write " + tmp.string());
-  }
-  fs::rename(tmp, path);
+  // Written through a new file of its own: two builds may remember the same image at once.
+  writeFileAtomic(path,
+                  json{{"manifestDigest", image.manifestDigest}, {"manifest", image.manifest}, {"config", image.config}}.dump());
 }
 
 std::vector<BaseImage> standingImages(const fs::path& dir) {
@@ -438,6 +434,9 @@ bool addImage(const Storage& storage, const BaseImage& image) {
     layersChanged = true;
   }
   if (layersChanged) {
+    // The records name no layer whose move a power cut could undo.
+    hostservice::detail::syncFolder(driverDir);
+    if (overlay) hostservice::detail::syncFolder(driverDir / "l");
     writeFileAtomic(layersDir / "layers.json", layerRecords.dump());
     layersLock.markWritten();
   }
@@ -469,7 +468,7 @@ void addStandingImage(const fs::path& store, const BaseImage& image, const std::
   const auto ids = layerIds(diffIds);
   const auto driverDir = store / "overlay", layersDir = store / "overlay-layers", imagesDir = store / "overlay-images";
   for (const auto& dir : {driverDir / "l", layersDir, imagesDir}) fs::create_directories(dir);
-  for (const auto& lock : {layersDir / "layers.lock", imagesDir / "images.lock"}) writeFileAtomic(lock, "");
+  for (const auto& lock : {layersDir / "layers.lock", imagesDir / "images.lock"}) createLockFile(lock);
   auto layerRecords = readJsonOr(layersDir / "layers.json", json::array());
   auto imageRecords = readJsonOr(imagesDir / "images.json", json::array());
   std::set<std::string> recorded;

@@ -1,5 +1,7 @@
 #include "Storage.hpp"
 
+#include <hostservice/detail/AtomicFile.hpp>
+
 #include <openssl/evp.h>
 #include <zlib.h>
 
@@ -10,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -17,6 +20,7 @@
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 namespace builderd {
 namespace fs = std::filesystem;
@@ -34,14 +38,12 @@ std::string readFile(const fs::path& path) {
   return text.str();
 }
 
-void writeFileAtomic(const fs::path& path, const std::string& bytes) {
-  auto tmp = path.string() + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << bytes;
-    if (!out.flush()) throw std::runtime_error("cannot write " + tmp);
-  }
-  fs::rename(tmp, path);
+void writeFileAtomic(const fs::path& path, const std::string& bytes) { hostservice::detail::writeFileAtomic(path, bytes); }
+
+void createLockFile(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::runtime_error("cannot create " + path.string() + ": " + std::strerror(errno));
+  ::close(fd);
 }
 
 json readJsonOr(const fs::path& path, json fallback) {
@@ -115,7 +117,7 @@ namespace {
 
 // A gzip file's bytes, decompressed.
 std::string gunzip(const fs::path& path) {
-  std::unique_ptr<gzFile_s, decltype(&gzclose)> in(gzopen(path.c_str(), "rb"), gzclose);
+  std::unique_ptr<gzFile_s, decltype(&gzclose)> in(gzopen(path.c_str(), "rbe"), gzclose);
   if (!in) throw std::runtime_error("cannot read " + path.string());
   std::string out;
   char buffer[1 << 16];
@@ -308,9 +310,20 @@ namespace {
 // A tar file written entry by entry (ustar headers; sizes past the octal field in base-256).
 class Archive {
  public:
-  explicit Archive(const fs::path& path) : path_(path), out_(path, std::ios::binary | std::ios::trunc) {
-    if (!out_) throw std::runtime_error("cannot create " + path.string());
+  // Written to a new file of its own beside `destination`, which it replaces once it is whole.
+  explicit Archive(const fs::path& destination) : destination_(destination) {
+    static std::atomic<unsigned> counter{0};
+    path_ = destination.string() + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd_ < 0) throw std::runtime_error("cannot create " + path_.string() + ": " + std::strerror(errno));
   }
+  ~Archive() {
+    if (fd_ < 0) return;
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  Archive(const Archive&) = delete;
+  Archive& operator=(const Archive&) = delete;
 
   void header(const std::string& name, std::int64_t size, bool directory = false) {
     pad();
@@ -344,17 +357,27 @@ class Archive {
     header(name, static_cast<std::int64_t>(bytes.size()));
     data(bytes.data(), bytes.size());
   }
-  void close() {
+  // Ends the archive and makes it the destination's content, synced.
+  void install() {
     pad();
     static const char end[1024] = {};
     write(end, sizeof end);
-    if (!out_.flush()) throw std::runtime_error("cannot write " + path_.string());
-    out_.close();
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) {
+      ::unlink(path_.c_str());
+      throw std::runtime_error("cannot write " + path_.string() + ": " + std::strerror(errno));
+    }
+    hostservice::detail::installFile(path_, destination_);
   }
 
  private:
   void write(const char* bytes, std::size_t size) {
-    if (!out_.write(bytes, static_cast<std::streamsize>(size))) throw std::runtime_error("cannot write " + path_.string());
+    for (std::size_t done = 0; done < size;) {
+      auto n = ::write(fd_, bytes + done, size - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw std::runtime_error("cannot write " + path_.string() + ": " + std::strerror(n < 0 ? errno : EIO));
+      done += static_cast<std::size_t>(n);
+    }
     written_ += size;
   }
   void pad() {
@@ -362,8 +385,8 @@ class Archive {
     static const char zeros[512] = {};
     if (auto rest = written_ % 512) write(zeros, 512 - rest);
   }
-  fs::path path_;
-  std::ofstream out_;
+  fs::path destination_, path_;
+  int fd_ = -1;
   std::uint64_t written_ = 0;
   std::int64_t pending_ = 0;
 };
@@ -447,8 +470,7 @@ void Storage::writeArchive(const std::string& imageId, const std::string& tag, c
                             {"size", manifestBytes.size()},
                             {"annotations", {{"org.opencontainers.image.ref.name", tag}}}}})}};
 
-  auto tmp = destination.string() + ".tmp";
-  Archive archive(tmp);
+  Archive archive(destination);
   archive.file("oci-layout", R"({"imageLayoutVersion":"1.0.0"})");
   archive.file("index.json", index.dump());
   archive.header("blobs", 0, true);
@@ -460,8 +482,7 @@ void Storage::writeArchive(const std::string& imageId, const std::string& tag, c
     writeLayer(archive, "blobs/sha256/" + digest.substr(digest.find(':') + 1),
                root_ / (driver_ + "-layers") / (id + ".tar-split.gz"), layerFiles(id));
   }
-  archive.close();
-  fs::rename(tmp, destination);
+  archive.install();
 }
 
 }  // namespace builderd

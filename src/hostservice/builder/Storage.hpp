@@ -110,10 +110,12 @@ class Storage {
   std::map<std::string, std::map<std::string, std::string>> elsewhereItems_;  // image ID -> key -> bytes
 };
 
-// The storage's files: read whole, replaced whole (through a rename), read as JSON (`fallback`
-// when missing or unreadable).
+// The storage's files: read whole, replaced whole and durably (hostservice/detail/AtomicFile.hpp),
+// read as JSON (`fallback` when missing or unreadable).
 std::string readFile(const std::filesystem::path& path);
 void writeFileAtomic(const std::filesystem::path& path, const std::string& bytes);
+// A lock file made where it is missing and never replaced: a lock held on it stays a lock.
+void createLockFile(const std::filesystem::path& path);
 nlohmann::json readJsonOr(const std::filesystem::path& path, nlohmann::json fallback);
 // The file name under which the store keeps an item of an image.
 std::string itemFileName(const std::string& key);

@@ -502,7 +502,7 @@ Task<void> startBuilder(ClientFactory& clients, SystemConfiguration configuratio
   c.id = id;
   c.image = image->description();
   c.initProcess.executable = "/usr/bin/builderd";
-  c.initProcess.arguments = {"--port", std::to_string(kBuilderPort)};
+  c.initProcess.arguments = {"--port", std::to_string(kBuilderPort), "--share", builderDir.string()};
   // Its big temporary files (a layer being committed) go to the host's disk beside its storage,
   // not into its own root.
   fs::create_directories(storageDir / "tmp");

@@ -1,15 +1,18 @@
 """A build step is confined as a container is: a static program run by a RUN step tries every way
 out of its root it knows (leave_root.c) and reaches nothing of the builder's."""
 
+import json
 import os
 import re
 import shutil
+import socket
+import struct
 import subprocess
 import uuid
 
 import pytest
 
-from test_build import build, builderd_mountinfo
+from test_build import build, builderd_mountinfo, write_context
 
 MARKER = "leave-root-" + uuid.uuid4().hex[:12]
 
@@ -82,3 +85,91 @@ def test_nothing_the_step_tried_to_write_reached_the_builder(report):
     storage = os.path.join(stack.home, "Library", "Application Support", "com.apple.container", "builder", "storage")
     for path in [os.path.join(r, "usr", "bin", MARKER) for r in roots] + [os.path.join(storage, MARKER)]:
         assert not os.path.lexists(path), path
+
+
+def data_dir(stack):
+    return os.path.join(stack.home, "Library", "Application Support", "com.apple.container")
+
+
+def dial_builder(stack):
+    """A connection to builderd's port, dialled by the stand-in as keelbridge has it dialled: one
+    framed containerDial request on the stand-in's socket, the connection given back beside the reply."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as host:
+        host.settimeout(60)
+        host.connect(os.path.join(data_dir(stack), "apiserver.sock"))
+        payload = json.dumps({"id": 1, "route": "containerDial", "body": {"id": "buildkit", "port": 8088}}).encode()
+        host.sendall(struct.pack(">II", len(payload), 0) + payload)
+        data, fds = b"", []
+        while True:
+            chunk, given, _, _ = socket.recv_fds(host, 65536, 4)
+            assert chunk, "the host service closed the connection"
+            data, fds = data + chunk, fds + given
+            while len(data) >= 8 and len(data) >= 8 + struct.unpack(">I", data[:4])[0]:
+                length = struct.unpack(">I", data[:4])[0]
+                frame, data = json.loads(data[8:8 + length]), data[8 + length:]
+                if "progress" in frame:
+                    continue
+                assert "reply" in frame and fds, frame
+                return socket.socket(fileno=fds[0])
+
+
+def ask_builder(stack, requests):
+    """builderd's last line of answer to each request, each on a connection of its own."""
+    answers = []
+    for request in requests:
+        with dial_builder(stack) as builder:
+            builder.settimeout(60)
+            builder.sendall((json.dumps(request) + "\n").encode())
+            reader = builder.makefile("r")
+            while True:
+                line = json.loads(reader.readline())
+                if "log" not in line and "ask" not in line:
+                    answers.append(line)
+                    break
+    return answers
+
+
+def test_a_forged_build_request_is_refused_and_changes_nothing(stack):
+    # The builder runs (a build starts it), and a folder of the share holds a forged build's
+    # Dockerfile and context, as the host would stage one.
+    context = write_context(os.path.join(stack.home, "ctx-forged"), dockerfile="FROM busybox\nCOPY hello.txt /\n")
+    assert build(stack, "-t", "forged-before:1", context=context).returncode == 0
+    share = os.path.join(data_dir(stack), "builder")
+    folder = "FORGED-" + uuid.uuid4().hex[:8].upper()
+    write_context(os.path.join(share, folder), dockerfile="FROM busybox\nRUN touch /x\n")
+    outside = os.path.join(stack.home, "forged-" + uuid.uuid4().hex[:8])
+    os.makedirs(outside)
+    os.symlink(outside, os.path.join(share, folder, "out"))
+    staging = os.path.join(share, "storage", "bases")
+    before = sorted(os.listdir(staging)) if os.path.isdir(staging) else []
+    good = {"op": "build", "tag": "docker.io/library/forged:1", "platform": "", "buildArgs": [], "labels": [],
+            "target": "", "noCache": True, "dockerfile": os.path.join(share, folder, "Dockerfile"),
+            "contextDir": os.path.join(share, folder), "destination": os.path.join(share, folder, "out.tar"),
+            "known": [], "stage": folder, "bases": []}
+    forged = [
+        (dict(good, destination=os.path.join(outside, "out.tar")), "lies outside the builder's build folders"),
+        (dict(good, destination=os.path.join(share, folder, "out", "out.tar")), "is not a file of a build's folder"),
+        (dict(good, contextDir="/"), "lies outside the builder's build folders"),
+        (dict(good, contextDir=os.path.join(share, folder, "out")), "passes through a symbolic link"),
+        (dict(good, dockerfile=os.path.join(share, folder, "..", "..", "Dockerfile")), 'names ".."'),
+        (dict(good, dockerfile=os.path.join(share, "storage", "builderd-records.json")),
+         "lies outside the builder's build folders"),
+        (dict(good, stage="../../../.."), "is not the staging of the build's folder"),
+        (dict(good, platform="--runtime=" + os.path.join(share, folder, "hello.txt")), 'begins with "-"'),
+        (dict(good, buildArgs=["--runtime=/x"]), 'begins with "-"'),
+        (dict(good, labels=["--root=/"]), 'begins with "-"'),
+        (dict(good, target="--runtime=/x"), 'begins with "-"'),
+        (dict(good, tag="--all"), 'begins with "-"'),
+        ({"op": "exec", "argv": ["/bin/sh"]}, 'unknown operation "exec"'),
+    ]
+    answers = ask_builder(stack, [request for request, _ in forged])
+    for (request, reason), answer in zip(forged, answers):
+        assert answer["ok"] is False and reason in answer.get("error", ""), (request, answer)
+    # Nothing was written, built or removed for them.
+    assert os.listdir(outside) == []
+    assert sorted(os.listdir(os.path.join(share, folder))) == ["Dockerfile", "hello.txt", "out"]
+    assert (sorted(os.listdir(staging)) if os.path.isdir(staging) else []) == before
+    assert "forged" not in stack.docker_ok("images", "--format", "{{.Repository}}").split()
+    assert build(stack, "-t", "forged-after:1", context=context).returncode == 0
+    shutil.rmtree(os.path.join(share, folder))
+    shutil.rmtree(outside)

@@ -653,6 +653,27 @@ TEST(BuilderIntake, BuildahMountsTheImageWithItsLayersMerged) {
   }
 }
 
+// The standing store's lock files are buildah's: once made, each stays the file a lock is held on
+// while more images are recorded beside it.
+TEST(BuilderIntake, TheStandingStoresLocksAreNeverReplaced) {
+  auto dir = scratchDir("builder-standing-locks");
+  const auto store = dir / "store";
+  builderd::addStandingImage(store, writeLayout(dir / "one", {kTwoLayers[0]}), {});
+  std::vector<std::pair<fs::path, int>> held;
+  for (const auto& lock : {store / "overlay-layers" / "layers.lock", store / "overlay-images" / "images.lock"})
+    held.emplace_back(lock, ::open(lock.c_str(), O_RDWR | O_CLOEXEC));
+  builderd::addStandingImage(store, writeLayout(dir / "two", kTwoLayers), {});
+  for (const auto& [lock, fd] : held) {
+    struct stat atPath {}, heldOne {};
+    ASSERT_GE(fd, 0) << lock;
+    ASSERT_EQ(::stat(lock.c_str(), &atPath), 0) << lock;
+    ASSERT_EQ(::fstat(fd, &heldOne), 0);
+    EXPECT_EQ(atPath.st_ino, heldOne.st_ino) << lock;
+    ::close(fd);
+  }
+  fs::remove_all(dir);
+}
+
 TEST(BuilderBuildKey, DockerfilesThatReadWhatTheKeyCannotSeeHaveNone) {
   struct Case {
     const char* dockerfile;
