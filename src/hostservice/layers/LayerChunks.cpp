@@ -272,7 +272,13 @@ std::optional<layers::Refused> tarDefect(const fs::path& path) {
   while ((rc = archive_read_next_header(a.get(), &e)) == ARCHIVE_OK || rc == ARCHIVE_WARN) {
     const char* name = archive_entry_pathname(e);
     entry = name ? name : "(unnamed)";
-    if (archive_read_data_skip(a.get()) < ARCHIVE_WARN) return defect();
+    // Read as the writers read it, not skipped: the same reason when it breaks off.
+    const void* block;
+    size_t length;
+    la_int64_t offset;
+    while ((rc = archive_read_data_block(a.get(), &block, &length, &offset)) == ARCHIVE_OK) {
+    }
+    if (rc != ARCHIVE_EOF) return defect();
   }
   if (rc != ARCHIVE_EOF) return defect();
   return std::nullopt;
