@@ -33,6 +33,8 @@
 namespace hostservice::daemon {
 
 class Daemon;
+struct LayerInput;
+class UnpackProgress;
 
 class ImageStore {
  public:
@@ -142,6 +144,19 @@ class ImageStore {
   // wrong) all layers over an empty tree made into a new image.
   SnapshotInfo unpackManifest(const std::string& digest, const Platform& platform, const ProgressHandler& progress,
                               const UncompressedLayers& uncompressed = {});
+  // The ways of unpackManifest, each into `dir`'s "snapshot.tmp"; false when it cannot be had
+  // and the next is to be tried. Over the snapshot of a base: ours reports no progress.
+  bool snapshotOverBase(const std::string& digest, const Platform& platform, const std::vector<LayerInput>& stored,
+                        const std::filesystem::path& dir);
+  // Straight into a new image from `inputs` (some of them the caller's uncompressed layers: the
+  // stored layers when those fail).
+  bool snapshotStraight(const std::string& digest, const std::vector<LayerInput>& stored,
+                        const std::vector<LayerInput>& inputs, const std::filesystem::path& image,
+                        UnpackProgress& progress);
+  // After a failed way: throws for a stored layer that is not what its digest names (set aside
+  // from the blobs, so that the next pull or load stores it again) and for one whose tar breaks
+  // off (layers::RefusedLayer); else gives.
+  void checkStoredLayers(const std::vector<LayerInput>& stored);
   // The snapshot in `dir` when an unpack finished it and it is all there.
   static std::optional<SnapshotInfo> finishedSnapshot(const std::filesystem::path& dir);
   std::string readBlob(const std::string& digest) const;
@@ -186,17 +201,19 @@ class ImageStore {
 };
 
 // Mounts the ext4 image (mounted nowhere) at `mountPoint`, in a mount namespace of its own,
-// applies the layers over it as applyLayer does and unmounts it. Throws when any of that fails
-// or when fewer than kSpareInodes inodes are left.
+// applies the layers over it as applyLayer does (each checked against its digest, when `digests`
+// has them) and unmounts it. Throws when any of that fails or when fewer than kSpareInodes
+// inodes are left.
 void applyLayersOnImage(const std::filesystem::path& image, const std::filesystem::path& mountPoint,
-                        const std::vector<std::filesystem::path>& layers);
+                        const std::vector<std::filesystem::path>& layers, const std::vector<std::string>& digests = {});
 inline constexpr std::uint64_t kSpareInodes = 131072;
 // Makes `image` the layer image of `layers` over the snapshot `lower` (whose stack is `below`):
 // what they add, written through an overlay of it over that stack (mounted at `mountPoint`), and
-// fitted to that with kLayerRoomBytes of room. Throws when any of that fails.
+// fitted to that with kLayerRoomBytes of room; its inodes are counted from the layers' entries.
+// Layers are checked as applyLayersOnImage checks them. Throws when any of that fails.
 void makeLayerSnapshot(const std::filesystem::path& lower, const std::vector<std::filesystem::path>& below,
                        const std::vector<std::filesystem::path>& layers, const std::filesystem::path& image,
-                       const std::filesystem::path& mountPoint);
+                       const std::filesystem::path& mountPoint, const std::vector<std::string>& digests = {});
 inline constexpr std::uint64_t kLayerRoomBytes = 1ull << 20;
 // Makes an ext4 image of `tree` at `image` (4096-byte blocks, no 64bit, no metadata_csum).
 void makeExt4(const std::filesystem::path& tree, const std::filesystem::path& image);

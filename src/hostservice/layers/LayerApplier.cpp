@@ -443,37 +443,24 @@ void applyEntries(const ArchiveReader& in, Applier& applier, const std::string& 
 }  // namespace
 
 std::int64_t applyLayer(const fs::path& layer, const fs::path& root, const std::function<void(std::int64_t)>& consumed,
-                        Whiteouts whiteouts) {
+                        Whiteouts whiteouts, const std::optional<std::string>& digest) {
   Applier applier(layer.string(), root, whiteouts);
-  std::optional<LayerChunks> inflater;
-  if (isGzip(layer)) inflater.emplace(layer);
+  LayerChunks chunks(layer, digest);
   ArchiveReader in;
-  int opened;
-  if (inflater) {
-    opened = archive_read_open(in.a, &*inflater, nullptr, LayerChunks::read, nullptr);
-  } else {
-    archive_read_support_filter_all(in.a);
-    opened = archive_read_open_filename(in.a, layer.c_str(), 1 << 16);
-  }
-  if (opened != ARCHIVE_OK) in.fail("cannot open", layer.string());
-  la_int64_t reported = 0;
+  if (archive_read_open(in.a, &chunks, nullptr, LayerChunks::read, nullptr) != ARCHIVE_OK) in.fail("cannot open", layer.string());
+  std::int64_t reported = 0;
   auto report = [&] {
     if (!consumed) return;
     // Of the file, before decompression.
-    la_int64_t read = inflater ? inflater->fileBytes() : archive_filter_bytes(in.a, -1);
+    const auto read = chunks.fileBytes();
     if (read <= reported) return;
     consumed(read - reported);
     reported = read;
   };
   applyEntries(in, applier, layer.string(), report);
-  if (inflater) {
-    auto total = inflater->total();  // what follows the end-of-archive marker too
-    report();
-    return total;
-  }
+  auto total = chunks.total();  // what follows the end-of-archive marker too
   report();
-  if (archive_filter_count(in.a) <= 1) return static_cast<std::int64_t>(fs::file_size(layer));
-  return archive_filter_bytes(in.a, 0);
+  return total;
 }
 
 std::int64_t applyTar(const std::string& name, TarProducer produce, const fs::path& root, Whiteouts whiteouts) {

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace hostservice::daemon {
@@ -32,11 +33,12 @@ enum class Whiteouts { apply, asOverlay };
 // `consumed`, when given, hears how many more bytes of the layer file were read, as reading
 // goes on. Throws HostError (internalError) when the layer cannot be read or a file system
 // error above fails it, or a whiteout as an overlay cannot be written; (invalidArgument) for an
-// entry the kernel would refuse. Gives the bytes of the
-// tar the layer holds (decompressed), as far as its end-of-archive marker.
+// entry the kernel would refuse. Gives the bytes of the tar the layer holds (decompressed). With
+// `digest`, the file is checked against it once read (NotItsDigest, LayerChunks.hpp).
 std::int64_t applyLayer(const std::filesystem::path& layer, const std::filesystem::path& root,
                         const std::function<void(std::int64_t)>& consumed = {},
-                        Whiteouts whiteouts = Whiteouts::apply);
+                        Whiteouts whiteouts = Whiteouts::apply,
+                        const std::optional<std::string>& digest = std::nullopt);
 
 // The same for a tar that `produce` writes, on a thread of its own, through the sink it is given;
 // the sink gives false once the applier has stopped reading, and `produce` then ends. What

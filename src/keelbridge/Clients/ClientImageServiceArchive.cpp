@@ -12,6 +12,7 @@
 
 #include <hostservice/Error.hpp>
 #include <hostservice/oci/Digest.hpp>
+#include <hostservice/oci/Reference.hpp>
 
 #include <spdlog/logger.h>
 
@@ -60,6 +61,43 @@ boost::asio::awaitable<void> makeReadyToRun(hostservice::ImageClient& images, co
     failure = std::current_exception();
   }
   if (failure) logger.warn("Image {} is unpacked at its first run: {}", image.reference, exceptionText(failure));
+}
+
+// Gives the names a load set (`loaded`) what they named before it (`before`), and removes those
+// it added, the unnamed form of an image that no name keeps among them.
+boost::asio::awaitable<void> undoNames(hostservice::ImageClient& images, const std::vector<hostservice::ImageRecord>& before,
+                                       const std::vector<LoadedImageName>& loaded, spdlog::logger& logger) {
+  auto find = [](const std::vector<hostservice::ImageRecord>& records, const std::string& reference) {
+    return std::find_if(records.begin(), records.end(), [&](const auto& r) { return r.reference == reference; });
+  };
+  std::set<std::string> digests;
+  for (const auto& name : loaded) {
+    digests.insert(name.digest);
+    try {
+      auto was = find(before, name.reference);
+      if (was == before.end()) {
+        co_await images.remove(name.reference);
+        continue;
+      }
+      if (was->digest() == name.digest) continue;
+      // The image it named is there still, under another name or its unnamed form.
+      const auto now = co_await images.list();
+      auto holder = std::find_if(now.begin(), now.end(), [&](const auto& r) { return r.digest() == was->digest(); });
+      if (holder != now.end()) co_await images.tag(holder->reference, name.reference);
+    } catch (const std::exception& e) {
+      logger.warn("Cannot give {} back what it named before the load: {}", name.reference, e.what());
+    }
+  }
+  for (const auto& digest : digests) {
+    const auto unnamed = std::string(hostservice::oci::kUnnamedPrefix) + digest;
+    if (find(before, unnamed) != before.end()) continue;
+    try {
+      const auto now = co_await images.list();
+      if (find(now, unnamed) != now.end()) co_await images.remove(unnamed);
+    } catch (const std::exception& e) {
+      logger.warn("Cannot remove {}: {}", unnamed, e.what());
+    }
+  }
 }
 
 // The diff ID of the one layer of an imported image's layout.
@@ -176,6 +214,8 @@ boost::asio::awaitable<std::vector<LoadedImageName>> ClientImageService::load(fs
   };
   std::vector<LoadedImageName> loaded;
   std::vector<hostservice::ImageRecord> stored;
+  // What the names were before: a load refused for a layer gives them back.
+  const auto before = co_await images->list();
   for (std::size_t i = 0; i < descriptors.size(); ++i) {
     auto single = index;
     single["manifests"] = json::array({descriptors[i]});
@@ -197,8 +237,17 @@ boost::asio::awaitable<std::vector<LoadedImageName>> ClientImageService::load(fs
     }
   }
   std::set<std::string> made;
-  for (const auto& image : stored)
-    if (made.insert(image.digest()).second) co_await makeReadyToRun(*images, image, *logger);
+  std::exception_ptr refused;
+  try {
+    for (const auto& image : stored)
+      if (made.insert(image.digest()).second) co_await makeReadyToRun(*images, image, *logger);
+  } catch (...) {
+    refused = std::current_exception();
+  }
+  if (refused) {
+    co_await undoNames(*images, before, loaded, *logger);
+    std::rethrow_exception(refused);
+  }
   for (const auto& name : loaded) logger->info("Loaded image: {}", name.reference);
   logger->info("Successfully loaded {} image(s) from tarball", loaded.size());
   co_return loaded;

@@ -28,14 +28,14 @@ def layer(entries):
     return buf.getvalue()
 
 
-def save_archive(path, tag, layers):
+def save_archive(path, tag, layers, more_tags=()):
     """A `docker save` archive of one image made of `layers` (bytes of tars)."""
     digests = ["sha256:" + hashlib.sha256(data).hexdigest() for data in layers]
     config = json.dumps({"architecture": ARCH, "os": "linux", "config": {"Cmd": ["true"]},
                          "rootfs": {"type": "layers", "diff_ids": digests}}).encode()
     config_name = hashlib.sha256(config).hexdigest() + ".json"
     names = [d[len("sha256:"):] + "/layer.tar" for d in digests]
-    manifest = json.dumps([{"Config": config_name, "RepoTags": [tag], "Layers": names}]).encode()
+    manifest = json.dumps([{"Config": config_name, "RepoTags": [tag, *more_tags], "Layers": names}]).encode()
     with tarfile.open(path, "w") as tar:
         for name, data in [(config_name, config), ("manifest.json", manifest), *zip(names, layers)]:
             info = tarfile.TarInfo(name)
@@ -118,13 +118,39 @@ def heavy_layers(case):
     return layers
 
 
-@pytest.mark.parametrize("case,reason", [("links", "l64999: too many links"), ("deep", "file name too long")])
+def broken_layers(case):
+    """A layer cut in the middle of a file's data, or one whose last member claims more bytes
+    than follow before the end of the archive."""
+    whole = layer([("a", "f", b"a"), ("cut", "f", b"c" * 20000)])
+    data_at = 3 * 512  # of `cut`: after a's header and data block, and its own header
+    if case == "cut":
+        return [whole[:data_at + 10000]]
+    return [whole[:data_at + 512] + b"\0" * 1024]
+
+
+REFUSED = [("links", "l64999: too many links"), ("deep", "file name too long"),
+           ("cut", "Truncated tar archive"), ("claims-more", "Truncated tar archive")]
+
+
+@pytest.mark.parametrize("case,reason", REFUSED)
 def test_a_layer_the_kernel_would_refuse_fails_the_load(stack, tmp_path, case, reason):
-    tag = "refused-%s:1" % case
-    save_archive(tmp_path / "refused.tar", tag, heavy_layers(case))
+    """The load fails at once and leaves no image or tag it made; a tag the user had before
+    stays where it was."""
+    tag, added = "refused-%s:1" % case, "refused-%s:added" % case
+    save_archive(tmp_path / "before.tar", tag, [layer([("kept", "f", b"kept")])])
     try:
+        stack.docker_ok("load", "-i", str(tmp_path / "before.tar"), timeout=120)
+        had = stack.docker_ok("images", "-q", "--no-trunc", tag).strip()
+        listed = set(stack.docker_ok("images", "-a", "-q", "--no-trunc").split())
+        assert had
+        layers = broken_layers(case) if case in ("cut", "claims-more") else heavy_layers(case)
+        save_archive(tmp_path / "refused.tar", tag, layers, [added])
         result = stack.docker("load", "-i", str(tmp_path / "refused.tar"), timeout=120)
         assert result.returncode != 0, result.stdout
         assert reason in result.stdout + result.stderr
+        assert stack.docker_ok("images", "-q", "--no-trunc", tag).strip() == had
+        assert stack.docker_ok("images", "-q", added).strip() == ""
+        assert set(stack.docker_ok("images", "-a", "-q", "--no-trunc").split()) == listed
     finally:
         stack.docker("rmi", "-f", tag)
+        stack.docker("rmi", "-f", added)

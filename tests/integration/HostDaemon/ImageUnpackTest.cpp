@@ -36,13 +36,17 @@ TEST(ImageUnpack, ALayerFileOfTheCallerIsReadFromItsDescriptorAndNoOtherPathOuts
   struct Case {
     const char* what;
     json named;
+    std::string message;
   };
+  const auto outside = [](const std::string& path) { return "path " + path + " is outside the image store"; };
+  const auto notHanded = "uncompressed layer " + diffId + " is no file handed with the request";
+  const auto wayOut = (daemon.dataDirectory() / "content" / ".." / ".." / "layer.tar").string();
   const Case refused[] = {
-      {"a file outside the store", layer.string()},
-      {"a host file", "/etc/passwd"},
-      {"a way out of the store", (daemon.dataDirectory() / "content" / ".." / ".." / "layer.tar").string()},
-      {"a descriptor not handed over", 0},
-      {"no place among the descriptors", -1},
+      {"a file outside the store", layer.string(), outside(layer.string())},
+      {"a host file", "/etc/passwd", outside("/etc/passwd")},
+      {"a way out of the store", wayOut, outside(wayOut)},
+      {"a descriptor not handed over", 0, notHanded},
+      {"no place among the descriptors", -1, notHanded},
   };
   auto raw = clients->raw();
   for (const auto& c : refused) {
@@ -54,6 +58,7 @@ TEST(ImageUnpack, ALayerFileOfTheCallerIsReadFromItsDescriptorAndNoOtherPathOuts
       ADD_FAILURE() << "taken";
     } catch (const hostservice::HostError& e) {
       EXPECT_EQ(e.code(), hostservice::ErrorCode::invalidArgument) << e.what();
+      EXPECT_EQ(e.message(), c.message);
     }
   }
 

@@ -407,6 +407,7 @@ TEST(BuilderIntake, HostileLayersLeaveTheHostAlone) {
   auto host = dir / "host";
   int n = 0;
   for (const auto& c : hostile_layers::hostileCases(host)) {
+    if (c.afterwards) continue;  // a spoilt layer file: the layouts here are made from the entries
     for (const char* driver : {"overlay", "vfs"}) {
       SCOPED_TRACE(std::string(c.what) + ", " + driver);
       hostile_layers::makeHost(host);
@@ -583,6 +584,7 @@ TEST(BuilderIntake, AHostileSnapshotLeavesTheHostAlone) {
   const std::vector<std::string> crafted{"out/secret", "out/sub/deep", "../../../../escape", (host / "data" / "planted").string()};
   int n = 0;
   for (const auto& c : hostile_layers::hostileCases(host)) {
+    if (c.afterwards) continue;  // a spoilt layer file: the layouts here are made from the entries
     SCOPED_TRACE(c.what);
     hostile_layers::makeHost(host);
     const auto before = hostile_layers::treeHash(host);

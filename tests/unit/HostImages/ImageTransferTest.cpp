@@ -341,6 +341,51 @@ TEST_F(ImageTransferTest, DamagedLayerLeavesNoBlobAndNoImage) {
   }
 }
 
+// A stored layer of the right size with one byte changed is found by the unpack that reads it:
+// set aside, the unpack fails naming it, and the next load or pull stores it again.
+TEST_F(ImageTransferTest, AStoredLayerWithOneByteChangedIsStoredAgainByTheNextLoadOrPull) {
+  Store source;
+  auto name = registry().host() + "/test/spoilt:1";
+  seed(source, name);
+  source.transfer.push(name, pushHttp());
+  struct Case {
+    const char* what;
+    double at;  // where in the blob the byte changes
+    std::function<void(Store&)> storeAgain;
+  };
+  const Case cases[] = {
+      {"a load, the byte in the middle", 0.5, [&](Store& s) { s.images.load(fixtureDir_ / "busybox"); }},
+      {"a pull, the last byte", 1.0, [&](Store& s) { s.transfer.pull(name, Platform::current(), overHttp()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Store s;
+    seed(s, name);
+    auto image = s.images.get(name);
+    const std::string layer = s.images.manifest(image, Platform::current())["layers"][0]["digest"];
+    const auto blob = s.blobs() / oci::digestHex(layer);
+    const auto size = fs::file_size(blob);
+    {
+      std::fstream f(blob, std::ios::in | std::ios::out | std::ios::binary);
+      const auto at = std::min<std::streamoff>(static_cast<std::streamoff>(static_cast<double>(size) * c.at),
+                                               static_cast<std::streamoff>(size) - 1);
+      f.seekg(at);
+      const char was = static_cast<char>(f.get());
+      f.seekp(at);
+      f.put(static_cast<char>(was ^ 0x01));
+    }
+    ASSERT_EQ(fs::file_size(blob), size);
+    EXPECT_EQ(failure([&] { s.images.unpack(image, Platform::current()); }),
+              HostError::describe(ErrorCode::internalError,
+                                  "blob " + layer + " does not match its digest: set aside, to be stored again by the next pull or load",
+                                  nullptr));
+    EXPECT_FALSE(fs::exists(blob));
+    c.storeAgain(s);
+    EXPECT_EQ(oci::sha256DigestOfFile(blob), layer);
+    EXPECT_TRUE(fs::is_regular_file(s.images.unpack(image, Platform::current()).source));
+  }
+}
+
 TEST_F(ImageTransferTest, FetchPullsOnlyWhatAPlatformLacks) {
   LocalRegistry own;  // its blobs are not shared with the tests that damage them
   ASSERT_TRUE(own.started());

@@ -54,6 +54,7 @@ std::vector<fs::path> layerFiles(const Case& c, const fs::path& dir, const std::
     c.layers[i](tar);
     tar.finish();
   }
+  if (c.afterwards && !files.empty()) c.afterwards(files.back());
   return files;
 }
 
@@ -152,6 +153,17 @@ std::vector<Case> hostileCases(const fs::path& host) {
       {"a file 400 directories deep and a name of 255 bytes",
        {[](TarWriter& t) { t.file(repeated("d/", 400) + "f", "deep").file(std::string(255, 'n'), "n"); }},
        {repeated("d/", 400) + "f", std::string(255, 'n')}, {}},
+      // A file's header is one block; its data follows it.
+      {"a layer cut in the middle of a file's data",
+       {[](TarWriter& t) { t.file("a", "a").file("cut", std::string(20000, 'c')).file("z", "z"); }}, {}, {},
+       "Truncated tar archive", [](const fs::path& layer) { fs::resize_file(layer, 3 * 512 + 10000); }},
+      {"a member that claims more bytes than follow, then the end of the archive",
+       {[](TarWriter& t) { t.file("a", "a").file("long", std::string(20000, 'c')); }}, {}, {},
+       "Truncated tar archive", [](const fs::path& layer) {
+         // Its data cut to one block, the end-of-archive blocks after it.
+         fs::resize_file(layer, 3 * 512 + 512);
+         std::ofstream(layer, std::ios::binary | std::ios::app) << std::string(1024, '\0');
+       }},
   };
 }
 

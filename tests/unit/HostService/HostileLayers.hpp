@@ -19,6 +19,8 @@ struct Case {
   std::vector<std::string> present;  // inside the root, afterwards
   std::vector<std::string> absent;
   const char* fails = nullptr;  // what the unpack fails with, where it must fail
+  // Changes the file of the last layer once it is written (cuts it, say).
+  std::function<void(const std::filesystem::path&)> afterwards = {};
 };
 
 // Applies a case with `apply`, which gives whether it took the layers at all: where c.fails says

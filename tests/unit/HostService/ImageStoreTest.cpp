@@ -8,6 +8,7 @@
 #include <archive_entry.h>
 #include "../HostCommon/ErrorCodeOf.hpp"
 #include "../HostLibs/TarFixture.hpp"
+#include "HostileLayers.hpp"
 
 #include <hostservice/ext4/Ext4.hpp>
 
@@ -1128,4 +1129,44 @@ TEST_F(ImageStoreTest, AnImageOverAnUnpackedBaseIsItsSnapshotPlusTheRest) {
     EXPECT_EQ(ext4::lowerOf(remade.source).has_value(), c.standsOnIt) << c.what;
     EXPECT_EQ(listing(remade.source), c.standsOnIt ? layered : expected) << c.what;
   }
+}
+
+// A layer whose tar breaks off fails its unpack as a refused layer, whichever way would take it;
+// one that is not its digest fails naming its blob and is stored again by the next load.
+TEST_F(ImageStoreTest, AnUnpackChecksTheStoredLayersItReads) {
+  const Platform amd64{"linux", "amd64"};
+  for (const auto& c : hostile_layers::hostileCases(root.path() / "host")) {
+    if (!c.afterwards) continue;
+    SCOPED_TRACE(c.what);
+    const auto file = hostile_layers::layerFiles(c, root.path(), "spoilt").back();
+    ImageStore store(data);
+    auto image = store.load(writeLayout({{slurp(file), kLayer}}, "spoilt")).at(0);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      std::string message;
+      EXPECT_EQ(codeOf([&] { store.unpack(image, amd64); }, &message), ErrorCode::invalidArgument);
+      EXPECT_TRUE(message.starts_with("cannot apply layer ")) << message;
+      EXPECT_NE(message.find(c.fails), std::string::npos) << message;
+    }
+    EXPECT_TRUE(!fs::exists(data / "tmp") || fs::is_empty(data / "tmp"));
+  }
+
+  // A plain layer whose file data has one byte changed is written as it is, then found out.
+  const auto layer = makeTar({{"f", 'f', std::string(700 << 10, 'x')}});
+  const auto layout = writeLayout({{layer, kLayer}}, "app");
+  ImageStore store(data);
+  auto image = store.load(layout).at(0);
+  const auto blob = data / "content" / "blobs" / "sha256" / oci::digestHex(oci::sha256Digest(layer));
+  {
+    std::fstream f(blob, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(300 << 10);
+    f.put('y');
+  }
+  std::string message;
+  EXPECT_EQ(codeOf([&] { store.unpack(image, amd64); }, &message), ErrorCode::internalError);
+  EXPECT_EQ(message, "blob " + oci::sha256Digest(layer) +
+                         " does not match its digest: set aside, to be stored again by the next pull or load");
+  EXPECT_FALSE(fs::exists(blob));
+  store.load(layout);
+  EXPECT_EQ(slurp(blob), layer);
+  EXPECT_TRUE(fs::is_regular_file(store.unpack(image, amd64).source));
 }
