@@ -556,7 +556,6 @@ Task<void> startBuilder(ClientFactory& clients, SystemConfiguration configuratio
   auto builderDir = health.appRoot / "builder";
   auto storageDir = builderDir / "storage";
   const BuilderShare folders(builderDir);
-  folders.makeDirectories("storage");
 
   auto containers = clients.containers();
   std::string id(kBuilderContainerId);
@@ -566,7 +565,11 @@ Task<void> startBuilder(ClientFactory& clients, SystemConfiguration configuratio
     if (e.code() != ErrorCode::notFound) throw;
   }
   // What builds of the builder that ran before left staged (a build or a daemon killed in it).
+  // With no builder left to change them, the folders it gets are made or found to be folders,
+  // not links.
   sweepStagedBuilds(folders);
+  folders.makeDirectories(kBuilderStaging.parent_path() / "tmp");
+  folders.makeDirectories(kStagedBases);
   ContainerConfiguration c;
   c.id = id;
   c.image = image->description();
@@ -574,7 +577,6 @@ Task<void> startBuilder(ClientFactory& clients, SystemConfiguration configuratio
   c.initProcess.arguments = {"--port", std::to_string(kBuilderPort)};
   // Its big temporary files (a layer being committed) go to the host's disk beside its storage,
   // not into its own root.
-  folders.makeDirectories(kBuilderStaging.parent_path() / "tmp");
   c.initProcess.environment = {"PATH=/usr/bin:/bin", "HOME=/root", "TMPDIR=" + std::string(kBuilderStorage) + "/tmp"};
   // crun makes each step's namespaces and mounts; a step gets the default capabilities, which
   // the builder has as well.
@@ -594,7 +596,6 @@ Task<void> startBuilder(ClientFactory& clients, SystemConfiguration configuratio
   bases.source = (builderDir / kStagedBases).string();
   bases.destination = bases.source;
   bases.options = {"ro"};
-  folders.makeDirectories(kStagedBases);
   c.mounts = {share, storage, bases};
   for (const auto& [path, mode] : {std::pair{"/run", "755"}, std::pair{"/tmp", "1777"}, std::pair{"/var/tmp", "1777"}}) {
     Filesystem scratch;
