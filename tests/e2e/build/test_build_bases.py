@@ -55,6 +55,15 @@ def builder_mounts(home):
     return found
 
 
+def mount_options(pid, point):
+    """The per-mount options of `point` in the mount namespace of `pid`."""
+    with open(f"/proc/{pid}/mountinfo") as f:
+        for fields in (line.split() for line in f):
+            if fields[4] == point:
+                return fields[5].split(",")
+    return []
+
+
 def staged_mounts(home):
     return [(pid, m) for pid, mounts in builder_mounts(home).items() for m in mounts if m[0].startswith(STAGING)]
 
@@ -110,6 +119,8 @@ def test_a_running_build_holds_no_file_of_the_store_and_cannot_write_its_bases(s
             assert device.startswith("loop"), source
             with open(f"/sys/block/{device}/ro") as f:
                 assert f.read().strip() == "1", device
+            # No device node or set-user-ID program of an image counts there.
+            assert {"nodev", "nosuid"} <= set(mount_options(pid, point)), (point, mount_options(pid, point))
             # Not even a remount from inside the builder, with all its capabilities.
             remount = subprocess.run(["nsenter", "-t", str(pid), "-m", "mount", "-o", "remount,rw", point],
                                      capture_output=True, text=True)
