@@ -5,6 +5,7 @@
 
 #include <hostservice/Builder.hpp>
 #include <hostservice/Error.hpp>
+#include <hostservice/fake/FakeHost.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -308,6 +309,57 @@ TEST_F(BuilderShareTest, HoldsLastUntilTheBuildEnds) {
   running.reset();
   for (int i = 0; i < 40 && !watched.expired(); ++i) io.run_for(hostservice::daemon::BuildHolds::kLookEvery);
   EXPECT_TRUE(watched.expired());
+}
+
+TEST_F(BuilderShareTest, TheBuilderIsRemovedOnlyWithoutBuilds) {
+  auto host = hostservice::fake::FakeHost::make();
+  host->healthStatus.appRoot = data;
+  const auto builderLock = hostservice::buildLockPath(data, "x").parent_path() / "builder.lock";
+  auto removeBuilder = [&] {
+    boost::asio::io_context io;
+    auto done = boost::asio::co_spawn(io, hostservice::removeBuilder(*host, {}), boost::asio::use_future);
+    io.run();
+    done.get();
+    return !host->container("buildkit");
+  };
+  auto addBuilder = [&] {
+    hostservice::ContainerSnapshot builder;
+    builder.configuration.id = "buildkit";
+    host->addContainer(builder);
+  };
+  // A build under way, at the host's records or where an older version kept its lock.
+  for (const auto& lock : {builderLock, hostservice::buildLockPath(data, "S1"), share / "storage" / "bases" / "S1.lock"}) {
+    SCOPED_TRACE(lock.string());
+    addBuilder();
+    fs::create_directories(lock.parent_path());
+    UniqueFd held(::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_EQ(::flock(held.get(), (lock == builderLock ? LOCK_SH : LOCK_EX) | LOCK_NB), 0);
+    EXPECT_FALSE(removeBuilder());
+    held.reset();
+    EXPECT_TRUE(removeBuilder());
+  }
+
+  // A build that starts while the builder goes is refused before it stages anything.
+  UniqueFd removing(::open(builderLock.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_EQ(::flock(removing.get(), LOCK_EX | LOCK_NB), 0);
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  UniqueFd peer(pair[1]);
+  hostservice::BuildRequest request;
+  request.buildId = "S2";
+  request.share = share;
+  request.tags = {"docker.io/library/x:1"};
+  request.contentStore = host->images();
+  request.exports = {hostservice::BuildExport::parse("type=oci,dest=" + (data / "own" / "out.tar").string())};
+  boost::asio::io_context io;
+  hostservice::BuilderClient client{UniqueFd(pair[0])};
+  auto build = boost::asio::co_spawn(io, client.build(request), boost::asio::use_future);
+  io.run();
+  std::string message;
+  EXPECT_EQ(codeOf([&] { build.get(); }, &message), ErrorCode::invalidState);
+  EXPECT_EQ(message, "the builder is being removed");
+  EXPECT_FALSE(fs::exists(share / "S2"));
+  EXPECT_FALSE(fs::exists(hostservice::buildLockPath(data, "S2")));
 }
 
 TEST(BuilderClientTest, ALineWithoutEndIsRefused) {
