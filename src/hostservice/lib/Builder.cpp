@@ -264,9 +264,17 @@ class StagedBuild {
     builder_ = openLock(lockPath_.parent_path() / kBuilderLock);
     if (!builder_ || ::flock(builder_.get(), LOCK_SH | LOCK_NB) != 0)
       throw HostError(ErrorCode::invalidState, "the builder is being removed");
-    lock_ = openLock(lockPath_);
-    if (!lock_ || ::flock(lock_.get(), LOCK_EX) != 0)
-      throw HostError(ErrorCode::internalError, "cannot lock " + lockPath_.string());
+    // A sweep may take a lock that was just made, before its build does, and remove it: the
+    // lock held is the one its path names.
+    for (int attempt = 0; attempt < detail::kInTreeTries; ++attempt) {
+      lock_ = openLock(lockPath_);
+      if (!lock_ || ::flock(lock_.get(), LOCK_EX) != 0) break;
+      struct stat held{}, named{};
+      if (::fstat(lock_.get(), &held) == 0 && ::stat(lockPath_.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
+          held.st_dev == named.st_dev)
+        return;
+    }
+    throw HostError(ErrorCode::internalError, "cannot lock " + lockPath_.string());
   }
   ~StagedBuild() {
     removeStaging(share_, stage_);
