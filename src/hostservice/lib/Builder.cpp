@@ -22,6 +22,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <istream>
 #include <map>
 #include <optional>
@@ -290,25 +291,36 @@ class StagedBuild {
   UniqueFd builder_, lock_;
 };
 
-// Whether a build holds its staging's lock, at the host's records or where an older version
-// kept it.
-bool buildsRunning(const BuilderShare& share) {
-  const auto records = buildRecordsDirectory(share.root());
+// Each build's lock, at the host's records and where an older version kept it beside the
+// builder's staging: `visit(stage, ended, lock's path in the share or none)` is called with the
+// lock taken where its build has ended, until it gives false.
+void eachBuildLock(const BuilderShare& share,
+                   const std::function<bool(const std::string&, bool, const std::optional<fs::path>&)>& visit) {
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(records, ec)) {
+  for (const auto& entry : fs::directory_iterator(buildRecordsDirectory(share.root()), ec)) {
     const auto name = entry.path().filename().string();
-    if (name == kBuilderLock || stemOfLock(name).empty()) continue;
+    const auto stage = std::string(stemOfLock(name));
+    if (name == kBuilderLock || stage.empty()) continue;
     UniqueFd lock(::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (lock && !lockFree(lock.get())) return true;
+    if (lock && !visit(stage, lockFree(lock.get()), std::nullopt)) return;
   }
   auto old = share.openDirectory(kBuilderStaging);
-  if (!old) return false;
+  if (!old) return;
   for (const auto& name : share.list(kBuilderStaging)) {
-    if (stemOfLock(name).empty()) continue;
+    const auto stage = std::string(stemOfLock(name));
+    if (stage.empty()) continue;
     UniqueFd lock(::openat(old.get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (lock && !lockFree(lock.get())) return true;
+    if (!visit(stage, !lock || lockFree(lock.get()), kBuilderStaging / name)) return;
   }
-  return false;
+}
+
+bool buildsRunning(const BuilderShare& share) {
+  bool running = false;
+  eachBuildLock(share, [&](const std::string&, bool ended, const std::optional<fs::path>&) {
+    running = !ended;
+    return ended;
+  });
+  return running;
 }
 
 }  // namespace
@@ -316,29 +328,14 @@ bool buildsRunning(const BuilderShare& share) {
 // Removes what builds that have ended left staged: those whose lock is free, and what no lock
 // names (left by a version before the locks).
 void sweepStagedBuilds(const BuilderShare& share) {
-  const auto records = buildRecordsDirectory(share.root());
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(records, ec)) {
-    const auto name = entry.path().filename().string();
-    const auto stage = std::string(stemOfLock(name));
-    if (name == kBuilderLock || stage.empty()) continue;
-    UniqueFd lock(::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!lockFree(lock.get())) continue;  // its build runs
+  eachBuildLock(share, [&](const std::string& stage, bool ended, const std::optional<fs::path>& inShare) {
+    if (!ended) return true;
     removeStaging(share, stage);
-    ::unlink(entry.path().c_str());
-  }
-  // Locks an older version kept beside the builder's staging.
-  if (auto old = share.openDirectory(kBuilderStaging)) {
-    for (const auto& name : share.list(kBuilderStaging)) {
-      const auto stage = std::string(stemOfLock(name));
-      if (stage.empty()) continue;
-      UniqueFd lock(::openat(old.get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-      if (lock && !lockFree(lock.get())) continue;
-      share.remove(kStagedBases / stage);
-      share.remove(kBuilderStaging / stage);
-      share.remove(kBuilderStaging / name);
-    }
-  }
+    if (inShare) share.remove(*inShare);
+    else ::unlink(buildLockPath(share.root().parent_path(), stage).c_str());
+    return true;
+  });
+  const auto records = buildRecordsDirectory(share.root());
   // A build takes its lock before it stages anything.
   auto locked = [&](const std::string& stage) {
     struct stat st{};
