@@ -291,11 +291,11 @@ Http::awaitable<void> BuildRoute::performBuild(BuildInputs inputs, std::shared_p
   step(" ---> Setting up build environment");
   // The builder reads the context through its share once it is whole there.
   const auto sharedName = inputs.buildDirectory.filename().string();
-  auto share = [builderDirectory, contextDir, sharedName] {
+  auto shareContext = [builderDirectory, contextDir, sharedName] {
     hostservice::moveIntoShare(builderDirectory, contextDir, sharedName);
     return 0;
   };
-  co_await runOnPool(buildPool(), share);
+  co_await runOnPool(buildPool(), shareContext);
 
   auto buildID = BuildContextUtility::newUUID();
   auto exportDir = ownBuildDirectory(builderDirectory, buildID);
