@@ -149,8 +149,10 @@ UniqueFd BuilderShare::take(const fs::path& relative, const fs::path& target) co
   if (!into)
     throw HostError(ErrorCode::internalError, "cannot open " + target.parent_path().string() + ": " + std::strerror(errno));
   const auto name = target.filename().string();
-  if (::renameat2(parent.get(), relative.filename().c_str(), into.get(), name.c_str(), RENAME_NOREPLACE) != 0)
+  if (::renameat2(parent.get(), relative.filename().c_str(), into.get(), name.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno == ENOENT) return UniqueFd();
     fail("take", relative, errno);
+  }
   UniqueFd file(::openat(into.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st{};
   if (file && ::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) return file;

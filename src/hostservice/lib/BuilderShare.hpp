@@ -35,8 +35,8 @@ class BuilderShare {
   // The names in the directory `relative`; none where it is not a directory of the share.
   std::vector<std::string> list(const std::filesystem::path& relative) const;
   // Moves the file `relative` out of the share to `target` (a new name in a folder of the host's
-  // own) and gives it open for reading; throws, leaving nothing at `target`, unless it is a
-  // regular file with no other name.
+  // own) and gives it open for reading, or an invalid handle where it is not there; throws,
+  // leaving nothing at `target`, unless it is a regular file with no other name.
   UniqueFd take(const std::filesystem::path& relative, const std::filesystem::path& target) const;
 
  private:

@@ -222,6 +222,9 @@ TEST_F(BuilderShareTest, TakesAResultOfItsOwn) {
   EXPECT_TRUE(fd);
   EXPECT_EQ(read(data / "own" / "out.tar"), "archive");
   EXPECT_FALSE(fs::exists(share / "S1" / "out.tar"));
+  // None written: nothing to take.
+  EXPECT_FALSE(shared.take("S1/out.tar", data / "own" / "none.tar"));
+  EXPECT_FALSE(fs::exists(data / "own" / "none.tar"));
   // A name already taken stays as it was.
   write(share / "S1" / "out.tar", "again");
   EXPECT_EQ(codeOf([&] { shared.take("S1/out.tar", data / "own" / "out.tar"); }), ErrorCode::internalError);

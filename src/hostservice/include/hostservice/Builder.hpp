@@ -89,10 +89,11 @@ class BuilderClient {
 
   // The builder's description.
   Task<nlohmann::json> info();
-  // Runs one build; the builder's output lines go to `log`, its result archive is moved out of
-  // the share to the export's destination (a new name in a folder of the host's own). Fails
-  // with notFound when a base image is not in the content store, with unknown and the
-  // builder's text when the build fails.
+  // Runs one build; the builder's output lines go to `log`, its result archive (where it wrote
+  // one) is moved out of the share to the export's destination (a new name in a folder of the
+  // host's own). Fails with notFound when a base image is not in the content store, with
+  // unknown and the builder's text when the build fails, with internalError when the result is
+  // a link or a file with another name.
   Task<void> build(BuildRequest request, std::function<void(const std::string&)> log = {});
 
  private:
