@@ -1,4 +1,5 @@
 #include "Containers.hpp"
+#include "BuildAttach.hpp"
 
 #include "ImageStore.hpp"
 #include "Transport.hpp"
@@ -9,26 +10,14 @@
 
 namespace hostservice::daemon {
 
-// An image's snapshot, unpacked first where it was not, mounted read-only in the running
-// container at `destination` (runtime::Container::attachReadOnly); gives the directories of its
-// stack's layers, the top first. The builder takes its base images so.
+// An image's snapshot, unpacked first where it was not, mounted read-only in the builder below
+// a running build's staging, held until that build ends (attachForBuild).
 void ContainerService::addAttachImageRoute() {
   auto& d = daemon_;
   d.addRoute("containerAttachImage", [this, &d](Request& req) -> Task<Reply> {
-    auto record = find(requireString(req.body, "id"));
-    auto image = require<ImageRecord>(req.body, "image");
-    auto platform = require<Platform>(req.body, "platform");
-    auto destination = requireString(req.body, "destination");
-    auto container = record->runtime;
-    auto& images = d.images();
-    auto job = [container, image, platform, destination, &images] {
-      auto held = images.holdSnapshot(image, platform);
-      auto snapshot = images.unpack(image, platform).source;
-      return container->attachReadOnly(ext4::layerStack(snapshot), destination);
-    };
-    Reply r;
-    r.body["layers"] = co_await d.offload(job);
-    co_return r;
+    auto attach = BuildAttach::parse(req.body, d.options().dataDirectory);
+    auto record = find(attach.id);
+    co_return co_await attachForBuild(d, record->runtime, std::move(attach), buildHolds_);
   });
 }
 

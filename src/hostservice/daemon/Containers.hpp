@@ -9,6 +9,7 @@
 // listed, inspected and removable. What a removal cannot delete (a busy or protected root image)
 // is moved aside into containers/.removed, which frees the name, and deleted later.
 
+#include "BuildAttach.hpp"
 #include "ContainerListing.hpp"
 #include "Daemon.hpp"
 #include "PortForwarder.hpp"
@@ -121,6 +122,7 @@ class ContainerService {
   static constexpr std::size_t kAutoRemovedExits = 1024;
   std::map<std::string, int> autoRemovedExits_;
   std::deque<std::string> autoRemovedOrder_;
+  BuildHolds buildHolds_;  // the builder's base images, until their builds end
 };
 
 }  // namespace hostservice::daemon

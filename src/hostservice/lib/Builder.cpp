@@ -1,6 +1,8 @@
 // The builder's client side: the build client over a dialled connection, the preparation of
 // base images from the local store, and the start of the builder container.
 
+#include "BuilderShare.hpp"
+
 #include <hostservice/Builder.hpp>
 #include <hostservice/Error.hpp>
 #include <hostservice/detail/InTree.hpp>
@@ -19,7 +21,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <fstream>
+#include <functional>
 #include <istream>
 #include <map>
 #include <optional>
@@ -29,6 +31,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace hostservice {
@@ -41,23 +44,6 @@ namespace {
 std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
   return text;
-}
-
-void writeFile(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) throw HostError(ErrorCode::internalError, "cannot write " + path.string());
-}
-
-// A blob of the content store in the layout: a copy, never a link to the store's own file.
-void copyBlob(const fs::path& source, const fs::path& target) {
-  std::error_code ec;
-  if (fs::exists(target, ec)) return;
-  auto part = target.string() + ".part";
-  fs::copy_file(source, part, fs::copy_options::overwrite_existing, ec);
-  if (!ec) fs::rename(part, target, ec);
-  if (ec) throw HostError(ErrorCode::internalError, "cannot stage blob " + source.string() + ": " + ec.message());
 }
 
 bool samePlatform(const json& entry, const Platform& platform) {
@@ -78,8 +64,10 @@ struct PendingAttach {
 };
 
 struct BaseStaging {
-  fs::path layout;
+  const BuilderShare* share = nullptr;
+  fs::path layout;  // in the share
   std::string mounts;
+  std::string stage;
   bool attach = false;  // the builder stands its bases on their snapshots (overlay storage)
   RawClient* host = nullptr;
   std::vector<PendingAttach>* pending = nullptr;  // bases to attach when the builder asks
@@ -94,10 +82,11 @@ struct BaseStaging {
 // asks), attachError (why it has no mounts)}.
 Task<json> stageBaseImages(ImageClient& images, const std::vector<std::string>& names, const Platform& platform,
                            const BaseStaging& staging) {
+  const auto& share = *staging.share;
   const auto& dir = staging.layout;
   json bases = json::array();
   json manifests = json::array();
-  fs::create_directories(dir / "blobs" / "sha256");
+  share.makeDirectories(dir / "blobs" / "sha256");
   for (const auto& written : names) {
     auto name = oci::Reference::normalizeText(written);
     std::optional<ImageRecord> image;
@@ -127,7 +116,7 @@ Task<json> stageBaseImages(ImageClient& images, const std::vector<std::string>& 
       if (i < diffIds.size() && diffIds[i].is_string()) layers[diffIds[i].get<std::string>()] = manifestLayers[i];
     const std::vector<std::string> own{manifestDigest, configDigest};
     for (const auto& digest : own)
-      copyBlob(co_await images.contentPath(digest), dir / "blobs" / "sha256" / oci::digestHex(digest));
+      share.copyIn(co_await images.contentPath(digest), dir / "blobs" / "sha256" / oci::digestHex(digest));
 
     // Where the builder's storage can stand on snapshots, each base is attached when the builder
     // asks (attachBases): a build its cache answers needs none. Else its layers go as blobs.
@@ -135,7 +124,7 @@ Task<json> stageBaseImages(ImageClient& images, const std::vector<std::string>& 
     if (!staging.attach || !staging.host || !attachable) {
       for (const auto& layer : manifestLayers) {
         auto digest = layer.value("digest", "");
-        copyBlob(co_await images.contentPath(digest), dir / "blobs" / "sha256" / oci::digestHex(digest));
+        share.copyIn(co_await images.contentPath(digest), dir / "blobs" / "sha256" / oci::digestHex(digest));
       }
     } else {
       staging.pending->push_back({bases.size(), *image, manifestDigest, manifestLayers});
@@ -146,7 +135,7 @@ Task<json> stageBaseImages(ImageClient& images, const std::vector<std::string>& 
                {"size", descriptor->value("size", 0)},
                {"annotations", {{"org.opencontainers.image.ref.name", ref}}}};
     manifests.push_back(std::move(entry));
-    json base{{"layout", dir.string()},
+    json base{{"layout", (share.root() / dir).string()},
               {"ref", ref},
               {"name", name},
               {"written", written},
@@ -157,8 +146,8 @@ Task<json> stageBaseImages(ImageClient& images, const std::vector<std::string>& 
     else base["attach"] = true;
     bases.push_back(std::move(base));
   }
-  writeFile(dir / "oci-layout", R"({"imageLayoutVersion":"1.0.0"})");
-  writeFile(dir / "index.json", json{{"schemaVersion", 2}, {"manifests", manifests}}.dump());
+  share.writeNew(dir / "oci-layout", R"({"imageLayoutVersion":"1.0.0"})");
+  share.writeNew(dir / "index.json", json{{"schemaVersion", 2}, {"manifests", manifests}}.dump());
   co_return bases;
 }
 
@@ -181,6 +170,7 @@ Task<json> attachBases(ImageClient& images, const Platform& platform, const Base
         attach["image"] = pending.image;
         attach["platform"] = platform;
         attach["destination"] = staging.mounts + "/" + oci::digestHex(pending.manifestDigest);
+        attach["stage"] = staging.stage;
         auto reply = co_await staging.host->send("containerAttachImage", std::move(attach));
         // Each image of the stack holds one layer or more: one no deeper than the layers are
         // many stands for them all.
@@ -200,8 +190,8 @@ Task<json> attachBases(ImageClient& images, const Platform& platform, const Base
     base["attachError"] = attachError;
     for (const auto& layer : pending.layers) {
       auto digest = layer.value("digest", "");
-      copyBlob(co_await images.contentPath(digest),
-               staging.layout / "blobs" / "sha256" / oci::digestHex(digest));
+      staging.share->copyIn(co_await images.contentPath(digest),
+                            staging.layout / "blobs" / "sha256" / oci::digestHex(digest));
     }
   }
   staging.pending->clear();
@@ -228,19 +218,39 @@ Task<json> storedBlobs(ImageClient& images, const std::string& reference, const 
 
 // Inside the builder's share, mounted over it read-only on the same path. A builder started
 // before it had this mount still reads it through the share.
-fs::path stagedBasesDirectory(const fs::path& builderDir) { return builderDir / "bases"; }
-
-constexpr const char* kBuilderStorage = "/var/lib/containers/storage";
+const fs::path kStagedBases = "bases";
 
 // The builder's side of a build's staging, in its storage: the snapshots' mounts and its records
-// of them, and the lock the build holds while it runs.
-fs::path builderStagingDirectory(const fs::path& builderDir) { return builderDir / "storage" / "bases"; }
+// of them. A version before the host's own records kept each build's lock beside it.
+const fs::path kBuilderStaging = fs::path("storage") / "bases";
 
-void removePath(const fs::path& path) {
-  UniqueFd parent(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  // What the builder may write is never a way out of it: no link is followed. A directory that
-  // is a mount point in the builder's mount namespace only is unmounted there as it goes.
-  if (parent) detail::removeBeneath(parent.get(), path.filename().string());
+// The host's records of builds, in the data directory beside the share and out of the builder's
+// reach: each running build's lock, and the builder's lock, which each build holds shared and the
+// builder's removal exclusively.
+constexpr const char* kBuildRecords = "builder-records";
+fs::path buildRecordsDirectory(const fs::path& share) { return share.parent_path() / kBuildRecords; }
+constexpr const char* kBuilderLock = "builder.lock";
+constexpr const char* kResult = "out.tar";
+constexpr const char* kLockSuffix = ".lock";
+
+UniqueFd openLock(const fs::path& path) {
+  return UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+}
+
+bool lockFree(int fd) { return fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0; }
+
+std::string_view stemOfLock(std::string_view name) {
+  if (!name.ends_with(kLockSuffix)) return {};
+  return name.substr(0, name.size() - std::string_view(kLockSuffix).size());
+}
+
+// Removes all that a build staged in the share.
+void removeStaging(const BuilderShare& share, const std::string& stage) {
+  // A directory that is a mount point in the builder's mount namespace only is unmounted there as
+  // it goes.
+  share.remove(stage);
+  share.remove(kStagedBases / stage);
+  share.remove(kBuilderStaging / stage);
 }
 
 // A build's staging, held from its making to its end: its lock is taken before anything of it
@@ -248,60 +258,96 @@ void removePath(const fs::path& path) {
 // build has ended, however it ended.
 class StagedBuild {
  public:
-  StagedBuild(const fs::path& builderDir, const std::string& name)
-      : layout_(stagedBasesDirectory(builderDir) / name),
-        builderSide_(builderStagingDirectory(builderDir) / name),
-        lockPath_(builderSide_.string() + ".lock") {
-    fs::create_directories(builderSide_.parent_path());
-    lock_ = UniqueFd(::open(lockPath_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!lock_ || ::flock(lock_.get(), LOCK_EX) != 0)
-      throw HostError(ErrorCode::internalError, "cannot lock " + lockPath_.string());
+  StagedBuild(const BuilderShare& share, const std::string& stage)
+      : share_(share), stage_(stage), lockPath_(buildLockPath(share.root().parent_path(), stage)) {
+    fs::create_directories(lockPath_.parent_path());
+    builder_ = openLock(lockPath_.parent_path() / kBuilderLock);
+    if (!builder_ || ::flock(builder_.get(), LOCK_SH | LOCK_NB) != 0)
+      throw HostError(ErrorCode::invalidState, "the builder is being removed");
+    // A sweep may take a lock that was just made, before its build does, and remove it: the
+    // lock held is the one its path names.
+    for (int attempt = 0; attempt < detail::kInTreeTries; ++attempt) {
+      lock_ = openLock(lockPath_);
+      if (!lock_ || ::flock(lock_.get(), LOCK_EX) != 0) break;
+      struct stat held{}, named{};
+      if (::fstat(lock_.get(), &held) == 0 && ::stat(lockPath_.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
+          held.st_dev == named.st_dev)
+        return;
+    }
+    throw HostError(ErrorCode::internalError, "cannot lock " + lockPath_.string());
   }
   ~StagedBuild() {
-    removePath(layout_);
-    removePath(builderSide_);
+    removeStaging(share_, stage_);
     ::unlink(lockPath_.c_str());
   }
   StagedBuild(const StagedBuild&) = delete;
   StagedBuild& operator=(const StagedBuild&) = delete;
-  const fs::path& layout() const { return layout_; }
 
  private:
-  fs::path layout_, builderSide_, lockPath_;
-  UniqueFd lock_;
+  const BuilderShare& share_;
+  std::string stage_;
+  fs::path lockPath_;
+  UniqueFd builder_, lock_;
 };
 
-// Whether a build holds its staging's lock.
-bool buildsRunning(const fs::path& builderDir) {
+// Each build's lock, at the host's records and where an older version kept it beside the
+// builder's staging: `visit(stage, ended, lock's path in the share or none)` is called with the
+// lock taken where its build has ended, until it gives false.
+void eachBuildLock(const BuilderShare& share,
+                   const std::function<bool(const std::string&, bool, const std::optional<fs::path>&)>& visit) {
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(builderStagingDirectory(builderDir), ec)) {
-    if (entry.path().extension() != ".lock") continue;
+  for (const auto& entry : fs::directory_iterator(buildRecordsDirectory(share.root()), ec)) {
+    const auto name = entry.path().filename().string();
+    const auto stage = std::string(stemOfLock(name));
+    if (name == kBuilderLock || stage.empty()) continue;
     UniqueFd lock(::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (lock && ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return true;
+    if (lock && !visit(stage, lockFree(lock.get()), std::nullopt)) return;
   }
-  return false;
+  auto old = share.openDirectory(kBuilderStaging);
+  if (!old) return;
+  for (const auto& name : share.list(kBuilderStaging)) {
+    const auto stage = std::string(stemOfLock(name));
+    if (stage.empty()) continue;
+    UniqueFd lock(::openat(old.get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!visit(stage, !lock || lockFree(lock.get()), kBuilderStaging / name)) return;
+  }
 }
+
+bool buildsRunning(const BuilderShare& share) {
+  bool running = false;
+  eachBuildLock(share, [&](const std::string&, bool ended, const std::optional<fs::path>&) {
+    running = !ended;
+    return ended;
+  });
+  return running;
+}
+
+}  // namespace
 
 // Removes what builds that have ended left staged: those whose lock is free, and what no lock
 // names (left by a version before the locks).
-void sweepStagedBuilds(const fs::path& builderDir) {
-  const auto layouts = stagedBasesDirectory(builderDir), builderSide = builderStagingDirectory(builderDir);
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(builderSide, ec)) {
-    const auto path = entry.path();
-    if (path.extension() != ".lock") {
-      if (!fs::exists(path.string() + ".lock", ec)) removePath(path);
-      continue;
-    }
-    UniqueFd lock(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!lock || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) continue;  // its build runs
-    removePath(layouts / path.stem());
-    removePath(builderSide / path.stem());
-    ::unlink(path.c_str());
-  }
-  for (const auto& entry : fs::directory_iterator(layouts, ec))
-    if (!fs::exists(builderSide / (entry.path().filename().string() + ".lock"), ec)) removePath(entry.path());
+void sweepStagedBuilds(const BuilderShare& share) {
+  eachBuildLock(share, [&](const std::string& stage, bool ended, const std::optional<fs::path>& inShare) {
+    if (!ended) return true;
+    removeStaging(share, stage);
+    if (inShare) share.remove(*inShare);
+    else ::unlink(buildLockPath(share.root().parent_path(), stage).c_str());
+    return true;
+  });
+  const auto records = buildRecordsDirectory(share.root());
+  // A build takes its lock before it stages anything.
+  auto locked = [&](const std::string& stage) {
+    struct stat st{};
+    const auto old = share.openDirectory(kBuilderStaging);
+    return ::lstat((records / (stage + kLockSuffix)).c_str(), &st) == 0 ||
+           (old && ::fstatat(old.get(), (stage + kLockSuffix).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0);
+  };
+  for (const auto& dir : {kBuilderStaging, kStagedBases})
+    for (const auto& name : share.list(dir))
+      if (stemOfLock(name).empty() && !locked(name)) share.remove(dir / name);
 }
+
+namespace {
 
 fs::path builderImageArchive() {
   if (const char* path = std::getenv("HOSTSERVICE_BUILDER_IMAGE"); path && *path) return path;
@@ -311,6 +357,21 @@ fs::path builderImageArchive() {
 }
 
 }  // namespace
+
+bool isStageName(std::string_view stage) {
+  return !stage.empty() && stage.size() <= 128 && stage.front() != '.' &&
+         std::all_of(stage.begin(), stage.end(), [](unsigned char c) { return std::isalnum(c) || c == '-' || c == '_' || c == '.'; });
+}
+
+fs::path buildLockPath(const fs::path& dataDirectory, std::string_view stage) {
+  return dataDirectory / kBuildRecords / (std::string(stage) + kLockSuffix);
+}
+
+void moveIntoShare(const fs::path& share, const fs::path& source, const std::string& name) {
+  BuilderShare(share).bringIn(source, name);
+}
+
+void removeFromShare(const fs::path& share, const std::string& name) { BuilderShare(share).remove(name); }
 
 BuildExport BuildExport::parse(std::string_view specification) {
   BuildExport result;
@@ -352,11 +413,14 @@ std::vector<std::string> dockerfileBaseImages(std::string_view dockerfile) {
   return images;
 }
 
+// The longest line the builder may send: a log line or a message.
+constexpr std::size_t kBuilderLineBytes = std::size_t{8} << 20;
+
 struct BuilderClient::State {
   explicit State(UniqueFd connection) : fd(std::move(connection)) {}
   UniqueFd fd;
   std::optional<asio::posix::stream_descriptor> stream;
-  asio::streambuf buffer;
+  asio::streambuf buffer{kBuilderLineBytes};
   std::optional<json> info;  // asked once a connection
 };
 
@@ -381,6 +445,9 @@ Task<json> BuilderClient::exchange(json request, const std::function<void(const 
     boost::system::error_code ec;
     auto n = co_await asio::async_read_until(*s.stream, s.buffer, '\n',
                                              asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::not_found)
+      throw HostError(ErrorCode::internalError,
+                      "the builder sent a line longer than " + std::to_string(kBuilderLineBytes) + " bytes");
     if (ec) throw HostError(ErrorCode::interrupted, "connection to the builder closed: " + ec.message());
     std::string line(asio::buffers_begin(s.buffer.data()), asio::buffers_begin(s.buffer.data()) + static_cast<std::ptrdiff_t>(n));
     s.buffer.consume(n);
@@ -416,23 +483,27 @@ Task<void> BuilderClient::build(BuildRequest request, std::function<void(const s
   if (request.exports.size() != 1 || request.exports.front().type != "oci" || !request.exports.front().destination)
     throw HostError(ErrorCode::invalidArgument, "a build exports exactly one OCI archive to a file");
   if (!request.contentStore) throw HostError(ErrorCode::invalidArgument, "a build needs a content store");
+  if (!isStageName(request.buildId))
+    throw HostError(ErrorCode::invalidArgument, "invalid build id \"" + request.buildId + "\"");
+  if (request.share.empty()) throw HostError(ErrorCode::invalidArgument, "a build needs the builder's share");
   auto platform = request.platforms.empty() ? Platform::current() : request.platforms.front();
-  auto destination = *request.exports.front().destination;
-  auto work = destination.parent_path();
-  fs::create_directories(work);
-  auto dockerfile = work / "Dockerfile";
-  writeFile(dockerfile, request.dockerfile);
-  // The base images go where the builder sees them read-only, and leave with the build: their
-  // manifests and configurations as copies, their snapshots mounted read-only in the builder
-  // where its storage can stand on them, and else copies of their layers' blobs. Never a file of
-  // the store itself.
-  const auto builderDir = work.parent_path();
-  sweepStagedBuilds(builderDir);
-  StagedBuild staged(builderDir, work.filename().string());
+  const auto destination = *request.exports.front().destination;
+  const auto& stage = request.buildId;
+  // The Dockerfile, the base images and the result go through the share, and leave with the
+  // build. The base images go where the builder sees them read-only: their manifests and
+  // configurations as copies, their snapshots mounted read-only in the builder where its storage
+  // can stand on them, and else copies of their layers' blobs. Never a file of the store itself.
+  const BuilderShare share(request.share);
+  sweepStagedBuilds(share);
+  StagedBuild staged(share, stage);
+  share.makeDirectories(stage);
+  share.writeNew(fs::path(stage) / "Dockerfile", request.dockerfile);
   auto builderInfo = co_await info();
   BaseStaging staging;
-  staging.layout = staged.layout();
-  staging.mounts = std::string(kBuilderStorage) + "/bases/" + work.filename().string() + "/mounts";
+  staging.share = &share;
+  staging.layout = kStagedBases / stage;
+  staging.mounts = std::string(kBuilderStorage) + "/bases/" + stage + "/mounts";
+  staging.stage = stage;
   staging.attach = builderInfo.value("storage", "") == "overlay";
   staging.host = request.host.get();
   std::vector<PendingAttach> pending;
@@ -447,11 +518,11 @@ Task<void> BuilderClient::build(BuildRequest request, std::function<void(const s
                {"labels", request.labels},
                {"target", request.target},
                {"noCache", request.noCache},
-               {"dockerfile", dockerfile.string()},
+               {"dockerfile", (share.root() / stage / "Dockerfile").string()},
                {"contextDir", request.contextDir.string()},
-               {"destination", destination.string()},
+               {"destination", (share.root() / stage / kResult).string()},
                {"known", known},
-               {"stage", work.filename().string()},
+               {"stage", stage},
                {"bases", bases}};
   // The builder asks for the bases' mounts once it knows it runs the build.
   std::function<Task<json>(const json&)> answer = [&](const json& ask) -> Task<json> {
@@ -462,6 +533,7 @@ Task<void> BuilderClient::build(BuildRequest request, std::function<void(const s
     co_return reply;
   };
   co_await exchange(std::move(message), log, answer);
+  share.take(fs::path(stage) / kResult, destination);
 }
 
 Task<void> startBuilder(ClientFactory& clients, SystemConfiguration configuration) {
@@ -487,7 +559,7 @@ Task<void> startBuilder(ClientFactory& clients, SystemConfiguration configuratio
   auto health = co_await clients.health()->ping();
   auto builderDir = health.appRoot / "builder";
   auto storageDir = builderDir / "storage";
-  fs::create_directories(storageDir);
+  const BuilderShare folders(builderDir);
 
   auto containers = clients.containers();
   std::string id(kBuilderContainerId);
@@ -497,7 +569,11 @@ Task<void> startBuilder(ClientFactory& clients, SystemConfiguration configuratio
     if (e.code() != ErrorCode::notFound) throw;
   }
   // What builds of the builder that ran before left staged (a build or a daemon killed in it).
-  sweepStagedBuilds(builderDir);
+  // With no builder left to change them, the folders it gets are made or found to be folders,
+  // not links.
+  sweepStagedBuilds(folders);
+  folders.makeDirectories(kBuilderStaging.parent_path() / "tmp");
+  folders.makeDirectories(kStagedBases);
   ContainerConfiguration c;
   c.id = id;
   c.image = image->description();
@@ -505,7 +581,6 @@ Task<void> startBuilder(ClientFactory& clients, SystemConfiguration configuratio
   c.initProcess.arguments = {"--port", std::to_string(kBuilderPort), "--share", builderDir.string()};
   // Its big temporary files (a layer being committed) go to the host's disk beside its storage,
   // not into its own root.
-  fs::create_directories(storageDir / "tmp");
   c.initProcess.environment = {"PATH=/usr/bin:/bin", "HOME=/root", "TMPDIR=" + std::string(kBuilderStorage) + "/tmp"};
   // crun makes each step's namespaces and mounts; a step gets the default capabilities, which
   // the builder has as well.
@@ -522,10 +597,9 @@ Task<void> startBuilder(ClientFactory& clients, SystemConfiguration configuratio
   storage.source = storageDir.string();
   storage.destination = kBuilderStorage;
   Filesystem bases = share;
-  bases.source = stagedBasesDirectory(builderDir).string();
+  bases.source = (builderDir / kStagedBases).string();
   bases.destination = bases.source;
   bases.options = {"ro"};
-  fs::create_directories(bases.source);
   c.mounts = {share, storage, bases};
   for (const auto& [path, mode] : {std::pair{"/run", "755"}, std::pair{"/tmp", "1777"}, std::pair{"/var/tmp", "1777"}}) {
     Filesystem scratch;
@@ -545,9 +619,14 @@ Task<void> startBuilder(ClientFactory& clients, SystemConfiguration configuratio
 
 Task<void> removeBuilder(ClientFactory& clients, SystemConfiguration configuration) {
   auto health = co_await clients.health()->ping();
-  const auto builderDir = health.appRoot / "builder";
-  sweepStagedBuilds(builderDir);
-  if (buildsRunning(builderDir)) co_return;  // a build under way keeps its builder
+  const BuilderShare share(health.appRoot / "builder");
+  // A build under way keeps its builder, and one that starts while it goes is refused.
+  const auto records = buildRecordsDirectory(share.root());
+  fs::create_directories(records);
+  auto builder = openLock(records / kBuilderLock);
+  if (!lockFree(builder.get())) co_return;
+  sweepStagedBuilds(share);
+  if (buildsRunning(share)) co_return;
   auto containers = clients.containers();
   try {
     co_await containers->remove(std::string(kBuilderContainerId), true);

@@ -295,7 +295,13 @@ std::vector<std::string> Container::attachReadOnly(const std::vector<fs::path>& 
     mountNamespace = impl_->dupLocked(impl_->nsMnt);
   }
   std::vector<Fd> mounts;
-  for (const auto& image : stack) mounts.push_back(detail::mountSnapshot(image));
+  mount_attr attributes{};
+  attributes.attr_set = MOUNT_ATTR_NODEV | MOUNT_ATTR_NOSUID;
+  for (const auto& image : stack) {
+    mounts.push_back(detail::mountSnapshot(image));
+    if (::mount_setattr(mounts.back().get(), "", AT_EMPTY_PATH, &attributes, sizeof attributes) != 0)
+      failErrno(ErrorCode::internalError, "cannot set the options of an image for " + impl_->spec.id, errno);
+  }
   // Entered on a thread of its own, which shares no file system context with the daemon's.
   std::exception_ptr failure;
   std::thread worker([&] {

@@ -55,6 +55,15 @@ def builder_mounts(home):
     return found
 
 
+def mount_options(pid, point):
+    """The per-mount options of `point` in the mount namespace of `pid`."""
+    with open(f"/proc/{pid}/mountinfo") as f:
+        for fields in (line.split() for line in f):
+            if fields[4] == point:
+                return fields[5].split(",")
+    return []
+
+
 def staged_mounts(home):
     return [(pid, m) for pid, mounts in builder_mounts(home).items() for m in mounts if m[0].startswith(STAGING)]
 
@@ -110,6 +119,8 @@ def test_a_running_build_holds_no_file_of_the_store_and_cannot_write_its_bases(s
             assert device.startswith("loop"), source
             with open(f"/sys/block/{device}/ro") as f:
                 assert f.read().strip() == "1", device
+            # No device node or set-user-ID program of an image counts there.
+            assert {"nodev", "nosuid"} <= set(mount_options(pid, point)), (point, mount_options(pid, point))
             # Not even a remount from inside the builder, with all its capabilities.
             remount = subprocess.run(["nsenter", "-t", str(pid), "-m", "mount", "-o", "remount,rw", point],
                                      capture_output=True, text=True)
@@ -124,12 +135,29 @@ def test_a_running_build_holds_no_file_of_the_store_and_cannot_write_its_bases(s
     assert staged_files(stack.home) == []
 
 
+def build_locks(home):
+    """The locks of the builds that run, which the host keeps outside the builder's share."""
+    records = os.path.join(data_dir(home), "builder-records")
+    return [n for n in os.listdir(records) if n != "builder.lock"] if os.path.isdir(records) else []
+
+
 def test_a_failed_build_leaves_nothing_staged(stack):
-    context = context_of(stack, "ctx-fails", "FROM busybox\nRUN exit 3\n")
-    result = build(stack, context, "-t", "fails:1")
-    assert result.returncode != 0
+    # The step waits, so that the staging is seen while the build runs.
+    context = context_of(stack, "ctx-fails", "FROM busybox\nRUN sleep 3 && exit 3\n")
+    process = start_build(stack, context, "-t", "fails:1")
+    seen_files, seen_locks = [], []
+    deadline = time.monotonic() + 240
+    while process.poll() is None and time.monotonic() < deadline:
+        seen_files = seen_files or staged_files(stack.home)
+        seen_locks = seen_locks or build_locks(stack.home)
+        time.sleep(0.1)
+    output, _ = process.communicate(timeout=60)
+    assert process.returncode != 0, output
+    assert seen_files and seen_locks, output
+    assert not any(n.endswith(".lock") for n in seen_files), seen_files
     assert staged_mounts(stack.home) == []
     assert staged_files(stack.home) == []
+    assert build_locks(stack.home) == []
 
 
 def test_a_base_whose_snapshot_stands_on_another_is_seen_whole(stack):

@@ -243,8 +243,15 @@ TEST_F(BuildRoutes, TaggedBuildStreamsStepsAndCompletion) {
   EXPECT_EQ(host->callCount("image.unpack"), 1u);
   EXPECT_EQ(keptDuringBuild, 1u);
   EXPECT_EQ(host->contentHoldsOpen(), 0u);
+  // The builder gets the context in its share; the result archive is taken out of it to a
+  // folder of the bridge's own, which is loaded.
+  EXPECT_EQ(request.share, data.path() / "builder");
+  EXPECT_EQ(request.contextDir.parent_path(), request.share);
+  EXPECT_EQ(request.exports.at(0).destination->parent_path().parent_path(), data.path() / "keelbridge-builds");
+  EXPECT_TRUE(hostservice::isStageName(request.buildId)) << request.buildId;
   // The context, the result archive and their directories are gone.
   EXPECT_TRUE(builderLeftovers().empty());
+  EXPECT_TRUE(fs::is_empty(data.path() / "keelbridge-builds"));
 }
 
 TEST_F(BuildRoutes, QuietAndUntaggedBuilds) {

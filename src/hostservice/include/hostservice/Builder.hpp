@@ -26,6 +26,14 @@ namespace hostservice {
 
 inline constexpr std::string_view kBuilderContainerId = "buildkit";
 inline constexpr std::uint16_t kBuilderPort = 8088;
+// The builder's storage, in the builder; a build's staging there is `bases/<stage>`.
+inline constexpr std::string_view kBuilderStorage = "/var/lib/containers/storage";
+
+// Whether `stage` can name a build's staging: one plain name.
+bool isStageName(std::string_view stage);
+// The lock a build holds while it runs, in a folder of the data directory that the builder
+// cannot reach.
+std::filesystem::path buildLockPath(const std::filesystem::path& dataDirectory, std::string_view stage);
 
 // An export specification ("type=oci,dest=/path/out.tar").
 struct BuildExport {
@@ -39,7 +47,8 @@ struct BuildExport {
 
 struct BuildRequest {
   BuildRequest() = default;  // not an aggregate: see Client.hpp
-  std::string buildId;
+  std::string buildId;  // names its staging in the share (isStageName)
+  std::filesystem::path share;  // the builder's share, `builder/` of the data directory
   std::shared_ptr<ImageClient> contentStore;  // where base images are looked up
   // The host service, which mounts base images' snapshots read-only in the builder; none: their
   // layers' blobs are handed over instead.
@@ -60,6 +69,12 @@ struct BuildRequest {
   std::optional<SystemConfiguration> configuration;  // the caller's system configuration
 };
 
+// Moves the host's directory `source` into the builder's `share` as `name`, which must be new;
+// removes `name` from the share and all below it, following no link. The share is the builder's
+// to write: whatever the host puts there is made elsewhere first.
+void moveIntoShare(const std::filesystem::path& share, const std::filesystem::path& source, const std::string& name);
+void removeFromShare(const std::filesystem::path& share, const std::string& name);
+
 // The base images a Dockerfile names in its FROM lines, in order, each once: stage names,
 // "scratch" and names that use build arguments left out.
 std::vector<std::string> dockerfileBaseImages(std::string_view dockerfile);
@@ -74,8 +89,11 @@ class BuilderClient {
 
   // The builder's description.
   Task<nlohmann::json> info();
-  // Runs one build; the builder's output lines go to `log`. Fails with notFound when a base
-  // image is not in the content store, with unknown and the builder's text when the build fails.
+  // Runs one build; the builder's output lines go to `log`, its result archive (where it wrote
+  // one) is moved out of the share to the export's destination (a new name in a folder of the
+  // host's own). Fails with notFound when a base image is not in the content store, with
+  // unknown and the builder's text when the build fails, with internalError when the result is
+  // a link or a file with another name.
   Task<void> build(BuildRequest request, std::function<void(const std::string&)> log = {});
 
  private:

@@ -55,6 +55,23 @@ Http::awaitable<void> removeOnPool(fs::path path) {
   co_await runOnPool(buildPool(), removal);
 }
 
+// The bridge's own folder of each build (its context as it arrives, its result), beside the
+// builder's share, where the builder cannot write.
+fs::path ownBuildDirectory(const fs::path& builderDirectory, const std::string& name) {
+  return builderDirectory.parent_path() / "keelbridge-builds" / name;
+}
+
+Http::awaitable<void> removeFromShareOnPool(fs::path builderDirectory, std::string name) {
+  auto removal = [builderDirectory, name] {
+    try {
+      hostservice::removeFromShare(builderDirectory, name);
+    } catch (const std::exception&) {
+    }
+    return 0;
+  };
+  co_await runOnPool(buildPool(), removal);
+}
+
 std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
   return text;
@@ -272,9 +289,16 @@ Http::awaitable<void> BuildRoute::performBuild(BuildInputs inputs, std::shared_p
   if (!dockerfile)
     throw HostError(ErrorCode::invalidArgument, "Dockerfile does not exist at path: " + dockerfilePath.string());
   step(" ---> Setting up build environment");
+  // The builder reads the context through its share once it is whole there.
+  const auto sharedName = inputs.buildDirectory.filename().string();
+  auto shareContext = [builderDirectory, contextDir, sharedName] {
+    hostservice::moveIntoShare(builderDirectory, contextDir, sharedName);
+    return 0;
+  };
+  co_await runOnPool(buildPool(), shareContext);
 
   auto buildID = BuildContextUtility::newUUID();
-  auto exportDir = builderDirectory / buildID;
+  auto exportDir = ownBuildDirectory(builderDirectory, buildID);
   std::exception_ptr failure;
   try {
     auto makeExportDirectory = [exportDir] { return fs::create_directories(exportDir); };
@@ -291,7 +315,8 @@ Http::awaitable<void> BuildRoute::performBuild(BuildInputs inputs, std::shared_p
     request.contentStore = images;
     request.host = clients->raw();
     request.buildArgs = inputs.buildArgs;
-    request.contextDir = contextDir;
+    request.share = builderDirectory;
+    request.contextDir = builderDirectory / sharedName;
     request.dockerfile = std::move(*dockerfile);
     request.labels = inputs.labels;
     request.noCache = inputs.noCache;
@@ -373,7 +398,7 @@ Http::awaitable<void> BuildRoute::performBuild(BuildInputs inputs, std::shared_p
   } catch (...) {
     failure = std::current_exception();
   }
-  // The export directory holds the result archive and the staged base images.
+  // The export directory holds the result archive.
   co_await removeOnPool(exportDir);
   if (failure) std::rethrow_exception(failure);
 }
@@ -382,6 +407,7 @@ Http::awaitable<void> BuildRoute::runBuild(BuildInputs inputs, std::shared_ptr<C
                                            std::shared_ptr<hostservice::ClientFactory> clients,
                                            fs::path builderDirectory, Send send, std::shared_ptr<spdlog::logger> logger) {
   auto buildDirectory = inputs.buildDirectory;
+  auto share = builderDirectory;
   std::exception_ptr failure;
   try {
     co_await performBuild(std::move(inputs), std::move(builderClient), std::move(clients), std::move(builderDirectory),
@@ -394,6 +420,7 @@ Http::awaitable<void> BuildRoute::runBuild(BuildInputs inputs, std::shared_ptr<C
     logger->error("Build failed: {}", message);
     send(errorLine(message));
   }
+  co_await removeFromShareOnPool(share, buildDirectory.filename().string());
   co_await removeOnPool(buildDirectory);
 }
 
@@ -413,7 +440,7 @@ RouteHandler BuildRoute::handler(std::shared_ptr<ClientBuilderProtocol> builderC
     }
     if (unreachable) throw Http::HttpError(503, "BuildKit builder is not running or reachable: " + *unreachable);
     auto builderDirectory = ImageCatalogSupport::appSupportURL(request) / "builder";
-    inputs.buildDirectory = builderDirectory / BuildContextUtility::newUUID();
+    inputs.buildDirectory = ownBuildDirectory(builderDirectory, BuildContextUtility::newUUID());
     inputs.contextDir = co_await prepareBuildContext(request, inputs.buildDirectory, logger);
 
     // The build runs in a task of its own, which goes on when the client leaves; the body
