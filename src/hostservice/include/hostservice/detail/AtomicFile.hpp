@@ -2,7 +2,8 @@
 // Durable whole-file writes: the bytes go to a uniquely named temporary beside the target, are
 // synced, the temporary is renamed over the target and the folder is synced. Readers see the
 // old or the new content, never a torn one, and once a call returns the new content survives a
-// power cut. Every stored document of the daemon is written through here.
+// power cut. Every stored document of the daemon, and of keelbridge through its AtomicFile, is
+// written through here.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +13,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <exception>
 #include <filesystem>
 #include <functional>
 #include <random>
