@@ -241,7 +241,7 @@ void applyLayersOnImage(const fs::path& image, const fs::path& mountPoint, const
       fail("cannot mount " + image.string());
     device = UniqueFd();
     try {
-      for (const auto& layer : layers) applyLayer(layer, mountPoint);
+      for (const auto& layer : layers) layers::applyLayer(layer, mountPoint);
       struct statvfs st{};
       if (::statvfs(mountPoint.c_str(), &st) != 0) fail("cannot read the file system of " + image.string());
       if (st.f_ffree < kSpareInodes) throw HostError(ErrorCode::internalError, "too few inodes left");
@@ -269,7 +269,7 @@ void makeLayerSnapshot(const fs::path& lower, const std::vector<fs::path>& below
   // Inode tables of a few inodes for each group: all there is of them on the host once fitted.
   ext4::makeLayerImage(image, lower, bytes, content / (64 << 10) + 8192);
   runtime::writeThroughOverlay(image, mountPoint, [&](const fs::path& root) {
-    for (const auto& layer : layers) applyLayer(layer, root);
+    for (const auto& layer : layers) layers::applyLayer(layer, root);
   });
   ext4::fitLayerImage(image, kLayerRoomBytes);
 }
@@ -588,7 +588,7 @@ SnapshotInfo ImageStore::unpackManifest(const std::string& digest, const Platfor
   auto tree = staging.path() / "rootfs";
   fs::create_directories(tree);
   for (std::size_t i = 0; i < layerPaths.size(); ++i) {
-    applyLayer(layerPaths[i], tree, consumed);
+    layers::applyLayer(layerPaths[i], tree, consumed);
     layerDone(i, false);
   }
   makeExt4(tree, tmpImage);

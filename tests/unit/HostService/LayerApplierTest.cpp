@@ -31,6 +31,7 @@
 
 using namespace hostservice;
 using namespace hostservice::daemon;
+using hostservice::layers::applyLayer;
 namespace fs = std::filesystem;
 using hostlibs_test::TarWriter;
 using hostile_layers::Case;
