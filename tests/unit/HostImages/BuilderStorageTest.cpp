@@ -423,7 +423,7 @@ TEST(BuilderIntake, HostileLayersLeaveTheHostAlone) {
     auto name = e.path().filename().string();
     EXPECT_TRUE(name == "host" || name.starts_with("storage") || name.starts_with("layout")) << name;
   }
-  fs::remove_all(dir);
+  hostile_layers::removeTree(dir);
 }
 
 // The tars applied in turn to a new ext4 image, as the image store makes an image's snapshot:

@@ -25,6 +25,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -246,6 +247,10 @@ TEST_F(LayerApplierTest, LayersWrittenIntoAnImageApplyAsTheStagingTreeDoes) {
        {[](TarWriter& t) { t.dir("z").file("z/a", std::string(100000, 'a')).file("z/b", "b"); },
         [](TarWriter& t) { t.file("z/.wh.b", "").file("z/c", "c"); }},
        TarWriter::Filter::gzip},
+      // The name the link states again is this layer's: the marker keeps it.
+      {"a hard link stated again, then an opaque marker over its directory",
+       {[](TarWriter& t) { t.dir("d").file("d/a", "a").hardlink("d/b", "d/a"); },
+        [](TarWriter& t) { t.hardlink("d/b", "d/a").file("d/.wh..wh..opq", ""); }}},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -263,11 +268,40 @@ TEST_F(LayerApplierTest, LayersWrittenIntoAnImageApplyAsTheStagingTreeDoes) {
     makeExt4(work / "tree", work / "staged");
     writeLayersToImage(inputs, work / "written");
     EXPECT_EQ(imageHash(work / "written"), imageHash(work / "staged")) << c.what;
+    expectClean(work / "written");
   }
 }
 
+// Past 65,000 subdirectories a directory counts 1 (dir_nlink); once it has lost enough of them,
+// it counts them again, as e2fsck holds it to. Both writers keep the same names.
+TEST_F(LayerApplierTest, ADirectoryBackUnderTheSubdirectoriesExt4CountsCountsThemAgain) {
+  Case c{"", {[](TarWriter& t) {
+                t.dir("d");
+                for (int i = 0; i < 65001; ++i) t.dir("d/" + std::to_string(i));
+              },
+              [](TarWriter& t) {
+                for (int i = 0; i < 10; ++i) t.file("d/.wh." + std::to_string(i), "");
+              }}};
+  const auto layers = layerFiles(c, "wide");
+  std::vector<LayerInput> inputs;
+  for (const auto& layer : layers) inputs.push_back({layer, std::nullopt});
+  writeLayersToImage(inputs, scratch.path() / "written");
+  expectClean(scratch.path() / "written");
+  ext4::Reader reader(scratch.path() / "written");
+  EXPECT_EQ(reader.stat("/d", false).inode.linksCount, 64993);
+  std::set<std::string> written;
+  for (const auto& entry : reader.list("/d")) written.insert(entry.name);
+  fs::create_directories(scratch.path() / "tree");
+  for (const auto& layer : layers) applyLayer(layer, scratch.path() / "tree");
+  std::set<std::string> applied;
+  for (const auto& entry : fs::directory_iterator(scratch.path() / "tree" / "d")) applied.insert(entry.path().filename());
+  EXPECT_EQ(written.size(), 64991u);
+  EXPECT_TRUE(written == applied);
+}
+
 // A name as long as the kernel takes ("/" + path and its NUL in 4,096 bytes, a part of 255) is
-// made; a byte more fails the layer on both writers, naming the layer and the entry.
+// made, and so is a symlink whose target and its NUL fit in 4,096 bytes; a byte more fails the
+// layer on both writers, naming the layer and the entry.
 TEST_F(LayerApplierTest, NamesPastWhatTheKernelTakesFailTheLayerOnBothWriters) {
   auto pathOf = [](std::size_t bytes) {
     std::string path;
@@ -288,6 +322,8 @@ TEST_F(LayerApplierTest, NamesPastWhatTheKernelTakesFailTheLayerOnBothWriters) {
       {"a path of 4,094 bytes", [&](TarWriter& t) { t.file(pathOf(4094), "p"); }, false},
       {"a path of 4,095 bytes", [&](TarWriter& t) { t.file(pathOf(4095), "p"); }, true},
       {"a hard link to a path of 4,095 bytes", [&](TarWriter& t) { t.file("f", "f").hardlink("h", pathOf(4095)); }, true},
+      {"a symlink target of 4,095 bytes", [&](TarWriter& t) { t.symlink("l", pathOf(4095)); }, false},
+      {"a symlink target of 4,096 bytes", [&](TarWriter& t) { t.symlink("l", pathOf(4096)); }, true},
   };
   int n = 0;
   for (const auto& c : cases) {
