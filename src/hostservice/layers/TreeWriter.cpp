@@ -131,8 +131,8 @@ class Tree {
     std::vector<Child> children;
     errno = 0;
     while (const dirent* e = ::readdir(listing)) {
-      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-        children.push_back(Child{e->d_name, e->d_type == DT_DIR, Key{0, e->d_ino}});
+      if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+      bool directory = e->d_type == DT_DIR;
       if (e->d_type == DT_UNKNOWN) {
         struct stat st{};
         if (::fstatat(dir.fd.get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -140,8 +140,9 @@ class Tree {
           ::closedir(listing);
           refuse("fstatat", error);
         }
-        children.back().directory = S_ISDIR(st.st_mode);
+        directory = S_ISDIR(st.st_mode);
       }
+      children.push_back(Child{e->d_name, directory, Key{0, e->d_ino}});
       errno = 0;
     }
     const int error = errno;
@@ -189,9 +190,9 @@ class Tree {
         UniqueFd fd(::openat(at, base, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!fd) refuse("openat");
         setAttributes(fd.get(), made);
-        Dir made_ = opened(std::move(fd));
-        directoryTimes_.push_back({std::string(made.path), made_.key, times[1]});
-        return made_;
+        Dir self = opened(std::move(fd));
+        directoryTimes_.push_back({std::string(made.path), self.key, times[1]});
+        return self;
       }
       case AE_IFLNK:
         if (::symlinkat(made.linkTarget.data(), at, base) != 0) refuse("symlinkat");
