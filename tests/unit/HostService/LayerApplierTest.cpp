@@ -17,6 +17,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -297,6 +300,51 @@ TEST_F(LayerApplierTest, ADirectoryBackUnderTheSubdirectoriesExt4CountsCountsThe
   for (const auto& entry : fs::directory_iterator(scratch.path() / "tree" / "d")) applied.insert(entry.path().filename());
   EXPECT_EQ(written.size(), 64991u);
   EXPECT_TRUE(written == applied);
+}
+
+// What a layer removes must go: a whiteout, an opaque marker or a replacement that cannot remove
+// what it names fails the layer, naming the entry, where leaving it would show what it hides.
+TEST_F(LayerApplierTest, ARemovalThatCannotBeCarriedOutFailsTheLayer) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a file immutable";
+  struct Removal {
+    const char* what;
+    Layer layer;
+    const char* entry;
+  };
+  const Removal cases[] = {
+      {"a whiteout", [](TarWriter& t) { t.file("d/.wh.f", ""); }, ": d/.wh.f: "},
+      {"an opaque marker", [](TarWriter& t) { t.file("d/.wh..wh..opq", ""); }, ": d/.wh..wh..opq: "},
+      {"a replacement", [](TarWriter& t) { t.dir("d/f"); }, ": d/f: "},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto root = scratch.path() / ("immutable" + std::to_string(n));
+    fs::create_directories(root);
+    const auto layers = layerFiles(Case{"", {[](TarWriter& t) { t.dir("d").file("d/f", "f"); }, c.layer}},
+                                   "immutable" + std::to_string(n++) + "-");
+    applyLayer(layers[0], root);
+    const auto file = root / "d" / "f";
+    auto immutable = [&](bool on) {
+      const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+      int flags = 0;
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::ioctl(fd, FS_IOC_GETFLAGS, &flags), 0);
+      flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+      EXPECT_EQ(::ioctl(fd, FS_IOC_SETFLAGS, &flags), 0) << std::strerror(errno);
+      ::close(fd);
+    };
+    immutable(true);
+    try {
+      applyLayer(layers[1], root);
+      ADD_FAILURE() << "applied";
+    } catch (const HostError& e) {
+      EXPECT_NE(e.message().find("cannot apply layer " + layers[1].string() + c.entry), std::string::npos) << e.message();
+      EXPECT_NE(e.message().find(std::strerror(EPERM)), std::string::npos) << e.message();
+    }
+    EXPECT_TRUE(fs::exists(file));
+    immutable(false);
+  }
 }
 
 // A name as long as the kernel takes ("/" + path and its NUL in 4,096 bytes, a part of 255) is
