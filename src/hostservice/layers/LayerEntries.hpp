@@ -1,8 +1,9 @@
 #pragma once
 // How a layer's tar entries read, for every writer of layers (over descriptors, and straight into
 // an ext4 image): an entry's name below the root, what it does there (makes something, links,
-// hides a name, makes its directory opaque), the limits the kernel holds names and links to, and
-// which extended attributes of the image's content are set.
+// hides a name, makes its directory opaque), the limits the kernel holds names and symlink
+// targets to (links: ext4::kLinkMax), and which extended attributes of the image's content are
+// set.
 
 #include <hostservice/Error.hpp>
 

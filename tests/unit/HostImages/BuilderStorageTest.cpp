@@ -438,7 +438,7 @@ void makeSnapshot(const fs::path& image, const std::vector<fs::path>& tars) {
     }
   };
   hostservice::ext4::FormatterOptions options;
-  options.minimumSize = 64 << 20;
+  options.minimumSize = 256 << 20;  // a block for each directory of the hostile tree 40,000 deep
   options.journal = true;
   options.journalBytes = 4 << 20;
   options.room = 8 << 20;
