@@ -370,7 +370,7 @@ ext2_ino_t Image::makeDirectory(ext2_ino_t parent, const std::string& name) {
   check(ext2fs_new_inode(fs_, parent, LINUX_S_IFDIR | 0755, nullptr, &ino), "cannot allocate an inode for " + name);
   check(ext2fs_mkdir(fs_, parent, ino, nullptr), "cannot create directory " + name);
   addLink(parent, name, ino, EXT2_FT_DIR);
-  // Past the links ext4 counts, a directory's count is 1 (dir_nlink), and stays so.
+  // Past the links ext4 counts, a directory's count is 1 (dir_nlink) until it is back under them.
   const std::uint16_t counted = before == 1 || before >= kLinkMax ? 1 : before + 1;
   if (counted == 1)
     if (auto known = subdirectories_.find(parent); known != subdirectories_.end()) ++known->second;

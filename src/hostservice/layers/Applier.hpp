@@ -2,8 +2,8 @@
 // The one meaning of a layer's entries, for every writer of layers: what replaces what, what an
 // opaque marker or a whiteout removes, what a hard link may name, and the limits of names, link
 // targets and links. A backend carries it out on its tree (a directory over descriptors, an ext4
-// image); nothing here recurses over a tree's depth, and a backend holds a directory only while
-// it works in it.
+// image); nothing here recurses over a tree's depth, and the applier holds no more than the
+// directory an entry goes into and the one a walk is in.
 //
 // A backend `B` gives:
 //   B::Dir                     a directory it works in (movable)
