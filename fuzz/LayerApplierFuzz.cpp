@@ -140,7 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fs::create_directories(dir / "root");
   for (const auto& layer : layers) {
     try {
-      hostservice::daemon::applyLayer(layer, dir / "root");
+      hostservice::layers::applyLayer(layer, dir / "root");
     } catch (const std::exception&) {
     }
   }

@@ -22,6 +22,9 @@
 
 namespace fs = std::filesystem;
 using namespace hostservice::daemon;
+using hostservice::layers::applyLayer;
+using hostservice::layers::applyTar;
+using hostservice::layers::TarSink;
 
 namespace {
 

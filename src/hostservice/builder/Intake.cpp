@@ -144,7 +144,7 @@ std::optional<std::uint32_t> recordedSize(const fs::path& blob) {
 // stand for the blob: it stands on another image, its file system is not clean, or the size its
 // tar comes to is not the one the blob records (a blob of several gzip members).
 std::optional<std::int64_t> unpackFromSnapshot(const BaseLayer& layer, const fs::path& files,
-                                               hostservice::daemon::Whiteouts whiteouts) {
+                                               hostservice::layers::Whiteouts whiteouts) {
   {
     UniqueFd fd(::open(layer.snapshot.c_str(), O_RDONLY | O_CLOEXEC));
     auto summary = fd ? hostservice::ext4::readSuperblock(fd.get()) : std::nullopt;
@@ -156,8 +156,8 @@ std::optional<std::int64_t> unpackFromSnapshot(const BaseLayer& layer, const fs:
   hostservice::ext4::Reader reader(layer.snapshot);
   // Its tree as a tar, without the file system's own /lost+found and without the root itself,
   // which a layer's root never sets.
-  const auto exported = hostservice::daemon::applyTar(
-      layer.snapshot.string(), [&](const hostservice::daemon::TarSink& write) { reader.exportTree("/", "", write); },
+  const auto exported = hostservice::layers::applyTar(
+      layer.snapshot.string(), [&](const hostservice::layers::TarSink& write) { reader.exportTree("/", "", write); },
       files, whiteouts);
   // The layer's own tar is about as long as this one: its headers differ.
   constexpr std::int64_t kWrap = std::int64_t{1} << 32;
@@ -173,7 +173,7 @@ void emptyDirectory(const fs::path& directory) {
 }
 
 // The layer's files in `files`; gives the bytes of its tar.
-std::int64_t unpackLayer(const BaseLayer& layer, const fs::path& files, hostservice::daemon::Whiteouts whiteouts) {
+std::int64_t unpackLayer(const BaseLayer& layer, const fs::path& files, hostservice::layers::Whiteouts whiteouts) {
   const int compression = *compressionOf(layer.mediaType);
   // A gzip layer is inflated at about a third of the pace its files are written: from a
   // snapshot, where there is one that can stand for it, and else (and whatever goes wrong
@@ -189,7 +189,7 @@ std::int64_t unpackLayer(const BaseLayer& layer, const fs::path& files, hostserv
     }
     emptyDirectory(files);
   }
-  auto applied = hostservice::daemon::applyLayer(layer.blob, files, {}, whiteouts);
+  auto applied = hostservice::layers::applyLayer(layer.blob, files, {}, whiteouts);
   return compression == 0 ? layer.size : applied;
 }
 
@@ -401,7 +401,7 @@ bool addImage(const Storage& storage, const BaseImage& image) {
         if (fs::exists(layer.directory / d)) fs::permissions(layer.directory / d, fs::perms(0700));
     }
     layer.tarSize = unpackLayer(image.layers[i], files,
-                                overlay ? hostservice::daemon::Whiteouts::asOverlay : hostservice::daemon::Whiteouts::apply);
+                                overlay ? hostservice::layers::Whiteouts::asOverlay : hostservice::layers::Whiteouts::apply);
     staged.push_back(std::move(layer));
   }
 

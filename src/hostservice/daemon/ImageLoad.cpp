@@ -56,7 +56,7 @@ std::vector<ImageRecord> ImageStore::load(const fs::path& path, const ProgressHa
   if (!fs::is_directory(path)) {
     if (!fs::exists(path)) throw HostError(ErrorCode::notFound, "no such file: " + path.string());
     extracted = TempDir(root_ / "tmp");
-    applyLayer(path, extracted.path());
+    layers::applyLayer(path, extracted.path());
     layout = extracted.path();
   }
   if (!fs::exists(layout / "index.json") || !fs::exists(layout / "oci-layout"))

@@ -223,7 +223,7 @@ void ImageStore::checkStoredLayers(const std::vector<LayerInput>& stored) {
     throw BlobSetAside(*layer.digest);
   }
   for (const auto& layer : stored)
-    if (auto defect = tarDefect(layer.path)) throw layers::RefusedLayer(layer.path.string(), *defect);
+    if (auto defect = layers::tarDefect(layer.path)) throw layers::RefusedLayer(layer.path.string(), *defect);
 }
 
 bool ImageStore::snapshotOverBase(const std::string& digest, const Platform& platform,
@@ -362,7 +362,7 @@ SnapshotInfo ImageStore::unpackManifest(const std::string& digest, const Platfor
   fs::create_directories(tree);
   try {
     for (std::size_t i = 0; i < stored.size(); ++i) {
-      applyLayer(stored[i].path, tree, unpackProgress.consumed(), Whiteouts::apply, stored[i].digest);
+      layers::applyLayer(stored[i].path, tree, unpackProgress.consumed(), layers::Whiteouts::apply, stored[i].digest);
       unpackProgress.layerDone(i, false);
     }
   } catch (const std::exception&) {

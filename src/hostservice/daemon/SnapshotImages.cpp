@@ -47,7 +47,7 @@ ext4::FormatterOptions snapshotOptions(const fs::path& image, std::uintmax_t use
 // A layer's tar, as the ext4 writer reads content.
 class LayerContent : public ext4::ContentSource {
  public:
-  LayerContent(LayerChunks& chunks, const std::function<void(std::int64_t)>& consumed)
+  LayerContent(layers::LayerChunks& chunks, const std::function<void(std::int64_t)>& consumed)
       : chunks_(chunks), consumed_(consumed) {}
 
   ssize_t read(void* buffer, std::size_t length) override {
@@ -61,7 +61,7 @@ class LayerContent : public ext4::ContentSource {
   }
 
  private:
-  LayerChunks& chunks_;
+  layers::LayerChunks& chunks_;
   const std::function<void(std::int64_t)>& consumed_;
   std::int64_t reported_ = 0;
 };
@@ -98,7 +98,7 @@ std::uintmax_t entriesOf(const fs::path& layer, std::uintmax_t blocks) {
 // Each layer over `root`, checked against its digest when there are digests.
 void applyEach(const std::vector<fs::path>& layers, const std::vector<std::string>& digests, const fs::path& root) {
   for (std::size_t i = 0; i < layers.size(); ++i)
-    applyLayer(layers[i], root, {}, Whiteouts::apply,
+    layers::applyLayer(layers[i], root, {}, layers::Whiteouts::apply,
                i < digests.size() ? std::optional<std::string>(digests[i]) : std::nullopt);
 }
 
@@ -192,7 +192,7 @@ void writeLayersToImage(const std::vector<LayerInput>& layers, const fs::path& i
   auto options = snapshotOptions(image, used, entries);
   ext4::Formatter formatter(image, options);
   for (std::size_t i = 0; i < layers.size(); ++i) {
-    LayerChunks chunks(layers[i].path, layers[i].digest);
+    layers::LayerChunks chunks(layers[i].path, layers[i].digest);
     LayerContent content(chunks, consumed);
     formatter.applyLayer(content, layers[i].path.string());
     chunks.total();

@@ -1,7 +1,5 @@
 #include "Image.hpp"
 
-#include <LayerEntries.hpp>
-
 #include <hostservice/Error.hpp>
 
 #include <et/com_err.h>
@@ -372,8 +370,10 @@ ext2_ino_t Image::makeDirectory(ext2_ino_t parent, const std::string& name) {
   check(ext2fs_new_inode(fs_, parent, LINUX_S_IFDIR | 0755, nullptr, &ino), "cannot allocate an inode for " + name);
   check(ext2fs_mkdir(fs_, parent, ino, nullptr), "cannot create directory " + name);
   addLink(parent, name, ino, EXT2_FT_DIR);
-  // Past the links ext4 counts, a directory's count is 1 (dir_nlink), and stays so.
-  const std::uint16_t counted = before == 1 || before >= layers::kLinkMax ? 1 : before + 1;
+  // Past the links ext4 counts, a directory's count is 1 (dir_nlink) until it is back under them.
+  const std::uint16_t counted = before == 1 || before >= kLinkMax ? 1 : before + 1;
+  if (counted == 1)
+    if (auto known = subdirectories_.find(parent); known != subdirectories_.end()) ++known->second;
   auto parentInode = readInode(parent);
   if (parentInode.i_links_count != counted) {
     parentInode.i_links_count = counted;
@@ -463,7 +463,7 @@ bool Image::appendName(ext2_ino_t parent, const std::string& name, ext2_ino_t in
 
 bool Image::addHardLink(ext2_ino_t parent, const std::string& name, ext2_ino_t ino) {
   auto inode = readInode(ino);
-  if (inode.i_links_count >= layers::kLinkMax) return false;
+  if (inode.i_links_count >= kLinkMax) return false;
   addLink(parent, name, ino, fileTypeOfMode(inode.i_mode));
   inode = readInode(ino);
   ++inode.i_links_count;
@@ -491,17 +491,64 @@ void Image::removeName(ext2_ino_t parent, const std::string& name, ext2_ino_t in
 }
 
 void Image::unlinkEntry(ext2_ino_t parent, const std::string& name, ext2_ino_t ino) {
-  auto inode = readInode(ino);
-  bool dir = isDirectoryMode(inode.i_mode);
-  if (dir) {
-    for (const auto& child : list(ino, false)) unlinkEntry(ino, child.name, child.inodeNumber);
+  // Deepest first, without recursion: a directory's names are listed once it is reached.
+  struct Level {
+    ext2_ino_t parent;
+    std::string name;
+    ext2_ino_t ino;
+    std::vector<DirectoryEntry> children;
+    bool listed = false;
+  };
+  std::vector<Level> levels;
+  levels.push_back({parent, name, ino, {}});
+  while (!levels.empty()) {
+    Level& level = levels.back();
+    if (!level.listed) {
+      level.listed = true;
+      if (isDirectoryMode(readInode(level.ino).i_mode)) level.children = list(level.ino, false);
+    }
+    if (level.children.empty()) {
+      unlinkOne(level.parent, level.name, level.ino);
+      levels.pop_back();
+      continue;
+    }
+    DirectoryEntry child = std::move(level.children.back());
+    level.children.pop_back();
+    if (child.type && *child.type != FileType::directory) {
+      unlinkOne(level.ino, child.name, child.inodeNumber);
+      continue;
+    }
+    const ext2_ino_t at = level.ino;
+    levels.push_back({at, std::move(child.name), child.inodeNumber, {}});
   }
+}
+
+void Image::unlinkOne(ext2_ino_t parent, const std::string& name, ext2_ino_t ino) {
+  auto inode = readInode(ino);
+  const bool dir = isDirectoryMode(inode.i_mode);
   removeName(parent, name, ino);
   inode = readInode(ino);
   if (dir) {
     names_.erase(ino);
+    subdirectories_.erase(ino);
     auto parentInode = readInode(parent);
-    if (parentInode.i_links_count > 1) --parentInode.i_links_count;
+    if (parentInode.i_links_count > 1) {
+      --parentInode.i_links_count;
+    } else if (parentInode.i_links_count == 1) {
+      // Past the links ext4 counts: counted again once its subdirectories are back under it.
+      auto known = subdirectories_.find(parent);
+      if (known == subdirectories_.end()) {
+        std::uint32_t count = 0;
+        for (const auto& entry : list(parent, false)) count += entry.type == FileType::directory ? 1 : 0;
+        known = subdirectories_.emplace(parent, count).first;
+      } else if (known->second > 0) {
+        --known->second;
+      }
+      if (known->second + 2 <= kLinkMax) {
+        parentInode.i_links_count = static_cast<std::uint16_t>(known->second + 2);
+        subdirectories_.erase(known);
+      }
+    }
     writeInode(parent, parentInode);
     freeInode(ino, inode);
     return;

@@ -111,7 +111,8 @@ class Image : public Tree {
   // it): the cost of an entry does not grow with the directory.
   ext2_ino_t makeDirectory(ext2_ino_t parent, const std::string& name);
   ext2_ino_t makeSymlink(ext2_ino_t parent, const std::string& name, const std::string& target);
-  // Removes one name; frees the inode (and a directory's content) when no name is left.
+  // Removes one name; frees the inode (and a directory's content) when no name is left. Holds
+  // no more than the names on the way down, however deep the directory goes.
   void unlinkEntry(ext2_ino_t parent, const std::string& name, ext2_ino_t ino);
   void addLink(ext2_ino_t parent, const std::string& name, ext2_ino_t ino, int fileType);
   // Adds one more name for the file `ino` (no directory) and counts it; false, with nothing
@@ -132,6 +133,8 @@ class Image : public Tree {
   // directory is not a plain list of names this way can write (the library's link does it).
   bool appendName(ext2_ino_t parent, const std::string& name, ext2_ino_t ino, int fileType);
   void noteName(ext2_ino_t parent, const std::string& name, ext2_ino_t ino);
+  // Removes one name of a file or an empty directory.
+  void unlinkOne(ext2_ino_t parent, const std::string& name, ext2_ino_t ino);
 
   ext2_filsys fs_ = nullptr;
   bool writable_ = false;
@@ -139,6 +142,9 @@ class Image : public Tree {
   int data_ = -1;  // the image file, read-only images only
   // Of large directories a writable image looked up: their names and inodes.
   mutable std::unordered_map<ext2_ino_t, std::unordered_map<std::string, ext2_ino_t>> names_;
+  // Of directories past the links ext4 counts (counted 1) that lost a subdirectory: how many
+  // they hold.
+  std::unordered_map<ext2_ino_t, std::uint32_t> subdirectories_;
 };
 
 // Writes the whole file system as a pax tar (see Reader::exportTar).

@@ -2,7 +2,7 @@
 
 #include "Writer.hpp"
 
-#include <LayerEntries.hpp>
+#include <Applier.hpp>
 
 #include <hostservice/Error.hpp>
 
@@ -10,8 +10,10 @@
 #include <archive_entry.h>
 
 #include <memory>
-#include <set>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace hostservice::ext4 {
 namespace {
@@ -19,10 +21,6 @@ namespace {
 constexpr std::size_t kReadBlock = 1 << 20;
 
 bool isDirectory(const ext2_inode_large& inode) { return (inode.i_mode & 0xF000) == 0x4000; }
-bool isSymlink(const ext2_inode_large& inode) { return (inode.i_mode & 0xF000) == 0xA000; }
-
-// Why an entry is left out.
-struct LeftOut {};
 
 struct Reading {
   ContentSource* source;
@@ -40,192 +38,121 @@ la_ssize_t readLayer(archive* a, void* data, const void** block) {
   return n;
 }
 
-class LayerWriter {
+using layers::Child;
+using layers::Found;
+using layers::Key;
+using layers::Kind;
+
+Kind kindOf(std::uint16_t mode) {
+  switch (mode & 0xF000) {
+    case 0x4000: return Kind::directory;
+    case 0xA000: return Kind::symlink;
+    case 0x8000: return Kind::regular;
+  }
+  return Kind::other;
+}
+
+// The image as the applier's tree: a directory is its inode, held by nothing.
+class ImageTree {
  public:
-  explicit LayerWriter(Formatter::Impl& formatter) : f_(formatter), img_(formatter.img()) {}
+  using Dir = ext2_ino_t;
 
-  // Throws layers::Refused for an entry that fails the layer.
-  void apply(archive* in, archive_entry* e) {
-    auto entry = layers::interpret(e);
-    if (!entry) return;  // the root itself, or a name leading out of it
-    try {
-      applyEntry(in, e, *entry);
-    } catch (const LeftOut&) {
-    }
-  }
+  explicit ImageTree(Formatter::Impl& formatter) : f_(formatter), img_(formatter.img()) {}
 
- private:
-  void applyEntry(archive* in, archive_entry* e, const layers::Entry& entry) {
-    const std::string& name = entry.name.path;
-    const std::string& base = entry.name.base;
-    const ext2_ino_t parent = directory(entry.name.parent, true);
-    if (entry.action == layers::Action::nothing) return;
-    if (entry.action == layers::Action::opaque) {
-      forget();
-      keepOnlyWritten(parent);
-      return;
-    }
-    if (entry.action == layers::Action::hide) {
-      forget();
-      if (ext2_ino_t ino = img_.lookup(parent, entry.hidden)) img_.unlinkEntry(parent, entry.hidden, ino);
-      return;
-    }
+  Key key(Dir dir) const { return Key{0, dir}; }
+  Dir root() const { return EXT2_ROOT_INO; }
 
-    const bool hardlink = entry.action == layers::Action::link;
-    ext2_ino_t target = 0;
-    if (hardlink) {
-      const ext2_ino_t at = directory(entry.target.parent, false);
-      if (at == parent && entry.target.base == base) return;  // itself
-      target = img_.lookup(at, entry.target.base);
-      if (!target || isDirectory(img_.readInode(target))) throw LeftOut{};
-    }
-    const auto type = archive_entry_filetype(e);
-    const bool directoryEntry = !hardlink && type == AE_IFDIR;
-
-    // A directory replaces nothing it already is; anything else replaces what is there.
-    if (ext2_ino_t existing = img_.lookup(parent, base)) {
-      const auto inode = img_.readInode(existing);
-      if (!(directoryEntry && isDirectory(inode))) {
-        if (existing == target) return;  // the link is there already
-        if ((inode.i_mode & 0xF000) != 0x8000) forget();  // a directory or link that paths went through
-        img_.unlinkEntry(parent, base, existing);
-      }
-    }
-    written_.emplace(parent, base);
-
-    if (hardlink) {
-      if (!img_.addHardLink(parent, base, target)) throw layers::Refused(name, "too many links");
-      return;
-    }
-    EntryOptions options;
-    options.uid = static_cast<std::uint32_t>(archive_entry_uid(e));
-    options.gid = static_cast<std::uint32_t>(archive_entry_gid(e));
-    const auto perm = static_cast<std::uint16_t>(archive_entry_perm(e) & 07777);
-    if (archive_entry_mtime_is_set(e))
-      options.times.modification =
-          Timestamp{archive_entry_mtime(e), static_cast<std::uint32_t>(archive_entry_mtime_nsec(e))};
-    // Set on files and directories alone.
-    if (type == AE_IFREG || type == AE_IFDIR)
-      for (auto& [key, value] : layers::attributes(e)) options.extendedAttributes[key] = std::move(value);
-    detail::ArchiveSource content(in);
-    switch (type) {
-      case AE_IFREG:
-        options.mode = 0x8000 | perm;
-        options.content = &content;
-        break;
-      case AE_IFDIR:
-        options.mode = 0x4000 | perm;
-        break;
-      case AE_IFLNK: {
-        const char* link = archive_entry_symlink(e);
-        if (!link || !*link || std::string_view(link).size() >= img_.fs()->blocksize) throw LeftOut{};
-        options.mode = 0xA000 | 0777;
-        options.linkTarget = link;
-        break;
-      }
-      case AE_IFCHR:
-      case AE_IFBLK:
-        options.mode = static_cast<std::uint16_t>((type == AE_IFCHR ? 0x2000 : 0x6000) | perm);
-        options.deviceMajor = static_cast<std::uint32_t>(archive_entry_rdevmajor(e));
-        options.deviceMinor = static_cast<std::uint32_t>(archive_entry_rdevminor(e));
-        break;
-      case AE_IFIFO:
-        options.mode = 0x1000 | perm;
-        break;
-      default:
-        throw LeftOut{};  // sockets and unknown kinds
-    }
-    const ext2_ino_t made = f_.createAt(parent, base, options, "/" + name);
-    if (type == AE_IFDIR) {
-      // What comes next is most often in it.
-      cachedPath_ = name;
-      cached_ = made;
-    }
-  }
-
-  // The directory `path` below the root, resolved as the container would; with `make`, the
-  // directories missing on the way are made (and a file in the way replaced). The last one
-  // looked up is kept until something is removed, as removals may change where a path leads.
-  ext2_ino_t directory(const std::string& path, bool make) {
-    if (cached_ && cachedPath_ == path) return cached_;
-    ext2_ino_t dir = resolved(path);
-    if (!dir) {
-      if (!make) throw LeftOut{};
-      dir = makeDirectories(path);
-    }
-    cachedPath_ = path;
-    cached_ = dir;
-    return dir;
-  }
-
-  void forget() { cached_ = 0; }
-
-  // The directory at `path`, links followed; 0 when there is none.
-  ext2_ino_t resolved(const std::string& path) const {
+  std::optional<Dir> resolve(const std::string& path) const {
     try {
       ext2_ino_t ino = img_.resolve(path, true);
-      return isDirectory(img_.readInode(ino)) ? ino : 0;
+      if (isDirectory(img_.readInode(ino))) return ino;
+      return std::nullopt;
     } catch (const HostError& e) {
-      if (e.code() == ErrorCode::notFound) return 0;
+      if (e.code() == ErrorCode::notFound) return std::nullopt;
       throw;
     }
   }
 
-  // Walks `path` from the root, making each directory that is missing in the one resolved
-  // before it; a file in the way is replaced, a link leading nowhere or to a file leaves the
-  // entry out. A step costs one look-up in the directory before it; only a link is resolved
-  // from the root.
-  ext2_ino_t makeDirectories(const std::string& path) {
-    ext2_ino_t at = EXT2_ROOT_INO;
-    for (std::size_t start = 0; start <= path.size();) {
-      auto slash = path.find('/', start);
-      auto end = slash == std::string::npos ? path.size() : slash;
-      const std::string part = path.substr(start, end - start);
-      start = end + 1;
-      if (ext2_ino_t existing = img_.lookup(at, part)) {
-        const auto inode = img_.readInode(existing);
-        if (isDirectory(inode)) {
-          at = existing;
-          continue;
-        }
-        if (isSymlink(inode)) {
-          at = resolved(path.substr(0, end));
-          if (!at) throw LeftOut{};
-          continue;
-        }
-        img_.unlinkEntry(at, part, existing);
-      }
-      at = img_.makeDirectory(at, part);
-    }
-    return at;
+  std::optional<Found> lookup(Dir dir, const std::string& name) const {
+    const ext2_ino_t ino = img_.lookup(dir, name);
+    if (!ino) return std::nullopt;
+    const auto inode = img_.readInode(ino);
+    return Found{kindOf(inode.i_mode), Key{0, ino}, inode.i_links_count};
   }
 
-  // Removes everything below the directory `dir` but what this layer wrote there and the
-  // directories that hold some of it; gives whether anything stayed.
-  bool keepOnlyWritten(ext2_ino_t dir) {
-    bool kept = false;
-    for (const auto& child : img_.list(dir, false)) {
-      if (dir == EXT2_ROOT_INO && child.name == "lost+found") continue;  // the file system's own
-      const bool mine = written_.count({dir, child.name}) > 0;
-      if (child.type == FileType::directory) {
-        const bool below = keepOnlyWritten(child.inodeNumber);
-        if (!mine && !below) img_.unlinkEntry(dir, child.name, child.inodeNumber);
-        kept = kept || mine || below;
-      } else if (!mine) {
-        img_.unlinkEntry(dir, child.name, child.inodeNumber);
-      } else {
-        kept = true;
-      }
+  Dir child(Dir, const std::string&, const Found& found) const { return static_cast<Dir>(found.id.ino); }
+  Dir makeDirectory(Dir dir, const std::string& name) { return img_.makeDirectory(dir, name); }
+  Dir up(Dir, const Key& parent) const { return static_cast<Dir>(parent.ino); }
+
+  std::vector<Child> list(Dir dir) const {
+    std::vector<Child> children;
+    for (auto& entry : img_.list(dir, false)) {
+      if (dir == EXT2_ROOT_INO && entry.name == "lost+found") continue;  // the file system's own
+      const bool directory = entry.type == FileType::directory;
+      children.push_back(Child{std::move(entry.name), directory, Key{0, entry.inodeNumber}});
     }
-    return kept;
+    return children;
   }
 
+  void remove(Dir dir, const std::string& name) {
+    if (ext2_ino_t ino = img_.lookup(dir, name)) img_.unlinkEntry(dir, name, ino);
+  }
+
+  void removeChild(Dir dir, const Child& child) { img_.unlinkEntry(dir, child.name, static_cast<ext2_ino_t>(child.id.ino)); }
+
+  void link(Dir, const std::string&, const Found& target, Dir dir, const std::string& name) {
+    if (!img_.addHardLink(dir, name, static_cast<ext2_ino_t>(target.id.ino))) throw layers::Refused(name, "too many links");
+  }
+
+  std::optional<Dir> make(Dir dir, const std::string& name, bool, const layers::Made& made) {
+    EntryOptions options;
+    options.uid = made.uid;
+    options.gid = made.gid;
+    if (made.mtimeSet)
+      options.times.modification = Timestamp{made.mtime.tv_sec, static_cast<std::uint32_t>(made.mtime.tv_nsec)};
+    for (const auto& [key, value] : made.attributes) options.extendedAttributes[key] = value;
+    detail::ArchiveSource content(made.in);
+    switch (made.type) {
+      case AE_IFREG:
+        options.mode = 0x8000 | made.perm;
+        options.content = &content;
+        break;
+      case AE_IFDIR:
+        options.mode = 0x4000 | made.perm;
+        break;
+      case AE_IFLNK:
+        if (made.linkTarget.size() >= img_.fs()->blocksize) throw layers::Refused(made.path, "file name too long");
+        options.mode = 0xA000 | 0777;
+        options.linkTarget = std::string(made.linkTarget);
+        break;
+      case AE_IFCHR:
+      case AE_IFBLK:
+        options.mode = static_cast<std::uint16_t>((made.type == AE_IFCHR ? 0x2000 : 0x6000) | made.perm);
+        options.deviceMajor = static_cast<std::uint32_t>(archive_entry_rdevmajor(made.e));
+        options.deviceMinor = static_cast<std::uint32_t>(archive_entry_rdevminor(made.e));
+        break;
+      default:
+        options.mode = 0x1000 | made.perm;
+        break;
+    }
+    const ext2_ino_t ino = f_.createAt(dir, name, options, "/" + std::string(made.path));
+    if (made.type == AE_IFDIR) return ino;
+    return std::nullopt;
+  }
+
+  void whiteout(Dir dir, const std::string& name) {
+    EntryOptions options;
+    options.mode = 0x2000;
+    f_.createAt(dir, name, options, name);
+  }
+
+  void markOpaque(Dir dir) { img_.setXattrs(dir, {{"trusted.overlay.opaque", "y"}}); }
+
+  void leftOut(const std::string&, const layers::Failure&) {}
+
+ private:
   Formatter::Impl& f_;
   detail::Image& img_;
-  std::string cachedPath_;
-  ext2_ino_t cached_ = 0;
-  // What this layer wrote: the directory and the name in it.
-  std::set<std::pair<ext2_ino_t, std::string>> written_;
 };
 
 }  // namespace
@@ -241,16 +168,11 @@ void Formatter::Impl::applyLayer(ContentSource& layer, std::string_view name) {
     throw HostError(ErrorCode::internalError, what + ": " + (text ? text : "unknown error"));
   };
   if (archive_read_open(in.get(), &reading, nullptr, readLayer, nullptr) != ARCHIVE_OK) failed("cannot open a layer");
-  LayerWriter writer(*this);
+  ImageTree tree(*this);
+  layers::Applier<ImageTree> writer(tree, name.empty() ? "(unnamed)" : std::string(name));
   archive_entry* entry = nullptr;
   int rc;
-  while ((rc = archive_read_next_header(in.get(), &entry)) == ARCHIVE_OK || rc == ARCHIVE_WARN) {
-    try {
-      writer.apply(in.get(), entry);
-    } catch (const layers::Refused& r) {
-      throw layers::RefusedLayer(name.empty() ? "(unnamed)" : name, r);
-    }
-  }
+  while ((rc = archive_read_next_header(in.get(), &entry)) == ARCHIVE_OK || rc == ARCHIVE_WARN) writer.apply(in.get(), entry);
   if (rc != ARCHIVE_EOF) failed("cannot read a layer");
 }
 

@@ -9,16 +9,20 @@
 //
 // Kept: modes, owners, times, extended attributes (of files and directories), hard links,
 // device nodes, fifos, symlinks and sparse data. An entry that cannot be made (a name leading
-// out, a parent that is a dangling symlink or a file, a socket) is left out; a file system that
-// is full, read-only or failing (ENOSPC, EDQUOT, EROFS, EIO) fails the layer, naming the entry,
-// and so does an entry the kernel would refuse (a name too long, a hard link past the links ext4
-// holds). Entries read as LayerEntries.hpp says, as the ext4 writer reads them.
-// An opaque marker removes what the layers below put in its directory, at any depth; what this
-// layer wrote there stays.
+// out, a parent that is a dangling symlink or a file, a hard link to nothing, a socket) is left
+// out; a file system that is full, read-only or failing (ENOSPC, EDQUOT, EROFS, EIO), a look-up
+// that renames kept spoiling, and a whiteout, opaque marker or replacement that cannot be carried
+// out fail the layer, naming the entry, and so does an entry the kernel would refuse (a name or
+// symlink target too long, a hard link past the links ext4 holds). Entries mean what Applier.hpp
+// says, as in the ext4 writer. An opaque marker removes what the layers below put in its
+// directory, at any depth; what this layer wrote there stays. No walk holds a descriptor per
+// level of the tree.
 //
 // Applied as an overlay layer's own directory (`Whiteouts::asOverlay`), whiteouts are written
 // as the overlay reads them instead: a character device 0:0 for a hidden name and the
 // "trusted.overlay.opaque" attribute on an opaque directory.
+
+#include "LayerEntries.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -26,9 +30,7 @@
 #include <optional>
 #include <string>
 
-namespace hostservice::daemon {
-
-enum class Whiteouts { apply, asOverlay };
+namespace hostservice::layers {
 
 // `consumed`, when given, hears how many more bytes of the layer file were read, as reading
 // goes on. Throws HostError (internalError) when the layer cannot be read or a file system
@@ -48,4 +50,4 @@ using TarProducer = std::function<void(const TarSink& write)>;
 std::int64_t applyTar(const std::string& name, TarProducer produce, const std::filesystem::path& root,
                       Whiteouts whiteouts = Whiteouts::apply);
 
-}  // namespace hostservice::daemon
+}  // namespace hostservice::layers

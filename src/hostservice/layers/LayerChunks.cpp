@@ -14,7 +14,7 @@
 #include <stdexcept>
 #include <utility>
 
-namespace hostservice::daemon {
+namespace hostservice::layers {
 namespace fs = std::filesystem;
 
 NotItsDigest::NotItsDigest(const fs::path& path, const std::string& digest)
@@ -284,4 +284,4 @@ std::optional<layers::Refused> tarDefect(const fs::path& path) {
   return std::nullopt;
 }
 
-}  // namespace hostservice::daemon
+}  // namespace hostservice::layers

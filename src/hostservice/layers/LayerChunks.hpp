@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-namespace hostservice::daemon {
+namespace hostservice::layers {
 
 // A layer file whose bytes are not those of the digest it was read for (internalError "PATH does
 // not hold the layer DIGEST").
@@ -107,4 +107,4 @@ class LayerChunks {
 // that claims more bytes than follow). Throws HostError when the file cannot be read.
 std::optional<layers::Refused> tarDefect(const std::filesystem::path& path);
 
-}  // namespace hostservice::daemon
+}  // namespace hostservice::layers

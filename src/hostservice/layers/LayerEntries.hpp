@@ -1,8 +1,9 @@
 #pragma once
 // How a layer's tar entries read, for every writer of layers (over descriptors, and straight into
 // an ext4 image): an entry's name below the root, what it does there (makes something, links,
-// hides a name, makes its directory opaque), the limits the kernel holds names and links to, and
-// which extended attributes of the image's content are set.
+// hides a name, makes its directory opaque), the limits the kernel holds names and symlink
+// targets to (links: ext4::kLinkMax), and which extended attributes of the image's content are
+// set.
 
 #include <hostservice/Error.hpp>
 
@@ -19,11 +20,15 @@ struct archive_entry;
 
 namespace hostservice::layers {
 
-// A path as the kernel takes it, its terminating NUL included; one name in it.
+// A path as the kernel takes it, its terminating NUL included, and a symlink's target; one name
+// in it.
 inline constexpr std::size_t kPathMax = 4096;
 inline constexpr std::size_t kNameMax = 255;
-// The links ext4 holds to one inode.
-inline constexpr std::uint32_t kLinkMax = 65000;
+
+// How whiteouts are written: carried out (what they hide goes), or as an overlay reads them in a
+// layer's own directory (a character device 0:0 for a hidden name, "trusted.overlay.opaque" on an
+// opaque directory).
+enum class Whiteouts { apply, asOverlay };
 
 // An entry the kernel would refuse as the layer names it: it fails the layer. what() is the
 // entry as messages show it and why ("a/b: too many links").

@@ -424,7 +424,7 @@ TEST(BuilderIntake, HostileLayersLeaveTheHostAlone) {
     auto name = e.path().filename().string();
     EXPECT_TRUE(name == "host" || name.starts_with("storage") || name.starts_with("layout")) << name;
   }
-  fs::remove_all(dir);
+  hostile_layers::removeTree(dir);
 }
 
 // The tars applied in turn to a new ext4 image, as the image store makes an image's snapshot:
@@ -439,7 +439,7 @@ void makeSnapshot(const fs::path& image, const std::vector<fs::path>& tars) {
     }
   };
   hostservice::ext4::FormatterOptions options;
-  options.minimumSize = 64 << 20;
+  options.minimumSize = 256 << 20;  // a block for each directory of the hostile tree 40,000 deep
   options.journal = true;
   options.journalBytes = 4 << 20;
   options.room = 8 << 20;

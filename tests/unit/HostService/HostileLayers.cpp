@@ -1,12 +1,16 @@
 #include "HostileLayers.hpp"
 
+#include <hostservice/detail/InTree.hpp>
 #include <hostservice/oci/Digest.hpp>
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -34,7 +38,29 @@ std::string repeated(const std::string& part, int times) {
   return s;
 }
 
+// A tree 40,000 directories deep, each name in it under 4,096 bytes: "t" and 2,000 levels of
+// "a" below it, then 2,000 more below each of the symlinks s1, s2…, each of which leads to the
+// bottom of the levels the one before it made.
+Layer deepTree() {
+  return [](TarWriter& t) {
+    const std::string levels = repeated("a/", 1999) + "a";
+    t.dir("t").file("t/" + levels + "/f", "f").symlink("s1", "t/" + levels);
+    for (int k = 1; k < 20; ++k) {
+      const std::string link = "s" + std::to_string(k);
+      t.file(link + "/" + levels + "/f", "f").symlink("s" + std::to_string(k + 1), link + "/" + levels);
+    }
+  };
+}
+
 }  // namespace
+
+void removeTree(const fs::path& dir) {
+  const int parent = ::open(dir.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(parent, 0) << dir;
+  const char* failed = hostservice::detail::removeBeneath(parent, dir.filename().string());
+  ::close(parent);
+  EXPECT_EQ(failed, nullptr) << dir << ": " << std::strerror(errno);
+}
 
 void makeHost(const fs::path& host) {
   fs::remove_all(host);
@@ -150,6 +176,13 @@ std::vector<Case> hostileCases(const fs::path& host) {
        {}, {}, "l64999: too many links"},
       {"a file 20,000 directories deep", {[](TarWriter& t) { t.file(repeated("a/", 20000) + "f", "deep"); }}, {}, {},
        "(40001 bytes): file name too long"},
+      // Removing it one call per level deep overflows a stack; one descriptor per level runs out.
+      {"a tree 40,000 directories deep through chained symlinks, then a whiteout of its top",
+       {deepTree(), [](TarWriter& t) { t.file(".wh.t", ""); }}, {}, {"t"}},
+      {"a tree 40,000 directories deep through chained symlinks, then an opaque marker over it",
+       {deepTree(), [](TarWriter& t) { t.file("t/.wh..wh..opq", "").file("t/new", "n"); }}, {"t/new"}, {"t/a"}},
+      {"a symlink whose target is 5,000 bytes", {[](TarWriter& t) { t.file("f", "f").symlink("long", std::string(5000, 'x')); }},
+       {}, {}, "long: file name too long"},
       {"a file 400 directories deep and a name of 255 bytes",
        {[](TarWriter& t) { t.file(repeated("d/", 400) + "f", "deep").file(std::string(255, 'n'), "n"); }},
        {repeated("d/", 400) + "f", std::string(255, 'n')}, {}},

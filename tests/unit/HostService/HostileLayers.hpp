@@ -36,6 +36,9 @@ std::vector<Case> hostileCases(const std::filesystem::path& host);
 // Every name below `dir` with its kind, mode, owner, link count, content digest or link target.
 std::string treeHash(const std::filesystem::path& dir);
 
+// Removes `dir` and all below it, however deep.
+void removeTree(const std::filesystem::path& dir);
+
 // The case's layers as tar files `prefix`0.tar, `prefix`1.tar… in `dir`.
 std::vector<std::filesystem::path> layerFiles(const Case& c, const std::filesystem::path& dir, const std::string& prefix);
 

@@ -35,6 +35,7 @@
 
 using namespace hostservice;
 using namespace hostservice::daemon;
+using hostservice::layers::applyLayer;
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 

@@ -17,6 +17,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -25,12 +28,14 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 using namespace hostservice;
 using namespace hostservice::daemon;
+using hostservice::layers::applyLayer;
 namespace fs = std::filesystem;
 using hostlibs_test::TarWriter;
 using hostile_layers::Case;
@@ -245,6 +250,10 @@ TEST_F(LayerApplierTest, LayersWrittenIntoAnImageApplyAsTheStagingTreeDoes) {
        {[](TarWriter& t) { t.dir("z").file("z/a", std::string(100000, 'a')).file("z/b", "b"); },
         [](TarWriter& t) { t.file("z/.wh.b", "").file("z/c", "c"); }},
        TarWriter::Filter::gzip},
+      // The name the link states again is this layer's: the marker keeps it.
+      {"a hard link stated again, then an opaque marker over its directory",
+       {[](TarWriter& t) { t.dir("d").file("d/a", "a").hardlink("d/b", "d/a"); },
+        [](TarWriter& t) { t.hardlink("d/b", "d/a").file("d/.wh..wh..opq", ""); }}},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -262,11 +271,85 @@ TEST_F(LayerApplierTest, LayersWrittenIntoAnImageApplyAsTheStagingTreeDoes) {
     makeExt4(work / "tree", work / "staged");
     writeLayersToImage(inputs, work / "written");
     EXPECT_EQ(imageHash(work / "written"), imageHash(work / "staged")) << c.what;
+    expectClean(work / "written");
+  }
+}
+
+// Past 65,000 subdirectories a directory counts 1 (dir_nlink); once it has lost enough of them,
+// it counts them again, as e2fsck holds it to. Both writers keep the same names.
+TEST_F(LayerApplierTest, ADirectoryBackUnderTheSubdirectoriesExt4CountsCountsThemAgain) {
+  Case c{"", {[](TarWriter& t) {
+                t.dir("d");
+                for (int i = 0; i < 65001; ++i) t.dir("d/" + std::to_string(i));
+              },
+              [](TarWriter& t) {
+                for (int i = 0; i < 10; ++i) t.file("d/.wh." + std::to_string(i), "");
+              }}};
+  const auto layers = layerFiles(c, "wide");
+  std::vector<LayerInput> inputs;
+  for (const auto& layer : layers) inputs.push_back({layer, std::nullopt});
+  writeLayersToImage(inputs, scratch.path() / "written");
+  expectClean(scratch.path() / "written");
+  ext4::Reader reader(scratch.path() / "written");
+  EXPECT_EQ(reader.stat("/d", false).inode.linksCount, 64993);
+  std::set<std::string> written;
+  for (const auto& entry : reader.list("/d")) written.insert(entry.name);
+  fs::create_directories(scratch.path() / "tree");
+  for (const auto& layer : layers) applyLayer(layer, scratch.path() / "tree");
+  std::set<std::string> applied;
+  for (const auto& entry : fs::directory_iterator(scratch.path() / "tree" / "d")) applied.insert(entry.path().filename());
+  EXPECT_EQ(written.size(), 64991u);
+  EXPECT_TRUE(written == applied);
+}
+
+// What a layer removes must go: a whiteout, an opaque marker or a replacement that cannot remove
+// what it names fails the layer, naming the entry, where leaving it would show what it hides.
+TEST_F(LayerApplierTest, ARemovalThatCannotBeCarriedOutFailsTheLayer) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a file immutable";
+  struct Removal {
+    const char* what;
+    Layer layer;
+    const char* entry;
+  };
+  const Removal cases[] = {
+      {"a whiteout", [](TarWriter& t) { t.file("d/.wh.f", ""); }, ": d/.wh.f: "},
+      {"an opaque marker", [](TarWriter& t) { t.file("d/.wh..wh..opq", ""); }, ": d/.wh..wh..opq: "},
+      {"a replacement", [](TarWriter& t) { t.dir("d/f"); }, ": d/f: "},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto root = scratch.path() / ("immutable" + std::to_string(n));
+    fs::create_directories(root);
+    const auto layers = layerFiles(Case{"", {[](TarWriter& t) { t.dir("d").file("d/f", "f"); }, c.layer}},
+                                   "immutable" + std::to_string(n++) + "-");
+    applyLayer(layers[0], root);
+    const auto file = root / "d" / "f";
+    auto immutable = [&](bool on) {
+      const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+      int flags = 0;
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::ioctl(fd, FS_IOC_GETFLAGS, &flags), 0);
+      flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+      EXPECT_EQ(::ioctl(fd, FS_IOC_SETFLAGS, &flags), 0) << std::strerror(errno);
+      ::close(fd);
+    };
+    immutable(true);
+    try {
+      applyLayer(layers[1], root);
+      ADD_FAILURE() << "applied";
+    } catch (const HostError& e) {
+      EXPECT_NE(e.message().find("cannot apply layer " + layers[1].string() + c.entry), std::string::npos) << e.message();
+      EXPECT_NE(e.message().find(std::strerror(EPERM)), std::string::npos) << e.message();
+    }
+    EXPECT_TRUE(fs::exists(file));
+    immutable(false);
   }
 }
 
 // A name as long as the kernel takes ("/" + path and its NUL in 4,096 bytes, a part of 255) is
-// made; a byte more fails the layer on both writers, naming the layer and the entry.
+// made, and so is a symlink whose target and its NUL fit in 4,096 bytes; a byte more fails the
+// layer on both writers, naming the layer and the entry.
 TEST_F(LayerApplierTest, NamesPastWhatTheKernelTakesFailTheLayerOnBothWriters) {
   auto pathOf = [](std::size_t bytes) {
     std::string path;
@@ -287,6 +370,8 @@ TEST_F(LayerApplierTest, NamesPastWhatTheKernelTakesFailTheLayerOnBothWriters) {
       {"a path of 4,094 bytes", [&](TarWriter& t) { t.file(pathOf(4094), "p"); }, false},
       {"a path of 4,095 bytes", [&](TarWriter& t) { t.file(pathOf(4095), "p"); }, true},
       {"a hard link to a path of 4,095 bytes", [&](TarWriter& t) { t.file("f", "f").hardlink("h", pathOf(4095)); }, true},
+      {"a symlink target of 4,095 bytes", [&](TarWriter& t) { t.symlink("l", pathOf(4095)); }, false},
+      {"a symlink target of 4,096 bytes", [&](TarWriter& t) { t.symlink("l", pathOf(4096)); }, true},
   };
   int n = 0;
   for (const auto& c : cases) {

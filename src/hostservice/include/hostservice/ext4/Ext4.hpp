@@ -23,6 +23,9 @@
 namespace hostservice::ext4 {
 
 inline constexpr int kMaxSymlinks = 40;
+// The names ext4 holds for one inode; a directory of more subdirectories than this counts 1
+// (dir_nlink).
+inline constexpr std::uint32_t kLinkMax = 65000;
 inline constexpr std::uint32_t kBlockSize = 4096;
 inline constexpr std::uint32_t kRootInode = 2;
 
