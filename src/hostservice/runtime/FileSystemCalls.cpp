@@ -38,6 +38,7 @@
 
 #include "Child.hpp"
 #include "FreeSpace.hpp"
+#include "Host.hpp"
 #include "ImageGrowth.hpp"
 #include "RefusedCalls.hpp"
 #include "hostservice/detail/Elapsed.hpp"
@@ -344,7 +345,7 @@ struct Context {
 };
 
 void check(int rc, const char* what) {
-  if (rc < 0) throw std::system_error(-rc, std::generic_category(), std::string("cannot make the containers' filter: ") + what);
+  if (rc < 0) failErrno(ErrorCode::internalError, std::string("cannot make the containers' filter: ") + what, -rc);
 }
 
 // The rules of one architecture: the trapped calls (on the native one alone: the 32-bit ones
