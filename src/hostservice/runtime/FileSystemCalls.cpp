@@ -370,7 +370,7 @@ scmp_filter_ctx architectureFilter(std::uint32_t arch, bool native, std::uint64_
                          SCMP_A1(SCMP_CMP_MASKED_EQ, 0xffffffffu, FITRIM)),
         "FITRIM");
   for (const auto& call : refusedCalls()) {
-    if (seccomp_syscall_resolve_name_arch(arch, call.name) < 0 || !refuses(call, capabilities, call.flags)) continue;
+    if (seccomp_syscall_resolve_name_arch(arch, call.name) < 0 || !refusedTo(call, capabilities)) continue;
     const int number = seccomp_syscall_resolve_name(call.name);
     const auto action = SCMP_ACT_ERRNO(static_cast<std::uint32_t>(call.error));
     if (call.flags == 0) {

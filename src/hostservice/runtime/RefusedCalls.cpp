@@ -95,10 +95,7 @@ constexpr RefusedCall kRefused[] = {
 
 std::span<const RefusedCall> refusedCalls() { return kRefused; }
 
-bool refuses(const RefusedCall& call, std::uint64_t capabilities, std::uint64_t value) {
-  if (capabilities & call.unlockedBy) return false;
-  return call.flags == 0 || (value & call.flags) != 0;
-}
+bool refusedTo(const RefusedCall& call, std::uint64_t capabilities) { return (capabilities & call.unlockedBy) == 0; }
 
 std::uint64_t unlockingCapabilities() {
   std::uint64_t all = 0;

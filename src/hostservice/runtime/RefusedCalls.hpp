@@ -21,16 +21,15 @@ struct RefusedCall {
 
 std::span<const RefusedCall> refusedCalls();
 
-// Whether a container holding `capabilities` is refused `call` with arguments whose
-// `call.argument` is `value`.
-bool refuses(const RefusedCall& call, std::uint64_t capabilities, std::uint64_t value = 0);
+// Whether a container holding `capabilities` is refused `call` (with its `flags`, where it has them).
+bool refusedTo(const RefusedCall& call, std::uint64_t capabilities);
 
 // The capabilities that let some call of the list through: the filters of two capability sets
 // that agree on these are the same.
 std::uint64_t unlockingCapabilities();
 
-// The OCI seccomp profile (the JSON that buildah reads) of a container without the capabilities
-// the list names: everything is allowed but what the list refuses.
+// The seccomp profile of a build's step, as buildah reads it: each call of the list refused unless
+// the step holds a capability that lets it through, everything else allowed.
 std::string stepSeccompProfile();
 
 }  // namespace hostservice::runtime::detail
