@@ -3,7 +3,6 @@
 #include <spdlog/spdlog.h>
 
 #include <fcntl.h>
-#include <linux/audit.h>
 #include <linux/capability.h>
 #include <linux/falloc.h>
 #include <linux/fs.h>
@@ -12,6 +11,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -19,10 +19,10 @@
 #include <sys/timerfd.h>
 #include <sys/uio.h>
 #include <sys/vfs.h>
+#include <seccomp.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -34,10 +34,13 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "Child.hpp"
 #include "FreeSpace.hpp"
+#include "Host.hpp"
 #include "ImageGrowth.hpp"
+#include "RefusedCalls.hpp"
 #include "hostservice/detail/Elapsed.hpp"
 #include "hostservice/ext4/Ext4.hpp"
 
@@ -54,23 +57,15 @@
 namespace hostservice::runtime::detail {
 namespace {
 
-// The native architecture, and the 32-bit one its kernel may run too (with its ioctl number).
+// The native architecture first, then those its kernel may run a process as too (libseccomp's
+// tokens); none where this build knows no filter.
 #if defined(__x86_64__)
-constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
-constexpr bool kHasX32 = true;
-constexpr std::uint32_t kCompatArch = AUDIT_ARCH_I386;
+constexpr std::uint32_t kArchitectures[] = {SCMP_ARCH_X86_64, SCMP_ARCH_X86, SCMP_ARCH_X32};
 #elif defined(__aarch64__)
-constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
-constexpr bool kHasX32 = false;
-constexpr std::uint32_t kCompatArch = AUDIT_ARCH_ARM;
+constexpr std::uint32_t kArchitectures[] = {SCMP_ARCH_AARCH64, SCMP_ARCH_ARM};
 #else
-constexpr std::uint32_t kArch = 0;
-constexpr bool kHasX32 = false;
-constexpr std::uint32_t kCompatArch = 0;
+constexpr std::uint32_t kArchitectures[] = {0};
 #endif
-constexpr std::uint32_t kCompatIoctl = 54;  // i386 and arm alike
-constexpr std::uint32_t kX32Bit = 0x40000000u;
-constexpr std::uint32_t kX32Ioctl = kX32Bit | 514u;
 
 std::optional<std::string> readAll(int fd) {
   std::string text;
@@ -341,71 +336,74 @@ const TrappedCall kTrappedCalls[] = {
     {SYS_fallocate, preallocate},
 };
 
-// A filter program with jumps to labels further on.
-class Program {
- public:
-  enum Label { notify, compat, x32, ioctl, allow, trim, labels };
-  void load(std::uint32_t offset) { code_.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset)); }
-  void ret(std::uint32_t value) { code_.push_back(BPF_STMT(BPF_RET | BPF_K, value)); }
-  // To `yes` when the accumulator is `value` (`test` BPF_JEQ) or at least it (BPF_JGE), else
-  // to `no`; -1 is the next instruction.
-  void jump(std::uint16_t test, std::uint32_t value, int yes, int no = -1) {
-    fixes_.push_back({code_.size(), yes, no});
-    code_.push_back(BPF_JUMP(BPF_JMP | test | BPF_K, value, 0, 0));
+// Owns a libseccomp filter being made.
+struct Context {
+  scmp_filter_ctx ctx = nullptr;
+  ~Context() {
+    if (ctx) seccomp_release(ctx);
   }
-  void here(Label label) { at_[label] = code_.size(); }
-  std::vector<sock_filter> done() {
-    for (const auto& fix : fixes_) {
-      auto distance = [&](int label) {
-        return static_cast<std::uint8_t>(label < 0 ? 0 : at_[static_cast<std::size_t>(label)] - fix.at - 1);
-      };
-      code_[fix.at].jt = distance(fix.yes);
-      code_[fix.at].jf = distance(fix.no);
-    }
-    return code_;
-  }
-
- private:
-  struct Fix {
-    std::size_t at;
-    int yes, no;
-  };
-  std::vector<sock_filter> code_;
-  std::vector<Fix> fixes_;
-  std::size_t at_[labels] = {};
 };
 
-std::vector<sock_filter> filterProgram() {
-  if (kArch == 0) return {};
-  // Every jump goes forward: the native calls first, then the 32-bit ones, then the ioctls.
-  Program p;
-  using P = Program;
-  p.load(offsetof(seccomp_data, arch));
-  p.jump(BPF_JEQ, kArch, -1, P::compat);
-  p.load(offsetof(seccomp_data, nr));
-  if (kHasX32) p.jump(BPF_JGE, kX32Bit, P::x32);
-  p.jump(BPF_JEQ, static_cast<std::uint32_t>(SYS_ioctl), P::ioctl);
-  for (const auto& call : kTrappedCalls) p.jump(BPF_JEQ, static_cast<std::uint32_t>(call.number), P::notify);
-  p.ret(SECCOMP_RET_ALLOW);
-  p.here(P::notify);
-  p.ret(SECCOMP_RET_USER_NOTIF);
-  // The 32-bit architectures trap nothing, but trim no more than the native one.
-  p.here(P::compat);
-  p.jump(BPF_JEQ, kCompatArch, -1, P::allow);
-  p.load(offsetof(seccomp_data, nr));
-  p.jump(BPF_JEQ, kCompatIoctl, P::ioctl, P::allow);
-  p.here(P::x32);
-  p.jump(BPF_JEQ, kX32Ioctl, P::ioctl, P::allow);
+void check(int rc, const char* what) {
+  if (rc < 0) failErrno(ErrorCode::internalError, std::string("cannot make the containers' filter: ") + what, -rc);
+}
+
+// The rules of one architecture: the trapped calls (on the native one alone: the 32-bit ones
+// trap nothing), FITRIM, and what the list refuses a container holding `capabilities`.
+scmp_filter_ctx architectureFilter(std::uint32_t arch, bool native, std::uint64_t capabilities) {
+  Context c{seccomp_init(SCMP_ACT_ALLOW)};
+  if (!c.ctx) check(-ENOMEM, "seccomp_init");
+  // Calls of an architecture it does not know go on as they are.
+  check(seccomp_attr_set(c.ctx, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_ALLOW), "bad architecture");
+  check(seccomp_attr_set(c.ctx, SCMP_FLTATR_CTL_OPTIMIZE, 2), "binary tree");
+  if (!native) {
+    check(seccomp_arch_remove(c.ctx, SCMP_ARCH_NATIVE), "seccomp_arch_remove");
+    check(seccomp_arch_add(c.ctx, arch), "seccomp_arch_add");
+  }
+  // Rules name a call by its native number (or libseccomp's stand-in for one the native
+  // architecture lacks), which libseccomp turns into the architecture's own.
+  if (native)
+    for (const auto& call : kTrappedCalls)
+      check(seccomp_rule_add(c.ctx, SCMP_ACT_NOTIFY, static_cast<int>(call.number), 0), "a trapped call");
   // The kernel takes an ioctl's request as 32 bits: the low word of the argument.
-  p.here(P::ioctl);
-  static_assert(std::endian::native == std::endian::little);
-  p.load(offsetof(seccomp_data, args[1]));
-  p.jump(BPF_JEQ, FITRIM, P::trim, P::allow);
-  p.here(P::allow);
-  p.ret(SECCOMP_RET_ALLOW);
-  p.here(P::trim);
-  p.ret(SECCOMP_RET_ERRNO | (EOPNOTSUPP & SECCOMP_RET_DATA));
-  return p.done();
+  check(seccomp_rule_add(c.ctx, SCMP_ACT_ERRNO(EOPNOTSUPP), SCMP_SYS(ioctl), 1,
+                         SCMP_A1(SCMP_CMP_MASKED_EQ, 0xffffffffu, FITRIM)),
+        "FITRIM");
+  for (const auto& call : refusedCalls()) {
+    if (seccomp_syscall_resolve_name_arch(arch, call.name) < 0 || !refusedTo(call, capabilities)) continue;
+    const int number = seccomp_syscall_resolve_name(call.name);
+    const auto action = SCMP_ACT_ERRNO(static_cast<std::uint32_t>(call.error));
+    if (call.flags == 0) {
+      check(seccomp_rule_add(c.ctx, action, number, 0), call.name);
+      continue;
+    }
+    // One rule a flag: the rules of a call are alternatives.
+    for (int bit = 0; bit < 64; ++bit) {
+      const std::uint64_t flag = 1ull << bit;
+      if (call.flags & flag)
+        check(seccomp_rule_add(c.ctx, action, number, 1, scmp_arg_cmp{call.argument, SCMP_CMP_MASKED_EQ, flag, flag}),
+              call.name);
+    }
+  }
+  return std::exchange(c.ctx, nullptr);
+}
+
+std::vector<sock_filter> filterProgram(std::uint64_t capabilities) {
+  if (kArchitectures[0] == 0) return {};
+  Context all{architectureFilter(kArchitectures[0], true, capabilities)};
+  for (std::size_t i = 1; i < std::size(kArchitectures); ++i) {
+    Context one{architectureFilter(kArchitectures[i], false, capabilities)};
+    check(seccomp_merge(all.ctx, one.ctx), "seccomp_merge");
+    one.ctx = nullptr;  // merged into `all`
+  }
+  Fd out(::memfd_create("filter", MFD_CLOEXEC));
+  if (!out) check(-errno, "memfd_create");
+  check(seccomp_export_bpf(all.ctx, out.get()), "seccomp_export_bpf");
+  const auto size = ::lseek(out.get(), 0, SEEK_END);
+  if (size <= 0 || size % sizeof(sock_filter) != 0) check(-EIO, "seccomp_export_bpf");
+  std::vector<sock_filter> program(static_cast<std::size_t>(size) / sizeof(sock_filter));
+  if (::pread(out.get(), program.data(), static_cast<std::size_t>(size), 0) != size) check(-EIO, "reading the program");
+  return program;
 }
 
 Handler handlerFor(int number) {
@@ -416,10 +414,23 @@ Handler handlerFor(int number) {
 
 }  // namespace
 
-const sock_fprog* trappedCallsFilter() {
-  static const std::vector<sock_filter> program = filterProgram();
-  static const sock_fprog filter{static_cast<unsigned short>(program.size()), const_cast<sock_filter*>(program.data())};
-  return program.empty() ? nullptr : &filter;
+const sock_fprog* trappedCallsFilter(std::uint64_t capabilities) {
+  struct Made {
+    std::vector<sock_filter> program;
+    sock_fprog filter;
+  };
+  // One a set of the capabilities that decide something; each lives as long as the daemon.
+  static std::mutex mutex;
+  static std::map<std::uint64_t, std::unique_ptr<const Made>> made;
+  const auto key = capabilities & unlockingCapabilities();
+  std::lock_guard lock(mutex);
+  auto& entry = made[key];
+  if (!entry) {
+    auto fresh = std::make_unique<Made>(Made{filterProgram(key), {}});
+    fresh->filter = {static_cast<unsigned short>(fresh->program.size()), fresh->program.data()};
+    entry = std::move(fresh);
+  }
+  return entry->program.empty() ? nullptr : &entry->filter;
 }
 
 std::optional<ContainerImage> containerImageOf(int mountFd, const std::string& image) {

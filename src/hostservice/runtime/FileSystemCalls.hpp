@@ -7,7 +7,8 @@
 //
 // Every container process installs a seccomp filter just before its exec (trappedCallsFilter)
 // that hands those calls, and no others, to a listener descriptor, and answers FITRIM itself
-// with EOPNOTSUPP (a loop device may pass a trim to the image file on the host). The process
+// with EOPNOTSUPP (a loop device may pass a trim to the image file on the host); the same filter
+// refuses the calls of RefusedCalls.hpp that the container's capabilities do not let through. The process
 // runs only once the daemon serves its listener. A call from any thread is answered as that
 // thread would have it answered (its root, working directory, credentials and descriptors). A
 // call the daemon cannot answer exactly goes on in the kernel as it was made
@@ -49,9 +50,9 @@ struct ContainerImage {
 };
 using ContainerImages = std::vector<ContainerImage>;
 
-// The filter a container process installs before exec (SECCOMP_FILTER_FLAG_NEW_LISTENER); null
-// where this build knows no filter for the architecture.
-const sock_fprog* trappedCallsFilter();
+// The filter a process of a container holding `capabilities` installs before exec
+// (SECCOMP_FILTER_FLAG_NEW_LISTENER); null where this build knows no filter for the architecture.
+const sock_fprog* trappedCallsFilter(std::uint64_t capabilities);
 
 // The image file `image` that the container's mount `mountFd` is mounted from.
 std::optional<ContainerImage> containerImageOf(int mountFd, const std::string& image);

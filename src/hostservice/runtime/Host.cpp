@@ -485,6 +485,10 @@ int capabilityNumber(const std::string& name) {
 
 }  // namespace
 
+const char* capabilityName(int number) {
+  return number >= 0 && number < kKnownCapabilities ? kCapabilityNames[number] : nullptr;
+}
+
 int lastCapability() {
   static const int last = [] {
     std::ifstream in("/proc/sys/kernel/cap_last_cap");

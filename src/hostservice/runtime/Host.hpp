@@ -62,6 +62,8 @@ std::vector<std::string> executableCandidates(const std::string& executable, con
 std::optional<std::string> findExecutable(int rootFd, const std::vector<std::string>& candidates);
 
 int lastCapability();
+// "SYS_ADMIN" for CAP_SYS_ADMIN; null for a number this build does not know.
+const char* capabilityName(int number);
 std::uint64_t capabilitySet(const std::vector<std::string>& add, const std::vector<std::string>& drop);
 
 // "kernel.shmmax" -> "/proc/sys/kernel/shmmax"; refuses keys that are not

@@ -187,12 +187,13 @@ int spawn(Launch& launch, std::uint64_t flags, int pidNamespace, Fd& pidfd, cons
   Fd reportRead(fds[0]), reportWrite(fds[1]);
   launch.plan.reportFd = reportWrite.get();
   Fd listenerRead, listenerWrite;
-  if (calls && detail::trappedCallsFilter()) {
+  const sock_fprog* filter = calls ? detail::trappedCallsFilter(launch.plan.capabilities) : nullptr;
+  if (filter) {
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0)
       failErrno(ErrorCode::internalError, "cannot create a socket pair", errno);
     listenerRead.reset(fds[0]);
     listenerWrite.reset(fds[1]);
-    launch.plan.filter = detail::trappedCallsFilter();
+    launch.plan.filter = filter;
     launch.plan.listenerSocket = listenerWrite.get();
   }
 

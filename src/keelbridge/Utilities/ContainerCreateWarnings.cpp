@@ -254,7 +254,8 @@ constexpr Setting table[] = {
     carried("HostConfig.PortBindings"),
     {"HostConfig.Privileged", unset<&HostConfig::Privileged>, false,
      "This server carries out privileged mode in part: the container gets every capability, but not the host's "
-     "devices, and /sys and parts of /proc stay read-only or hidden.",
+     "devices, /sys and parts of /proc stay read-only or hidden, and the system calls no container may make stay "
+     "refused.",
      nullptr},
     carried("HostConfig.PublishAllPorts"),
     carried("HostConfig.ReadonlyRootfs"),

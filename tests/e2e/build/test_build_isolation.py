@@ -173,3 +173,23 @@ def test_a_forged_build_request_is_refused_and_changes_nothing(stack):
     assert build(stack, "-t", "forged-after:1", context=context).returncode == 0
     shutil.rmtree(os.path.join(share, folder))
     shutil.rmtree(outside)
+
+
+def test_a_step_is_refused_user_namespaces_and_keyrings(stack):
+    """A step holds no CAP_SYS_ADMIN: it is refused what a default container is
+    (refused_calls.c), though the builder it runs in may make namespaces."""
+    if not shutil.which("gcc"):
+        pytest.skip("needs gcc")
+    context = os.path.join(stack.home, "ctx-refused")
+    os.makedirs(context, exist_ok=True)
+    source = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "containers", "refused_calls.c")
+    subprocess.run(["gcc", "-static", "-O1", "-o", os.path.join(context, "refused_calls"), source],
+                   check=True, capture_output=True, timeout=120)
+    with open(os.path.join(context, "Dockerfile"), "w") as f:
+        f.write("FROM busybox\nCOPY refused_calls /refused_calls\nRUN /refused_calls > /report.txt 2>&1\n")
+    result = build(stack, "--no-cache", "-t", "refused:1", context=context)
+    assert result.returncode == 0, result.stdout + result.stderr
+    text = stack.docker_ok("run", "--rm", "refused:1", "cat", "/report.txt", timeout=120)
+    answers = dict(line.split(": ", 1) for line in text.splitlines() if ": " in line)
+    assert answers == {"unshare": "EPERM", "clone": "EPERM", "clone3": "ENOSYS",
+                       "keyctl": "EPERM", "add_key": "EPERM", "request_key": "EPERM"}, text

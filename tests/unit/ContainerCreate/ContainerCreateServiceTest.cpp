@@ -171,7 +171,8 @@ INSTANTIATE_TEST_SUITE_P(
                    EXPECT_THAT(c.labels.at("keelbridge.anonymous-volumes"), HasSubstr(c.mounts[3].name));
                  },
                  {"This server carries out privileged mode in part: the container gets every capability, but not "
-                  "the host's devices, and /sys and parts of /proc stay read-only or hidden."}},
+                  "the host's devices, /sys and parts of /proc stay read-only or hidden, and the system calls no "
+                  "container may make stay refused."}},
         // Default bodies of the clients: nothing to warn about.
         BodyCase{"docker_py_default", dockerBody("docker-py-create"), "pydefault",
                  [](const ContainerConfiguration& c) { EXPECT_EQ(c.initProcess.executable, "true"); }},

@@ -36,6 +36,7 @@
 #include "Child.hpp"
 #include "FileSystemCalls.hpp"
 #include "FreeSpace.hpp"
+#include "Host.hpp"
 
 namespace fs = std::filesystem;
 using namespace hostservice::runtime::detail;
@@ -257,17 +258,21 @@ TEST_F(ResolveForProcess, ALookUpUpwardsHoldsWhileTheHostRenames) {
 
 namespace {
 
-// A child that installs the filter as a container process does, sends its listener, then runs
-// `calls` and exits with 0 when each gave what it should.
-template <class Calls>
-pid_t trappedChild(Fd& listener, Calls calls) {
+// The filter of a container with the default capabilities.
+const sock_fprog* containerFilter() { return trappedCallsFilter(capabilitySet({}, {})); }
+
+// A child that runs `setUp` (0: it may go on), installs the filter as a container process does,
+// sends its listener, then runs `calls` and exits with 0 when each gave what it should.
+template <class SetUp, class Calls>
+pid_t trappedChildAfter(Fd& listener, SetUp setUp, Calls calls) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return -1;
   Fd mine(pair[0]), theirs(pair[1]);
   pid_t pid = ::fork();
   if (pid == 0) {
+    if (const int failed = setUp()) ::_exit(failed);
     ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
-    long fd = ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, trappedCallsFilter());
+    long fd = ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, containerFilter());
     if (fd < 0) ::_exit(100);
     const int raw = static_cast<int>(fd);
     if (sendDescriptor(theirs.get(), raw) != 0) ::_exit(101);
@@ -277,6 +282,11 @@ pid_t trappedChild(Fd& listener, Calls calls) {
   theirs.reset();
   listener.reset(receiveDescriptor(mine.get(), 0));
   return pid;
+}
+
+template <class Calls>
+pid_t trappedChild(Fd& listener, Calls calls) {
+  return trappedChildAfter(listener, [] { return 0; }, calls);
 }
 
 // The test directory's file system stands for an image: its "image file" is a sparse file of
@@ -318,7 +328,7 @@ int exitOf(pid_t pid) {
 }  // namespace
 
 TEST(FileSystemCalls, AnImageIsAnsweredWithItsFiguresAndEverythingElseByTheKernel) {
-  if (!trappedCallsFilter()) GTEST_SKIP() << "no filter for this architecture";
+  if (!containerFilter()) GTEST_SKIP() << "no filter for this architecture";
   const auto image = StandInImage::make("fsc-calls-");
   const auto& dir = image.dir;
   const auto& kernel = image.kernel;
@@ -364,7 +374,7 @@ TEST(FileSystemCalls, AnImageIsAnsweredWithItsFiguresAndEverythingElseByTheKerne
 }
 
 TEST(FileSystemCalls, CallsOfAProcessNoOneServesGoOnOnceItsListenerIsServed) {
-  if (!trappedCallsFilter()) GTEST_SKIP() << "no filter for this architecture";
+  if (!containerFilter()) GTEST_SKIP() << "no filter for this architecture";
   // The listener reaches the daemon after the process has already made its call: it waits.
   Fd listener;
   pid_t pid = trappedChild(listener, [] {
@@ -381,7 +391,7 @@ TEST(FileSystemCalls, CallsOfAProcessNoOneServesGoOnOnceItsListenerIsServed) {
 }
 
 TEST(FileSystemCalls, ACallFromAnotherThreadIsAnsweredAsOneFromTheMainThread) {
-  if (!trappedCallsFilter()) GTEST_SKIP() << "no filter for this architecture";
+  if (!containerFilter()) GTEST_SKIP() << "no filter for this architecture";
   const auto image = StandInImage::make("fsc-thread-");
   const auto& kernel = image.kernel;
   const std::string path = image.dir.string();
@@ -439,7 +449,7 @@ TEST(FileSystemCalls, WritesIntoACallerHonourItsPageProtections) {
 }
 
 TEST(FileSystemCalls, TrimIsAnsweredInTheFilterAndOtherIoctlsGoOn) {
-  if (!trappedCallsFilter()) GTEST_SKIP() << "no filter for this architecture";
+  if (!containerFilter()) GTEST_SKIP() << "no filter for this architecture";
   if (::geteuid() != 0 || !fs::exists("/dev/loop-control")) GTEST_SKIP() << "needs root and loop devices";
   // A small image of its own: what a trim that got past the filter would reach.
   const auto dir = runtime_test::makeTempDir("fsc-trim-");
@@ -491,7 +501,7 @@ TEST(FileSystemCalls, TrimIsAnsweredInTheFilterAndOtherIoctlsGoOn) {
 }
 
 TEST(FileSystemCalls, AProcessWhoseListenerIsNotServedDoesNotGoOn) {
-  if (!trappedCallsFilter()) GTEST_SKIP() << "no filter for this architecture";
+  if (!containerFilter()) GTEST_SKIP() << "no filter for this architecture";
   enum class Daemon { serves, endsWithoutAnswer, answersAnError };
   struct Case {
     const char* what;
@@ -512,7 +522,7 @@ TEST(FileSystemCalls, AProcessWhoseListenerIsNotServedDoesNotGoOn) {
     if (pid == 0) {
       ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
       mine.reset();
-      const int error = installTrappedCalls(trappedCallsFilter(), theirs.get());
+      const int error = installTrappedCalls(containerFilter(), theirs.get());
       struct statfs sf{};
       if (error == 0 && ::statfs("/", &sf) != 0) ::_exit(200);
       ::_exit(error);
@@ -606,7 +616,7 @@ TEST(FileSystemCalls, ACallerIsReadFromItsStatus) {
 }
 
 TEST(FileSystemCalls, ACallHeldUpHoldsUpNoOtherProcesssCall) {
-  if (!trappedCallsFilter()) GTEST_SKIP() << "no filter for this architecture";
+  if (!containerFilter()) GTEST_SKIP() << "no filter for this architecture";
   // The first process's path lies on a page that userfaultfd never fills: reading it holds the
   // daemon's thread up for as long as that process lives, as a hung mount would. The process
   // tells when the daemon has taken its call: the read of the page faults.
@@ -617,14 +627,19 @@ TEST(FileSystemCalls, ACallHeldUpHoldsUpNoOtherProcesssCall) {
   ASSERT_EQ(::pipe2(taken, O_CLOEXEC), 0);
   Fd takenRead(taken[0]), takenWrite(taken[1]);
   Fd heldListener;
-  pid_t held = trappedChild(heldListener, [&]() -> int {
-    const int uffd = static_cast<int>(::syscall(SYS_userfaultfd, O_CLOEXEC));
-    void* area = ::mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  // The userfaultfd is made before the filter, which refuses it.
+  int uffd = -1;
+  void* area = nullptr;
+  auto makeFault = [&]() -> int {
+    uffd = static_cast<int>(::syscall(SYS_userfaultfd, O_CLOEXEC));
+    area = ::mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     uffdio_api api{UFFD_API, 0, 0};
     uffdio_register registration{{reinterpret_cast<std::uint64_t>(area), static_cast<std::uint64_t>(page)},
                                  UFFDIO_REGISTER_MODE_MISSING, 0};
     const char ok = uffd >= 0 && ::ioctl(uffd, UFFDIO_API, &api) == 0 && ::ioctl(uffd, UFFDIO_REGISTER, &registration) == 0;
-    if (::write(readyWrite.get(), &ok, 1) != 1 || !ok) return 1;
+    return ::write(readyWrite.get(), &ok, 1) == 1 && ok ? 0 : 1;
+  };
+  pid_t held = trappedChildAfter(heldListener, makeFault, [&]() -> int {
     std::thread([&] {
       uffd_msg message{};
       if (::read(uffd, &message, sizeof message) == sizeof message && message.event == UFFD_EVENT_PAGEFAULT)
