@@ -219,8 +219,9 @@ inline constexpr std::uint64_t kLayerRoomBytes = 1ull << 20;
 void makeExt4(const std::filesystem::path& tree, const std::filesystem::path& image);
 // Makes a snapshot image at `image` of the layers written straight into it, as applyLayer
 // applies them to a tree; a layer with a digest is checked against it once read. `consumed` hears
-// the bytes read, `layerDone` each layer once written. Throws when any of that fails or when
-// fewer than kSpareInodes inodes are left; the image is then none to use.
+// the bytes read, `layerDone` each layer once written. Throws when any of that fails (a layer
+// whose tar breaks off as layers::RefusedLayer) or when fewer than kSpareInodes inodes are left;
+// the image is then none to use.
 struct LayerInput {
   std::filesystem::path path;
   std::optional<std::string> digest;
