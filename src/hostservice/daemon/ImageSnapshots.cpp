@@ -211,8 +211,11 @@ std::optional<ImageStore::Base> ImageStore::baseFor(const std::string& digest, c
   return best;
 }
 
-void ImageStore::checkStoredLayers(const std::vector<LayerInput>& stored) {
-  for (const auto& layer : stored) {
+void ImageStore::checkStoredLayers(const std::vector<LayerInput>& stored, std::set<std::string>& checked) {
+  std::vector<LayerInput> unchecked;
+  for (const auto& layer : stored)
+    if (checked.insert(*layer.digest).second) unchecked.push_back(layer);
+  for (const auto& layer : unchecked) {
     if (oci::sha256DigestOfFile(layer.path) == layer.digest) continue;
     auto aside = layer.path;
     aside += ".set-aside";
@@ -222,12 +225,13 @@ void ImageStore::checkStoredLayers(const std::vector<LayerInput>& stored) {
                   ec ? "cannot set it aside: " + ec.message() : "set aside as " + aside.string());
     throw BlobSetAside(*layer.digest);
   }
-  for (const auto& layer : stored)
+  for (const auto& layer : unchecked)
     if (auto defect = layers::tarDefect(layer.path)) throw layers::RefusedLayer(layer.path.string(), *defect);
 }
 
 bool ImageStore::snapshotOverBase(const std::string& digest, const Platform& platform,
-                                  const std::vector<LayerInput>& stored, const fs::path& dir) {
+                                  const std::vector<LayerInput>& stored, const fs::path& dir,
+                                  std::set<std::string>& checked) {
   std::optional<Base> base;
   try {
     base = baseFor(digest, digestsOf(stored), platform);
@@ -271,7 +275,7 @@ bool ImageStore::snapshotOverBase(const std::string& digest, const Platform& pla
   } catch (const std::exception& e) {
     removeAll(dir);
     fs::create_directories(dir);
-    checkStoredLayers(rest);
+    checkStoredLayers(rest, checked);
     spdlog::warn("snapshot {} is made from all its layers: it cannot start from {}: {}", digest, base->digest, e.what());
     return false;
   }
@@ -279,7 +283,7 @@ bool ImageStore::snapshotOverBase(const std::string& digest, const Platform& pla
 
 bool ImageStore::snapshotStraight(const std::string& digest, const std::vector<LayerInput>& stored,
                                   const std::vector<LayerInput>& inputs, const fs::path& image,
-                                  UnpackProgress& progress) {
+                                  UnpackProgress& progress, std::set<std::string>& checked) {
   const auto started = std::chrono::steady_clock::now();
   try {
     writeLayersToImage(inputs, image, progress.consumed(), [&](std::size_t i) { progress.layerDone(i, false); });
@@ -292,9 +296,9 @@ bool ImageStore::snapshotStraight(const std::string& digest, const std::vector<L
     // The caller's uncompressed layers, refused or not what their diff IDs name: the stored ones.
     if (pathsOf(inputs) != pathsOf(stored)) {
       spdlog::warn("snapshot {}: its layers are read as stored: {}", digest, e.what());
-      return snapshotStraight(digest, stored, stored, image, progress);
+      return snapshotStraight(digest, stored, stored, image, progress, checked);
     }
-    checkStoredLayers(stored);
+    checkStoredLayers(stored, checked);
     if (refused) throw;  // a staging tree takes it no more than the image
     spdlog::warn("snapshot {} is made over a staging tree: {}", digest, e.what());
     return false;
@@ -335,7 +339,8 @@ SnapshotInfo ImageStore::unpackManifest(const std::string& digest, const Platfor
     return writeSnapshotRecord(root_, dir, folders);
   };
 
-  if (snapshotOverBase(digest, platform, stored, dir)) {
+  std::set<std::string> checked;  // stored layers checked after a way failed
+  if (snapshotOverBase(digest, platform, stored, dir, checked)) {
     // Progress once it is made: a fall-back to the whole unpack reports its own.
     for (std::size_t i = 0; i < stored.size(); ++i) unpackProgress.layerDone(i, true);
     return record();
@@ -355,7 +360,7 @@ SnapshotInfo ImageStore::unpackManifest(const std::string& digest, const Platfor
       spdlog::warn("snapshot {}: its layers are read as stored: {}", digest, e.what());
     }
   }
-  if (snapshotStraight(digest, stored, inputs, tmpImage, unpackProgress)) return record();
+  if (snapshotStraight(digest, stored, inputs, tmpImage, unpackProgress, checked)) return record();
 
   TempDir staging(root_ / "tmp");
   auto tree = staging.path() / "rootfs";
@@ -366,7 +371,7 @@ SnapshotInfo ImageStore::unpackManifest(const std::string& digest, const Platfor
       unpackProgress.layerDone(i, false);
     }
   } catch (const std::exception&) {
-    checkStoredLayers(stored);
+    checkStoredLayers(stored, checked);
     throw;
   }
   makeExt4(tree, tmpImage);

@@ -147,16 +147,16 @@ class ImageStore {
   // The ways of unpackManifest, each into `dir`'s "snapshot.tmp"; false when it cannot be had
   // and the next is to be tried. Over the snapshot of a base: ours reports no progress.
   bool snapshotOverBase(const std::string& digest, const Platform& platform, const std::vector<LayerInput>& stored,
-                        const std::filesystem::path& dir);
+                        const std::filesystem::path& dir, std::set<std::string>& checked);
   // Straight into a new image from `inputs` (some of them the caller's uncompressed layers: the
   // stored layers when those fail).
   bool snapshotStraight(const std::string& digest, const std::vector<LayerInput>& stored,
                         const std::vector<LayerInput>& inputs, const std::filesystem::path& image,
-                        UnpackProgress& progress);
+                        UnpackProgress& progress, std::set<std::string>& checked);
   // After a failed way: throws for a stored layer that is not what its digest names (set aside
   // from the blobs, so that the next pull or load stores it again) and for one whose tar breaks
-  // off (layers::RefusedLayer); else gives.
-  void checkStoredLayers(const std::vector<LayerInput>& stored);
+  // off (layers::RefusedLayer); else gives. Each layer once: `checked` holds the digests done.
+  void checkStoredLayers(const std::vector<LayerInput>& stored, std::set<std::string>& checked);
   // The snapshot in `dir` when an unpack finished it and it is all there.
   static std::optional<SnapshotInfo> finishedSnapshot(const std::filesystem::path& dir);
   std::string readBlob(const std::string& digest) const;
@@ -219,8 +219,9 @@ inline constexpr std::uint64_t kLayerRoomBytes = 1ull << 20;
 void makeExt4(const std::filesystem::path& tree, const std::filesystem::path& image);
 // Makes a snapshot image at `image` of the layers written straight into it, as applyLayer
 // applies them to a tree; a layer with a digest is checked against it once read. `consumed` hears
-// the bytes read, `layerDone` each layer once written. Throws when any of that fails or when
-// fewer than kSpareInodes inodes are left; the image is then none to use.
+// the bytes read, `layerDone` each layer once written. Throws when any of that fails (a layer
+// whose tar breaks off as layers::RefusedLayer) or when fewer than kSpareInodes inodes are left;
+// the image is then none to use.
 struct LayerInput {
   std::filesystem::path path;
   std::optional<std::string> digest;

@@ -194,7 +194,15 @@ void writeLayersToImage(const std::vector<LayerInput>& layers, const fs::path& i
   for (std::size_t i = 0; i < layers.size(); ++i) {
     layers::LayerChunks chunks(layers[i].path, layers[i].digest);
     LayerContent content(chunks, consumed);
-    formatter.applyLayer(content, layers[i].path.string());
+    try {
+      formatter.applyLayer(content, layers[i].path.string());
+    } catch (const layers::RefusedLayer&) {
+      throw;
+    } catch (const std::exception&) {
+      // The writer names no reason of the tar's own: a layer that breaks off is refused.
+      if (auto defect = tarDefect(layers[i].path)) throw layers::RefusedLayer(layers[i].path.string(), *defect);
+      throw;
+    }
     chunks.total();
     if (layerDone) layerDone(i);
   }

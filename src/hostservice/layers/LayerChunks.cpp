@@ -261,10 +261,13 @@ std::optional<layers::Refused> tarDefect(const fs::path& path) {
   archive_read_support_format_tar(a.get());
   archive_read_support_format_empty(a.get());
   std::string entry = "(its first entry)";
+  bool begun = false;  // a header was read: it is a tar
   auto defect = [&]() -> std::optional<layers::Refused> {
     chunks.checkReadable();  // a file that cannot be read is no defect of the layer
     const char* text = archive_error_string(a.get());
-    return layers::Refused(entry, text ? text : "unknown error");
+    const std::string reason = text ? text : "unknown error";
+    if (!begun && reason.find("Truncated") == std::string::npos) return std::nullopt;  // no tar at all
+    return layers::Refused(entry, reason);
   };
   if (archive_read_open(a.get(), &chunks, nullptr, LayerChunks::read, nullptr) != ARCHIVE_OK) return defect();
   archive_entry* e = nullptr;
@@ -272,6 +275,7 @@ std::optional<layers::Refused> tarDefect(const fs::path& path) {
   while ((rc = archive_read_next_header(a.get(), &e)) == ARCHIVE_OK || rc == ARCHIVE_WARN) {
     const char* name = archive_entry_pathname(e);
     entry = name ? name : "(unnamed)";
+    begun = true;
     // Read as the writers read it, not skipped: the same reason when it breaks off.
     const void* block;
     size_t length;

@@ -102,9 +102,10 @@ class LayerChunks {
   hostservice::detail::ChunkPipe<Chunk> pipe_{kQueued};
 };
 
-// Whether the layer file reads as a whole tar, each member's data to its end: the entry it breaks
-// off in, with the reason, when it does not (a layer or its compressed stream cut short, a member
-// that claims more bytes than follow). Throws HostError when the file cannot be read.
+// Whether a layer file that begins as a tar reads as a whole one, each member's data to its end:
+// the entry it breaks off in, with the reason, when it does not (a layer or its compressed stream
+// cut short, a member that claims more bytes than follow). None for a file that is no tar at all.
+// Throws HostError when the file cannot be read.
 std::optional<layers::Refused> tarDefect(const std::filesystem::path& path);
 
 }  // namespace hostservice::layers

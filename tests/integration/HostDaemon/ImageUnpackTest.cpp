@@ -71,3 +71,30 @@ TEST(ImageUnpack, ALayerFileOfTheCallerIsReadFromItsDescriptorAndNoOtherPathOuts
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ImageUnpack, ACallersLayerThatIsRefusedIsReadAsStored) {
+  kbtest::HostDaemon daemon;
+  auto images = daemon.clients()->images();
+  const auto image = runBlocking<std::vector<hostservice::ImageRecord>>([&] {
+                       return images->load(kbtest::fixtureImage(), {});
+                     }).at(0);
+  const auto platform = hostservice::oci::Platform::current();
+  const auto config = runBlocking<json>([&] { return images->config(image, platform); });
+  const std::string diffId = config.at("rootfs").at("diff_ids").at(0);
+  // The caller's file: a tar whose one name is longer than the kernel takes.
+  const auto refused = daemon.home() / "refused.tar";
+  ASSERT_EQ(kbtest::runCommand("python3 -c 'import io, sys, tarfile\n"
+                               "t = tarfile.open(sys.argv[1], \"w\")\n"
+                               "i = tarfile.TarInfo(\"n\" * 300); i.size = 1\n"
+                               "t.addfile(i, io.BytesIO(b\"n\")); t.close()' " +
+                               kbtest::shellQuote(refused.string())),
+            0);
+  const auto snapshot = runBlocking<hostservice::SnapshotInfo>([&] {
+    return images->unpackWithLayers(image, platform, {{diffId, refused}});
+  });
+  EXPECT_TRUE(fs::is_regular_file(snapshot.source));
+}
+
+}  // namespace
