@@ -200,7 +200,7 @@ void writeLayersToImage(const std::vector<LayerInput>& layers, const fs::path& i
       throw;
     } catch (const std::exception&) {
       // The writer names no reason of the tar's own: a layer that breaks off is refused.
-      if (auto defect = tarDefect(layers[i].path)) throw layers::RefusedLayer(layers[i].path.string(), *defect);
+      if (auto defect = layers::tarDefect(layers[i].path)) throw layers::RefusedLayer(layers[i].path.string(), *defect);
       throw;
     }
     chunks.total();
