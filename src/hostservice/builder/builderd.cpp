@@ -355,22 +355,60 @@ json readRequestLine(int fd) {
   return json::parse(line);
 }
 
+// The network of a build's steps: a namespace of the build's own on the host's default network,
+// which the host makes when asked and binds at `path`, with its DNS; where the host gives none,
+// a namespace of loopback alone. The binding goes with the build.
+struct StepNetwork {
+  std::vector<std::string> arguments{"--network", "none"};
+  std::string path;
+
+  StepNetwork() = default;
+  StepNetwork(const StepNetwork&) = delete;
+  StepNetwork& operator=(const StepNetwork&) = delete;
+  ~StepNetwork() {
+    if (path.empty()) return;
+    if (::umount2(path.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) != 0 && errno != EINVAL && errno != ENOENT)
+      std::cerr << "builderd: cannot unmount " << path << ": " << std::strerror(errno) << std::endl;
+    ::unlink(path.c_str());
+  }
+};
+
+void askStepNetwork(StepNetwork& network, int fd) {
+  if (!sendLine(fd, {{"ask", "network"}})) throw std::runtime_error("the client left");
+  auto answer = readRequestLine(fd);
+  auto given = answer.value("network", json::object());
+  auto path = given.is_object() ? given.value("path", "") : "";
+  if (!path.starts_with("/")) {
+    if (auto why = answer.value("error", ""); !why.empty())
+      sendLine(fd, {{"log", "The steps have no network: " + why + "\n"}});
+    return;
+  }
+  network.path = path;
+  network.arguments = {"--network", "ns:" + path};
+  for (const auto& server : given.value("nameservers", std::vector<std::string>{})) {
+    in_addr address{};
+    if (::inet_pton(AF_INET, server.c_str(), &address) == 1) network.arguments.insert(network.arguments.end(), {"--dns", server});
+  }
+}
+
 // One run of buildah for the build; gives the image ID. `store`, when given, is an image store
 // read beside the storage (the standing bases').
 std::string runBuild(const json& request, const json& bases, const std::string& imageIdFile, bool noCache,
-                     const std::optional<std::filesystem::path>& store, int fd) {
+                     const std::optional<std::filesystem::path>& store, const std::vector<std::string>& network,
+                     int fd) {
   // No label of the builder's own on what it builds.
   // A failed step's working container is no one's to look at: it goes as well.
   // Each step is a container of crun's: pivot_root into its own root, its own mount, PID, IPC
   // and UTS namespaces, the capabilities and seccomp profile of containers.conf, default
-  // devices, the builder's limit of open files. It shares the builder's network namespace
-  // (loopback alone). crun makes no cgroups: a step sees the builder's cgroups through the
+  // devices, the builder's limit of open files, and the network namespace of `network` (never
+  // the builder's). crun makes no cgroups: a step sees the builder's cgroups through the
   // builder's own read-only view.
   std::vector<std::string> args{"bud", "--pull=never", "--layers", "--force-rm", "--isolation", "oci",
                                 "--runtime", "/usr/bin/crun", "--runtime-flag", "cgroup-manager=disabled",
-                                "--network", "host", "--volume", "/sys/fs/cgroup:/sys/fs/cgroup:ro",
+                                "--volume", "/sys/fs/cgroup:/sys/fs/cgroup:ro",
                                 "--ulimit", openFilesLimit(), "--format", "oci", "--identity-label=false",
                                 "--iidfile", imageIdFile};
+  args.insert(args.end(), network.begin(), network.end());
   if (noCache) args.push_back("--no-cache");
   if (auto platform = request.value("platform", std::string()); !platform.empty()) args.insert(args.end(), {"--platform", platform});
   for (const auto& a : request.value("buildArgs", std::vector<std::string>{})) args.insert(args.end(), {"--build-arg", a});
@@ -472,7 +510,9 @@ void build(const json& request, int fd) {
         useStore();
       }
       importBases(storage, bases, standing, fd);
-      imageId = runBuild(request, bases, imageIdFile, noCache, store, fd);
+      StepNetwork network;
+      askStepNetwork(network, fd);
+      imageId = runBuild(request, bases, imageIdFile, noCache, store, network.arguments, fd);
     }
 
     std::map<std::string, json> baseLayers;

@@ -1,6 +1,7 @@
 #include "Containers.hpp"
 
 #include "Files.hpp"
+#include "StepNetworks.hpp"
 #include "ImageStore.hpp"
 #include "Transport.hpp"
 
@@ -615,6 +616,7 @@ void ContainerService::sweepLater(std::chrono::seconds after) {
 
 void ContainerService::addRoutes() {
   auto& d = daemon_;
+  addStepNetworkRoutes(d, [this](const std::string& id) { return find(id)->runtime; });
   d.addRoute("containerList", [this](Request& req) -> Task<Reply> {
     std::vector<ContainerSnapshot> snapshots;
     snapshots.reserve(records_.size());

@@ -359,7 +359,7 @@ Attachment NetworkStore::attachmentOf(const Entry& entry, const Allocation& a) c
 }
 
 std::vector<Attachment> NetworkStore::attach(const std::string& containerId,
-                                             const std::vector<AttachmentConfiguration>& networks) {
+                                             const std::vector<AttachmentConfiguration>& networks, int userNamespace) {
   if (containerId.empty()) throw HostError(ErrorCode::invalidArgument, "empty container id");
   awaitHostSide(containerId);
   // The Linux side takes a while; the table is held only to read and change it, so that looks
@@ -439,7 +439,8 @@ std::vector<Attachment> NetworkStore::attach(const std::string& containerId,
   };
   try {
     if (datapath_) {
-      datapath_->createNamespace(namespaceName(containerId));
+      if (userNamespace < 0) datapath_->createNamespace(namespaceName(containerId));
+      else datapath_->createNamespaceOwnedBy(namespaceName(containerId), userNamespace);
       for (std::size_t i = 0; i < networks.size(); ++i) {
         const auto& n = networks[i];
         auto bridge = bridgeName(n.network);
@@ -551,6 +552,15 @@ void NetworkStore::detach(const std::string& containerId) {
   // A process still in the namespace would keep it, and the veths, alive.
   for (const auto& id : left) datapath_->removeInterface(vethName("hsv", containerId, id));
   datapath_->removeNamespace(namespaceName(containerId));
+}
+
+std::vector<std::string> NetworkStore::holders(std::string_view prefix) const {
+  std::lock_guard lock(mutex_);
+  std::set<std::string> found;
+  for (const auto& network : networks_)
+    for (const auto& [id, allocation] : network.second.allocations)
+      if (id.starts_with(prefix)) found.insert(id);
+  return {found.begin(), found.end()};
 }
 
 std::vector<Attachment> NetworkStore::attachments(const std::string& containerId) const {

@@ -47,6 +47,12 @@ class Datapath {
                             const std::string& macAddress) = 0;
   virtual void removeBridge(const std::string& bridge) = 0;  // missing is no error
   virtual void createNamespace(const std::string& name) = 0;
+  // createNamespace() for a namespace owned by the user namespace `userNamespace` (a
+  // descriptor of it), so that the processes of that user namespace may join it.
+  virtual void createNamespaceOwnedBy(const std::string& name, int userNamespace) {
+    (void)userNamespace;
+    createNamespace(name);
+  }
   virtual void removeNamespace(const std::string& name) = 0;  // missing is no error
   virtual void addInterface(const std::string& namespaceName, const InterfaceSpec& spec) = 0;
   // Removes the host end of a veth (and with it the container end); missing is no error.
@@ -143,9 +149,10 @@ class NetworkStore {
   void remove(const std::string& id);
 
   // Allocates an address on each network in order and builds the container's namespace
-  // with one veth per attachment (eth0, eth1, ...). All or nothing.
+  // with one veth per attachment (eth0, eth1, ...). All or nothing. With `userNamespace` (a
+  // descriptor) the namespace is owned by that user namespace instead of this process's.
   std::vector<Attachment> attach(const std::string& containerId,
-                                 const std::vector<AttachmentConfiguration>& networks);
+                                 const std::vector<AttachmentConfiguration>& networks, int userNamespace = -1);
   // Releases the container's addresses and removes its namespace. Unknown ids are no error.
   void detach(const std::string& containerId);
   // detach() for a container that is gone, with its namespace and veths taken down on a
@@ -153,6 +160,8 @@ class NetworkStore {
   // lets it go before this returns. Its addresses are handed out again, and the container's
   // next attach() or detach() goes on, once the host side is gone.
   void detachInBackground(const std::string& containerId);
+  // The ids whose attachments are held now that start with `prefix`.
+  std::vector<std::string> holders(std::string_view prefix) const;
   // The container's attachments in attach order.
   std::vector<Attachment> attachments(const std::string& containerId) const;
   // Path of the container's network namespace (open it and setns to join).

@@ -1,15 +1,26 @@
 """A build step is confined as a container is: a static program run by a RUN step tries every way
 out of its root it knows (leave_root.c) and reaches nothing of the builder's."""
 
+import http.server
+import importlib.util
+import json
 import os
+import queue
 import re
 import shutil
 import subprocess
+import threading
+import time
 import uuid
 
 import pytest
 
 from test_build import build, builderd_mountinfo
+
+_spec = importlib.util.spec_from_file_location(
+    "kb_e2e_shared", os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "conftest.py"))
+shared = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(shared)
 
 MARKER = "leave-root-" + uuid.uuid4().hex[:12]
 
@@ -82,3 +93,133 @@ def test_nothing_the_step_tried_to_write_reached_the_builder(report):
     storage = os.path.join(stack.home, "Library", "Application Support", "com.apple.container", "builder", "storage")
     for path in [os.path.join(r, "usr", "bin", MARKER) for r in roots] + [os.path.join(storage, MARKER)]:
         assert not os.path.lexists(path), path
+
+
+# ---- the step's network: a namespace of the build's own on the default network
+
+@pytest.fixture(scope="module")
+def network_program(stack):
+    """step_network.c, built static: copied into each context that uses it."""
+    if not shutil.which("gcc"):
+        pytest.skip("needs gcc")
+    program = os.path.join(stack.home, "step_network")
+    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "step_network.c")
+    subprocess.run(["gcc", "-static", "-O1", "-o", program, source], check=True, capture_output=True, timeout=120)
+    return program
+
+
+def network_context(stack, program, name, dockerfile):
+    context = os.path.join(stack.home, name)
+    os.makedirs(context, exist_ok=True)
+    shutil.copy(program, os.path.join(context, "step_network"))
+    with open(os.path.join(context, "Dockerfile"), "w") as f:
+        f.write("FROM busybox\nCOPY step_network /step_network\n" + dockerfile)
+    return context
+
+
+def default_gateway(stack):
+    return json.loads(stack.docker_ok("network", "inspect", "default"))[0]["IPAM"]["Config"][0]["Gateway"]
+
+
+def step_line(output, prefix):
+    lines = [line for line in output.splitlines() if line.startswith(prefix)]
+    assert lines, output
+    return lines[-1]
+
+
+def test_a_step_gets_no_answer_from_any_socket_it_can_see(stack, network_program):
+    gateway = default_gateway(stack)
+    context = network_context(stack, network_program, "ctx-offer", "ARG GATEWAY\nRUN /step_network offer $GATEWAY\n")
+    result = build(stack, "--no-cache", "--build-arg", f"GATEWAY={gateway}", "-t", "offer:1", context=context)
+    assert result.returncode == 0, result.stdout + result.stderr
+    line = step_line(result.stdout, "offer: ")
+    assert fields(line)["answered"] == "[]", line
+    # Its own loopback is empty: no port of builderd's or buildah's.
+    assert "127.0.0.1:" not in line, line
+
+
+def test_a_step_captures_no_byte_of_another_builds_request(stack, network_program):
+    gateway = default_gateway(stack)
+    needle = "kbsecret-"
+    secret = needle + uuid.uuid4().hex
+    context = network_context(stack, network_program, "ctx-capture",
+                              f"ARG GATEWAY\nRUN /step_network capture 15 {needle} $GATEWAY\n")
+    other = os.path.join(stack.home, "ctx-secret")
+    os.makedirs(other, exist_ok=True)
+    with open(os.path.join(other, "Dockerfile"), "w") as f:
+        f.write("FROM busybox\nARG SECRET\nRUN test -n \"$SECRET\"\n")
+    capturing = subprocess.Popen(["docker", "build", "--no-cache", "--build-arg", f"GATEWAY={gateway}",
+                                  "-t", "capture:1", context], env=dict(stack.env, DOCKER_BUILDKIT="0"),
+                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    lines = queue.Queue()
+    reader = threading.Thread(target=lambda: [lines.put(line) for line in capturing.stdout], daemon=True)
+    reader.start()
+    seen = []
+    try:
+        deadline = time.monotonic() + 180
+        while not any(line.startswith("capture: started") for line in seen):
+            assert time.monotonic() < deadline, "".join(seen)
+            try:
+                seen.append(lines.get(timeout=1))
+            except queue.Empty:
+                assert capturing.poll() is None, "".join(seen)
+        # The other build runs, secret and all, while the step captures.
+        assert capturing.poll() is None
+        result = build(stack, "--no-cache", "--build-arg", f"SECRET={secret}", "-t", "secret:1", context=other)
+        assert result.returncode == 0, result.stdout + result.stderr
+        assert capturing.wait(timeout=180) == 0, "".join(seen)
+    finally:
+        if capturing.poll() is None:
+            capturing.kill()
+            capturing.wait()
+    reader.join(timeout=10)
+    while not lines.empty():
+        seen.append(lines.get())
+    line = step_line("".join(seen), "capture: packets")
+    # It saw its own traffic, so it captured; of the other build's it saw nothing.
+    assert fields(line)["own"] == "yes" and fields(line)["needle"] == "no", line
+
+
+class _Files(http.server.BaseHTTPRequestHandler):
+    token = ""
+
+    def do_GET(self):
+        body = (self.token + "\n").encode()
+        self.send_response(200 if self.path == "/file" else 404)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+def test_a_step_fetches_from_the_host_side_of_the_default_network_by_address_and_name(stack):
+    gateway = default_gateway(stack)
+    token = "served-" + uuid.uuid4().hex[:12]
+    handler = type("Files", (_Files,), {"token": token})
+    server = http.server.ThreadingHTTPServer((gateway, 0), handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    upstream = shared.LoopbackUpstream(answer=gateway)
+    resolvers = shared.resolver_file(stack.home)
+    with open(resolvers, "w") as f:
+        f.write(f"nameserver 127.0.0.1:{upstream.port}\n")
+    try:
+        port = server.server_address[1]
+        context = os.path.join(stack.home, "ctx-fetch")
+        os.makedirs(context, exist_ok=True)
+        with open(os.path.join(context, "Dockerfile"), "w") as f:
+            f.write("FROM busybox\nARG ADDRESS\nARG NAME\n"
+                    "RUN cat /etc/resolv.conf; echo \"by-address: $(wget -q -O - $ADDRESS)\"; "
+                    "echo \"by-name: $(wget -q -O - $NAME)\"\n")
+        result = build(stack, "--no-cache", "--build-arg", f"ADDRESS=http://{gateway}:{port}/file",
+                       "--build-arg", f"NAME=http://files.step.test:{port}/file", "-t", "fetch:1", context=context)
+        assert result.returncode == 0, result.stdout + result.stderr
+        assert step_line(result.stdout, "by-address: ") == f"by-address: {token}", result.stdout
+        assert f"nameserver {gateway}" in result.stdout, result.stdout
+        assert step_line(result.stdout, "by-name: ") == f"by-name: {token}", result.stdout
+    finally:
+        os.remove(resolvers)
+        upstream.close()
+        server.shutdown()
+        server.server_close()

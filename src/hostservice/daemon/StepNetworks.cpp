@@ -1,0 +1,148 @@
+#include "StepNetworks.hpp"
+
+#include <NetworkStore.hpp>
+
+#include <hostservice/Container.hpp>
+#include <hostservice/Error.hpp>
+#include <hostservice/runtime/Runtime.hpp>
+
+#include <spdlog/spdlog.h>
+
+#include <linux/nsfs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <mutex>
+
+namespace hostservice::daemon {
+namespace {
+
+// Attachments of step networks are held under "step-network:<container>:<name>".
+constexpr std::string_view kHolderPrefix = "step-network:";
+
+std::string holderOf(const std::string& container, const std::string& name) {
+  return std::string(kHolderPrefix) + container + ":" + name;
+}
+
+// The inode of the container's network namespace: it tells one run of the container from the next.
+ino_t namespaceIdentity(const runtime::Container& container) {
+  auto ns = container.networkNamespace();
+  struct stat st {};
+  if (::fstat(ns.get(), &st) != 0) throw HostError(ErrorCode::internalError, "cannot read a network namespace");
+  return st.st_ino;
+}
+
+bool sameFile(int fd, const char* path) {
+  struct stat a {}, b {};
+  return ::fstat(fd, &a) == 0 && ::stat(path, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+struct StepNetworks {
+  struct Held {
+    std::string container;
+    ino_t run = 0;
+  };
+  std::mutex mutex;
+  std::map<std::string, Held> held;  // by holder
+
+  // The holders whose container no longer runs the run that asked for them (event-loop thread).
+  std::vector<std::string> stale(const RunningContainer& running) {
+    std::map<std::string, Held> now;
+    {
+      std::lock_guard lock(mutex);
+      now = held;
+    }
+    std::vector<std::string> out;
+    for (const auto& [holder, h] : now) {
+      try {
+        if (namespaceIdentity(*running(h.container)) == h.run) continue;
+      } catch (const HostError&) {
+      }
+      out.push_back(holder);
+    }
+    return out;
+  }
+
+  void release(network::NetworkStore& networks, const std::string& holder) {
+    {
+      std::lock_guard lock(mutex);
+      held.erase(holder);
+    }
+    networks.detachInBackground(holder);
+  }
+};
+
+void requireName(const std::string& name) {
+  if (name.empty() || name.size() > 64 ||
+      !std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isalnum(c) || c == '-'; }))
+    throw HostError(ErrorCode::invalidArgument, "invalid step network name \"" + name + "\"");
+}
+
+}  // namespace
+
+void addStepNetworkRoutes(Daemon& d, RunningContainer running) {
+  auto state = std::make_shared<StepNetworks>();
+  auto& networks = d.networks();
+  // The namespaces of an earlier run went with its networks (NetworkStore::restore); their
+  // addresses go now.
+  for (const auto& holder : networks.holders(kHolderPrefix)) {
+    try {
+      networks.detach(holder);
+    } catch (const std::exception& e) {
+      spdlog::warn("cannot release step network {}: {}", holder, e.what());
+    }
+  }
+
+  d.addRoute("containerStepNetworkCreate", [state, running, &d, &networks](Request& req) -> Task<Reply> {
+    auto id = requireString(req.body, "id");
+    auto name = requireString(req.body, "name");
+    auto destination = requireString(req.body, "destination");
+    requireName(name);
+    auto container = running(id);
+    auto stale = state->stale(running);
+    auto job = [&] {
+      for (const auto& holder : stale) state->release(networks, holder);
+      const auto holder = holderOf(id, name);
+      networks.detach(holder);  // what a build of that name left
+      const auto run = namespaceIdentity(*container);
+      // Owned by the user namespace that owns the container's namespaces, whose processes
+      // (the runtime that starts the steps) must be able to join it.
+      auto ns = container->networkNamespace();
+      UniqueFd owner(::ioctl(ns.get(), NS_GET_USERNS));
+      if (!owner) throw HostError(ErrorCode::internalError, "cannot find the user namespace of " + id);
+      const int userNamespace = sameFile(owner.get(), "/proc/self/ns/user") ? -1 : owner.get();
+      AttachmentConfiguration on;
+      on.network = std::string(kDefaultNetworkName);
+      auto attachment = networks.attach(holder, {on}, userNamespace).at(0);
+      try {
+        container->attachNamespace(networks.namespacePath(holder), destination);
+      } catch (...) {
+        networks.detach(holder);
+        throw;
+      }
+      {
+        std::lock_guard lock(state->mutex);
+        state->held[holder] = {id, run};
+      }
+      return attachment;
+    };
+    auto attachment = co_await d.offload(job);
+    Reply r;
+    r.body["path"] = destination;
+    r.body["address"] = attachment.ipv4Address;
+    r.body["nameservers"] = json::array({attachment.ipv4Gateway});
+    co_return r;
+  });
+
+  d.addRoute("containerStepNetworkDelete", [state, &d, &networks](Request& req) -> Task<Reply> {
+    auto holder = holderOf(requireString(req.body, "id"), requireString(req.body, "name"));
+    auto job = [&] { state->release(networks, holder); };
+    co_await d.offload(job);
+    co_return Reply{};
+  });
+}
+
+}  // namespace hostservice::daemon
