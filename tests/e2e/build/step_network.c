@@ -3,10 +3,10 @@
  *     offers a builder's request ({"op":"info"}) to every loopback TCP port, to GATEWAY:8088 and
  *     to every Unix socket of /proc/net/unix; prints
  *     "offer: tcp=[open ports] unix=[sockets] answered=[those that answered]".
- *   step_network capture SECONDS NEEDLE GATEWAY
- *     reads every packet of every interface of its namespace for SECONDS, while sending a datagram
- *     holding "own-probe" to GATEWAY:9 each second; prints "capture: started" first and then
- *     "capture: packets=N own=yes|no needle=yes|no".
+ *   step_network capture SECONDS NEEDLE GATEWAY PORT
+ *     reads every packet of every interface of its namespace, while sending a datagram holding
+ *     "own-probe" to GATEWAY:PORT each second, until a datagram "stop" comes back or SECONDS
+ *     pass; prints "capture: packets=N own=yes|no needle=yes|no stopped=yes|no".
  */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
@@ -54,7 +54,12 @@ static void add(char *list, size_t size, const char *item) {
 static void tcp(struct in_addr host, int port, char *open_ports, char *answered) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   struct sockaddr_in a = {.sin_family = AF_INET, .sin_port = htons(port), .sin_addr = host};
-  if (fd >= 0 && connect_within(fd, (struct sockaddr *)&a, sizeof a) == 0) {
+  struct sockaddr_in self;
+  socklen_t length = sizeof self;
+  /* A connection to a free port of the ephemeral range may meet itself: no one else's. */
+  if (fd >= 0 && connect_within(fd, (struct sockaddr *)&a, sizeof a) == 0 &&
+      (getsockname(fd, (struct sockaddr *)&self, &length) != 0 || self.sin_port != a.sin_port ||
+       self.sin_addr.s_addr != a.sin_addr.s_addr)) {
     char item[64];
     snprintf(item, sizeof item, "%s:%d", inet_ntoa(host), port);
     add(open_ports, 8192, item);
@@ -98,42 +103,48 @@ static double now(void) {
   return t.tv_sec + t.tv_nsec / 1e9;
 }
 
-static void capture(double seconds, const char *needle, const char *gateway) {
+static void capture(double seconds, const char *needle, const char *gateway, int port) {
   int raw = socket(AF_PACKET, SOCK_RAW, htons(ETH_P_ALL));
   if (raw < 0) {
     printf("capture: packet socket %s\n", strerror(errno));
     return;
   }
   int probe = socket(AF_INET, SOCK_DGRAM, 0);
-  struct sockaddr_in target = {.sin_family = AF_INET, .sin_port = htons(9)};
+  struct sockaddr_in target = {.sin_family = AF_INET, .sin_port = htons(port)};
   inet_aton(gateway, &target.sin_addr);
-  printf("capture: started\n");
   long packets = 0;
-  int own = 0, found = 0;
+  int own = 0, found = 0, stopped = 0;
   static unsigned char frame[65536];
   double end = now() + seconds, next = 0;
-  while (now() < end) {
+  while (!stopped && now() < end) {
     if (now() >= next) {
       sendto(probe, "own-probe", 9, 0, (struct sockaddr *)&target, sizeof target);
       next = now() + 1;
     }
-    struct pollfd p = {raw, POLLIN, 0};
-    if (poll(&p, 1, 200) != 1) continue;
+    struct pollfd p[2] = {{raw, POLLIN, 0}, {probe, POLLIN, 0}};
+    if (poll(p, 2, 200) < 1) continue;
+    char word[16];
+    if (p[1].revents & POLLIN) {
+      ssize_t got = recv(probe, word, sizeof word, MSG_DONTWAIT);
+      stopped = got == 4 && !memcmp(word, "stop", 4);
+    }
+    if (!(p[0].revents & POLLIN)) continue;
     ssize_t n = recv(raw, frame, sizeof frame, 0);
     if (n <= 0) continue;
     ++packets;
     own |= memmem(frame, n, "own-probe", 9) != NULL;
     found |= memmem(frame, n, needle, strlen(needle)) != NULL;
   }
-  printf("capture: packets=%ld own=%s needle=%s\n", packets, own ? "yes" : "no", found ? "yes" : "no");
+  printf("capture: packets=%ld own=%s needle=%s stopped=%s\n", packets, own ? "yes" : "no", found ? "yes" : "no",
+         stopped ? "yes" : "no");
 }
 
 int main(int argc, char **argv) {
   setvbuf(stdout, NULL, _IONBF, 0);
   if (argc == 3 && !strcmp(argv[1], "offer")) offer(argv[2]);
-  else if (argc == 5 && !strcmp(argv[1], "capture")) capture(atof(argv[2]), argv[3], argv[4]);
+  else if (argc == 6 && !strcmp(argv[1], "capture")) capture(atof(argv[2]), argv[3], argv[4], atoi(argv[5]));
   else {
-    fprintf(stderr, "usage: step_network offer GATEWAY | capture SECONDS NEEDLE GATEWAY\n");
+    fprintf(stderr, "usage: step_network offer GATEWAY | capture SECONDS NEEDLE GATEWAY PORT\n");
     return 2;
   }
   return 0;

@@ -5,9 +5,9 @@ import http.server
 import importlib.util
 import json
 import os
-import queue
 import re
 import shutil
+import socket
 import subprocess
 import threading
 import time
@@ -121,18 +121,19 @@ def default_gateway(stack):
     return json.loads(stack.docker_ok("network", "inspect", "default"))[0]["IPAM"]["Config"][0]["Gateway"]
 
 
-def step_line(output, prefix):
-    lines = [line for line in output.splitlines() if line.startswith(prefix)]
-    assert lines, output
-    return lines[-1]
+def step_report(stack, result, image):
+    """The step's /report.txt in the built image, one line an attempt keyed by its prefix."""
+    assert result.returncode == 0, result.stdout + result.stderr
+    text = stack.docker_ok("run", "--rm", image, "cat", "/report.txt", timeout=120)
+    return dict(line.split(": ", 1) for line in text.splitlines() if ": " in line)
 
 
 def test_a_step_gets_no_answer_from_any_socket_it_can_see(stack, network_program):
     gateway = default_gateway(stack)
-    context = network_context(stack, network_program, "ctx-offer", "ARG GATEWAY\nRUN /step_network offer $GATEWAY\n")
+    context = network_context(stack, network_program, "ctx-offer",
+                              "ARG GATEWAY\nRUN /step_network offer $GATEWAY > /report.txt 2>&1\n")
     result = build(stack, "--no-cache", "--build-arg", f"GATEWAY={gateway}", "-t", "offer:1", context=context)
-    assert result.returncode == 0, result.stdout + result.stderr
-    line = step_line(result.stdout, "offer: ")
+    line = step_report(stack, result, "offer:1")["offer"]
     assert fields(line)["answered"] == "[]", line
     # Its own loopback is empty: no port of builderd's or buildah's.
     assert "127.0.0.1:" not in line, line
@@ -141,43 +142,45 @@ def test_a_step_gets_no_answer_from_any_socket_it_can_see(stack, network_program
 def test_a_step_captures_no_byte_of_another_builds_request(stack, network_program):
     gateway = default_gateway(stack)
     needle = "kbsecret-"
-    secret = needle + uuid.uuid4().hex
+    # The step's datagrams tell that it captures; "stop" back ends the capture.
+    probes = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    probes.bind((gateway, 0))
+    probes.settimeout(1)
     context = network_context(stack, network_program, "ctx-capture",
-                              f"ARG GATEWAY\nRUN /step_network capture 15 {needle} $GATEWAY\n")
+                              f"ARG GATEWAY\nARG PORT\nRUN /step_network capture 300 {needle} $GATEWAY $PORT "
+                              "> /report.txt 2>&1\n")
     other = os.path.join(stack.home, "ctx-secret")
     os.makedirs(other, exist_ok=True)
     with open(os.path.join(other, "Dockerfile"), "w") as f:
         f.write("FROM busybox\nARG SECRET\nRUN test -n \"$SECRET\"\n")
     capturing = subprocess.Popen(["docker", "build", "--no-cache", "--build-arg", f"GATEWAY={gateway}",
-                                  "-t", "capture:1", context], env=dict(stack.env, DOCKER_BUILDKIT="0"),
-                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    lines = queue.Queue()
-    reader = threading.Thread(target=lambda: [lines.put(line) for line in capturing.stdout], daemon=True)
-    reader.start()
-    seen = []
+                                  "--build-arg", f"PORT={probes.getsockname()[1]}", "-t", "capture:1", context],
+                                 env=dict(stack.env, DOCKER_BUILDKIT="0"), stdout=subprocess.PIPE,
+                                 stderr=subprocess.STDOUT, text=True)
     try:
         deadline = time.monotonic() + 180
-        while not any(line.startswith("capture: started") for line in seen):
-            assert time.monotonic() < deadline, "".join(seen)
+        step = None
+        while step is None:
+            assert time.monotonic() < deadline and capturing.poll() is None, capturing.stdout.read()
             try:
-                seen.append(lines.get(timeout=1))
-            except queue.Empty:
-                assert capturing.poll() is None, "".join(seen)
+                _, step = probes.recvfrom(64)
+            except socket.timeout:
+                pass
         # The other build runs, secret and all, while the step captures.
-        assert capturing.poll() is None
-        result = build(stack, "--no-cache", "--build-arg", f"SECRET={secret}", "-t", "secret:1", context=other)
-        assert result.returncode == 0, result.stdout + result.stderr
-        assert capturing.wait(timeout=180) == 0, "".join(seen)
+        secret = build(stack, "--no-cache", "--build-arg", f"SECRET={needle}{uuid.uuid4().hex}", "-t", "secret:1",
+                       context=other)
+        assert secret.returncode == 0, secret.stdout + secret.stderr
+        probes.sendto(b"stop", step)
+        output, _ = capturing.communicate(timeout=180)
     finally:
+        probes.close()
         if capturing.poll() is None:
             capturing.kill()
             capturing.wait()
-    reader.join(timeout=10)
-    while not lines.empty():
-        seen.append(lines.get())
-    line = step_line("".join(seen), "capture: packets")
+    result = subprocess.CompletedProcess(capturing.args, capturing.returncode, output, "")
+    line = step_report(stack, result, "capture:1")["capture"]
     # It saw its own traffic, so it captured; of the other build's it saw nothing.
-    assert fields(line)["own"] == "yes" and fields(line)["needle"] == "no", line
+    assert fields(line) | {"packets": "-"} == {"packets": "-", "own": "yes", "needle": "no", "stopped": "yes"}, line
 
 
 class _Files(http.server.BaseHTTPRequestHandler):
@@ -205,19 +208,23 @@ def test_a_step_fetches_from_the_host_side_of_the_default_network_by_address_and
     with open(resolvers, "w") as f:
         f.write(f"nameserver 127.0.0.1:{upstream.port}\n")
     try:
+        # The gateway reads the resolver file again within a second.
+        assert shared.wait_until(lambda: gateway in subprocess.run(
+            ["dig", f"@{gateway}", "+time=1", "+tries=1", "+short", "files.step.test"],
+            capture_output=True, text=True, timeout=30).stdout, timeout=10)
         port = server.server_address[1]
         context = os.path.join(stack.home, "ctx-fetch")
         os.makedirs(context, exist_ok=True)
         with open(os.path.join(context, "Dockerfile"), "w") as f:
             f.write("FROM busybox\nARG ADDRESS\nARG NAME\n"
-                    "RUN cat /etc/resolv.conf; echo \"by-address: $(wget -q -O - $ADDRESS)\"; "
-                    "echo \"by-name: $(wget -q -O - $NAME)\"\n")
+                    "RUN (sed 's/^/resolv: /' /etc/resolv.conf; echo \"by-address: $(wget -q -O - $ADDRESS)\"; "
+                    "echo \"by-name: $(wget -q -O - $NAME)\") > /report.txt 2>&1\n")
         result = build(stack, "--no-cache", "--build-arg", f"ADDRESS=http://{gateway}:{port}/file",
                        "--build-arg", f"NAME=http://files.step.test:{port}/file", "-t", "fetch:1", context=context)
-        assert result.returncode == 0, result.stdout + result.stderr
-        assert step_line(result.stdout, "by-address: ") == f"by-address: {token}", result.stdout
-        assert f"nameserver {gateway}" in result.stdout, result.stdout
-        assert step_line(result.stdout, "by-name: ") == f"by-name: {token}", result.stdout
+        report = step_report(stack, result, "fetch:1")
+        assert report["by-address"] == token, report
+        assert report["resolv"] == f"nameserver {gateway}", report
+        assert report["by-name"] == token, report
     finally:
         os.remove(resolvers)
         upstream.close()
