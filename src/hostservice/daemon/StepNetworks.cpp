@@ -4,6 +4,7 @@
 
 #include <hostservice/Container.hpp>
 #include <hostservice/Error.hpp>
+#include <hostservice/detail/Elapsed.hpp>
 #include <hostservice/runtime/Runtime.hpp>
 
 #include <spdlog/spdlog.h>
@@ -21,10 +22,8 @@ namespace hostservice::daemon {
 namespace {
 
 // Attachments of step networks are held under "step-network:<container>:<name>".
-constexpr std::string_view kHolderPrefix = "step-network:";
-
 std::string holderOf(const std::string& container, const std::string& name) {
-  return std::string(kHolderPrefix) + container + ":" + name;
+  return "step-network:" + container + ":" + name;
 }
 
 // The inode of the container's network namespace: it tells one run of the container from the next.
@@ -86,16 +85,6 @@ void requireName(const std::string& name) {
 void addStepNetworkRoutes(Daemon& d, RunningContainer running) {
   auto state = std::make_shared<StepNetworks>();
   auto& networks = d.networks();
-  // The namespaces of an earlier run went with its networks (NetworkStore::restore); their
-  // addresses go now.
-  for (const auto& holder : networks.holders(kHolderPrefix)) {
-    try {
-      networks.detach(holder);
-    } catch (const std::exception& e) {
-      spdlog::warn("cannot release step network {}: {}", holder, e.what());
-    }
-  }
-
   d.addRoute("containerStepNetworkCreate", [state, running, &d, &networks](Request& req) -> Task<Reply> {
     auto id = requireString(req.body, "id");
     auto name = requireString(req.body, "name");
@@ -104,6 +93,7 @@ void addStepNetworkRoutes(Daemon& d, RunningContainer running) {
     auto container = running(id);
     auto stale = state->stale(running);
     auto job = [&] {
+      const auto start = std::chrono::steady_clock::now();
       for (const auto& holder : stale) state->release(networks, holder);
       const auto holder = holderOf(id, name);
       networks.detach(holder);  // what a build of that name left
@@ -113,10 +103,13 @@ void addStepNetworkRoutes(Daemon& d, RunningContainer running) {
       auto ns = container->networkNamespace();
       UniqueFd owner(::ioctl(ns.get(), NS_GET_USERNS));
       if (!owner) throw HostError(ErrorCode::internalError, "cannot find the user namespace of " + id);
-      const int userNamespace = sameFile(owner.get(), "/proc/self/ns/user") ? -1 : owner.get();
+      // What a build holds goes with this run of the daemon: its networks' records never name it.
+      network::NetworkStore::AttachOptions options;
+      options.userNamespace = sameFile(owner.get(), "/proc/self/ns/user") ? -1 : owner.get();
+      options.recorded = false;
       AttachmentConfiguration on;
       on.network = std::string(kDefaultNetworkName);
-      auto attachment = networks.attach(holder, {on}, userNamespace).at(0);
+      auto attachment = networks.attach(holder, {on}, options).at(0);
       try {
         container->attachNamespace(networks.namespacePath(holder), destination);
       } catch (...) {
@@ -127,6 +120,7 @@ void addStepNetworkRoutes(Daemon& d, RunningContainer running) {
         std::lock_guard lock(state->mutex);
         state->held[holder] = {id, run};
       }
+      spdlog::debug("step network {} made in {:.1f} ms", holder, detail::msSince(start));
       return attachment;
     };
     auto attachment = co_await d.offload(job);

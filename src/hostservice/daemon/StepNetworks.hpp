@@ -22,8 +22,7 @@ namespace hostservice::daemon {
 using RunningContainer = std::function<std::shared_ptr<runtime::Container>(const std::string&)>;
 
 // Adds "containerStepNetworkCreate" {id, name, destination} -> {path, address, nameservers}
-// and "containerStepNetworkDelete" {id, name}, and lets go what an earlier run of the daemon
-// left.
+// and "containerStepNetworkDelete" {id, name}.
 void addStepNetworkRoutes(Daemon& daemon, RunningContainer running);
 
 }  // namespace hostservice::daemon

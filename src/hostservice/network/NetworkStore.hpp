@@ -148,11 +148,19 @@ class NetworkStore {
   NetworkState create(NetworkConfiguration configuration);
   void remove(const std::string& id);
 
+  struct AttachOptions {
+    int userNamespace = -1;  // a descriptor: the namespace is owned by that user namespace
+    bool recorded = true;    // false: never written to the networks' records (lives with this run)
+  };
   // Allocates an address on each network in order and builds the container's namespace
-  // with one veth per attachment (eth0, eth1, ...). All or nothing. With `userNamespace` (a
-  // descriptor) the namespace is owned by that user namespace instead of this process's.
+  // with one veth per attachment (eth0, eth1, ...). All or nothing.
   std::vector<Attachment> attach(const std::string& containerId,
-                                 const std::vector<AttachmentConfiguration>& networks, int userNamespace = -1);
+                                 const std::vector<AttachmentConfiguration>& networks,
+                                 const AttachOptions& options);
+  std::vector<Attachment> attach(const std::string& containerId,
+                                 const std::vector<AttachmentConfiguration>& networks) {
+    return attach(containerId, networks, AttachOptions{});
+  }
   // Releases the container's addresses and removes its namespace. Unknown ids are no error.
   void detach(const std::string& containerId);
   // detach() for a container that is gone, with its namespace and veths taken down on a
@@ -160,8 +168,6 @@ class NetworkStore {
   // lets it go before this returns. Its addresses are handed out again, and the container's
   // next attach() or detach() goes on, once the host side is gone.
   void detachInBackground(const std::string& containerId);
-  // The ids whose attachments are held now that start with `prefix`.
-  std::vector<std::string> holders(std::string_view prefix) const;
   // The container's attachments in attach order.
   std::vector<Attachment> attachments(const std::string& containerId) const;
   // Path of the container's network namespace (open it and setns to join).
@@ -180,6 +186,7 @@ class NetworkStore {
     std::string hostname;
     int index = 0;  // position among the container's attachments
     std::optional<std::string> macAddress;
+    bool recorded = true;
   };
   struct Entry {
     NetworkState state;

@@ -397,8 +397,9 @@ TEST_F(LinuxNetwork, FailedAttachLeavesNothingBehind) {
   EXPECT_EQ(shell("ip -4 addr show dev " + again.bridgeName("default") + " | grep -q 192.168.64.1/24"), 0);
 }
 
-// A namespace for the processes of another user namespace (a builder's) is owned by that one,
-// holds its veth like any other, and goes with detach(); its holders are listed by prefix.
+// A namespace for the processes of another user namespace (a builder's) is owned by that one and
+// holds its veth like any other; an attachment left out of the records is not there for the next
+// run of the store, and its namespace goes with detach().
 TEST_F(LinuxNetwork, ANamespaceOwnedByAnotherUserNamespaceIsAttachedLikeAnyOther) {
   int hold[2];
   ASSERT_EQ(::pipe(hold), 0);
@@ -427,7 +428,10 @@ TEST_F(LinuxNetwork, ANamespaceOwnedByAnotherUserNamespaceIsAttachedLikeAnyOther
 
   TempDir dir;
   NetworkStore store({dir.path(), datapath()});
-  auto a = only(store.attach("step-network:b:one", {on("default")}, userNamespace));
+  NetworkStore::AttachOptions options;
+  options.userNamespace = userNamespace;
+  options.recorded = false;
+  auto a = only(store.attach("step-network:b:one", {on("default")}, options));
   ::close(userNamespace);
   const int ns = ::open(store.namespacePath("step-network:b:one").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(ns, 0);
@@ -439,12 +443,14 @@ TEST_F(LinuxNetwork, ANamespaceOwnedByAnotherUserNamespaceIsAttachedLikeAnyOther
   ::close(ns);
   const auto name = store.namespaceName("step-network:b:one");
   EXPECT_EQ(shell("ip netns exec " + name + " /bin/busybox ping -c 1 -W 2 " + a.ipv4Gateway + " >/dev/null 2>&1"), 0);
+  // A recorded attachment's save leaves it out too.
   store.attach("container", {on("default")});
-  EXPECT_EQ(store.holders("step-network:"), std::vector<std::string>{"step-network:b:one"});
+  EXPECT_FALSE(NetworkStore({dir.path()}).attachments("container").empty());
+  EXPECT_TRUE(NetworkStore({dir.path()}).attachments("step-network:b:one").empty());
 
   store.detach("step-network:b:one");
   EXPECT_FALSE(fs::exists(store.namespacePath("step-network:b:one")));
-  EXPECT_TRUE(store.holders("step-network:").empty());
+  EXPECT_TRUE(store.attachments("step-network:b:one").empty());
 }
 
 TEST_F(LinuxNetwork, StoppingAStoreTakesItsHostSideDown) {
