@@ -60,10 +60,11 @@ UPSTREAM_ANSWER = "10.9.8.7"
 
 
 class LoopbackUpstream:
-    """Answers A queries for names under .test with UPSTREAM_ANSWER and everything else with
-    NXDOMAIN, on 127.0.0.1."""
+    """Answers A queries for names under .test with `answer` (UPSTREAM_ANSWER) and everything else
+    with NXDOMAIN, on 127.0.0.1."""
 
-    def __init__(self):
+    def __init__(self, answer=UPSTREAM_ANSWER):
+        self.answer = answer
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.sock.bind(("127.0.0.1", 0))
         self.sock.settimeout(0.2)
@@ -91,7 +92,7 @@ class LoopbackUpstream:
             header[6:12] = b"\0" * 6
             if name.endswith(".test") and qtype == 1:
                 header[7] = 1
-                answer = b"\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04" + socket.inet_aton(UPSTREAM_ANSWER)
+                answer = b"\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04" + socket.inet_aton(self.answer)
                 reply = bytes(header) + data[12:end + 4] + answer
             else:
                 header[3] = 0x83 if qtype == 1 and not name.endswith(".test") else 0x80

@@ -8,6 +8,7 @@
 
 #include <hostservice/detail/InTree.hpp>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -237,21 +238,23 @@ std::set<std::string> standBases(const Storage& storage, const json& bases, cons
 }  // namespace
 
 std::vector<std::string> buildahBuildArguments(const json& request, const json& bases, const std::string& imageIdFile,
-                                               bool noCache, const std::optional<std::filesystem::path>& store) {
+                                               bool noCache, const std::optional<std::filesystem::path>& store,
+                                               const std::vector<std::string>& network) {
   // No label of the builder's own on what it builds.
   // A failed step's working container is no one's to look at: it goes as well.
   // Each step is a container of crun's: pivot_root into its own root, its own mount, PID, IPC
   // and UTS namespaces, the capabilities and seccomp profile of containers.conf, default
-  // devices, the builder's limit of open files. It shares the builder's network namespace
-  // (loopback alone). crun makes no cgroups: a step sees the builder's cgroups through the
+  // devices, the builder's limit of open files, and the network namespace of `network` (never
+  // the builder's). crun makes no cgroups: a step sees the builder's cgroups through the
   // builder's own read-only view.
   // What the request gives is one token with its option ("--opt=value"), and the context comes
   // after "--": none of it reads as an option of its own.
   std::vector<std::string> args{"bud", "--pull=never", "--layers", "--force-rm", "--isolation", "oci",
                                 "--runtime", "/usr/bin/crun", "--runtime-flag", "cgroup-manager=disabled",
-                                "--network", "host", "--volume", "/sys/fs/cgroup:/sys/fs/cgroup:ro",
+                                "--volume", "/sys/fs/cgroup:/sys/fs/cgroup:ro",
                                 "--ulimit", openFilesLimit(), "--format", "oci", "--identity-label=false",
                                 "--iidfile=" + imageIdFile};
+  args.insert(args.end(), network.begin(), network.end());
   if (noCache) args.push_back("--no-cache");
   if (auto platform = request.value("platform", std::string()); !platform.empty()) args.push_back("--platform=" + platform);
   for (const auto& a : request.value("buildArgs", std::vector<std::string>{})) args.push_back("--build-arg=" + a);
@@ -268,11 +271,49 @@ std::vector<std::string> buildahBuildArguments(const json& request, const json& 
 
 namespace {
 
+// The network of a build's steps: a namespace of the build's own on the host's default network,
+// which the host makes when asked and binds at /run/step-networks/<build>, with its DNS; where the
+// host gives none, a namespace of loopback alone. The binding goes with the build.
+struct StepNetwork {
+  std::vector<std::string> arguments{"--network=none"};
+  std::string path;
+
+  StepNetwork() = default;
+  StepNetwork(const StepNetwork&) = delete;
+  StepNetwork& operator=(const StepNetwork&) = delete;
+  ~StepNetwork() {
+    if (path.empty()) return;
+    if (::umount2(path.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) != 0 && errno != EINVAL && errno != ENOENT)
+      std::cerr << "builderd: cannot unmount " << path << ": " << std::strerror(errno) << std::endl;
+    ::unlink(path.c_str());
+  }
+};
+
+void askStepNetwork(StepNetwork& network, const std::string& build, int fd) {
+  if (!sendLine(fd, {{"ask", "network"}})) throw std::runtime_error("the client left");
+  auto answer = readRequestLine(fd);
+  auto given = answer.value("network", json::object());
+  auto path = given.is_object() ? given.value("path", "") : "";
+  // Only where the host binds a build's namespace: the answer is data like the request.
+  if (path != "/run/step-networks/" + build) {
+    auto why = answer.value("error", "");
+    if (why.empty() && !path.empty()) why = "the host gave " + path;
+    if (!why.empty()) sendLine(fd, {{"log", "The steps have no network: " + why + "\n"}});
+    return;
+  }
+  network.path = path;
+  network.arguments = {"--network=ns:" + path};
+  for (const auto& server : given.value("nameservers", std::vector<std::string>{})) {
+    in_addr address{};
+    if (::inet_pton(AF_INET, server.c_str(), &address) == 1) network.arguments.push_back("--dns=" + server);
+  }
+}
+
 // One run of buildah for the build; gives the image ID. `store`, when given, is an image store
 // read beside the storage (the standing bases').
 std::string runBuild(const json& request, const json& bases, const std::string& imageIdFile, bool noCache,
-                     const std::optional<std::filesystem::path>& store, int fd) {
-  auto args = buildahBuildArguments(request, bases, imageIdFile, noCache, store);
+                     const std::optional<std::filesystem::path>& store, const std::vector<std::string>& network, int fd) {
+  auto args = buildahBuildArguments(request, bases, imageIdFile, noCache, store, network);
   StepLog steps;
   auto built = runBuildah(args, [fd, &steps](const std::string& line) {
     steps.see(line);
@@ -395,7 +436,9 @@ void build(const json& asked, const BuildFolders& folders, int fd) {
         useStore();
       }
       importBases(storage, bases, standing, fd);
-      imageId = runBuild(request, bases, imageIdFile, noCache, store, fd);
+      StepNetwork network;
+      askStepNetwork(network, name, fd);
+      imageId = runBuild(request, bases, imageIdFile, noCache, store, network.arguments, fd);
     }
 
     std::map<std::string, json> baseLayers;

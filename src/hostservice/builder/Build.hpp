@@ -25,7 +25,8 @@ void build(const nlohmann::json& request, const BuildFolders& folders, int fd);
 // image store read beside the storage (the standing bases').
 std::vector<std::string> buildahBuildArguments(const nlohmann::json& request, const nlohmann::json& bases,
                                                const std::string& imageIdFile, bool noCache,
-                                               const std::optional<std::filesystem::path>& store);
+                                               const std::optional<std::filesystem::path>& store,
+                                               const std::vector<std::string>& network = {"--network=none"});
 
 // Where a build's base images stand (its name, as the host staged it): their snapshots, which
 // the host service mounts read-only in "mounts", and the image store of their records in "store".

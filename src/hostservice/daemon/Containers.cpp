@@ -1,4 +1,5 @@
 #include "Containers.hpp"
+#include "StepNetworks.hpp"
 
 #include <NetworkStore.hpp>
 
@@ -111,6 +112,7 @@ std::vector<std::string> ContainerService::volumeUsers(const std::string& name) 
 }
 
 void ContainerService::addRoutes() {
+  addStepNetworkRoutes(daemon_, [this](const std::string& id) { return find(id)->runtime; });
   addContainerRoutes();
   addRunRoutes();
   addAttachImageRoute();

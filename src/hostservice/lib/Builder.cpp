@@ -349,6 +349,12 @@ void sweepStagedBuilds(const BuilderShare& share) {
 
 namespace {
 
+// The network namespace of a build's steps, which the host makes on its default network and binds
+// in the builder where its runtime joins it (below the builder's own /run).
+json stepNetworkOf(const std::string& stage) {
+  return {{"id", std::string(kBuilderContainerId)}, {"name", stage}, {"destination", "/run/step-networks/" + stage}};
+}
+
 fs::path builderImageArchive() {
   if (const char* path = std::getenv("HOSTSERVICE_BUILDER_IMAGE"); path && *path) return path;
   std::error_code ec;
@@ -524,15 +530,37 @@ Task<void> BuilderClient::build(BuildRequest request, std::function<void(const s
                {"known", known},
                {"stage", stage},
                {"bases", bases}};
-  // The builder asks for the bases' mounts once it knows it runs the build.
+  // The builder asks for the bases' mounts, and for its steps' network, once it knows it runs
+  // the build.
+  bool stepNetwork = false;
   std::function<Task<json>(const json&)> answer = [&](const json& ask) -> Task<json> {
-    if (ask.value("ask", "") != "attach") co_return json::object();
-    auto attached = co_await attachBases(*request.contentStore, platform, staging, bases);
     json reply = json::object();
-    reply["bases"] = std::move(attached);
+    if (ask.value("ask", "") == "network" && request.host) {
+      try {
+        reply["network"] = co_await request.host->send("containerStepNetworkCreate", stepNetworkOf(stage));
+        stepNetwork = true;
+      } catch (const HostError& e) {
+        reply["error"] = e.message();
+      }
+    }
+    if (ask.value("ask", "") != "attach") co_return reply;
+    reply["bases"] = co_await attachBases(*request.contentStore, platform, staging, bases);
     co_return reply;
   };
-  co_await exchange(std::move(message), log, answer);
+  std::exception_ptr failure;
+  try {
+    co_await exchange(std::move(message), log, answer);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // What the host cannot let go now it lets go at its next step network.
+  if (stepNetwork) {
+    try {
+      co_await request.host->send("containerStepNetworkDelete", stepNetworkOf(stage));
+    } catch (const HostError&) {
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
   share.take(fs::path(stage) / kResult, destination);
 }
 

@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <net/if.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -464,6 +465,48 @@ class LinuxDatapath final : public Datapath {
   void createNamespace(const std::string& name) override {
     removeNamespace(name);  // a leftover of an earlier run
     ip({"netns", "add", name});
+  }
+
+  // A child joins the user namespace and makes the network namespace there (a process with
+  // threads cannot join a user namespace); `ip netns attach` names it while the child waits.
+  void createNamespaceOwnedBy(const std::string& name, int userNamespace) override {
+    removeNamespace(name);
+    int made[2], release[2];
+    if (::pipe2(made, O_CLOEXEC) != 0) throw HostError(ErrorCode::internalError, "pipe: " + std::string(std::strerror(errno)));
+    UniqueFd madeRead(made[0]), madeWrite(made[1]);
+    if (::pipe2(release, O_CLOEXEC) != 0) throw HostError(ErrorCode::internalError, "pipe: " + std::string(std::strerror(errno)));
+    UniqueFd releaseRead(release[0]), releaseWrite(release[1]);
+    const pid_t child = ::fork();
+    if (child < 0) throw HostError(ErrorCode::internalError, "fork: " + std::string(std::strerror(errno)));
+    if (child == 0) {
+      ::close(releaseWrite.get());  // the parent's end: its close lets this go
+      int error = 0;
+      if (::setns(userNamespace, CLONE_NEWUSER) != 0 || ::unshare(CLONE_NEWNET) != 0) error = errno;
+      (void)!::write(madeWrite.get(), &error, sizeof error);
+      char byte;
+      (void)!::read(releaseRead.get(), &byte, 1);
+      ::_exit(0);
+    }
+    madeWrite.reset();
+    releaseRead.reset();
+    struct Reap {
+      pid_t pid;
+      UniqueFd& release;
+      ~Reap() {
+        release.reset();
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+      }
+    } reap{child, releaseWrite};
+    int error = 0;
+    ssize_t n;
+    while ((n = ::read(madeRead.get(), &error, sizeof error)) < 0 && errno == EINTR) {
+    }
+    if (n != static_cast<ssize_t>(sizeof error)) error = EIO;
+    if (error != 0)
+      throw HostError(ErrorCode::internalError,
+                      "cannot make a network namespace in another user namespace: " + std::string(std::strerror(error)));
+    ip({"netns", "attach", name, std::to_string(child)});
   }
 
   void removeNamespace(const std::string& name) override {

@@ -169,6 +169,7 @@ void NetworkStore::load() {
 void NetworkStore::save(const Entry& entry) const {
   json allocations = json::object();
   for (const auto& [cid, a] : entry.allocations) {
+    if (!a.recorded) continue;
     json j{{"address", formatIpv4(a.address)}, {"hostname", a.hostname}, {"index", a.index}};
     if (a.macAddress) j["macAddress"] = *a.macAddress;
     allocations[cid] = j;
@@ -359,7 +360,8 @@ Attachment NetworkStore::attachmentOf(const Entry& entry, const Allocation& a) c
 }
 
 std::vector<Attachment> NetworkStore::attach(const std::string& containerId,
-                                             const std::vector<AttachmentConfiguration>& networks) {
+                                             const std::vector<AttachmentConfiguration>& networks,
+                                             const AttachOptions& options) {
   if (containerId.empty()) throw HostError(ErrorCode::invalidArgument, "empty container id");
   awaitHostSide(containerId);
   // The Linux side takes a while; the table is held only to read and change it, so that looks
@@ -400,6 +402,7 @@ std::vector<Attachment> NetworkStore::attach(const std::string& containerId,
           a.hostname = n.options.hostname;
           a.index = index++;
           a.macAddress = n.options.macAddress;
+          a.recorded = options.recorded;
           entry.allocations[containerId] = a;
           touched.push_back(n.network);
           out.push_back(attachmentOf(entry, a));
@@ -422,6 +425,7 @@ std::vector<Attachment> NetworkStore::attach(const std::string& containerId,
       std::lock_guard lock(mutex_);
       for (const auto& id : touched) {
         networks_[id].allocations.erase(containerId);
+        if (!options.recorded) continue;
         try {
           save(networks_[id]);
         } catch (const std::exception& e) {
@@ -439,7 +443,8 @@ std::vector<Attachment> NetworkStore::attach(const std::string& containerId,
   };
   try {
     if (datapath_) {
-      datapath_->createNamespace(namespaceName(containerId));
+      if (options.userNamespace < 0) datapath_->createNamespace(namespaceName(containerId));
+      else datapath_->createNamespaceOwnedBy(namespaceName(containerId), options.userNamespace);
       for (std::size_t i = 0; i < networks.size(); ++i) {
         const auto& n = networks[i];
         auto bridge = bridgeName(n.network);
@@ -464,7 +469,8 @@ std::vector<Attachment> NetworkStore::attach(const std::string& containerId,
       }
     }
     std::lock_guard lock(mutex_);
-    for (const auto& id : touched) save(networks_[id]);
+    if (options.recorded)
+      for (const auto& id : touched) save(networks_[id]);
   } catch (...) {
     rollback();
     throw;
@@ -497,8 +503,9 @@ void NetworkStore::detachInBackground(const std::string& containerId) {
       if (it == e.allocations.end()) continue;
       released.emplace_back(id, it->second.address);
       cooling_[id].insert(it->second.address);
+      const bool recorded = it->second.recorded;
       e.allocations.erase(it);
-      save(e);
+      if (recorded) save(e);
     }
   }
   if (!datapath_) return;
@@ -541,10 +548,12 @@ void NetworkStore::detach(const std::string& containerId) {
   {
     std::lock_guard lock(mutex_);
     for (auto& [id, e] : networks_) {
-      if (e.allocations.erase(containerId)) {
-        left.push_back(id);
-        save(e);
-      }
+      auto it = e.allocations.find(containerId);
+      if (it == e.allocations.end()) continue;
+      const bool recorded = it->second.recorded;
+      e.allocations.erase(it);
+      left.push_back(id);
+      if (recorded) save(e);
     }
   }
   if (!datapath_) return;

@@ -47,6 +47,12 @@ class Datapath {
                             const std::string& macAddress) = 0;
   virtual void removeBridge(const std::string& bridge) = 0;  // missing is no error
   virtual void createNamespace(const std::string& name) = 0;
+  // createNamespace() for a namespace owned by the user namespace `userNamespace` (a
+  // descriptor of it), so that the processes of that user namespace may join it.
+  virtual void createNamespaceOwnedBy(const std::string& name, int userNamespace) {
+    (void)userNamespace;
+    createNamespace(name);
+  }
   virtual void removeNamespace(const std::string& name) = 0;  // missing is no error
   virtual void addInterface(const std::string& namespaceName, const InterfaceSpec& spec) = 0;
   // Removes the host end of a veth (and with it the container end); missing is no error.
@@ -142,10 +148,19 @@ class NetworkStore {
   NetworkState create(NetworkConfiguration configuration);
   void remove(const std::string& id);
 
+  struct AttachOptions {
+    int userNamespace = -1;  // a descriptor: the namespace is owned by that user namespace
+    bool recorded = true;    // false: never written to the networks' records (lives with this run)
+  };
   // Allocates an address on each network in order and builds the container's namespace
   // with one veth per attachment (eth0, eth1, ...). All or nothing.
   std::vector<Attachment> attach(const std::string& containerId,
-                                 const std::vector<AttachmentConfiguration>& networks);
+                                 const std::vector<AttachmentConfiguration>& networks,
+                                 const AttachOptions& options);
+  std::vector<Attachment> attach(const std::string& containerId,
+                                 const std::vector<AttachmentConfiguration>& networks) {
+    return attach(containerId, networks, AttachOptions{});
+  }
   // Releases the container's addresses and removes its namespace. Unknown ids are no error.
   void detach(const std::string& containerId);
   // detach() for a container that is gone, with its namespace and veths taken down on a
@@ -171,6 +186,7 @@ class NetworkStore {
     std::string hostname;
     int index = 0;  // position among the container's attachments
     std::optional<std::string> macAddress;
+    bool recorded = true;
   };
   struct Entry {
     NetworkState state;

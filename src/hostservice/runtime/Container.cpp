@@ -282,12 +282,49 @@ Fd socketInNetworkNamespace(int nsFd, int domain, int type) {
   return socket;
 }
 
+namespace {
+
+// Runs `body` with the directory `destination` of the mount namespace `mountNamespace` (made
+// where missing, no link followed), on a thread of its own that shares no file system context
+// with the daemon's.
+template <class Body>
+void inContainerDirectory(int mountNamespace, const fs::path& destination, const std::string& id, Body&& body) {
+  std::exception_ptr failure;
+  std::thread worker([&] {
+    try {
+      if (::unshare(CLONE_FS) != 0 || ::setns(mountNamespace, CLONE_NEWNS) != 0)
+        failErrno(ErrorCode::internalError, "cannot enter the mount namespace of " + id, errno);
+      Fd dir(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      for (const auto& part : destination.relative_path()) {
+        const auto name = part.string();
+        if (::mkdirat(dir.get(), name.c_str(), 0700) != 0 && errno != EEXIST)
+          failErrno(ErrorCode::internalError, "cannot make " + destination.string() + " in " + id, errno);
+        Fd next(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) failErrno(ErrorCode::internalError, "cannot open " + destination.string() + " in " + id, errno);
+        dir = std::move(next);
+      }
+      body(dir.get());
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  worker.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
+void requireContainerPath(const fs::path& target, const std::string& what) {
+  if (!target.is_absolute() || target.lexically_normal() != target)
+    fail(ErrorCode::invalidArgument, "cannot attach " + what + " at " + target.string());
+  for (const auto& part : target.relative_path())
+    if (part == ".." || part == ".") fail(ErrorCode::invalidArgument, "cannot attach " + what + " at " + target.string());
+}
+
+}  // namespace
+
 std::vector<std::string> Container::attachReadOnly(const std::vector<fs::path>& stack, const std::string& destination) {
   const fs::path target(destination);
-  if (!target.is_absolute() || target.lexically_normal() != target || stack.empty())
-    fail(ErrorCode::invalidArgument, "cannot attach images at " + destination);
-  for (const auto& part : target.relative_path())
-    if (part == ".." || part == ".") fail(ErrorCode::invalidArgument, "cannot attach images at " + destination);
+  requireContainerPath(target, "images");
+  if (stack.empty()) fail(ErrorCode::invalidArgument, "cannot attach images at " + destination);
   Fd mountNamespace;
   {
     std::unique_lock lock(impl_->mutex);
@@ -302,39 +339,45 @@ std::vector<std::string> Container::attachReadOnly(const std::vector<fs::path>& 
     if (::mount_setattr(mounts.back().get(), "", AT_EMPTY_PATH, &attributes, sizeof attributes) != 0)
       failErrno(ErrorCode::internalError, "cannot set the options of an image for " + impl_->spec.id, errno);
   }
-  // Entered on a thread of its own, which shares no file system context with the daemon's.
-  std::exception_ptr failure;
-  std::thread worker([&] {
-    try {
-      if (::unshare(CLONE_FS) != 0 || ::setns(mountNamespace.get(), CLONE_NEWNS) != 0)
-        failErrno(ErrorCode::internalError, "cannot enter the mount namespace of " + impl_->spec.id, errno);
-      Fd dir(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      auto step = [&](const std::string& name) {
-        if (::mkdirat(dir.get(), name.c_str(), 0700) != 0 && errno != EEXIST)
-          failErrno(ErrorCode::internalError, "cannot make " + destination + " in " + impl_->spec.id, errno);
-        Fd next(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!next) failErrno(ErrorCode::internalError, "cannot open " + destination + " in " + impl_->spec.id, errno);
-        return next;
-      };
-      for (const auto& part : target.relative_path()) dir = step(part.string());
-      for (std::size_t i = 0; i < mounts.size(); ++i) {
-        const auto name = std::to_string(i);
-        step(name);
-        if (::move_mount(mounts[i].get(), "", dir.get(), name.c_str(), MOVE_MOUNT_F_EMPTY_PATH) != 0)
-          failErrno(ErrorCode::internalError, "cannot attach an image at " + destination + " in " + impl_->spec.id, errno);
-      }
-    } catch (...) {
-      failure = std::current_exception();
+  inContainerDirectory(mountNamespace.get(), target, impl_->spec.id, [&](int dir) {
+    for (std::size_t i = 0; i < mounts.size(); ++i) {
+      const auto name = std::to_string(i);
+      if (::mkdirat(dir, name.c_str(), 0700) != 0 && errno != EEXIST)
+        failErrno(ErrorCode::internalError, "cannot make " + destination + " in " + impl_->spec.id, errno);
+      if (::move_mount(mounts[i].get(), "", dir, name.c_str(), MOVE_MOUNT_F_EMPTY_PATH) != 0)
+        failErrno(ErrorCode::internalError, "cannot attach an image at " + destination + " in " + impl_->spec.id, errno);
     }
   });
-  worker.join();
-  if (failure) std::rethrow_exception(failure);
   std::vector<std::string> layers;
   for (std::size_t i = 0; i < stack.size(); ++i) {
     auto level = target / std::to_string(i);
     layers.push_back((i + 1 < stack.size() ? level / ext4::kUpperDirectory : level).string());
   }
   return layers;
+}
+
+void Container::attachNamespace(const fs::path& namespaceFile, const std::string& destination) {
+  const fs::path target(destination);
+  requireContainerPath(target, "a namespace");
+  if (!target.has_filename()) fail(ErrorCode::invalidArgument, "cannot attach a namespace at " + destination);
+  Fd mountNamespace;
+  {
+    std::unique_lock lock(impl_->mutex);
+    impl_->requireRunning(lock);
+    mountNamespace = impl_->dupLocked(impl_->nsMnt);
+  }
+  Fd tree(::open_tree(AT_FDCWD, namespaceFile.c_str(), OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC));
+  if (!tree) failErrno(ErrorCode::internalError, "cannot open " + namespaceFile.string(), errno);
+  const auto name = target.filename().string();
+  inContainerDirectory(mountNamespace.get(), target.parent_path(), impl_->spec.id, [&](int dir) {
+    Fd file(::openat(dir, name.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    if (!file) failErrno(ErrorCode::internalError, "cannot make " + destination + " in " + impl_->spec.id, errno);
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
+      fail(ErrorCode::invalidState, destination + " in " + impl_->spec.id + " is not a file");
+    if (::move_mount(tree.get(), "", dir, name.c_str(), MOVE_MOUNT_F_EMPTY_PATH) != 0)
+      failErrno(ErrorCode::internalError, "cannot attach a namespace at " + destination + " in " + impl_->spec.id, errno);
+  });
 }
 
 Fd Container::networkNamespace() const {

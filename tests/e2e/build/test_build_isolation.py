@@ -1,18 +1,32 @@
 """A build step is confined as a container is: a static program run by a RUN step tries every way
 out of its root it knows (leave_root.c) and reaches nothing of the builder's."""
 
+
+
+
+import http.server
+import importlib.util
 import json
 import os
 import re
 import shutil
 import socket
 import struct
+
+
 import subprocess
+import threading
+import time
 import uuid
 
 import pytest
 
 from test_build import build, builderd_mountinfo, write_context
+
+_spec = importlib.util.spec_from_file_location(
+    "kb_e2e_shared", os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "conftest.py"))
+shared = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(shared)
 
 MARKER = "leave-root-" + uuid.uuid4().hex[:12]
 
@@ -193,3 +207,140 @@ def test_a_step_is_refused_user_namespaces_and_keyrings(stack):
     answers = dict(line.split(": ", 1) for line in text.splitlines() if ": " in line)
     assert answers == {"unshare": "EPERM", "clone": "EPERM", "clone3": "ENOSYS",
                        "keyctl": "EPERM", "add_key": "EPERM", "request_key": "EPERM"}, text
+
+
+# ---- the step's network: a namespace of the build's own on the default network
+
+@pytest.fixture(scope="module")
+def network_program(stack):
+    """step_network.c, built static: copied into each context that uses it."""
+    if not shutil.which("gcc"):
+        pytest.skip("needs gcc")
+    program = os.path.join(stack.home, "step_network")
+    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "step_network.c")
+    subprocess.run(["gcc", "-static", "-O1", "-o", program, source], check=True, capture_output=True, timeout=120)
+    return program
+
+
+def network_context(stack, program, name, dockerfile):
+    context = os.path.join(stack.home, name)
+    os.makedirs(context, exist_ok=True)
+    shutil.copy(program, os.path.join(context, "step_network"))
+    with open(os.path.join(context, "Dockerfile"), "w") as f:
+        f.write("FROM busybox\nCOPY step_network /step_network\n" + dockerfile)
+    return context
+
+
+def default_gateway(stack):
+    return json.loads(stack.docker_ok("network", "inspect", "default"))[0]["IPAM"]["Config"][0]["Gateway"]
+
+
+def step_report(stack, result, image):
+    """The step's /report.txt in the built image, one line an attempt keyed by its prefix."""
+    assert result.returncode == 0, result.stdout + result.stderr
+    text = stack.docker_ok("run", "--rm", image, "cat", "/report.txt", timeout=120)
+    return dict(line.split(": ", 1) for line in text.splitlines() if ": " in line)
+
+
+def test_a_step_gets_no_answer_from_any_socket_it_can_see(stack, network_program):
+    gateway = default_gateway(stack)
+    context = network_context(stack, network_program, "ctx-offer",
+                              "ARG GATEWAY\nRUN /step_network offer $GATEWAY > /report.txt 2>&1\n")
+    result = build(stack, "--no-cache", "--build-arg", f"GATEWAY={gateway}", "-t", "offer:1", context=context)
+    line = step_report(stack, result, "offer:1")["offer"]
+    assert fields(line)["answered"] == "[]", line
+    # Its own loopback is empty: no port of builderd's or buildah's.
+    assert "127.0.0.1:" not in line, line
+
+
+def test_a_step_captures_no_byte_of_another_builds_request(stack, network_program):
+    gateway = default_gateway(stack)
+    needle = "kbsecret-"
+    # The step's datagrams tell that it captures; "stop" back ends the capture.
+    probes = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    probes.bind((gateway, 0))
+    probes.settimeout(1)
+    context = network_context(stack, network_program, "ctx-capture",
+                              f"ARG GATEWAY\nARG PORT\nRUN /step_network capture 300 {needle} $GATEWAY $PORT "
+                              "> /report.txt 2>&1\n")
+    other = os.path.join(stack.home, "ctx-secret")
+    os.makedirs(other, exist_ok=True)
+    with open(os.path.join(other, "Dockerfile"), "w") as f:
+        f.write("FROM busybox\nARG SECRET\nRUN test -n \"$SECRET\"\n")
+    capturing = subprocess.Popen(["docker", "build", "--no-cache", "--build-arg", f"GATEWAY={gateway}",
+                                  "--build-arg", f"PORT={probes.getsockname()[1]}", "-t", "capture:1", context],
+                                 env=dict(stack.env, DOCKER_BUILDKIT="0"), stdout=subprocess.PIPE,
+                                 stderr=subprocess.STDOUT, text=True)
+    try:
+        deadline = time.monotonic() + 180
+        step = None
+        while step is None:
+            assert time.monotonic() < deadline and capturing.poll() is None, capturing.stdout.read()
+            try:
+                _, step = probes.recvfrom(64)
+            except socket.timeout:
+                pass
+        # The other build runs, secret and all, while the step captures.
+        secret = build(stack, "--no-cache", "--build-arg", f"SECRET={needle}{uuid.uuid4().hex}", "-t", "secret:1",
+                       context=other)
+        assert secret.returncode == 0, secret.stdout + secret.stderr
+        probes.sendto(b"stop", step)
+        output, _ = capturing.communicate(timeout=180)
+    finally:
+        probes.close()
+        if capturing.poll() is None:
+            capturing.kill()
+            capturing.wait()
+    result = subprocess.CompletedProcess(capturing.args, capturing.returncode, output, "")
+    line = step_report(stack, result, "capture:1")["capture"]
+    # It saw its own traffic, so it captured; of the other build's it saw nothing.
+    assert fields(line) | {"packets": "-"} == {"packets": "-", "own": "yes", "needle": "no", "stopped": "yes"}, line
+
+
+class _Files(http.server.BaseHTTPRequestHandler):
+    token = ""
+
+    def do_GET(self):
+        body = (self.token + "\n").encode()
+        self.send_response(200 if self.path == "/file" else 404)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+def test_a_step_fetches_from_the_host_side_of_the_default_network_by_address_and_name(stack):
+    gateway = default_gateway(stack)
+    token = "served-" + uuid.uuid4().hex[:12]
+    handler = type("Files", (_Files,), {"token": token})
+    server = http.server.ThreadingHTTPServer((gateway, 0), handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    upstream = shared.LoopbackUpstream(answer=gateway)
+    resolvers = shared.resolver_file(stack.home)
+    with open(resolvers, "w") as f:
+        f.write(f"nameserver 127.0.0.1:{upstream.port}\n")
+    try:
+        # The gateway reads the resolver file again within a second.
+        assert shared.wait_until(lambda: gateway in subprocess.run(
+            ["dig", f"@{gateway}", "+time=1", "+tries=1", "+short", "files.step.test"],
+            capture_output=True, text=True, timeout=30).stdout, timeout=10)
+        port = server.server_address[1]
+        context = os.path.join(stack.home, "ctx-fetch")
+        os.makedirs(context, exist_ok=True)
+        with open(os.path.join(context, "Dockerfile"), "w") as f:
+            f.write("FROM busybox\nARG ADDRESS\nARG NAME\n"
+                    "RUN (sed 's/^/resolv: /' /etc/resolv.conf; echo \"by-address: $(wget -q -O - $ADDRESS)\"; "
+                    "echo \"by-name: $(wget -q -O - $NAME)\") > /report.txt 2>&1\n")
+        result = build(stack, "--no-cache", "--build-arg", f"ADDRESS=http://{gateway}:{port}/file",
+                       "--build-arg", f"NAME=http://files.step.test:{port}/file", "-t", "fetch:1", context=context)
+        report = step_report(stack, result, "fetch:1")
+        assert report["by-address"] == token, report
+        assert report["resolv"] == f"nameserver {gateway}", report
+        assert report["by-name"] == token, report
+    finally:
+        os.remove(resolvers)
+        upstream.close()
+        server.shutdown()
+        server.server_close()

@@ -13,6 +13,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <linux/nsfs.h>
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +29,7 @@
 #include <functional>
 #include <fstream>
 #include <set>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -52,6 +56,16 @@ class TempDir {
 int shell(const std::string& command) {
   int status = std::system(command.c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Polls `done` for up to five seconds.
+template <class Done>
+bool eventually(Done done) {
+  for (int i = 0; i < 500; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
 }
 
 AttachmentConfiguration on(const std::string& network, const std::string& hostname = "") {
@@ -381,6 +395,62 @@ TEST_F(LinuxNetwork, FailedAttachLeavesNothingBehind) {
   NetworkStore again({dir.path(), datapath()});
   again.restore();
   EXPECT_EQ(shell("ip -4 addr show dev " + again.bridgeName("default") + " | grep -q 192.168.64.1/24"), 0);
+}
+
+// A namespace for the processes of another user namespace (a builder's) is owned by that one and
+// holds its veth like any other; an attachment left out of the records is not there for the next
+// run of the store, and its namespace goes with detach().
+TEST_F(LinuxNetwork, ANamespaceOwnedByAnotherUserNamespaceIsAttachedLikeAnyOther) {
+  int hold[2];
+  ASSERT_EQ(::pipe(hold), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(hold[1]);
+    char byte;
+    if (::unshare(CLONE_NEWUSER) == 0) (void)!::read(hold[0], &byte, 1);
+    ::_exit(0);
+  }
+  ::close(hold[0]);
+  struct Release {
+    int fd;
+    pid_t pid;
+    ~Release() {
+      ::close(fd);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } release{hold[1], child};
+  const auto userPath = "/proc/" + std::to_string(child) + "/ns/user";
+  struct stat own {}, other {};
+  ASSERT_EQ(::stat("/proc/self/ns/user", &own), 0);
+  ASSERT_TRUE(eventually([&] { return ::stat(userPath.c_str(), &other) == 0 && other.st_ino != own.st_ino; }));
+  const int userNamespace = ::open(userPath.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(userNamespace, 0);
+
+  TempDir dir;
+  NetworkStore store({dir.path(), datapath()});
+  NetworkStore::AttachOptions options;
+  options.userNamespace = userNamespace;
+  options.recorded = false;
+  auto a = only(store.attach("step-network:b:one", {on("default")}, options));
+  ::close(userNamespace);
+  const int ns = ::open(store.namespacePath("step-network:b:one").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(ns, 0);
+  const int owner = ::ioctl(ns, NS_GET_USERNS);
+  struct stat owned {};
+  ASSERT_EQ(::fstat(owner, &owned), 0);
+  EXPECT_EQ(owned.st_ino, other.st_ino);
+  ::close(owner);
+  ::close(ns);
+  const auto name = store.namespaceName("step-network:b:one");
+  EXPECT_EQ(shell("ip netns exec " + name + " /bin/busybox ping -c 1 -W 2 " + a.ipv4Gateway + " >/dev/null 2>&1"), 0);
+  // A recorded attachment's save leaves it out too.
+  store.attach("container", {on("default")});
+  EXPECT_FALSE(NetworkStore({dir.path()}).attachments("container").empty());
+  EXPECT_TRUE(NetworkStore({dir.path()}).attachments("step-network:b:one").empty());
+
+  store.detach("step-network:b:one");
+  EXPECT_FALSE(fs::exists(store.namespacePath("step-network:b:one")));
+  EXPECT_TRUE(store.attachments("step-network:b:one").empty());
 }
 
 TEST_F(LinuxNetwork, StoppingAStoreTakesItsHostSideDown) {

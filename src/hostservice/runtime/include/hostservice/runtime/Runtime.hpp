@@ -240,6 +240,10 @@ class Container {
   // own layer, the top first (an upper image's upper directory). invalidState when not running.
   std::vector<std::string> attachReadOnly(const std::vector<std::filesystem::path>& stack,
                                           const std::string& destination);
+  // Binds the namespace file `namespaceFile` (such as a /run/netns entry) at the file
+  // `destination` of the running container's mount namespace (made where missing, no link
+  // followed), where its processes can join it. invalidState when not running.
+  void attachNamespace(const std::filesystem::path& namespaceFile, const std::string& destination);
   // Writes a host file to `containerPath` (resolved inside the container's
   // root) with `mode`, owned by `owner` (uid, gid; root when none) (blocks). A running
   // container gets it through its root; a booted one whose init has not started yet in its
