@@ -2,6 +2,7 @@
 // and a stop, its network namespace, and its removal.
 
 #include "RuntimeImpl.hpp"
+#include "UserNamespace.hpp"
 #include "RootLayers.hpp"
 #include "SpaceReturns.hpp"
 
@@ -53,7 +54,7 @@ std::vector<Fd> Container::Impl::initReaped() {
   // Nothing of ours may keep the container's mount namespace (and with it the
   // root file system) alive once its init has gone: the caller closes these.
   std::vector<Fd> handles;
-  for (Fd* fd : {&nsPid, &nsIpc, &nsUts, &nsNet, &nsMnt, &nsCgroup, &root})
+  for (Fd* fd : {&nsPid, &nsIpc, &nsUts, &nsNet, &nsMnt, &nsCgroup, &nsUser, &root})
     if (*fd) handles.push_back(std::move(*fd));
   upperRoot.reset();
   initPid = 0;
@@ -288,20 +289,26 @@ std::vector<std::string> Container::attachReadOnly(const std::vector<fs::path>& 
     fail(ErrorCode::invalidArgument, "cannot attach images at " + destination);
   for (const auto& part : target.relative_path())
     if (part == ".." || part == ".") fail(ErrorCode::invalidArgument, "cannot attach images at " + destination);
-  Fd mountNamespace;
+  Fd mountNamespace, users;
   {
     std::unique_lock lock(impl_->mutex);
     impl_->requireRunning(lock);
     mountNamespace = impl_->dupLocked(impl_->nsMnt);
+    if (impl_->nsUser) users = impl_->dupLocked(impl_->nsUser);
   }
   std::vector<Fd> mounts;
-  for (const auto& image : stack) mounts.push_back(detail::mountSnapshot(image));
+  for (const auto& image : stack) {
+    mounts.push_back(detail::mountSnapshot(image));
+    if (users) detail::idmapMount(mounts.back().get(), users.get(), image.string());
+  }
   // Entered on a thread of its own, which shares no file system context with the daemon's.
   std::exception_ptr failure;
   std::thread worker([&] {
     try {
       if (::unshare(CLONE_FS) != 0 || ::setns(mountNamespace.get(), CLONE_NEWNS) != 0)
         failErrno(ErrorCode::internalError, "cannot enter the mount namespace of " + impl_->spec.id, errno);
+      // Its mount points are its root's, made through its idmapped mounts.
+      if (users) detail::touchFilesAsMappedRoot(impl_->spec.userNamespace);
       Fd dir(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       auto step = [&](const std::string& name) {
         if (::mkdirat(dir.get(), name.c_str(), 0700) != 0 && errno != EEXIST)

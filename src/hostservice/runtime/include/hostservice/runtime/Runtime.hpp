@@ -92,6 +92,12 @@ struct Resources {
   std::string cpusetMems;  // memory nodes, the same way
 };
 
+// IDs 0 to count-1 of a user namespace as the host IDs from hostId on.
+struct IdMapping {
+  std::uint32_t hostId = 0;
+  std::uint32_t count = 0;
+};
+
 struct ContainerSpec {
   std::string id;
   std::filesystem::path directory;    // containers/<id>/ (created when missing)
@@ -115,6 +121,10 @@ struct ContainerSpec {
   // Network namespace to join (for example /run/netns/<name>); empty: a new
   // one with only loopback, up.
   std::filesystem::path networkNamespace;
+  // With a count: a user namespace of its own with this mapping, owning its other namespaces;
+  // its bind mounts and attached images are idmapped into it and its tmpfs mounts belong to
+  // its root. Its network namespace is then a new one of its own: none can be joined.
+  IdMapping userNamespace;
 };
 
 // Standard descriptors handed to a process; absent ones are left empty.
