@@ -60,20 +60,22 @@ def test_a_process_that_took_over_the_builder_reaches_nothing_of_the_host(takeov
 def test_a_build_keeps_the_owners_its_dockerfile_gives(stack):
     context = write_context(os.path.join(stack.home, "ctx-owners"), dockerfile=(
         "FROM busybox\n"
-        "COPY --chown=2000:3000 Dockerfile /copied\n"
         "RUN mkdir /owned && touch /owned/a /owned/b /owned/root && chown 1000:1000 /owned/a && chown 123:456 /owned/b\n"))
     result = build(stack, "-t", "owners:1", context=context)
     assert result.returncode == 0, result.stdout + result.stderr
-    # An image built on it sees them as its base's, in a step and in what it keeps.
+    # Out of the build cache, it comes to the builder as a base from the image store, mounted
+    # read-only. An image built on it: its base's files keep their owners in a step and in what
+    # it keeps.
+    stack.docker_ok("builder", "prune", "-af", timeout=120)
     context = write_context(os.path.join(stack.home, "ctx-owners-on"), dockerfile=(
         "FROM owners:1\n"
-        "RUN stat -c %u:%g /owned/a /owned/b /copied /owned/root /bin > /seen && touch /owned/c\n"))
+        "COPY --chown=2000:3000 hello.txt /copied\n"
+        "RUN stat -c %u:%g /owned/a /owned/b /owned/root /bin /copied > /seen && touch /owned/c\n"))
     result = build(stack, "-t", "owners:2", context=context)
     assert result.returncode == 0, result.stdout + result.stderr
-    expected = ["1000:1000", "123:456", "2000:3000", "0:0", "0:0"]
-    for image in ("owners:1", "owners:2"):
-        shown = stack.docker_ok("run", "--rm", image, "stat", "-c", "%u:%g", "/owned/a", "/owned/b", "/copied",
-                                "/owned/root", "/bin", timeout=120)
-        assert shown.split() == expected, (image, shown)
-    assert stack.docker_ok("run", "--rm", "owners:2", "cat", "/seen", timeout=120).split() == expected
-    assert stack.docker_ok("run", "--rm", "owners:2", "stat", "-c", "%u:%g", "/owned/c", timeout=120).strip() == "0:0"
+    paths = ["/owned/a", "/owned/b", "/owned/root", "/bin"]
+    expected = ["1000:1000", "123:456", "0:0", "0:0"]
+    assert stack.docker_ok("run", "--rm", "owners:1", "stat", "-c", "%u:%g", *paths, timeout=120).split() == expected
+    shown = stack.docker_ok("run", "--rm", "owners:2", "stat", "-c", "%u:%g", *paths, "/copied", "/owned/c", timeout=120)
+    assert shown.split() == expected + ["2000:3000", "0:0"], shown
+    assert stack.docker_ok("run", "--rm", "owners:2", "cat", "/seen", timeout=120).split() == expected + ["2000:3000"]
