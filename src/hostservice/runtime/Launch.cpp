@@ -319,6 +319,8 @@ void Container::Impl::startInit(Process::Impl& process) {
     launch.mountDestinations.reserve(order.size());
     const bool ownUsers = spec.userNamespace.count > 0;
     std::vector<std::pair<fs::path, bool>> mountPoints;
+    if (ownUsers)
+      for (const char* system : {"/proc", "/dev", "/sys"}) mountPoints.emplace_back(system, false);
     for (std::size_t i : order) {
       const Mount& m = spec.mounts[i];
       bool file = false;
