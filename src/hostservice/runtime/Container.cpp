@@ -344,6 +344,12 @@ Fd Container::networkNamespace() const {
   return impl_->dupLocked(impl_->nsNet);
 }
 
+Fd Container::userNamespace() const {
+  std::unique_lock lock(impl_->mutex);
+  impl_->requireRunning(lock);
+  return impl_->nsUser ? impl_->dupLocked(impl_->nsUser) : Fd();
+}
+
 Fd Container::dial(std::uint16_t port) const {
   Fd netns;
   {

@@ -934,6 +934,12 @@ TEST_F(RuntimeTest, AUserNamespaceOfItsOwn) {
       "cat /proc/self/uid_map /proc/self/gid_map; id -u; stat -c %u:%g /mnt/share/user /mnt/share/root /scratch; "
       "touch /mnt/share/made /scratch/made && chown 1000:1000 /mnt/share/made && echo x > /dev/null && echo made; "
       "ls /scratch/inner/share"}));
+  struct stat users{}, initUsers{};
+  Fd usersFd = container->userNamespace();
+  ASSERT_TRUE(usersFd);
+  ASSERT_EQ(::fstat(usersFd.get(), &users), 0);
+  ASSERT_EQ(::stat(("/proc/" + std::to_string(init->pid()) + "/ns/user").c_str(), &initUsers), 0);
+  EXPECT_EQ(users.st_ino, initUsers.st_ino);
   container->kill(SIGKILL);
   init->wait();
   EXPECT_EQ(status, 0) << text;

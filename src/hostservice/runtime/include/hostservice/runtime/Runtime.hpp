@@ -243,6 +243,7 @@ class Container {
   std::vector<ProcessIds> processes() const;     // processes of the running container
   Fd dial(std::uint16_t port) const;             // TCP connection to 127.0.0.1:port inside the container's network
   Fd networkNamespace() const;                   // its network namespace; invalidState when not running
+  Fd userNamespace() const;  // its own user namespace (ContainerSpec::userNamespace); none without; invalidState when not running
   // Mounts the images of a snapshot's stack (ext4::layerStack, the top first) read-only in the
   // running container's mount namespace, at `destination`/0, /1, … (made where missing, no link
   // followed), each from a read-only loop device over its file opened read-only: nothing in the
