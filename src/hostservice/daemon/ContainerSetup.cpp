@@ -158,6 +158,7 @@ std::shared_ptr<rt::Container> ContainerService::makeRuntimeContainer(const Reco
   spec.capDrop = c.capDrop;
   spec.resources = limitsOf(c.resources);
   if (!c.networks.empty()) spec.networkNamespace = daemon_.networks().namespacePath(c.id);
+  if (c.userNamespace) spec.userNamespace = {kOwnUserIds.first, kOwnUserIds.count};
   return runtime_->create(std::move(spec));
 }
 

@@ -613,6 +613,8 @@ Task<void> startBuilder(ClientFactory& clients, SystemConfiguration configuratio
   // crun makes each step's namespaces and mounts; a step gets the default capabilities, which
   // the builder has as well.
   c.capAdd = {"SYS_ADMIN"};
+  // Capabilities of a user namespace of its own, none over the host.
+  c.userNamespace = true;
   // Its programs are read-only to all it runs; it writes to its storage, the share and the
   // tmpfs mounts below.
   c.readOnly = true;

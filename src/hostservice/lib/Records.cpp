@@ -237,7 +237,8 @@ constexpr auto kContainerFields = std::tuple{
     field("labels", &ContainerConfiguration::labels),
     field("mounts", &ContainerConfiguration::mounts),
     field("resources", &ContainerConfiguration::resources),
-    field("hostname", &ContainerConfiguration::hostname)};
+    field("hostname", &ContainerConfiguration::hostname),
+    field("userNamespace", &ContainerConfiguration::userNamespace)};
 void to_json(json& j, const ContainerConfiguration& c) { j = encode(c, kContainerFields); }
 void from_json(const json& j, ContainerConfiguration& c) { decode(j, c, kContainerFields); }
 

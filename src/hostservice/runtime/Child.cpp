@@ -129,13 +129,17 @@ void mountSystem(const ChildPlan& plan) {
   check(::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr));
   dir("/dev");
   check(::mount("tmpfs", "/dev", "tmpfs", MS_NOSUID | MS_STRICTATIME, "mode=755,size=65536k"));
-  struct Node {
-    const char* path;
-    unsigned major, minor;
-  };
-  static constexpr Node nodes[] = {{"/dev/null", 1, 3},    {"/dev/zero", 1, 5}, {"/dev/full", 1, 7},
-                                   {"/dev/random", 1, 8},  {"/dev/urandom", 1, 9}, {"/dev/tty", 5, 0}};
-  for (const auto& node : nodes) check(::mknod(node.path, S_IFCHR | 0666, makedev(node.major, node.minor)));
+  for (int i = 0; i < kChildDeviceCount; ++i) {
+    const ChildDevice& node = kChildDevices[i];
+    if (i >= plan.deviceCount) {
+      check(::mknod(node.path, S_IFCHR | 0666, makedev(node.major, node.minor)));
+      continue;
+    }
+    int fd = ::open(node.path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) fail(plan, ChildStage::systemMount, errno);
+    ::close(fd);
+    check(::move_mount(plan.deviceFds[i], "", AT_FDCWD, node.path, MOVE_MOUNT_F_EMPTY_PATH));
+  }
   dir("/dev/pts");
   check(::move_mount(plan.devptsFd, "", AT_FDCWD, "/dev/pts", MOVE_MOUNT_F_EMPTY_PATH));
   check(::symlink("pts/ptmx", "/dev/ptmx"));
@@ -177,16 +181,25 @@ void setUpInit(const ChildPlan& plan) {
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail(plan, ChildStage::rootMount, errno);
   if (::move_mount(plan.rootMountFd, "", AT_FDCWD, plan.rootDir, MOVE_MOUNT_F_EMPTY_PATH) != 0)
     fail(plan, ChildStage::rootMount, errno);
-  if (::chdir(plan.rootDir) != 0 || ::syscall(SYS_pivot_root, ".", ".") != 0 || ::umount2(".", MNT_DETACH) != 0 ||
-      ::chdir("/") != 0)
-    fail(plan, ChildStage::pivotRoot, errno);
+  if (::chdir(plan.rootDir) != 0 || ::syscall(SYS_pivot_root, ".", ".") != 0) fail(plan, ChildStage::pivotRoot, errno);
+  // In a user namespace of its own, the host's root it still is owns the host's folders on the
+  // way to its root; from here on it is the namespace's root, who can make files on the mounts
+  // the namespace owns (the host's root maps to no one there).
+  if (plan.mapsWrittenFd >= 0 &&
+      (::syscall(SYS_setresgid, 0, 0, 0) != 0 || ::syscall(SYS_setresuid, 0, 0, 0) != 0))
+    fail(plan, ChildStage::user, errno);
 
+  // The old root stays stacked on the new one (paths resolve in the new) until the system file
+  // systems are mounted: in a user namespace, proc and sysfs mount only beside a visible one.
   mountSystem(plan);
+  if (::umount2(".", MNT_DETACH) != 0 || ::chdir("/") != 0) fail(plan, ChildStage::pivotRoot, errno);
   for (int i = 0; i < plan.mountCount; ++i) {
     const ChildMount& m = plan.mounts[i];
     if (int error = makeDirectories(m.destination, !m.file)) fail(plan, ChildStage::userMount, error, i);
     if (m.file) {
-      int fd = ::open(m.destination, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      // One there is not opened for writing: in a user namespace it may be no one's.
+      int fd = ::open(m.destination, O_PATH | O_CLOEXEC);
+      if (fd < 0) fd = ::open(m.destination, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
       if (fd < 0 && errno != EISDIR) fail(plan, ChildStage::userMount, errno, i);
       if (fd >= 0) ::close(fd);
     }
@@ -206,6 +219,7 @@ void setUpInit(const ChildPlan& plan) {
 }
 
 void joinContainer(const ChildPlan& plan) {
+  if (plan.joinUserFd >= 0 && ::setns(plan.joinUserFd, CLONE_NEWUSER) != 0) fail(plan, ChildStage::joinNamespace, errno);
   for (int i = 0; i < 5; ++i)
     if (plan.joinFds[i] >= 0 && ::setns(plan.joinFds[i], plan.joinTypes[i]) != 0)
       fail(plan, ChildStage::joinNamespace, errno, i);
@@ -350,6 +364,13 @@ int installTrappedCalls(const sock_fprog* filter, int socket) {
 void runChild(const ChildPlan& plan) {
   // Signals arrive blocked from the parent; no handler of the parent may run here.
   resetSignals();
+  if (plan.mapsWrittenFd >= 0) {
+    char byte;
+    long got;
+    while ((got = ::read(plan.mapsWrittenFd, &byte, 1)) < 0 && errno == EINTR) {
+    }
+    if (got != 1) ::_exit(127);
+  }
   ::umask(0);
   for (int i = 0; i < plan.cgroupProcCount; ++i)
     if (::write(plan.cgroupProcFds[i], "0", 1) < 0) fail(plan, ChildStage::cgroup, errno, i);

@@ -60,6 +60,15 @@ struct ChildCgroupFolder {
   const char* linkTarget = nullptr;
 };
 
+// The device nodes of a container's /dev.
+struct ChildDevice {
+  const char* path;
+  unsigned major, minor;
+};
+inline constexpr ChildDevice kChildDevices[] = {{"/dev/null", 1, 3},   {"/dev/zero", 1, 5},    {"/dev/full", 1, 7},
+                                                {"/dev/random", 1, 8}, {"/dev/urandom", 1, 9}, {"/dev/tty", 5, 0}};
+inline constexpr int kChildDeviceCount = sizeof kChildDevices / sizeof kChildDevices[0];
+
 struct ChildRlimit {
   int resource;
   rlimit limit;
@@ -74,6 +83,9 @@ struct ChildPlan {
   int ttySlaveFd = -1;  // replaces all three when set
   const int* cgroupProcFds = nullptr;
   int cgroupProcCount = 0;
+  // A child in a user namespace of its own waits for one byte here: the parent has written its
+  // ID maps (EOF: it gave up).
+  int mapsWrittenFd = -1;
 
   // Init process of a container.
   bool init = false;
@@ -95,8 +107,14 @@ struct ChildPlan {
   bool cgroupNamespace = false;
   const ChildCgroupFolder* cgroupFolders = nullptr;
   int cgroupFolderCount = 0;
+  // In a user namespace of its own (mapsWrittenFd): device nodes cannot be made, so these host
+  // nodes (detached binds, in the order of kChildDevices) are mounted on empty files. Mount
+  // points in the root are made by the parent beforehand: its root's files are no one's there.
+  const int* deviceFds = nullptr;
+  int deviceCount = 0;
 
   // Process joining a running container.
+  int joinUserFd = -1;  // its user namespace, entered first, when it has one
   int joinFds[5] = {-1, -1, -1, -1, -1};  // namespace descriptors (ipc, uts, net, mnt, cgroup)
   int joinTypes[5] = {0, 0, 0, 0, 0};
   int rootFd = -1;

@@ -2,6 +2,7 @@
 // and a stop, its network namespace, and its removal.
 
 #include "RuntimeImpl.hpp"
+#include "UserNamespace.hpp"
 #include "RootLayers.hpp"
 #include "SpaceReturns.hpp"
 
@@ -53,7 +54,7 @@ std::vector<Fd> Container::Impl::initReaped() {
   // Nothing of ours may keep the container's mount namespace (and with it the
   // root file system) alive once its init has gone: the caller closes these.
   std::vector<Fd> handles;
-  for (Fd* fd : {&nsPid, &nsIpc, &nsUts, &nsNet, &nsMnt, &nsCgroup, &root})
+  for (Fd* fd : {&nsPid, &nsIpc, &nsUts, &nsNet, &nsMnt, &nsCgroup, &nsUser, &root})
     if (*fd) handles.push_back(std::move(*fd));
   upperRoot.reset();
   initPid = 0;
@@ -286,14 +287,17 @@ namespace {
 
 // Runs `body` with the directory `destination` of the mount namespace `mountNamespace` (made
 // where missing, no link followed), on a thread of its own that shares no file system context
-// with the daemon's.
+// with the daemon's. With `mapped` (the container's own user namespace), what it makes there is
+// that namespace's root's.
 template <class Body>
-void inContainerDirectory(int mountNamespace, const fs::path& destination, const std::string& id, Body&& body) {
+void inContainerDirectory(int mountNamespace, const fs::path& destination, const std::string& id,
+                          const IdMapping* mapped, Body&& body) {
   std::exception_ptr failure;
   std::thread worker([&] {
     try {
       if (::unshare(CLONE_FS) != 0 || ::setns(mountNamespace, CLONE_NEWNS) != 0)
         failErrno(ErrorCode::internalError, "cannot enter the mount namespace of " + id, errno);
+      if (mapped) detail::touchFilesAsMappedRoot(*mapped);
       Fd dir(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       for (const auto& part : destination.relative_path()) {
         const auto name = part.string();
@@ -325,11 +329,12 @@ std::vector<std::string> Container::attachReadOnly(const std::vector<fs::path>& 
   const fs::path target(destination);
   requireContainerPath(target, "images");
   if (stack.empty()) fail(ErrorCode::invalidArgument, "cannot attach images at " + destination);
-  Fd mountNamespace;
+  Fd mountNamespace, users;
   {
     std::unique_lock lock(impl_->mutex);
     impl_->requireRunning(lock);
     mountNamespace = impl_->dupLocked(impl_->nsMnt);
+    if (impl_->nsUser) users = impl_->dupLocked(impl_->nsUser);
   }
   std::vector<Fd> mounts;
   mount_attr attributes{};
@@ -338,8 +343,10 @@ std::vector<std::string> Container::attachReadOnly(const std::vector<fs::path>& 
     mounts.push_back(detail::mountSnapshot(image));
     if (::mount_setattr(mounts.back().get(), "", AT_EMPTY_PATH, &attributes, sizeof attributes) != 0)
       failErrno(ErrorCode::internalError, "cannot set the options of an image for " + impl_->spec.id, errno);
+    if (users) detail::idmapMount(mounts.back().get(), users.get(), image.string());
   }
-  inContainerDirectory(mountNamespace.get(), target, impl_->spec.id, [&](int dir) {
+  const auto* mapped = users ? &impl_->spec.userNamespace : nullptr;
+  inContainerDirectory(mountNamespace.get(), target, impl_->spec.id, mapped, [&](int dir) {
     for (std::size_t i = 0; i < mounts.size(); ++i) {
       const auto name = std::to_string(i);
       if (::mkdirat(dir, name.c_str(), 0700) != 0 && errno != EEXIST)
@@ -361,15 +368,18 @@ void Container::attachNamespace(const fs::path& namespaceFile, const std::string
   requireContainerPath(target, "a namespace");
   if (!target.has_filename()) fail(ErrorCode::invalidArgument, "cannot attach a namespace at " + destination);
   Fd mountNamespace;
+  bool ownUsers = false;
   {
     std::unique_lock lock(impl_->mutex);
     impl_->requireRunning(lock);
     mountNamespace = impl_->dupLocked(impl_->nsMnt);
+    ownUsers = static_cast<bool>(impl_->nsUser);
   }
   Fd tree(::open_tree(AT_FDCWD, namespaceFile.c_str(), OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC));
   if (!tree) failErrno(ErrorCode::internalError, "cannot open " + namespaceFile.string(), errno);
   const auto name = target.filename().string();
-  inContainerDirectory(mountNamespace.get(), target.parent_path(), impl_->spec.id, [&](int dir) {
+  const auto* mapped = ownUsers ? &impl_->spec.userNamespace : nullptr;
+  inContainerDirectory(mountNamespace.get(), target.parent_path(), impl_->spec.id, mapped, [&](int dir) {
     Fd file(::openat(dir, name.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
     if (!file) failErrno(ErrorCode::internalError, "cannot make " + destination + " in " + impl_->spec.id, errno);
     struct stat st {};
@@ -384,6 +394,12 @@ Fd Container::networkNamespace() const {
   std::unique_lock lock(impl_->mutex);
   impl_->requireRunning(lock);
   return impl_->dupLocked(impl_->nsNet);
+}
+
+Fd Container::userNamespace() const {
+  std::unique_lock lock(impl_->mutex);
+  impl_->requireRunning(lock);
+  return impl_->nsUser ? impl_->dupLocked(impl_->nsUser) : Fd();
 }
 
 Fd Container::dial(std::uint16_t port) const {

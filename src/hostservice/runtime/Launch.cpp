@@ -3,6 +3,7 @@
 
 #include "Launch.hpp"
 #include "RootLayers.hpp"
+#include "UserNamespace.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -27,6 +28,7 @@
 
 namespace hostservice::runtime {
 
+namespace fs = std::filesystem;
 using detail::fail;
 using detail::failErrno;
 using hostservice::detail::msSince;
@@ -93,6 +95,14 @@ ErrorCode stageCode(const detail::ChildReport& report) {
       stage == ChildStage::userMount || stage == ChildStage::sysctl)
     return ErrorCode::invalidArgument;
   return ErrorCode::internalError;
+}
+
+// A tmpfs of a container with a user namespace of its own belongs to its root.
+std::vector<std::string> ownedTmpfs(std::vector<std::string> options, const IdMapping& mapping) {
+  for (const char* key : {"uid=", "gid="})
+    if (std::none_of(options.begin(), options.end(), [&](const std::string& o) { return o.starts_with(key); }))
+      options.push_back(key + std::to_string(mapping.hostId));
+  return options;
 }
 
 std::vector<std::string> withHome(std::vector<std::string> environment, const std::string& home) {
@@ -197,6 +207,14 @@ int spawn(Launch& launch, std::uint64_t flags, int pidNamespace, Fd& pidfd, cons
     launch.plan.listenerSocket = listenerWrite.get();
   }
 
+  Fd mapsRead;
+  if (launch.idMapping.count) {
+    if (::pipe2(fds, O_CLOEXEC) != 0) failErrno(ErrorCode::internalError, "cannot create a pipe", errno);
+    mapsRead.reset(fds[0]);
+    launch.mapsWritten.reset(fds[1]);
+    launch.plan.mapsWrittenFd = mapsRead.get();
+  }
+
   auto clone = [&]() -> long {
     sigset_t all, old;
     sigfillset(&all);
@@ -224,6 +242,25 @@ int spawn(Launch& launch, std::uint64_t flags, int pidNamespace, Fd& pidfd, cons
   }
   reportWrite.reset();
   listenerWrite.reset();
+  if (launch.idMapping.count) {
+    mapsRead.reset();
+    try {
+      detail::writeIdMaps(static_cast<int>(pid), launch.idMapping);
+      launch.userNamespace.reset(::open(("/proc/" + std::to_string(pid) + "/ns/user").c_str(), O_RDONLY | O_CLOEXEC));
+      if (!launch.userNamespace) failErrno(ErrorCode::internalError, "cannot open the container's user namespace", errno);
+      for (const auto& [fd, what] : launch.idmapped) detail::idmapMount(fd, launch.userNamespace.get(), what);
+      const char go = 1;
+      if (::write(launch.mapsWritten.get(), &go, 1) != 1) failErrno(ErrorCode::internalError, "cannot start the container", errno);
+    } catch (...) {
+      // The child ends at the closed pipe, with nothing to report.
+      launch.mapsWritten.reset();
+      siginfo_t info{};
+      ::waitid(kPidfdIdType, static_cast<id_t>(pidfd.get()), &info, WEXITED | __WALL);
+      pidfd.reset();
+      throw;
+    }
+    launch.mapsWritten.reset();
+  }
   // The child waits until its listener is served, or ends (it failed before, or it fails the
   // start with what this gives it).
   if (listenerRead) {
@@ -281,6 +318,10 @@ void Container::Impl::startInit(Process::Impl& process) {
     auto depth = [&](std::size_t i) { return std::count(spec.mounts[i].destination.begin(), spec.mounts[i].destination.end(), '/'); };
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return depth(a) < depth(b); });
     launch.mountDestinations.reserve(order.size());
+    const bool ownUsers = spec.userNamespace.count > 0;
+    std::vector<std::pair<fs::path, bool>> mountPoints;
+    if (ownUsers)
+      for (const char* system : {"/proc", "/dev", "/sys"}) mountPoints.emplace_back(system, false);
     for (std::size_t i : order) {
       const Mount& m = spec.mounts[i];
       bool file = false;
@@ -288,8 +329,10 @@ void Container::Impl::startInit(Process::Impl& process) {
       switch (m.kind) {
         case MountKind::image: fd = detail::mountImage(m.source, m.options); break;
         case MountKind::bind: fd = detail::mountBind(m.source, m.options, file); break;
-        case MountKind::tmpfs: fd = detail::mountTmpfs(m.options); break;
+        case MountKind::tmpfs: fd = detail::mountTmpfs(ownUsers ? ownedTmpfs(m.options, spec.userNamespace) : m.options); break;
       }
+      if (ownUsers && m.kind != MountKind::tmpfs) launch.idmapped.emplace_back(fd.get(), m.source);
+      if (ownUsers) mountPoints.emplace_back(m.destination, file);
       if (m.kind == MountKind::image)
         if (auto image = detail::containerImageOf(fd.get(), m.source)) images.push_back(*image);
       launch.mountDestinations.push_back(m.destination);
@@ -308,6 +351,14 @@ void Container::Impl::startInit(Process::Impl& process) {
       cgroups.create(runtime->cgroupHost, runtime->options.cgroupName, spec.id, spec.resources);
       launch.setCgroups(cgroups.openProcs());
       launch.setCgroupView(cgroups, runtime->cgroupHost);
+    }
+    if (ownUsers) {
+      if (!spec.networkNamespace.empty())
+        fail(ErrorCode::invalidArgument, "a container with a user namespace of its own joins no network namespace");
+      detail::makeMountPoints(launch.rootMount.get(), mountPoints);
+      launch.idMapping = spec.userNamespace;
+      launch.deviceFds = detail::bindDevices();
+      for (const auto& fd : launch.deviceFds) launch.deviceRaw.push_back(fd.get());
     }
     if (!spec.networkNamespace.empty()) {
       launch.netns.reset(::open(spec.networkNamespace.c_str(), O_RDONLY | O_CLOEXEC));
@@ -336,6 +387,8 @@ void Container::Impl::startInit(Process::Impl& process) {
     plan.createWorkingDirectory = true;
     launch.devpts = detail::mountDevpts();
     plan.devptsFd = launch.devpts.get();
+    plan.deviceFds = launch.deviceRaw.data();
+    plan.deviceCount = static_cast<int>(launch.deviceRaw.size());
 
     std::vector<std::function<std::shared_ptr<detail::Relay>(detail::Supervisor&)>> relays;
     process.prepareStdio(launch, sink, relays);
@@ -345,6 +398,7 @@ void Container::Impl::startInit(Process::Impl& process) {
     for (const auto& m : spec.mounts) damaged = damaged || (m.kind == MountKind::image && ext4::errorsMarked(m.source));
     std::uint64_t flags = CLONE_NEWPID | CLONE_NEWNS | CLONE_NEWUTS | CLONE_NEWIPC;
     if (!launch.netns) flags |= CLONE_NEWNET;
+    if (ownUsers) flags |= CLONE_NEWUSER;
     const auto prepared = msSince(start);
     Fd pidfd;
     auto shared = std::make_shared<const detail::ContainerImages>(std::move(images));
@@ -363,6 +417,7 @@ void Container::Impl::startInit(Process::Impl& process) {
       nsNet = open("ns/net");
       nsMnt = open("ns/mnt");
       if (cgroups.unified()) nsCgroup = open("ns/cgroup");
+      nsUser = std::move(launch.userNamespace);
       root = open("root", O_PATH | O_DIRECTORY);
       pidNamespace = detail::nsLink(pid, "pid");
       initPid = pid;
@@ -396,6 +451,7 @@ void Container::Impl::startProcess(Process::Impl& process) {
     launch.joinFds[4] = dupLocked(nsPid);
     launch.setCgroups(cgroups.openProcs());
     if (nsCgroup) launch.joinCgroup = dupLocked(nsCgroup);
+    if (nsUser) launch.joinUser = dupLocked(nsUser);
     shared = images;
   }
   const ProcessSpec& ps = process.spec;
@@ -408,6 +464,7 @@ void Container::Impl::startProcess(Process::Impl& process) {
   auto& plan = launch.plan;
   plan.devNullFd = runtime->devNull.get();
   plan.rootFd = launch.rootFd.get();
+  plan.joinUserFd = launch.joinUser.get();
   const int types[4] = {CLONE_NEWIPC, CLONE_NEWUTS, CLONE_NEWNET, CLONE_NEWNS};
   for (int i = 0; i < 4; ++i) {
     plan.joinFds[i] = launch.joinFds[i].get();

@@ -35,6 +35,14 @@ struct Launch {
   std::string hostname, rootDir, shmOptions, workingDirectory;
   Fd rootMount, netns, rootFd, devpts;
   Fd joinFds[5];
+  // A user namespace of its own (idMapping.count): the mounts to idmap into it, once made, with
+  // their names; the binds of its device nodes; the end that tells the child its maps are
+  // written; and the namespace, once made. Else the namespace a joining process enters.
+  IdMapping idMapping;
+  std::vector<std::pair<int, std::string>> idmapped;
+  std::vector<Fd> deviceFds;
+  std::vector<int> deviceRaw;
+  Fd mapsWritten, userNamespace, joinUser;
   // Process side of the stdio, closed in the parent once the child runs.
   Fd childIn, childOut, childErr, ttySlave;
   detail::ChildPlan plan;

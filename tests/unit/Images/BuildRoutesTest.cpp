@@ -397,6 +397,8 @@ TEST(BuilderStart, LoadsTheImageAndStartsTheBuilderContainer) {
   EXPECT_EQ(c.labels.count(std::string(hostservice::kPluginLabelKey)), 1u);
   // Its root is read-only: it writes to its share, its storage and its scratch tmpfs mounts.
   EXPECT_TRUE(c.readOnly);
+  // Its capabilities are those of a user namespace of its own.
+  EXPECT_TRUE(c.userNamespace);
   ASSERT_EQ(c.mounts.size(), 6u);
   for (std::size_t i = 3; i < 6; ++i) EXPECT_EQ(c.mounts[i].type, "tmpfs");
   EXPECT_EQ(c.mounts[3].destination, "/run");

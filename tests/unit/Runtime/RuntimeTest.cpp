@@ -911,6 +911,49 @@ TEST_F(RuntimeTest, VolumeTmpfsAndBindMounts) {
   EXPECT_EQ(runToEnd(std::move(second)), std::make_pair(0, std::string("kept\n")));
 }
 
+// A container with a user namespace of its own: its root is the range's first host ID, its binds
+// show the host's owners and keep them for what it makes, its tmpfs is its root's, its device
+// nodes work, and a process that joins it is in it too.
+TEST_F(RuntimeTest, AUserNamespaceOfItsOwn) {
+  const IdMapping range{0x5f000000u, 65536};
+  const fs::path share = work_ / "own-users";
+  fs::create_directories(share);
+  std::ofstream(share / "user") << "u\n";
+  std::ofstream(share / "root") << "r\n";
+  ASSERT_EQ(::chown((share / "user").c_str(), 1000, 1001), 0);
+  ::chmod(share.c_str(), 0700);  // the host's root's alone, as the share is
+
+  auto s = spec("own-users", {"sleep", "100"});
+  s.mounts = {{MountKind::bind, share.string(), "/mnt/share", {}},
+              {MountKind::tmpfs, "", "/scratch", {"mode=755"}},
+              {MountKind::bind, share.string(), "/scratch/inner/share", {"ro"}}};
+  s.readOnlyRoot = true;
+  s.userNamespace = range;
+  auto [container, init] = run(std::move(s));
+  auto [status, text] = exec(*container, "join", processSpec({"sh", "-c",
+      "cat /proc/self/uid_map /proc/self/gid_map; id -u; stat -c %u:%g /mnt/share/user /mnt/share/root /scratch; "
+      "touch /mnt/share/made /scratch/made && chown 1000:1000 /mnt/share/made && echo x > /dev/null && echo made; "
+      "ls /scratch/inner/share"}));
+  struct stat users{}, initUsers{};
+  Fd usersFd = container->userNamespace();
+  ASSERT_TRUE(usersFd);
+  ASSERT_EQ(::fstat(usersFd.get(), &users), 0);
+  ASSERT_EQ(::stat(("/proc/" + std::to_string(init->pid()) + "/ns/user").c_str(), &initUsers), 0);
+  EXPECT_EQ(users.st_ino, initUsers.st_ino);
+  container->kill(SIGKILL);
+  init->wait();
+  EXPECT_EQ(status, 0) << text;
+  const std::string map = "0 " + std::to_string(range.hostId) + " 65536\n";
+  std::string squeezed;  // the maps' columns one space apart
+  for (char c : text)
+    if (c != ' ' || (!squeezed.empty() && squeezed.back() != ' ' && squeezed.back() != '\n')) squeezed += c;
+  EXPECT_EQ(squeezed, map + map + "0\n1000:1001\n0:0\n0:0\nmade\nmade\nroot\nuser\n") << text;
+  struct stat made{};
+  ASSERT_EQ(::stat((share / "made").c_str(), &made), 0);
+  EXPECT_EQ(made.st_uid, 1000u);
+  EXPECT_EQ(made.st_gid, 1000u);
+}
+
 // On a host whose mounts are shared (systemd's default), a mount the container makes below one
 // of its binds (here its next bind) stays in the container.
 TEST_F(RuntimeTest, MountsBelowABindStayInTheContainerOnASharedHost) {

@@ -140,7 +140,17 @@ struct ContainerConfiguration {
   std::vector<Filesystem> mounts;
   Resources resources;
   std::optional<std::string> hostname;
+  // A user namespace of its own, whose root is a host ID of kOwnUserIds (the builder's); it then
+  // joins no network.
+  bool userNamespace = false;
 };
+
+// The host IDs of a container with a user namespace of its own: its IDs 0 to count-1, above every
+// ID a host gives its users.
+struct OwnUserIds {
+  std::uint32_t first, count;
+};
+inline constexpr OwnUserIds kOwnUserIds{0x60000000u, 65536};
 
 struct ContainerCreateOptions {
   ContainerCreateOptions() = default;  // not an aggregate: see Client.hpp

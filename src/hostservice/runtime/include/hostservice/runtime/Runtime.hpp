@@ -92,6 +92,12 @@ struct Resources {
   std::string cpusetMems;  // memory nodes, the same way
 };
 
+// IDs 0 to count-1 of a user namespace as the host IDs from hostId on.
+struct IdMapping {
+  std::uint32_t hostId = 0;
+  std::uint32_t count = 0;
+};
+
 struct ContainerSpec {
   std::string id;
   std::filesystem::path directory;    // containers/<id>/ (created when missing)
@@ -115,6 +121,10 @@ struct ContainerSpec {
   // Network namespace to join (for example /run/netns/<name>); empty: a new
   // one with only loopback, up.
   std::filesystem::path networkNamespace;
+  // With a count: a user namespace of its own with this mapping, owning its other namespaces;
+  // its bind mounts and attached images are idmapped into it and its tmpfs mounts belong to
+  // its root. Its network namespace is then a new one of its own: none can be joined.
+  IdMapping userNamespace;
 };
 
 // Standard descriptors handed to a process; absent ones are left empty.
@@ -233,6 +243,7 @@ class Container {
   std::vector<ProcessIds> processes() const;     // processes of the running container
   Fd dial(std::uint16_t port) const;             // TCP connection to 127.0.0.1:port inside the container's network
   Fd networkNamespace() const;                   // its network namespace; invalidState when not running
+  Fd userNamespace() const;  // its own user namespace (ContainerSpec::userNamespace); none without; invalidState when not running
   // Mounts the images of a snapshot's stack (ext4::layerStack, the top first) read-only in the
   // running container's mount namespace, at `destination`/0, /1, … (made where missing, no link
   // followed), each from a read-only loop device over its file opened read-only: nothing in the
