@@ -173,6 +173,10 @@ class Tree {
     const timespec times[2] = {{0, UTIME_OMIT}, made.mtime};
     switch (made.type) {
       case AE_IFREG: {
+        if (archive_entry_size(made.e) <= 0 && made.attributes.empty()) {
+          makeEmpty(at, base, made, times);
+          return std::nullopt;
+        }
         UniqueFd fd(::openat(at, base, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!fd) refuse("openat");
         try {
@@ -196,18 +200,13 @@ class Tree {
       }
       case AE_IFLNK:
         if (::symlinkat(made.linkTarget.data(), at, base) != 0) refuse("symlinkat");
-        soft(::fchownat(at, base, made.uid, made.gid, AT_SYMLINK_NOFOLLOW) == 0, "fchownat");
-        soft(::utimensat(at, base, times, AT_SYMLINK_NOFOLLOW) == 0, "utimensat");
+        setByName(at, base, made, times, true, false);
         return std::nullopt;
       default: {
         const auto type = made.type;
         const mode_t kind = type == AE_IFCHR ? S_IFCHR : type == AE_IFBLK ? S_IFBLK : S_IFIFO;
         if (::mknodat(at, base, kind | 0600, type == AE_IFIFO ? 0 : archive_entry_rdev(made.e)) != 0) refuse("mknodat");
-        soft(::fchownat(at, base, made.uid, made.gid, AT_SYMLINK_NOFOLLOW) == 0, "fchownat");
-        // After the owner, which clears set-id bits. The node was just made, so the name is it.
-        if (::syscall(SYS_fchmodat2, at, base, made.perm, AT_SYMLINK_NOFOLLOW) != 0)
-          soft(errno == ENOSYS && ::fchmodat(at, base, made.perm, 0) == 0, "fchmodat");
-        soft(::utimensat(at, base, times, AT_SYMLINK_NOFOLLOW) == 0, "utimensat");
+        setByName(at, base, made, times, true, true);
         return std::nullopt;
       }
     }
@@ -247,6 +246,28 @@ class Tree {
     timespec mtime;
   };
 
+  // An empty file, made without opening it: a new name in the directory held, set by that name
+  // and nothing followed, as a node is. Made with its mode where it is the creator's own (any
+  // set-id bit waits for the owner), and given only what the kernel did not set already.
+  void makeEmpty(int at, const char* base, const Made& made, const timespec (&times)[2]) {
+    const bool creators = made.uid == uid_ && made.gid == gid_;
+    const mode_t initial = creators ? (made.perm & 0777) : 0600;
+    if (::mknodat(at, base, S_IFREG | initial, 0) != 0) refuse("mknodat");
+    struct stat st{};
+    if (::fstatat(at, base, &st, AT_SYMLINK_NOFOLLOW) != 0) refuse("fstatat");
+    const bool owned = st.st_uid == made.uid && st.st_gid == made.gid;
+    setByName(at, base, made, times, !owned, !owned || (st.st_mode & 07777) != made.perm);
+  }
+
+  // Owner, mode, times of a name just made in `at`, so the name is it.
+  static void setByName(int at, const char* base, const Made& made, const timespec (&times)[2], bool owner, bool mode) {
+    if (owner) soft(::fchownat(at, base, made.uid, made.gid, AT_SYMLINK_NOFOLLOW) == 0, "fchownat");
+    // After the owner, which clears set-id bits.
+    if (mode && ::syscall(SYS_fchmodat2, at, base, made.perm, AT_SYMLINK_NOFOLLOW) != 0)
+      soft(errno == ENOSYS && ::fchmodat(at, base, made.perm, 0) == 0, "fchmodat");
+    soft(::utimensat(at, base, times, AT_SYMLINK_NOFOLLOW) == 0, "utimensat");
+  }
+
   Dir opened(UniqueFd fd) {
     struct stat st{};
     if (::fstat(fd.get(), &st) != 0) refuse("fstat");
@@ -281,6 +302,8 @@ class Tree {
   }
 
   const std::string layer_;
+  const uid_t uid_ = ::geteuid();
+  const gid_t gid_ = ::getegid();
   UniqueFd root_;
   std::vector<DirectoryTime> directoryTimes_;
 };

@@ -243,6 +243,12 @@ TEST_F(LayerApplierTest, LayersWrittenIntoAnImageApplyAsTheStagingTreeDoes) {
          t.file("suid", "s", 04755, 1000, 1000, 1600000000, {{"user.note", "v"}}).dir("private", 0700);
          t.device("null", false, 1, 3).device("disk", true, 8, 0).fifo("pipe");
        }}},
+      {"empty files, owned as their maker and not, in every kind of mode",
+       {[](TarWriter& t) {
+         t.file("plain", "").file("open", "", 0777).file("sgid", "", 02755).file("suid", "", 04755, 1000, 1000);
+         t.file("theirs", "", 0600, 1000, 2000, 1500000000).file("group", "", 0640, 0, 1000);
+         t.file("marked", "", 0644, 0, 0, 1600000000, {{"user.note", "v"}}).dir("setgid", 02775).file("setgid/in", "");
+       }}},
       {"names that leave the root and hard links to nothing",
        {[](TarWriter& t) { t.file("../out", "o").file("a/../../out", "o").hardlink("h", "missing").hardlink("d", "a"); },
         [](TarWriter& t) { t.dir("a").hardlink("a/h", "a"); }}},
