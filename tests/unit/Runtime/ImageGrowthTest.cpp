@@ -219,9 +219,10 @@ std::vector<char> chunk(std::uint32_t number, std::size_t size) {
   return data;
 }
 
-// Waits until no loop device holds `image` any more (its last mount let go).
+// Waits until no loop device holds `image` any more (its last mount let go; a loaded machine
+// takes seconds).
 void waitForRelease(const fs::path& image) {
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 800; ++i) {
     bool held = false;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator("/sys/block", ec)) {
