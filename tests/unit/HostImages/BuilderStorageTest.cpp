@@ -255,7 +255,7 @@ fs::path scratchDir(const std::string& name) {
   return dir;
 }
 
-// What a layer's files hold at `path`: "file:<bytes>", "dir", "opaque dir", "whiteout",
+// What a layer's files hold at `path`: "file:<bytes>", "dir", "opaque dir", "half-opaque dir", "whiteout",
 // "link:<target>", "device" or "none".
 std::string entryAt(const fs::path& path) {
   struct stat st{};
@@ -264,9 +264,13 @@ std::string entryAt(const fs::path& path) {
   if (S_ISLNK(st.st_mode)) return "link:" + fs::read_symlink(path).string();
   if (S_ISCHR(st.st_mode)) return st.st_rdev == 0 ? "whiteout" : "device";
   if (!S_ISDIR(st.st_mode)) return "other";
-  char value[8] = {};
-  auto n = ::lgetxattr(path.c_str(), "trusted.overlay.opaque", value, sizeof value);
-  return n == 1 && value[0] == 'y' ? "opaque dir" : "dir";
+  // Opaque to an overlay of either kind: marked for trusted and for user attributes.
+  int markers = 0;
+  for (const char* marker : {"trusted.overlay.opaque", "user.overlay.opaque"}) {
+    char value[8] = {};
+    markers += ::lgetxattr(path.c_str(), marker, value, sizeof value) == 1 && value[0] == 'y';
+  }
+  return markers == 2 ? "opaque dir" : markers == 0 ? "dir" : "half-opaque dir";
 }
 
 const std::vector<Layer> kTwoLayers{
