@@ -257,8 +257,7 @@ STACKED_BASES = [
                   ("opaque-b:1", "FROM opaque-a:1\nRUN rm -rf /d && mkdir /d && touch /d/new\n")],
                  "ls /d", "new\n", id="an opaque directory in a base standing on another"),
     pytest.param([("three:1", "FROM busybox\nRUN echo one > /one\nRUN echo two > /two\n")],
-                 "cat /one /two", "one\ntwo\n", id="a base of three layers built here",
-                 marks=pytest.mark.xfail(strict=True, reason="its step finds no /bin/sh")),
+                 "cat /one /two", "one\ntwo\n", id="a base of three layers built here"),
 ]
 
 

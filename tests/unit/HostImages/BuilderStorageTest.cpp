@@ -664,11 +664,11 @@ TEST(BuilderIntake, BuildahMountsTheImageWithItsLayersMerged) {
 TEST(BuilderIntake, TheStandingStoresLocksAreNeverReplaced) {
   auto dir = scratchDir("builder-standing-locks");
   const auto store = dir / "store";
-  builderd::addStandingImage(store, writeLayout(dir / "one", {kTwoLayers[0]}), {});
+  builderd::addStandingImage(store, writeLayout(dir / "one", {kTwoLayers[0]}), {}, {});
   std::vector<std::pair<fs::path, int>> held;
   for (const auto& lock : {store / "overlay-layers" / "layers.lock", store / "overlay-images" / "images.lock"})
     held.emplace_back(lock, ::open(lock.c_str(), O_RDWR | O_CLOEXEC));
-  builderd::addStandingImage(store, writeLayout(dir / "two", kTwoLayers), {});
+  builderd::addStandingImage(store, writeLayout(dir / "two", kTwoLayers), {}, {});
   for (const auto& [lock, fd] : held) {
     struct stat atPath {}, heldOne {};
     ASSERT_GE(fd, 0) << lock;
