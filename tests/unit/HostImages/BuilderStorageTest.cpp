@@ -680,6 +680,34 @@ TEST(BuilderIntake, TheStandingStoresLocksAreNeverReplaced) {
   fs::remove_all(dir);
 }
 
+// Each mount stands for the top layer of those its image of the stack holds (here an upper image
+// of two layers over a whole one of the bottom layer); the others are empty. Counts that do not
+// go down from the image's layers to fewer at each mount stand for nothing.
+TEST(BuilderIntake, AStandingImagesMountsStandForTheTopLayerOfTheirOwn) {
+  auto dir = scratchDir("builder-standing-counts");
+  const std::vector<Layer> three{kTwoLayers[0], kTwoLayers[1], [](TarWriter& t) { t.file("three", "3"); }};
+  auto image = writeLayout(dir / "layout", three);
+  const std::vector<std::string> mounts{(dir / "upper").string(), (dir / "whole").string()};
+  for (const auto& m : mounts) fs::create_directories(m);
+  const std::vector<std::vector<std::size_t>> refused{{3}, {2, 1}, {3, 3}, {1, 3}, {3, 0}};
+  for (const auto& counts : refused) {
+    EXPECT_THROW(builderd::addStandingImage(dir / "refused", image, mounts, counts), std::runtime_error);
+    EXPECT_FALSE(fs::exists(dir / "refused" / "overlay-images" / "images.json"));
+  }
+  const auto store = dir / "store";
+  builderd::addStandingImage(store, image, mounts, {3, 1});
+  std::vector<std::string> diffIds;
+  for (const auto& layer : image.layers) diffIds.push_back(layer.diffId);
+  const auto ids = builderd::layerIds(diffIds);
+  ASSERT_EQ(ids.size(), 3u);
+  auto diff = [&](std::size_t i) { return store / "overlay" / ids[i] / "diff"; };
+  EXPECT_EQ(fs::read_symlink(diff(0)), mounts[1]);
+  EXPECT_FALSE(fs::is_symlink(diff(1)));
+  EXPECT_TRUE(fs::is_empty(diff(1)));
+  EXPECT_EQ(fs::read_symlink(diff(2)), mounts[0]);
+  fs::remove_all(dir);
+}
+
 TEST(BuilderBuildKey, DockerfilesThatReadWhatTheKeyCannotSeeHaveNone) {
   struct Case {
     const char* dockerfile;
