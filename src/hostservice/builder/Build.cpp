@@ -204,7 +204,7 @@ namespace {
 void nameStoodBases(const Storage& storage, const std::filesystem::path& store) {
   for (const auto& image : standingImages(rememberedBases(storage))) {
     try {
-      addStandingImage(store, image, {});
+      addStandingImage(store, image, {}, {});
     } catch (const std::exception& e) {
       std::cerr << "builderd: base image " << image.id << " is not named to buildah: " << e.what() << std::endl;
     }
@@ -224,7 +224,8 @@ std::set<std::string> standBases(const Storage& storage, const json& bases, cons
     try {
       auto image = readLayoutImage(base.value("layout", ""), base.value("ref", ""));
       if (image.id != id) throw std::runtime_error("the layout holds image " + image.id);
-      addStandingImage(store, image, base.at("mounts").get<std::vector<std::string>>());
+      addStandingImage(store, image, base.at("mounts").get<std::vector<std::string>>(),
+                       base.at("mountLayers").get<std::vector<std::size_t>>());
       standing.insert(id);
       rememberStandingImage(rememberedBases(storage), image);
     } catch (const std::exception& e) {

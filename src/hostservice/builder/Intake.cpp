@@ -459,10 +459,17 @@ std::string standingLink(const std::string& layerId) {
   return link;
 }
 
-void addStandingImage(const fs::path& store, const BaseImage& image, const std::vector<std::string>& mounts) {
-  if (image.layers.empty() || mounts.size() > image.layers.size())
-    throw std::runtime_error("an image of " + std::to_string(image.layers.size()) + " layers cannot stand on " +
+void addStandingImage(const fs::path& store, const BaseImage& image, const std::vector<std::string>& mounts,
+                      const std::vector<std::size_t>& counts) {
+  const auto n = image.layers.size();
+  bool counted = counts.size() == mounts.size() && (mounts.empty() || counts.front() == n);
+  for (std::size_t j = 0; counted && j < counts.size(); ++j) counted = counts[j] > 0 && (j == 0 || counts[j] < counts[j - 1]);
+  if (n == 0 || mounts.size() > n || !counted)
+    throw std::runtime_error("an image of " + std::to_string(n) + " layers cannot stand on " +
                              std::to_string(mounts.size()) + " mounts");
+  // The mount of each layer that stands on one: the top layer of the mount's own.
+  std::map<std::size_t, std::string> mountOf;
+  for (std::size_t j = 0; j < mounts.size(); ++j) mountOf[counts[j] - 1] = mounts[j];
   std::vector<std::string> diffIds;
   for (const auto& layer : image.layers) diffIds.push_back(layer.diffId);
   const auto ids = layerIds(diffIds);
@@ -483,23 +490,21 @@ void addStandingImage(const fs::path& store, const BaseImage& image, const std::
     for (const auto& id : ids)
       if (recorded.count(id) && standsOnMount(id))
         throw std::runtime_error("it shares layer " + id + " with another base of the build");
-  // The top layer stands on the first mount, the one below it on the next; the last mount, a
-  // whole snapshot, stands for its layer and all below, which are empty.
-  const std::size_t first = image.layers.size() - mounts.size();
   std::string lower;
   for (std::size_t i = 0; i < ids.size(); ++i) {
     const auto dir = driverDir / ids[i];
     const auto link = standingLink(ids[i]);
-    if (recorded.count(ids[i]) && !mounts.empty() && i >= first) {
+    const auto mount = mountOf.find(i);
+    if (recorded.count(ids[i]) && mount != mountOf.end()) {
       fs::remove(dir / "diff");  // empty
-      fs::create_directory_symlink(mounts[image.layers.size() - 1 - i], dir / "diff");
+      fs::create_directory_symlink(mount->second, dir / "diff");
     } else if (!recorded.count(ids[i])) {
       fs::create_directories(dir);
-      if (i < first) {
+      if (mount == mountOf.end()) {
         fs::create_directory(dir / "diff");
         fs::permissions(dir / "diff", fs::perms(0555));
       } else {
-        fs::create_directory_symlink(mounts[image.layers.size() - 1 - i], dir / "diff");
+        fs::create_directory_symlink(mount->second, dir / "diff");
       }
       writeFileAtomic(dir / "link", link);
       if (!lower.empty()) writeFileAtomic(dir / "lower", lower);

@@ -51,15 +51,17 @@ bool addImage(const Storage& storage, const BaseImage& image);
 // Records `image` in `store`, an image store of its own that buildah reads beside its storage
 // (overlay driver, read only), standing on directories it does not own: `mounts`, the top first,
 // hold the image's files as the layers of a snapshot's stack (runtime::Container::attachReadOnly);
-// the first holds the top layer's, the next the one's below it, and the last a whole snapshot,
-// the files of its layer and all below it, which are left empty. Nothing is copied; what buildah
+// `counts`, one for each mount, how many of the image's layers it holds with those below it
+// (fewer at each one down). A mount stands for the top layer of its own, the others of those are
+// left empty; the last is a whole snapshot. Nothing is copied; what buildah
 // reads of the image is what the mounts show. Each layer's short name in the store is its own
 // (standingLink), so that the layers built on it find it again in another build's store.
 // Throws, having changed nothing, when an image with mounts shares a layer with another such
 // image of the store. With no mounts every layer is empty (and one the store holds is kept; one
 // left empty so takes the files of an image with mounts that comes later): the image is known to buildah, so that what was built on it
 // stays readable to it (its cache looks at every image's top layer), but it cannot be built on.
-void addStandingImage(const std::filesystem::path& store, const BaseImage& image, const std::vector<std::string>& mounts);
+void addStandingImage(const std::filesystem::path& store, const BaseImage& image, const std::vector<std::string>& mounts,
+                      const std::vector<std::size_t>& counts);
 std::string standingLink(const std::string& layerId);
 
 // The images that have stood on their snapshots, remembered in `dir` (their manifests and

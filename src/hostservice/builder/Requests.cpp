@@ -241,6 +241,13 @@ json BuildFolders::checkBases(const json& bases, const std::string& name) const 
       if (storageFd_ < 0) throw Refused("builderd cannot open its storage");
       for (const auto& mount : texts(base, "mounts", "base image mount"))
         mounts.push_back(beneath(storageFd_, storage_, {"bases", name, "mounts"}, mount, Kind::folder, "base image mount", 1));
+      // The layers of the image each mount holds with those below it.
+      const auto counts = base.value("mountLayers", json());
+      if (!counts.is_array() || counts.size() != mounts.size())
+        throw Refused("the base image mounts do not say how many layers they hold");
+      for (const auto& count : counts)
+        if (!count.is_number_integer() || count.get<std::int64_t>() < 1)
+          throw Refused("a base image mount's layers are not a count");
       base["mounts"] = std::move(mounts);
     }
     if (base.contains("snapshots")) {

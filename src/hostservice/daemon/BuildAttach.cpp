@@ -84,10 +84,18 @@ Task<Reply> attachForBuild(Daemon& d, std::shared_ptr<runtime::Container> builde
   auto job = [&] {
     held = images.holdSnapshot(attach.image, attach.platform);
     auto snapshot = images.unpack(attach.image, attach.platform).source;
-    return builder->attachReadOnly(ext4::layerStack(snapshot), attach.destination);
+    const auto stack = ext4::layerStack(snapshot);
+    // Each image of the stack is the snapshot of a manifest (snapshots/<hex>/): how many of the
+    // image's layers it holds with those below it, the top first.
+    json counts = json::array();
+    for (const auto& image : stack)
+      counts.push_back(images.layerDigests("sha256:" + image.parent_path().filename().string()).size());
+    return std::pair(builder->attachReadOnly(stack, attach.destination), std::move(counts));
   };
   Reply r;
-  r.body["layers"] = co_await d.offload(job);
+  auto [layers, counts] = co_await d.offload(job);
+  r.body["layers"] = std::move(layers);
+  r.body["layerCounts"] = std::move(counts);
   holds.keep(co_await asio::this_coro::executor, std::move(attach.lock), std::move(held));
   co_return r;
 }

@@ -103,6 +103,9 @@ class ImageStore {
 
   static std::string normalize(const std::string& reference);
 
+  // The layers of a manifest, by digest.
+  std::vector<std::string> layerDigests(const std::string& manifestDigest) const;
+
  private:
   void addRoutes(Daemon& daemon);
   // Removes what writes cut short by a crash left: partial blobs, staging trees, unfinished
@@ -124,8 +127,6 @@ class ImageStore {
   ContainerUse containerUse() const;
   std::uint64_t sweepUnused(std::vector<std::string>* deletedBlobs);  // caller holds mutex_
   std::shared_ptr<void> holdHex(std::string hex);
-  // The layers of a manifest, by digest.
-  std::vector<std::string> layerDigests(const std::string& manifestDigest) const;
   // The manifest whose layers are the longest beginning of `layers` (those of `digest`): an
   // unpacked snapshot's, or a named image's for `platform` that is to be unpacked first.
   struct Base {

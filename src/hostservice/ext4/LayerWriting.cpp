@@ -5,6 +5,7 @@
 #include <Applier.hpp>
 
 #include <hostservice/Error.hpp>
+#include <hostservice/detail/Whiteouts.hpp>
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -146,7 +147,11 @@ class ImageTree {
     f_.createAt(dir, name, options, name);
   }
 
-  void markOpaque(Dir dir) { img_.setXattrs(dir, {{"trusted.overlay.opaque", "y"}}); }
+  void markOpaque(Dir dir) {
+    ExtendedAttributes markers;
+    for (const char* marker : hostservice::detail::kOverlayOpaque) markers.emplace(marker, "y");
+    img_.setXattrs(dir, markers);
+  }
 
   void leftOut(const std::string&, const layers::Failure&) {}
 

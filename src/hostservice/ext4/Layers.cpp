@@ -5,6 +5,7 @@
 #include "Image.hpp"
 
 #include <hostservice/Error.hpp>
+#include <hostservice/detail/Whiteouts.hpp>
 
 #include "HostFile.hpp"
 
@@ -20,7 +21,6 @@ namespace {
 
 constexpr const char* kLowerAttribute = "user.hostservice.lower";
 constexpr const char* kOpaqueAttribute = "trusted.overlay.opaque";
-constexpr std::string_view kOverlayAttributes = "trusted.overlay.";
 
 bool isDirectory(const ext2_inode_large& inode) { return (inode.i_mode & 0xF000) == 0x4000; }
 bool isSymlink(const ext2_inode_large& inode) { return (inode.i_mode & 0xF000) == 0xA000; }
@@ -71,7 +71,7 @@ class Layers final : public detail::Tree {
     auto attributes = layer(ino).xattrs(real(ino));
     // The overlay's own, which it shows no one.
     if (index(ino) + 1 < layers_.size())
-      std::erase_if(attributes, [](const auto& a) { return a.first.starts_with(kOverlayAttributes); });
+      std::erase_if(attributes, [](const auto& a) { return hostservice::detail::isOverlayAttribute(a.first); });
     return attributes;
   }
 

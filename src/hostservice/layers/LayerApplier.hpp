@@ -20,7 +20,7 @@
 //
 // Applied as an overlay layer's own directory (`Whiteouts::asOverlay`), whiteouts are written
 // as the overlay reads them instead: a character device 0:0 for a hidden name and the
-// "trusted.overlay.opaque" attribute on an opaque directory.
+// "trusted.overlay.opaque" and "user.overlay.opaque" attributes on an opaque directory.
 
 #include "LayerEntries.hpp"
 

@@ -11,8 +11,6 @@ namespace {
 using hostservice::detail::kOpaque;
 using hostservice::detail::kWhiteout;
 
-constexpr std::string_view kOverlayAttributes = "trusted.overlay.";
-
 std::string message(std::string_view entry, std::string_view reason) {
   std::string text = shown(entry);
   text += ": ";
@@ -101,7 +99,7 @@ std::vector<std::pair<std::string, std::string>> attributes(archive_entry* e) {
       // Revision 2 or 3, each of its own size.
       const auto revision = bytes.size() >= 4 ? static_cast<unsigned char>(bytes[3]) : 0;
       takes = (revision == 2 && bytes.size() == 20) || (revision == 3 && bytes.size() == 24);
-    } else if (key.starts_with(kOverlayAttributes)) {
+    } else if (hostservice::detail::isOverlayAttribute(key)) {
       takes = false;
     } else {
       for (std::string_view space : {"user.", "trusted.", "security."})

@@ -26,8 +26,8 @@ inline constexpr std::size_t kPathMax = 4096;
 inline constexpr std::size_t kNameMax = 255;
 
 // How whiteouts are written: carried out (what they hide goes), or as an overlay reads them in a
-// layer's own directory (a character device 0:0 for a hidden name, "trusted.overlay.opaque" on an
-// opaque directory).
+// layer's own directory (a character device 0:0 for a hidden name, "trusted.overlay.opaque" and
+// "user.overlay.opaque" on an opaque directory).
 enum class Whiteouts { apply, asOverlay };
 
 // An entry the kernel would refuse as the layer names it: it fails the layer. what() is the
@@ -77,7 +77,7 @@ std::optional<Entry> interpret(archive_entry* e);
 
 // The extended attributes of `e` that are set on the file or directory it makes: those the kernel
 // takes for root (a known namespace; a file capability in a form it reads), and none of the
-// overlay's own ("trusted.overlay.*"), which image content never sets.
+// overlay's own ("trusted.overlay.*", "user.overlay.*"), which image content never sets.
 std::vector<std::pair<std::string, std::string>> attributes(archive_entry* e);
 
 }  // namespace hostservice::layers

@@ -5,6 +5,7 @@
 #include <hostservice/Error.hpp>
 #include <hostservice/UniqueFd.hpp>
 #include <hostservice/detail/InTree.hpp>
+#include <hostservice/detail/Whiteouts.hpp>
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -219,7 +220,8 @@ class Tree {
   void markOpaque(const Dir& dir) {
     UniqueFd readable(::openat(dir.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!readable) refuse("openat");
-    if (::fsetxattr(readable.get(), "trusted.overlay.opaque", "y", 1, 0) != 0) refuse("fsetxattr");
+    for (const char* marker : hostservice::detail::kOverlayOpaque)
+      if (::fsetxattr(readable.get(), marker, "y", 1, 0) != 0) refuse("fsetxattr");
   }
 
   void leftOut(const std::string& entry, const Failure& f) {

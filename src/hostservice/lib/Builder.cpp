@@ -174,17 +174,26 @@ Task<json> attachBases(ImageClient& images, const Platform& platform, const Base
         auto reply = co_await staging.host->send("containerAttachImage", std::move(attach));
         // Each image of the stack holds one layer or more: one no deeper than the layers are
         // many stands for them all.
+        // and the layers each holds with those below it, fewer at each one down.
         auto given = reply.value("layers", json::array());
+        auto counts = reply.value("layerCounts", json::array());
+        bool counted = counts.size() == given.size() && !counts.empty() && counts.front() == pending.layers.size();
+        for (std::size_t i = 0; counted && i < counts.size(); ++i)
+          counted = counts[i].is_number_integer() && counts[i].get<std::int64_t>() > 0 &&
+                    (i == 0 || counts[i].get<std::size_t>() < counts[i - 1].get<std::size_t>());
         if (given.empty() || given.size() > pending.layers.size())
           attachError = "its snapshot is " + std::to_string(given.size()) + " images deep";
+        else if (!counted)
+          attachError = "its snapshot's images do not hold its layers";
         else
-          mounts = attached[pending.manifestDigest] = std::move(given);
+          mounts = attached[pending.manifestDigest] = json{{"mounts", std::move(given)}, {"layerCounts", std::move(counts)}};
       } catch (const HostError& e) {
         attachError = "its snapshot cannot be mounted in the builder: " + e.message();
       }
     }
     if (!mounts.is_null()) {
-      base["mounts"] = std::move(mounts);
+      base["mounts"] = mounts["mounts"];
+      base["mountLayers"] = mounts["layerCounts"];
       continue;
     }
     base["attachError"] = attachError;

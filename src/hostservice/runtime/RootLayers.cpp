@@ -2,11 +2,13 @@
 
 #include <spdlog/spdlog.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/mount.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +24,8 @@
 #include "hostservice/runtime/Runtime.hpp"
 #include "hostservice/runtime/MountNamespace.hpp"
 #include "hostservice/ext4/Ext4.hpp"
+#include "hostservice/detail/InTree.hpp"
+#include "hostservice/detail/Whiteouts.hpp"
 
 namespace hostservice::runtime::detail {
 
@@ -292,6 +296,36 @@ void makeRoot(const fs::path& rootfs, const fs::path& source, bool layered) {
 
 namespace hostservice::runtime {
 
+namespace {
+
+// Marks each directory below `upper` that the overlay made opaque ("trusted.overlay.opaque") with
+// "user.overlay.opaque" too, which an overlay mounted with userxattr reads instead. The walk
+// holds one directory open at a time, each reached from `upper` through no link.
+void markOpaqueForUserxattr(int upper, const std::string& what) {
+  const auto trusted = hostservice::detail::kOverlayOpaque[0], user = hostservice::detail::kOverlayOpaque[1];
+  std::vector<std::string> pending{"."};
+  while (!pending.empty()) {
+    const auto path = std::move(pending.back());
+    pending.pop_back();
+    Fd dir(hostservice::detail::openInTree(upper, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0,
+                                           RESOLVE_NO_XDEV | RESOLVE_NO_SYMLINKS));
+    if (!dir) detail::failErrno(ErrorCode::internalError, "cannot open " + path + " in " + what, errno);
+    char value[2];
+    if (::fgetxattr(dir.get(), trusted, value, sizeof value) == 1 && value[0] == 'y' &&
+        ::fsetxattr(dir.get(), user, "y", 1, 0) != 0)
+      detail::failErrno(ErrorCode::internalError, "cannot mark " + path + " opaque in " + what, errno);
+    DIR* listing = ::fdopendir(::dup(dir.get()));
+    if (!listing) detail::failErrno(ErrorCode::internalError, "cannot list " + path + " in " + what, errno);
+    while (const dirent* entry = ::readdir(listing)) {
+      const std::string_view name = entry->d_name;
+      if (entry->d_type == DT_DIR && name != "." && name != "..") pending.push_back(path + "/" + std::string(name));
+    }
+    ::closedir(listing);
+  }
+}
+
+}  // namespace
+
 bool rootOverlaySupported(const std::filesystem::path& containers) {
   return detail::overlaySupported(containers / detail::kOverlayCheckFolder);
 }
@@ -329,7 +363,13 @@ void writeThroughOverlay(const std::filesystem::path& image, const std::filesyst
           detail::failErrno(ErrorCode::internalError, "cannot attach " + what, errno);
       }
       job(folder / "root");
-      if (::umount2("root", 0) != 0 || ::umount2("image", 0) != 0)
+      if (::umount2("root", 0) != 0) detail::failErrno(ErrorCode::internalError, "cannot unmount " + what, errno);
+      {
+        Fd upper(::open((std::string("image/") + ext4::kUpperDirectory).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!upper) detail::failErrno(ErrorCode::internalError, "cannot open the upper directory of " + image.string(), errno);
+        markOpaqueForUserxattr(upper.get(), image.string());
+      }
+      if (::umount2("image", 0) != 0)
         detail::failErrno(ErrorCode::internalError, "cannot unmount " + image.string(), errno);
     } catch (...) {
       ::umount2("root", MNT_DETACH);

@@ -247,3 +247,29 @@ def test_what_a_killed_host_service_left_staged_goes_at_the_next_start(own_stack
     assert result.returncode == 0, result.stdout + result.stderr
     assert wait_until(lambda: staged_mounts(home) == [] and staged_files(home) == [], timeout=30), \
         (staged_mounts(home), staged_files(home))
+
+
+# Each case: the bases built in turn (name, Dockerfile), then a build FROM the last one whose
+# step writes what it sees to /seen, and what a container of the last base sees (the host's
+# overlay, beside the builder's in its user namespace).
+STACKED_BASES = [
+    pytest.param([("opaque-a:1", "FROM busybox\nRUN mkdir /d && touch /d/old\n"),
+                  ("opaque-b:1", "FROM opaque-a:1\nRUN rm -rf /d && mkdir /d && touch /d/new\n")],
+                 "ls /d", "new\n", id="an opaque directory in a base standing on another"),
+    pytest.param([("three:1", "FROM busybox\nRUN echo one > /one\nRUN echo two > /two\n")],
+                 "cat /one /two", "one\ntwo\n", id="a base of three layers built here"),
+]
+
+
+@pytest.mark.parametrize("bases,command,expected", STACKED_BASES)
+def test_a_build_sees_a_stacked_base_as_its_containers_do(stack, bases, command, expected):
+    for tag, dockerfile in bases:
+        result = build(stack, context_of(stack, "ctx-" + tag.replace(":", "-"), dockerfile), "-t", tag)
+        assert result.returncode == 0, result.stdout + result.stderr
+    last = bases[-1][0]
+    assert stack.docker_ok("run", "--rm", last, "sh", "-c", command, timeout=120) == expected
+    on_it = context_of(stack, "ctx-on-" + last.replace(":", "-"),
+                       f"FROM {last}\nRUN {command} > /seen\nCMD [\"cat\", \"/seen\"]\n")
+    result = build(stack, on_it, "-t", "on-" + last)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert stack.docker_ok("run", "--rm", "on-" + last, timeout=120) == expected

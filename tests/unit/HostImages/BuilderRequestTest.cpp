@@ -72,6 +72,7 @@ class BuilderRequest : public ::testing::Test {
                {"layout", (share_ / "bases" / "BUILD").string()},
                {"layers", json::object()},
                {"mounts", {(storage_ / "bases" / "BUILD" / "mounts" / "m" / "0").string()}},
+               {"mountLayers", {1}},
                {"snapshots", {{"sha256:" + kImageId, (share_ / "bases" / "BUILD" / "snapshot").string()}}}}}}};
   }
 
@@ -144,6 +145,8 @@ TEST_F(BuilderRequest, ForgedRequestsAreRefusedWithTheirReason) {
        "passes through a symbolic link"},
       {"mount outside the storage", [&](json& r) { r["bases"][0]["mounts"] = {outside}; },
        "lies outside the builder's build folders"},
+      {"mounts without their layers", [](json& r) { r["bases"][0].erase("mountLayers"); }, "do not say how many layers"},
+      {"mount layers that are no count", [](json& r) { r["bases"][0]["mountLayers"] = {"1"}; }, "are not a count"},
       {"snapshot through a link",
        [&](json& r) { r["bases"][0]["snapshots"]["sha256:" + kImageId] = (share_ / "bases" / "BUILD" / "out" / "Dockerfile").string(); },
        "passes through a symbolic link"},

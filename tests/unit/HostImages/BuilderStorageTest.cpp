@@ -255,7 +255,7 @@ fs::path scratchDir(const std::string& name) {
   return dir;
 }
 
-// What a layer's files hold at `path`: "file:<bytes>", "dir", "opaque dir", "whiteout",
+// What a layer's files hold at `path`: "file:<bytes>", "dir", "opaque dir", "half-opaque dir", "whiteout",
 // "link:<target>", "device" or "none".
 std::string entryAt(const fs::path& path) {
   struct stat st{};
@@ -264,9 +264,13 @@ std::string entryAt(const fs::path& path) {
   if (S_ISLNK(st.st_mode)) return "link:" + fs::read_symlink(path).string();
   if (S_ISCHR(st.st_mode)) return st.st_rdev == 0 ? "whiteout" : "device";
   if (!S_ISDIR(st.st_mode)) return "other";
-  char value[8] = {};
-  auto n = ::lgetxattr(path.c_str(), "trusted.overlay.opaque", value, sizeof value);
-  return n == 1 && value[0] == 'y' ? "opaque dir" : "dir";
+  // Opaque to an overlay of either kind: marked for trusted and for user attributes.
+  int markers = 0;
+  for (const char* marker : {"trusted.overlay.opaque", "user.overlay.opaque"}) {
+    char value[8] = {};
+    markers += ::lgetxattr(path.c_str(), marker, value, sizeof value) == 1 && value[0] == 'y';
+  }
+  return markers == 2 ? "opaque dir" : markers == 0 ? "dir" : "half-opaque dir";
 }
 
 const std::vector<Layer> kTwoLayers{
@@ -660,11 +664,11 @@ TEST(BuilderIntake, BuildahMountsTheImageWithItsLayersMerged) {
 TEST(BuilderIntake, TheStandingStoresLocksAreNeverReplaced) {
   auto dir = scratchDir("builder-standing-locks");
   const auto store = dir / "store";
-  builderd::addStandingImage(store, writeLayout(dir / "one", {kTwoLayers[0]}), {});
+  builderd::addStandingImage(store, writeLayout(dir / "one", {kTwoLayers[0]}), {}, {});
   std::vector<std::pair<fs::path, int>> held;
   for (const auto& lock : {store / "overlay-layers" / "layers.lock", store / "overlay-images" / "images.lock"})
     held.emplace_back(lock, ::open(lock.c_str(), O_RDWR | O_CLOEXEC));
-  builderd::addStandingImage(store, writeLayout(dir / "two", kTwoLayers), {});
+  builderd::addStandingImage(store, writeLayout(dir / "two", kTwoLayers), {}, {});
   for (const auto& [lock, fd] : held) {
     struct stat atPath {}, heldOne {};
     ASSERT_GE(fd, 0) << lock;
@@ -673,6 +677,34 @@ TEST(BuilderIntake, TheStandingStoresLocksAreNeverReplaced) {
     EXPECT_EQ(atPath.st_ino, heldOne.st_ino) << lock;
     ::close(fd);
   }
+  fs::remove_all(dir);
+}
+
+// Each mount stands for the top layer of those its image of the stack holds (here an upper image
+// of two layers over a whole one of the bottom layer); the others are empty. Counts that do not
+// go down from the image's layers to fewer at each mount stand for nothing.
+TEST(BuilderIntake, AStandingImagesMountsStandForTheTopLayerOfTheirOwn) {
+  auto dir = scratchDir("builder-standing-counts");
+  const std::vector<Layer> three{kTwoLayers[0], kTwoLayers[1], [](TarWriter& t) { t.file("three", "3"); }};
+  auto image = writeLayout(dir / "layout", three);
+  const std::vector<std::string> mounts{(dir / "upper").string(), (dir / "whole").string()};
+  for (const auto& m : mounts) fs::create_directories(m);
+  const std::vector<std::vector<std::size_t>> refused{{3}, {2, 1}, {3, 3}, {1, 3}, {3, 0}};
+  for (const auto& counts : refused) {
+    EXPECT_THROW(builderd::addStandingImage(dir / "refused", image, mounts, counts), std::runtime_error);
+    EXPECT_FALSE(fs::exists(dir / "refused" / "overlay-images" / "images.json"));
+  }
+  const auto store = dir / "store";
+  builderd::addStandingImage(store, image, mounts, {3, 1});
+  std::vector<std::string> diffIds;
+  for (const auto& layer : image.layers) diffIds.push_back(layer.diffId);
+  const auto ids = builderd::layerIds(diffIds);
+  ASSERT_EQ(ids.size(), 3u);
+  auto diff = [&](std::size_t i) { return store / "overlay" / ids[i] / "diff"; };
+  EXPECT_EQ(fs::read_symlink(diff(0)), mounts[1]);
+  EXPECT_FALSE(fs::is_symlink(diff(1)));
+  EXPECT_TRUE(fs::is_empty(diff(1)));
+  EXPECT_EQ(fs::read_symlink(diff(2)), mounts[0]);
   fs::remove_all(dir);
 }
 

@@ -404,8 +404,9 @@ TEST_F(LayerApplierTest, NamesPastWhatTheKernelTakesFailTheLayerOnBothWriters) {
   }
 }
 
-// The overlay's own attributes come from no image: a layer's "trusted.overlay.*" is dropped by
-// both writers, what else it sets is kept.
+// The overlay's own attributes come from no image: a layer's "trusted.overlay.*" and
+// "user.overlay.*" (read by an overlay mounted with userxattr) are dropped by both writers, what
+// else it sets is kept.
 TEST_F(LayerApplierTest, OverlayAttributesFromALayerAreDropped) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for trusted attributes";
   auto layer = scratch.path() / "overlay.tar";
@@ -413,18 +414,26 @@ TEST_F(LayerApplierTest, OverlayAttributesFromALayerAreDropped) {
     TarWriter tar(layer);
     tar.file("f", "f", 0644, 0, 0, 1600000000,
              {{"trusted.overlay.redirect", "/elsewhere"}, {"trusted.overlay.metacopy", ""}, {"trusted.kept", "k"}});
+    tar.file("g", "g", 0644, 0, 0, 1600000000,
+             {{"user.overlay.opaque", "y"}, {"user.overlay.redirect", "/elsewhere"}, {"user.kept", "u"}});
     tar.finish();
   }
   fs::create_directories(scratch.path() / "tree");
   applyLayer(layer, scratch.path() / "tree");
   const auto file = scratch.path() / "tree" / "f";
+  const auto other = scratch.path() / "tree" / "g";
   char value[64];
-  EXPECT_LT(::getxattr(file.c_str(), "trusted.overlay.redirect", value, sizeof value), 0);
-  EXPECT_LT(::getxattr(file.c_str(), "trusted.overlay.metacopy", value, sizeof value), 0);
+  for (const auto& [path, name] : std::vector<std::pair<fs::path, const char*>>{{file, "trusted.overlay.redirect"},
+                                                                               {file, "trusted.overlay.metacopy"},
+                                                                               {other, "user.overlay.opaque"},
+                                                                               {other, "user.overlay.redirect"}})
+    EXPECT_LT(::getxattr(path.c_str(), name, value, sizeof value), 0) << path << " " << name;
   EXPECT_EQ(::getxattr(file.c_str(), "trusted.kept", value, sizeof value), 1);
+  EXPECT_EQ(::getxattr(other.c_str(), "user.kept", value, sizeof value), 1);
   writeLayersToImage({{layer, std::nullopt}}, scratch.path() / "image");
   const auto written = ext4::Reader(scratch.path() / "image").extendedAttributes("/f");
   EXPECT_EQ(written, (ext4::ExtendedAttributes{{"trusted.kept", "k"}}));
+  EXPECT_EQ(ext4::Reader(scratch.path() / "image").extendedAttributes("/g"), (ext4::ExtendedAttributes{{"user.kept", "u"}}));
 }
 
 // A layer file read in place of a stored blob is checked against the digest it stands for.

@@ -882,6 +882,39 @@ TEST_F(RuntimeTest, ALayeredRootIsAnOverlayOrAWholeCopyWhereTheKernelRefusesIt) 
   }
 }
 
+// A directory the overlay made opaque in a layer image is marked for overlays of both kinds
+// (trusted attributes on the host, user ones in a user namespace); a new one is not opaque. A
+// container's root standing on it shows only what the layer left there.
+TEST_F(RuntimeTest, AnOpaqueDirectoryOfALayerImageIsMarkedForBothKindsOfOverlay) {
+  const auto stacked = work_ / "opaque" / "snapshot";
+  fs::create_directories(stacked.parent_path());
+  ext4::makeLayerImage(stacked, image_, 64 << 20, 1024);
+  runtime::writeThroughOverlay(stacked, work_ / "opaque" / "mount", [](const fs::path& root) {
+    fs::remove_all(root / "etc");
+    fs::create_directory(root / "etc");
+    std::ofstream(root / "etc" / "new") << "new\n";
+    fs::create_directory(root / "fresh");
+  });
+  ext4::fitLayerImage(stacked, 1 << 20);
+  for (const auto& [dir, opaque] : {std::pair{"/upper/etc", true}, std::pair{"/upper/fresh", false}}) {
+    SCOPED_TRACE(dir);
+    auto listed = commandOutput("debugfs -R 'ea_list " + std::string(dir) + "' " + stacked.string() + " 2>/dev/null");
+    ASSERT_TRUE(listed);
+    for (const char* marker : {"trusted.overlay.opaque", "user.overlay.opaque"})
+      EXPECT_EQ(listed->find(marker) != std::string::npos, opaque) << marker << ": " << *listed;
+  }
+  auto s = spec("opaque-root", {"sh", "-c", "echo /etc/*"});
+  s.layeredRoot = true;
+  s.imageRootfs = stacked;
+  auto container = runtime_->create(s);
+  Pipe out;
+  auto init = container->bootstrap(mergedOutput(out));
+  init->start();
+  const auto text = readAll(out.read.get());
+  EXPECT_EQ(init->wait(), 0) << text;
+  EXPECT_EQ(text, "/etc/new\n");
+}
+
 TEST_F(RuntimeTest, VolumeTmpfsAndBindMounts) {
   fs::path volume = work_ / "volume.ext4";
   ASSERT_TRUE(runtime_test::makeEmptyImage(volume));
