@@ -296,7 +296,7 @@ void askStepNetwork(StepNetwork& network, const std::string& build, int fd) {
   auto given = answer.value("network", json::object());
   auto path = given.is_object() ? given.value("path", "") : "";
   // Only where the host binds a build's namespace: the answer is data like the request.
-  if (path != "/run/step-networks/" + build) {
+  if (path != "/run/step-networks/" + build) {  // the host's kStepNetworkFolder
     auto why = answer.value("error", "");
     if (why.empty() && !path.empty()) why = "the host gave " + path;
     if (!why.empty()) sendLine(fd, {{"log", "The steps have no network: " + why + "\n"}});

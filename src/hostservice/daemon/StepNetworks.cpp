@@ -93,7 +93,7 @@ void addStepNetworkRoutes(Daemon& d, RunningContainer running) {
     requireName(name);
     // Only the builder's steps get one, and only where it joins them.
     if (id != kBuilderContainerId) throw HostError(ErrorCode::invalidArgument, "step networks are the builder's alone");
-    if (destination != "/run/step-networks/" + name)
+    if (destination != std::string(kStepNetworkFolder) + name)
       throw HostError(ErrorCode::invalidArgument, "a step network is bound at /run/step-networks/<name>, not " + destination);
     auto container = running(id);
     auto stale = state->stale(running);

@@ -361,7 +361,7 @@ namespace {
 // The network namespace of a build's steps, which the host makes on its default network and binds
 // in the builder where its runtime joins it (below the builder's own /run).
 json stepNetworkOf(const std::string& stage) {
-  return {{"id", std::string(kBuilderContainerId)}, {"name", stage}, {"destination", "/run/step-networks/" + stage}};
+  return {{"id", std::string(kBuilderContainerId)}, {"name", stage}, {"destination", std::string(kStepNetworkFolder) + stage}};
 }
 
 fs::path builderImageArchive() {

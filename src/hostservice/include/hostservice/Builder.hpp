@@ -25,6 +25,9 @@
 namespace hostservice {
 
 inline constexpr std::string_view kBuilderContainerId = "buildkit";
+// Where, in the builder, the host binds the network namespace of a build's steps (one file per
+// build, named after its stage); builderd takes a namespace from there alone.
+inline constexpr std::string_view kStepNetworkFolder = "/run/step-networks/";
 inline constexpr std::uint16_t kBuilderPort = 8088;
 // The builder's storage, in the builder; a build's staging there is `bases/<stage>`.
 inline constexpr std::string_view kBuilderStorage = "/var/lib/containers/storage";
