@@ -221,8 +221,10 @@ void PacketFilter::acceptForwarding(const std::vector<FilteredNetwork>& networks
         kept.emplace_back(*device, *(device + 1));
         continue;
       }
+      // The listing quotes what it would have a shell take as one word.
       std::vector<std::string> remove{"-D", "FORWARD"};
-      remove.insert(remove.end(), words.begin() + 2, words.end());
+      for (auto w = words.begin() + 2; w != words.end(); ++w)
+        remove.push_back(w->size() >= 2 && w->front() == '"' && w->back() == '"' ? w->substr(1, w->size() - 2) : *w);
       iptables(remove);
     }
     if (!dropping) continue;
