@@ -162,16 +162,22 @@ void PacketFilter::apply(const std::vector<FilteredNetwork>& networks) {
 void PacketFilter::applyLocked(const std::vector<FilteredNetwork>& networks) {
   auto text = filterTransaction(table_, networks);
   const bool nat = std::any_of(networks.begin(), networks.end(), [](const auto& n) { return n.nat; });
-  bool switchOn = false;
+  bool switchOn = false, guardAdded = false;
   if (nat && readForwarding(options_.ipForward) == '0') {
     // The guard comes in the same transaction, before forwarding is on.
-    if (!hasLine(tables(), "table ip " + std::string(kGuardTable))) text += guardTransaction();
+    guardAdded = !hasLine(tables(), "table ip " + std::string(kGuardTable));
+    if (guardAdded) text += guardTransaction();
     switchOn = true;
   }
   auto r = run({nft_, "-f", "-"}, 64 * 1024, &text);
   if (r.status != 0) throw HostError(ErrorCode::internalError, "nft refused the networks' rules: " + trimmed(r.output));
   if (switchOn) {
-    writeForwarding(options_.ipForward, '1');
+    try {
+      writeForwarding(options_.ipForward, '1');
+    } catch (...) {
+      if (guardAdded) run({nft_, "delete", "table", "ip", std::string(kGuardTable)});
+      throw;
+    }
     spdlog::info("IPv4 forwarding was off: switched it on for the networks' traffic alone (table ip {} drops what "
                  "goes between other interfaces)", kGuardTable);
   }
