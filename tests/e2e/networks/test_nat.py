@@ -346,3 +346,12 @@ def test_a_forward_policy_of_drop_still_forwards_the_networks_traffic(stack, top
         assert "hostservice:" in listed, listed
     finally:
         in_ns(topology.host, IPTABLES, "-P", "FORWARD", "ACCEPT")
+
+
+def test_without_a_packet_filter_containers_run_host_only_style():
+    # The machine's own namespace, with no nft named: nothing of its packet filter is touched.
+    with shared.busybox_stack() as (home, host, server):
+        stack = shared.DockerStack(home, host, server)
+        assert "default" not in stack.docker_ok("run", "--rm", IMAGE, "ip", "route", timeout=120)
+        with open(os.path.join(home, "Library", "Application Support", "com.apple.container", "hostd.log")) as f:
+            assert "NAT networks reach nothing beyond the host: no nft program is named" in f.read()
