@@ -76,15 +76,24 @@ std::string filterTransaction(const std::string& table, const std::vector<Filter
   // Made first so that the delete finds it: the new table replaces whatever was there.
   std::string t = "add table ip " + table + "\ndelete table ip " + table + "\n";
   if (networks.empty()) return t;
-  t += "table ip " + table + " {\n  chain forward {\n    type filter hook forward priority filter; policy accept;\n";
+  // Every forwarded packet passes the forward chain: a bridge's own rules are found by one map
+  // look-up, however many networks there are.
+  std::string into, outOf, chains;
   for (const auto& n : networks) {
     const auto bridge = inQuotes(n.bridge);
     const auto note = " comment " + inQuotes("network " + n.id) + "\n";
-    t += "    oifname " + bridge + " iifname != " + bridge + " ct state established,related accept" + note;
-    t += "    oifname " + bridge + " iifname != " + bridge + " drop" + note;
-    if (!n.nat) t += "    iifname " + bridge + " oifname != " + bridge + " drop" + note;
+    into += (into.empty() ? "" : ", ") + bridge + " : jump into-" + n.bridge;
+    chains += "  chain into-" + n.bridge + " {\n    iifname " + bridge + " return\n" +
+              "    ct state established,related accept" + note + "    drop" + note + "  }\n";
+    if (n.nat) continue;
+    outOf += (outOf.empty() ? "" : ", ") + bridge + " : jump out-of-" + n.bridge;
+    chains += "  chain out-of-" + n.bridge + " {\n    oifname " + bridge + " return\n    drop" + note + "  }\n";
   }
-  t += "  }\n  chain postrouting {\n    type nat hook postrouting priority srcnat; policy accept;\n";
+  t += "table ip " + table + " {\n  chain forward {\n    type filter hook forward priority filter; policy accept;\n";
+  t += "    oifname vmap { " + into + " }\n";
+  if (!outOf.empty()) t += "    iifname vmap { " + outOf + " }\n";
+  t += "  }\n" + chains;
+  t += "  chain postrouting {\n    type nat hook postrouting priority srcnat; policy accept;\n";
   for (const auto& n : networks)
     if (n.nat)
       t += "    ip saddr " + n.subnet.toString() + " oifname != " + inQuotes(n.bridge) + " masquerade comment " +
