@@ -255,8 +255,8 @@ void removeMarked(const std::string& namespacePrefix, const std::string& mark) {
   }
 }
 
-// Takes down the namespaces, bridges and veths (and with them their addresses and routes) of
-// `owner` when no live store holds its file in `owners`, and removes the file. The exclusive
+// Takes down the namespaces, bridges and veths (and with them their addresses and routes) and the
+// packet filter rules of `owner` when no live store holds its file in `owners`, and removes the file. The exclusive
 // lock is kept while they go, so a store of that owner starting meanwhile waits. When another
 // daemon is taking them down already, waits (until `deadline`) for it to finish, so that they
 // are gone on return either way. Owners without a file are left alone: whether they live cannot
