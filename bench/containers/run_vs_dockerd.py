@@ -132,7 +132,9 @@ class Stacks:
                         PATH=self.bin_dir + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin"),
                         DOCKER_CONFIG=os.path.join(self.home, ".docker"),
                         # No resolver file: the gateways relay no name off the machine.
-                        HOSTSERVICE_RESOLV_CONF=os.path.join(self.home, "resolv.conf"))
+                        HOSTSERVICE_RESOLV_CONF=os.path.join(self.home, "resolv.conf"),
+                        # Nor do its NAT networks reach beyond: the machine's packet filter stays as it is.
+                        HOSTSERVICE_NFT="")
         self.fixtures = os.path.join(build, "fixtures")
         self.server = self.dockerd_process = None
 

@@ -48,6 +48,9 @@ def base_env(home):
     env["DOCKER_CONFIG"] = os.path.join(home, ".docker")
     # The stand-in's gateways relay DNS to the resolvers named here, never to the machine's own.
     env["HOSTSERVICE_RESOLV_CONF"] = resolver_file(home)
+    # Nor do they touch the machine's packet filter or forwarding: NAT networks reach nothing
+    # beyond the host (a suite that runs its stack in a network namespace of its own names nft).
+    env["HOSTSERVICE_NFT"] = ""
     return env
 
 
@@ -61,12 +64,12 @@ UPSTREAM_ANSWER = "10.9.8.7"
 
 class LoopbackUpstream:
     """Answers A queries for names under .test with `answer` (UPSTREAM_ANSWER) and everything else
-    with NXDOMAIN, on 127.0.0.1."""
+    with NXDOMAIN, on 127.0.0.1 (or `bind`)."""
 
-    def __init__(self, answer=UPSTREAM_ANSWER):
+    def __init__(self, answer=UPSTREAM_ANSWER, bind=("127.0.0.1", 0)):
         self.answer = answer
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind(("127.0.0.1", 0))
+        self.sock.bind(bind)
         self.sock.settimeout(0.2)
         self.port = self.sock.getsockname()[1]
         self.queries = []

@@ -65,6 +65,9 @@ class HostDaemon {
     home_ = pattern;
     previousHome_ = envOr("HOME", "");
     ::setenv("HOME", home_.c_str(), 1);
+    // Its networks leave the machine's packet filter and forwarding alone: NAT networks reach
+    // nothing beyond the host.
+    ::setenv("HOSTSERVICE_NFT", "", 0);
     start();
   }
   ~HostDaemon() {

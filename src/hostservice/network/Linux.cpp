@@ -2,6 +2,9 @@
 
 #include "NetworkStore.hpp"
 
+#include "HostTools.hpp"
+#include "PacketFilter.hpp"
+
 #include <hostservice/Error.hpp>
 #include <hostservice/UniqueFd.hpp>
 #include <hostservice/detail/AtomicFile.hpp>
@@ -27,82 +30,19 @@
 #include <cstring>
 #include <thread>
 
-extern char** environ;
-
 namespace hostservice::network {
 namespace {
 
-struct Result {
-  int status = -1;
-  std::string output;
-  bool truncated = false;  // more than the caller's bound came
-};
+using detail::Clock;
+using detail::describe;
+using detail::FileLock;
+using detail::lockBefore;
+using detail::millisecondsSince;
+using detail::run;
 
 std::string ipTool() {
-  for (const char* p : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"})
-    if (::access(p, X_OK) == 0) return p;
-  return "ip";
-}
-
-// Output beyond `maxOutput` bytes is read and dropped. `input`, a few KiB at most (it must fit
-// in a pipe), is the program's standard input; else that is /dev/null.
-Result run(const std::vector<std::string>& argv, std::size_t maxOutput = 64 * 1024, const std::string* input = nullptr) {
-  UniqueFd inputRead;
-  if (input) {
-    int in[2];
-    if (::pipe2(in, O_CLOEXEC) != 0) throw HostError(ErrorCode::internalError, "pipe: " + std::string(std::strerror(errno)));
-    inputRead = UniqueFd(in[0]);
-    UniqueFd inputWrite(in[1]);
-    if (input->size() > 4096 || ::write(inputWrite.get(), input->data(), input->size()) != static_cast<ssize_t>(input->size()))
-      throw HostError(ErrorCode::internalError, "cannot hand commands to " + argv[0]);
-  }
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw HostError(ErrorCode::internalError, "pipe: " + std::string(std::strerror(errno)));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (inputRead)
-    posix_spawn_file_actions_adddup2(&actions, inputRead.get(), 0);
-  else
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  inputRead.reset();
-  ::close(fds[1]);
-  if (rc != 0) {
-    ::close(fds[0]);
-    throw HostError(ErrorCode::internalError, "cannot run " + argv[0] + ": " + std::strerror(rc));
-  }
-  Result result;
-  std::array<char, 4096> buffer;
-  for (;;) {
-    ssize_t n = ::read(fds[0], buffer.data(), buffer.size());
-    if (n > 0) {
-      auto room = maxOutput - std::min(maxOutput, result.output.size());
-      result.truncated |= static_cast<std::size_t>(n) > room;
-      result.output.append(buffer.data(), std::min(room, static_cast<std::size_t>(n)));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    break;
-  }
-  ::close(fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return result;
-}
-
-std::string describe(const std::vector<std::string>& argv) {
-  std::string text;
-  for (const auto& a : argv) text += (text.empty() ? "" : " ") + a;
-  return text;
+  static const std::string tool = detail::findProgram({"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"});
+  return tool;
 }
 
 void ip(std::vector<std::string> args) {
@@ -145,72 +85,6 @@ void ipBatch(const std::vector<std::vector<std::string>>& commands, const std::s
 bool linkExists(const std::string& name) { return ::if_nametoindex(name.c_str()) != 0; }
 
 namespace fs = std::filesystem;
-
-using Clock = std::chrono::steady_clock;
-
-// flock(`operation`) on `fd`, retried without blocking until `deadline`: another daemon of the
-// host never holds this one for longer. False when the deadline passed first.
-bool lockBefore(int fd, int operation, Clock::time_point deadline, const fs::path& path) {
-  auto pause = std::chrono::microseconds(200);
-  for (;;) {
-    if (::flock(fd, operation | LOCK_NB) == 0) return true;
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK)
-      throw HostError(ErrorCode::internalError, "cannot lock " + path.string() + ": " + std::strerror(errno));
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - Clock::now()));
-    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(10));
-  }
-}
-
-long long millisecondsSince(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
-// An exclusive flock on a file, held for the object's life; waiting for it gives up after
-// `wait`, naming the file and the time waited. The file holds a count of the holds under which
-// the host's addresses changed (see bumpGeneration()).
-class FileLock {
- public:
-  FileLock(const fs::path& path, std::chrono::milliseconds wait)
-      : path_(path), fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
-    if (!fd_) throw HostError(ErrorCode::internalError, "cannot open " + path.string() + ": " + std::strerror(errno));
-    const auto start = Clock::now();
-    if (!lockBefore(fd_.get(), LOCK_EX, start + wait, path))
-      throw HostError(ErrorCode::timeout, "another daemon of this host held " + path.string() + " for more than " +
-                                              std::to_string(millisecondsSince(start)) + " ms; try again");
-    acquired_ = Clock::now();
-    if (auto waited = millisecondsSince(start); waited >= 1000)
-      spdlog::warn("waited {} ms for {}", waited, path.string());
-    else
-      spdlog::debug("waited {} ms for {}", waited, path.string());
-  }
-  ~FileLock() { spdlog::debug("held {} for {} ms", path_.string(), millisecondsSince(acquired_)); }
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-
-  // The count in the file at `path` (0 when there is none yet), read without the lock.
-  static std::uint64_t generation(const fs::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    return fd ? generationOf(fd.get()) : 0;
-  }
-  std::uint64_t generation() const { return generationOf(fd_.get()); }
-  void bumpGeneration() {
-    const auto next = generation() + 1;
-    if (::pwrite(fd_.get(), &next, sizeof next, 0) != static_cast<ssize_t>(sizeof next))
-      spdlog::warn("cannot count a change of the host's addresses in {}: {}", path_.string(), std::strerror(errno));
-  }
-
- private:
-  static std::uint64_t generationOf(int fd) {
-    std::uint64_t value = 0;
-    return ::pread(fd, &value, sizeof value, 0) == static_cast<ssize_t>(sizeof value) ? value : 0;
-  }
-
-  fs::path path_;
-  UniqueFd fd_;
-  Clock::time_point acquired_;
-};
 
 // True while `fd` is the file `path` names (not one removed, or replaced, since it was opened).
 bool isNamedFile(int fd, const fs::path& path) {
@@ -381,13 +255,14 @@ void removeMarked(const std::string& namespacePrefix, const std::string& mark) {
   }
 }
 
-// Takes down the namespaces, bridges and veths (and with them their addresses and routes) of
-// `owner` when no live store holds its file in `owners`, and removes the file. The exclusive
+// Takes down the namespaces, bridges and veths (and with them their addresses and routes) and the
+// packet filter rules of `owner` when no live store holds its file in `owners`, and removes the file. The exclusive
 // lock is kept while they go, so a store of that owner starting meanwhile waits. When another
 // daemon is taking them down already, waits (until `deadline`) for it to finish, so that they
 // are gone on return either way. Owners without a file are left alone: whether they live cannot
 // be told.
-void removeIfAbandoned(const fs::path& owners, const std::string& owner, Clock::time_point deadline) {
+void removeIfAbandoned(const fs::path& owners, const std::string& owner, Clock::time_point deadline,
+                       const PacketFilterOptions& filter) {
   auto path = owners / owner;
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) return;
@@ -403,6 +278,7 @@ void removeIfAbandoned(const fs::path& owners, const std::string& owner, Clock::
   const auto start = Clock::now();
   spdlog::info("removing the networks a gone daemon (owner {}) left on the host", owner);
   removeMarked(namespacePrefixOf(owner), std::string(kMarkPrefix) + owner);
+  PacketFilter(owner, filter).remove();
   std::error_code removed;
   fs::remove(path, removed);
   spdlog::debug("removed what owner {} left in {} ms", owner, millisecondsSince(start));
@@ -427,6 +303,8 @@ class LinuxDatapath final : public Datapath {
   void setOwner(const std::string& owner) override {
     owner_ = owner;
     mark_ = std::string(kMarkPrefix) + owner;
+    filter_.emplace(owner, options_.filter);
+    if (filter_->missing()) spdlog::warn("NAT networks reach nothing beyond the host: {}", *filter_->missing());
     try {
       fs::create_directories(options_.owners);
       ownerLock_ = holdOwner(options_.owners / owner, Clock::now() + options_.lockWait);
@@ -531,9 +409,10 @@ class LinuxDatapath final : public Datapath {
     if (!mark_.empty()) host.push_back({"link", "set", "dev", s.hostName, "alias", mark_});
     host.push_back({"link", "set", "dev", s.hostName, "master", s.bridge});
     host.push_back({"link", "set", "dev", s.hostName, "up"});
-    const std::vector<std::vector<std::string>> inside{{"link", "set", "dev", "lo", "up"},
-                                                        {"addr", "add", s.addressCidr, "dev", s.name},
-                                                        {"link", "set", "dev", s.name, "up"}};
+    std::vector<std::vector<std::string>> inside{{"link", "set", "dev", "lo", "up"},
+                                                  {"addr", "add", s.addressCidr, "dev", s.name},
+                                                  {"link", "set", "dev", s.name, "up"}};
+    if (s.gateway) inside.push_back({"route", "add", "default", "via", *s.gateway, "dev", s.name});
     try {
       ipBatch(host);
       ipBatch(inside, ns);
@@ -547,6 +426,16 @@ class LinuxDatapath final : public Datapath {
   fs::path namespacePath(const std::string& name) const override { return "/run/netns/" + name; }
 
   void removeOwned(const std::string& namespacePrefix) override { removeMarked(namespacePrefix, mark_); }
+
+  std::optional<std::string> withoutTranslation() const override {
+    return filter_ ? filter_->missing() : std::optional<std::string>("no store owns the rules");
+  }
+  void filter(const std::vector<FilteredNetwork>& networks) override {
+    if (filter_) filter_->apply(networks);
+  }
+  void removeFilter() override {
+    if (filter_) filter_->remove();
+  }
 
   Reservation reserveSubnet(const Ipv4Subnet& subnet, const fs::path& holder, const std::string& ownBridge) override {
     const auto& dir = options_.reservations;
@@ -574,7 +463,7 @@ class LinuxDatapath final : public Datapath {
     // Read before the lock was taken (see HeldSubnets), or now for a caller that checks without it.
     const auto inUse = seen_ ? seen_->inUse(subnet, ownBridge) : HostAddresses::read().inUse(subnet, ownBridge);
     if (inUse) return Reservation::inUse;
-    if (result == Reservation::made) detail::writeFileAtomic(dir / mine, holder.string());
+    if (result == Reservation::made) hostservice::detail::writeFileAtomic(dir / mine, holder.string());
     return result;
   }
 
@@ -633,7 +522,7 @@ class LinuxDatapath final : public Datapath {
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(options_.owners, ec)) {
       auto owner = e.path().filename().string();
-      if (owner != owner_ && isOwnerName(owner)) removeIfAbandoned(options_.owners, owner, deadline);
+      if (owner != owner_ && isOwnerName(owner)) removeIfAbandoned(options_.owners, owner, deadline, options_.filter);
     }
   }
 
@@ -651,6 +540,7 @@ class LinuxDatapath final : public Datapath {
   std::string owner_;
   std::string mark_;
   UniqueFd ownerLock_;
+  std::optional<PacketFilter> filter_;
   std::optional<HostAddresses> seen_;  // while the subnet lock is held
 };
 
@@ -661,7 +551,7 @@ std::shared_ptr<Datapath> linuxDatapath(LinuxDatapathOptions options) {
 }
 
 void removeLeftovers(const fs::path& dataDirectory, const LinuxDatapathOptions& options) {
-  removeIfAbandoned(options.owners, ownerOf(dataDirectory), Clock::now() + options.lockWait);
+  removeIfAbandoned(options.owners, ownerOf(dataDirectory), Clock::now() + options.lockWait, options.filter);
 }
 
 }  // namespace hostservice::network

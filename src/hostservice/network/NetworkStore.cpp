@@ -64,7 +64,10 @@ NetworkStore::NetworkStore(StoreOptions options)
   fs::create_directories(directory_);
   salt_ = fs::weakly_canonical(options.dataDirectory).string();
   owner_ = ownerOf(options.dataDirectory);
-  if (datapath_) datapath_->setOwner(owner_);
+  if (datapath_) {
+    datapath_->setOwner(owner_);
+    translating_ = !datapath_->withoutTranslation();
+  }
   load();
   if (!networks_.count(std::string(kDefaultNetworkName))) {
     NetworkConfiguration c{std::string(kDefaultNetworkName), NetworkMode::nat};
@@ -88,6 +91,20 @@ NetworkStore::~NetworkStore() {
   for (const auto& going : leaving) going.wait();
   std::scoped_lock lock(changes_, mutex_);
   takeDown();
+  if (datapath_) datapath_->removeFilter();
+}
+
+void NetworkStore::filterNetworks(const Entry* extra) {
+  if (!translating_) return;
+  std::vector<FilteredNetwork> networks;
+  auto add = [&](const Entry& e) {
+    networks.push_back({e.state.id(), bridgeName(e.state.id()), Ipv4Subnet::parse(e.state.status.ipv4Subnet),
+                        e.state.configuration.mode == NetworkMode::nat});
+  };
+  for (const auto& [_, e] : networks_) add(e);
+  if (extra) add(*extra);
+  datapath_->filter(networks);
+  filtered_ = true;
 }
 
 void NetworkStore::takeDown() noexcept {
@@ -116,7 +133,9 @@ std::string NetworkStore::vethName(std::string_view prefix, const std::string& c
   return std::string(prefix) + hashed("veth", containerId + '\0' + networkId, 11);
 }
 
-std::string NetworkStore::bridgeName(const std::string& networkId) const { return "hsb" + hashed("bridge", networkId, 11); }
+std::string NetworkStore::bridgeName(const std::string& networkId) const {
+  return std::string(kBridgePrefix) + hashed("bridge", networkId, 11);
+}
 
 // "hsn-<store>-<container>": a store finds its own namespaces by the prefix.
 std::string namespacePrefixOf(const std::string& owner) { return "hsn-" + owner + "-"; }
@@ -282,12 +301,23 @@ NetworkState NetworkStore::create(NetworkConfiguration configuration) {
         std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
   auto entry = makeEntry(std::move(configuration), subnet);
   auto bridge = bridgeName(entry.state.id());
+  bool filtered = false;
   try {
-    if (datapath_) ensureBridge(*datapath_, bridge, entry.state.status);
+    if (datapath_) {
+      ensureBridge(*datapath_, bridge, entry.state.status);
+      try {
+        filterNetworks(&entry);
+      } catch (const HostError& e) {
+        throw HostError(ErrorCode::internalError,
+                        "cannot set the packet filter rules of network " + entry.state.id() + ": " + e.what());
+      }
+      filtered = true;
+    }
     save(entry);
   } catch (...) {
     if (datapath_) {
       try {
+        if (filtered) filterNetworks();
         datapath_->removeBridge(bridge);
         datapath_->releaseSubnet(subnet, recordPath(entry.state.id()));
       } catch (const std::exception& e) {
@@ -335,6 +365,11 @@ void NetworkStore::remove(const std::string& id) {
     }
   }
   networks_.erase(it);
+  try {
+    filterNetworks();
+  } catch (const std::exception& e) {
+    spdlog::warn("cannot take the packet filter rules of network {} away (they go at the next start): {}", id, e.what());
+  }
 }
 
 std::uint32_t NetworkStore::allocateAddress(const Entry& entry) const {
@@ -443,8 +478,13 @@ std::vector<Attachment> NetworkStore::attach(const std::string& containerId,
   };
   try {
     if (datapath_) {
+      if (translating_ && !filtered_) {
+        std::lock_guard lock(mutex_);
+        filterNetworks();
+      }
       if (options.userNamespace < 0) datapath_->createNamespace(namespaceName(containerId));
       else datapath_->createNamespaceOwnedBy(namespaceName(containerId), options.userNamespace);
+      bool routed = false;  // the default route goes through the first NAT network's gateway
       for (std::size_t i = 0; i < networks.size(); ++i) {
         const auto& n = networks[i];
         auto bridge = bridgeName(n.network);
@@ -465,6 +505,10 @@ std::vector<Attachment> NetworkStore::attach(const std::string& containerId,
           if (auto derived = macForAddress(out[i].ipv4Address); !derived.empty()) spec.macAddress = derived;
         }
         spec.mtu = n.options.mtu;
+        if (translating_ && !routed && entries[i].state.configuration.mode == NetworkMode::nat) {
+          spec.gateway = entries[i].state.status.ipv4Gateway;
+          routed = true;
+        }
         datapath_->addInterface(namespaceName(containerId), spec);
       }
     }
@@ -608,6 +652,13 @@ void NetworkStore::restore() {
   }
   subnets.reset();
   for (const auto* e : reserved) bringUpOrWarn(*e);
+  // Rules of networks that are gone go; those of the others are made again.
+  try {
+    filterNetworks();
+  } catch (const std::exception& e) {
+    translating_ = false;
+    spdlog::warn("NAT networks reach nothing beyond the host: {}", e.what());
+  }
 }
 
 Datapath::Reservation NetworkStore::reserveOwn(const Entry& entry) const {

@@ -1,10 +1,14 @@
 #pragma once
 // The daemon's networks: records kept in <data>/networks/<id>.json, address allocation, and
 // the Linux side (a bridge per network holding the gateway address; one network namespace
-// per container with a veth per attachment). Nothing is routed off the machine: there is no
-// default route in a container's namespace and no NAT.
+// per container with a veth per attachment; the packet filter's rules, PacketFilter.hpp). A
+// container's first NAT network gives it its default route, through that network's gateway,
+// where the host's packet filter can translate its addresses; otherwise it reaches its
+// networks' subnets alone.
 // Thread-safe: one mutex serialises changes (and the Linux side); another guards the table and
 // is held only to read or change it, so that reads never wait for the Linux side.
+
+#include "PacketFilter.hpp"
 
 #include <hostservice/Network.hpp>
 
@@ -30,6 +34,7 @@ struct InterfaceSpec {
   std::string addressCidr;   // "192.168.64.2/24"
   std::optional<std::string> macAddress;
   std::optional<std::uint32_t> mtu;
+  std::optional<std::string> gateway;  // the namespace's default route goes through it
 };
 
 // What the store asks of the host. Every call throws HostError on failure.
@@ -61,6 +66,15 @@ class Datapath {
   // Removes every namespace whose name starts with `namespacePrefix` and every bridge and
   // veth marked with the owner: what this store, or an earlier run of it, made on the host.
   virtual void removeOwned(const std::string& namespacePrefix) { (void)namespacePrefix; }
+
+  // Why NAT networks reach nothing beyond the host here (no packet filter to translate their
+  // addresses); nullopt when they do. Known once setOwner() returned.
+  virtual std::optional<std::string> withoutTranslation() const { return std::nullopt; }
+  // Makes the packet filter hold the rules of exactly `networks`, in one transaction. Throws
+  // HostError with the reason; the rules before stay then.
+  virtual void filter(const std::vector<FilteredNetwork>& networks) { (void)networks; }
+  // Takes the store's rules away and lets go of forwarding: the store stops.
+  virtual void removeFilter() {}
 
   // Held while alive: the host-wide lock under which subnets are checked, reserved and
   // released, so that "is it free" and "take it" are one step for all stores of the host.
@@ -111,6 +125,7 @@ struct LinuxDatapathOptions {
   // The longest wait for another daemon's hold on the host-wide subnet lock, or on an owner
   // file while it sweeps what a gone daemon left.
   std::chrono::milliseconds lockWait{5000};
+  PacketFilterOptions filter;
 };
 
 // The prefix of the namespace names of a store whose owner name is `owner`.
@@ -118,7 +133,7 @@ std::string namespacePrefixOf(const std::string& owner);
 // The owner name of the store of `dataDirectory`.
 std::string ownerOf(const std::filesystem::path& dataDirectory);
 
-// Takes down what the store of `dataDirectory` left on the host (namespaces, bridges, veths),
+// Takes down what the store of `dataDirectory` left on the host (namespaces, bridges, veths, rules),
 // unless a store of it is alive. For a daemon that is gone, however it ended.
 void removeLeftovers(const std::filesystem::path& dataDirectory, const LinuxDatapathOptions& options = {});
 
@@ -137,7 +152,7 @@ class NetworkStore {
   // subnet or, when another store of the host holds that one, on the next free one; the
   // choice is kept in its record. Bridges come up with restore() or on first use.
   explicit NetworkStore(StoreOptions options);
-  // Takes down what it made on the host (namespaces, veths, bridges); records and subnet
+  // Takes down what it made on the host (namespaces, veths, bridges, rules); records and subnet
   // reservations stay for the next run.
   ~NetworkStore();
   NetworkStore(const NetworkStore&) = delete;
@@ -173,7 +188,8 @@ class NetworkStore {
   // Path of the container's network namespace (open it and setns to join).
   std::filesystem::path namespacePath(const std::string& containerId) const;
   // Removes what an earlier run of this data directory left on the host (a daemon that
-  // crashed), then brings every network's bridge up again. Before any container runs.
+  // crashed), then brings every network's bridge up again and sets the packet filter's rules
+  // to those of the networks there are. Before any container runs.
   void restore();
 
   // Names on the host, derived from hashes (bridge and veth names fit in 15 characters).
@@ -214,6 +230,9 @@ class NetworkStore {
   std::filesystem::path recordPath(const std::string& id) const;
   std::string namespacePrefix() const;
   void takeDown() noexcept;  // caller holds changes_
+  // Sets the packet filter's rules for the networks (and `extra`, one being made) where it
+  // translates addresses. Caller holds changes_ and mutex_.
+  void filterNetworks(const Entry* extra = nullptr);
   std::uint32_t allocateAddress(const Entry& entry) const;
   Attachment attachmentOf(const Entry& entry, const Allocation& allocation) const;
   std::string hashed(std::string_view kind, const std::string& text, std::size_t hexDigits) const;
@@ -230,6 +249,8 @@ class NetworkStore {
   mutable std::mutex mutex_;  // the table: networks_
   std::map<std::string, Entry> networks_;
   std::set<std::string> bridgesUp_;
+  bool translating_ = false;  // NAT networks reach beyond the host
+  bool filtered_ = false;     // their rules were set in this run
   // Under mutex_: the host side of containers detached in the background, while it goes, and
   // the addresses they held (network id -> addresses), handed out again once it is gone.
   std::map<std::string, std::shared_future<void>> leaving_;

@@ -58,6 +58,17 @@ int shell(const std::string& command) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// The standard output of a shell command.
+std::string capture(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, p)) > 0;) out.append(buffer, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
 // Polls `done` for up to five seconds.
 template <class Done>
 bool eventually(Done done) {
@@ -279,6 +290,18 @@ class LinuxNetwork : public ::testing::Test {
   std::shared_ptr<Datapath> datapath(std::chrono::milliseconds lockWait = std::chrono::seconds(5)) const {
     return linuxDatapath({reservations_.path(), owners_.path(), lockWait});
   }
+  std::shared_ptr<Datapath> datapath(PacketFilterOptions filter) const {
+    filter.forwardingLock = owners_.path() / "forwarding.lock";
+    return linuxDatapath({reservations_.path(), owners_.path(), std::chrono::seconds(5), filter});
+  }
+  static bool hasNft() { return shell("nft list tables >/dev/null 2>&1") == 0; }
+  // The store's table in the packet filter ("" when it has none).
+  static std::string tableOf(const fs::path& dataDirectory) {
+    return capture("nft list table ip hostservice-" + ownerOf(dataDirectory) + " 2>/dev/null");
+  }
+  static std::string routesOf(const NetworkStore& store, const std::string& container) {
+    return capture("ip netns exec " + store.namespaceName(container) + " ip -4 route show");
+  }
 
   // Named namespaces of the store, and links of this test's namespace whose names start with
   // one of the stand-in's prefixes.
@@ -318,7 +341,8 @@ TEST_F(LinuxNetwork, ContainersReachEachOtherAndTheGateway) {
   EXPECT_EQ(ping(nsB, addressOf(a[0])), 0);
   EXPECT_EQ(ping(nsB, "10.77.0.1"), 0);      // the gateway on the bridge
   EXPECT_EQ(ping(nsA, "192.168.64.1"), 0);   // second attachment, default network
-  EXPECT_NE(ping(nsB, "192.168.64.1"), 0);   // not attached there, and no route off its networks
+  EXPECT_EQ(ping(nsB, "192.168.64.1"), 0);   // the host, through beta's default route
+  EXPECT_NE(ping(nsB, addressOf(a[1])), 0);  // but no container of a network it is not on
   EXPECT_EQ(shell("ip netns exec " + nsA + " ip -4 addr show dev eth1 | grep -q 192.168.64.2/24"), 0);
 
   store.detach("alpha");
@@ -630,6 +654,7 @@ TEST_F(LinuxNetwork, WhatDeadStoresLeftIsRemovedAndLiveStoresKeepTheirs) {
   NetworkStore deadProbe({deadDir.path(), nullptr});
   const auto deadBridge = deadProbe.bridgeName("net1");
   ASSERT_TRUE(fs::exists(deadProbe.namespacePath("alpha")));
+  EXPECT_EQ(tableOf(deadDir.path()).empty(), !hasNft());
 
   // Alive in another process until its pipe closes.
   int toLive[2], fromLive[2];
@@ -655,6 +680,8 @@ TEST_F(LinuxNetwork, WhatDeadStoresLeftIsRemovedAndLiveStoresKeepTheirs) {
   {
     NetworkStore store({dir.path(), datapath()});
     store.restore();
+    EXPECT_EQ(tableOf(deadDir.path()), "");  // its rules went with it
+    EXPECT_EQ(tableOf(liveDir.path()).empty(), !hasNft());
     EXPECT_FALSE(fs::exists(deadProbe.namespacePath("alpha")));
     EXPECT_NE(shell("ip link show dev " + deadBridge + " >/dev/null 2>&1"), 0);
     EXPECT_TRUE(fs::exists(liveProbe.namespacePath("beta")));
@@ -923,4 +950,141 @@ TEST_F(LinuxNetwork, ListingsThatLinksChangeUnderAreReadAgain) {
   int status = 0;
   ::waitpid(churn, &status, 0);
   EXPECT_GT(rounds, 0);
+}
+
+// A container's first NAT network gives it its default route; a host-only one none. The store's
+// table holds the rules of exactly its networks: a network's appear with it and go with it, and
+// the table goes when the store stops.
+TEST_F(LinuxNetwork, NatNetworksRouteBeyondAndTheirRulesComeAndGoWithThem) {
+  if (!hasNft()) GTEST_SKIP() << "needs nft";
+  TempDir dir;
+  {
+    NetworkStore store({dir.path(), datapath()});
+    store.restore();
+    store.create(NetworkConfiguration{"hidden", NetworkMode::hostOnly, std::string("10.83.0.0/24")});
+    store.create(NetworkConfiguration{"open", NetworkMode::nat, std::string("10.84.0.0/24")});
+    store.attach("both", {on("hidden"), on("open")});
+    store.attach("inner", {on("hidden")});
+    EXPECT_NE(routesOf(store, "both").find("default via 10.84.0.1 dev eth1"), std::string::npos) << routesOf(store, "both");
+    EXPECT_EQ(routesOf(store, "inner").find("default"), std::string::npos) << routesOf(store, "inner");
+    const auto table = tableOf(dir.path());
+    for (const char* network : {"default", "hidden", "open"})
+      EXPECT_NE(table.find(store.bridgeName(network)), std::string::npos) << network << table;
+    EXPECT_NE(table.find("ip saddr 10.84.0.0/24 oifname != \"" + store.bridgeName("open") + "\" masquerade"),
+              std::string::npos) << table;
+    EXPECT_EQ(table.find("10.83.0.0/24"), std::string::npos) << table;  // no way out for the host-only one
+    store.detach("both");
+    store.detach("inner");
+    store.remove("hidden");
+    EXPECT_EQ(tableOf(dir.path()).find(store.bridgeName("hidden")), std::string::npos);
+    EXPECT_NE(tableOf(dir.path()).find(store.bridgeName("open")), std::string::npos);
+  }
+  EXPECT_EQ(tableOf(dir.path()), "");
+}
+
+// Where forwarding was off, the first store switches it on with the guard that forwards nothing
+// else, and the last one to stop switches it off again.
+TEST_F(LinuxNetwork, ForwardingSwitchedOnForTheNetworksIsOffAgainAfterTheLastStore) {
+  if (!hasNft()) GTEST_SKIP() << "needs nft";
+  auto forwarding = [] { return capture("cat /proc/sys/net/ipv4/ip_forward"); };
+  auto guarded = [] { return shell("nft list tables | grep -qx 'table ip hostservice-forwarding'") == 0; };
+  ASSERT_EQ(shell("echo 0 > /proc/sys/net/ipv4/ip_forward"), 0);
+  TempDir a, b;
+  auto first = std::make_unique<NetworkStore>(StoreOptions{a.path(), datapath()});
+  first->restore();
+  EXPECT_EQ(forwarding(), "1\n");
+  EXPECT_TRUE(guarded());
+  {
+    NetworkStore second({b.path(), datapath()});
+    second.restore();
+    first.reset();
+    EXPECT_EQ(forwarding(), "1\n");  // the second still needs it
+    EXPECT_TRUE(guarded());
+  }
+  EXPECT_EQ(forwarding(), "0\n");
+  EXPECT_FALSE(guarded());
+  // Where it was on, it stays on, with no guard.
+  ASSERT_EQ(shell("echo 1 > /proc/sys/net/ipv4/ip_forward"), 0);
+  {
+    NetworkStore store({a.path(), datapath()});
+    store.restore();
+    EXPECT_FALSE(guarded());
+  }
+  EXPECT_EQ(forwarding(), "1\n");
+}
+
+// Without nft the containers of NAT networks run as on host-only ones: no default route.
+TEST_F(LinuxNetwork, WithoutAPacketFilterNatNetworksReachTheirSubnetsAlone) {
+  TempDir dir;
+  PacketFilterOptions none;
+  none.nft = "/nonexistent/nft";
+  auto path = datapath(none);
+  NetworkStore store({dir.path(), path});
+  ASSERT_TRUE(path->withoutTranslation());
+  EXPECT_NE(path->withoutTranslation()->find("/nonexistent/nft"), std::string::npos) << *path->withoutTranslation();
+  store.restore();
+  store.create(NetworkConfiguration{"open", NetworkMode::nat, std::string("10.85.0.0/24")});
+  store.attach("alone", {on("open")});
+  EXPECT_EQ(routesOf(store, "alone").find("default"), std::string::npos);
+  EXPECT_EQ(tableOf(dir.path()), "");
+}
+
+// A rule the packet filter refuses fails the network's create with its reason, and leaves no
+// bridge, record, reservation or rule of it; the rules of the other networks stay.
+TEST_F(LinuxNetwork, ARuleTheFilterRefusesFailsTheCreateAndLeavesNothing) {
+  if (!hasNft()) GTEST_SKIP() << "needs nft";
+  TempDir dir, tools;
+  const auto nft = tools.path() / "nft";
+  {
+    std::ofstream script(nft);
+    script << "#!/bin/sh\ninput=$(cat)\ncase \"$input\" in *'network doomed'*) echo 'Error: refused by the test' >&2; exit 1;; esac\n"
+              "printf '%s\\n' \"$input\" | exec nft \"$@\"\n";
+  }
+  fs::permissions(nft, fs::perms::owner_all);
+  PacketFilterOptions refusing;
+  refusing.nft = nft;
+  NetworkStore store({dir.path(), datapath(refusing)});
+  store.restore();
+  const auto before = tableOf(dir.path());
+  ASSERT_NE(before.find(store.bridgeName("default")), std::string::npos) << before;
+  try {
+    store.create(NetworkConfiguration{"doomed", NetworkMode::nat, std::string("10.86.0.0/24")});
+    ADD_FAILURE() << "created";
+  } catch (const HostError& e) {
+    EXPECT_NE(std::string(e.what()).find("network doomed"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("refused by the test"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(codeOf([&] { store.get("doomed"); }), ErrorCode::notFound);
+  EXPECT_FALSE(fs::exists(dir.path() / "networks" / "doomed.json"));
+  EXPECT_NE(shell("ip link show dev " + store.bridgeName("doomed") + " >/dev/null 2>&1"), 0);
+  EXPECT_EQ(tableOf(dir.path()), before);
+  store.create(NetworkConfiguration{"spared", NetworkMode::nat, std::string("10.86.0.0/24")});  // the subnet is free
+}
+
+// Where iptables' FORWARD chain drops by policy, each bridge gets its accepts, and they go with
+// their network, with the policy, and with the store.
+TEST_F(LinuxNetwork, AForwardPolicyOfDropGetsAcceptsForEachBridge) {
+  if (!hasNft() || shell("iptables-nft -w 5 -P FORWARD DROP") != 0) GTEST_SKIP() << "needs nft and iptables-nft";
+  TempDir dir;
+  auto accepts = [&](const std::string& bridge) {
+    return std::stoi(capture("iptables-nft -w 5 -S FORWARD | grep -c -- '" + bridge + " .*hostservice:" +
+                             ownerOf(dir.path()) + "'"));
+  };
+  {
+    NetworkStore store({dir.path(), datapath()});
+    store.restore();
+    store.create(NetworkConfiguration{"open", NetworkMode::nat, std::string("10.87.0.0/24")});
+    EXPECT_EQ(accepts(store.bridgeName("default")), 2);
+    EXPECT_EQ(accepts(store.bridgeName("open")), 2);
+    store.remove("open");
+    EXPECT_EQ(accepts(store.bridgeName("open")), 0);
+    EXPECT_EQ(accepts(store.bridgeName("default")), 2);
+    ASSERT_EQ(shell("iptables-nft -w 5 -P FORWARD ACCEPT"), 0);
+    store.create(NetworkConfiguration{"again", NetworkMode::nat, std::string("10.87.0.0/24")});
+    EXPECT_EQ(accepts("hsb"), 0);
+    ASSERT_EQ(shell("iptables-nft -w 5 -P FORWARD DROP"), 0);
+    store.remove("again");
+    EXPECT_EQ(accepts(store.bridgeName("default")), 2);
+  }
+  EXPECT_EQ(accepts("hsb"), 0);
 }
