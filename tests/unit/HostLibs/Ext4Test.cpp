@@ -4,6 +4,7 @@
 #include <hostservice/ext4/Ext4.hpp>
 
 #include "../HostCommon/ErrorCodeOf.hpp"
+#include "../HostCommon/OnSmallStack.hpp"
 #include "../HostCommon/TempDir.hpp"
 
 #include <gtest/gtest.h>
@@ -26,6 +27,7 @@
 
 using namespace hostservice;
 using hosttest::codeOf;
+using hosttest::onSmallStack;
 using namespace hostservice::ext4;
 using hostlibs_test::run;
 using hostlibs_test::TarWriter;
@@ -1020,34 +1022,6 @@ TEST_F(Ext4Test, ABalloonOverAnyRunsLeavesASoundImage) {
 }
 
 namespace {
-
-// Runs `work` on a thread of a small stack, where a walk that recursed once a level would overflow.
-void onSmallStack(const std::function<void()>& work, std::size_t stackBytes = 512 << 10) {
-  struct Job {
-    const std::function<void()>& work;
-    std::exception_ptr failure;
-  } job{work, nullptr};
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  pthread_attr_setstacksize(&attributes, stackBytes);
-  pthread_t thread;
-  ASSERT_EQ(pthread_create(
-                &thread, &attributes,
-                [](void* data) -> void* {
-                  auto& j = *static_cast<Job*>(data);
-                  try {
-                    j.work();
-                  } catch (...) {
-                    j.failure = std::current_exception();
-                  }
-                  return nullptr;
-                },
-                &job),
-            0);
-  pthread_attr_destroy(&attributes);
-  pthread_join(thread, nullptr);
-  if (job.failure) std::rethrow_exception(job.failure);
-}
 
 // "a/a/…/a", `depth` directories deep.
 std::string chain(int depth) {
