@@ -429,35 +429,26 @@ void Formatter::Impl::removeChildrenExcept(const std::string& path, const std::s
     throw;
   }
   if ((img().readInode(dir).i_mode & 0xF000) != 0x4000) return;
-  // Down the directories kept, without recursion: a level holds its directory's listing and how
-  // far the walk is in it, and one path grows and shrinks as the walk goes.
-  struct Level {
+  // Down the directories kept, however deep: one path grows and shrinks as the walk goes.
+  struct Below {
     ext2_ino_t dir;
-    std::vector<DirectoryEntry> entries;
-    std::size_t next = 0;
-    std::size_t pathLength = 0;
+    std::size_t pathLength;
   };
   std::string childPath = path == "/" ? "" : path;
-  std::vector<Level> levels;
-  levels.push_back({dir, img().list(dir, false), 0, childPath.size()});
-  while (!levels.empty()) {
-    Level& level = levels.back();
-    if (level.next == level.entries.size()) {
-      levels.pop_back();
-      continue;
-    }
-    const DirectoryEntry& child = level.entries[level.next++];
-    childPath.resize(level.pathLength);
-    childPath += '/';
-    childPath += child.name;
-    if (childPath == "/lost+found") continue;  // belongs to the file system, not to a layer
-    if (!keep.count(childPath)) {
-      img().unlinkEntry(level.dir, child.name, child.inodeNumber);
-    } else if (child.type == FileType::directory) {
-      const ext2_ino_t below = child.inodeNumber;
-      levels.push_back({below, img().list(below, false), 0, childPath.size()});
-    }
-  }
+  detail::walkDepthFirst(
+      Below{dir, childPath.size()}, img().list(dir, false), [&](ext2_ino_t ino) { return img().list(ino, false); },
+      [&](const Below& level, const DirectoryEntry& child, bool) -> std::optional<Below> {
+        childPath.resize(level.pathLength);
+        childPath += '/';
+        childPath += child.name;
+        if (childPath == "/lost+found") return std::nullopt;  // belongs to the file system, not to a layer
+        if (!keep.count(childPath)) {
+          img().unlinkEntry(level.dir, child.name, child.inodeNumber);
+          return std::nullopt;
+        }
+        if (child.type != FileType::directory) return std::nullopt;
+        return Below{child.inodeNumber, childPath.size()};
+      });
 }
 
 namespace {
@@ -509,45 +500,30 @@ void Formatter::Impl::copyFrom(const std::filesystem::path& from) {
     const auto raw = tree->readInode(root);
     setAttributes(EXT2_ROOT_INO, copiedOptions(*tree, root, raw));
   }
-  // Depth first, without recursion: a level holds its directory's listing and how far the walk is
-  // in it, and no path.
-  struct Level {
-    ext2_ino_t from;
-    ext2_ino_t to;
-    std::vector<DirectoryEntry> entries;
-    std::size_t next = 0;
-  };
   std::map<ext2_ino_t, ext2_ino_t> linked;  // of files of several names: the copy of each
-  std::vector<Level> levels;
-  levels.push_back({root, EXT2_ROOT_INO, tree->list(root, false), 0});
-  while (!levels.empty()) {
-    Level& level = levels.back();
-    if (level.next == level.entries.size()) {
-      levels.pop_back();
-      continue;
-    }
-    const DirectoryEntry& child = level.entries[level.next++];
-    if (levels.size() == 1 && child.name == "lost+found") continue;  // the file system's own
-    const auto raw = tree->readInode(child.inodeNumber);
-    const bool directory = (raw.i_mode & 0xF000) == 0x4000;
-    if (!directory && raw.i_links_count > 1) {
-      if (auto known = linked.find(child.inodeNumber); known != linked.end()) {
-        if (!img().addHardLink(level.to, child.name, known->second))
-          throw HostError(ErrorCode::invalidArgument, child.name + ": too many links");
-        continue;
-      }
-    }
-    auto options = copiedOptions(*tree, child.inodeNumber, raw);
-    std::optional<TreeContent> content;
-    if ((raw.i_mode & 0xF000) == 0x8000) options.content = &content.emplace(*tree, child.inodeNumber, EXT2_I_SIZE(&raw));
-    const ext2_ino_t made = createAt(level.to, child.name, options, child.name);
-    if (directory) {
-      const ext2_ino_t below = child.inodeNumber;
-      levels.push_back({below, made, tree->list(below, false), 0});
-    } else if (raw.i_links_count > 1) {
-      linked.emplace(child.inodeNumber, made);
-    }
-  }
+  // However deep the tree: a level is the directory its entries are copied into.
+  detail::walkDepthFirst(
+      ext2_ino_t{EXT2_ROOT_INO}, tree->list(root, false), [&](ext2_ino_t ino) { return tree->list(ino, false); },
+      [&](ext2_ino_t into, const DirectoryEntry& child, bool top) -> std::optional<ext2_ino_t> {
+        if (top && child.name == "lost+found") return std::nullopt;  // the file system's own
+        const auto raw = tree->readInode(child.inodeNumber);
+        const bool directory = (raw.i_mode & 0xF000) == 0x4000;
+        if (!directory && raw.i_links_count > 1) {
+          if (auto known = linked.find(child.inodeNumber); known != linked.end()) {
+            if (!img().addHardLink(into, child.name, known->second))
+              throw HostError(ErrorCode::invalidArgument, child.name + ": too many links");
+            return std::nullopt;
+          }
+        }
+        auto options = copiedOptions(*tree, child.inodeNumber, raw);
+        std::optional<TreeContent> content;
+        if ((raw.i_mode & 0xF000) == 0x8000)
+          options.content = &content.emplace(*tree, child.inodeNumber, EXT2_I_SIZE(&raw));
+        const ext2_ino_t made = createAt(into, child.name, options, child.name);
+        if (directory) return made;
+        if (raw.i_links_count > 1) linked.emplace(child.inodeNumber, made);
+        return std::nullopt;
+      });
 }
 
 bool Formatter::Impl::exists(std::string_view path) const {

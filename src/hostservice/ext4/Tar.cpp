@@ -36,32 +36,20 @@ class TarExporter {
       : image_(image), a_(a), buffer_(kChunk), skipSpecialFiles_(skipSpecialFiles) {}
 
   // Writes what lies below the directory `dir`, named `prefix` ("" or ending in "/"), depth first
-  // in directory order. However deep the tree, nothing recurses: a level holds its directory's
-  // listing and how far the walk is in it, and one name grows and shrinks as the walk goes down
-  // and back up.
+  // in directory order, however deep the tree: one name grows and shrinks as the walk goes down and
+  // back up.
   void directory(ext2_ino_t dir, std::string prefix) {
-    struct Level {
-      std::vector<DirectoryEntry> entries;
-      std::size_t next = 0;
-      std::size_t nameLength = 0;  // of the directory's own name, with its "/"
-    };
-    std::vector<Level> levels;
     std::string name = std::move(prefix);
-    levels.push_back({image_.list(dir, false), 0, name.size()});
     const bool fromRoot = dir == image_.root();
-    while (!levels.empty()) {
-      Level& level = levels.back();
-      if (level.next == level.entries.size()) {
-        levels.pop_back();
-        continue;
-      }
-      const DirectoryEntry& child = level.entries[level.next++];
-      if (fromRoot && levels.size() == 1 && child.name == "lost+found") continue;
-      name.resize(level.nameLength);
-      name += child.name;
-      const ext2_ino_t ino = child.inodeNumber;
-      if (entry(ino, name)) levels.push_back({image_.list(ino, false), 0, name.size()});
-    }
+    detail::walkDepthFirst(
+        name.size(), image_.list(dir, false), [&](ext2_ino_t ino) { return image_.list(ino, false); },
+        [&](std::size_t nameLength, const DirectoryEntry& child, bool top) -> std::optional<std::size_t> {
+          if (fromRoot && top && child.name == "lost+found") return std::nullopt;
+          name.resize(nameLength);
+          name += child.name;
+          if (!entry(child.inodeNumber, name)) return std::nullopt;
+          return name.size();
+        });
   }
 
   // Writes one entry; a directory's gets a "/" added to `name`, and true: what lies below it is
