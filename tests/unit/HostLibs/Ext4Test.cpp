@@ -4,6 +4,7 @@
 #include <hostservice/ext4/Ext4.hpp>
 
 #include "../HostCommon/ErrorCodeOf.hpp"
+#include "../HostCommon/DeepImage.hpp"
 #include "../HostCommon/OnSmallStack.hpp"
 #include "../HostCommon/TempDir.hpp"
 
@@ -27,6 +28,8 @@
 
 using namespace hostservice;
 using hosttest::codeOf;
+using hosttest::chain;
+using hosttest::makeDeepImage;
 using hosttest::onSmallStack;
 using namespace hostservice::ext4;
 using hostlibs_test::run;
@@ -1021,35 +1024,12 @@ TEST_F(Ext4Test, ABalloonOverAnyRunsLeavesASoundImage) {
   }
 }
 
-namespace {
-
-// "a/a/…/a", `depth` directories deep.
-std::string chain(int depth) {
-  std::string p;
-  for (int i = 0; i < depth; ++i) p += i ? "/a" : "a";
-  return p;
-}
-
-}  // namespace
-
 // A tree far deeper than a stack holds frames for: every walk over it keeps its place on a heap
 // stack of its own.
 TEST_F(Ext4Test, DeepTreesAreWalkedWithoutRecursion) {
   constexpr int kDepth = 4000;
-  // Made by debugfs, a directory at a time from the one before: the formatter names its entries by
-  // their whole paths.
   auto image = path("deep.ext4");
-  {
-    Formatter f(image, {.minimumSize = (kDepth + 256) * 8192ull, .inodes = kDepth + 1024});
-    f.close();
-  }
-  {
-    std::ofstream(path("bottom")) << "at the bottom";
-    std::ofstream script(path("deep.debugfs"));
-    for (int i = 0; i < kDepth; ++i) script << "mkdir a\ncd a\n";
-    script << "write " << path("bottom").string() << " f\n";
-  }
-  ASSERT_EQ(run("/usr/sbin/debugfs -w -f '" + path("deep.debugfs").string() + "' '" + image.string() + "' >/dev/null 2>&1"), 0);
+  makeDeepImage(image, kDepth, "at the bottom");
   const auto bottom = "/" + chain(kDepth) + "/f";
   ASSERT_EQ(Reader(image).readFile(bottom), "at the bottom");
 
