@@ -70,13 +70,13 @@ def tar_entries(chunks):
         yield name, flag, bytes(data) if size <= 64 else None
 
 
-def deepest(entries, prefix=""):
+def deepest(entries):
     """How many directories the walk met and what the bottom file holds."""
     directories, bottom = 0, None
     for name, flag, content in entries:
         if flag == "5":
             directories += 1
-        elif name == prefix + BOTTOM:
+        elif name == BOTTOM:
             bottom = content
     return directories, bottom
 
