@@ -1,5 +1,7 @@
 // Unpacking a large tar into an ext4 image with the formatter, against `tar -x` followed by
-// `mke2fs -d` of the same content (same file-system options), measured in the same run.
+// `mke2fs -d` of the same content (same file-system options), measured in the same run; the
+// export of that image as a tar (docker export, docker cp out), and its whole copy into a new image
+// (docker cp into a stopped container) against the export and unpack of a tar that it replaces.
 //
 // KB_BENCH_UNPACK_MIB sets the content size (default 200).
 
@@ -105,7 +107,74 @@ void BM_TarThenMke2fs(benchmark::State& state) {
   report(state, "tar+mke2fs", total);
 }
 
+// The image the export and the copy read, made once.
+const fs::path& sourceImage() {
+  static const fs::path image = [] {
+    auto& f = fixture();
+    auto made = f.dir / "source.ext4";
+    hostservice::ext4::Formatter formatter(made, {.minimumSize = f.imageBytes});
+    formatter.unpack(f.tar);
+    formatter.close();
+    return made;
+  }();
+  return image;
+}
+
+void BM_ExportTree(benchmark::State& state) {
+  hostservice::ext4::Reader reader(sourceImage());
+  double total = 0;
+  for (auto _ : state) {
+    std::uint64_t bytes = 0;
+    auto start = std::chrono::steady_clock::now();
+    reader.exportTree("/", "", [&](const void*, std::size_t size) {
+      bytes += size;
+      return true;
+    });
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    benchmark::DoNotOptimize(bytes);
+  }
+  report(state, "export", total);
+}
+
+void BM_CopyFrom(benchmark::State& state) {
+  auto& f = fixture();
+  auto image = f.dir / "copy.ext4";
+  const auto& source = sourceImage();
+  double total = 0;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    hostservice::ext4::Formatter formatter(image, {.minimumSize = f.imageBytes});
+    formatter.copyFrom(source);
+    formatter.close();
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    fs::remove(image);
+  }
+  report(state, "copy", total);
+}
+
+void BM_ExportThenUnpack(benchmark::State& state) {
+  auto& f = fixture();
+  auto image = f.dir / "copy.ext4";
+  auto tar = f.dir / "export.tar";
+  const auto& source = sourceImage();
+  double total = 0;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    hostservice::ext4::Reader(source).exportTar(tar);
+    hostservice::ext4::Formatter formatter(image, {.minimumSize = f.imageBytes});
+    formatter.unpack(tar);
+    formatter.close();
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    fs::remove(image);
+    fs::remove(tar);
+  }
+  report(state, "export+unpack", total);
+}
+
 BENCHMARK(BM_FormatterUnpack)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ExportTree)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CopyFrom)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ExportThenUnpack)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TarThenMke2fs)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
@@ -119,6 +188,10 @@ int main(int argc, char** argv) {
     std::printf("content: %.1f MiB; formatter %.3f s, tar -x + mke2fs -d %.3f s; ratio %.2f (target <= 2.00)\n",
                 static_cast<double>(fixture().contentBytes) / (1 << 20), seconds["formatter"],
                 seconds["tar+mke2fs"], seconds["formatter"] / seconds["tar+mke2fs"]);
+  }
+  if (seconds.count("export") && seconds.count("copy") && seconds.count("export+unpack")) {
+    std::printf("export %.3f s; whole copy %.3f s, export + unpack %.3f s\n", seconds["export"], seconds["copy"],
+                seconds["export+unpack"]);
   }
   return 0;
 }

@@ -4,6 +4,7 @@
 
 #include <hostservice/UniqueFd.hpp>
 #include <hostservice/detail/AtomicFile.hpp>
+#include <hostservice/detail/InTree.hpp>
 #include <hostservice/ext4/Ext4.hpp>
 
 #include <fcntl.h>
@@ -167,9 +168,15 @@ std::optional<std::int64_t> unpackFromSnapshot(const BaseLayer& layer, const fs:
   return size;
 }
 
+// Removes a layer's files, however deep they go; nothing is followed.
+void removeFiles(const fs::path& path) {
+  if (const char* failed = hostservice::detail::removePath(path.string()))
+    throw std::runtime_error("cannot remove " + path.string() + ": " + failed + ": " + std::strerror(errno));
+}
+
 // Empties a directory an unpack left half written; nothing is followed.
 void emptyDirectory(const fs::path& directory) {
-  for (const auto& entry : fs::directory_iterator(directory)) fs::remove_all(entry.path());
+  for (const auto& entry : fs::directory_iterator(directory)) removeFiles(entry.path());
 }
 
 // The layer's files in `files`; gives the bytes of its tar.
@@ -333,7 +340,7 @@ std::vector<std::string> layerIds(const std::vector<std::string>& diffIds) {
 void removeUnfinishedIntakes(const Storage& storage) {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(storage.root() / "tmp", ec))
-    if (entry.path().filename().string().starts_with(kIntakePrefix)) fs::remove_all(entry.path(), ec);
+    if (entry.path().filename().string().starts_with(kIntakePrefix)) hostservice::detail::removePath(entry.path().string());
 }
 
 bool addImage(const Storage& storage, const BaseImage& image) {
@@ -366,10 +373,7 @@ bool addImage(const Storage& storage, const BaseImage& image) {
   if (!::mkdtemp(work.data())) throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
   struct Cleanup {
     fs::path path;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(path, ec);
-    }
+    ~Cleanup() { hostservice::detail::removePath(path.string()); }
   } cleanup{work};
 
   auto driverFile = [&](const std::string& id, const char* file) {
@@ -421,8 +425,8 @@ bool addImage(const Storage& storage, const BaseImage& image) {
       continue;  // made by a pull meanwhile
     }
     auto target = driverDir / layer.id;
+    removeFiles(target);  // files no record names: a move before an end
     std::error_code ec;
-    fs::remove_all(target, ec);  // files no record names: a move before an end
     fs::create_directories(driverDir);
     fs::rename(layer.directory, target);
     if (overlay) {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -428,15 +429,101 @@ void Formatter::Impl::removeChildrenExcept(const std::string& path, const std::s
     throw;
   }
   if ((img().readInode(dir).i_mode & 0xF000) != 0x4000) return;
-  for (const auto& child : img().list(dir, false)) {
-    std::string childPath = (path == "/" ? "" : path) + "/" + child.name;
-    if (childPath == "/lost+found") continue;  // belongs to the file system, not to a layer
-    if (!keep.count(childPath)) {
-      img().unlinkEntry(dir, child.name, child.inodeNumber);
-    } else if (child.type == FileType::directory) {
-      removeChildrenExcept(childPath, keep);
-    }
+  // Down the directories kept, however deep: one path grows and shrinks as the walk goes.
+  struct Below {
+    ext2_ino_t dir;
+    std::size_t pathLength;
+  };
+  std::string childPath = path == "/" ? "" : path;
+  detail::walkDepthFirst(
+      Below{dir, childPath.size()}, img().list(dir, false), [&](ext2_ino_t ino) { return img().list(ino, false); },
+      [&](const Below& level, const DirectoryEntry& child, bool) -> std::optional<Below> {
+        childPath.resize(level.pathLength);
+        childPath += '/';
+        childPath += child.name;
+        if (childPath == "/lost+found") return std::nullopt;  // belongs to the file system, not to a layer
+        if (!keep.count(childPath)) {
+          img().unlinkEntry(level.dir, child.name, child.inodeNumber);
+          return std::nullopt;
+        }
+        if (child.type != FileType::directory) return std::nullopt;
+        return Below{child.inodeNumber, childPath.size()};
+      });
+}
+
+namespace {
+
+// The content of a file of a tree, read in order.
+class TreeContent : public ContentSource {
+ public:
+  TreeContent(const detail::Tree& tree, ext2_ino_t ino, std::uint64_t size) : tree_(tree), ino_(ino), size_(size) {}
+  ssize_t read(void* buffer, std::size_t length) override {
+    if (offset_ >= size_) return 0;
+    const auto got = tree_.read(ino_, offset_, buffer, static_cast<std::size_t>(std::min<std::uint64_t>(length, size_ - offset_)));
+    if (got == 0) return -1;  // shorter than its size
+    offset_ += got;
+    return static_cast<ssize_t>(got);
   }
+
+ private:
+  const detail::Tree& tree_;
+  ext2_ino_t ino_;
+  std::uint64_t size_;
+  std::uint64_t offset_ = 0;
+};
+
+// What create() takes to make a copy of the inode `ino` of `tree`, but its content.
+EntryOptions copiedOptions(const detail::Tree& tree, ext2_ino_t ino, const ext2_inode_large& raw) {
+  const auto inode = tree.toInode(raw);
+  EntryOptions options;
+  options.mode = inode.mode;
+  options.uid = inode.uid;
+  options.gid = inode.gid;
+  const bool extra = raw.i_extra_isize >= sizeof(ext2_inode_large) - EXT2_GOOD_OLD_INODE_SIZE;
+  options.times.access = detail::getTime(raw.i_atime, raw.i_atime_extra, extra);
+  options.times.modification = detail::getTime(raw.i_mtime, raw.i_mtime_extra, extra);
+  options.times.change = detail::getTime(raw.i_ctime, raw.i_ctime_extra, extra);
+  if (extra && raw.i_crtime) options.times.creation = detail::getTime(raw.i_crtime, raw.i_crtime_extra, extra);
+  options.extendedAttributes = tree.xattrs(ino);
+  if (inode.isSymlink()) options.linkTarget = tree.readLink(ino, raw);
+  options.deviceMajor = inode.deviceMajor;
+  options.deviceMinor = inode.deviceMinor;
+  return options;
+}
+
+}  // namespace
+
+void Formatter::Impl::copyFrom(const std::filesystem::path& from) {
+  const auto tree = detail::openTree(from);
+  const ext2_ino_t root = tree->root();
+  {
+    const auto raw = tree->readInode(root);
+    setAttributes(EXT2_ROOT_INO, copiedOptions(*tree, root, raw));
+  }
+  std::map<ext2_ino_t, ext2_ino_t> linked;  // of files of several names: the copy of each
+  // However deep the tree: a level is the directory its entries are copied into.
+  detail::walkDepthFirst(
+      ext2_ino_t{EXT2_ROOT_INO}, tree->list(root, false), [&](ext2_ino_t ino) { return tree->list(ino, false); },
+      [&](ext2_ino_t into, const DirectoryEntry& child, bool top) -> std::optional<ext2_ino_t> {
+        if (top && child.name == "lost+found") return std::nullopt;  // the file system's own
+        const auto raw = tree->readInode(child.inodeNumber);
+        const bool directory = (raw.i_mode & 0xF000) == 0x4000;
+        if (!directory && raw.i_links_count > 1) {
+          if (auto known = linked.find(child.inodeNumber); known != linked.end()) {
+            if (!img().addHardLink(into, child.name, known->second))
+              throw HostError(ErrorCode::invalidArgument, child.name + ": too many links");
+            return std::nullopt;
+          }
+        }
+        auto options = copiedOptions(*tree, child.inodeNumber, raw);
+        std::optional<TreeContent> content;
+        if ((raw.i_mode & 0xF000) == 0x8000)
+          options.content = &content.emplace(*tree, child.inodeNumber, EXT2_I_SIZE(&raw));
+        const ext2_ino_t made = createAt(into, child.name, options, child.name);
+        if (directory) return made;
+        if (raw.i_links_count > 1) linked.emplace(child.inodeNumber, made);
+        return std::nullopt;
+      });
 }
 
 bool Formatter::Impl::exists(std::string_view path) const {
@@ -469,6 +556,7 @@ void Formatter::unpack(const std::filesystem::path& tar, std::string_view destin
   impl_->unpack(tar, destination, progress);
 }
 void Formatter::applyLayer(ContentSource& layer, std::string_view name) { impl_->applyLayer(layer, name); }
+void Formatter::copyFrom(const std::filesystem::path& from) { impl_->copyFrom(from); }
 void Formatter::close() { impl_->close(); }
 
 }  // namespace hostservice::ext4

@@ -76,6 +76,33 @@ class Tree {
   virtual ExtendedAttributes xattrs(ext2_ino_t ino) const = 0;
 };
 
+// Visits the entries below a directory depth first, in directory order, without recursion: a level
+// holds its directory's listing, how far the walk is in it and the caller's `State` for it (what
+// its entries are named or written below), never a path. `entries` is the top directory's listing,
+// `list(ino)` gives another's; `visit(state, entry, top)` takes one entry (`top`: of the top
+// directory) and gives the State of the level below it when the walk is to go into it.
+template <class State, class List, class Visit>
+void walkDepthFirst(State state, std::vector<DirectoryEntry> entries, List list, Visit visit) {
+  struct Level {
+    std::vector<DirectoryEntry> entries;
+    std::size_t next = 0;
+    State state;
+  };
+  std::vector<Level> levels;
+  levels.push_back({std::move(entries), 0, std::move(state)});
+  while (!levels.empty()) {
+    Level& level = levels.back();
+    if (level.next == level.entries.size()) {
+      levels.pop_back();
+      continue;
+    }
+    const DirectoryEntry& entry = level.entries[level.next++];
+    const ext2_ino_t ino = entry.inodeNumber;
+    std::optional<State> below = visit(std::as_const(level.state), entry, levels.size() == 1);
+    if (below) levels.push_back({list(ino), 0, std::move(*below)});
+  }
+}
+
 class Image : public Tree {
  public:
   // `runs`: a writable image's block bitmap is kept as a tree of runs, which marks or clears a

@@ -26,8 +26,8 @@ using EntryPtr = std::unique_ptr<archive_entry, void (*)(archive_entry*)>;
   throw HostError(code, what + (text ? std::string(": ") + text : std::string()));
 }
 
-void checkWrite(archive* a, int rc, const std::string& what) {
-  if (rc < ARCHIVE_WARN) archiveFailure(a, ErrorCode::internalError, what);
+void checkWrite(archive* a, int rc, const std::string& name) {
+  if (rc < ARCHIVE_WARN) archiveFailure(a, ErrorCode::internalError, "cannot write tar entry " + name);
 }
 
 class TarExporter {
@@ -35,22 +35,35 @@ class TarExporter {
   TarExporter(const detail::Tree& image, archive* a, bool skipSpecialFiles = false)
       : image_(image), a_(a), buffer_(kChunk), skipSpecialFiles_(skipSpecialFiles) {}
 
-  void directory(ext2_ino_t dir, const std::string& prefix) {
-    for (const auto& child : image_.list(dir, false)) {
-      if (dir == image_.root() && child.name == "lost+found") continue;
-      entry(child.inodeNumber, prefix + child.name);
-    }
+  // Writes what lies below the directory `dir`, named `prefix` ("" or ending in "/"), depth first
+  // in directory order, however deep the tree: one name grows and shrinks as the walk goes down and
+  // back up.
+  void directory(ext2_ino_t dir, std::string prefix) {
+    std::string name = std::move(prefix);
+    const bool fromRoot = dir == image_.root();
+    detail::walkDepthFirst(
+        name.size(), image_.list(dir, false), [&](ext2_ino_t ino) { return image_.list(ino, false); },
+        [&](std::size_t nameLength, const DirectoryEntry& child, bool top) -> std::optional<std::size_t> {
+          if (fromRoot && top && child.name == "lost+found") return std::nullopt;
+          name.resize(nameLength);
+          name += child.name;
+          if (!entry(child.inodeNumber, name)) return std::nullopt;
+          return name.size();
+        });
   }
 
-  void entry(ext2_ino_t ino, const std::string& name) {
+  // Writes one entry; a directory's gets a "/" added to `name`, and true: what lies below it is
+  // the caller's to write.
+  bool entry(ext2_ino_t ino, std::string& name) {
     auto raw = image_.readInode(ino);
     auto inode = image_.toInode(raw);
     auto type = inode.type();
-    if (type == FileType::socket) return;  // tar has no socket entries
+    if (type == FileType::socket) return false;  // tar has no socket entries
     if (skipSpecialFiles_ && type != FileType::regular && type != FileType::directory && type != FileType::symbolicLink)
-      return;
+      return false;
+    if (type == FileType::directory) name += '/';
     EntryPtr e(archive_entry_new(), archive_entry_free);
-    archive_entry_set_pathname(e.get(), (type == FileType::directory ? name + "/" : name).c_str());
+    archive_entry_set_pathname(e.get(), name.c_str());
     archive_entry_set_mode(e.get(), inode.mode);
     archive_entry_set_uid(e.get(), inode.uid);
     archive_entry_set_gid(e.get(), inode.gid);
@@ -69,8 +82,8 @@ class TarExporter {
       if (!first) {
         archive_entry_set_hardlink(e.get(), it->second.c_str());
         archive_entry_set_size(e.get(), 0);
-        checkWrite(a_, archive_write_header(a_, e.get()), "cannot write tar entry " + name);
-        return;
+        checkWrite(a_, archive_write_header(a_, e.get()), name);
+        return false;
       }
     }
     switch (type) {
@@ -88,7 +101,7 @@ class TarExporter {
       default:
         break;
     }
-    checkWrite(a_, archive_write_header(a_, e.get()), "cannot write tar entry " + name);
+    checkWrite(a_, archive_write_header(a_, e.get()), name);
     if (type == FileType::regular) {
       std::uint64_t offset = 0;
       while (offset < inode.size) {
@@ -99,9 +112,8 @@ class TarExporter {
           archiveFailure(a_, ErrorCode::internalError, "cannot write tar data of " + name);
         offset += got;
       }
-    } else if (type == FileType::directory) {
-      directory(ino, name + "/");
     }
+    return type == FileType::directory;
   }
 
   const detail::Tree& image_;
@@ -210,12 +222,13 @@ void writeTree(const Tree& image, ext2_ino_t ino, const std::string& name, archi
     archive_entry_set_uid(e.get(), dot->uid);
     archive_entry_set_gid(e.get(), dot->gid);
     archive_entry_set_mtime(e.get(), dot->mtime, 0);
-    checkWrite(a, archive_write_header(a, e.get()), "cannot write tar entry ./");
+    checkWrite(a, archive_write_header(a, e.get()), "./");
   }
   TarExporter exporter(image, a, options.skipSpecialFiles);
   try {
     if (!name.empty()) {
-      exporter.entry(ino, name);
+      auto top = name;
+      if (exporter.entry(ino, top)) exporter.directory(ino, std::move(top));
     } else {
       auto raw = image.readInode(ino);
       if ((raw.i_mode & 0xF000) != 0x4000) throw HostError(ErrorCode::invalidArgument, "not a directory");

@@ -42,6 +42,7 @@ struct Formatter::Impl {
   bool exists(std::string_view path) const;
   void unpack(const std::filesystem::path& tar, std::string_view destination, const UnpackProgress& progress);
   void applyLayer(ContentSource& layer, std::string_view name);
+  void copyFrom(const std::filesystem::path& from);
   // Creates `name` in the directory `parent` as create() does; `shown` names it in errors.
   ext2_ino_t createAt(ext2_ino_t parent, const std::string& name, const EntryOptions& options, const std::string& shown);
   void close();

@@ -252,22 +252,17 @@ namespace {
 
 // A whole image at `to` of what the stack of `from` shows, for a root that cannot stand on it.
 void flattenStack(const fs::path& from, const fs::path& to) {
-  auto tar = to;
-  tar += ".tar";
   std::uint64_t content = 0;
   for (const auto& layer : ext4::layerStack(from)) content += ext4::heldOnHost(layer);
   try {
-    ext4::Reader(from).exportTar(tar);
     ext4::Formatter formatter(to, ext4::fittedImageOptions(content, to));
-    formatter.unpack(tar, "/");
+    formatter.copyFrom(from);
     formatter.close();
   } catch (...) {
     std::error_code ignored;
-    fs::remove(tar, ignored);
     fs::remove(to, ignored);
     throw;
   }
-  fs::remove(tar);
 }
 
 }  // namespace

@@ -522,10 +522,8 @@ void ClientArchiveService::validateArchiveEntries(const fs::path& image, const f
 void ClientArchiveService::rewriteImage(const fs::path& base, const fs::path& target,
                                         const std::function<void(ext4::Formatter&)>& add) {
   const auto uuid = newUUID(true);
-  RemoveOnExit exportFile{WorkFiles::root() / (uuid + "-export.tar")};
   // Built beside the image, so that the swap is a rename on one file system.
   RemoveOnExit newImage{target.parent_path() / (uuid + "-rootfs.ext4")};
-  ext4::Reader(base).exportTar(exportFile.path);
 
   // As large as the image may grow, fitted to the content once written: room for what the host
   // holds of it (its content, its metadata and its room).
@@ -533,7 +531,7 @@ void ClientArchiveService::rewriteImage(const fs::path& base, const fs::path& ta
   std::error_code ec;
   {
     ext4::Formatter formatter(newImage.path, options);
-    formatter.unpack(exportFile.path, "/");
+    formatter.copyFrom(base);  // the container's files, names as they are
     add(formatter);
     formatter.close();
   }

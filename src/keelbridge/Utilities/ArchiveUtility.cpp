@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -308,6 +309,12 @@ void ArchiveUtility::extract(const fs::path& tarPath, const fs::path& to) {
     }
 
     const auto target = (root / *relative).string();
+    // A path the kernel takes no call on is refused as it is, before its directories are noted.
+    if (target.size() >= PATH_MAX) {
+      rejected.push_back(name);
+      if (archive_read_data_skip(in.get()) < ARCHIVE_WARN) readFailure(in.get());
+      continue;
+    }
     archive_entry_copy_pathname(entry, target.c_str());
     if (hardlinkRelative) archive_entry_copy_hardlink(entry, (root / *hardlinkRelative).c_str());
     if (!prepare(target, type == AE_IFDIR && !hardlink)) {

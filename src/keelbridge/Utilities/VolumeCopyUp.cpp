@@ -89,22 +89,53 @@ std::optional<std::string> symlinkTarget(const ext4::Inode& inode, const std::st
   return target;
 }
 
-std::string join(const std::string& dir, const std::string& name) { return dir == "/" ? "/" + name : dir + "/" + name; }
+// `path` (a directory) made the path of its entry `name`.
+void descend(std::string& path, const std::string& name) {
+  if (path != "/") path += '/';
+  path += name;
+}
+
+// Calls `each(from)` for every entry below the directory `source`, depth first, `from` its path;
+// it gives whether to go below it. However deep the tree, nothing recurses: a level holds its
+// directory's names and how far the walk is in them, and one path grows and shrinks as it goes.
+template <class Each>
+void walkBelow(const std::string& source, const ext4::Reader& reader, Each each) {
+  struct Level {
+    std::vector<std::string> names;
+    std::size_t next = 0;
+    std::size_t pathLength = 0;
+  };
+  std::string from = source;
+  std::vector<Level> levels;
+  levels.push_back({reader.listNames(source, false), 0, from.size()});
+  while (!levels.empty()) {
+    Level& level = levels.back();
+    if (level.next == level.names.size()) {
+      levels.pop_back();
+      continue;
+    }
+    const std::string& name = level.names[level.next++];
+    if (name == "." || name == "..") continue;
+    from.resize(level.pathLength);
+    descend(from, name);
+    if (each(from)) levels.push_back({reader.listNames(from, false), 0, from.size()});
+  }
+}
 
 void copyChildren(const std::string& source, const ext4::Reader& reader, ext4::Formatter& formatter,
                   const std::string& target, std::map<std::uint32_t, std::string>& linked, spdlog::logger& logger) {
-  for (const auto& name : reader.listNames(source, false)) {
-    if (name == "." || name == "..") continue;
-    const auto from = join(source, name);
-    const auto to = join(target, name);
+  std::string to;
+  walkBelow(source, reader, [&](const std::string& from) {
+    to = target;
+    descend(to, from.substr(source == "/" ? 1 : source.size() + 1));
     const auto stat = reader.stat(from, false);
     const auto& inode = stat.inode;
     if (inode.isDirectory()) {
       formatter.create(to, entryOf(inode));
-      copyChildren(from, reader, formatter, to, linked, logger);
+      return true;
     } else if (inode.linksCount >= 2 && linked.count(stat.inodeNumber)) {
       formatter.link(to, linked.at(stat.inodeNumber));
-      continue;
+      return false;
     } else if (inode.isRegular()) {
       EXT4FileStream stream(reader, from, inode.size);
       auto options = entryOf(inode);
@@ -114,31 +145,30 @@ void copyChildren(const std::string& source, const ext4::Reader& reader, ext4::F
       auto linkTarget = symlinkTarget(inode, from, reader);
       if (!linkTarget) {
         logger.warn("[volume-copyup] unreadable symlink skipped: {}", from);
-        continue;
+        return false;
       }
       auto options = entryOf(inode);
       options.linkTarget = std::move(*linkTarget);
       formatter.create(to, options);
     } else {
       logger.warn("[volume-copyup] unsupported file type not copied: {}", from);
-      continue;
+      return false;
     }
     if (inode.linksCount >= 2) linked[stat.inodeNumber] = to;
-  }
+    return false;
+  });
 }
 
 // Bytes the files below `source` take, a block for each entry besides.
 std::uint64_t contentBytes(const std::string& source, const ext4::Reader& reader) {
   constexpr std::uint64_t block = ext4::kBlockSize;
   std::uint64_t total = 0;
-  for (const auto& name : reader.listNames(source, false)) {
-    if (name == "." || name == "..") continue;
-    const auto from = join(source, name);
+  walkBelow(source, reader, [&](const std::string& from) {
     const auto inode = reader.stat(from, false).inode;
     total += block;
-    if (inode.isDirectory()) total += contentBytes(from, reader);
-    else if (inode.isRegular()) total += (inode.size + block - 1) / block * block;
-  }
+    if (inode.isRegular()) total += (inode.size + block - 1) / block * block;
+    return inode.isDirectory();
+  });
   return total;
 }
 

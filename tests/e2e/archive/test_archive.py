@@ -133,6 +133,18 @@ def test_cp_into_a_stopped_container_rewrites_its_image(stack, tmp_path):
     assert status == 500 and b"Refusing to overwrite directory at /etc" in body
 
 
+def test_names_like_layer_markers_are_files_of_a_stopped_container(stack, tmp_path):
+    stack.docker_ok("run", "--name", "markers", "busybox", "sh", "-c",
+                    "mkdir -p /m/d && cd /m && echo f > foo && echo w > .wh.foo && echo s > d/sibling && "
+                    "echo o > d/.wh..wh..opq && echo x > .wh..wh..opq")
+    (tmp_path / "new").write_text("new\n")
+    stack.docker_ok("cp", str(tmp_path / "new"), "markers:/m/d/")
+    stack.docker_ok("cp", "markers:/m", str(tmp_path / "out"))
+    assert {str(p.relative_to(tmp_path / "out")): p.read_text() for p in (tmp_path / "out").rglob("*") if p.is_file()} == {
+        "foo": "f\n", ".wh.foo": "w\n", ".wh..wh..opq": "x\n", "d/sibling": "s\n", "d/.wh..wh..opq": "o\n",
+        "d/new": "new\n"}
+
+
 def test_cp_into_a_never_started_container_is_staged(stack, tmp_path):
     stack.docker_ok("create", "--name", "fresh", "busybox", "sleep", "600")
     (tmp_path / "staged.txt").write_text("staged\n")

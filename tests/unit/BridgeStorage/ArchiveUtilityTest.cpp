@@ -98,7 +98,12 @@ TEST(ArchiveExtract, ReadsPlainGzipAndZstdAlike) {
 TEST(ArchiveExtract, RefusesEntriesThatLeaveTheDestinationAndNamesThem) {
   TempDir dir;
   auto out = dir / "a/out";
+  // 100,000 directories deep: no call takes its path, and its directories are never noted.
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += "d/";
+  deep += "f";
   writeTar(dir / "in.tar", {{.name = "ok.txt", .content = "fine"},
+                            {.name = deep, .content = "x"},
                             {.name = "../evil", .content = "x"},
                             {.name = "sub/../../evil2", .content = "x"},
                             {.name = "/abs-evil", .content = "x"},
@@ -107,7 +112,8 @@ TEST(ArchiveExtract, RefusesEntriesThatLeaveTheDestinationAndNamesThem) {
                             {.name = "last.txt", .content = "still written"}});
   std::vector<std::string> rejected;
   EXPECT_EQ(extractFailure(dir / "in.tar", out, &rejected), Kind::rejectedArchiveEntries);
-  EXPECT_THAT(rejected, ElementsAre("../evil", "sub/../../evil2", "/abs-evil", "dev", "fifo"));
+  EXPECT_THAT(rejected, ElementsAre(deep, "../evil", "sub/../../evil2", "/abs-evil", "dev", "fifo"));
+  EXPECT_FALSE(fs::exists(out / "d"));
   EXPECT_EQ(readFile(out / "ok.txt"), "fine");
   EXPECT_EQ(readFile(out / "last.txt"), "still written");
   EXPECT_FALSE(fs::exists(dir / "a/evil"));

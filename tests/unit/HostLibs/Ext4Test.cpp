@@ -4,6 +4,8 @@
 #include <hostservice/ext4/Ext4.hpp>
 
 #include "../HostCommon/ErrorCodeOf.hpp"
+#include "../HostCommon/DeepImage.hpp"
+#include "../HostCommon/OnSmallStack.hpp"
 #include "../HostCommon/TempDir.hpp"
 
 #include <gtest/gtest.h>
@@ -26,6 +28,9 @@
 
 using namespace hostservice;
 using hosttest::codeOf;
+using hosttest::chain;
+using hosttest::makeDeepImage;
+using hosttest::onSmallStack;
 using namespace hostservice::ext4;
 using hostlibs_test::run;
 using hostlibs_test::TarWriter;
@@ -1017,4 +1022,122 @@ TEST_F(Ext4Test, ABalloonOverAnyRunsLeavesASoundImage) {
     std::string out;
     EXPECT_TRUE(checkedSound(image, out)) << out;
   }
+}
+
+// A tree far deeper than a stack holds frames for: every walk over it keeps its place on a heap
+// stack of its own.
+TEST_F(Ext4Test, DeepTreesAreWalkedWithoutRecursion) {
+  constexpr int kDepth = 4000;
+  auto image = path("deep.ext4");
+  makeDeepImage(image, kDepth, "at the bottom");
+  const auto bottom = "/" + chain(kDepth) + "/f";
+  ASSERT_EQ(Reader(image).readFile(bottom), "at the bottom");
+
+  const auto checkExport = [&](const fs::path& tar, const std::string& bottomName) {
+    auto entries = tarContents(tar);
+    EXPECT_EQ(entries.size(), kDepth + 1u);
+    EXPECT_EQ(entries[bottomName], "at the bottom");
+  };
+  onSmallStack([&] { Reader(image).exportTar(path("deep.tar")); });
+  checkExport(path("deep.tar"), chain(kDepth) + "/f");
+  onSmallStack([&] { Reader(image).exportTree("/a", "top", path("named.tar")); });
+  checkExport(path("named.tar"), "top/" + chain(kDepth - 1) + "/f");
+
+  // A whole copy of the tree, and of a stack over it.
+  auto upper = path("upper.ext4");
+  makeUpperImage(upper, image, path("templates"));
+  for (const auto& from : {image, upper}) {
+    SCOPED_TRACE(from.filename().string());
+    auto copy = path("copy.ext4");
+    fs::remove(copy);
+    onSmallStack([&] {
+      Formatter f(copy, {.minimumSize = (kDepth + 256) * 8192ull, .inodes = kDepth + 1024});
+      f.copyFrom(from);
+      f.close();
+    });
+    expectClean(copy);
+    EXPECT_EQ(Reader(copy).readFile(bottom), "at the bottom");
+  }
+
+  // An opaque marker over a deep tree a layer made keeps it, and removes the rest.
+  constexpr int kLayerDepth = 1000;
+  auto layer = path("deep-layer.tar");
+  {
+    TarWriter t(layer);
+    for (int i = 1; i <= kLayerDepth; ++i) t.dir(chain(i));
+    t.file(chain(kLayerDepth) + "/f", "kept").file(".wh..wh..opq", "");
+  }
+  auto unpacked = path("unpacked.ext4");
+  onSmallStack([&] {
+    Formatter f(unpacked, {.minimumSize = 64 << 20});
+    StringSource old("old");
+    auto o = entry(0x8000 | 0644);
+    o.content = &old;
+    f.create("/old", o);
+    f.unpack(layer);
+    f.close();
+  }, 160 << 10);
+  Reader r(unpacked);
+  EXPECT_EQ(r.readFile("/" + chain(kLayerDepth) + "/f"), "kept");
+  EXPECT_FALSE(r.exists("/old"));
+}
+
+// A copy of a whole tree takes every name as it is: in a container's files, a name like a layer's
+// marker is a file like any other.
+TEST_F(Ext4Test, ACopyKeepsEveryNameAndEveryAttribute) {
+  auto tar = path("files.tar");
+  {
+    TarWriter t(tar);
+    t.file(".wh.foo", "marker-like").file("foo", "foo").dir("d", 0750).file("d/.wh..wh..opq", "opaque-like");
+    t.file("d/sibling", "s", 0600, 1000, 1000, 1600000000, {{"user.note", "kept"}}).symlink("link", "d/sibling");
+    t.hardlink("d/again", "foo").fifo("pipe").device("null", false, 1, 3).device("wide", true, 300, 70000);
+  }
+  auto source = path("source.ext4");
+  // The tar's names go in as files here: the image stands for a container's own root.
+  {
+    Formatter f(source, {.minimumSize = 64 << 20});
+    f.create("/", entry(0x4000 | 01777, 5, 6));
+    archive* a = archive_read_new();
+    archive_read_support_format_tar(a);
+    ASSERT_EQ(archive_read_open_filename(a, tar.c_str(), 1 << 16), ARCHIVE_OK);
+    archive_entry* e = nullptr;
+    while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
+      std::string name = std::string("/") + archive_entry_pathname(e);
+      if (const char* target = archive_entry_hardlink(e)) {
+        f.link(name, std::string("/") + target);
+        continue;
+      }
+      std::string data(static_cast<std::size_t>(archive_entry_size(e)), '\0');
+      if (!data.empty()) archive_read_data(a, data.data(), data.size());
+      StringSource content(data);
+      auto o = entry(static_cast<std::uint16_t>(archive_entry_mode(e)), archive_entry_uid(e), archive_entry_gid(e));
+      if (archive_entry_filetype(e) == AE_IFREG) o.content = &content;
+      if (const char* target = archive_entry_symlink(e)) o.linkTarget = target;
+      o.deviceMajor = archive_entry_rdevmajor(e);
+      o.deviceMinor = archive_entry_rdevminor(e);
+      if (name == "/d/sibling") o.extendedAttributes["user.note"] = "kept";
+      f.create(name, o);
+    }
+    archive_read_free(a);
+    f.close();
+  }
+  auto copy = path("copy.ext4");
+  {
+    Formatter f(copy, {.minimumSize = 64 << 20});
+    f.copyFrom(source);
+    f.close();
+  }
+  expectClean(copy);
+  Reader r(copy);
+  EXPECT_EQ(r.readFile("/.wh.foo"), "marker-like");
+  EXPECT_EQ(r.readFile("/foo"), "foo");
+  EXPECT_EQ(r.readFile("/d/.wh..wh..opq"), "opaque-like");
+  EXPECT_EQ(r.stat("/d/again").inodeNumber, r.stat("/foo").inodeNumber);
+  const auto root = r.stat("/").inode;
+  EXPECT_EQ(root.mode, 0x4000 | 01777);
+  EXPECT_EQ(root.uid, 5u);
+  // Everything else as the source has it, down to times, owners, devices and attributes.
+  Reader(source).exportTar(path("source.tar"));
+  r.exportTar(path("copy.tar"));
+  EXPECT_EQ(describeTar(path("copy.tar")), describeTar(path("source.tar")));
 }

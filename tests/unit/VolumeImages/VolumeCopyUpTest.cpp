@@ -3,6 +3,7 @@
 // Copy-up of a root file system image's directory into a volume image.
 
 #include "ImageFixture.hpp"
+#include "../HostCommon/OnSmallStack.hpp"
 
 #include "Utilities/VolumeCopyUp.hpp"
 
@@ -134,6 +135,24 @@ TEST_F(VolumeCopyUpTest, CopiesTheTreeWithLinksOwnersAndTimes) {
   EXPECT_NE(log_.str().find("[volume-copyup] unreadable symlink skipped: /data/binary"), std::string::npos);
   EXPECT_NE(log_.str().find("[volume-copyup] unsupported file type not copied: /data/fifo"), std::string::npos);
   EXPECT_FALSE(VolumeCopyUp::isEmpty(volume_));
+}
+
+// A directory far deeper than a stack holds frames for is copied whole.
+TEST_F(VolumeCopyUpTest, ADeepTreeIsCopiedWithoutRecursion) {
+  constexpr int kDepth = 400;
+  std::string deep = "/data";
+  {
+    ext4::Formatter f(rootfs_, ext4::FormatterOptions{32 << 20, 4096, false});
+    for (int i = 0; i < kDepth; ++i) f.create(deep += "/d", entry(040755));
+    TextSource content("bottom");
+    auto file = entry(0100644);
+    file.content = &content;
+    f.create(deep + "/f", file);
+    f.close();
+  }
+  hosttest::onSmallStack([&] { VolumeCopyUp::populate(volume_, rootfs_, "/data", *logger_); }, 128 << 10);
+  expectClean(volume_);
+  EXPECT_EQ(ext4::Reader(volume_).readFile(deep.substr(5) + "/f"), "bottom");
 }
 
 TEST_F(VolumeCopyUpTest, SourceThroughASymbolicLink) {

@@ -133,4 +133,17 @@ inline const char* removeBeneath(int fd, const std::string& name) {
   return failed;
 }
 
+// removeBeneath() for the object at `path`, by the directory that holds it.
+inline const char* removePath(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? nullptr : "open";
+  const char* failed = removeBeneath(fd, path.substr(slash == std::string::npos ? 0 : slash + 1));
+  const int error = errno;
+  ::close(fd);
+  errno = error;
+  return failed;
+}
+
 }  // namespace hostservice::detail

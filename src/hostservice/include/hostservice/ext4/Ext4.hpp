@@ -239,6 +239,12 @@ class Formatter {
   // layer in messages.
   void applyLayer(ContentSource& layer, std::string_view name = {});
 
+  // Copies the files of the image `from`, as a Reader of it reads them (a stack of layers as the
+  // overlay shows them), into this image: the root's attributes and everything below the root but
+  // "/lost+found", hard links kept. Names are copied as they are: none is a layer's marker here.
+  // However deep the tree, nothing recurses and no level holds a path.
+  void copyFrom(const std::filesystem::path& from);
+
   // Writes out the file system and closes the image.
   void close();
 
