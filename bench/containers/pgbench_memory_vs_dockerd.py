@@ -24,7 +24,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from exec_create_scaling import docker  # noqa: E402
 from run_vs_dockerd import DOCKER, DOCKERD, engine_sides, timed  # noqa: E402
 
-PG_ROOT = os.environ.get("KB_PG_ROOT", "/work/fixtures/debian-jdk-pg.tar")
+PG_ROOT = os.environ.get("KB_PG_ROOT") or next(
+    (path for path in ("/work/fixtures/debian-jdk-pg.tar", "/var/cache/keelbridge/debian-jdk-pg.tar") if os.path.exists(path)),
+    "/work/fixtures/debian-jdk-pg.tar")
 SCALE = os.environ.get("KB_PG_SCALE", "10")
 SECONDS = os.environ.get("KB_PG_SECONDS", "15")
 BIN = "/usr/lib/postgresql/15/bin"
