@@ -62,30 +62,26 @@ class Side:
         if "tree" in cases:
             docker(self.env, "cp", tree, "copier:/")
 
-    def cp_out_stopped(self, _, directory):
+    def copied_out(self, what, directory):
+        """Seconds `docker cp` of `what` into `directory` takes; the copy is removed after."""
         target = os.path.join(directory, f"out-{self.name}")
         try:
-            return timed(self.env, "cp", "stopped-copier:/big", target)
+            return timed(self.env, "cp", what, target)
         finally:
-            os.remove(target)
+            shutil.rmtree(target) if os.path.isdir(target) else os.remove(target)
+
+    def cp_out_stopped(self, _, directory):
+        return self.copied_out("stopped-copier:/big", directory)
 
     def cp_tree_out(self, _, directory):
-        target = os.path.join(directory, f"tree-{self.name}")
-        try:
-            return timed(self.env, "cp", "copier:/tree", target)
-        finally:
-            shutil.rmtree(target)
+        return self.copied_out("copier:/tree", directory)
 
     def cp_in(self, source, _):
         docker(self.env, "exec", "copier", "rm", "-f", "/big")
         return timed(self.env, "cp", source, "copier:/big")
 
     def cp_out(self, _, directory):
-        target = os.path.join(directory, f"out-{self.name}")
-        try:
-            return timed(self.env, "cp", "copier:/big", target)
-        finally:
-            os.remove(target)
+        return self.copied_out("copier:/big", directory)
 
     def import_root(self, root, _):
         self.serial += 1

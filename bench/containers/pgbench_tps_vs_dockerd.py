@@ -10,7 +10,6 @@ root; skips when /usr/sbin/dockerd is missing.
 Usage: bench/containers/pgbench_tps_vs_dockerd.py BUILD_DIR [ROUNDS] [BEFORE_BUILD_DIR]
   KB_PG_SCALE (10) and KB_PG_TPS_SECONDS (60) size the load; KB_PG_ROOT is the root archive."""
 
-import contextlib
 import os
 import re
 import statistics
@@ -18,7 +17,6 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import pgbench_memory_vs_dockerd as pg  # noqa: E402
-from run_vs_dockerd import DOCKERD, engine_sides  # noqa: E402
 
 SECONDS = os.environ.get("KB_PG_TPS_SECONDS", "60")
 
@@ -33,15 +31,7 @@ class Side(pg.Side):
 
 
 def main():
-    if not os.path.exists(DOCKERD):
-        print("skipped: /usr/sbin/dockerd is missing")
-        return
-    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 2
-    with contextlib.ExitStack() as stack:
-        sides = engine_sides(stack, Side, sys.argv[1], sys.argv[3] if len(sys.argv) > 3 else None)
-        for _ in range(rounds):
-            for side in sides:
-                side.round()
+    def report(sides, rounds):
         de = statistics.median(sides[-1].figures)
         print(f"pgbench -s {pg.SCALE} -c 4 -j 2 -T {SECONDS} on a volume, interleaved, median of {rounds} (TPS):")
         for side in sides:
@@ -49,6 +39,7 @@ def main():
             each = ", ".join(f"{t:.0f}" for t in side.figures)
             ratio = f", ratio {tps / de:.2f}" if side is not sides[-1] else ""
             print(f"  {side.name:10} {tps:.0f} TPS ({each}){ratio}", flush=True)
+    pg.interleaved_rounds(Side, 2, report)
 
 
 if __name__ == "__main__":
