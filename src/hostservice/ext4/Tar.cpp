@@ -48,9 +48,6 @@ class TarOutput {
     pending_.reserve(kChunk);
   }
 
-  int fd() const { return fd_; }
-  bool splices() const { return pipe_; }
-
   // The writer libarchive calls.
   static la_ssize_t write(archive* a, void* self, const void* bytes, size_t size) {
     auto& out = *static_cast<TarOutput*>(self);

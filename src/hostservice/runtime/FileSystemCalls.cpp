@@ -333,8 +333,12 @@ bool seesBlockDevice(int rootFd) {
   Fd dev = openInRoot(rootFd, "/dev", O_RDONLY | O_DIRECTORY);
   struct statfs sf{};
   if (!dev || ::fstatfs(dev.get(), &sf) != 0 || sf.f_type != TMPFS_MAGIC) return true;
-  DIR* listing = ::fdopendir(dev.release());
-  if (!listing) return true;
+  const int raw = dev.release();
+  DIR* listing = ::fdopendir(raw);
+  if (!listing) {
+    ::close(raw);
+    return true;
+  }
   bool found = false;
   while (const dirent* entry = ::readdir(listing)) {
     struct stat st{};
