@@ -25,8 +25,11 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from exec_create_scaling import docker  # noqa: E402
 from run_vs_dockerd import DOCKER, DOCKERD, engine_sides, print_interleaved, timed  # noqa: E402
 
-# The writer's root: busybox's dd has no oflag=dsync.
-WRITER_ROOT = os.environ.get("KB_WRITER_ROOT", "/work/fixtures/debian-base.tar")
+# The writer's root: busybox's dd has no oflag=dsync. Any Debian root will do (the one
+# tests/fixtures/make_debian_root.py makes when there is no smaller one).
+WRITER_ROOT = os.environ.get("KB_WRITER_ROOT") or next(
+    (path for path in ("/work/fixtures/debian-base.tar", "/var/cache/keelbridge/debian-jdk-pg.tar") if os.path.exists(path)),
+    "/work/fixtures/debian-base.tar")
 CASES = os.environ.get("KB_DISK_CASES", "dsync,rm,apps").split(",")
 APP_ROOT = os.environ.get("KB_JDK_ROOTFS", "/var/cache/keelbridge/debian-jdk-pg.tar")
 

@@ -24,7 +24,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from exec_create_scaling import docker  # noqa: E402
 from run_vs_dockerd import DOCKER, DOCKERD, engine_sides, timed  # noqa: E402
 
-PG_ROOT = os.environ.get("KB_PG_ROOT", "/work/fixtures/debian-jdk-pg.tar")
+PG_ROOT = os.environ.get("KB_PG_ROOT") or next(
+    (path for path in ("/work/fixtures/debian-jdk-pg.tar", "/var/cache/keelbridge/debian-jdk-pg.tar") if os.path.exists(path)),
+    "/work/fixtures/debian-jdk-pg.tar")
 SCALE = os.environ.get("KB_PG_SCALE", "10")
 SECONDS = os.environ.get("KB_PG_SECONDS", "15")
 BIN = "/usr/lib/postgresql/15/bin"
@@ -78,16 +80,23 @@ class Side:
         subprocess.run([DOCKER, "rmi", "pg-root"], env=self.env, capture_output=True)
 
 
-def main():
+def interleaved_rounds(side_class, default_rounds, report):
+    """The engines' sides of `side_class` from the command line, their rounds taken in turn, then
+    `report(sides, rounds)` before they are torn down."""
     if not os.path.exists(DOCKERD):
         print("skipped: /usr/sbin/dockerd is missing")
         return
-    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 3
+    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else default_rounds
     with contextlib.ExitStack() as stack:
-        sides = engine_sides(stack, Side, sys.argv[1], sys.argv[3] if len(sys.argv) > 3 else None)
+        sides = engine_sides(stack, side_class, sys.argv[1], sys.argv[3] if len(sys.argv) > 3 else None)
         for _ in range(rounds):
             for side in sides:
                 side.round()
+        report(sides, rounds)
+
+
+def main():
+    def report(sides, rounds):
         de = statistics.median(f[0] for f in sides[-1].figures)
         print(f"docker stats memory of PostgreSQL under pgbench -s {SCALE} -c 4 -T {SECONDS}, interleaved, "
               f"median of {rounds} (MiB shown; cgroup charge, file cache, active file):")
@@ -96,6 +105,7 @@ def main():
             each = "; ".join(f"{a:.0f} ({b:.0f}, {c:.0f}, {d:.0f})" for a, b, c, d in side.figures)
             ratio = f", ratio {shown / de:.2f}" if side is not sides[-1] else ""
             print(f"  {side.name:10} {shown:.0f} MiB: {each}{ratio}", flush=True)
+    interleaved_rounds(Side, 3, report)
 
 
 if __name__ == "__main__":

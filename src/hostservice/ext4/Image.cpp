@@ -245,8 +245,8 @@ std::string Image::readLink(ext2_ino_t ino, const ext2_inode_large& inode) const
   return target;
 }
 
-std::optional<std::size_t> Image::readMapped(ext2_ino_t ino, std::uint64_t offset, char* buffer,
-                                             std::size_t length) const {
+std::optional<std::size_t> Image::forEachRun(ext2_ino_t ino, std::uint64_t offset, std::size_t length,
+                                             const RunVisitor& visit) const {
   if (data_ < 0) return std::nullopt;
   auto inode = readInode(ino);
   if (!(inode.i_flags & EXT4_EXTENTS_FL) || (inode.i_flags & EXT4_INLINE_DATA_FL)) return std::nullopt;
@@ -254,34 +254,69 @@ std::optional<std::size_t> Image::readMapped(ext2_ino_t ino, std::uint64_t offse
   if (offset >= size || length == 0) return 0;
   length = static_cast<std::size_t>(std::min<std::uint64_t>(length, size - offset));
   const std::uint64_t end = offset + length, blockSize = fs_->blocksize;
-  // Holes and unwritten extents read as zeros.
-  std::memset(buffer, 0, length);
   ext2_extent_handle_t handle = nullptr;
   if (ext2fs_extent_open2(fs_, ino, reinterpret_cast<ext2_inode*>(&inode), &handle)) return std::nullopt;
   ext2fs_extent extent{};
-  bool readable = true;
+  bool visited = true;
+  std::uint64_t cursor = offset;  // what is not visited yet
   errcode_t err = ext2fs_extent_get(handle, EXT2_EXTENT_ROOT, &extent);
-  for (; !err; err = ext2fs_extent_get(handle, EXT2_EXTENT_NEXT_LEAF, &extent)) {
+  for (; !err && visited; err = ext2fs_extent_get(handle, EXT2_EXTENT_NEXT_LEAF, &extent)) {
     if (!(extent.e_flags & EXT2_EXTENT_FLAGS_LEAF)) continue;
     const std::uint64_t from = extent.e_lblk * blockSize, to = from + extent.e_len * blockSize;
     if (from >= end) break;  // leaves come in logical order
-    const auto first = std::max(from, offset), last = std::min(to, end);
+    const auto first = std::max(from, cursor), last = std::min(to, end);
     if (first >= last || (extent.e_flags & EXT2_EXTENT_FLAGS_UNINIT)) continue;
-    auto at = static_cast<off_t>(extent.e_pblk * blockSize + (first - from));
-    for (std::size_t done = 0, want = last - first; done < want;) {
-      auto n = ::pread(data_, buffer + (first - offset) + done, want - done, at + static_cast<off_t>(done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        readable = false;
-        break;
-      }
-      done += static_cast<std::size_t>(n);
-    }
-    if (!readable) break;
+    if (first > cursor) visited = visit(cursor, first - cursor, std::nullopt);
+    if (visited) visited = visit(first, last - first, static_cast<off_t>(extent.e_pblk * blockSize + (first - from)));
+    cursor = last;
   }
   ext2fs_extent_free(handle);
-  if (!readable || (err && err != EXT2_ET_EXTENT_NO_NEXT && err != EXT2_ET_EXTENT_NO_DOWN)) return std::nullopt;
+  if (!visited || (err && err != EXT2_ET_EXTENT_NO_NEXT && err != EXT2_ET_EXTENT_NO_DOWN)) return std::nullopt;
+  if (cursor < end && !visit(cursor, end - cursor, std::nullopt)) return std::nullopt;
   return length;
+}
+
+std::optional<std::size_t> Image::readMapped(ext2_ino_t ino, std::uint64_t offset, char* buffer,
+                                             std::size_t length) const {
+  return forEachRun(ino, offset, length, [&](std::uint64_t at, std::size_t size, std::optional<off_t> in) {
+    char* into = buffer + (at - offset);
+    // Holes and unwritten extents read as zeros.
+    if (!in) {
+      std::memset(into, 0, size);
+      return true;
+    }
+    for (std::size_t done = 0; done < size;) {
+      auto n = ::pread(data_, into + done, size - done, *in + static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  });
+}
+
+std::optional<std::size_t> Image::splice(ext2_ino_t ino, std::uint64_t offset, std::size_t length, int pipe) const {
+  static const std::vector<char> zeros(1 << 16);
+  bool started = false;
+  auto sent = forEachRun(ino, offset, length, [&](std::uint64_t, std::size_t size, std::optional<off_t> in) {
+    for (std::size_t done = 0; done < size;) {
+      ssize_t n;
+      if (in) {
+        loff_t from = *in + static_cast<off_t>(done);
+        n = ::splice(data_, &from, pipe, nullptr, size - done, SPLICE_F_MOVE);
+      } else {
+        n = ::write(pipe, zeros.data(), std::min(size - done, zeros.size()));
+      }
+      if (n < 0 && errno == EINTR) continue;
+      // Before the first byte the caller may still read instead; after it the tar is broken.
+      if (n <= 0 && !started) return false;
+      if (n <= 0) throw HostError(ErrorCode::internalError, std::string("cannot send file data: ") + std::strerror(errno));
+      started = true;
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  });
+  return sent;
 }
 
 std::size_t Image::read(ext2_ino_t ino, std::uint64_t offset, void* buffer, std::size_t length) const {

@@ -72,6 +72,10 @@ class Tree {
   virtual ext2_ino_t resolve(std::string_view path, bool followLast, int maxLinks = kMaxSymlinks) const = 0;
   virtual std::string readLink(ext2_ino_t ino, const ext2_inode_large& inode) const = 0;
   virtual std::size_t read(ext2_ino_t ino, std::uint64_t offset, void* buffer, std::size_t length) const = 0;
+  // Writes the file's bytes from `offset`, `length` of them or up to its end, into the pipe
+  // `pipe` without reading them into memory (spliced from the image file); the bytes written.
+  // None, with nothing written, where the tree cannot: the caller reads them instead.
+  virtual std::optional<std::size_t> splice(ext2_ino_t, std::uint64_t, std::size_t, int) const { return std::nullopt; }
   virtual std::vector<DirectoryEntry> list(ext2_ino_t dir, bool includeDots) const = 0;
   virtual ExtendedAttributes xattrs(ext2_ino_t ino) const = 0;
 };
@@ -131,6 +135,7 @@ class Image : public Tree {
 
   std::string readLink(ext2_ino_t ino, const ext2_inode_large& inode) const override;
   std::size_t read(ext2_ino_t ino, std::uint64_t offset, void* buffer, std::size_t length) const override;
+  std::optional<std::size_t> splice(ext2_ino_t ino, std::uint64_t offset, std::size_t length, int pipe) const override;
   std::vector<DirectoryEntry> list(ext2_ino_t dir, bool includeDots) const override;
   ExtendedAttributes xattrs(ext2_ino_t ino) const override;
 
@@ -152,6 +157,13 @@ class Image : public Tree {
  private:
   ext2_ino_t walk(std::vector<std::string> pending, bool followLast, int maxLinks, bool create,
                   const std::string& original) const;
+  // Visits the runs of an extent-mapped file's range [offset, offset + length), cut at its end,
+  // in order: each run's offset in the file, its size and where it lies in the image file (none
+  // for a hole or an unwritten extent, which read as zeros). The range's size; none when the
+  // file is not mapped that way, the image cannot be read so, or a visit returned false.
+  using RunVisitor = std::function<bool(std::uint64_t at, std::size_t size, std::optional<off_t> in)>;
+  std::optional<std::size_t> forEachRun(ext2_ino_t ino, std::uint64_t offset, std::size_t length,
+                                        const RunVisitor& visit) const;
   // A read of an extent-mapped file straight from the image file, a run of blocks per
   // extent; none when the file is not mapped that way or the image cannot be read so.
   std::optional<std::size_t> readMapped(ext2_ino_t ino, std::uint64_t offset, char* buffer, std::size_t length) const;

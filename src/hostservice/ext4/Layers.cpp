@@ -67,6 +67,9 @@ class Layers final : public detail::Tree {
   std::size_t read(ext2_ino_t ino, std::uint64_t offset, void* buffer, std::size_t length) const override {
     return layer(ino).read(real(ino), offset, buffer, length);
   }
+  std::optional<std::size_t> splice(ext2_ino_t ino, std::uint64_t offset, std::size_t length, int pipe) const override {
+    return layer(ino).splice(real(ino), offset, length, pipe);
+  }
   ExtendedAttributes xattrs(ext2_ino_t ino) const override {
     auto attributes = layer(ino).xattrs(real(ino));
     // The overlay's own, which it shows no one.

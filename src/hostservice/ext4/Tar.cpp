@@ -8,7 +8,12 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <memory>
 
@@ -17,6 +22,8 @@ namespace {
 
 constexpr std::size_t kChunk = 1 << 20;
 constexpr int kWriteBlock = 1 << 20;
+// A file this large goes out spliced from the image where it can (smaller ones are read).
+constexpr std::uint64_t kSpliceFrom = 64 << 10;
 
 using ArchivePtr = std::unique_ptr<archive, int (*)(archive*)>;
 using EntryPtr = std::unique_ptr<archive_entry, void (*)(archive_entry*)>;
@@ -30,10 +37,86 @@ void checkWrite(archive* a, int rc, const std::string& name) {
   if (rc < ARCHIVE_WARN) archiveFailure(a, ErrorCode::internalError, "cannot write tar entry " + name);
 }
 
+// A tar written into a descriptor: small pieces (headers, padding) gathered into large writes,
+// large ones written as they come, and, where the descriptor is a pipe, a file's data spliced
+// from the image file (libarchive then writes its count of bytes, which are not sent again).
+class TarOutput {
+ public:
+  explicit TarOutput(int fd) : fd_(fd) {
+    struct stat st{};
+    pipe_ = ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
+    pending_.reserve(kChunk);
+  }
+
+  // The writer libarchive calls.
+  static la_ssize_t write(archive* a, void* self, const void* bytes, size_t size) {
+    auto& out = *static_cast<TarOutput*>(self);
+    try {
+      if (out.sent_ >= size) {
+        out.sent_ -= size;
+      } else if (out.sent_ > 0) {
+        throw HostError(ErrorCode::internalError, "tar data out of step with what was sent");
+      } else if (size >= kChunk / 4) {
+        out.flush();
+        out.writeAll(static_cast<const char*>(bytes), size);
+      } else {
+        if (out.pending_.size() + size > kChunk) out.flush();
+        out.pending_.insert(out.pending_.end(), static_cast<const char*>(bytes), static_cast<const char*>(bytes) + size);
+      }
+    } catch (const std::exception& e) {
+      archive_set_error(a, EIO, "%s", e.what());
+      return -1;
+    }
+    return static_cast<la_ssize_t>(size);
+  }
+  static int close(archive* a, void* self) {
+    try {
+      static_cast<TarOutput*>(self)->flush();
+    } catch (const std::exception& e) {
+      archive_set_error(a, EIO, "%s", e.what());
+      return ARCHIVE_FATAL;
+    }
+    return ARCHIVE_OK;
+  }
+
+  // Sends `size` bytes of file `ino` of `image` from the image file; false, with nothing sent,
+  // where the image cannot. The next `size` data bytes libarchive writes are counted, not sent.
+  bool splice(const detail::Tree& image, ext2_ino_t ino, std::uint64_t size) {
+    if (!pipe_) return false;
+    flush();
+    auto sent = image.splice(ino, 0, static_cast<std::size_t>(size), fd_);
+    if (!sent) return false;
+    if (*sent != size) throw HostError(ErrorCode::internalError, "short read of file data");
+    sent_ = size;
+    return true;
+  }
+
+  void flush() {
+    writeAll(pending_.data(), pending_.size());
+    pending_.clear();
+  }
+
+ private:
+  void writeAll(const char* bytes, std::size_t size) {
+    while (size > 0) {
+      auto n = ::write(fd_, bytes, size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw HostError(ErrorCode::internalError, std::string("cannot write tar: ") + std::strerror(errno));
+      bytes += n;
+      size -= static_cast<std::size_t>(n);
+    }
+  }
+
+  int fd_;
+  bool pipe_ = false;
+  std::vector<char> pending_;
+  std::uint64_t sent_ = 0;  // spliced bytes libarchive has yet to count
+};
+
 class TarExporter {
  public:
-  TarExporter(const detail::Tree& image, archive* a, bool skipSpecialFiles = false)
-      : image_(image), a_(a), buffer_(kChunk), skipSpecialFiles_(skipSpecialFiles) {}
+  TarExporter(const detail::Tree& image, archive* a, bool skipSpecialFiles = false, TarOutput* output = nullptr)
+      : image_(image), a_(a), buffer_(kChunk), skipSpecialFiles_(skipSpecialFiles), output_(output) {}
 
   // Writes what lies below the directory `dir`, named `prefix` ("" or ending in "/"), depth first
   // in directory order, however deep the tree: one name grows and shrinks as the walk goes down and
@@ -104,6 +187,15 @@ class TarExporter {
     checkWrite(a_, archive_write_header(a_, e.get()), name);
     if (type == FileType::regular) {
       std::uint64_t offset = 0;
+      if (inode.size >= kSpliceFrom && output_ && output_->splice(image_, ino, inode.size)) {
+        // libarchive counts the bytes and pads the entry; the output sends none of these.
+        std::fill(buffer_.begin(), buffer_.end(), 0);
+        for (; offset < inode.size; offset += buffer_.size()) {
+          auto count = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), inode.size - offset));
+          if (archive_write_data(a_, buffer_.data(), count) < 0)
+            archiveFailure(a_, ErrorCode::internalError, "cannot write tar data of " + name);
+        }
+      }
       while (offset < inode.size) {
         auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), inode.size - offset));
         auto got = image_.read(ino, offset, buffer_.data(), want);
@@ -121,6 +213,7 @@ class TarExporter {
   std::vector<char> buffer_;
   std::map<ext2_ino_t, std::string> linked_;
   bool skipSpecialFiles_;
+  TarOutput* output_;
 };
 
 std::string joinPath(const std::string& dir, const std::string& rel) {
@@ -189,9 +282,12 @@ ArchivePtr openTarWriter(const std::filesystem::path& tarFile) {
   return a;
 }
 
-ArchivePtr openTarWriter(int fd) {
+// Unblocked: `output` gathers and writes, and libarchive hands it each piece as it is.
+ArchivePtr openTarWriter(TarOutput& output) {
   auto a = newTarWriter();
-  if (archive_write_open_fd(a.get(), fd) != ARCHIVE_OK) archiveFailure(a.get(), ErrorCode::internalError, "cannot write tar");
+  archive_write_set_bytes_per_block(a.get(), 0);
+  if (archive_write_open2(a.get(), &output, nullptr, TarOutput::write, TarOutput::close, nullptr) != ARCHIVE_OK)
+    archiveFailure(a.get(), ErrorCode::internalError, "cannot write tar");
   return a;
 }
 
@@ -214,7 +310,7 @@ void finishTar(archive* a, const std::string& tarName) {
 
 // One object and what lies below it, as exportTree() describes.
 void writeTree(const Tree& image, ext2_ino_t ino, const std::string& name, archive* a,
-               const TreeExportOptions& options) {
+               const TreeExportOptions& options, TarOutput* output = nullptr) {
   if (const auto& dot = options.dotEntry) {
     EntryPtr e(archive_entry_new(), archive_entry_free);
     archive_entry_set_pathname(e.get(), "./");
@@ -224,7 +320,7 @@ void writeTree(const Tree& image, ext2_ino_t ino, const std::string& name, archi
     archive_entry_set_mtime(e.get(), dot->mtime, 0);
     checkWrite(a, archive_write_header(a, e.get()), "./");
   }
-  TarExporter exporter(image, a, options.skipSpecialFiles);
+  TarExporter exporter(image, a, options.skipSpecialFiles, output);
   try {
     if (!name.empty()) {
       auto top = name;
@@ -256,8 +352,9 @@ void exportTree(const Tree& image, ext2_ino_t ino, const std::string& name, cons
 }
 
 void exportTree(const Tree& image, ext2_ino_t ino, const std::string& name, int fd, const TreeExportOptions& options) {
-  auto a = openTarWriter(fd);
-  writeTree(image, ino, name, a.get(), options);
+  TarOutput output(fd);
+  auto a = openTarWriter(output);
+  writeTree(image, ino, name, a.get(), options, &output);
   finishTar(a.get(), "tar");
 }
 

@@ -3,7 +3,8 @@
 // alone would answer them from the image's own file system: statfs and fstatfs on a container's
 // image file systems report what the container can really get (FreeSpace.hpp), and fallocate
 // there grows the image first by what the call allocates (the part of its range the file has
-// not allocated yet) beyond its free space.
+// not allocated yet) beyond its free space. sync writes out the container's own file systems
+// only, not every one of the host.
 //
 // Every container process installs a seccomp filter just before its exec (trappedCallsFilter)
 // that hands those calls, and no others, to a listener descriptor, and answers FITRIM itself
@@ -29,6 +30,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ProcessStatus.hpp"
@@ -53,6 +55,11 @@ using ContainerImages = std::vector<ContainerImage>;
 // The filter a process of a container holding `capabilities` installs before exec
 // (SECCOMP_FILTER_FLAG_NEW_LISTENER); null where this build knows no filter for the architecture.
 const sock_fprog* trappedCallsFilter(std::uint64_t capabilities);
+
+// The mount points, unescaped, in a process's /proc/<pid>/mountinfo (`mountinfo`) of the file
+// systems it may write that keep what it writes: not read-only, not in memory (tmpfs) and not the
+// kernel's own (proc, sysfs, cgroup, devpts, ...). A sync(2) of a container syncs these.
+std::vector<std::string> syncedMountPoints(std::string_view mountinfo);
 
 // The image file `image` that the container's mount `mountFd` is mounted from.
 std::optional<ContainerImage> containerImageOf(int mountFd, const std::string& image);

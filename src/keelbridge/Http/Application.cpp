@@ -4,6 +4,7 @@
 
 #include "Http/Application.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -283,6 +284,34 @@ class ChunkWriter : public BodyWriter {
     }
   }
 
+  // The chunk's bytes go from the pipe to the socket in the kernel.
+  awaitable<void> writeFromPipe(int pipe, std::size_t length) override {
+    if (!open_) throw boost::system::system_error(asio::error::broken_pipe);
+    if (length == 0) co_return;
+    char head[24];
+    auto end = std::to_chars(head, head + sizeof head - 2, length, 16).ptr;
+    *end++ = '\r';
+    *end++ = '\n';
+    co_await send(asio::buffer(head, static_cast<std::size_t>(end - head)));
+    for (std::size_t left = length; left > 0;) {
+      auto n = ::splice(pipe, nullptr, socket_.native_handle(), nullptr, left, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (n > 0) {
+        left -= static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) {
+        auto [ec] = co_await socket_.async_wait(Socket::wait_write, tuple_awaitable);
+        if (!ec) continue;
+        markClosed();
+        throw boost::system::system_error(ec);
+      }
+      markClosed();
+      throw boost::system::system_error(n < 0 ? errno : EPIPE, boost::system::generic_category());
+    }
+    co_await send(asio::buffer("\r\n", 2));
+  }
+
   bool isOpen() const override { return open_; }
 
   awaitable<void> waitUntilClosed() override {
@@ -295,6 +324,14 @@ class ChunkWriter : public BodyWriter {
   }
 
  private:
+  awaitable<void> send(asio::const_buffer bytes) {
+    auto [ec, n] = co_await asio::async_write(socket_, bytes, tuple_awaitable);
+    if (ec) {
+      markClosed();
+      throw boost::system::system_error(ec);
+    }
+  }
+
   Socket& socket_;
   asio::steady_timer closedTimer_;
   bool open_ = true;

@@ -6,11 +6,24 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <nlohmann/json.hpp>
 
 #include "Http/HttpError.hpp"
 
 namespace keelbridge::Http {
+
+awaitable<void> BodyWriter::writeFromPipe(int pipe, std::size_t length) {
+  std::string bytes(length, '\0');
+  std::size_t got = 0;
+  while (got < length) {
+    auto n = ::read(pipe, bytes.data() + got, length - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw std::system_error(n < 0 ? errno : EPIPE, std::generic_category(), "cannot read the pipe");
+    got += static_cast<std::size_t>(n);
+  }
+  co_await write(bytes);
+}
 
 Response::Response(unsigned status_, Headers headers_, std::string body)
     : status(status_), headers(std::move(headers_)), body_(std::move(body)) {}

@@ -26,6 +26,9 @@ class BodyWriter {
  public:
   virtual ~BodyWriter() = default;
   virtual awaitable<void> write(std::string_view bytes) = 0;
+  // Sends the next `length` bytes waiting in the pipe `pipe` (a non-blocking read end holding
+  // at least that many) as one chunk. By default they are read and written.
+  virtual awaitable<void> writeFromPipe(int pipe, std::size_t length);
   virtual bool isOpen() const = 0;
   // Completes when the client has closed the connection or it failed.
   virtual awaitable<void> waitUntilClosed() = 0;

@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,6 +46,7 @@ Http::awaitable<void> pipeToBody(Http::BodyWriter& writer, std::function<void(in
     throw Http::IncompleteBody(std::system_error(errno, std::generic_category(), "cannot make a pipe").what());
   auto writeEnd = std::make_shared<hostservice::UniqueFd>(ends[1]);
   ::fcntl(ends[1], F_SETPIPE_SZ, static_cast<int>(chunk));  // a larger pipe when allowed
+  ::fcntl(ends[0], F_SETFL, O_NONBLOCK);
   auto executor = co_await asio::this_coro::executor;
   asio::posix::stream_descriptor source(executor, ends[0]);
 
@@ -57,11 +59,22 @@ Http::awaitable<void> pipeToBody(Http::BodyWriter& writer, std::function<void(in
         source.close(ignored);
       }
     } closeSource{source};
-    std::string bytes(chunk, '\0');
+    // Each chunk is what the pipe holds when it is readable, handed on without a copy here.
     for (;;) {
-      auto [ec, n] = co_await source.async_read_some(asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
-      if (ec) break;  // the end, or a cancelled stream
-      co_await writer.write(std::string_view(bytes.data(), n));
+      auto [ec] = co_await source.async_wait(asio::posix::stream_descriptor::wait_read,
+                                             asio::as_tuple(asio::use_awaitable));
+      if (ec) break;  // a cancelled stream
+      int held = 0;
+      if (::ioctl(source.native_handle(), FIONREAD, &held) != 0) break;
+      if (held > 0) {
+        co_await writer.writeFromPipe(source.native_handle(), static_cast<std::size_t>(held));
+        continue;
+      }
+      // Readable and empty: the write end has closed (or the wake was spurious).
+      char byte;
+      auto n = ::read(source.native_handle(), &byte, 1);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
+      if (n == 1) co_await writer.write(std::string_view(&byte, 1));
     }
   };
   auto work = [produce = std::move(produce), writeEnd] {

@@ -577,23 +577,15 @@ TEST_F(Ext4Test, ExportMatchesTheContentAndRoundTrips) {
   EXPECT_EQ(run("tar -tvf '" + exported.string() + "'", &out), 0) << out;
 }
 
-TEST_F(Ext4Test, TreeExportIntoAPipeMatchesTheFileAndStopsWhenTheReaderLeaves) {
-  ::signal(SIGPIPE, SIG_IGN);
-  auto tar = path("src.tar");
-  {
-    TarWriter t(tar);
-    t.dir("d").file("d/big", randomBytes(3 << 20, 7), 0644).symlink("d/l", "big").file("d/small", "s");
-  }
-  Reader reader(imageFromLayers({tar}));
-  auto file = path("tree.tar");
-  reader.exportTree("/d", "d", file);
+// The export of `path` as `name` into a file, and through a pipe (where file data is spliced
+// from the image), read as it is written.
+std::pair<std::string, std::string> exportedBothWays(const Reader& reader, const std::string& path,
+                                                     const std::string& name, const fs::path& file) {
+  reader.exportTree(path, name, file);
   std::ifstream in(file, std::ios::binary);
   std::string fromFile((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(fromFile.size() % 512, 0u);
-
-  // The same bytes through a pipe, read as they are written.
   int ends[2];
-  ASSERT_EQ(::pipe(ends), 0);
+  if (::pipe(ends) != 0) throw std::runtime_error("pipe");
   std::string fromPipe;
   std::thread drain([&] {
     char buffer[65536];
@@ -601,10 +593,34 @@ TEST_F(Ext4Test, TreeExportIntoAPipeMatchesTheFileAndStopsWhenTheReaderLeaves) {
     while ((n = ::read(ends[0], buffer, sizeof buffer)) > 0) fromPipe.append(buffer, static_cast<std::size_t>(n));
     ::close(ends[0]);
   });
-  reader.exportTree("/d", "d", ends[1]);
+  try {
+    reader.exportTree(path, name, ends[1]);
+  } catch (...) {
+    ::close(ends[1]);
+    drain.join();
+    throw;
+  }
   ::close(ends[1]);
   drain.join();
+  return {fromFile, fromPipe};
+}
+
+TEST_F(Ext4Test, TreeExportIntoAPipeMatchesTheFileAndStopsWhenTheReaderLeaves) {
+  ::signal(SIGPIPE, SIG_IGN);
+  auto tar = path("src.tar");
+  {
+    // Files on both sides of the size from which data is spliced, and a second name of one.
+    TarWriter t(tar);
+    t.dir("d").file("d/big", randomBytes(3 << 20, 7), 0644).symlink("d/l", "big").file("d/small", "s");
+    t.file("d/edge", randomBytes(64 << 10, 8)).file("d/below", randomBytes((64 << 10) - 1, 9));
+    t.file("d/zeros", std::string(300 << 10, '\0') + "end").hardlink("d/again", "d/big");
+  }
+  Reader reader(imageFromLayers({tar}));
+  auto [fromFile, fromPipe] = exportedBothWays(reader, "/d", "d", path("tree.tar"));
+  EXPECT_EQ(fromFile.size() % 512, 0u);
+  EXPECT_GT(fromFile.size(), 3u << 20);
   EXPECT_TRUE(fromPipe == fromFile) << fromPipe.size() << " bytes through the pipe, " << fromFile.size() << " in the file";
+  int ends[2];
 
   // A reader that goes away fails the export instead of blocking it.
   ASSERT_EQ(::pipe(ends), 0);
@@ -662,6 +678,10 @@ TEST_F(Ext4Test, RangesOfFilesMadeByMke2fsReadAsTheirSources) {
     got.resize(r.read(c.file, c.offset, got.data(), got.size()));
     EXPECT_TRUE(got == expected) << c.file << " at " << c.offset << " for " << c.length;
   }
+  // Holes spliced into a pipe come out as the zeros a read gives.
+  auto [fromFile, fromPipe] = exportedBothWays(r, "/", "", path("whole.tar"));
+  EXPECT_GT(fromFile.size(), 8u << 20);
+  EXPECT_TRUE(fromPipe == fromFile) << fromPipe.size() << " bytes through the pipe, " << fromFile.size() << " in the file";
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <boost/asio/steady_timer.hpp>
@@ -94,6 +96,26 @@ class ServerTest : public ::testing::Test {
           },
           "text/plain");
     });
+    // A chunk from a pipe larger than the socket takes at once, between two written ones.
+    registerVersionedRoute(app, "GET", "/from-pipe", [this](Http::Request&) -> Http::awaitable<Http::Response> {
+      co_return Http::Response::stream(
+          200,
+          [this](Http::BodyWriter& writer) -> Http::awaitable<void> {
+            int ends[2];
+            if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("pipe");
+            ::fcntl(ends[1], F_SETPIPE_SZ, 1 << 20);
+            const auto held = static_cast<std::size_t>(::fcntl(ends[1], F_GETPIPE_SZ));
+            pipedBytes.assign(held, '\0');
+            for (std::size_t i = 0; i < held; ++i) pipedBytes[i] = static_cast<char>(i * 7 + i / 251);
+            const bool filled = ::write(ends[1], pipedBytes.data(), held) == static_cast<ssize_t>(held);
+            co_await writer.write("head:");
+            if (filled) co_await writer.writeFromPipe(ends[0], held);
+            co_await writer.write(":tail");
+            ::close(ends[0]);
+            ::close(ends[1]);
+          },
+          "application/octet-stream");
+    });
     registerVersionedRoute(app, "GET", "/cut", [](Http::Request&) -> Http::awaitable<Http::Response> {
       co_return Http::Response::stream(
           200,
@@ -164,6 +186,7 @@ class ServerTest : public ::testing::Test {
   std::atomic<int> fileSent{0};
   std::atomic<int> streamEnded{0};
   std::atomic<int> quietEnded{0};
+  std::string pipedBytes;
 };
 
 std::string get(const std::string& target, const std::string& extra = "") {
@@ -302,6 +325,16 @@ TEST_F(ServerTest, FilesAndHeadAnswers) {
   ASSERT_TRUE(client.send("HEAD /echo HTTP/1.1\r\n\r\n" + get("/echo?after")));
   auto head = client.readReply(true);
   EXPECT_NE(head.head.find("Content-Length: 5"), std::string::npos);
+  EXPECT_EQ(client.readReply().body, "/echo?after");
+}
+
+TEST_F(ServerTest, AChunkFromAPipeArrivesWholeAndInPlace) {
+  RawClient client(server.socketPath);
+  ASSERT_TRUE(client.send(get("/from-pipe") + get("/echo?after")));
+  auto reply = client.readReply();
+  EXPECT_TRUE(reply.chunked);
+  ASSERT_GT(pipedBytes.size(), 0u);
+  EXPECT_TRUE(reply.body == "head:" + pipedBytes + ":tail") << reply.body.size() << " bytes";
   EXPECT_EQ(client.readReply().body, "/echo?after");
 }
 

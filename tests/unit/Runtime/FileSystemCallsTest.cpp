@@ -685,3 +685,23 @@ TEST(FileSystemCalls, ACallHeldUpHoldsUpNoOtherProcesssCall) {
   ::kill(held, SIGKILL);
   exitOf(held);
 }
+
+TEST(FileSystemCalls, ASyncOfAContainerWritesOutItsWritableFileSystemsOnly) {
+  // A container's table: its overlay root, a shared file (the name has a space), a read-only
+  // share, a volume below an optional field, and what is in memory or the kernel's own.
+  const std::string table =
+      "91 71 0:45 / / rw,relatime - overlay none rw,lowerdir=0,upperdir=image/upper\n"
+      "54 91 254:0 /d/hosts /etc/my\\040hosts rw,relatime - ext4 /dev/vda rw\n"
+      "59 91 254:0 /d/resolv.conf /etc/resolv.conf ro,relatime - ext4 /dev/vda rw\n"
+      "60 91 7:4 / /data rw,noatime shared:7 master:2 - ext4 /dev/loop4 rw\n"
+      "61 107 0:39 /c /sys/fs/cgroup/blkio ro,nosuid - cgroup cgroup rw,blkio\n"
+      "62 107 0:40 / /sys/fs/cgroup rw,nosuid - cgroup2 cgroup2 rw\n"
+      "69 104 0:44 / /dev/pts rw,nosuid - devpts none rw\n"
+      "103 91 0:51 / /proc rw,nosuid - proc proc rw\n"
+      "104 91 0:52 / /dev rw,nosuid - tmpfs tmpfs rw\n"
+      "106 91 0:54 / /sys ro,nosuid - sysfs sysfs ro\n"
+      "108 91 0:60 / /mq rw - mqueue mqueue rw\n"
+      "truncated line\n";
+  EXPECT_EQ(syncedMountPoints(table), (std::vector<std::string>{"/", "/etc/my hosts", "/data"}));
+  EXPECT_TRUE(syncedMountPoints("").empty());
+}
