@@ -329,8 +329,10 @@ class StepRun {
     dockerfile_ = (runFiles_ / "Dockerfile").string();
     writeFileAtomic(dockerfile_, dockerfile);
     policy.runFiles = runFiles_;
-    policy.sources = {request.at("contextDir").get<std::string>(), caches};
-    if (Storage::configured().driver() == "vfs") policy.sources.push_back(std::filesystem::path(kStorageRoot) / "vfs" / "dir");
+    policy.sources = {request.at("contextDir").get<std::string>()};
+    policy.folders = {caches};
+    // Where the vfs driver keeps the images a step may bind from (its stages, its bases).
+    if (Storage::configured().driver() == "vfs") policy.folders.push_back(std::filesystem::path(kStorageRoot) / "vfs" / "dir");
   }
   ~StepRun() {
     ::unlink(policy_.c_str());

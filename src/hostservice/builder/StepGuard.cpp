@@ -121,14 +121,17 @@ std::string whyBind(const json& mount, const fs::path& bundle, const StepPolicy&
   const auto place = placeOf(*real, table);
   if (!place.mount) return "the bind of " + destination + " names " + source + ", which is on no mount";
   if (place.mount->type == "overlay") return "";
-  std::vector<fs::path> allowed = policy.sources;
-  allowed.push_back(bundle);
-  allowed.insert(allowed.end(), std::begin(kSharedFolders), std::end(kSharedFolders));
-  for (const auto& folder : allowed) {
+  std::vector<std::pair<fs::path, bool>> allowed;  // a folder, and whether only what lies below it
+  for (const auto& folder : policy.sources) allowed.emplace_back(folder, false);
+  for (const auto& folder : policy.folders) allowed.emplace_back(folder, true);
+  allowed.emplace_back(bundle, false);
+  for (const char* folder : kSharedFolders) allowed.emplace_back(folder, false);
+  for (const auto& [folder, below] : allowed) {
     const auto top = resolved(folder);
     if (!top) continue;
     const auto topPlace = placeOf(*top, table);
-    if (topPlace.mount && topPlace.mount->device == place.mount->device && beneath(place.within, topPlace.within))
+    if (topPlace.mount && topPlace.mount->device == place.mount->device && beneath(place.within, topPlace.within) &&
+        !(below && place.within == topPlace.within))
       return "";
   }
   return "the bind of " + destination + " shows " + place.within.string() + " of " + place.mount->device +
@@ -142,15 +145,19 @@ fs::path stepRunFiles(const fs::path& storage, const std::string& build) { retur
 fs::path cacheMounts(const fs::path& storage) { return storage / "cache-mounts"; }
 
 json StepPolicy::toJson() const {
-  json sourceList = json::array();
-  for (const auto& s : sources) sourceList.push_back(s.string());
-  return {{"runFiles", runFiles.string()}, {"sources", sourceList}, {"network", network}};
+  auto list = [](const std::vector<fs::path>& paths) {
+    json out = json::array();
+    for (const auto& p : paths) out.push_back(p.string());
+    return out;
+  };
+  return {{"runFiles", runFiles.string()}, {"sources", list(sources)}, {"folders", list(folders)}, {"network", network}};
 }
 
 StepPolicy StepPolicy::load(const json& j) {
   StepPolicy policy;
   policy.runFiles = j.value("runFiles", "");
   for (const auto& s : j.value("sources", std::vector<std::string>{})) policy.sources.emplace_back(s);
+  for (const auto& s : j.value("folders", std::vector<std::string>{})) policy.folders.emplace_back(s);
   policy.network = j.value("network", "");
   policy.capabilities = readJsonOr(kStepCapabilities, json::array()).get<std::set<std::string>>();
   policy.seccomp = readJsonOr(kStepSeccomp, json());
@@ -164,7 +171,8 @@ std::string refusedStep(const json& config, const fs::path& bundle, const StepPo
   const auto realRoot = resolved(root);
   if (!realRoot || !beneath(*realRoot, bundle)) return "its root " + root + " is not the one buildah made for it";
   if (config.contains("hooks") && !config["hooks"].empty()) return "it names hooks, which would run in the builder";
-  for (const auto& [key, _] : config.value("annotations", json::object()).items())
+  const auto annotations = config.value("annotations", json::object());
+  for (const auto& [key, _] : annotations.items())
     if (key.starts_with("run.oci.")) return "its annotation " + key + " would change the runtime's ways";
   const auto process = config.value("process", json::object());
   for (const char* set : kCapabilitySets)
@@ -174,7 +182,8 @@ std::string refusedStep(const json& config, const fs::path& bundle, const StepPo
   if (!linux.value("uidMappings", json::array()).empty() || !linux.value("gidMappings", json::array()).empty())
     return "it maps user IDs";
   if (!linux.value("devices", json::array()).empty()) return "it names devices";
-  for (const auto& [key, _] : linux.value("sysctl", json::object()).items())
+  const auto sysctls = linux.value("sysctl", json::object());
+  for (const auto& [key, _] : sysctls.items())
     if (!key.starts_with("net.")) return "it sets " + key + ", which is not of its network";
   std::set<std::string> own;
   for (const auto& ns : linux.value("namespaces", json::array())) {

@@ -32,7 +32,8 @@ std::filesystem::path cacheMounts(const std::filesystem::path& storage);
 
 struct StepPolicy {
   std::filesystem::path runFiles;
-  std::vector<std::filesystem::path> sources;  // folders a bind may come from: context, caches
+  std::vector<std::filesystem::path> sources;  // folders a bind may show: its context
+  std::vector<std::filesystem::path> folders;  // folders a bind may show one below: the caches
   std::string network;                         // the build's step network, "" for one of the step's own
   std::set<std::string> capabilities;
   nlohmann::json seccomp;  // the profile (its "syscalls" without conditions each step keeps)

@@ -207,12 +207,10 @@ int spawn(Launch& launch, std::uint64_t flags, int pidNamespace, Fd& pidfd, cons
     launch.plan.listenerSocket = listenerWrite.get();
   }
 
-  Fd mapsRead;
   if (launch.idMapping.count) {
-    if (::pipe2(fds, O_CLOEXEC) != 0) failErrno(ErrorCode::internalError, "cannot create a pipe", errno);
-    mapsRead.reset(fds[0]);
-    launch.mapsWritten.reset(fds[1]);
-    launch.plan.mapsWrittenFd = mapsRead.get();
+    launch.userNamespace = detail::makeUserNamespace(launch.idMapping);
+    for (const auto& [fd, what] : launch.idmapped) detail::idmapMount(fd, launch.userNamespace.get(), what);
+    launch.plan.userNamespaceFd = launch.userNamespace.get();
   }
 
   auto clone = [&]() -> long {
@@ -242,25 +240,6 @@ int spawn(Launch& launch, std::uint64_t flags, int pidNamespace, Fd& pidfd, cons
   }
   reportWrite.reset();
   listenerWrite.reset();
-  if (launch.idMapping.count) {
-    mapsRead.reset();
-    try {
-      detail::writeIdMaps(static_cast<int>(pid), launch.idMapping);
-      launch.userNamespace.reset(::open(("/proc/" + std::to_string(pid) + "/ns/user").c_str(), O_RDONLY | O_CLOEXEC));
-      if (!launch.userNamespace) failErrno(ErrorCode::internalError, "cannot open the container's user namespace", errno);
-      for (const auto& [fd, what] : launch.idmapped) detail::idmapMount(fd, launch.userNamespace.get(), what);
-      const char go = 1;
-      if (::write(launch.mapsWritten.get(), &go, 1) != 1) failErrno(ErrorCode::internalError, "cannot start the container", errno);
-    } catch (...) {
-      // The child ends at the closed pipe, with nothing to report.
-      launch.mapsWritten.reset();
-      siginfo_t info{};
-      ::waitid(kPidfdIdType, static_cast<id_t>(pidfd.get()), &info, WEXITED | __WALL);
-      pidfd.reset();
-      throw;
-    }
-    launch.mapsWritten.reset();
-  }
   // The child waits until its listener is served, or ends (it failed before, or it fails the
   // start with what this gives it).
   if (listenerRead) {
@@ -369,6 +348,11 @@ void Container::Impl::startInit(Process::Impl& process) {
     // own mount namespace only; the host never sees that mount.
     launch.rootDir = spec.directory.string();
     launch.shmOptions = "mode=1777,size=" + std::to_string(spec.shmSizeBytes ? spec.shmSizeBytes : 64ull << 20);
+    launch.devOptions = "mode=755,size=65536k";
+    // The host's root mounts them: they are the namespace's root's.
+    if (ownUsers)
+      for (auto* options : {&launch.shmOptions, &launch.devOptions})
+        *options += ",uid=" + std::to_string(spec.userNamespace.hostId) + ",gid=" + std::to_string(spec.userNamespace.hostId);
 
     auto& plan = launch.plan;
     plan.init = true;
@@ -382,6 +366,7 @@ void Container::Impl::startInit(Process::Impl& process) {
     plan.sysctls = launch.sysctls.data();
     plan.sysctlCount = static_cast<int>(launch.sysctls.size());
     plan.shmOptions = launch.shmOptions.c_str();
+    plan.devOptions = launch.devOptions.c_str();
     plan.readOnlyRoot = spec.readOnlyRoot;
     plan.tinyInit = spec.useInit;
     plan.createWorkingDirectory = true;
@@ -398,7 +383,6 @@ void Container::Impl::startInit(Process::Impl& process) {
     for (const auto& m : spec.mounts) damaged = damaged || (m.kind == MountKind::image && ext4::errorsMarked(m.source));
     std::uint64_t flags = CLONE_NEWPID | CLONE_NEWNS | CLONE_NEWUTS | CLONE_NEWIPC;
     if (!launch.netns) flags |= CLONE_NEWNET;
-    if (ownUsers) flags |= CLONE_NEWUSER;
     const auto prepared = msSince(start);
     Fd pidfd;
     auto shared = std::make_shared<const detail::ContainerImages>(std::move(images));
