@@ -214,6 +214,12 @@ void setUpInit(const ChildPlan& plan) {
     // the mount namespace made for the user namespace locks them all as they stand (no flag can
     // be cleared, none unmounted to show what it covers). From here on it is the namespace's
     // root. /proc's masks are its own, so that the runtimes it runs may mount a proc of theirs.
+    // Its mounts receive what the host attaches in the namespace it leaves (theirs are shared
+    // there, its copies their slaves), locked as well.
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_SHARED, nullptr) != 0) fail(plan, ChildStage::rootMount, errno);
+    char byte = 1;
+    if (::send(plan.outerMountsFd, &byte, 1, MSG_NOSIGNAL) != 1 || ::recv(plan.outerMountsFd, &byte, 1, 0) != 1)
+      fail(plan, ChildStage::joinNamespace, EPIPE);
     if (::setns(plan.userNamespaceFd, CLONE_NEWUSER) != 0 || ::unshare(CLONE_NEWNS) != 0)
       fail(plan, ChildStage::joinNamespace, errno);
     if (::syscall(SYS_setresgid, 0, 0, 0) != 0 || ::syscall(SYS_setresuid, 0, 0, 0) != 0)

@@ -86,6 +86,9 @@ struct ChildPlan {
   // The user namespace of its own an init enters once the host's root made all its mounts (its
   // mount namespace is then copied into one of that user namespace, which locks every mount).
   int userNamespaceFd = -1;
+  // Before it enters it, one byte here, and it waits for one back: the parent holds on to the
+  // mount namespace the host's root made, which propagates into the container's.
+  int outerMountsFd = -1;
 
   // Init process of a container.
   bool init = false;

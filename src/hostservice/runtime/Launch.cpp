@@ -207,10 +207,16 @@ int spawn(Launch& launch, std::uint64_t flags, int pidNamespace, Fd& pidfd, cons
     launch.plan.listenerSocket = listenerWrite.get();
   }
 
+  Fd outerRead, outerWrite;
   if (launch.idMapping.count) {
     launch.userNamespace = detail::makeUserNamespace(launch.idMapping);
     for (const auto& [fd, what] : launch.idmapped) detail::idmapMount(fd, launch.userNamespace.get(), what);
     launch.plan.userNamespaceFd = launch.userNamespace.get();
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0)
+      failErrno(ErrorCode::internalError, "cannot create a socket pair", errno);
+    outerRead.reset(fds[0]);
+    outerWrite.reset(fds[1]);
+    launch.plan.outerMountsFd = outerWrite.get();
   }
 
   auto clone = [&]() -> long {
@@ -240,6 +246,15 @@ int spawn(Launch& launch, std::uint64_t flags, int pidNamespace, Fd& pidfd, cons
   }
   reportWrite.reset();
   listenerWrite.reset();
+  if (outerRead) {
+    // The child stops before it enters its user namespace (or ends, having failed).
+    outerWrite.reset();
+    char byte = 0;
+    if (::recv(outerRead.get(), &byte, 1, 0) == 1) {
+      launch.outerMounts.reset(::open(("/proc/" + std::to_string(pid) + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC));
+      ::send(outerRead.get(), &byte, 1, MSG_NOSIGNAL);
+    }
+  }
   // The child waits until its listener is served, or ends (it failed before, or it fails the
   // start with what this gives it).
   if (listenerRead) {
@@ -402,6 +417,7 @@ void Container::Impl::startInit(Process::Impl& process) {
       nsMnt = open("ns/mnt");
       if (cgroups.unified()) nsCgroup = open("ns/cgroup");
       nsUser = std::move(launch.userNamespace);
+      nsMntOuter = std::move(launch.outerMounts);
       root = open("root", O_PATH | O_DIRECTORY);
       pidNamespace = detail::nsLink(pid, "pid");
       initPid = pid;

@@ -42,7 +42,7 @@ struct Launch {
   std::vector<std::pair<int, std::string>> idmapped;
   std::vector<Fd> deviceFds;
   std::vector<int> deviceRaw;
-  Fd userNamespace, joinUser;
+  Fd userNamespace, joinUser, outerMounts;
   // Process side of the stdio, closed in the parent once the child runs.
   Fd childIn, childOut, childErr, ttySlave;
   detail::ChildPlan plan;
