@@ -325,7 +325,9 @@ void Container::Impl::startInit(Process::Impl& process) {
         case MountKind::bind: fd = detail::mountBind(m.source, m.options, file); break;
         case MountKind::tmpfs: fd = detail::mountTmpfs(ownUsers ? ownedTmpfs(m.options, spec.userNamespace) : m.options); break;
       }
-      if (ownUsers && m.kind != MountKind::tmpfs) launch.idmapped.emplace_back(fd.get(), m.source);
+      // "noidmap": what the container's IDs make there is theirs on disk, as the host sees them.
+      if (ownUsers && m.kind != MountKind::tmpfs && std::find(m.options.begin(), m.options.end(), "noidmap") == m.options.end())
+        launch.idmapped.emplace_back(fd.get(), m.source);
       if (ownUsers) mountPoints.emplace_back(m.destination, file);
       if (m.kind == MountKind::image)
         if (auto image = detail::containerImageOf(fd.get(), m.source)) images.push_back(*image);
