@@ -337,6 +337,8 @@ class StepRun {
   ~StepRun() {
     ::unlink(policy_.c_str());
     removeStaging(runFiles_);
+    // What a step left in a cache mount is kept on the host's disk: it keeps no privilege.
+    for (const auto& folder : caches) clearPrivileges(cacheMounts(kStorageRoot) / folder);
   }
   StepRun(const StepRun&) = delete;
   StepRun& operator=(const StepRun&) = delete;
@@ -350,6 +352,7 @@ class StepRun {
   const std::string& dockerfile() const { return dockerfile_; }
   std::string runFiles() const { return runFiles_.string(); }
   StepPolicy policy;
+  std::set<std::string> caches;  // the folders of the cache mounts the Dockerfile names
 
  private:
   std::filesystem::path runFiles_, policy_;
@@ -416,7 +419,8 @@ void build(const json& asked, const BuildFolders& folders, int fd) {
   const auto name = BuildFolders::buildName(request);
   FolderClaim claim(name);
   // What its instructions ask beyond the build is refused before anything runs.
-  const auto dockerfile = checkedDockerfile(readText(request.at("dockerfile").get<std::string>()));
+  std::set<std::string> caches;
+  const auto dockerfile = checkedDockerfile(readText(request.at("dockerfile").get<std::string>()), &caches);
   auto storage = Storage::configured();
   auto tag = request.at("tag").get<std::string>();
   auto bases = request.value("bases", json::array());
@@ -495,6 +499,7 @@ void build(const json& asked, const BuildFolders& folders, int fd) {
       }
       importBases(storage, bases, standing, fd);
       StepRun run(name, request, dockerfile);
+      run.caches = caches;
       StepNetwork network;
       askStepNetwork(network, name, fd);
       imageId = runBuild(request, bases, imageIdFile, noCache, store, network, run, fd);

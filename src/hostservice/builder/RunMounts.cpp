@@ -63,7 +63,8 @@ bool digits(std::string_view text, std::size_t most) {
 
 // One --mount value checked, in its canonical form; `trigger` for an ONBUILD's, whose stages are
 // another build's.
-std::string checkedMount(const std::string& instruction, const std::string& value, const Stages& stages, bool trigger) {
+std::string checkedMount(const std::string& instruction, const std::string& value, const Stages& stages, bool trigger,
+                         std::set<std::string>* caches) {
   std::vector<std::pair<std::string, std::string>> fields;  // key (folded), value; "" for a flag
   std::string type = "bind";
   std::string id, target;
@@ -125,14 +126,16 @@ std::string checkedMount(const std::string& instruction, const std::string& valu
   std::string out = "type=" + type;
   if (type == "cache") {
     // The key climbs nowhere: buildah is given a name of its own for it.
-    out += ",id=" + cacheFolderName(id.empty() ? target : id);
+    const auto folder = cacheFolderName(id.empty() ? target : id);
+    if (caches) caches->insert(folder);
+    out += ",id=" + folder;
   }
   for (const auto& [key, given] : fields) out += "," + key + given;
   return out;
 }
 
 // One instruction, continuation lines joined, checked; gives it as buildah is to read it.
-std::string checkedInstruction(const std::string& text, Stages& stages, bool trigger) {
+std::string checkedInstruction(const std::string& text, Stages& stages, bool trigger, std::set<std::string>* caches) {
   std::size_t p = 0;
   while (p < text.size() && blank(text[p])) ++p;
   auto end = p;
@@ -142,7 +145,7 @@ std::string checkedInstruction(const std::string& text, Stages& stages, bool tri
   const auto afterKeyword = end;
   if (word == "onbuild") {
     if (trigger) return text;  // refused by buildah itself
-    const auto inner = checkedInstruction(text.substr(afterKeyword), stages, true);
+    const auto inner = checkedInstruction(text.substr(afterKeyword), stages, true, caches);
     return inner == text.substr(afterKeyword) ? text : text.substr(0, afterKeyword) + " " + inner;
   }
   if (word != "run" && word != "from" && word != "copy" && word != "add") return text;
@@ -188,7 +191,7 @@ std::string checkedInstruction(const std::string& text, Stages& stages, bool tri
       if (eq == std::string::npos) refuse(text, "--mount gives no options");
       // Quoted or escaped options are read one way here and maybe another by buildah: none is taken.
       if (value.find_first_of("\"'\\`") != std::string::npos) refuse(text, "a mount's options are quoted or escaped");
-      auto checked = "--mount=" + checkedMount(text, value, stages, trigger);
+      auto checked = "--mount=" + checkedMount(text, value, stages, trigger, caches);
       changed = changed || checked != flag;
       flag = std::move(checked);
     } else if (name == "network") {
@@ -209,7 +212,7 @@ std::string checkedInstruction(const std::string& text, Stages& stages, bool tri
 
 std::string cacheFolderName(std::string_view key) { return sha256Hex(key); }
 
-std::string checkedDockerfile(std::string_view dockerfile) {
+std::string checkedDockerfile(std::string_view dockerfile, std::set<std::string>* caches) {
   std::vector<std::string> lines;
   for (std::size_t start = 0; start < dockerfile.size();) {
     auto end = dockerfile.find('\n', start);
@@ -268,7 +271,7 @@ std::string checkedDockerfile(std::string_view dockerfile) {
       }
     }
     i = j - 1;
-    auto checked = checkedInstruction(joined, stages, false);
+    auto checked = checkedInstruction(joined, stages, false, caches);
     out += checked == joined ? verbatim : checked + "\n";
   }
   if (!dockerfile.empty() && dockerfile.back() != '\n' && !out.empty()) out.pop_back();

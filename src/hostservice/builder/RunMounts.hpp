@@ -7,14 +7,16 @@
 // nothing. Mounts the builder does not give (secrets, SSH agents) and steps on another network or
 // without their confinement are refused with the reason.
 
+#include <set>
 #include <string>
 #include <string_view>
 
 namespace builderd {
 
 // `dockerfile` as buildah is to read it: each checked RUN --mount option in its canonical form,
-// every other line as it was. Throws Refused with the reason.
-std::string checkedDockerfile(std::string_view dockerfile);
+// every other line as it was. Throws Refused with the reason. `caches`, when given, gets the
+// folder names of the cache mounts it names.
+std::string checkedDockerfile(std::string_view dockerfile, std::set<std::string>* caches = nullptr);
 
 // The folder name buildah is given for a cache mount's key.
 std::string cacheFolderName(std::string_view key);

@@ -2,6 +2,11 @@
 
 #include "Storage.hpp"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -230,6 +235,28 @@ std::string refusedStep(const json& config, const fs::path& bundle, const StepPo
     }
   }
   return "";
+}
+
+void clearPrivileges(const fs::path& folder) {
+  const int top = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (top < 0) return;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+    open_how how{};
+    how.flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const auto relative = it->path().lexically_relative(folder).string();
+    const long fd = ::syscall(SYS_openat2, top, relative.c_str(), &how, sizeof how);
+    if (fd < 0) continue;
+    struct stat st{};
+    if (::fstat(static_cast<int>(fd), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & (S_ISUID | S_ISGID)))
+      ::fchmod(static_cast<int>(fd), st.st_mode & 01777);
+    ::fremovexattr(static_cast<int>(fd), "security.capability");
+    ::close(static_cast<int>(fd));
+  }
+  ::close(top);
 }
 
 int stepRuntime(int argc, char** argv) {

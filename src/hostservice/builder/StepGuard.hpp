@@ -48,6 +48,10 @@ struct StepPolicy {
 std::string refusedStep(const nlohmann::json& config, const std::filesystem::path& bundle, const StepPolicy& policy,
                         std::string_view mountinfo);
 
+// Clears the set-user-ID and set-group-ID bits and file capabilities of every file below
+// `folder` (a cache mount's, kept on the host's disk and shared by builds), no link followed.
+void clearPrivileges(const std::filesystem::path& folder);
+
 // The runtime's main: checks a create or run and goes on to kStepRuntime, with no session
 // keyring of the step's own (the builder may not call keyctl).
 int stepRuntime(int argc, char** argv);
