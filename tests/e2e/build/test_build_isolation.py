@@ -272,6 +272,7 @@ def test_a_step_captures_no_byte_of_another_builds_request(stack, network_progra
                                  env=dict(stack.env, DOCKER_BUILDKIT="0"), stdout=subprocess.PIPE,
                                  stderr=subprocess.STDOUT, text=True)
     try:
+        # The step reaches its gateway first: its probes come until one is answered.
         deadline = time.monotonic() + 180
         step = None
         while step is None:
@@ -280,11 +281,21 @@ def test_a_step_captures_no_byte_of_another_builds_request(stack, network_progra
                 _, step = probes.recvfrom(64)
             except socket.timeout:
                 pass
+        # Answered until its probes stop: it captures from then on.
+        while True:
+            probes.sendto(b"go", step)
+            try:
+                probes.recvfrom(64)
+            except socket.timeout:
+                break
         # The other build runs, secret and all, while the step captures.
         secret = build(stack, "--no-cache", "--build-arg", f"SECRET={needle}{uuid.uuid4().hex}", "-t", "secret:1",
                        context=other)
         assert secret.returncode == 0, secret.stdout + secret.stderr
-        probes.sendto(b"stop", step)
+        # "stop" again until the step ends: a datagram lost fails nothing.
+        while capturing.poll() is None:
+            probes.sendto(b"stop", step)
+            time.sleep(0.5)
         output, _ = capturing.communicate(timeout=180)
     finally:
         probes.close()
@@ -292,9 +303,10 @@ def test_a_step_captures_no_byte_of_another_builds_request(stack, network_progra
             capturing.kill()
             capturing.wait()
     result = subprocess.CompletedProcess(capturing.args, capturing.returncode, output, "")
-    line = step_report(stack, result, "capture:1")["capture"]
+    report = step_report(stack, result, "capture:1")
+    assert report["gateway"] == "reached", report
     # It saw its own traffic, so it captured; of the other build's it saw nothing.
-    assert fields(line) | {"packets": "-"} == {"packets": "-", "own": "yes", "needle": "no", "stopped": "yes"}, line
+    assert fields(report["capture"]) | {"packets": "-"} == {"packets": "-", "own": "yes", "needle": "no", "stopped": "yes"}, report
 
 
 class _Files(http.server.BaseHTTPRequestHandler):
