@@ -196,9 +196,9 @@ int prune(const std::vector<std::string>& args) {
   std::erase_if(records.builds, [&](const auto& entry) { return !left.count(entry.second); });
   storage.saveRecords(records);
   // No build runs while the lock is held: what builds left of their run files goes, and with
-  // --all the cache mounts.
+  // --all and nothing kept the cache mounts.
   removeStaging(stepRunFiles(storage.root(), "").parent_path());
-  if (all) removeStaging(cacheMounts(storage.root()));
+  if (all && filters.empty() && !keepDuration && !keepStorageMB) removeStaging(cacheMounts(storage.root()));
   for (const auto& [id, r] : before)
     if (!after.count(id)) std::cout << json{{"ID", id}, {"Size", r.size}}.dump() << "\n";
   std::cout.flush();
