@@ -69,11 +69,9 @@ std::string checkedMount(const std::string& instruction, const std::string& valu
   std::string type = "bind";
   std::string id, target;
   bool hasId = false;
-  for (std::size_t start = 0; start <= value.size();) {
-    auto end = value.find(',', start);
-    if (end == std::string::npos) end = value.size();
-    const auto field = value.substr(start, end - start);
-    start = end + 1;
+  if (value.empty() || value.back() == ',') refuse(instruction, "a mount option is empty");
+  for (const auto piece : pieces(value, ',')) {
+    const std::string field(piece);
     if (field.empty()) refuse(instruction, "a mount option is empty");
     const auto eq = field.find('=');
     auto key = folded(field.substr(0, eq));
@@ -214,12 +212,7 @@ std::string cacheFolderName(std::string_view key) { return sha256Hex(key); }
 
 std::string checkedDockerfile(std::string_view dockerfile, std::set<std::string>* caches) {
   std::vector<std::string> lines;
-  for (std::size_t start = 0; start < dockerfile.size();) {
-    auto end = dockerfile.find('\n', start);
-    if (end == std::string_view::npos) end = dockerfile.size();
-    lines.emplace_back(dockerfile.substr(start, end - start));
-    start = end + 1;
-  }
+  for (const auto line : pieces(dockerfile, '\n')) lines.emplace_back(line);
   char escape = '\\';
   bool directives = true;
   Stages stages;

@@ -47,18 +47,8 @@ std::string unescaped(std::string_view field) {
 
 std::vector<MountLine> mountTable(std::string_view text) {
   std::vector<MountLine> lines;
-  for (std::size_t start = 0; start < text.size();) {
-    auto end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    auto line = text.substr(start, end - start);
-    start = end + 1;
-    std::vector<std::string_view> fields;
-    for (std::size_t at = 0; at < line.size();) {
-      auto stop = line.find(' ', at);
-      if (stop == std::string_view::npos) stop = line.size();
-      fields.push_back(line.substr(at, stop - at));
-      at = stop + 1;
-    }
+  for (const auto line : pieces(text, '\n')) {
+    const auto fields = pieces(line, ' ');
     auto dash = std::find(fields.begin(), fields.end(), "-");
     if (fields.size() < 5 || dash == fields.end() || dash + 1 == fields.end()) continue;
     lines.push_back({std::string(fields[2]), unescaped(fields[3]), unescaped(fields[4]), std::string(*(dash + 1))});
