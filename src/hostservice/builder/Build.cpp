@@ -4,6 +4,8 @@
 #include "Buildah.hpp"
 #include "Intake.hpp"
 #include "Requests.hpp"
+#include "RunMounts.hpp"
+#include "StepGuard.hpp"
 #include "StepLog.hpp"
 
 #include <hostservice/detail/InTree.hpp>
@@ -310,16 +312,72 @@ void askStepNetwork(StepNetwork& network, const std::string& build, int fd) {
   }
 }
 
+// What a build's steps may get, for the step runtime to check them against (StepGuard.hpp): its
+// run files (buildah's bundles and the Dockerfile as checked), its context, the cache mounts and
+// its step network. Goes with the build.
+class StepRun {
+ public:
+  StepRun(const std::string& build, const json& request, const std::string& dockerfile)
+      : runFiles_(stepRunFiles(kStorageRoot, build)), policy_(std::filesystem::path(kStepPolicies) / (build + ".json")) {
+    removeStaging(runFiles_);
+    std::filesystem::create_directories(runFiles_);
+    std::filesystem::permissions(runFiles_, std::filesystem::perms::owner_all);
+    const auto caches = cacheMounts(kStorageRoot);
+    std::filesystem::create_directories(caches);
+    // buildah keeps cache mounts below its TMPDIR: those of every build are one folder.
+    std::filesystem::create_directory_symlink(caches, runFiles_ / "buildah-cache");
+    dockerfile_ = (runFiles_ / "Dockerfile").string();
+    writeFileAtomic(dockerfile_, dockerfile);
+    policy.runFiles = runFiles_;
+    policy.sources = {request.at("contextDir").get<std::string>()};
+    policy.folders = {caches};
+    // Where the vfs driver keeps the images a step may bind from (its stages, its bases).
+    if (Storage::configured().driver() == "vfs") policy.folders.push_back(std::filesystem::path(kStorageRoot) / "vfs" / "dir");
+  }
+  ~StepRun() {
+    ::unlink(policy_.c_str());
+    removeStaging(runFiles_);
+    // What a step left in a cache mount is kept on the host's disk: it keeps no privilege.
+    for (const auto& folder : caches) clearPrivileges(cacheMounts(kStorageRoot) / folder);
+  }
+  StepRun(const StepRun&) = delete;
+  StepRun& operator=(const StepRun&) = delete;
+
+  // Written once the step network is known.
+  void write(const std::string& network) {
+    policy.network = network;
+    std::filesystem::create_directories(policy_.parent_path());
+    writeFileAtomic(policy_, policy.toJson().dump());
+  }
+  const std::string& dockerfile() const { return dockerfile_; }
+  std::string runFiles() const { return runFiles_.string(); }
+  StepPolicy policy;
+  std::set<std::string> caches;  // the folders of the cache mounts the Dockerfile names
+
+ private:
+  std::filesystem::path runFiles_, policy_;
+  std::string dockerfile_;
+};
+
 // One run of buildah for the build; gives the image ID. `store`, when given, is an image store
 // read beside the storage (the standing bases').
-std::string runBuild(const json& request, const json& bases, const std::string& imageIdFile, bool noCache,
-                     const std::optional<std::filesystem::path>& store, const std::vector<std::string>& network, int fd) {
-  auto args = buildahBuildArguments(request, bases, imageIdFile, noCache, store, network);
+std::string runBuild(json request, const json& bases, const std::string& imageIdFile, bool noCache,
+                     const std::optional<std::filesystem::path>& store, const StepNetwork& network, StepRun& run, int fd) {
+  request["dockerfile"] = run.dockerfile();
+  run.write(network.path);
+  auto args = buildahBuildArguments(request, bases, imageIdFile, noCache, store, network.arguments);
+  // buildah fetches what ADD names from the steps' network, never from the builder's.
+  BuildahPlace place{run.runFiles(), -1};
+  const int netns = network.path.empty() ? -1 : ::open(network.path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (!network.path.empty() && netns < 0)
+    throw std::runtime_error("cannot open the steps' network " + network.path + ": " + std::strerror(errno));
+  place.network = netns;
   StepLog steps;
   auto built = runBuildah(args, [fd, &steps](const std::string& line) {
     steps.see(line);
     sendLine(fd, {{"log", line + "\n"}});
-  });
+  }, true, &place);
+  if (netns >= 0) ::close(netns);
   if (built.status != 0) throw std::runtime_error(steps.failure(built.status));
   auto id = readImageId(imageIdFile);
   ::unlink(imageIdFile.c_str());
@@ -360,6 +418,9 @@ void build(const json& asked, const BuildFolders& folders, int fd) {
   const auto request = folders.checkBuild(asked);
   const auto name = BuildFolders::buildName(request);
   FolderClaim claim(name);
+  // What its instructions ask beyond the build is refused before anything runs.
+  std::set<std::string> caches;
+  const auto dockerfile = checkedDockerfile(readText(request.at("dockerfile").get<std::string>()), &caches);
   auto storage = Storage::configured();
   auto tag = request.at("tag").get<std::string>();
   auto bases = request.value("bases", json::array());
@@ -437,9 +498,11 @@ void build(const json& asked, const BuildFolders& folders, int fd) {
         useStore();
       }
       importBases(storage, bases, standing, fd);
+      StepRun run(name, request, dockerfile);
+      run.caches = caches;
       StepNetwork network;
       askStepNetwork(network, name, fd);
-      imageId = runBuild(request, bases, imageIdFile, noCache, store, network.arguments, fd);
+      imageId = runBuild(request, bases, imageIdFile, noCache, store, network, run, fd);
     }
 
     std::map<std::string, json> baseLayers;

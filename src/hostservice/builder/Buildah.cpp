@@ -3,6 +3,7 @@
 #include "Storage.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,7 +15,7 @@
 namespace builderd {
 
 BuildahOutput runBuildah(const std::vector<std::string>& args, const std::function<void(const std::string&)>& onLine,
-                         bool mergeErrors) {
+                         bool mergeErrors, const BuildahPlace* place) {
   int pipefd[2];
   BuildahOutput out;
   if (::pipe2(pipefd, O_CLOEXEC) != 0) {
@@ -31,6 +32,13 @@ BuildahOutput runBuildah(const std::vector<std::string>& args, const std::functi
     if (mergeErrors) ::dup2(pipefd[1], 2);
     ::setenv("BUILDAH_ISOLATION", "oci", 1);
     ::setenv("CONTAINERS_STORAGE_CONF", kStorageConfig, 1);
+    if (place) {
+      ::setenv("TMPDIR", place->runFiles.c_str(), 1);
+      if (place->network >= 0 ? ::setns(place->network, CLONE_NEWNET) != 0 : ::unshare(CLONE_NEWNET) != 0) {
+        std::perror("buildah's network");
+        ::_exit(127);
+      }
+    }
     ::execv(kBuildah, argv.data());
     std::perror("exec buildah");
     ::_exit(127);

@@ -1,4 +1,5 @@
 #include "Cache.hpp"
+#include "StepGuard.hpp"
 
 #include "Build.hpp"
 #include "Buildah.hpp"
@@ -194,6 +195,10 @@ int prune(const std::vector<std::string>& args) {
   std::erase_if(records.results, [&](const auto& entry) { return !left.count(entry.second); });
   std::erase_if(records.builds, [&](const auto& entry) { return !left.count(entry.second); });
   storage.saveRecords(records);
+  // No build runs while the lock is held: what builds left of their run files goes, and with
+  // --all and nothing kept the cache mounts.
+  removeStaging(stepRunFiles(storage.root(), "").parent_path());
+  if (all && filters.empty() && !keepDuration && !keepStorageMB) removeStaging(cacheMounts(storage.root()));
   for (const auto& [id, r] : before)
     if (!after.count(id)) std::cout << json{{"ID", id}, {"Size", r.size}}.dump() << "\n";
   std::cout.flush();

@@ -155,6 +155,17 @@ int addBlocks(const char*, const struct stat* st, int, struct FTW*) {
 
 }  // namespace
 
+std::vector<std::string_view> pieces(std::string_view text, char separator) {
+  std::vector<std::string_view> out;
+  for (std::size_t start = 0; start < text.size();) {
+    auto end = text.find(separator, start);
+    if (end == std::string_view::npos) end = text.size();
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
 std::string hexDigits(const unsigned char* bytes, std::size_t size) {
   static constexpr char hex[] = "0123456789abcdef";
   std::string out;

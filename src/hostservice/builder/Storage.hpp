@@ -125,6 +125,9 @@ std::string sha256Hex(std::string_view bytes);
 // Bytes as lower-case hexadecimal digits.
 std::string hexDigits(const unsigned char* bytes, std::size_t size);
 
+// The pieces of `text` between each `separator` (none after a last separator).
+std::vector<std::string_view> pieces(std::string_view text, char separator);
+
 // Bytes on disk of a file tree (each inode once).
 std::int64_t diskUsage(const std::filesystem::path& path);
 

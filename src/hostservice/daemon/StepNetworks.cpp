@@ -103,10 +103,11 @@ void addStepNetworkRoutes(Daemon& d, RunningContainer running) {
       const auto holder = holderOf(id, name);
       networks.detach(holder);  // what a build of that name left
       const auto run = namespaceIdentity(*container);
-      // Owned by the user namespace that owns the container's namespaces, whose processes
-      // (the runtime that starts the steps) must be able to join it.
+      // Owned by the container's own user namespace (else the one that owns its namespaces),
+      // whose processes (the runtime that starts the steps) must be able to join it.
       auto ns = container->networkNamespace();
-      UniqueFd owner(::ioctl(ns.get(), NS_GET_USERNS));
+      UniqueFd owner = container->userNamespace();
+      if (!owner) owner.reset(::ioctl(ns.get(), NS_GET_USERNS));
       if (!owner) throw HostError(ErrorCode::internalError, "cannot find the user namespace of " + id);
       // What a build holds goes with this run of the daemon: its networks' records never name it.
       network::NetworkStore::AttachOptions options;

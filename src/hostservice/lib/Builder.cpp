@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <istream>
 #include <map>
@@ -383,6 +384,21 @@ fs::path buildLockPath(const fs::path& dataDirectory, std::string_view stage) {
 }
 
 void moveIntoShare(const fs::path& share, const fs::path& source, const std::string& name) {
+  // The builder sees the context with the owners it has here, each ID as its own (the builder's
+  // share shows its IDs on disk as they are); a mode the change of owner clears comes back.
+  auto handOver = [](const fs::path& path) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) return;
+    auto own = [](unsigned id) { return kOwnUserIds.first + (id < kOwnUserIds.count ? id : kOwnUserIds.count - 2); };
+    if (::lchown(path.c_str(), own(st.st_uid), own(st.st_gid)) != 0)
+      throw HostError(ErrorCode::internalError, "cannot hand " + path.string() + " to the builder: " + std::strerror(errno));
+    if (!S_ISLNK(st.st_mode)) ::chmod(path.c_str(), st.st_mode & 07777);
+  };
+  handOver(source);
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(source, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+    handOver(it->path());
+  if (ec) throw HostError(ErrorCode::internalError, "cannot hand " + source.string() + " to the builder: " + ec.message());
   BuilderShare(share).bringIn(source, name);
 }
 
@@ -511,7 +527,12 @@ Task<void> BuilderClient::build(BuildRequest request, std::function<void(const s
   const BuilderShare share(request.share);
   sweepStagedBuilds(share);
   StagedBuild staged(share, stage);
-  share.makeDirectories(stage);
+  {
+    // The builder writes the result there as its own root.
+    auto folder = share.makeDirectories(stage);
+    if (::fchown(folder.get(), kOwnUserIds.first, kOwnUserIds.first) != 0)
+      throw HostError(ErrorCode::internalError, "cannot hand the build's folder to the builder: " + std::string(std::strerror(errno)));
+  }
   share.writeNew(fs::path(stage) / "Dockerfile", request.dockerfile);
   auto builderInfo = co_await info();
   BaseStaging staging;
@@ -609,7 +630,20 @@ Task<void> startBuilder(ClientFactory& clients, SystemConfiguration configuratio
   // With no builder left to change them, the folders it gets are made or found to be folders,
   // not links.
   sweepStagedBuilds(folders);
-  folders.makeDirectories(kBuilderStaging.parent_path() / "tmp");
+  // The builder's storage is its root's on disk as the host sees it (a host ID of its own, no
+  // one's on the host), where none of the host's users reaches: a storage whose files an older
+  // version kept under the host's IDs is a cache the builder can no longer read, and goes.
+  const auto storageFolder = kBuilderStaging.parent_path();
+  {
+    struct stat st{};
+    auto held = folders.openDirectory(storageFolder);
+    if (held && ::fstat(held.get(), &st) == 0 && st.st_uid != kOwnUserIds.first) folders.remove(storageFolder);
+  }
+  for (const auto& folder : {storageFolder, storageFolder / "tmp"}) {
+    auto made = folders.makeDirectories(folder);
+    if (::fchown(made.get(), kOwnUserIds.first, kOwnUserIds.first) != 0 || ::fchmod(made.get(), 0700) != 0)
+      throw HostError(ErrorCode::internalError, "cannot hand " + folder.string() + " to the builder: " + std::strerror(errno));
+  }
   folders.makeDirectories(kStagedBases);
   ContainerConfiguration c;
   c.id = id;
@@ -628,10 +662,13 @@ Task<void> startBuilder(ClientFactory& clients, SystemConfiguration configuratio
   // tmpfs mounts below.
   c.readOnly = true;
   c.labels[std::string(kPluginLabelKey)] = "builder";  // a service container, not a user's
+  // What it writes in the share and its storage is its own IDs' on disk (no idmap): nothing it
+  // makes is the host's root's. The staged bases, read-only, show the host's owners.
   Filesystem share;
   share.type = "virtiofs";
   share.source = builderDir.string();
   share.destination = builderDir.string();
+  share.options = {"noidmap"};
   Filesystem storage = share;
   storage.source = storageDir.string();
   storage.destination = kBuilderStorage;

@@ -128,7 +128,7 @@ void mountSystem(const ChildPlan& plan) {
   dir("/proc");
   check(::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr));
   dir("/dev");
-  check(::mount("tmpfs", "/dev", "tmpfs", MS_NOSUID | MS_STRICTATIME, "mode=755,size=65536k"));
+  check(::mount("tmpfs", "/dev", "tmpfs", MS_NOSUID | MS_STRICTATIME, plan.devOptions));
   for (int i = 0; i < kChildDeviceCount; ++i) {
     const ChildDevice& node = kChildDevices[i];
     if (i >= plan.deviceCount) {
@@ -182,15 +182,9 @@ void setUpInit(const ChildPlan& plan) {
   if (::move_mount(plan.rootMountFd, "", AT_FDCWD, plan.rootDir, MOVE_MOUNT_F_EMPTY_PATH) != 0)
     fail(plan, ChildStage::rootMount, errno);
   if (::chdir(plan.rootDir) != 0 || ::syscall(SYS_pivot_root, ".", ".") != 0) fail(plan, ChildStage::pivotRoot, errno);
-  // In a user namespace of its own, the host's root it still is owns the host's folders on the
-  // way to its root; from here on it is the namespace's root, who can make files on the mounts
-  // the namespace owns (the host's root maps to no one there).
-  if (plan.mapsWrittenFd >= 0 &&
-      (::syscall(SYS_setresgid, 0, 0, 0) != 0 || ::syscall(SYS_setresuid, 0, 0, 0) != 0))
-    fail(plan, ChildStage::user, errno);
 
   // The old root stays stacked on the new one (paths resolve in the new) until the system file
-  // systems are mounted: in a user namespace, proc and sysfs mount only beside a visible one.
+  // systems are mounted.
   mountSystem(plan);
   if (::umount2(".", MNT_DETACH) != 0 || ::chdir("/") != 0) fail(plan, ChildStage::pivotRoot, errno);
   for (int i = 0; i < plan.mountCount; ++i) {
@@ -213,16 +207,33 @@ void setUpInit(const ChildPlan& plan) {
     if (::write(fd, s.value, s.valueLength) < 0) fail(plan, ChildStage::sysctl, errno, i);
     ::close(fd);
   }
-  protectProc();
   if (plan.readOnlyRoot && ::mount(nullptr, "/", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
     fail(plan, ChildStage::readOnlyRoot, errno);
+  if (plan.userNamespaceFd >= 0) {
+    // In a user namespace of its own: every mount so far is the host's root's, and the copy of
+    // the mount namespace made for the user namespace locks them all as they stand (no flag can
+    // be cleared, none unmounted to show what it covers). From here on it is the namespace's
+    // root. /proc's masks are its own, so that the runtimes it runs may mount a proc of theirs.
+    // Its mounts receive what the host attaches in the namespace it leaves (theirs are shared
+    // there, its copies their slaves), locked as well.
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_SHARED, nullptr) != 0) fail(plan, ChildStage::rootMount, errno);
+    char byte = 1;
+    if (::send(plan.outerMountsFd, &byte, 1, MSG_NOSIGNAL) != 1 || ::recv(plan.outerMountsFd, &byte, 1, 0) != 1)
+      fail(plan, ChildStage::joinNamespace, EPIPE);
+    if (::setns(plan.userNamespaceFd, CLONE_NEWUSER) != 0 || ::unshare(CLONE_NEWNS) != 0)
+      fail(plan, ChildStage::joinNamespace, errno);
+    if (::syscall(SYS_setresgid, 0, 0, 0) != 0 || ::syscall(SYS_setresuid, 0, 0, 0) != 0)
+      fail(plan, ChildStage::user, errno);
+  }
+  protectProc();
 }
 
 void joinContainer(const ChildPlan& plan) {
-  if (plan.joinUserFd >= 0 && ::setns(plan.joinUserFd, CLONE_NEWUSER) != 0) fail(plan, ChildStage::joinNamespace, errno);
+  // Its other namespaces may be the host's root's: they are joined first.
   for (int i = 0; i < 5; ++i)
     if (plan.joinFds[i] >= 0 && ::setns(plan.joinFds[i], plan.joinTypes[i]) != 0)
       fail(plan, ChildStage::joinNamespace, errno, i);
+  if (plan.joinUserFd >= 0 && ::setns(plan.joinUserFd, CLONE_NEWUSER) != 0) fail(plan, ChildStage::joinNamespace, errno);
   if (::fchdir(plan.rootFd) != 0 || ::chroot(".") != 0) fail(plan, ChildStage::chroot, errno);
 }
 
@@ -364,13 +375,6 @@ int installTrappedCalls(const sock_fprog* filter, int socket) {
 void runChild(const ChildPlan& plan) {
   // Signals arrive blocked from the parent; no handler of the parent may run here.
   resetSignals();
-  if (plan.mapsWrittenFd >= 0) {
-    char byte;
-    long got;
-    while ((got = ::read(plan.mapsWrittenFd, &byte, 1)) < 0 && errno == EINTR) {
-    }
-    if (got != 1) ::_exit(127);
-  }
   ::umask(0);
   for (int i = 0; i < plan.cgroupProcCount; ++i)
     if (::write(plan.cgroupProcFds[i], "0", 1) < 0) fail(plan, ChildStage::cgroup, errno, i);

@@ -83,9 +83,12 @@ struct ChildPlan {
   int ttySlaveFd = -1;  // replaces all three when set
   const int* cgroupProcFds = nullptr;
   int cgroupProcCount = 0;
-  // A child in a user namespace of its own waits for one byte here: the parent has written its
-  // ID maps (EOF: it gave up).
-  int mapsWrittenFd = -1;
+  // The user namespace of its own an init enters once the host's root made all its mounts (its
+  // mount namespace is then copied into one of that user namespace, which locks every mount).
+  int userNamespaceFd = -1;
+  // Before it enters it, one byte here, and it waits for one back: the parent holds on to the
+  // mount namespace the host's root made, which propagates into the container's.
+  int outerMountsFd = -1;
 
   // Init process of a container.
   bool init = false;
@@ -99,6 +102,7 @@ struct ChildPlan {
   const ChildSysctl* sysctls = nullptr;
   int sysctlCount = 0;
   const char* shmOptions = nullptr;
+  const char* devOptions = nullptr;
   bool readOnlyRoot = false;
   bool tinyInit = false;
   bool createWorkingDirectory = false;
@@ -107,14 +111,14 @@ struct ChildPlan {
   bool cgroupNamespace = false;
   const ChildCgroupFolder* cgroupFolders = nullptr;
   int cgroupFolderCount = 0;
-  // In a user namespace of its own (mapsWrittenFd): device nodes cannot be made, so these host
+  // In a user namespace of its own (userNamespaceFd): device nodes cannot be made, so these host
   // nodes (detached binds, in the order of kChildDevices) are mounted on empty files. Mount
   // points in the root are made by the parent beforehand: its root's files are no one's there.
   const int* deviceFds = nullptr;
   int deviceCount = 0;
 
   // Process joining a running container.
-  int joinUserFd = -1;  // its user namespace, entered first, when it has one
+  int joinUserFd = -1;  // its user namespace, entered after the others, when it has one
   int joinFds[5] = {-1, -1, -1, -1, -1};  // namespace descriptors (ipc, uts, net, mnt, cgroup)
   int joinTypes[5] = {0, 0, 0, 0, 0};
   int rootFd = -1;

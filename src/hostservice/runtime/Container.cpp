@@ -54,7 +54,7 @@ std::vector<Fd> Container::Impl::initReaped() {
   // Nothing of ours may keep the container's mount namespace (and with it the
   // root file system) alive once its init has gone: the caller closes these.
   std::vector<Fd> handles;
-  for (Fd* fd : {&nsPid, &nsIpc, &nsUts, &nsNet, &nsMnt, &nsCgroup, &nsUser, &root})
+  for (Fd* fd : {&nsPid, &nsIpc, &nsUts, &nsNet, &nsMnt, &nsCgroup, &nsUser, &nsMntOuter, &root})
     if (*fd) handles.push_back(std::move(*fd));
   upperRoot.reset();
   initPid = 0;
@@ -333,7 +333,9 @@ std::vector<std::string> Container::attachReadOnly(const std::vector<fs::path>& 
   {
     std::unique_lock lock(impl_->mutex);
     impl_->requireRunning(lock);
-    mountNamespace = impl_->dupLocked(impl_->nsMnt);
+    // Attached where the host's root made the container's mounts, they reach the container's own
+    // mount namespace locked: its root can clear none of their flags.
+    mountNamespace = impl_->dupLocked(impl_->nsMntOuter ? impl_->nsMntOuter : impl_->nsMnt);
     if (impl_->nsUser) users = impl_->dupLocked(impl_->nsUser);
   }
   std::vector<Fd> mounts;

@@ -207,12 +207,16 @@ int spawn(Launch& launch, std::uint64_t flags, int pidNamespace, Fd& pidfd, cons
     launch.plan.listenerSocket = listenerWrite.get();
   }
 
-  Fd mapsRead;
+  Fd outerRead, outerWrite;
   if (launch.idMapping.count) {
-    if (::pipe2(fds, O_CLOEXEC) != 0) failErrno(ErrorCode::internalError, "cannot create a pipe", errno);
-    mapsRead.reset(fds[0]);
-    launch.mapsWritten.reset(fds[1]);
-    launch.plan.mapsWrittenFd = mapsRead.get();
+    launch.userNamespace = detail::makeUserNamespace(launch.idMapping);
+    for (const auto& [fd, what] : launch.idmapped) detail::idmapMount(fd, launch.userNamespace.get(), what);
+    launch.plan.userNamespaceFd = launch.userNamespace.get();
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0)
+      failErrno(ErrorCode::internalError, "cannot create a socket pair", errno);
+    outerRead.reset(fds[0]);
+    outerWrite.reset(fds[1]);
+    launch.plan.outerMountsFd = outerWrite.get();
   }
 
   auto clone = [&]() -> long {
@@ -242,24 +246,14 @@ int spawn(Launch& launch, std::uint64_t flags, int pidNamespace, Fd& pidfd, cons
   }
   reportWrite.reset();
   listenerWrite.reset();
-  if (launch.idMapping.count) {
-    mapsRead.reset();
-    try {
-      detail::writeIdMaps(static_cast<int>(pid), launch.idMapping);
-      launch.userNamespace.reset(::open(("/proc/" + std::to_string(pid) + "/ns/user").c_str(), O_RDONLY | O_CLOEXEC));
-      if (!launch.userNamespace) failErrno(ErrorCode::internalError, "cannot open the container's user namespace", errno);
-      for (const auto& [fd, what] : launch.idmapped) detail::idmapMount(fd, launch.userNamespace.get(), what);
-      const char go = 1;
-      if (::write(launch.mapsWritten.get(), &go, 1) != 1) failErrno(ErrorCode::internalError, "cannot start the container", errno);
-    } catch (...) {
-      // The child ends at the closed pipe, with nothing to report.
-      launch.mapsWritten.reset();
-      siginfo_t info{};
-      ::waitid(kPidfdIdType, static_cast<id_t>(pidfd.get()), &info, WEXITED | __WALL);
-      pidfd.reset();
-      throw;
+  if (outerRead) {
+    // The child stops before it enters its user namespace (or ends, having failed).
+    outerWrite.reset();
+    char byte = 0;
+    if (::recv(outerRead.get(), &byte, 1, 0) == 1) {
+      launch.outerMounts.reset(::open(("/proc/" + std::to_string(pid) + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC));
+      ::send(outerRead.get(), &byte, 1, MSG_NOSIGNAL);
     }
-    launch.mapsWritten.reset();
   }
   // The child waits until its listener is served, or ends (it failed before, or it fails the
   // start with what this gives it).
@@ -331,7 +325,9 @@ void Container::Impl::startInit(Process::Impl& process) {
         case MountKind::bind: fd = detail::mountBind(m.source, m.options, file); break;
         case MountKind::tmpfs: fd = detail::mountTmpfs(ownUsers ? ownedTmpfs(m.options, spec.userNamespace) : m.options); break;
       }
-      if (ownUsers && m.kind != MountKind::tmpfs) launch.idmapped.emplace_back(fd.get(), m.source);
+      // "noidmap": what the container's IDs make there is theirs on disk, as the host sees them.
+      if (ownUsers && m.kind != MountKind::tmpfs && std::find(m.options.begin(), m.options.end(), "noidmap") == m.options.end())
+        launch.idmapped.emplace_back(fd.get(), m.source);
       if (ownUsers) mountPoints.emplace_back(m.destination, file);
       if (m.kind == MountKind::image)
         if (auto image = detail::containerImageOf(fd.get(), m.source)) images.push_back(*image);
@@ -369,6 +365,11 @@ void Container::Impl::startInit(Process::Impl& process) {
     // own mount namespace only; the host never sees that mount.
     launch.rootDir = spec.directory.string();
     launch.shmOptions = "mode=1777,size=" + std::to_string(spec.shmSizeBytes ? spec.shmSizeBytes : 64ull << 20);
+    launch.devOptions = "mode=755,size=65536k";
+    // The host's root mounts them: they are the namespace's root's.
+    if (ownUsers)
+      for (auto* options : {&launch.shmOptions, &launch.devOptions})
+        *options += ",uid=" + std::to_string(spec.userNamespace.hostId) + ",gid=" + std::to_string(spec.userNamespace.hostId);
 
     auto& plan = launch.plan;
     plan.init = true;
@@ -382,6 +383,7 @@ void Container::Impl::startInit(Process::Impl& process) {
     plan.sysctls = launch.sysctls.data();
     plan.sysctlCount = static_cast<int>(launch.sysctls.size());
     plan.shmOptions = launch.shmOptions.c_str();
+    plan.devOptions = launch.devOptions.c_str();
     plan.readOnlyRoot = spec.readOnlyRoot;
     plan.tinyInit = spec.useInit;
     plan.createWorkingDirectory = true;
@@ -398,7 +400,6 @@ void Container::Impl::startInit(Process::Impl& process) {
     for (const auto& m : spec.mounts) damaged = damaged || (m.kind == MountKind::image && ext4::errorsMarked(m.source));
     std::uint64_t flags = CLONE_NEWPID | CLONE_NEWNS | CLONE_NEWUTS | CLONE_NEWIPC;
     if (!launch.netns) flags |= CLONE_NEWNET;
-    if (ownUsers) flags |= CLONE_NEWUSER;
     const auto prepared = msSince(start);
     Fd pidfd;
     auto shared = std::make_shared<const detail::ContainerImages>(std::move(images));
@@ -418,6 +419,7 @@ void Container::Impl::startInit(Process::Impl& process) {
       nsMnt = open("ns/mnt");
       if (cgroups.unified()) nsCgroup = open("ns/cgroup");
       nsUser = std::move(launch.userNamespace);
+      nsMntOuter = std::move(launch.outerMounts);
       root = open("root", O_PATH | O_DIRECTORY);
       pidNamespace = detail::nsLink(pid, "pid");
       initPid = pid;

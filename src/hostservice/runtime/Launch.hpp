@@ -32,17 +32,17 @@ struct Launch {
   std::vector<Fd> mountFds;
   std::vector<std::string> sysctlPaths, sysctlValues;
   std::vector<detail::ChildSysctl> sysctls;
-  std::string hostname, rootDir, shmOptions, workingDirectory;
+  std::string hostname, rootDir, shmOptions, devOptions, workingDirectory;
   Fd rootMount, netns, rootFd, devpts;
   Fd joinFds[5];
-  // A user namespace of its own (idMapping.count): the mounts to idmap into it, once made, with
-  // their names; the binds of its device nodes; the end that tells the child its maps are
-  // written; and the namespace, once made. Else the namespace a joining process enters.
+  // A user namespace of its own (idMapping.count): the mounts to idmap into it, with their names;
+  // the binds of its device nodes; and the namespace, made before the child. Else the namespace
+  // a joining process enters.
   IdMapping idMapping;
   std::vector<std::pair<int, std::string>> idmapped;
   std::vector<Fd> deviceFds;
   std::vector<int> deviceRaw;
-  Fd mapsWritten, userNamespace, joinUser;
+  Fd userNamespace, joinUser, outerMounts;
   // Process side of the stdio, closed in the parent once the child runs.
   Fd childIn, childOut, childErr, ttySlave;
   detail::ChildPlan plan;

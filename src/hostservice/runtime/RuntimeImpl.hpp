@@ -151,6 +151,9 @@ struct Container::Impl : std::enable_shared_from_this<Container::Impl> {
   // Open while running: namespaces (pid, ipc, uts, net, mnt, cgroup on v2) and the root.
   Fd nsPid, nsIpc, nsUts, nsNet, nsMnt, nsCgroup, root;
   Fd nsUser;  // with a user namespace of its own
+  // With a user namespace of its own: the host's mount namespace its own was copied from, whose
+  // mounts propagate into it, locked (where the host attaches more).
+  Fd nsMntOuter;
   // Of the current run: its image file systems, for the calls its processes make on them.
   std::shared_ptr<const detail::ContainerImages> images;
   std::shared_ptr<const Fd> upperRoot;  // an overlay root's upper image, while it runs

@@ -1,6 +1,10 @@
 #include "UserNamespace.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <linux/mount.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -11,6 +15,7 @@
 
 #include "Child.hpp"
 #include "Host.hpp"
+#include "RuntimeImpl.hpp"
 
 namespace hostservice::runtime::detail {
 
@@ -24,6 +29,47 @@ void writeIdMaps(int pid, const IdMapping& mapping) {
     if (!fd || ::write(fd.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size()))
       failErrno(ErrorCode::internalError, "cannot write " + path, errno);
   }
+}
+
+Fd makeUserNamespace(const IdMapping& mapping) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) failErrno(ErrorCode::internalError, "cannot create a pipe", errno);
+  Fd hold(fds[0]), release(fds[1]);
+  // A raw clone that only waits and ends: nothing of the daemon's runs in it.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  int pidfd = -1;
+  struct {
+    std::uint64_t flags, pidfd, childTid, parentTid, exitSignal, stack, stackSize, tls;
+  } args{CLONE_NEWUSER | CLONE_PIDFD, reinterpret_cast<std::uintptr_t>(&pidfd), 0, 0, 0, 0, 0, 0};
+  const long pid = ::syscall(SYS_clone3, &args, sizeof args);
+  if (pid == 0) {
+    ::syscall(SYS_close, release.get());
+    char byte;
+    while (::syscall(SYS_read, hold.get(), &byte, 1) < 0 && errno == EINTR) {
+    }
+    ::syscall(SYS_exit, 0);
+  }
+  const int error = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) failErrno(ErrorCode::internalError, "cannot create a user namespace", error);
+  Fd child(pidfd);
+  Fd users;
+  try {
+    writeIdMaps(static_cast<int>(pid), mapping);
+    users.reset(::open(("/proc/" + std::to_string(pid) + "/ns/user").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!users) failErrno(ErrorCode::internalError, "cannot open the container's user namespace", errno);
+  } catch (...) {
+    release.reset();
+    siginfo_t info{};
+    ::waitid(kPidfdIdType, static_cast<id_t>(child.get()), &info, WEXITED | __WALL);
+    throw;
+  }
+  release.reset();
+  siginfo_t info{};
+  ::waitid(kPidfdIdType, static_cast<id_t>(child.get()), &info, WEXITED | __WALL);
+  return users;
 }
 
 void idmapMount(int mountFd, int userNamespaceFd, const std::string& what) {

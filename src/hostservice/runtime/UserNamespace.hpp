@@ -14,6 +14,10 @@ namespace hostservice::runtime::detail {
 // Writes the uid and gid maps of the process `pid`, which has just made the namespace.
 void writeIdMaps(int pid, const IdMapping& mapping);
 
+// A new user namespace with `mapping`, made by a child of its own that ends once it is open: a
+// container's processes enter it once the host's root has made their mounts.
+Fd makeUserNamespace(const IdMapping& mapping);
+
 // Makes the detached mount tree `mountFd` show its files as the user namespace `userNamespaceFd`
 // maps their owners: an ID n on disk is n inside, and what the namespace's n makes is n on disk.
 // `what` names the mount in the error.

@@ -4,9 +4,10 @@
  *     to every Unix socket of /proc/net/unix; prints
  *     "offer: tcp=[open ports] unix=[sockets] answered=[those that answered]".
  *   step_network capture SECONDS NEEDLE GATEWAY PORT
- *     reads every packet of every interface of its namespace, while sending a datagram holding
- *     "own-probe" to GATEWAY:PORT each second, until a datagram "stop" comes back or SECONDS
- *     pass; prints "capture: packets=N own=yes|no needle=yes|no stopped=yes|no".
+ *     reaches its gateway first: sends a datagram holding "own-probe" to GATEWAY:PORT every
+ *     200 ms until "go" comes back (prints "gateway: reached|unreached"); then reads every packet
+ *     of every interface of its namespace, until a datagram "stop" comes back or SECONDS pass;
+ *     prints "capture: packets=N own=yes|no needle=yes|no stopped=yes|no".
  */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
@@ -113,17 +114,26 @@ static void capture(double seconds, const char *needle, const char *gateway, int
   struct sockaddr_in target = {.sin_family = AF_INET, .sin_port = htons(port)};
   inet_aton(gateway, &target.sin_addr);
   long packets = 0;
-  int own = 0, found = 0, stopped = 0;
+  int own = 0, found = 0, stopped = 0, reached = 0;
   static unsigned char frame[65536];
   double end = now() + seconds, next = 0;
-  while (!stopped && now() < end) {
+  char word[16];
+  while (!reached && now() < end) {
     if (now() >= next) {
       sendto(probe, "own-probe", 9, 0, (struct sockaddr *)&target, sizeof target);
-      next = now() + 1;
+      next = now() + 0.2;
     }
     struct pollfd p[2] = {{raw, POLLIN, 0}, {probe, POLLIN, 0}};
+    if (poll(p, 2, 50) < 1) continue;
+    if (p[1].revents & POLLIN) reached = recv(probe, word, sizeof word, MSG_DONTWAIT) == 2 && !memcmp(word, "go", 2);
+    /* Its own probe, seen as it leaves: the capture works. */
+    ssize_t n = (p[0].revents & POLLIN) ? recv(raw, frame, sizeof frame, MSG_DONTWAIT) : 0;
+    if (n > 0) own |= memmem(frame, n, "own-probe", 9) != NULL;
+  }
+  printf("gateway: %s\n", reached ? "reached" : "unreached");
+  while (reached && !stopped && now() < end) {
+    struct pollfd p[2] = {{raw, POLLIN, 0}, {probe, POLLIN, 0}};
     if (poll(p, 2, 200) < 1) continue;
-    char word[16];
     if (p[1].revents & POLLIN) {
       ssize_t got = recv(probe, word, sizeof word, MSG_DONTWAIT);
       stopped = got == 4 && !memcmp(word, "stop", 4);

@@ -272,6 +272,7 @@ def test_a_step_captures_no_byte_of_another_builds_request(stack, network_progra
                                  env=dict(stack.env, DOCKER_BUILDKIT="0"), stdout=subprocess.PIPE,
                                  stderr=subprocess.STDOUT, text=True)
     try:
+        # The step reaches its gateway first: its probes come until one is answered.
         deadline = time.monotonic() + 180
         step = None
         while step is None:
@@ -280,11 +281,21 @@ def test_a_step_captures_no_byte_of_another_builds_request(stack, network_progra
                 _, step = probes.recvfrom(64)
             except socket.timeout:
                 pass
+        # Answered until its probes stop: it captures from then on.
+        while True:
+            probes.sendto(b"go", step)
+            try:
+                probes.recvfrom(64)
+            except socket.timeout:
+                break
         # The other build runs, secret and all, while the step captures.
         secret = build(stack, "--no-cache", "--build-arg", f"SECRET={needle}{uuid.uuid4().hex}", "-t", "secret:1",
                        context=other)
         assert secret.returncode == 0, secret.stdout + secret.stderr
-        probes.sendto(b"stop", step)
+        # "stop" again until the step ends: a datagram lost fails nothing.
+        while capturing.poll() is None:
+            probes.sendto(b"stop", step)
+            time.sleep(0.5)
         output, _ = capturing.communicate(timeout=180)
     finally:
         probes.close()
@@ -292,9 +303,10 @@ def test_a_step_captures_no_byte_of_another_builds_request(stack, network_progra
             capturing.kill()
             capturing.wait()
     result = subprocess.CompletedProcess(capturing.args, capturing.returncode, output, "")
-    line = step_report(stack, result, "capture:1")["capture"]
+    report = step_report(stack, result, "capture:1")
+    assert report["gateway"] == "reached", report
     # It saw its own traffic, so it captured; of the other build's it saw nothing.
-    assert fields(line) | {"packets": "-"} == {"packets": "-", "own": "yes", "needle": "no", "stopped": "yes"}, line
+    assert fields(report["capture"]) | {"packets": "-"} == {"packets": "-", "own": "yes", "needle": "no", "stopped": "yes"}, report
 
 
 class _Files(http.server.BaseHTTPRequestHandler):
@@ -344,3 +356,68 @@ def test_a_step_fetches_from_the_host_side_of_the_default_network_by_address_and
         upstream.close()
         server.shutdown()
         server.server_close()
+
+
+# ---- what a Dockerfile's own options ask of the builder
+
+# Each id buildah once joined below its cache folder, climbing out of it.
+CACHE_IDS = ["..", "../..", "../../..", "/", "", "x" * 5000]
+
+
+def test_a_cache_mount_is_a_folder_of_its_own_whatever_its_id(stack):
+    steps = "".join(f"RUN --mount=type=cache,id={cache_id},target=/c ls -A /c > /seen-{n}; touch /c/mine-{n}\n"
+                    for n, cache_id in enumerate(CACHE_IDS))
+    context = write_context(os.path.join(stack.home, "ctx-cache-ids"), dockerfile="FROM busybox\n" + steps)
+    result = build(stack, "--no-cache", "-t", "cache-ids:1", context=context)
+    assert result.returncode == 0, result.stdout + result.stderr
+    seen = stack.docker_ok("run", "--rm", "cache-ids:1", "sh", "-c",
+                           "for n in 0 1 2 3 4 5; do echo $n: $(cat /seen-$n); done", timeout=120)
+    # Each step saw its own cache folder, empty at first: nothing of the storage, no other id's.
+    assert seen.splitlines() == [f"{n}:" for n in range(len(CACHE_IDS))], seen
+
+
+def test_add_of_a_loopback_url_gets_no_answer_from_builderd(stack):
+    # Fetched from the steps' network, whose loopback holds nothing: builderd listens on the
+    # builder's own.
+    context = write_context(os.path.join(stack.home, "ctx-add-loopback"),
+                            dockerfile="FROM busybox\nADD http://127.0.0.1:8088/x /x\n")
+    result = build(stack, "--no-cache", "-t", "add-loopback:1", context=context)
+    output = result.stdout + result.stderr
+    assert result.returncode != 0, output
+    assert "connection refused" in output, output
+    assert '"ok"' not in output and "json" not in output, output
+
+
+def test_a_steps_set_user_id_copies_leave_no_privilege_on_the_host(stack):
+    # Through each mount a step gets: a cache, a bind of its context (rw), a tmpfs, and its root.
+    copies = " ".join(f"cp /bin/busybox {d}/suid-copy && chmod 6755 {d}/suid-copy && chown 0:0 {d}/suid-copy;"
+                      for d in ("/c", "/ctx", "/t", ""))
+    context = write_context(os.path.join(stack.home, "ctx-suid"), dockerfile=(
+        "FROM busybox\nRUN --mount=type=cache,id=suid,target=/c --mount=type=bind,target=/ctx,rw "
+        f"--mount=type=tmpfs,target=/t sh -c '{copies}'\n"))
+    result = build(stack, "--no-cache", "-t", "suid:1", context=context)
+    assert result.returncode == 0, result.stdout + result.stderr
+    share = os.path.join(data_dir(stack), "builder")
+    privileged = []
+    for top, dirs, files in os.walk(share):
+        for name in dirs + files:
+            path = os.path.join(top, name)
+            st = os.lstat(path)
+            # Nothing the builder wrote is the host's root's; no copy kept its set-user-ID bit
+            # where the host's users reach it.
+            if st.st_uid == 0 and os.path.relpath(path, share) not in ("bases",):
+                privileged.append((path, "root's"))
+            if name == "suid-copy" and st.st_mode & 0o6000 and not reachable_by_no_user(path, share):
+                privileged.append((path, oct(st.st_mode)))
+    assert privileged == [], privileged
+
+
+def reachable_by_no_user(path, share):
+    """A folder on the way from the share is its owner's alone, and that owner is no host user's."""
+    top = path
+    while top != share:
+        top = os.path.dirname(top)
+        st = os.stat(top)
+        if st.st_mode & 0o077 == 0 and st.st_uid >= 1 << 20:
+            return True
+    return False

@@ -987,6 +987,37 @@ TEST_F(RuntimeTest, AUserNamespaceOfItsOwn) {
   EXPECT_EQ(made.st_gid, 1000u);
 }
 
+// The host's mounts of a container with a user namespace of its own are locked: its root, with
+// CAP_SYS_ADMIN in the namespace, can neither make a read-only bind writable, clear nosuid or
+// nodev on it, nor unmount it to see what it covers; mounts of its own it makes as it likes.
+TEST_F(RuntimeTest, AUserNamespacesRootCannotUndoTheHostsMounts) {
+  const fs::path share = work_ / "locked-share";
+  fs::create_directories(share);
+  auto s = spec("locked", {"sleep", "100"});
+  s.mounts = {{MountKind::bind, share.string(), "/mnt/ro", {"ro", "nosuid", "nodev"}},
+              {MountKind::tmpfs, "", "/scratch", {"mode=755"}}};
+  s.readOnlyRoot = true;
+  s.userNamespace = {0x5f000000u, 65536};
+  s.capAdd = {"SYS_ADMIN"};
+  auto [container, init] = run(std::move(s));
+  // An attempt is refused, or its mount keeps the flag it tried to clear.
+  auto attempt = [&](const std::string& name, const std::string& command, const std::string& kept = "-") {
+    return "echo " + name + "=$(" + command + " 2>/dev/null && { grep -q ' /mnt/ro .*" + kept +
+           "' /proc/self/mountinfo && echo kept || echo done; } || echo refused);";
+  };
+  auto [status, text] = exec(*container, "try", processSpec({"sh", "-c",
+      attempt("rw", "mount -o remount,bind,rw /mnt/ro") + attempt("suid", "mount -o remount,bind,ro,nodev /mnt/ro", "nosuid") +
+      attempt("dev", "mount -o remount,bind,ro,nosuid /mnt/ro", "nodev") + attempt("umount", "umount -l /mnt/ro") +
+      attempt("root", "mount -o remount,bind,rw /") + "mount -t tmpfs none /scratch && echo own=done"}));
+  container->kill(SIGKILL);
+  init->wait();
+  EXPECT_EQ(status, 0) << text;
+  for (const char* line : {"rw=refused\n", "umount=refused\n", "root=refused\n", "own=done\n"})
+    EXPECT_NE(text.find(line), std::string::npos) << line << "in " << text;
+  for (const char* flag : {"suid", "dev"})
+    EXPECT_TRUE(text.find(flag + std::string("=refused\n")) != std::string::npos ||
+                text.find(flag + std::string("=kept\n")) != std::string::npos) << text;}
+
 // On a host whose mounts are shared (systemd's default), a mount the container makes below one
 // of its binds (here its next bind) stays in the container.
 TEST_F(RuntimeTest, MountsBelowABindStayInTheContainerOnASharedHost) {
