@@ -100,7 +100,6 @@ struct ChildPlan {
   int sysctlCount = 0;
   const char* shmOptions = nullptr;
   bool readOnlyRoot = false;
-  bool tinyInit = false;
   bool createWorkingDirectory = false;
   // The container's own /sys/fs/cgroup, read-only: with `cgroupNamespace` (v2) a cgroup
   // namespace of its cgroup and a cgroup2 mount of it, else (v1) a tmpfs with these folders.
