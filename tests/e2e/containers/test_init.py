@@ -48,6 +48,9 @@ def test_the_inits_environment_is_the_containers(stack):
 
 def test_the_init_keeps_the_exit_code_and_reaps_orphans(stack):
     assert stack.docker("run", "--rm", "--init", "busybox", "sh", "-c", "exit 3", timeout=120).returncode == 3
+    # Its mount point is made before a read-only root is.
+    assert stack.docker("run", "--rm", "--init", "--read-only", "busybox", "sh", "-c", "exit 4",
+                        timeout=120).returncode == 4
     # Under the init the shell is not PID 1: its own signal ends it.
     assert stack.docker("run", "--rm", "--init", "busybox", "sh", "-c", "kill -USR1 $$; sleep 5",
                         timeout=120).returncode == 128 + 10
