@@ -120,6 +120,10 @@ const Row kRows[] = {
     {"32-bit memfd_secret", [] { return compatCall(447, ~0u); }, EPERM, EPERM},
     {"32-bit call 470", [] { return compatCall(470, 0); }, ENOSYS, ENOSYS},
     {"32-bit getppid", [] { return compatCall(64, 0); }, kGoesOn, kGoesOn},
+    // x32 calls are x86-64's numbered from 0x40000000 (a kernel without x32 answers ENOSYS).
+    {"x32 keyctl", [] { return ::syscall(0x40000000 | SYS_keyctl, -1, 0, 0, 0, 0); }, EPERM, EPERM},
+    {"x32 socket(AF_VSOCK)", [] { return ::syscall(0x40000000 | SYS_socket, AF_VSOCK, SOCK_STREAM, 0); }, EPERM, EPERM},
+    {"x32 getppid", [] { return ::syscall(0x40000000 | SYS_getppid); }, kGoesOn, kGoesOn},
 #endif
 };
 
