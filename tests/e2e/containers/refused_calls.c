@@ -42,6 +42,8 @@ static long request_key(void) { return syscall(SYS_request_key, "user", "refused
 static long vsock(void) { return syscall(SYS_socket, AF_VSOCK, SOCK_STREAM, 0); }
 static long persona(void) { return syscall(SYS_personality, ADDR_NO_RANDOMIZE); }
 static long memfd_secret(void) { return syscall(447, 0); }
+/* Let through to a container; a build's step is refused it as its earlier profile refused it. */
+static long vmsplice_call(void) { return syscall(SYS_vmsplice, -1, NULL, 0, 0); }
 /* Numbered above every call the list names. */
 static long call_470(void) { return syscall(470, 0, 0, 0); }
 
@@ -53,7 +55,7 @@ int main(void) {
       {"unshare", new_user_unshare}, {"clone", new_user_clone}, {"clone3", new_user_clone3},
       {"keyctl", join_keyring},      {"add_key", add_key},      {"request_key", request_key},
       {"vsock", vsock},              {"personality", persona},  {"memfd_secret", memfd_secret},
-      {"call 470", call_470},
+      {"call 470", call_470},        {"vmsplice", vmsplice_call},
   };
   for (size_t i = 0; i < sizeof calls / sizeof calls[0]; ++i) {
     pid_t pid = fork();

@@ -18,7 +18,8 @@ _spec.loader.exec_module(shared)
 SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "refused_calls.c")
 KEYRINGS = {"keyctl": "EPERM", "add_key": "EPERM", "request_key": "EPERM"}
 # Not on the list; a call numbered above all it names gets ENOSYS, from which a C library falls back.
-UNLISTED = {"vsock": "EPERM", "personality": "EPERM", "memfd_secret": "EPERM", "call 470": "ENOSYS"}
+UNLISTED = {"vsock": "EPERM", "personality": "EPERM", "memfd_secret": "EPERM", "call 470": "ENOSYS",
+            "vmsplice": "EBADF"}
 NAMESPACES_REFUSED = {"unshare": "EPERM", "clone": "EPERM", "clone3": "ENOSYS"}
 NAMESPACES_MADE = {"unshare": "ok", "clone": "ok", "clone3": "ok"}
 
