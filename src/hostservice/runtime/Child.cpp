@@ -33,8 +33,6 @@ struct KernelSigaction {
   std::uint64_t mask;
 };
 
-constexpr std::uint64_t kAllSignals = ~0ull & ~((1ull << (SIGKILL - 1)) | (1ull << (SIGSTOP - 1)));
-
 [[noreturn]] void fail(const ChildPlan& plan, ChildStage stage, int error, int index = 0) {
   ChildReport report{static_cast<int>(stage), error, index};
   while (::write(plan.reportFd, &report, sizeof report) < 0 && errno == EINTR) {
@@ -237,30 +235,6 @@ void joinContainer(const ChildPlan& plan) {
   if (::fchdir(plan.rootFd) != 0 || ::chroot(".") != 0) fail(plan, ChildStage::chroot, errno);
 }
 
-// PID 1 of a container started with an init: forwards signals to the payload,
-// reaps every orphan and ends with the payload's status.
-[[noreturn]] void runTinyInit(const ChildPlan& plan, pid_t payload) {
-  ::close(plan.reportFd);
-  for (int fd = 0; fd < 3; ++fd) ::dup2(plan.devNullFd, fd);
-  ::syscall(SYS_close_range, 3u, ~0u, 0u);
-  for (;;) {
-    std::uint64_t set = kAllSignals;
-    siginfo_t info;
-    long signal = ::syscall(SYS_rt_sigtimedwait, &set, &info, nullptr, sizeof set);
-    if (signal < 0) continue;
-    if (signal != SIGCHLD) {
-      ::kill(payload, static_cast<int>(signal));
-      continue;
-    }
-    for (;;) {
-      int status = 0;
-      pid_t pid = static_cast<pid_t>(::syscall(SYS_wait4, -1, &status, WNOHANG, nullptr));
-      if (pid <= 0) break;
-      if (pid == payload) ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
-    }
-  }
-}
-
 void trapFileSystemCalls(const ChildPlan& plan) {
   if (!plan.filter || plan.listenerSocket < 0) return;
   if (int error = installTrappedCalls(plan.filter, plan.listenerSocket)) fail(plan, ChildStage::fileSystemCalls, error);
@@ -387,21 +361,7 @@ void runChild(const ChildPlan& plan) {
   if (plan.createWorkingDirectory) makeDirectories(plan.workingDirectory, true);
   if (::chdir(plan.workingDirectory) != 0) fail(plan, ChildStage::workingDirectory, errno);
 
-  if (plan.init && plan.tinyInit) {
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) fail(plan, ChildStage::capabilities, errno);
-    // PID 1 only receives signals it handles, so the handlers are in place
-    // before the payload exists (and before the start is reported). They never
-    // run: every signal stays blocked and is taken with sigtimedwait. The
-    // payload's exec resets them.
-    for (int s = 1; s <= 64; ++s)
-      if (s != SIGKILL && s != SIGSTOP) setDisposition(s, [](int) {});
-    long pid = ::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0);
-    if (pid < 0) fail(plan, ChildStage::fork, errno);
-    if (pid > 0) runTinyInit(plan, static_cast<pid_t>(pid));
-  }
-
-  // Before the capabilities go (a filter needs CAP_SYS_ADMIN without no_new_privs), after the
-  // init of an init-run container has split off (it makes none of these calls).
+  // Before the capabilities go (a filter needs CAP_SYS_ADMIN without no_new_privs).
   trapFileSystemCalls(plan);
   setUpStdio(plan);
   setUpCredentials(plan);

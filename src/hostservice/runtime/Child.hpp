@@ -104,7 +104,6 @@ struct ChildPlan {
   const char* shmOptions = nullptr;
   const char* devOptions = nullptr;
   bool readOnlyRoot = false;
-  bool tinyInit = false;
   bool createWorkingDirectory = false;
   // The container's own /sys/fs/cgroup, read-only: with `cgroupNamespace` (v2) a cgroup
   // namespace of its cgroup and a cgroup2 mount of it, else (v1) a tmpfs with these folders.

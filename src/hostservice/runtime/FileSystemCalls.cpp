@@ -405,10 +405,18 @@ void check(int rc, const char* what) {
   if (rc < 0) failErrno(ErrorCode::internalError, std::string("cannot make the containers' filter: ") + what, -rc);
 }
 
+bool trapped(int number) {
+  return std::any_of(std::begin(kTrappedCalls), std::end(kTrappedCalls), [&](const TrappedCall& c) { return c.number == number; });
+}
+
+// FITRIM on a loop device may pass a trim to the image file on the host.
+constexpr RefusedArgument kTrim[] = {{"ioctl", 1, FITRIM, EOPNOTSUPP}};
+
 // The rules of one architecture: the trapped calls (on the native one alone: the 32-bit ones
-// trap nothing), FITRIM, and what the list refuses a container holding `capabilities`.
-scmp_filter_ctx architectureFilter(std::uint32_t arch, bool native, std::uint64_t capabilities) {
-  Context c{seccomp_init(SCMP_ACT_ALLOW)};
+// trap nothing) and what the list lets a container holding `capabilities` through; everything
+// else refused. Gives the highest call number named there.
+scmp_filter_ctx architectureFilter(std::uint32_t arch, bool native, std::uint64_t capabilities, long& highest) {
+  Context c{seccomp_init(SCMP_ACT_ERRNO(EPERM))};
   if (!c.ctx) check(-ENOMEM, "seccomp_init");
   // Calls of an architecture it does not know go on as they are.
   check(seccomp_attr_set(c.ctx, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_ALLOW), "bad architecture");
@@ -419,37 +427,25 @@ scmp_filter_ctx architectureFilter(std::uint32_t arch, bool native, std::uint64_
   }
   // Rules name a call by its native number (or libseccomp's stand-in for one the native
   // architecture lacks), which libseccomp turns into the architecture's own.
+  highest = -1;
   if (native)
-    for (const auto& call : kTrappedCalls)
+    for (const auto& call : kTrappedCalls) {
       check(seccomp_rule_add(c.ctx, SCMP_ACT_NOTIFY, static_cast<int>(call.number), 0), "a trapped call");
-  // The kernel takes an ioctl's request as 32 bits: the low word of the argument.
-  check(seccomp_rule_add(c.ctx, SCMP_ACT_ERRNO(EOPNOTSUPP), SCMP_SYS(ioctl), 1,
-                         SCMP_A1(SCMP_CMP_MASKED_EQ, 0xffffffffu, FITRIM)),
-        "FITRIM");
-  for (const auto& call : refusedCalls()) {
-    if (seccomp_syscall_resolve_name_arch(arch, call.name) < 0 || !refusedTo(call, capabilities)) continue;
-    const int number = seccomp_syscall_resolve_name(call.name);
-    const auto action = SCMP_ACT_ERRNO(static_cast<std::uint32_t>(call.error));
-    if (call.flags == 0) {
-      check(seccomp_rule_add(c.ctx, action, number, 0), call.name);
-      continue;
+      highest = std::max(highest, call.number);
     }
-    // One rule a flag: the rules of a call are alternatives.
-    for (int bit = 0; bit < 64; ++bit) {
-      const std::uint64_t flag = 1ull << bit;
-      if (call.flags & flag)
-        check(seccomp_rule_add(c.ctx, action, number, 1, scmp_arg_cmp{call.argument, SCMP_CMP_MASKED_EQ, flag, flag}),
-              call.name);
-    }
-  }
+  highest = std::max(highest, addAllowedCalls(c.ctx, arch, capabilities, native ? trapped : nullptr));
   return std::exchange(c.ctx, nullptr);
 }
 
 std::vector<sock_filter> filterProgram(std::uint64_t capabilities) {
   if (kArchitectures[0] == 0) return {};
-  Context all{architectureFilter(kArchitectures[0], true, capabilities)};
+  std::vector<HighestCall> highest;
+  long number = -1;
+  Context all{architectureFilter(kArchitectures[0], true, capabilities, number)};
+  highest.push_back({kArchitectures[0], number});
   for (std::size_t i = 1; i < std::size(kArchitectures); ++i) {
-    Context one{architectureFilter(kArchitectures[i], false, capabilities)};
+    Context one{architectureFilter(kArchitectures[i], false, capabilities, number)};
+    highest.push_back({kArchitectures[i], number});
     check(seccomp_merge(all.ctx, one.ctx), "seccomp_merge");
     one.ctx = nullptr;  // merged into `all`
   }
@@ -458,8 +454,11 @@ std::vector<sock_filter> filterProgram(std::uint64_t capabilities) {
   check(seccomp_export_bpf(all.ctx, out.get()), "seccomp_export_bpf");
   const auto size = ::lseek(out.get(), 0, SEEK_END);
   if (size <= 0 || size % sizeof(sock_filter) != 0) check(-EIO, "seccomp_export_bpf");
-  std::vector<sock_filter> program(static_cast<std::size_t>(size) / sizeof(sock_filter));
-  if (::pread(out.get(), program.data(), static_cast<std::size_t>(size), 0) != size) check(-EIO, "reading the program");
+  auto program = checksAhead(highest, kTrim);
+  const auto ahead = program.size();
+  program.resize(ahead + static_cast<std::size_t>(size) / sizeof(sock_filter));
+  if (::pread(out.get(), program.data() + ahead, static_cast<std::size_t>(size), 0) != size) check(-EIO, "reading the program");
+  if (program.size() > BPF_MAXINSNS) check(-E2BIG, "the program");
   return program;
 }
 

@@ -9,7 +9,7 @@
 // Every container process installs a seccomp filter just before its exec (trappedCallsFilter)
 // that hands those calls, and no others, to a listener descriptor, and answers FITRIM itself
 // with EOPNOTSUPP (a loop device may pass a trim to the image file on the host); the same filter
-// refuses the calls of RefusedCalls.hpp that the container's capabilities do not let through. The process
+// lets through only the calls of RefusedCalls.hpp's list that the container's capabilities open. The process
 // runs only once the daemon serves its listener. A call from any thread is answered as that
 // thread would have it answered (its root, working directory, credentials and descriptors). A
 // call the daemon cannot answer exactly goes on in the kernel as it was made

@@ -35,6 +35,9 @@ using hostservice::detail::msSince;
 
 namespace {
 
+// Where a container run with an init has it.
+constexpr const char* kInitPath = "/sbin/docker-init";
+
 struct CloneArgs {
   std::uint64_t flags = 0;
   std::uint64_t pidfd = 0;
@@ -300,16 +303,26 @@ void Container::Impl::startInit(Process::Impl& process) {
     detail::ContainerImages images;
     if (rootMount.image) images.push_back(*rootMount.image);
     // The run's own copy of the init settings (its environment may hold more).
-    const ProcessSpec& initSpec = process.spec;
+    ProcessSpec initSpec = process.spec;
+    if (initSpec.executable.empty()) fail(ErrorCode::notFound, "failed to find target executable (none given)");
+    std::vector<Mount> mounts = spec.mounts;
+    if (spec.useInit) {
+      // The init runs the command, and the container gets it as Docker Engine places its own.
+      std::error_code ec;
+      if (!fs::is_regular_file(runtime->options.initProgram, ec))
+        fail(ErrorCode::internalError, "the containers' init " + runtime->options.initProgram.string() + " is missing");
+      mounts.push_back({MountKind::bind, runtime->options.initProgram.string(), kInitPath, {"ro", "nosuid", "nodev"}});
+      initSpec.arguments.insert(initSpec.arguments.begin(), {"--", initSpec.executable});
+      initSpec.executable = kInitPath;
+    }
     auto user = detail::resolveUser(launch.rootMount.get(), initSpec);
     auto candidates = detail::executableCandidates(initSpec.executable, detail::pathVariable(initSpec.environment));
-    if (candidates.empty()) fail(ErrorCode::notFound, "failed to find target executable (none given)");
     launch.setCommand(initSpec, user, std::move(candidates), capabilities);
 
     // Parents before children: sort by depth, keeping the given order otherwise.
-    std::vector<std::size_t> order(spec.mounts.size());
+    std::vector<std::size_t> order(mounts.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    auto depth = [&](std::size_t i) { return std::count(spec.mounts[i].destination.begin(), spec.mounts[i].destination.end(), '/'); };
+    auto depth = [&](std::size_t i) { return std::count(mounts[i].destination.begin(), mounts[i].destination.end(), '/'); };
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return depth(a) < depth(b); });
     launch.mountDestinations.reserve(order.size());
     const bool ownUsers = spec.userNamespace.count > 0;
@@ -317,7 +330,7 @@ void Container::Impl::startInit(Process::Impl& process) {
     if (ownUsers)
       for (const char* system : {"/proc", "/dev", "/sys"}) mountPoints.emplace_back(system, false);
     for (std::size_t i : order) {
-      const Mount& m = spec.mounts[i];
+      const Mount& m = mounts[i];
       bool file = false;
       Fd fd;
       switch (m.kind) {
@@ -385,7 +398,6 @@ void Container::Impl::startInit(Process::Impl& process) {
     plan.shmOptions = launch.shmOptions.c_str();
     plan.devOptions = launch.devOptions.c_str();
     plan.readOnlyRoot = spec.readOnlyRoot;
-    plan.tinyInit = spec.useInit;
     plan.createWorkingDirectory = true;
     launch.devpts = detail::mountDevpts();
     plan.devptsFd = launch.devpts.get();
@@ -397,7 +409,7 @@ void Container::Impl::startInit(Process::Impl& process) {
 
     // A mount checks an image marked with errors; one in use elsewhere keeps its mark.
     bool damaged = ext4::errorsMarked(rootfsPath());
-    for (const auto& m : spec.mounts) damaged = damaged || (m.kind == MountKind::image && ext4::errorsMarked(m.source));
+    for (const auto& m : mounts) damaged = damaged || (m.kind == MountKind::image && ext4::errorsMarked(m.source));
     std::uint64_t flags = CLONE_NEWPID | CLONE_NEWNS | CLONE_NEWUTS | CLONE_NEWIPC;
     if (!launch.netns) flags |= CLONE_NEWNET;
     const auto prepared = msSince(start);

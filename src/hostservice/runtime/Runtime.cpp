@@ -103,6 +103,10 @@ std::chrono::milliseconds checkSpace(Runtime::Impl& runtime, detail::ImageGrowth
 
 Runtime::Runtime(Options options) : impl_(std::make_shared<Impl>()) {
   impl_->options = std::move(options);
+  if (impl_->options.initProgram.empty()) {
+    std::error_code ec;
+    impl_->options.initProgram = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / "hostd-init";
+  }
   impl_->cgroupHost = detail::CgroupHost::probe(impl_->options.cgroupRoot, impl_->options.cgroupName);
   impl_->devNull.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
   impl_->loop = std::make_unique<detail::Supervisor>();

@@ -191,7 +191,8 @@ def test_a_forged_build_request_is_refused_and_changes_nothing(stack):
 
 def test_a_step_is_refused_user_namespaces_and_keyrings(stack):
     """A step holds no CAP_SYS_ADMIN: it is refused what a default container is
-    (refused_calls.c), though the builder it runs in may make namespaces."""
+    (refused_calls.c), though the builder it runs in may make namespaces, and what its earlier
+    profile refused (vmsplice); a call of a newer kernel gets the step profile's EPERM."""
     if not shutil.which("gcc"):
         pytest.skip("needs gcc")
     context = os.path.join(stack.home, "ctx-refused")
@@ -206,7 +207,9 @@ def test_a_step_is_refused_user_namespaces_and_keyrings(stack):
     text = stack.docker_ok("run", "--rm", "refused:1", "cat", "/report.txt", timeout=120)
     answers = dict(line.split(": ", 1) for line in text.splitlines() if ": " in line)
     assert answers == {"unshare": "EPERM", "clone": "EPERM", "clone3": "ENOSYS",
-                       "keyctl": "EPERM", "add_key": "EPERM", "request_key": "EPERM"}, text
+                       "keyctl": "EPERM", "add_key": "EPERM", "request_key": "EPERM",
+                       "vsock": "EPERM", "personality": "EPERM", "memfd_secret": "EPERM",
+                       "call 470": "EPERM", "vmsplice": "EPERM"}, text
 
 
 # ---- the step's network: a namespace of the build's own on the default network

@@ -10,6 +10,8 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/personality.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,6 +39,13 @@ static long new_user_unshare(void) { return syscall(SYS_unshare, CLONE_NEWUSER);
 static long join_keyring(void) { return syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, "refused-calls"); }
 static long add_key(void) { return syscall(SYS_add_key, "user", "refused-calls", "v", 1, KEY_SPEC_PROCESS_KEYRING); }
 static long request_key(void) { return syscall(SYS_request_key, "user", "refused-calls", NULL, 0); }
+static long vsock(void) { return syscall(SYS_socket, AF_VSOCK, SOCK_STREAM, 0); }
+static long persona(void) { return syscall(SYS_personality, ADDR_NO_RANDOMIZE); }
+static long memfd_secret(void) { return syscall(447, 0); }
+/* Let through to a container; a build's step is refused it as its earlier profile refused it. */
+static long vmsplice_call(void) { return syscall(SYS_vmsplice, -1, NULL, 0, 0); }
+/* Numbered above every call the list names. */
+static long call_470(void) { return syscall(470, 0, 0, 0); }
 
 int main(void) {
   static const struct {
@@ -45,6 +54,8 @@ int main(void) {
   } calls[] = {
       {"unshare", new_user_unshare}, {"clone", new_user_clone}, {"clone3", new_user_clone3},
       {"keyctl", join_keyring},      {"add_key", add_key},      {"request_key", request_key},
+      {"vsock", vsock},              {"personality", persona},  {"memfd_secret", memfd_secret},
+      {"call 470", call_470},        {"vmsplice", vmsplice_call},
   };
   for (size_t i = 0; i < sizeof calls / sizeof calls[0]; ++i) {
     pid_t pid = fork();

@@ -1,6 +1,7 @@
 """A container is refused what Docker Engine's default profile refuses it: a static program
-(refused_calls.c) tries to make a user namespace and to use the kernel's keyrings. CAP_SYS_ADMIN
-lets the namespaces through; the keyrings stay refused whatever the container holds."""
+(refused_calls.c) tries to make a user namespace, to use the kernel's keyrings, a vsock socket, a
+persona of its own, memfd_secret and a call of a newer kernel. CAP_SYS_ADMIN lets the namespaces
+through; the rest stays refused whatever the container holds."""
 
 import importlib.util
 import os
@@ -16,6 +17,9 @@ _spec.loader.exec_module(shared)
 
 SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "refused_calls.c")
 KEYRINGS = {"keyctl": "EPERM", "add_key": "EPERM", "request_key": "EPERM"}
+# Not on the list; a call numbered above all it names gets ENOSYS, from which a C library falls back.
+UNLISTED = {"vsock": "EPERM", "personality": "EPERM", "memfd_secret": "EPERM", "call 470": "ENOSYS",
+            "vmsplice": "EBADF"}
 NAMESPACES_REFUSED = {"unshare": "EPERM", "clone": "EPERM", "clone3": "ENOSYS"}
 NAMESPACES_MADE = {"unshare": "ok", "clone": "ok", "clone3": "ok"}
 
@@ -41,8 +45,8 @@ def stack():
 
 
 @pytest.mark.parametrize("flags,expected", [
-    ([], {**NAMESPACES_REFUSED, **KEYRINGS}),
-    (["--cap-add", "SYS_ADMIN"], {**NAMESPACES_MADE, **KEYRINGS}),
+    ([], {**NAMESPACES_REFUSED, **KEYRINGS, **UNLISTED}),
+    (["--cap-add", "SYS_ADMIN"], {**NAMESPACES_MADE, **KEYRINGS, **UNLISTED}),
 ], ids=["default", "cap-add-sys-admin"])
 def test_a_container_is_refused_user_namespaces_and_keyrings(stack, flags, expected):
     text = stack.docker_ok("run", "--rm", *flags, "-v", f"{os.path.join(stack.home, 'refused')}:/t:ro",
@@ -56,6 +60,6 @@ def test_an_exec_is_refused_as_its_container(stack):
                     "busybox", "sleep", "300")
     try:
         text = stack.docker_ok("exec", name, "/t/refused_calls", timeout=120)
-        assert answers(text) == {**NAMESPACES_REFUSED, **KEYRINGS}, text
+        assert answers(text) == {**NAMESPACES_REFUSED, **KEYRINGS, **UNLISTED}, text
     finally:
         stack.docker("rm", "-f", name)

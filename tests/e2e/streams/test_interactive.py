@@ -43,6 +43,10 @@ def inspect(stack, name):
     pytest.param(["run", "--rm", "-it", IMAGE, "tty"], rb"/dev/pts/0", id="run"),
     pytest.param(["exec", "-it", "box", "tty"], rb"/dev/pts/\d+", id="exec"),
     pytest.param(["run", "--rm", "-it", IMAGE, "sh", "-c", "ls -l /proc/self/fd/0"], rb"-> /dev/pts/0", id="fd"),
+    # Under an init the command's process group holds the terminal's foreground.
+    pytest.param(["run", "--rm", "-it", "--init", IMAGE, "sh", "-c",
+                  "read -r _ _ _ _ group _ _ foreground _ </proc/$$/stat; [ $group = $foreground ] && echo foreground"],
+                 rb"foreground", id="init"),
 ])
 def test_the_terminal_has_its_name_inside_the_container(stack, args, expected):
     master, proc = in_terminal(stack, args)

@@ -1,12 +1,15 @@
-// The container filter refuses the listed calls, each unless the container holds a capability
-// that lets it through; everything else goes on to the kernel as it was made.
+// The container filter lets through the listed calls (some only with a capability, or in given
+// forms of their arguments) and refuses everything else: EPERM, ENOSYS above the highest call
+// it names.
 #include <gtest/gtest.h>
 
 #include <linux/fs.h>
 #include <linux/seccomp.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/personality.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <fcntl.h>
@@ -15,6 +18,8 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+
+#include <seccomp.h>
 
 #include "FileSystemCalls.hpp"
 #include "Host.hpp"
@@ -42,9 +47,9 @@ int errorOf(const sock_fprog* filter, Call call) {
 
 #if defined(__x86_64__)
 // A call made as a 32-bit process makes it (int 0x80), with its i386 number.
-long compatCall(long number, long argument) {
+long compatCall(long number, long argument, long second = 0, long third = 0) {
   long result;
-  asm volatile("int $0x80" : "=a"(result) : "a"(number), "b"(argument) : "memory");
+  asm volatile("int $0x80" : "=a"(result) : "a"(number), "b"(argument), "c"(second), "d"(third) : "memory");
   if (result < 0 && result > -4096) {
     errno = static_cast<int>(-result);
     return -1;
@@ -65,7 +70,8 @@ struct Row {
 // Arguments the kernel refuses with an errno of its own where it can (the calls run as root).
 const Row kRows[] = {
     {"unshare(CLONE_NEWUSER)", [] { return ::syscall(SYS_unshare, CLONE_NEWUSER); }, EPERM, kGoesOn},
-    {"unshare(CLONE_FS)", [] { return ::syscall(SYS_unshare, CLONE_FS); }, EPERM, kGoesOn},
+    {"unshare(CLONE_FS)", [] { return ::syscall(SYS_unshare, CLONE_FS); }, kGoesOn, kGoesOn},
+    {"unshare(CLONE_NEWNET)", [] { return ::syscall(SYS_unshare, CLONE_NEWNET); }, EPERM, kGoesOn},
     {"clone(CLONE_NEWUSER)", [] { return ::syscall(SYS_clone, CLONE_NEWUSER | CLONE_FS, 0, 0, 0, 0); }, EPERM, kGoesOn},
     {"clone(CLONE_NEWNS)", [] { return ::syscall(SYS_clone, CLONE_NEWNS | CLONE_FS, 0, 0, 0, 0); }, EPERM, kGoesOn},
     {"clone(CLONE_NEWNET)", [] { return ::syscall(SYS_clone, CLONE_NEWNET | CLONE_THREAD, 0, 0, 0, 0); }, EPERM, kGoesOn},
@@ -86,6 +92,18 @@ const Row kRows[] = {
     {"add_key", [] { return ::syscall(SYS_add_key, "no-such-type", "k", nullptr, 0, 0); }, EPERM, EPERM},
     {"request_key", [] { return ::syscall(SYS_request_key, "no-such-type", "k", nullptr, 0); }, EPERM, EPERM},
     {"userfaultfd", [] { return ::syscall(SYS_userfaultfd, ~0u); }, EPERM, EPERM},
+    {"memfd_secret", [] { return ::syscall(SYS_memfd_secret, ~0u); }, EPERM, EPERM},
+    {"socket(AF_VSOCK)", [] { return ::syscall(SYS_socket, AF_VSOCK, SOCK_STREAM, 0); }, EPERM, EPERM},
+    // The kernel reads the family as an int.
+    {"socket(AF_VSOCK) with high bits", [] { return ::syscall(SYS_socket, (1l << 32) | AF_VSOCK, SOCK_STREAM, 0); }, EPERM,
+     EPERM},
+    {"socket(AF_UNIX)", [] { return ::syscall(SYS_socket, AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0); }, kGoesOn, kGoesOn},
+    {"personality(ADDR_NO_RANDOMIZE)", [] { return ::syscall(SYS_personality, ADDR_NO_RANDOMIZE); }, EPERM, EPERM},
+    {"personality(query)", [] { return ::syscall(SYS_personality, 0xffffffff); }, kGoesOn, kGoesOn},
+    {"personality(PER_LINUX32)", [] { return ::syscall(SYS_personality, PER_LINUX32); }, kGoesOn, kGoesOn},
+    // Unknown to the list and numbered above all it names: a C library falls back from ENOSYS.
+    {"call 470", [] { return ::syscall(470, 0, 0, 0); }, ENOSYS, ENOSYS},
+    {"fchmodat2", [] { return ::syscall(452, -1, "", 0, 0); }, kGoesOn, kGoesOn},
     {"io_uring_setup", [] { return ::syscall(SYS_io_uring_setup, 0, nullptr); }, EPERM, EPERM},
     // Capabilities other than CAP_SYS_ADMIN.
     {"open_by_handle_at", [] { return ::syscall(SYS_open_by_handle_at, -1, nullptr, 0); }, EPERM, EPERM},
@@ -97,6 +115,15 @@ const Row kRows[] = {
 #if defined(__x86_64__)
     {"32-bit keyctl", [] { return compatCall(288, -1); }, EPERM, EPERM},
     {"32-bit unshare(CLONE_NEWUSER)", [] { return compatCall(310, CLONE_NEWUSER); }, EPERM, kGoesOn},
+    {"32-bit socket(AF_VSOCK)", [] { return compatCall(359, AF_VSOCK, SOCK_STREAM, 0); }, EPERM, EPERM},
+    {"32-bit personality(ADDR_NO_RANDOMIZE)", [] { return compatCall(136, ADDR_NO_RANDOMIZE); }, EPERM, EPERM},
+    {"32-bit memfd_secret", [] { return compatCall(447, ~0u); }, EPERM, EPERM},
+    {"32-bit call 470", [] { return compatCall(470, 0); }, ENOSYS, ENOSYS},
+    {"32-bit getppid", [] { return compatCall(64, 0); }, kGoesOn, kGoesOn},
+    // x32 calls are x86-64's numbered from 0x40000000 (a kernel without x32 answers ENOSYS).
+    {"x32 keyctl", [] { return ::syscall(0x40000000 | SYS_keyctl, -1, 0, 0, 0, 0); }, EPERM, EPERM},
+    {"x32 socket(AF_VSOCK)", [] { return ::syscall(0x40000000 | SYS_socket, AF_VSOCK, SOCK_STREAM, 0); }, EPERM, EPERM},
+    {"x32 getppid", [] { return ::syscall(0x40000000 | SYS_getppid); }, kGoesOn, kGoesOn},
 #endif
 };
 
@@ -117,8 +144,11 @@ TEST(RefusedCalls, TheFilterRefusesWhatTheContainersCapabilitiesDoNotLetThrough)
       if (expected == kGoesOn) {
         EXPECT_EQ(got, kernel) << row.what << ", " << which << ": " << std::strerror(got);
       } else {
-        // The kernel alone would have answered otherwise: the answer is the filter's.
-        EXPECT_NE(kernel, expected) << row.what;
+        // The kernel alone would have answered otherwise: the answer is the filter's (a kernel
+        // without the call answers ENOSYS itself).
+        if (expected != ENOSYS) {
+          EXPECT_NE(kernel, expected) << row.what;
+        }
         EXPECT_EQ(got, expected) << row.what << ", " << which << ": " << std::strerror(got);
       }
     }
@@ -133,10 +163,13 @@ TEST(RefusedCalls, CapabilitiesThatLetNothingThroughShareOneFilter) {
   EXPECT_NE(trappedCallsFilter(plain), trappedCallsFilter(capabilitySet({"ALL"}, {})));
 }
 
-TEST(RefusedCalls, EveryListedCapabilityIsOneOfTheKernels) {
-  for (const auto& call : refusedCalls())
+TEST(RefusedCalls, EveryListedCapabilityAndCallIsKnown) {
+  for (const auto& group : allowedCalls()) {
     for (int c = 0; c < 64; ++c)
-      if (call.unlockedBy & (1ull << c)) {
-        EXPECT_NE(capabilityName(c), nullptr) << call.name;
+      if (group.needs & (1ull << c)) {
+        EXPECT_NE(capabilityName(c), nullptr) << group.names.front();
       }
+    // A name libseccomp does not know would be refused without a word.
+    for (const char* name : group.names) EXPECT_NE(seccomp_syscall_resolve_name(name), __NR_SCMP_ERROR) << name;
+  }
 }

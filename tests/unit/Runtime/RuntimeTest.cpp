@@ -246,6 +246,42 @@ TEST_F(RuntimeTest, ExitStatuses) {
   }
 }
 
+// The init is a program of its own in the container, which runs as the container's processes
+// do and shows nothing of the host; it reaps what its child leaves, and a command it cannot run
+// ends the container with the shell's code.
+TEST_F(RuntimeTest, AnInitRunsAsTheContainersProcesses) {
+  auto s = spec("init-as-container",
+                {"sh", "-c",
+                 "tr '\\0' ' ' </proc/1/cmdline; echo; tr '\\0' '\\n' </proc/1/environ | grep -c kbrt; "
+                 "grep -E '^Cap(Eff|Bnd)' /proc/1/status | tr -d '\\t'; grep -E '^Cap(Eff|Bnd)' /proc/self/status | tr -d '\\t'; "
+                 "sh -c 'sleep 0.2 & exit 0'; sleep 0.5; grep -l zombie /proc/[0-9]*/status | wc -l"});
+  s.useInit = true;
+  s.init.environment.push_back("EXTRA=1");
+  auto [status, text] = runToEnd(std::move(s));
+  EXPECT_EQ(status, 0) << text;
+  std::istringstream lines(text);
+  std::string command, hostNames, capEff, capBnd, ownEff, ownBnd, zombies;
+  std::getline(lines, command);
+  std::getline(lines, hostNames);
+  std::getline(lines, capEff);
+  std::getline(lines, capBnd);
+  std::getline(lines, ownEff);
+  std::getline(lines, ownBnd);
+  std::getline(lines, zombies);
+  EXPECT_TRUE(command.starts_with("/sbin/docker-init -- sh -c ")) << text;
+  EXPECT_EQ(hostNames, "0") << text;  // the container's work folder is named kbrt…
+  EXPECT_EQ(capEff, ownEff) << text;
+  EXPECT_EQ(capBnd, ownBnd) << text;
+  EXPECT_EQ(capEff, "CapEff:00000000a80425fb") << text;
+  EXPECT_EQ(zombies, "0") << text;
+
+  auto missing = spec("init-missing", {"no-such-program"});
+  missing.useInit = true;
+  auto [missingStatus, missingText] = runToEnd(std::move(missing));
+  EXPECT_EQ(missingStatus, 127);
+  EXPECT_NE(missingText.find("no-such-program"), std::string::npos) << missingText;
+}
+
 TEST_F(RuntimeTest, KillReportsSignalStatus) {
   auto [container, init] = run(spec("killed", {"sleep", "100"}));
   EXPECT_EQ(container->state(), Container::State::running);

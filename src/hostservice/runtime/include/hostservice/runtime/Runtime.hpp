@@ -110,7 +110,10 @@ struct ContainerSpec {
   std::string hostname;  // empty: the first 12 characters of `id`
   std::vector<Mount> mounts;
   bool readOnlyRoot = false;
-  bool useInit = false;  // a tiny init as PID 1 that reaps zombies and forwards signals
+  // PID 1 is the runtime's init (Runtime::Options::initProgram, bound read-only at
+  // /sbin/docker-init), which runs `init` as its child: it forwards signals to it, reaps every
+  // process that ends and exits with its status.
+  bool useInit = false;
   // Only namespaced keys (kernel.shm*, kernel.msg*, kernel.sem, fs.mqueue.*, net.*).
   std::map<std::string, std::string> sysctls;
   std::uint64_t shmSizeBytes = 64ull << 20;
@@ -293,6 +296,9 @@ class Runtime {
     std::chrono::milliseconds spaceCheckInterval{0};
     // Where the host's cgroups are: v1 hierarchies below it, or a unified (v2) hierarchy.
     std::filesystem::path cgroupRoot = "/sys/fs/cgroup";
+    // The init of a container run with one (ContainerSpec::useInit); empty: hostd-init beside
+    // the running program.
+    std::filesystem::path initProgram;
   };
 
   Runtime();
