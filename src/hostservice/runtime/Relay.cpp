@@ -85,7 +85,18 @@ void LogSink::drainLocked() {
     if (errno == EAGAIN) {
       int queued = 0;
       if (::ioctl(queueRead_.get(), FIONREAD, &queued) != 0 || queued == 0) return;
-      continue;  // the file side was busy
+      // Bytes are queued but the splice will not take them (a page still in flight):
+      // copy them, so that the queue always moves.
+      char chunk[65536];
+      ssize_t got = ::read(queueRead_.get(), chunk, std::min<std::size_t>(sizeof chunk, static_cast<std::size_t>(queued)));
+      if (got > 0) {
+        writeLocked(chunk, static_cast<std::size_t>(got));
+        { std::lock_guard room(roomMutex_); }
+        room_.notify_all();
+        continue;
+      }
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      return;
     }
     failed_ = true;
     char sink[65536];
@@ -121,6 +132,10 @@ std::size_t LogSink::queued() const {
 void LogSink::append(const char* data, std::size_t size) {
   std::lock_guard lock(mutex_);
   drainLocked();
+  writeLocked(data, size);
+}
+
+void LogSink::writeLocked(const char* data, std::size_t size) {
   while (!failed_ && size > 0) {
     ssize_t n = ::pwrite(file_.get(), data, size, offset_);
     if (n < 0 && errno == EINTR) continue;

@@ -42,6 +42,7 @@ class LogSink {
  private:
   void run();
   void drainLocked();
+  void writeLocked(const char* data, std::size_t size);  // under mutex_
   std::size_t queued() const;  // bytes in the queue
 
   Fd file_;
