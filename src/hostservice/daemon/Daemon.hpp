@@ -17,11 +17,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace hostservice::daemon {
@@ -94,6 +96,14 @@ class Daemon {
   imageops::ImageTransfer& transfers() { return *transfers_; }
 
   void addRoute(std::string name, Handler handler);
+  // Registers each row: a route's name and the member function of `service` that serves it.
+  template <class Service>
+  using RouteRow = std::pair<const char*, Task<Reply> (Service::*)(Request&)>;
+  template <class Service>
+  void addRoutes(Service& service, std::initializer_list<RouteRow<Service>> rows) {
+    for (const auto& [name, handler] : rows)
+      addRoute(name, [&service, handler](Request& request) { return (service.*handler)(request); });
+  }
   // Serves connections on the Unix socket until the io_context stops.
   void listen(const std::filesystem::path& socketPath);
   // Handles one request (also used by tests without a socket).
