@@ -132,6 +132,19 @@ class Daemon {
   Task<void> answer(std::shared_ptr<wire::Channel> channel, json id, Request request);
   void addSystemRoutes();
   void addResourceRoutes();
+  // The routes of addResourceRoutes, one a route.
+  Task<Reply> networkList(Request& req);
+  Task<Reply> networkGet(Request& req);
+  Task<Reply> networkCreate(Request& req);
+  Task<Reply> networkDelete(Request& req);
+  Task<Reply> volumeCreate(Request& req);
+  Task<Reply> volumeList(Request& req);
+  Task<Reply> volumeInspect(Request& req);
+  Task<Reply> volumeDelete(Request& req);
+  Task<Reply> volumeDiskUsage(Request& req);
+  Task<Reply> imagePull(Request& req);
+  Task<Reply> imagePush(Request& req);
+  Task<Reply> imageSave(Request& req);
   // Lets exactly the current networks' gateways answer DNS.
   void serveGatewayDNS();
 
