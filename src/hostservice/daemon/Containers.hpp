@@ -71,7 +71,27 @@ class ContainerService {
 
   void addRoutes();
   void addContainerRoutes();  // create, list, inspect, remove and the container's files
+  // The routes of addContainerRoutes, one a route.
+  Task<Reply> containerList(Request& req);
+  Task<Reply> containerGet(Request& req);
+  Task<Reply> containerCreate(Request& req);
+  Task<Reply> containerDelete(Request& req);
+  Task<Reply> containerLogs(Request& req);
+  Task<Reply> containerStats(Request& req);
+  Task<Reply> containerDial(Request& req);
+  Task<Reply> containerCopyIn(Request& req);
+  Task<Reply> containerDiskUsage(Request& req);
   void addRunRoutes();  // bootstrap, processes, signals and stop
+  // The routes of addRunRoutes, one a route.
+  Task<Reply> containerBootstrap(Request& req);
+  Task<Reply> processCreate(Request& req);
+  Task<Reply> processStart(Request& req);
+  Task<Reply> processWait(Request& req);
+  Task<Reply> processResize(Request& req);
+  Task<Reply> containerAttachStdin(Request& req);
+  Task<Reply> processKill(Request& req);
+  Task<Reply> containerStop(Request& req);
+  Task<Reply> containerKill(Request& req);
   void addAttachImageRoute();
   void restore();
   void persist(const Record& record, detail::FolderSyncs* later = nullptr) const;

@@ -86,107 +86,143 @@ void Daemon::serveGatewayDNS() {
   gatewayDNS_->serve(network::gatewayDNSNetworks(networks_->list()));
 }
 
+Task<Reply> Daemon::networkList(Request&) {
+  auto job = [this] { return networks_->list(); };
+  Reply r;
+  r.body["networks"] = co_await offload(job);
+  co_return r;
+
+}
+
+Task<Reply> Daemon::networkGet(Request& req) {
+  auto id = requireString(req.body, "id");
+  auto job = [this, &id] { return networks_->get(id); };
+  Reply r;
+  r.body["network"] = co_await offload(job);
+  co_return r;
+
+}
+
+Task<Reply> Daemon::networkCreate(Request& req) {
+  auto configuration = require<NetworkConfiguration>(req.body, "configuration");
+  auto job = [this, &configuration] {
+    auto created = networks_->create(configuration);
+    serveGatewayDNS();
+    return created;
+  };
+  Reply r;
+  r.body["network"] = co_await offload(job);
+  co_return r;
+
+}
+
+Task<Reply> Daemon::networkDelete(Request& req) {
+  auto id = requireString(req.body, "id");
+  auto job = [this, &id] {
+    networks_->remove(id);
+    serveGatewayDNS();
+  };
+  co_await offload(job);
+  co_return Reply{};
+
+}
+
+Task<Reply> Daemon::volumeCreate(Request& req) {
+  auto name = requireString(req.body, "name");
+  auto driver = req.body.value("driver", std::string(kDefaultVolumeDriver));
+  auto options = req.body.value("options", std::map<std::string, std::string>{});
+  auto labels = req.body.value("labels", std::map<std::string, std::string>{});
+  auto job = [&] { return volumes_->create(name, driver, options, labels); };
+  Reply r;
+  r.body["volume"] = co_await offload(job);
+  co_return r;
+
+}
+
+Task<Reply> Daemon::volumeList(Request&) {
+  auto job = [this] { return volumes_->list(); };
+  Reply r;
+  r.body["volumes"] = co_await offload(job);
+  co_return r;
+
+}
+
+Task<Reply> Daemon::volumeInspect(Request& req) {
+  auto name = requireString(req.body, "name");
+  auto job = [this, &name] { return volumes_->inspect(name); };
+  Reply r;
+  r.body["volume"] = co_await offload(job);
+  co_return r;
+
+}
+
+Task<Reply> Daemon::volumeDelete(Request& req) {
+  auto name = requireString(req.body, "name");
+  auto job = [this, &name] { volumes_->remove(name); };
+  co_await offload(job);
+  co_return Reply{};
+
+}
+
+Task<Reply> Daemon::volumeDiskUsage(Request&) {
+  auto job = [this] { return volumes_->diskUsage(); };
+  Reply r;
+  r.body["size"] = co_await offload(job);
+  co_return r;
+
+}
+
+Task<Reply> Daemon::imagePull(Request& req) {
+  auto reference = requireString(req.body, "reference");
+  auto platform = require<Platform>(req.body, "platform");
+  PullOptions options;
+  options.scheme = req.body.value("scheme", RegistrySchemeKind::https);
+  options.maxConcurrentDownloads = req.body.value("maxConcurrentDownloads", kMaxConcurrentTransfers);
+  options.progress = progressRelay(req);
+  auto job = [&] { return transfers_->pull(reference, platform, options); };
+  Reply r;
+  r.body["image"] = co_await offload(job);
+  co_return r;
+
+}
+
+Task<Reply> Daemon::imagePush(Request& req) {
+  auto reference = requireString(req.body, "reference");
+  PushOptions options;
+  options.scheme = req.body.value("scheme", RegistrySchemeKind::https);
+  if (req.body.contains("platform") && !req.body["platform"].is_null()) options.platform = require<Platform>(req.body, "platform");
+  options.progress = progressRelay(req);
+  auto job = [&] { transfers_->push(reference, options); };
+  co_await offload(job);
+  co_return Reply{};
+
+}
+
+Task<Reply> Daemon::imageSave(Request& req) {
+  auto references = require<std::vector<std::string>>(req.body, "references");
+  std::optional<Platform> platform;
+  if (req.body.contains("platform") && !req.body["platform"].is_null()) platform = require<Platform>(req.body, "platform");
+  std::filesystem::path path = requireString(req.body, "path");
+  auto job = [&] { transfers_->save(references, platform, path); };
+  co_await offload(job);
+  co_return Reply{};
+
+}
+
 void Daemon::addResourceRoutes() {
-  addRoute("networkList", [this](Request&) -> Task<Reply> {
-    auto job = [this] { return networks_->list(); };
-    Reply r;
-    r.body["networks"] = co_await offload(job);
-    co_return r;
-  });
-  addRoute("networkGet", [this](Request& req) -> Task<Reply> {
-    auto id = requireString(req.body, "id");
-    auto job = [this, &id] { return networks_->get(id); };
-    Reply r;
-    r.body["network"] = co_await offload(job);
-    co_return r;
-  });
-  addRoute("networkCreate", [this](Request& req) -> Task<Reply> {
-    auto configuration = require<NetworkConfiguration>(req.body, "configuration");
-    auto job = [this, &configuration] {
-      auto created = networks_->create(configuration);
-      serveGatewayDNS();
-      return created;
-    };
-    Reply r;
-    r.body["network"] = co_await offload(job);
-    co_return r;
-  });
-  addRoute("networkDelete", [this](Request& req) -> Task<Reply> {
-    auto id = requireString(req.body, "id");
-    auto job = [this, &id] {
-      networks_->remove(id);
-      serveGatewayDNS();
-    };
-    co_await offload(job);
-    co_return Reply{};
-  });
-
-  addRoute("volumeCreate", [this](Request& req) -> Task<Reply> {
-    auto name = requireString(req.body, "name");
-    auto driver = req.body.value("driver", std::string(kDefaultVolumeDriver));
-    auto options = req.body.value("options", std::map<std::string, std::string>{});
-    auto labels = req.body.value("labels", std::map<std::string, std::string>{});
-    auto job = [&] { return volumes_->create(name, driver, options, labels); };
-    Reply r;
-    r.body["volume"] = co_await offload(job);
-    co_return r;
-  });
-  addRoute("volumeList", [this](Request&) -> Task<Reply> {
-    auto job = [this] { return volumes_->list(); };
-    Reply r;
-    r.body["volumes"] = co_await offload(job);
-    co_return r;
-  });
-  addRoute("volumeInspect", [this](Request& req) -> Task<Reply> {
-    auto name = requireString(req.body, "name");
-    auto job = [this, &name] { return volumes_->inspect(name); };
-    Reply r;
-    r.body["volume"] = co_await offload(job);
-    co_return r;
-  });
-  addRoute("volumeDelete", [this](Request& req) -> Task<Reply> {
-    auto name = requireString(req.body, "name");
-    auto job = [this, &name] { volumes_->remove(name); };
-    co_await offload(job);
-    co_return Reply{};
-  });
-  addRoute("volumeDiskUsage", [this](Request&) -> Task<Reply> {
-    auto job = [this] { return volumes_->diskUsage(); };
-    Reply r;
-    r.body["size"] = co_await offload(job);
-    co_return r;
-  });
-
-  addRoute("imagePull", [this](Request& req) -> Task<Reply> {
-    auto reference = requireString(req.body, "reference");
-    auto platform = require<Platform>(req.body, "platform");
-    PullOptions options;
-    options.scheme = req.body.value("scheme", RegistrySchemeKind::https);
-    options.maxConcurrentDownloads = req.body.value("maxConcurrentDownloads", kMaxConcurrentTransfers);
-    options.progress = progressRelay(req);
-    auto job = [&] { return transfers_->pull(reference, platform, options); };
-    Reply r;
-    r.body["image"] = co_await offload(job);
-    co_return r;
-  });
-  addRoute("imagePush", [this](Request& req) -> Task<Reply> {
-    auto reference = requireString(req.body, "reference");
-    PushOptions options;
-    options.scheme = req.body.value("scheme", RegistrySchemeKind::https);
-    if (req.body.contains("platform") && !req.body["platform"].is_null()) options.platform = require<Platform>(req.body, "platform");
-    options.progress = progressRelay(req);
-    auto job = [&] { transfers_->push(reference, options); };
-    co_await offload(job);
-    co_return Reply{};
-  });
-  addRoute("imageSave", [this](Request& req) -> Task<Reply> {
-    auto references = require<std::vector<std::string>>(req.body, "references");
-    std::optional<Platform> platform;
-    if (req.body.contains("platform") && !req.body["platform"].is_null()) platform = require<Platform>(req.body, "platform");
-    std::filesystem::path path = requireString(req.body, "path");
-    auto job = [&] { transfers_->save(references, platform, path); };
-    co_await offload(job);
-    co_return Reply{};
+  addRoutes(*this, {
+      {"networkList", &Daemon::networkList},
+      {"networkGet", &Daemon::networkGet},
+      {"networkCreate", &Daemon::networkCreate},
+      {"networkDelete", &Daemon::networkDelete},
+      {"volumeCreate", &Daemon::volumeCreate},
+      {"volumeList", &Daemon::volumeList},
+      {"volumeInspect", &Daemon::volumeInspect},
+      {"volumeDelete", &Daemon::volumeDelete},
+      {"volumeDiskUsage", &Daemon::volumeDiskUsage},
+      {"imagePull", &Daemon::imagePull},
+      {"imagePush", &Daemon::imagePush},
+      {"imageSave", &Daemon::imageSave},
   });
 }
 

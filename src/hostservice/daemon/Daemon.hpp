@@ -17,11 +17,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace hostservice::daemon {
@@ -94,6 +96,14 @@ class Daemon {
   imageops::ImageTransfer& transfers() { return *transfers_; }
 
   void addRoute(std::string name, Handler handler);
+  // Registers each row: a route's name and the member function of `service` that serves it.
+  template <class Service>
+  using RouteRow = std::pair<const char*, Task<Reply> (Service::*)(Request&)>;
+  template <class Service>
+  void addRoutes(Service& service, std::initializer_list<RouteRow<Service>> rows) {
+    for (const auto& [name, handler] : rows)
+      addRoute(name, [&service, handler](Request& request) { return (service.*handler)(request); });
+  }
   // Serves connections on the Unix socket until the io_context stops.
   void listen(const std::filesystem::path& socketPath);
   // Handles one request (also used by tests without a socket).
@@ -122,6 +132,19 @@ class Daemon {
   Task<void> answer(std::shared_ptr<wire::Channel> channel, json id, Request request);
   void addSystemRoutes();
   void addResourceRoutes();
+  // The routes of addResourceRoutes, one a route.
+  Task<Reply> networkList(Request& req);
+  Task<Reply> networkGet(Request& req);
+  Task<Reply> networkCreate(Request& req);
+  Task<Reply> networkDelete(Request& req);
+  Task<Reply> volumeCreate(Request& req);
+  Task<Reply> volumeList(Request& req);
+  Task<Reply> volumeInspect(Request& req);
+  Task<Reply> volumeDelete(Request& req);
+  Task<Reply> volumeDiskUsage(Request& req);
+  Task<Reply> imagePull(Request& req);
+  Task<Reply> imagePush(Request& req);
+  Task<Reply> imageSave(Request& req);
   // Lets exactly the current networks' gateways answer DNS.
   void serveGatewayDNS();
 

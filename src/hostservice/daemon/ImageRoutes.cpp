@@ -56,150 +56,203 @@ fs::path ImageStore::storeFile(const std::string& path) const {
   return file;
 }
 
-void ImageStore::addRoutes(Daemon& d) {
-  d.addRoute("imageList", [this](Request&) -> Task<Reply> {
-    Reply r;
-    r.body["images"] = list();
-    co_return r;
-  });
-  d.addRoute("imageGet", [this](Request& req) -> Task<Reply> {
-    Reply r;
-    r.body["image"] = get(requireString(req.body, "reference"));
-    co_return r;
-  });
-  d.addRoute("imageLoad", [this, &d](Request& req) -> Task<Reply> {
-    fs::path path = requireString(req.body, "path");
-    auto job = [this, path, progress = d.progressRelay(req)] { return load(path, progress); };
-    auto images = co_await d.offload(job);
-    Reply r;
-    r.body["images"] = images;
-    co_return r;
-  });
-  // Every blob stays until the far end of the handed descriptor (a pipe the caller keeps open)
-  // closes: a build keeps what its result leaves out, which the store holds, until it is loaded.
-  d.addRoute("imageKeepContent", [this, &d](Request& req) -> Task<Reply> {
-    if (req.fds.empty()) throw HostError(ErrorCode::invalidArgument, "missing descriptor");
-    auto peer = std::make_shared<boost::asio::posix::stream_descriptor>(d.io(), req.fds.front().release());
-    std::uint64_t number = 0;
+Task<Reply> ImageStore::imageList(Request&) {
+  Reply r;
+  r.body["images"] = list();
+  co_return r;
+
+}
+
+Task<Reply> ImageStore::imageGet(Request& req) {
+  Reply r;
+  r.body["image"] = get(requireString(req.body, "reference"));
+  co_return r;
+
+}
+
+Task<Reply> ImageStore::imageLoad(Request& req) {
+  auto& d = *daemon_;
+  fs::path path = requireString(req.body, "path");
+  auto job = [this, path, progress = d.progressRelay(req)] { return load(path, progress); };
+  auto images = co_await d.offload(job);
+  Reply r;
+  r.body["images"] = images;
+  co_return r;
+
+}
+
+// Every blob stays until the far end of the handed descriptor (a pipe the caller keeps open)
+// closes: a build keeps what its result leaves out, which the store holds, until it is loaded.
+Task<Reply> ImageStore::imageKeepContent(Request& req) {
+  auto& d = *daemon_;
+  if (req.fds.empty()) throw HostError(ErrorCode::invalidArgument, "missing descriptor");
+  auto peer = std::make_shared<boost::asio::posix::stream_descriptor>(d.io(), req.fds.front().release());
+  std::uint64_t number = 0;
+  {
+    auto keeping = keepNewContent();
+    std::lock_guard lock(peersMutex_);
+    number = ++peerHoldsMade_;
+    peerHolds_.emplace(number, std::move(keeping));
+  }
+  auto watch = [this, &d, peer, number, alive = std::weak_ptr<void>(alive_)]() -> Task<void> {
+    char bytes[256];
+    boost::system::error_code ec;
+    while (!ec) co_await peer->async_read_some(boost::asio::buffer(bytes), boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    if (alive.expired()) co_return;
+    std::shared_ptr<void> ended;
     {
-      auto keeping = keepNewContent();
       std::lock_guard lock(peersMutex_);
-      number = ++peerHoldsMade_;
-      peerHolds_.emplace(number, std::move(keeping));
+      auto it = peerHolds_.find(number);
+      ended = std::move(it->second);
+      peerHolds_.erase(it);
     }
-    auto watch = [this, &d, peer, number, alive = std::weak_ptr<void>(alive_)]() -> Task<void> {
-      char bytes[256];
-      boost::system::error_code ec;
-      while (!ec) co_await peer->async_read_some(boost::asio::buffer(bytes), boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-      if (alive.expired()) co_return;
-      std::shared_ptr<void> ended;
-      {
-        std::lock_guard lock(peersMutex_);
-        auto it = peerHolds_.find(number);
-        ended = std::move(it->second);
-        peerHolds_.erase(it);
+    auto release = [&ended] { ended.reset(); };  // the clean-up it owes runs off the event loop
+    co_await d.offload(release);
+  };
+  boost::asio::co_spawn(d.io(), std::move(watch), boost::asio::detached);
+  co_return Reply{};
+
+}
+
+Task<Reply> ImageStore::imageFetch(Request& req) {
+  auto& d = *daemon_;
+  auto reference = requireString(req.body, "reference");
+  auto platform = require<Platform>(req.body, "platform");
+  // With a scheme, what the store lacks is pulled from the registry.
+  std::function<ImageRecord()> pull;
+  if (req.body.contains("scheme") && !req.body["scheme"].is_null()) {
+    PullOptions options;
+    options.scheme = require<RegistrySchemeKind>(req.body, "scheme");
+    options.maxConcurrentDownloads = req.body.value("maxConcurrentDownloads", kMaxConcurrentTransfers);
+    pull = [&d, reference, platform, options] { return d.transfers().pull(reference, platform, options); };
+  }
+  auto job = [this, &reference, &platform, &pull] { return fetch(reference, platform, pull); };
+  Reply r;
+  r.body["image"] = co_await d.offload(job);
+  co_return r;
+
+}
+
+Task<Reply> ImageStore::imageUnpack(Request& req) {
+  auto& d = *daemon_;
+  auto image = require<ImageRecord>(req.body, "image");
+  auto platform = require<Platform>(req.body, "platform");
+  // Files with layers' uncompressed content: descriptors handed with the request (by their
+  // place among them), read through this process's own names for them, or files of the store.
+  auto fds = std::move(req.fds);
+  auto named = req.body.value("uncompressedLayers", json::object());
+  if (!named.is_object()) named = json::object();
+  auto job = [this, image, platform, &named, &fds, progress = d.progressRelay(req)] {
+    UncompressedLayers uncompressed;
+    for (const auto& [diffId, from] : named.items()) {
+      if (!oci::isValidDigest(diffId)) continue;
+      if (from.is_string()) {
+        uncompressed[diffId] = storeFile(from.get<std::string>());
+        continue;
       }
-      auto release = [&ended] { ended.reset(); };  // the clean-up it owes runs off the event loop
-      co_await d.offload(release);
-    };
-    boost::asio::co_spawn(d.io(), std::move(watch), boost::asio::detached);
-    co_return Reply{};
-  });
-  d.addRoute("imageFetch", [this, &d](Request& req) -> Task<Reply> {
-    auto reference = requireString(req.body, "reference");
-    auto platform = require<Platform>(req.body, "platform");
-    // With a scheme, what the store lacks is pulled from the registry.
-    std::function<ImageRecord()> pull;
-    if (req.body.contains("scheme") && !req.body["scheme"].is_null()) {
-      PullOptions options;
-      options.scheme = require<RegistrySchemeKind>(req.body, "scheme");
-      options.maxConcurrentDownloads = req.body.value("maxConcurrentDownloads", kMaxConcurrentTransfers);
-      pull = [&d, reference, platform, options] { return d.transfers().pull(reference, platform, options); };
+      struct stat st{};
+      const auto at = from.is_number_unsigned() ? from.get<std::size_t>() : fds.size();
+      if (at >= fds.size() || ::fstat(fds[at].get(), &st) != 0 || !S_ISREG(st.st_mode))
+        throw HostError(ErrorCode::invalidArgument, "uncompressed layer " + diffId + " is no file handed with the request");
+      uncompressed[diffId] = "/proc/self/fd/" + std::to_string(fds[at].get());
     }
-    auto job = [this, &reference, &platform, &pull] { return fetch(reference, platform, pull); };
-    Reply r;
-    r.body["image"] = co_await d.offload(job);
-    co_return r;
-  });
-  d.addRoute("imageUnpack", [this, &d](Request& req) -> Task<Reply> {
-    auto image = require<ImageRecord>(req.body, "image");
-    auto platform = require<Platform>(req.body, "platform");
-    // Files with layers' uncompressed content: descriptors handed with the request (by their
-    // place among them), read through this process's own names for them, or files of the store.
-    auto fds = std::move(req.fds);
-    auto named = req.body.value("uncompressedLayers", json::object());
-    if (!named.is_object()) named = json::object();
-    auto job = [this, image, platform, &named, &fds, progress = d.progressRelay(req)] {
-      UncompressedLayers uncompressed;
-      for (const auto& [diffId, from] : named.items()) {
-        if (!oci::isValidDigest(diffId)) continue;
-        if (from.is_string()) {
-          uncompressed[diffId] = storeFile(from.get<std::string>());
-          continue;
-        }
-        struct stat st{};
-        const auto at = from.is_number_unsigned() ? from.get<std::size_t>() : fds.size();
-        if (at >= fds.size() || ::fstat(fds[at].get(), &st) != 0 || !S_ISREG(st.st_mode))
-          throw HostError(ErrorCode::invalidArgument, "uncompressed layer " + diffId + " is no file handed with the request");
-        uncompressed[diffId] = "/proc/self/fd/" + std::to_string(fds[at].get());
-      }
-      return unpack(image, platform, progress, uncompressed);
-    };
-    auto info = co_await d.offload(job);
-    Reply r;
-    r.body["snapshot"] = info;
-    co_return r;
-  });
-  d.addRoute("imageIndex", [this](Request& req) -> Task<Reply> {
-    Reply r;
-    r.body["index"] = index(require<ImageRecord>(req.body, "image"));
-    co_return r;
-  });
-  d.addRoute("imageManifest", [this](Request& req) -> Task<Reply> {
-    Reply r;
-    r.body["manifest"] = manifest(require<ImageRecord>(req.body, "image"), require<Platform>(req.body, "platform"));
-    co_return r;
-  });
-  d.addRoute("imageConfig", [this](Request& req) -> Task<Reply> {
-    Reply r;
-    r.body["config"] = config(require<ImageRecord>(req.body, "image"), require<Platform>(req.body, "platform"));
-    co_return r;
-  });
-  d.addRoute("imageContent", [this](Request& req) -> Task<Reply> {
-    Reply r;
-    r.body["path"] = blobPath(requireString(req.body, "digest")).string();
-    co_return r;
-  });
-  d.addRoute("imageTag", [this, &d](Request& req) -> Task<Reply> {
-    auto job = [this, existing = requireString(req.body, "reference"), wanted = requireString(req.body, "newReference")] {
-      return tag(existing, wanted);
-    };
-    Reply r;
-    r.body["image"] = co_await d.offload(job);
-    co_return r;
-  });
-  d.addRoute("imageDelete", [this, &d](Request& req) -> Task<Reply> {
-      auto job = [this, reference = requireString(req.body, "reference"), collect = req.body.value("garbageCollect", false)] {
-      remove(reference, collect);
-    };
-    co_await d.offload(job);
-    co_return Reply{};
-  });
-  d.addRoute("imageCleanup", [this, &d](Request&) -> Task<Reply> {
-    auto job = [this] { return cleanupOrphanedBlobs(); };
-    auto [deleted, freed] = co_await d.offload(job);
-    Reply r;
-    r.body["deleted"] = deleted;
-    r.body["freed"] = freed;
-    co_return r;
-  });
-  d.addRoute("imageDiskUsage", [this, &d](Request& req) -> Task<Reply> {
-    auto refs = req.body.value("activeReferences", std::set<std::string>{});
-    auto job = [this, refs] { return diskUsage(refs, systemImageReferences(root_)); };
-    auto usage = co_await d.offload(job);
-    Reply r;
-    r.body = usage;
-    co_return r;
+    return unpack(image, platform, progress, uncompressed);
+  };
+  auto info = co_await d.offload(job);
+  Reply r;
+  r.body["snapshot"] = info;
+  co_return r;
+
+}
+
+Task<Reply> ImageStore::imageIndex(Request& req) {
+  Reply r;
+  r.body["index"] = index(require<ImageRecord>(req.body, "image"));
+  co_return r;
+
+}
+
+Task<Reply> ImageStore::imageManifest(Request& req) {
+  Reply r;
+  r.body["manifest"] = manifest(require<ImageRecord>(req.body, "image"), require<Platform>(req.body, "platform"));
+  co_return r;
+
+}
+
+Task<Reply> ImageStore::imageConfig(Request& req) {
+  Reply r;
+  r.body["config"] = config(require<ImageRecord>(req.body, "image"), require<Platform>(req.body, "platform"));
+  co_return r;
+
+}
+
+Task<Reply> ImageStore::imageContent(Request& req) {
+  Reply r;
+  r.body["path"] = blobPath(requireString(req.body, "digest")).string();
+  co_return r;
+
+}
+
+Task<Reply> ImageStore::imageTag(Request& req) {
+  auto& d = *daemon_;
+  auto job = [this, existing = requireString(req.body, "reference"), wanted = requireString(req.body, "newReference")] {
+    return tag(existing, wanted);
+  };
+  Reply r;
+  r.body["image"] = co_await d.offload(job);
+  co_return r;
+
+}
+
+Task<Reply> ImageStore::imageDelete(Request& req) {
+  auto& d = *daemon_;
+    auto job = [this, reference = requireString(req.body, "reference"), collect = req.body.value("garbageCollect", false)] {
+    remove(reference, collect);
+  };
+  co_await d.offload(job);
+  co_return Reply{};
+
+}
+
+Task<Reply> ImageStore::imageCleanup(Request&) {
+  auto& d = *daemon_;
+  auto job = [this] { return cleanupOrphanedBlobs(); };
+  auto [deleted, freed] = co_await d.offload(job);
+  Reply r;
+  r.body["deleted"] = deleted;
+  r.body["freed"] = freed;
+  co_return r;
+
+}
+
+Task<Reply> ImageStore::imageDiskUsage(Request& req) {
+  auto& d = *daemon_;
+  auto refs = req.body.value("activeReferences", std::set<std::string>{});
+  auto job = [this, refs] { return diskUsage(refs, systemImageReferences(root_)); };
+  auto usage = co_await d.offload(job);
+  Reply r;
+  r.body = usage;
+  co_return r;
+
+}
+
+void ImageStore::addRoutes(Daemon& d) {
+  daemon_ = &d;
+  d.addRoutes(*this, {
+      {"imageList", &ImageStore::imageList},
+      {"imageGet", &ImageStore::imageGet},
+      {"imageLoad", &ImageStore::imageLoad},
+      {"imageKeepContent", &ImageStore::imageKeepContent},
+      {"imageFetch", &ImageStore::imageFetch},
+      {"imageUnpack", &ImageStore::imageUnpack},
+      {"imageIndex", &ImageStore::imageIndex},
+      {"imageManifest", &ImageStore::imageManifest},
+      {"imageConfig", &ImageStore::imageConfig},
+      {"imageContent", &ImageStore::imageContent},
+      {"imageTag", &ImageStore::imageTag},
+      {"imageDelete", &ImageStore::imageDelete},
+      {"imageCleanup", &ImageStore::imageCleanup},
+      {"imageDiskUsage", &ImageStore::imageDiskUsage},
   });
 }
 

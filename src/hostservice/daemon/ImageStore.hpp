@@ -17,6 +17,7 @@
 #include <hostservice/Platform.hpp>
 #include <hostservice/detail/AtomicFile.hpp>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
@@ -33,6 +34,8 @@
 namespace hostservice::daemon {
 
 class Daemon;
+struct Request;
+struct Reply;
 struct LayerInput;
 class UnpackProgress;
 
@@ -108,6 +111,21 @@ class ImageStore {
 
  private:
   void addRoutes(Daemon& daemon);
+  // The routes of addRoutes, one a route.
+  boost::asio::awaitable<Reply> imageList(Request& req);
+  boost::asio::awaitable<Reply> imageGet(Request& req);
+  boost::asio::awaitable<Reply> imageLoad(Request& req);
+  boost::asio::awaitable<Reply> imageKeepContent(Request& req);
+  boost::asio::awaitable<Reply> imageFetch(Request& req);
+  boost::asio::awaitable<Reply> imageUnpack(Request& req);
+  boost::asio::awaitable<Reply> imageIndex(Request& req);
+  boost::asio::awaitable<Reply> imageManifest(Request& req);
+  boost::asio::awaitable<Reply> imageConfig(Request& req);
+  boost::asio::awaitable<Reply> imageContent(Request& req);
+  boost::asio::awaitable<Reply> imageTag(Request& req);
+  boost::asio::awaitable<Reply> imageDelete(Request& req);
+  boost::asio::awaitable<Reply> imageCleanup(Request& req);
+  boost::asio::awaitable<Reply> imageDiskUsage(Request& req);
   // Removes what writes cut short by a crash left: partial blobs, staging trees, unfinished
   // snapshot images. Run when the store opens, before anything writes.
   void sweepLeftovers();
@@ -169,6 +187,7 @@ class ImageStore {
   // blob whole already (its size, and the digest of a document).
   void importBlob(const std::filesystem::path& source, const std::string& digest, detail::InstallBatch& batch);
 
+  Daemon* daemon_ = nullptr;  // whose routes these are; none without routes
   std::filesystem::path root_;
   std::filesystem::path blobs_;
   mutable std::mutex mutex_;

@@ -2,6 +2,7 @@
 // containers.
 
 #include "Clients/ArchiveServiceInternal.hpp"
+#include "Clients/ArchiveUpload.hpp"
 #include "Clients/ClientArchiveService.hpp"
 #include "Clients/ClientServiceSupport.hpp"
 #include "Utilities/ArchiveUtility.hpp"
@@ -49,71 +50,16 @@ using archive_detail::newUUID;
 using archive_detail::RemoveOnExit;
 using archive_detail::removeQuietly;
 using Plan = ClientArchiveService::ArchiveEntryPlan;
+using archive_detail::extractUpload;
+using archive_detail::pathKey;
+using archive_detail::planUpload;
+using archive_detail::walkUpload;
 
 namespace {
 
 constexpr std::size_t stderrLimit = 16384;
 // Ends the text of a failure that came after a running container may have been changed.
 constexpr const char* keptChangesNote = "; changes made in the container before the failure stay";
-
-using ReadArchive = std::unique_ptr<struct archive, decltype(&archive_read_free)>;
-
-// A failure to read the upload: the client's when the bytes are no tar (or a damaged one), the
-// server's when the spool itself cannot be read.
-[[noreturn]] void uploadUnreadable(struct archive* in, const std::string& what) {
-  const int code = archive_errno(in);
-  const char* text = archive_error_string(in);
-  if (code == EIO || code == ENOMEM || code == ENOENT || code == EACCES)
-    throw ArchiveUtilityError(ArchiveUtilityError::Kind::archiveReadFailed, text ? text : "unknown archive error");
-  throw ClientArchiveError::invalidArchive(what);
-}
-
-ReadArchive openUpload(const fs::path& tarPath) {
-  ReadArchive in(archive_read_new(), archive_read_free);
-  archive_read_support_filter_none(in.get());
-  archive_read_support_format_tar(in.get());
-  archive_read_support_format_gnutar(in.get());
-  archive_read_support_format_empty(in.get());
-  if (archive_read_open_filename(in.get(), tarPath.c_str(), 1 << 20) != ARCHIVE_OK)
-    uploadUnreadable(in.get(), "the upload is not a tar archive");
-  return in;
-}
-
-// Walks the upload entry by entry, refusing names the extraction would refuse: absolute
-// names, ".." components, hard links leaving the tree and anything below an earlier link. A
-// damaged or cut short archive is refused as a whole.
-template <class Visit>
-void walkUpload(const fs::path& tarPath, Visit visit) {
-  auto in = openUpload(tarPath);
-  std::vector<std::string> links;
-  std::string last;  // the last entry read whole
-  for (;;) {
-    struct archive_entry* entry = nullptr;
-    int r = archive_read_next_header(in.get(), &entry);
-    if (r == ARCHIVE_EOF) return;
-    if (r < ARCHIVE_WARN)
-      uploadUnreadable(in.get(), last.empty() ? "the upload is not a tar archive, or is damaged at its start"
-                                              : "the tar archive is damaged or cut short after entry " + last);
-    const char* raw = archive_entry_pathname(entry);
-    std::string name = raw ? raw : "";
-    if (!name.empty()) {
-      auto relative = ArchiveUtility::relativeEntryName(name);
-      if (!relative) throw ClientArchiveError::invalidPath(name);
-      for (const auto& link : links)
-        if (relative->starts_with(link + "/")) throw ClientArchiveError::invalidPath(name);
-      if (const char* hardlink = archive_entry_hardlink(entry)) {
-        auto target = ArchiveUtility::relativeEntryName(hardlink);
-        if (!target || target->empty()) throw ClientArchiveError::invalidPath(name);
-      } else if (archive_entry_filetype(entry) == AE_IFLNK) {
-        links.push_back(*relative);
-      }
-    }
-    visit(entry, name);
-    if (archive_read_data_skip(in.get()) < ARCHIVE_WARN)
-      uploadUnreadable(in.get(), "the tar archive is damaged or cut short in entry " + name);
-    last = name;
-  }
-}
 
 // The parent of a guest path: a trailing "/" ignored, then the last component dropped.
 std::string parentOf(std::string path) {
@@ -127,84 +73,6 @@ std::string octal(std::uint32_t mode) {
   char text[16];
   std::snprintf(text, sizeof text, "%o", mode);
   return text;
-}
-
-const char* kindName(Plan::Kind kind) {
-  switch (kind) {
-    case Plan::Kind::directory: return "directory";
-    case Plan::Kind::symlink: return "symbolic link";
-    default: return "file";
-  }
-}
-
-// The key of a path for comparing entries: normalised, without a trailing "/".
-std::string pathKey(const std::string& path) {
-  auto key = fs::path(path).lexically_normal().string();
-  while (key.size() > 1 && key.back() == '/') key.pop_back();
-  return key;
-}
-
-// Plans the upload for a container written through its guest (or staged): every entry must be a
-// directory, a regular file, a symbolic link or a hard link to a regular file earlier in the
-// archive, and a path may not be written as two kinds of object.
-std::vector<Plan> planUpload(const fs::path& tarPath, const std::string& destination) {
-  std::vector<Plan> plans;
-  std::unordered_map<std::string, Plan::Kind> kinds;  // by path key
-  walkUpload(tarPath, [&](struct archive_entry* entry, const std::string& name) {
-    if (name.empty()) return;
-    auto guestPath = ClientArchiveService::guestPathOf(name, destination);
-    if (guestPath == destination) return;
-    Plan plan;
-    plan.relativePath = name.starts_with("./") ? name.substr(2) : name;
-    plan.guestPath = std::move(guestPath);
-    plan.mode = static_cast<std::uint32_t>(archive_entry_perm(entry)) & 0xFFF;
-    const auto uid = archive_entry_uid(entry), gid = archive_entry_gid(entry);
-    constexpr std::int64_t idLimit = std::numeric_limits<std::uint32_t>::max();
-    if (uid < 0 || gid < 0 || uid > idLimit || gid > idLimit)
-      throw ClientArchiveError::invalidArchive("the owner of " + name + " is out of range");
-    plan.uid = static_cast<std::uint32_t>(uid);
-    plan.gid = static_cast<std::uint32_t>(gid);
-    auto type = archive_entry_filetype(entry);
-    if (const char* hardlink = archive_entry_hardlink(entry)) {
-      auto target = kinds.find(pathKey(ClientArchiveService::guestPathOf(hardlink, destination)));
-      if (target == kinds.end() || target->second != Plan::Kind::file)
-        throw ClientArchiveError::invalidArchive("hard link " + name + " points at " + hardlink +
-                                                 ", which is not a regular file earlier in the archive");
-      type = AE_IFREG;
-    }
-    if (type == AE_IFDIR) {
-      plan.kind = Plan::Kind::directory;
-    } else if (type == AE_IFREG) {
-      plan.kind = Plan::Kind::file;
-    } else if (type == AE_IFLNK) {
-      const char* target = archive_entry_symlink(entry);
-      if (!target || !*target) return;
-      plan.kind = Plan::Kind::symlink;
-      plan.linkTarget = target;
-    } else {
-      throw ClientArchiveError::invalidArchive(
-          "unsupported archive entry type for copy into a running container: " + name);
-    }
-    auto [known, fresh] = kinds.try_emplace(pathKey(plan.guestPath), plan.kind);
-    if (!fresh && known->second != plan.kind)
-      throw ClientArchiveError::invalidArchive(name + " appears in the archive both as a " + kindName(known->second) +
-                                               " and as a " + kindName(plan.kind));
-    plans.push_back(std::move(plan));
-  });
-  return plans;
-}
-
-// Extracts the upload into a fresh directory with the archive utility's safe rules.
-fs::path extractUpload(const fs::path& tarPath, const std::string& prefix) {
-  auto directory = WorkFiles::root() / (prefix + newUUID(true));
-  fs::create_directories(directory);
-  try {
-    ArchiveUtility::extract(tarPath, directory);
-  } catch (...) {
-    removeQuietly(directory);
-    throw;
-  }
-  return directory;
 }
 
 }  // namespace

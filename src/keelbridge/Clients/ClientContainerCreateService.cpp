@@ -252,69 +252,72 @@ asio::awaitable<std::vector<std::string>> ClientContainerCreateService::rewriteE
 
 // ---- mounts and volumes
 
-asio::awaitable<ClientContainerCreateService::MountStage> ClientContainerCreateService::prepareMounts(
-    const Models::CreateContainerRequest& request, const std::vector<std::string>& imageVolumes,
-    const std::vector<std::string>& mergedEnv, const ContainerCreateContext& context, spdlog::logger& logger) {
+namespace {
+
+// Host paths of the binds and bind mounts: sockets become shares of the socket itself, missing
+// directories are made.
+struct ClassifiedHostPaths {
+  std::vector<std::string> kept;
+  std::vector<hostservice::Filesystem> bindSockets;
+  std::vector<Models::Mount> other;
+  std::vector<hostservice::Filesystem> mountSockets;
+  std::vector<std::string> skipped;
+};
+
+ClassifiedHostPaths classifyHostPaths(const Models::HostConfig& hc) {
+  using hostservice::MountParser;
+  ClassifiedHostPaths out;
+  auto makeDirectory = [](const std::string& path) {
+    std::error_code ec;
+    if (path.starts_with('/')) std::filesystem::create_directories(path, ec);
+  };
+  for (const auto& bind : hc.Binds.value_or(std::vector<std::string>{})) {
+    auto host = Rules::bindHostPart(bind);
+    auto source = Rules::bindSource(host);
+    if (source.kind == Rules::BindSourceKind::socket) {
+      auto items = MountParser::volumes({bind});
+      auto* fs = items.empty() ? nullptr : std::get_if<hostservice::Filesystem>(&items.front());
+      if (!fs) throw HttpError(400, "Invalid bind mount for socket: " + bind);
+      out.bindSockets.push_back(Rules::socketBindMount(source.resolvedPath, fs->destination, fs->options));
+    } else if (source.kind == Rules::BindSourceKind::missingSocket) {
+      out.skipped.push_back(host);
+    } else {
+      makeDirectory(host);
+      out.kept.push_back(bind);
+    }
+  }
+  for (const auto& mount : hc.Mounts.value_or(std::vector<Models::Mount>{})) {
+    if (Rules::isVolumeType(mount)) continue;
+    if (!Rules::isBindType(mount) || mount.Source.empty()) {
+      out.other.push_back(mount);
+      continue;
+    }
+    auto source = Rules::bindSource(mount.Source);
+    if (source.kind == Rules::BindSourceKind::missingSocket) {
+      out.skipped.push_back(mount.Source);
+    } else if (source.kind == Rules::BindSourceKind::socket) {
+      std::vector<std::string> options;
+      if (mount.ReadOnly.value_or(false)) options.push_back("ro");
+      out.mountSockets.push_back(Rules::socketBindMount(source.resolvedPath, mount.Target, options));
+    } else {
+      makeDirectory(mount.Source);
+      out.other.push_back(mount);
+    }
+  }
+  return out;
+}
+
+// The mounts the request names (binds, then mounts, volumes and tmpfs) and the anonymous
+// volumes of the image's and the request's volume paths that no mount covers.
+struct MountItems {
+  std::vector<hostservice::MountItem> explicitMounts;
+  std::vector<hostservice::VolumeMount> anonymous;
+};
+
+MountItems parseMountItems(const Models::CreateContainerRequest& request, const Models::HostConfig& hc,
+                           const ClassifiedHostPaths& classified, const std::vector<std::string>& imageVolumes) {
   using hostservice::MountItem;
   using hostservice::MountParser;
-  const auto noHostConfig = Models::HostConfig{};
-  const auto& hc = request.HostConfig ? *request.HostConfig : noHostConfig;
-  auto skipMissingSocket = [&logger](const std::string& path) {
-    logger.warn("bind mount '{}' looks like a Unix socket but no socket exists there — skipped", path);
-  };
-
-  // Host paths: sockets become shares of the socket itself, missing directories are made.
-  struct Classified {
-    std::vector<std::string> kept;
-    std::vector<hostservice::Filesystem> bindSockets;
-    std::vector<Models::Mount> other;
-    std::vector<hostservice::Filesystem> mountSockets;
-    std::vector<std::string> skipped;
-  };
-  auto classify = [&hc]() {
-    Classified out;
-    auto makeDirectory = [](const std::string& path) {
-      std::error_code ec;
-      if (path.starts_with('/')) std::filesystem::create_directories(path, ec);
-    };
-    for (const auto& bind : hc.Binds.value_or(std::vector<std::string>{})) {
-      auto host = Rules::bindHostPart(bind);
-      auto source = Rules::bindSource(host);
-      if (source.kind == Rules::BindSourceKind::socket) {
-        auto items = MountParser::volumes({bind});
-        auto* fs = items.empty() ? nullptr : std::get_if<hostservice::Filesystem>(&items.front());
-        if (!fs) throw HttpError(400, "Invalid bind mount for socket: " + bind);
-        out.bindSockets.push_back(Rules::socketBindMount(source.resolvedPath, fs->destination, fs->options));
-      } else if (source.kind == Rules::BindSourceKind::missingSocket) {
-        out.skipped.push_back(host);
-      } else {
-        makeDirectory(host);
-        out.kept.push_back(bind);
-      }
-    }
-    for (const auto& mount : hc.Mounts.value_or(std::vector<Models::Mount>{})) {
-      if (Rules::isVolumeType(mount)) continue;
-      if (!Rules::isBindType(mount) || mount.Source.empty()) {
-        out.other.push_back(mount);
-        continue;
-      }
-      auto source = Rules::bindSource(mount.Source);
-      if (source.kind == Rules::BindSourceKind::missingSocket) {
-        out.skipped.push_back(mount.Source);
-      } else if (source.kind == Rules::BindSourceKind::socket) {
-        std::vector<std::string> options;
-        if (mount.ReadOnly.value_or(false)) options.push_back("ro");
-        out.mountSockets.push_back(Rules::socketBindMount(source.resolvedPath, mount.Target, options));
-      } else {
-        makeDirectory(mount.Source);
-        out.other.push_back(mount);
-      }
-    }
-    return out;
-  };
-  auto classified = co_await runOnPool(blockingPool(), classify);
-  for (const auto& path : classified.skipped) skipMissingSocket(path);
-
   std::vector<MountItem> bindVolumes, requestMounts;
   if (!classified.kept.empty())
     bindVolumes = parsedOr400("Invalid volume declaration: ", [&] { return MountParser::volumes(classified.kept); });
@@ -349,11 +352,31 @@ asio::awaitable<ClientContainerCreateService::MountStage> ClientContainerCreateS
     requestMounts.insert(requestMounts.end(), items.begin(), items.end());
   }
 
-  auto explicitMounts = bindVolumes;
-  explicitMounts.insert(explicitMounts.end(), requestMounts.begin(), requestMounts.end());
-  auto anonymous = parsedOr400("Invalid volume declaration: ", [&] {
-    return ImageVolumeConfiguration::mounts(imageVolumes, keysOf(request.Volumes), explicitMounts);
+  MountItems out;
+  out.explicitMounts = bindVolumes;
+  out.explicitMounts.insert(out.explicitMounts.end(), requestMounts.begin(), requestMounts.end());
+  out.anonymous = parsedOr400("Invalid volume declaration: ", [&] {
+    return ImageVolumeConfiguration::mounts(imageVolumes, keysOf(request.Volumes), out.explicitMounts);
   });
+  return out;
+}
+
+}  // namespace
+
+asio::awaitable<ClientContainerCreateService::MountStage> ClientContainerCreateService::prepareMounts(
+    const Models::CreateContainerRequest& request, const std::vector<std::string>& imageVolumes,
+    const std::vector<std::string>& mergedEnv, const ContainerCreateContext& context, spdlog::logger& logger) {
+  using hostservice::MountItem;
+  const auto noHostConfig = Models::HostConfig{};
+  const auto& hc = request.HostConfig ? *request.HostConfig : noHostConfig;
+  auto skipMissingSocket = [&logger](const std::string& path) {
+    logger.warn("bind mount '{}' looks like a Unix socket but no socket exists there — skipped", path);
+  };
+
+  auto classify = [&hc] { return classifyHostPaths(hc); };
+  auto classified = co_await runOnPool(blockingPool(), classify);
+  for (const auto& path : classified.skipped) skipMissingSocket(path);
+  auto [explicitMounts, anonymous] = parseMountItems(request, hc, classified, imageVolumes);
 
   if (auto invalid = ExtraHostsFile::invalidEntries(hc.ExtraHosts.value_or(std::vector<std::string>{}));
       !invalid.empty())
@@ -371,56 +394,7 @@ asio::awaitable<ClientContainerCreateService::MountStage> ClientContainerCreateS
         stage.mounts.push_back(*fs);
         continue;
       }
-      const auto& entry = std::get<hostservice::VolumeMount>(item);
-      std::optional<hostservice::VolumeConfiguration> volume;
-      auto listed = co_await volumes->list();
-      for (auto& candidate : listed)
-        if (candidate.name == entry.name) {
-          volume = std::move(candidate);
-          break;
-        }
-      if (!volume) {
-        logger.debug("Volume '{}' not found, creating it automatically", entry.name);
-        std::map<std::string, std::string> labels;
-        if (entry.isAnonymous) {
-          labels.emplace(ContainerAnonymousVolumes::volumeLabel, "");
-          labels.emplace(std::string(hostservice::kAnonymousVolumeLabel), "");
-        }
-        std::string driver(hostservice::kDefaultVolumeDriver);
-        std::map<std::string, std::string> driverOptions;
-        std::optional<hostservice::VolumeConfiguration> made;
-        try {
-          made = co_await volumes->create(entry.name, driver, driverOptions, labels);
-        } catch (const HostError& e) {
-          // A name the host service refuses is the client's mistake.
-          if (e.code() != hostservice::ErrorCode::invalidArgument) throw;
-          throw HttpError(400, "Invalid volume declaration: " + e.message());
-        }
-        volume = std::move(made);
-        if (entry.isAnonymous) stage.anonymousVolumes.push_back(volume->name);
-      }
-      if (options_.cleanPostgresVolume) {
-        auto clean = [&] {
-          options_.cleanPostgresVolume(*volume, mergedEnv, logger);
-          return 0;
-        };
-        co_await runOnPool(blockingPool(), clean);
-      }
-      std::optional<VolumeSyncMode> sync;
-      if (auto it = volume->labels.find("keelbridge.volume.sync"); it != volume->labels.end())
-        sync = volumeSyncModeFromString(it->second);
-      if (!sync) sync = context.volumeSyncMode;
-      hostservice::Filesystem fs;
-      fs.type = "volume";
-      fs.name = entry.name;
-      fs.format = volume->format;
-      fs.source = volume->source;
-      fs.destination = entry.destination;
-      fs.options = entry.options;
-      fs.cache = "on";
-      fs.sync = sync == VolumeSyncMode::full ? "full" : sync == VolumeSyncMode::fsync ? "fsync" : "nosync";
-      stage.mounts.push_back(std::move(fs));
-      if (volume->format == "ext4") stage.copyUp.emplace_back(volume->source, entry.destination);
+      co_await addVolumeMount(*volumes, std::get<hostservice::VolumeMount>(item), mergedEnv, context, stage, logger);
     }
   } catch (...) {
     failure = std::current_exception();
@@ -432,6 +406,62 @@ asio::awaitable<ClientContainerCreateService::MountStage> ClientContainerCreateS
   co_return stage;
 }
 
+asio::awaitable<void> ClientContainerCreateService::addVolumeMount(hostservice::VolumeClient& volumes,
+                                                                   const hostservice::VolumeMount& entry,
+                                                                   const std::vector<std::string>& mergedEnv,
+                                                                   const ContainerCreateContext& context,
+                                                                   MountStage& stage, spdlog::logger& logger) {
+  std::optional<hostservice::VolumeConfiguration> volume;
+  auto listed = co_await volumes.list();
+  for (auto& candidate : listed)
+    if (candidate.name == entry.name) {
+      volume = std::move(candidate);
+      break;
+    }
+  if (!volume) {
+    logger.debug("Volume '{}' not found, creating it automatically", entry.name);
+    std::map<std::string, std::string> labels;
+    if (entry.isAnonymous) {
+      labels.emplace(ContainerAnonymousVolumes::volumeLabel, "");
+      labels.emplace(std::string(hostservice::kAnonymousVolumeLabel), "");
+    }
+    std::string driver(hostservice::kDefaultVolumeDriver);
+    std::map<std::string, std::string> driverOptions;
+    std::optional<hostservice::VolumeConfiguration> made;
+    try {
+      made = co_await volumes.create(entry.name, driver, driverOptions, labels);
+    } catch (const HostError& e) {
+      // A name the host service refuses is the client's mistake.
+      if (e.code() != hostservice::ErrorCode::invalidArgument) throw;
+      throw HttpError(400, "Invalid volume declaration: " + e.message());
+    }
+    volume = std::move(made);
+    if (entry.isAnonymous) stage.anonymousVolumes.push_back(volume->name);
+  }
+  if (options_.cleanPostgresVolume) {
+    auto clean = [&] {
+      options_.cleanPostgresVolume(*volume, mergedEnv, logger);
+      return 0;
+    };
+    co_await runOnPool(blockingPool(), clean);
+  }
+  std::optional<VolumeSyncMode> sync;
+  if (auto it = volume->labels.find("keelbridge.volume.sync"); it != volume->labels.end())
+    sync = volumeSyncModeFromString(it->second);
+  if (!sync) sync = context.volumeSyncMode;
+  hostservice::Filesystem fs;
+  fs.type = "volume";
+  fs.name = entry.name;
+  fs.format = volume->format;
+  fs.source = volume->source;
+  fs.destination = entry.destination;
+  fs.options = entry.options;
+  fs.cache = "on";
+  fs.sync = sync == VolumeSyncMode::full ? "full" : sync == VolumeSyncMode::fsync ? "fsync" : "nosync";
+  stage.mounts.push_back(std::move(fs));
+  if (volume->format == "ext4") stage.copyUp.emplace_back(volume->source, entry.destination);
+}
+
 asio::awaitable<void> ClientContainerCreateService::removeAnonymousVolumes(std::vector<std::string> names,
                                                                            spdlog::logger& logger) {
   if (names.empty()) co_return;
@@ -441,39 +471,22 @@ asio::awaitable<void> ClientContainerCreateService::removeAnonymousVolumes(std::
 
 // ---- the whole create
 
-asio::awaitable<Models::RESTContainerCreate> ClientContainerCreateService::create(
-    Models::ContainerCreateQuery query, std::string body, ContainerCreateContext context,
-    std::shared_ptr<spdlog::logger> log) {
-  auto& logger = *log;
-  const auto platformText = Rules::platformText(query.platform);
-  auto request = Rules::decodeBody(body);
-  std::string().swap(body);  // the text of a large body is not kept through the creation
-  logger.info("Creating container for image: {}", request.Image);
+namespace {
 
-  // Checks made before the host is asked for anything.
-  const auto stopSignal = Rules::checkStopSignalAndShm(request);
-  Rules::checkLogDriver(request.HostConfig);
-  const auto capabilities = Rules::capabilities(request.HostConfig);
-  if (auto reason = Rules::validateMemoryLimits(request.HostConfig)) throw HttpError(400, *reason);
-  if (auto reason =
-          Rules::validateCpuLimits(request.HostConfig, options_.processors ? options_.processors() : onlineProcessors()))
-    throw HttpError(400, *reason);
-  if (auto reason = Rules::validateCpusets(request.HostConfig, cpusets_)) throw HttpError(400, *reason);
-  auto warnings = ContainerCreateWarnings::of(request);
+// What the request settles before the host is asked for anything.
+struct CheckedRequest {
+  std::optional<std::string> stopSignal;
+  hostservice::Capabilities capabilities;
+  std::vector<std::string> warnings;
   std::optional<DockerSocketRelay::Match> relay;
-  if (request.HostConfig) relay = DockerSocketRelay::takeSocketBinds(*request.HostConfig);
-  if (relay) logger.info("[docker-sock] relaying {} → keelbridge's own API", relay->target);
-  if (auto reason = RestartPolicyManager::validate(request.HostConfig)) throw HttpError(400, *reason);
-  const auto name = Rules::containerName(query.name);
-  const auto platform = Platform::parse(platformText);
+  std::string name;
+  Platform platform;
+};
 
-  co_await resolveNetworkReferences(request);
-  auto image = co_await prepareImage(request.Image, platform, logger);
+std::vector<hostservice::PublishPort> publishedPorts(const Models::CreateContainerRequest& request,
+                                                     const ClientContainerCreateService::ImageStage& image,
+                                                     spdlog::logger& logger) {
   const auto& hc = request.HostConfig;
-
-  // Environment and published ports.
-  auto env = Rules::mergeEnvironment(stringList(image.config, "Env"), request.Env.value_or(std::vector<std::string>{}));
-  env = co_await rewriteEnvironment(request, std::move(env), context, logger);
   auto bindings = hc ? hc->PortBindings.value_or(Models::PortBindings{}) : Models::PortBindings{};
   if (hc && hc->PublishAllPorts.value_or(false)) {
     auto exposed = image.volumeConfig ? keysOf(image.volumeConfig->ExposedPorts) : std::vector<std::string>{};
@@ -481,16 +494,18 @@ asio::awaitable<Models::RESTContainerCreate> ClientContainerCreateService::creat
     exposed.insert(exposed.end(), requested.begin(), requested.end());
     bindings = Rules::publishAllPortBindings(std::move(bindings), exposed);
   }
-  std::vector<hostservice::PublishPort> published;
   try {
-    published = Rules::convertPortBindings(bindings);
+    return Rules::convertPortBindings(bindings);
   } catch (const std::exception& e) {
     auto text = Rules::describePortError(e);
     logger.error("Failed to allocate ports: {}", text);
     throw HttpError(500, "Failed to allocate ports: " + text);
   }
+}
 
-  // The init process.
+hostservice::ProcessConfiguration initProcess(const Models::CreateContainerRequest& request,
+                                              const ClientContainerCreateService::ImageStage& image,
+                                              std::vector<std::string> env, spdlog::logger& logger) {
   auto argv = Rules::argumentVector(request, stringList(image.config, "Entrypoint"), stringList(image.config, "Cmd"));
   if (argv.empty() || argv.front().empty()) {
     logger.error("No executable specified for container");
@@ -499,7 +514,7 @@ asio::awaitable<Models::RESTContainerCreate> ClientContainerCreateService::creat
   hostservice::ProcessConfiguration process;
   process.executable = argv.front();
   process.arguments.assign(argv.begin() + 1, argv.end());
-  process.environment = env;
+  process.environment = std::move(env);
   process.workingDirectory = request.WorkingDir && !request.WorkingDir->empty()
                                  ? *request.WorkingDir
                                  : stringValue(image.config, "WorkingDir").value_or("/");
@@ -507,39 +522,55 @@ asio::awaitable<Models::RESTContainerCreate> ClientContainerCreateService::creat
   process.openStdin = request.OpenStdin.value_or(false);
   process.stdinOnce = request.StdinOnce.value_or(false);
   process.user = Rules::resolveUser(request.User, stringValue(image.config, "User"));
+  return process;
+}
 
-  // The container configuration.
+// The configuration without its DNS, mounts and resources.
+hostservice::ContainerConfiguration configurationOf(const Models::CreateContainerRequest& request,
+                                                    const CheckedRequest& checked,
+                                                    const ClientContainerCreateService::ImageStage& image,
+                                                    hostservice::ProcessConfiguration process,
+                                                    std::vector<hostservice::PublishPort> published,
+                                                    const std::string& hostname, spdlog::logger& logger) {
+  const auto& hc = request.HostConfig;
   hostservice::ContainerConfiguration config;
-  config.id = name;
+  config.id = checked.name;
   config.image = image.image.description();
   config.initProcess = std::move(process);
   config.platform = image.platform;
-  if (stopSignal) {
-    config.stopSignal = stopSignal;
+  if (checked.stopSignal) {
+    config.stopSignal = checked.stopSignal;
   } else if (auto imageSignal = stringValue(image.config, "StopSignal"); imageSignal && !imageSignal->empty()) {
     config.stopSignal = imageSignal;
   }
   config.shmSize = hc && hc->ShmSize.value_or(0) >= 1 ? static_cast<std::uint64_t>(*hc->ShmSize) : Rules::defaultShmSize;
-  config.capAdd = capabilities.add;
-  config.capDrop = capabilities.drop;
+  config.capAdd = checked.capabilities.add;
+  config.capDrop = checked.capabilities.drop;
   config.readOnly = hc && hc->ReadonlyRootfs.value_or(false);
   config.useInit = hc && hc->Init.value_or(false);
   config.sysctls = hc ? hc->Sysctls.value_or(Models::StringMap{}) : Models::StringMap{};
   if (Platform::current().normalizedArchitecture() == "arm64" && image.platform.normalizedArchitecture() == "amd64")
     config.rosetta = true;
-  const auto hostname = Rules::hostname(request.Hostname, name);
   config.networks = Rules::networkAttachments(request, hostname, logger);
   // Without a network there is nothing a published port could reach.
   if (config.networks.empty() && !published.empty())
     throw HttpError(400, "conflicting options: port publishing and the container type network mode");
   if (config.networks.empty()) config.hostname = hostname;  // else the first attachment carries it
   config.publishedPorts = std::move(published);
-  auto dns = Rules::dnsConfiguration(request);
+  config.dns = Rules::dnsConfiguration(request);
 
   Rules::checkReservedLabels(request.Labels);
   config.labels = Rules::serverLabels(request, image.volumeConfig ? image.volumeConfig->Healthcheck : std::nullopt);
+  return config;
+}
 
-  // DNS forwarder of the container's network; one without a network has none.
+// The name servers of the request, or the DNS forwarder of the container's network; one without
+// a network has none.
+asio::awaitable<void> chooseNameservers(const Models::CreateContainerRequest& request,
+                                        hostservice::ContainerConfiguration& config,
+                                        const ContainerCreateContext& context, spdlog::logger& logger) {
+  const auto& hc = request.HostConfig;
+  auto& dns = *config.dns;  // set by configurationOf
   const bool hostMode = hc && hc->NetworkMode == std::optional<std::string>("host");
   if (hostMode) {
     dns.nameservers = {"127.0.0.1"};
@@ -558,14 +589,126 @@ asio::awaitable<Models::RESTContainerCreate> ClientContainerCreateService::creat
       }
     }
   }
-  config.dns = std::move(dns);
+}
+
+CheckedRequest checkRequest(Models::CreateContainerRequest& request, const Models::ContainerCreateQuery& query,
+                            const std::string& platformText, const ClientContainerCreateOptions& options,
+                            const ContainerCreateRules::HostCpusets& cpusets, spdlog::logger& logger) {
+  CheckedRequest checked;
+  checked.stopSignal = Rules::checkStopSignalAndShm(request);
+  Rules::checkLogDriver(request.HostConfig);
+  checked.capabilities = Rules::capabilities(request.HostConfig);
+  if (auto reason = Rules::validateMemoryLimits(request.HostConfig)) throw HttpError(400, *reason);
+  if (auto reason =
+          Rules::validateCpuLimits(request.HostConfig, options.processors ? options.processors() : onlineProcessors()))
+    throw HttpError(400, *reason);
+  if (auto reason = Rules::validateCpusets(request.HostConfig, cpusets)) throw HttpError(400, *reason);
+  checked.warnings = ContainerCreateWarnings::of(request);
+  if (request.HostConfig) checked.relay = DockerSocketRelay::takeSocketBinds(*request.HostConfig);
+  if (checked.relay) logger.info("[docker-sock] relaying {} → keelbridge's own API", checked.relay->target);
+  if (auto reason = RestartPolicyManager::validate(request.HostConfig)) throw HttpError(400, *reason);
+  checked.name = Rules::containerName(query.name);
+  checked.platform = Platform::parse(platformText);
+  return checked;
+}
+
+}  // namespace
+
+asio::awaitable<void> ClientContainerCreateService::applyResources(const std::optional<Models::HostConfig>& hc,
+                                                                   hostservice::ContainerConfiguration& config,
+                                                                   spdlog::logger& logger) {
+  std::optional<ContainerResourceDefaults::Section> defaults;
+  if (Rules::needsResourceDefaults(hc)) {
+    auto& holder = options_.resourceDefaults ? *options_.resourceDefaults : ContainerResourceDefaults::shared();
+    auto health = clients_->health();
+    defaults = co_await holder.current(*health, logger);
+  }
+  auto resources = Rules::resources(hc, defaults);
+  if (resources.memoryInBytes) config.resources.memoryInBytes = *resources.memoryInBytes;
+  if (resources.cpus) config.resources.cpus = *resources.cpus;
+  Rules::askedLimits(hc, config.resources);
+}
+
+asio::awaitable<void> ClientContainerCreateService::failCreate(hostservice::ContainerClient& containers,
+                                                               std::exception_ptr failure, bool created,
+                                                               const std::string& name,
+                                                               std::map<std::string, std::string> labels,
+                                                               std::vector<std::string> anonymousVolumes,
+                                                               spdlog::logger& logger) {
+  auto text = exceptionText(failure);
+  if (created) {
+    try {
+      co_await containers.remove(name, true);
+    } catch (const std::exception& e) {
+      logger.warn("Could not delete container {} after a failed create: {}", name, e.what());
+    }
+  }
+  auto rollBack = [labels, name, created, root = options_.hostsRoot] {
+    if (created) {
+      try {
+        PreStartInjectionStore::shared().clear(name);
+      } catch (...) {
+      }
+    }
+    root.empty() ? ExtraHostsFile::remove(labels) : ExtraHostsFile::remove(labels, root);
+    return 0;
+  };
+  co_await runOnPool(blockingPool(), rollBack);
+  logger.error("Failed to create container: {}", text);
+  bool conflict = false;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    conflict = !created && Rules::isNameConflict(e);
+  } catch (...) {
+  }
+  std::exception_ptr answer = std::make_exception_ptr(HttpError(500, "Failed to create container: " + text));
+  if (conflict) {
+    std::string existing = name;
+    try {
+      auto holder = co_await containers.get(name);
+      existing = DockerContainerID::hexId(holder);
+    } catch (...) {
+    }
+    answer = std::make_exception_ptr(HttpError(409, Rules::nameConflictReason(name, existing)));
+  }
+  co_await removeAnonymousVolumes(std::move(anonymousVolumes), logger);
+  std::rethrow_exception(answer);
+}
+
+asio::awaitable<Models::RESTContainerCreate> ClientContainerCreateService::create(
+    Models::ContainerCreateQuery query, std::string body, ContainerCreateContext context,
+    std::shared_ptr<spdlog::logger> log) {
+  auto& logger = *log;
+  const auto platformText = Rules::platformText(query.platform);
+  auto request = Rules::decodeBody(body);
+  std::string().swap(body);  // the text of a large body is not kept through the creation
+  logger.info("Creating container for image: {}", request.Image);
+
+  // Checks made before the host is asked for anything.
+  const auto checked = checkRequest(request, query, platformText, options_, cpusets_, logger);
+  const auto& name = checked.name;
+  co_await resolveNetworkReferences(request);
+  auto image = co_await prepareImage(request.Image, checked.platform, logger);
+  const auto& hc = request.HostConfig;
+
+  // Environment and published ports.
+  auto env = Rules::mergeEnvironment(stringList(image.config, "Env"), request.Env.value_or(std::vector<std::string>{}));
+  env = co_await rewriteEnvironment(request, std::move(env), context, logger);
+  auto published = publishedPorts(request, image, logger);
+
+  // The init process, the container configuration and its DNS.
+  auto process = initProcess(request, image, std::move(env), logger);
+  const auto hostname = Rules::hostname(request.Hostname, name);
+  auto config = configurationOf(request, checked, image, std::move(process), std::move(published), hostname, logger);
+  co_await chooseNameservers(request, config, context, logger);
   config.labels[Rules::creationTimestampLabel] = Rules::creationTimestamp(
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
 
   // Mounts and volumes.
   auto imageVolumes = image.volumeConfig ? keysOf(image.volumeConfig->Volumes) : std::vector<std::string>{};
   auto mounts = co_await prepareMounts(request, imageVolumes, config.initProcess.environment, context, logger);
-  if (relay) {
+  if (const auto& relay = checked.relay) {
     auto env = environment();
     auto home = env.count("HOME") ? std::optional<std::string>(env["HOME"]) : std::nullopt;
     if (auto socket = DockerSocketRelay::controlSocketPath(home)) {
@@ -578,17 +721,7 @@ asio::awaitable<Models::RESTContainerCreate> ClientContainerCreateService::creat
   config.mounts = std::move(mounts.mounts);
   config.labels[ContainerAnonymousVolumes::label] = ContainerAnonymousVolumes::encode(mounts.anonymousVolumes);
 
-  // Resources.
-  std::optional<ContainerResourceDefaults::Section> defaults;
-  if (Rules::needsResourceDefaults(hc)) {
-    auto& holder = options_.resourceDefaults ? *options_.resourceDefaults : ContainerResourceDefaults::shared();
-    auto health = clients_->health();
-    defaults = co_await holder.current(*health, logger);
-  }
-  auto resources = Rules::resources(hc, defaults);
-  if (resources.memoryInBytes) config.resources.memoryInBytes = *resources.memoryInBytes;
-  if (resources.cpus) config.resources.cpus = *resources.cpus;
-  Rules::askedLimits(hc, config.resources);
+  co_await applyResources(hc, config, logger);
   const bool autoRemove = hc && hc->AutoRemove.value_or(false);
 
   // The hosts file, unless the client mounts its own /etc/hosts.
@@ -596,6 +729,7 @@ asio::awaitable<Models::RESTContainerCreate> ClientContainerCreateService::creat
   std::exception_ptr failure;
   bool created = false;
   hostservice::ContainerSnapshot snapshot;
+  auto warnings = checked.warnings;
   try {
     const bool ownHosts = std::any_of(config.mounts.begin(), config.mounts.end(),
                                       [](const hostservice::Filesystem& fs) { return fs.destination == "/etc/hosts"; });
@@ -628,49 +762,7 @@ asio::awaitable<Models::RESTContainerCreate> ClientContainerCreateService::creat
   } catch (...) {
     failure = std::current_exception();
   }
-
-  if (failure) {
-    auto text = exceptionText(failure);
-    if (created) {
-      try {
-        co_await containers->remove(name, true);
-      } catch (const std::exception& e) {
-        logger.warn("Could not delete container {} after a failed create: {}", name, e.what());
-      }
-    }
-    auto labels = config.labels;
-    auto rollBack = [labels, name, created, root = options_.hostsRoot] {
-      if (created) {
-        try {
-          PreStartInjectionStore::shared().clear(name);
-        } catch (...) {
-        }
-      }
-      root.empty() ? ExtraHostsFile::remove(labels) : ExtraHostsFile::remove(labels, root);
-      return 0;
-    };
-    co_await runOnPool(blockingPool(), rollBack);
-    logger.error("Failed to create container: {}", text);
-    bool conflict = false;
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      conflict = !created && Rules::isNameConflict(e);
-    } catch (...) {
-    }
-    std::exception_ptr answer = std::make_exception_ptr(HttpError(500, "Failed to create container: " + text));
-    if (conflict) {
-      std::string existing = name;
-      try {
-        auto holder = co_await containers->get(name);
-        existing = DockerContainerID::hexId(holder);
-      } catch (...) {
-      }
-      answer = std::make_exception_ptr(HttpError(409, Rules::nameConflictReason(name, existing)));
-    }
-    co_await removeAnonymousVolumes(mounts.anonymousVolumes, logger);
-    std::rethrow_exception(answer);
-  }
+  if (failure) co_await failCreate(*containers, failure, created, name, config.labels, mounts.anonymousVolumes, logger);
 
   if (options_.populateEmptyVolumes && !mounts.copyUp.empty())
     co_await options_.populateEmptyVolumes(mounts.copyUp, snapshot, logger);

@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <spdlog/logger.h>
 
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -108,7 +109,20 @@ class ClientContainerCreateService {
                                                    const std::vector<std::string>& imageVolumes,
                                                    const std::vector<std::string>& mergedEnv,
                                                    const ContainerCreateContext& context, spdlog::logger& logger);
+  // The named or anonymous volume of `entry`, looked up or made on the host, as a mount of the stage.
+  boost::asio::awaitable<void> addVolumeMount(hostservice::VolumeClient& volumes, const hostservice::VolumeMount& entry,
+                                              const std::vector<std::string>& mergedEnv,
+                                              const ContainerCreateContext& context, MountStage& stage,
+                                              spdlog::logger& logger);
   boost::asio::awaitable<void> removeAnonymousVolumes(std::vector<std::string> names, spdlog::logger& logger);
+  // The memory and processor limits of the request, with the host's defaults where it sets none.
+  boost::asio::awaitable<void> applyResources(const std::optional<Models::HostConfig>& hostConfig,
+                                              hostservice::ContainerConfiguration& config, spdlog::logger& logger);
+  // Undoes what a create that failed made (the container, its hosts file and staged files, its
+  // anonymous volumes) and throws the answer: 409 for a name another container holds, else 500.
+  boost::asio::awaitable<void> failCreate(hostservice::ContainerClient& containers, std::exception_ptr failure, bool created, const std::string& name,
+                                          std::map<std::string, std::string> labels,
+                                          std::vector<std::string> anonymousVolumes, spdlog::logger& logger);
   std::map<std::string, std::string> environment() const;
 
   std::shared_ptr<hostservice::ClientFactory> clients_;

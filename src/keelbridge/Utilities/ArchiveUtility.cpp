@@ -179,43 +179,18 @@ void ArchiveUtility::create(const fs::path& tarPath, const fs::path& from) {
   if (archive_write_close(out.get()) != ARCHIVE_OK) fail(ArchiveUtilityError::Kind::archiveWriteFailed, archiveText(out.get()));
 }
 
-void ArchiveUtility::extract(const fs::path& tarPath, const fs::path& to) {
-  struct stat st{};
-  if (::stat(tarPath.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) throw ArchiveUtilityError(ArchiveUtilityError::Kind::invalidPath);
-  fs::create_directories(to);
-  // The root without links, so that the link checks below see only what the archive made.
-  const auto root = fs::canonical(to);
+namespace {
 
-  ReadArchive in(archive_read_new(), archive_read_free);
-  if (!in) fail(ArchiveUtilityError::Kind::archiveCreationFailed, "out of memory");
-  archive_read_support_filter_all(in.get());
-  archive_read_support_format_all(in.get());
-  if (archive_read_open_filename(in.get(), tarPath.c_str(), kExtractBlock) != ARCHIVE_OK)
-    fail(ArchiveUtilityError::Kind::archiveCreationFailed, archiveText(in.get()));
+// What an extraction made, parents before children, and the directories known to be real (no
+// link), found or made by it.
+class ExtractedTree {
+ public:
+  explicit ExtractedTree(const fs::path& root) : realDirectories{root.string()} {}
 
-  WriteArchive disk(archive_write_disk_new(), archive_write_free);
-  if (!disk) fail(ArchiveUtilityError::Kind::archiveCreationFailed, "out of memory");
-  // No owners: a set-id file owned by root must never appear on the host. Links on the way
-  // to an entry are checked below (prepare), remembering the directories already seen;
-  // libarchive's own link check walks every component of every entry and halves the speed.
-  archive_write_disk_set_options(disk.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
-
-  std::vector<std::string> rejected;
-  std::size_t named = 0;
-  // What this extraction made, parents before children. A damaged archive takes it away
-  // again, so that a failed extraction leaves no partial tree behind (files it replaced
-  // cannot come back).
-  std::vector<std::string> created;
-  // Directories known to be real (no link), found or made here.
-  std::unordered_set<std::string> realDirectories{root.string()};
-  auto forget = [&](const std::string& path) {
-    auto below = path + "/";
-    std::erase_if(realDirectories, [&](const std::string& p) { return p == path || p.starts_with(below); });
-  };
   // Readies `target` for an entry: false when something before its last component is a link
   // or no directory, or cannot be looked at. A link at `target` itself is removed, never
   // written through.
-  auto prepare = [&](const std::string& target, bool directory) -> bool {
+  bool prepare(const std::string& target, bool directory) {
     const auto parent = parentOf(target);
     bool fresh = false;  // the parent is still to be made, so the target cannot exist
     if (!realDirectories.count(parent)) {
@@ -263,7 +238,48 @@ void ArchiveUtility::extract(const fs::path& tarPath, const fs::path& to) {
     created.push_back(target);
     if (directory) realDirectories.insert(target);
     return true;
-  };
+  }
+
+  // A damaged archive takes this away again, so that a failed extraction leaves no partial tree
+  // behind (files it replaced cannot come back).
+  std::vector<std::string> created;
+
+ private:
+  void forget(const std::string& path) {
+    auto below = path + "/";
+    std::erase_if(realDirectories, [&](const std::string& p) { return p == path || p.starts_with(below); });
+  }
+
+  std::unordered_set<std::string> realDirectories;
+};
+
+}  // namespace
+
+void ArchiveUtility::extract(const fs::path& tarPath, const fs::path& to) {
+  struct stat st{};
+  if (::stat(tarPath.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) throw ArchiveUtilityError(ArchiveUtilityError::Kind::invalidPath);
+  fs::create_directories(to);
+  // The root without links, so that the link checks below see only what the archive made.
+  const auto root = fs::canonical(to);
+
+  ReadArchive in(archive_read_new(), archive_read_free);
+  if (!in) fail(ArchiveUtilityError::Kind::archiveCreationFailed, "out of memory");
+  archive_read_support_filter_all(in.get());
+  archive_read_support_format_all(in.get());
+  if (archive_read_open_filename(in.get(), tarPath.c_str(), kExtractBlock) != ARCHIVE_OK)
+    fail(ArchiveUtilityError::Kind::archiveCreationFailed, archiveText(in.get()));
+
+  WriteArchive disk(archive_write_disk_new(), archive_write_free);
+  if (!disk) fail(ArchiveUtilityError::Kind::archiveCreationFailed, "out of memory");
+  // No owners: a set-id file owned by root must never appear on the host. Links on the way
+  // to an entry are checked below (prepare), remembering the directories already seen;
+  // libarchive's own link check walks every component of every entry and halves the speed.
+  archive_write_disk_set_options(disk.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+
+  std::vector<std::string> rejected;
+  std::size_t named = 0;
+  ExtractedTree tree(root);
+  auto& created = tree.created;
   auto readFailure = [&](struct archive* a) {
     auto text = archiveText(a);
     archive_write_close(disk.get());
@@ -317,7 +333,7 @@ void ArchiveUtility::extract(const fs::path& tarPath, const fs::path& to) {
     }
     archive_entry_copy_pathname(entry, target.c_str());
     if (hardlinkRelative) archive_entry_copy_hardlink(entry, (root / *hardlinkRelative).c_str());
-    if (!prepare(target, type == AE_IFDIR && !hardlink)) {
+    if (!tree.prepare(target, type == AE_IFDIR && !hardlink)) {
       rejected.push_back(name);
       if (archive_read_data_skip(in.get()) < ARCHIVE_WARN) readFailure(in.get());
       continue;
