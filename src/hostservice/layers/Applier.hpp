@@ -182,7 +182,7 @@ class Applier {
       if (entry.target.base.starts_with(hostservice::detail::kWhiteout))
         throw Refused(entry.name.path, "hard link to a whiteout");
       linkParent = b_.resolve(entry.target.parent);
-      if (linkParent && hidden_.count(writtenKey(b_.key(*linkParent), entry.target.base)))
+      if (linkParent && !hidden_.empty() && hidden_.count(writtenKey(b_.key(*linkParent), entry.target.base)))
         throw Refused(entry.name.path, "hard link to a name its layer whited out");
       if (linkParent) target = b_.lookup(*linkParent, entry.target.base);
       if (!target) throw Failure{ENOENT, "link"};
@@ -212,8 +212,11 @@ class Applier {
         exists = false;
       }
     }
-    written_.insert(writtenKey(at, base));
-    hidden_.erase(writtenKey(at, base));
+    {
+      auto key = writtenKey(at, base);
+      if (!hidden_.empty()) hidden_.erase(key);
+      written_.insert(std::move(key));
+    }
     // `parent` is still the cached directory or, once forgotten, still open in it.
     const Dir& into = cached_;
 
@@ -267,7 +270,7 @@ class Applier {
 
   // Walks `path` from the root, making each directory that is missing in the one resolved
   // before it. A file, or a link leading nowhere or to a file, is nothing to go through: none as
-  // the last part, a failure of the entry above it. A step costs one look-up in the directory
+  // the last part, a failure of the entry below it. A step costs one look-up in the directory
   // before it; only a link is resolved from the root.
   std::optional<Dir> makeDirectories(const std::string& path) {
     Dir at = b_.root();
@@ -286,6 +289,15 @@ class Applier {
             at = std::move(*resolved);
             continue;
           }
+        }
+        // A whiteout this layer wrote as an overlay reads it gives way to a directory that hides
+        // what it hid.
+        if (whiteouts_ == Whiteouts::asOverlay && hidden_.erase(writtenKey(b_.key(at), part))) {
+          mustHold([&] { b_.remove(at, part); });
+          Dir made = b_.makeDirectory(at, part);
+          mustHold([&] { b_.markOpaque(made); });
+          at = std::move(made);
+          continue;
         }
         if (end == path.size()) return std::nullopt;
         throw Failure{ENOTDIR, "resolve"};
