@@ -1,7 +1,7 @@
 """A hand-written `docker save` archive whose first layer makes `x` a symlink to a host folder
 and whose next entries reach through it: `docker load` and `docker create` leave the host folder
 as it was, whether the image is unpacked from all its layers or over the snapshot of an image of
-its first layer."""
+its first layer; a file through the link, which leads nowhere inside the root, fails the load."""
 
 import gzip
 import hashlib
@@ -65,6 +65,8 @@ CASES = {
     "opaque-one-layer": [[("x", "l", "{data}"), ("x/.wh..wh..opq", "f", b"")]],
     "file": [[("x", "l", "{data}")], [("x/secret", "f", b"written by the image")]],
 }
+# What a case fails the load with, where it does.
+FAILS = {"file": "x/secret: resolve: Not a directory"}
 
 
 @pytest.mark.parametrize("over_base", [False, True], ids=["all-layers", "over-base"])
@@ -89,8 +91,12 @@ def test_a_layer_reaching_through_a_symlink_leaves_the_host_alone(stack, tmp_pat
             images.append(tag + "-base")
             containers.append(stack.docker_ok("create", tag + "-base", timeout=120).strip())
         save_archive(tmp_path / "hostile.tar", tag, layers)
-        assert "Loaded image: " in stack.docker_ok("load", "-i", str(tmp_path / "hostile.tar"), timeout=120)
-        containers.append(stack.docker_ok("create", tag, timeout=120).strip())
+        if case in FAILS:
+            result = stack.docker("load", "-i", str(tmp_path / "hostile.tar"), timeout=120)
+            assert result.returncode != 0 and FAILS[case] in result.stdout + result.stderr, result.stdout + result.stderr
+        else:
+            assert "Loaded image: " in stack.docker_ok("load", "-i", str(tmp_path / "hostile.tar"), timeout=120)
+            containers.append(stack.docker_ok("create", tag, timeout=120).strip())
         assert snapshot(data) == before
     finally:
         for container in containers:
