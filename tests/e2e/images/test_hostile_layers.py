@@ -174,6 +174,11 @@ def busybox_layer():
         return gzip.decompress(src.extractfile("blobs/sha256/" + manifest["layers"][0]["digest"].split(":")[1]).read())
 
 
+def compressed(data):
+    """`data` gzipped, the same bytes every time."""
+    return gzip.compress(data, mtime=0)
+
+
 def deep_layers(case):
     """Layers of a tree too deep for a tool that builds each name whole: 2,040 directories over
     two layers (each name under 4,096 bytes), or 3,000 through a symlink in one layer. The file at
@@ -221,11 +226,14 @@ def test_a_deep_image_runs(small_stack, tmp_path, case, depth, over_base):
     images = [tag]
     try:
         if over_base:
-            save_archive(tmp_path / "base.tar", tag + "-base", base, cmd=["/bin/true"], stored=gzip.compress)
+            save_archive(tmp_path / "base.tar", tag + "-base", base, cmd=["/bin/true"], stored=compressed)
             small_stack.docker_ok("load", "-i", str(tmp_path / "base.tar"), timeout=120)
             images.append(tag + "-base")
-        save_archive(tmp_path / "deep.tar", tag, layers, cmd=["/bin/true"], stored=gzip.compress)
+        log = os.path.join(small_stack.home, "Library", "Application Support", "com.apple.container", "hostd.log")
+        stacked = open(log).read().count("more layers over the snapshot of")
+        save_archive(tmp_path / "deep.tar", tag, layers, cmd=["/bin/true"], stored=compressed)
         assert "Loaded image: " in small_stack.docker_ok("load", "-i", str(tmp_path / "deep.tar"), timeout=300)
+        assert open(log).read().count("more layers over the snapshot of") == stacked + (1 if over_base else 0)
         script = "i=0; while [ $i -lt %d ]; do cd -P a || exit 1; i=$((i+1)); done; cat f" % depth
         out = small_stack.docker_ok("run", "--rm", tag, "/bin/sh", "-c", script, timeout=300)
         assert out == str(depth)
