@@ -87,8 +87,7 @@ void BM_ApplyOnImage(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     TempDir work(f.dir.path());
-    fs::create_directories(work.path() / "empty");
-    makeExt4(work.path() / "empty", work.path() / "image");
+    writeLayersToImage({}, work.path() / "image");
     hostservice::ext4::releaseBalloon(work.path() / "image");  // room for the layers, as the unpack gives
     state.ResumeTiming();
     applyLayersOnImage(work.path() / "image", work.path() / "mount", {f.lower, f.upper});
@@ -96,23 +95,7 @@ void BM_ApplyOnImage(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.contentBytes));
 }
 
-// A snapshot of both layers, from a staging tree.
-void BM_SnapshotFromTree(benchmark::State& state) {
-  auto& f = fixture();
-  for (auto _ : state) {
-    std::optional<TempDir> work(std::in_place, f.dir.path());
-    fs::create_directories(work->path() / "tree");
-    applyLayer(f.lower, work->path() / "tree");
-    applyLayer(f.upper, work->path() / "tree");
-    makeExt4(work->path() / "tree", work->path() / "image");
-    state.PauseTiming();
-    work.reset();
-    state.ResumeTiming();
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.contentBytes));
-}
-
-// The same snapshot, the layers written straight into it.
+// A snapshot of both layers, written straight into it.
 void BM_SnapshotWritten(benchmark::State& state) {
   auto& f = fixture();
   for (auto _ : state) {
@@ -170,7 +153,6 @@ void BM_SnapshotOfALargeDirectory(benchmark::State& state) {
 BENCHMARK(BM_ApplyToTree)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ApplySnapshotToTree)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ApplyOnImage)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SnapshotFromTree)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SnapshotWritten)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SnapshotOfALargeDirectory)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -1,6 +1,5 @@
-// Unpacking: a manifest's snapshot made once, under its lock, by the first of its ways that
-// works: over the snapshot of a base (the layers ours begin with), straight into a new image, or
-// over a staging tree. Stored layers are checked against their digests as they are read.
+// Unpacking: a manifest's snapshot made once, under its lock, over the snapshot of a base (the
+// layers ours begin with) or, where that cannot be, straight into a new image. Stored layers are checked against their digests as they are read.
 
 #include "ImageStore.hpp"
 
@@ -281,27 +280,24 @@ bool ImageStore::snapshotOverBase(const std::string& digest, const Platform& pla
   }
 }
 
-bool ImageStore::snapshotStraight(const std::string& digest, const std::vector<LayerInput>& stored,
+void ImageStore::snapshotStraight(const std::string& digest, const std::vector<LayerInput>& stored,
                                   const std::vector<LayerInput>& inputs, const fs::path& image,
                                   UnpackProgress& progress, std::set<std::string>& checked) {
   const auto started = std::chrono::steady_clock::now();
   try {
     writeLayersToImage(inputs, image, progress.consumed(), [&](std::size_t i) { progress.layerDone(i, false); });
     spdlog::info("snapshot {}: {} layers written in {:.0f} ms", digest, inputs.size(), hostservice::detail::msSince(started));
-    return true;
   } catch (const std::exception& e) {
     removeAll(image);
     progress.restart();
-    const auto* refused = dynamic_cast<const layers::RefusedLayer*>(&e);
     // The caller's uncompressed layers, refused or not what their diff IDs name: the stored ones.
     if (pathsOf(inputs) != pathsOf(stored)) {
       spdlog::warn("snapshot {}: its layers are read as stored: {}", digest, e.what());
-      return snapshotStraight(digest, stored, stored, image, progress, checked);
+      snapshotStraight(digest, stored, stored, image, progress, checked);
+      return;
     }
     checkStoredLayers(stored, checked);
-    if (refused) throw;  // a staging tree takes it no more than the image
-    spdlog::warn("snapshot {} is made over a staging tree: {}", digest, e.what());
-    return false;
+    throw;
   }
 }
 
@@ -360,21 +356,7 @@ SnapshotInfo ImageStore::unpackManifest(const std::string& digest, const Platfor
       spdlog::warn("snapshot {}: its layers are read as stored: {}", digest, e.what());
     }
   }
-  if (snapshotStraight(digest, stored, inputs, tmpImage, unpackProgress, checked)) return record();
-
-  TempDir staging(root_ / "tmp");
-  auto tree = staging.path() / "rootfs";
-  fs::create_directories(tree);
-  try {
-    for (std::size_t i = 0; i < stored.size(); ++i) {
-      layers::applyLayer(stored[i].path, tree, unpackProgress.consumed(), layers::Whiteouts::apply, stored[i].digest);
-      unpackProgress.layerDone(i, false);
-    }
-  } catch (const std::exception&) {
-    checkStoredLayers(stored, checked);
-    throw;
-  }
-  makeExt4(tree, tmpImage);
+  snapshotStraight(digest, stored, inputs, tmpImage, unpackProgress, checked);
   return record();
 }
 

@@ -168,8 +168,8 @@ class ImageStore {
   bool snapshotOverBase(const std::string& digest, const Platform& platform, const std::vector<LayerInput>& stored,
                         const std::filesystem::path& dir, std::set<std::string>& checked);
   // Straight into a new image from `inputs` (some of them the caller's uncompressed layers: the
-  // stored layers when those fail).
-  bool snapshotStraight(const std::string& digest, const std::vector<LayerInput>& stored,
+  // stored layers when those fail). Throws what failed it.
+  void snapshotStraight(const std::string& digest, const std::vector<LayerInput>& stored,
                         const std::vector<LayerInput>& inputs, const std::filesystem::path& image,
                         UnpackProgress& progress, std::set<std::string>& checked);
   // After a failed way: throws for a stored layer that is not what its digest names (set aside
@@ -235,13 +235,11 @@ void makeLayerSnapshot(const std::filesystem::path& lower, const std::vector<std
                        const std::vector<std::filesystem::path>& layers, const std::filesystem::path& image,
                        const std::filesystem::path& mountPoint, const std::vector<std::string>& digests = {});
 inline constexpr std::uint64_t kLayerRoomBytes = 1ull << 20;
-// Makes an ext4 image of `tree` at `image` (4096-byte blocks, no 64bit, no metadata_csum).
-void makeExt4(const std::filesystem::path& tree, const std::filesystem::path& image);
 // Makes a snapshot image at `image` of the layers written straight into it, as applyLayer
 // applies them to a tree; a layer with a digest is checked against it once read. `consumed` hears
 // the bytes read, `layerDone` each layer once written. Throws when any of that fails (a layer
-// whose tar breaks off as layers::RefusedLayer) or when fewer than kSpareInodes inodes are left;
-// the image is then none to use.
+// whose tar breaks off as layers::RefusedLayer) or when fewer than kSpareInodes inodes are left
+// once the layers were counted whole; the image is then none to use.
 struct LayerInput {
   std::filesystem::path path;
   std::optional<std::string> digest;

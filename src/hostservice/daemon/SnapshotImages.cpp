@@ -1,5 +1,5 @@
-// The snapshot images: a manifest's layers written straight into a new ext4 image, applied over
-// a copy of a whole snapshot or through an overlay of one, or made from a staging tree.
+// The snapshot images: a manifest's layers written straight into a new ext4 image, or applied over
+// a copy of a whole snapshot or through an overlay of one.
 
 #include "ImageStore.hpp"
 #include "LayerChunks.hpp"
@@ -31,6 +31,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A snapshot whose inodes ran short: fewer than kSpareInodes left once written (`taken` in
+// use), or none for an entry (`taken` 0).
+class TooFewInodes : public HostError {
+ public:
+  explicit TooFewInodes(std::uint64_t taken = 0)
+      : HostError(ErrorCode::internalError, "too few inodes left"), taken(taken) {}
+  std::uint64_t taken;
+};
+
 // A snapshot's file system for `used` bytes of content in `entries` entries: as large as a
 // container's copy of it may grow, its content and a little room, the rest in its balloon (the
 // copy grows while it runs: ext4::inflateBalloon).
@@ -41,6 +50,7 @@ ext4::FormatterOptions snapshotOptions(const fs::path& image, std::uintmax_t use
   options.journalBytes = 16ull << 20;
   options.inodes = ext4::inodesFor(used, entries);
   options.room = ext4::kImageRoomBytes;
+  options.hostFloor = ext4::kHostFloorBytes;
   return options;
 }
 
@@ -66,9 +76,9 @@ class LayerContent : public ext4::ContentSource {
   std::int64_t reported_ = 0;
 };
 
-// The entries of an uncompressed layer and the blocks their content takes, from its headers
-// alone; none for a compressed one, which would have to be read whole.
-std::optional<std::pair<std::uintmax_t, std::uintmax_t>> plainTarSize(const fs::path& layer) {
+// The entries of a layer and the blocks their content takes, from its headers alone; none for a
+// compressed one unless `inflated` (it is then read whole).
+std::optional<std::pair<std::uintmax_t, std::uintmax_t>> tarSize(const fs::path& layer, bool inflated = false) {
   std::unique_ptr<archive, int (*)(archive*)> a(archive_read_new(), archive_read_free);
   archive_read_support_filter_all(a.get());
   archive_read_support_format_tar(a.get());
@@ -78,7 +88,7 @@ std::optional<std::pair<std::uintmax_t, std::uintmax_t>> plainTarSize(const fs::
   archive_entry* e = nullptr;
   int rc;
   while ((rc = archive_read_next_header(a.get(), &e)) == ARCHIVE_OK || rc == ARCHIVE_WARN) {
-    if (archive_filter_count(a.get()) > 1) return std::nullopt;
+    if (!inflated && archive_filter_count(a.get()) > 1) return std::nullopt;
     ++entries;
     const auto size = archive_entry_size(e);
     used += ext4::kBlockSize + (size > 0 ? (static_cast<std::uintmax_t>(size) + ext4::kBlockSize - 1) / ext4::kBlockSize * ext4::kBlockSize : 0);
@@ -90,7 +100,7 @@ std::optional<std::pair<std::uintmax_t, std::uintmax_t>> plainTarSize(const fs::
 // The entries a layer makes: counted from the headers of an uncompressed one; for a compressed
 // one, as many as small files' headers could compress to, but no more than one a block.
 std::uintmax_t entriesOf(const fs::path& layer, std::uintmax_t blocks) {
-  if (auto known = plainTarSize(layer)) return known->first;
+  if (auto known = tarSize(layer)) return known->first;
   std::error_code ec;
   return std::min<std::uintmax_t>(fs::file_size(layer, ec) / 32, blocks);
 }
@@ -144,7 +154,7 @@ void applyLayersOnImage(const fs::path& image, const fs::path& mountPoint, const
       applyEach(layers, digests, mountPoint);
       struct statvfs st{};
       if (::statvfs(mountPoint.c_str(), &st) != 0) fail("cannot read the file system of " + image.string());
-      if (st.f_ffree < kSpareInodes) throw HostError(ErrorCode::internalError, "too few inodes left");
+      if (st.f_ffree < kSpareInodes) throw TooFewInodes();
       if (::umount2(mountPoint.c_str(), 0) != 0) fail("cannot unmount " + image.string());
     } catch (...) {
       ::umount2(mountPoint.c_str(), MNT_DETACH);
@@ -174,69 +184,67 @@ void makeLayerSnapshot(const fs::path& lower, const std::vector<fs::path>& below
 
 void writeLayersToImage(const std::vector<LayerInput>& layers, const fs::path& image,
                         const std::function<void(std::int64_t)>& consumed, const std::function<void(std::size_t)>& layerDone) {
-  // Sized from the layers' headers; a compressed layer is guessed at four times its size, and
-  // an image the guess fell short of is no snapshot (too few inodes left, or a layer it could
-  // not take).
+  // Sized from the layers' headers; a compressed layer is guessed at four times its size.
   std::uintmax_t used = 0, entries = 0;
+  bool guessed = false;
   std::error_code ec;
   for (const auto& layer : layers) {
-    if (auto known = plainTarSize(layer.path)) {
+    if (auto known = tarSize(layer.path)) {
       entries += known->first;
       used += known->second;
     } else {
       const auto guess = 4 * static_cast<std::uintmax_t>(fs::file_size(layer.path, ec));
       used += guess;
       entries += guess / 8192;
+      guessed = true;
     }
   }
-  auto options = snapshotOptions(image, used, entries);
-  ext4::Formatter formatter(image, options);
-  for (std::size_t i = 0; i < layers.size(); ++i) {
-    layers::LayerChunks chunks(layers[i].path, layers[i].digest);
-    LayerContent content(chunks, consumed);
-    try {
-      formatter.applyLayer(content, layers[i].path.string());
-    } catch (const layers::RefusedLayer&) {
-      throw;
-    } catch (const std::exception&) {
-      // The writer names no reason of the tar's own: a layer that breaks off is refused.
-      if (auto defect = layers::tarDefect(layers[i].path)) throw layers::RefusedLayer(layers[i].path.string(), *defect);
-      throw;
+  // Content known whole that the host has no room for fails before anything is written.
+  struct statvfs host{};
+  if (!guessed && ::statvfs(image.parent_path().c_str(), &host) == 0 &&
+      used + ext4::kHostFloorBytes > static_cast<std::uintmax_t>(host.f_bavail) * host.f_frsize)
+    throw HostError(ErrorCode::internalError, "cannot write a snapshot of " + std::to_string(used) +
+                                                  " bytes: " + std::strerror(ENOSPC));
+  std::uint64_t inodes = 0;  // none: as many as the entries take
+  auto write = [&] {
+    auto options = snapshotOptions(image, used, entries);
+    if (inodes > 0) options.inodes = inodes;
+    ext4::Formatter formatter(image, options);
+    for (std::size_t i = 0; i < layers.size(); ++i) {
+      layers::LayerChunks chunks(layers[i].path, layers[i].digest);
+      LayerContent content(chunks, consumed);
+      try {
+        formatter.applyLayer(content, layers[i].path.string());
+      } catch (const layers::RefusedLayer&) {
+        throw;
+      } catch (const std::exception& e) {
+        const auto* host = dynamic_cast<const HostError*>(&e);
+        if (host && host->code() == ErrorCode::invalidState && host->message().starts_with("cannot allocate an inode"))
+          throw TooFewInodes();
+        // The writer names no reason of the tar's own: a layer that breaks off is refused.
+        if (auto defect = layers::tarDefect(layers[i].path)) throw layers::RefusedLayer(layers[i].path.string(), *defect);
+        throw;
+      }
+      chunks.total();
+      if (layerDone) layerDone(i);
     }
-    chunks.total();
-    if (layerDone) layerDone(i);
-  }
-  formatter.close();
-  auto sb = cleanSuperblock(image);
-  if (!sb) throw HostError(ErrorCode::internalError, image.string() + " is no clean ext4 image");
-  if (sb->freeInodes < kSpareInodes) throw HostError(ErrorCode::internalError, "too few inodes left");
-}
-
-void makeExt4(const fs::path& tree, const fs::path& image) {
-  constexpr std::uintmax_t block = ext4::kBlockSize;
-  std::uintmax_t used = 0, entries = 0;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(tree, fs::directory_options::none, ec);
-       it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    if (it->is_regular_file(ec) && !it->is_symlink(ec)) used += (it->file_size(ec) + block - 1) / block * block;
-    used += block;
-    ++entries;
-  }
-  auto options = snapshotOptions(image, used, entries);
-  std::uintmax_t size = options.minimumSize;
+    formatter.close();
+    auto sb = cleanSuperblock(image);
+    if (!sb) throw HostError(ErrorCode::internalError, image.string() + " is no clean ext4 image");
+    if (sb->freeInodes < kSpareInodes) throw TooFewInodes(sb->inodeCount - sb->freeInodes);
+  };
+  // Where the entries fell short (a compressed layer's guess, or directories a name deep below
+  // them makes without naming them), written again with inodes for what the layers took.
   for (int attempt = 0;; ++attempt) {
-    size = (size + block - 1) / block * block;
-    ext4::createImageFile(image, size);
     try {
-      ext4::makeFileSystem(image, options, size / block, tree);
-      break;
-    } catch (const HostError&) {
-      if (attempt == 3) throw;
-      size *= 2;  // the estimate fell short
+      write();
+      return;
+    } catch (const TooFewInodes& e) {
+      if (attempt == 2) throw;
+      const auto asked = inodes > 0 ? inodes : ext4::inodesFor(used, entries);
+      inodes = e.taken > 0 ? e.taken + e.taken / 8 + kSpareInodes : 2 * asked;
     }
   }
-  ext4::inflateBalloon(image, options.room);
 }
 
 }  // namespace hostservice::daemon

@@ -9,6 +9,7 @@
 #include <map>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -141,7 +142,7 @@ std::optional<std::string> normalizeImagePath(std::string_view path, bool clampA
 }
 
 Formatter::Impl::Impl(const std::filesystem::path& file, const FormatterOptions& options)
-    : file_(file), buffer_(kBufferSize), room_(options.room), growsTo_(options.growsTo) {
+    : file_(file), buffer_(kBufferSize), room_(options.room), growsTo_(options.growsTo), hostFloor_(options.hostFloor) {
   if (options.blockSize != 1024 && options.blockSize != 2048 && options.blockSize != 4096)
     throw HostError(ErrorCode::invalidArgument, "unsupported block size " + std::to_string(options.blockSize));
   std::uint64_t blocks = (options.minimumSize + options.blockSize - 1) / options.blockSize;
@@ -277,6 +278,10 @@ std::uint64_t Formatter::Impl::writeContent(ext2_ino_t ino, ContentSource& sourc
     if (!err && unflushed_ >= kWritebackStep && writeback_) {
       ::sync_file_range(writeback_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);  // only a head start
       unflushed_ = 0;
+      struct statfs host{};
+      if (hostFloor_ > 0 && ::fstatfs(writeback_.get(), &host) == 0 &&
+          static_cast<std::uint64_t>(host.f_bavail) * static_cast<std::uint64_t>(host.f_bsize) < hostFloor_)
+        throw HostError(ErrorCode::internalError, "cannot write file content: " + std::string(std::strerror(ENOSPC)));
     }
     if (progress_ && *progress_ && filled) (*progress_)(contentBytes_);
   }

@@ -36,6 +36,8 @@ void throwExt2(errcode_t code, const std::string& what) {
     ec = ErrorCode::invalidArgument;
   if (code == EXT2_ET_BLOCK_ALLOC_FAIL || code == EXT2_ET_INODE_ALLOC_FAIL || code == EXT2_ET_DIR_NO_SPACE)
     ec = ErrorCode::invalidState;
+  // A short write to an image file is its host running out of room.
+  if (code == EXT2_ET_SHORT_WRITE) throw HostError(ec, what + ": " + std::strerror(ENOSPC));
   throw HostError(ec, what + ": " + error_message(code));
 }
 

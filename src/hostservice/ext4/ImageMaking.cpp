@@ -75,6 +75,7 @@ std::optional<SuperblockSummary> readSuperblock(int fd) {
   summary.blockSize = static_cast<std::uint32_t>(1024u << little(sb + 0x18, 4));
   summary.blockCount = little(sb + 0x04, 4);
   summary.freeBlocks = little(sb + 0x0C, 4);
+  summary.inodeCount = little(sb + 0x0, 4);
   summary.freeInodes = little(sb + 0x10, 4);
   if (incompat & k64bit) {
     summary.blockCount |= little(sb + 0x150, 4) << 32;

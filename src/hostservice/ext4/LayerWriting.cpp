@@ -153,8 +153,6 @@ class ImageTree {
     img_.setXattrs(dir, markers);
   }
 
-  void leftOut(const std::string&, const layers::Failure&) {}
-
  private:
   Formatter::Impl& f_;
   detail::Image& img_;

@@ -300,24 +300,23 @@ void makeUpperImage(const std::filesystem::path& image, const std::filesystem::p
 
 void makeLayerImage(const std::filesystem::path& image, const std::filesystem::path& lower, std::uint64_t bytes,
                     std::uint64_t inodes) {
-  // The layer directories, as mke2fs copies them in.
-  auto tree = image;
-  tree += ".tree";
-  std::error_code ec;
-  std::filesystem::remove_all(tree, ec);
   try {
-    std::filesystem::create_directories(tree / kUpperDirectory);
-    std::filesystem::create_directories(tree / kWorkDirectory);
-    const std::uint64_t blocks = (bytes + kBlockSize - 1) / kBlockSize;
-    createImageFile(image, blocks * kBlockSize);
     FormatterOptions options;
+    options.minimumSize = (bytes + kBlockSize - 1) / kBlockSize * kBlockSize;
     options.inodes = inodes;
-    makeFileSystem(image, options, blocks, tree);
-    std::filesystem::remove_all(tree, ec);
+    {
+      Formatter formatter(image, options);
+      EntryOptions directory;
+      directory.mode = 0x4000 | 0755;
+      formatter.create(std::string("/") + kUpperDirectory, directory);
+      formatter.create(std::string("/") + kWorkDirectory, directory);
+      formatter.close();
+    }
     labelAsUpper(image);
     standOn(image, image, lower);
   } catch (...) {
-    std::filesystem::remove_all(tree, ec);
+    std::error_code ignored;
+    std::filesystem::remove(image, ignored);
     throw;
   }
 }

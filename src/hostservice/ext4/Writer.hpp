@@ -68,6 +68,7 @@ struct Formatter::Impl {
   std::uint64_t unflushed_ = 0;
   std::uint64_t room_ = 0;     // see FormatterOptions::room
   std::uint64_t growsTo_ = 0;  // see FormatterOptions::growsTo
+  std::uint64_t hostFloor_ = 0;  // see FormatterOptions::hostFloor
 };
 
 }  // namespace hostservice::ext4

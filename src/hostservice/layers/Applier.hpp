@@ -23,11 +23,20 @@
 //   optional<Dir> make(dir, name, exists, made)  the entry (a directory made or set again gives
 //                                     itself)
 //   whiteout(dir, name), markOpaque(dir)  whiteouts as an overlay reads them
-//   leftOut(entry, failure)           hears of an entry left out
 // and throws Failure where a call fails, Refused where the kernel would refuse what a layer
 // asks, HostError where its tree fails the layer.
+//
+// An entry is carried out or fails the layer; none is left out. A name leading out of the root,
+// a parent that is a file or a link leading nowhere or to a file (above the entry's directory,
+// or that directory itself for what an entry makes), a hard link to nothing, to a directory, to
+// a whiteout or to a name this layer whited out, and a kind no file system holds (a socket) fail
+// it, as they fail Docker Engine's apply, each with its reason. A whiteout or an opaque marker
+// whose directory is no directory (a file, a link leading nowhere or to a file) hides nothing
+// and does nothing.
 
 #include "LayerEntries.hpp"
+
+#include <hostservice/detail/Whiteouts.hpp>
 
 #include <hostservice/Error.hpp>
 #include <hostservice/ext4/Ext4.hpp>
@@ -48,8 +57,9 @@
 
 namespace hostservice::layers {
 
-// A call that failed on an entry: the entry is left out, unless the failure is one that fails
-// the layer (see failsLayer) or it happened where the layer must hold (`fatal`).
+// A call that failed on an entry: it fails the layer, as the host's failure (internalError) where
+// the file system cannot go on (see failsLayer) or where the layer must hold (`fatal`), else as
+// the layer's own (RefusedLayer).
 struct Failure {
   int error;
   const char* call;
@@ -104,7 +114,7 @@ class Applier {
       : b_(backend), layer_(std::move(layer)), whiteouts_(whiteouts) {}
 
   // Applies one entry, whose data `in` reads next. Throws RefusedLayer for an entry the kernel
-  // would refuse, HostError where the layer cannot be applied.
+  // or Docker Engine would refuse, HostError where the layer cannot be applied.
   void apply(archive* in, archive_entry* e) {
     std::optional<Entry> entry;
     try {
@@ -114,11 +124,10 @@ class Applier {
     } catch (const Refused& r) {
       throw RefusedLayer(layer_, r);
     } catch (const Failure& f) {
-      const auto name = shown(entry->name.path);
       if (f.fatal || failsLayer(f.error))
-        throw HostError(ErrorCode::internalError, "cannot apply layer " + layer_ + ": " + name + ": " + f.call + ": " +
-                                                      std::strerror(f.error));
-      b_.leftOut(name, f);
+        throw HostError(ErrorCode::internalError, "cannot apply layer " + layer_ + ": " + shown(entry->name.path) + ": " +
+                                                      f.call + ": " + std::strerror(f.error));
+      throw RefusedLayer(layer_, Refused(entry->name.path, std::string(f.call) + ": " + std::strerror(f.error)));
     }
   }
 
@@ -136,7 +145,11 @@ class Applier {
 
   void applyEntry(archive* in, archive_entry* e, const Entry& entry) {
     const std::string& base = entry.name.base;
-    const Dir& parent = directory(entry.name.parent);
+    const Dir* found = directory(entry.name.parent);
+    // A marker in what is no directory hides nothing; anything else needs one.
+    if (!found && entry.action != Action::make && entry.action != Action::link) return;
+    if (!found) throw Failure{ENOTDIR, "resolve"};
+    const Dir& parent = *found;
     const Key at = b_.key(parent);
     switch (entry.action) {
       case Action::nothing:
@@ -155,6 +168,7 @@ class Applier {
           if (whiteouts_ == Whiteouts::asOverlay) b_.whiteout(cached_, entry.hidden);
         });
         if (whiteouts_ == Whiteouts::asOverlay) written_.insert(writtenKey(at, entry.hidden));
+        hidden_.insert(writtenKey(at, entry.hidden));
         return;
       case Action::make:
       case Action::link:
@@ -165,9 +179,14 @@ class Applier {
     std::optional<Dir> linkParent;
     std::optional<Found> target;
     if (hardlink) {
+      if (entry.target.base.starts_with(hostservice::detail::kWhiteout))
+        throw Refused(entry.name.path, "hard link to a whiteout");
       linkParent = b_.resolve(entry.target.parent);
+      if (linkParent && !hidden_.empty() && hidden_.count(writtenKey(b_.key(*linkParent), entry.target.base)))
+        throw Refused(entry.name.path, "hard link to a name its layer whited out");
       if (linkParent) target = b_.lookup(*linkParent, entry.target.base);
-      if (!target || target->kind == Kind::directory) throw Failure{ENOENT, "link"};
+      if (!target) throw Failure{ENOENT, "link"};
+      if (target->kind == Kind::directory) throw Refused(entry.name.path, "hard link to a directory");
       if (b_.key(*linkParent) == at && entry.target.base == base) {  // itself
         written_.insert(writtenKey(at, base));
         return;
@@ -193,7 +212,11 @@ class Applier {
         exists = false;
       }
     }
-    written_.insert(writtenKey(at, base));
+    {
+      auto key = writtenKey(at, base);
+      if (!hidden_.empty()) hidden_.erase(key);
+      written_.insert(std::move(key));
+    }
     // `parent` is still the cached directory or, once forgotten, still open in it.
     const Dir& into = cached_;
 
@@ -228,25 +251,28 @@ class Applier {
     }
   }
 
-  // The directory `path` below the root, made (with the directories above it) where missing.
-  // The last one looked up is kept until something is removed, as removals may change where a
-  // path leads; a forgotten one stays open until another is looked up.
-  const Dir& directory(const std::string& path) {
-    if (cachedValid_ && cachedPath_ == path) return cached_;
+  // The directory `path` below the root, made (with the directories above it) where missing;
+  // none where its last part is no directory (see makeDirectories). The last one looked up is
+  // kept until something is removed, as removals may change where a path leads; a forgotten one
+  // stays open until another is looked up.
+  const Dir* directory(const std::string& path) {
+    if (cachedValid_ && cachedPath_ == path) return &cached_;
     auto dir = b_.resolve(path);
-    cached_ = dir ? std::move(*dir) : makeDirectories(path);
+    if (!dir) dir = makeDirectories(path);
+    if (!dir) return nullptr;
+    cached_ = std::move(*dir);
     cachedPath_ = path;
     cachedValid_ = true;
-    return cached_;
+    return &cached_;
   }
 
   void forget() { cachedValid_ = false; }
 
   // Walks `path` from the root, making each directory that is missing in the one resolved
-  // before it; a file in the way is replaced, a link leading nowhere or to a file leaves the
-  // entry out. A step costs one look-up in the directory before it; only a link is resolved
-  // from the root.
-  Dir makeDirectories(const std::string& path) {
+  // before it. A file, or a link leading nowhere or to a file, is nothing to go through: none as
+  // the last part, a failure of the entry below it. A step costs one look-up in the directory
+  // before it; only a link is resolved from the root.
+  std::optional<Dir> makeDirectories(const std::string& path) {
     Dir at = b_.root();
     for (std::size_t start = 0; start <= path.size();) {
       const auto slash = path.find('/', start);
@@ -259,12 +285,22 @@ class Applier {
           continue;
         }
         if (found->kind == Kind::symlink) {
-          auto resolved = b_.resolve(path.substr(0, end));
-          if (!resolved) throw Failure{ENOTDIR, "resolve"};
-          at = std::move(*resolved);
+          if (auto resolved = b_.resolve(path.substr(0, end))) {
+            at = std::move(*resolved);
+            continue;
+          }
+        }
+        // A whiteout this layer wrote as an overlay reads it gives way to a directory that hides
+        // what it hid.
+        if (whiteouts_ == Whiteouts::asOverlay && hidden_.erase(writtenKey(b_.key(at), part))) {
+          mustHold([&] { b_.remove(at, part); });
+          Dir made = b_.makeDirectory(at, part);
+          mustHold([&] { b_.markOpaque(made); });
+          at = std::move(made);
           continue;
         }
-        mustHold([&] { b_.remove(at, part); });
+        if (end == path.size()) return std::nullopt;
+        throw Failure{ENOTDIR, "resolve"};
       }
       at = b_.makeDirectory(at, part);
     }
@@ -330,6 +366,8 @@ class Applier {
   bool cachedValid_ = false;
   // What this layer wrote: the directory and the name in it.
   std::unordered_set<std::string> written_;
+  // What its whiteouts hid and nothing of it wrote again since.
+  std::unordered_set<std::string> hidden_;
 };
 
 }  // namespace hostservice::layers

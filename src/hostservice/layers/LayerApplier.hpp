@@ -8,12 +8,13 @@
 // descriptors are used, and nothing is followed.
 //
 // Kept: modes, owners, times, extended attributes (of files and directories), hard links,
-// device nodes, fifos, symlinks and sparse data. An entry that cannot be made (a name leading
-// out, a parent that is a dangling symlink or a file, a hard link to nothing, a socket) is left
-// out; a file system that is full, read-only or failing (ENOSPC, EDQUOT, EROFS, EIO), a look-up
-// that renames kept spoiling, and a whiteout, opaque marker or replacement that cannot be carried
-// out fail the layer, naming the entry, and so does an entry the kernel would refuse (a name or
-// symlink target too long, a hard link past the links ext4 holds). Entries mean what Applier.hpp
+// device nodes, fifos, symlinks and sparse data. No entry is left out: one that cannot be made
+// (a name leading out, a parent that is a dangling symlink or a file, a hard link to nothing or
+// to a whiteout, a socket) fails the layer with the reason (invalidArgument), as does an entry
+// the kernel would refuse (a name or symlink target too long, a hard link past the links ext4
+// holds); a file system that is full, read-only or failing (ENOSPC, EDQUOT, EROFS, EIO), a
+// look-up that renames kept spoiling, and a whiteout, opaque marker or replacement that cannot
+// be carried out fail it as the host's failure (internalError), naming the entry. Entries mean what Applier.hpp
 // says, as in the ext4 writer. An opaque marker removes what the layers below put in its
 // directory, at any depth; what this layer wrote there stays. No walk holds a descriptor per
 // level of the tree.
@@ -35,7 +36,7 @@ namespace hostservice::layers {
 // `consumed`, when given, hears how many more bytes of the layer file were read, as reading
 // goes on. Throws HostError (internalError) when the layer cannot be read or a file system
 // error above fails it, or a whiteout as an overlay cannot be written; (invalidArgument) for an
-// entry the kernel would refuse. Gives the bytes of the tar the layer holds (decompressed). With
+// entry that cannot be made. Gives the bytes of the tar the layer holds (decompressed). With
 // `digest`, the file is checked against it once read (NotItsDigest, LayerChunks.hpp).
 std::int64_t applyLayer(const std::filesystem::path& layer, const std::filesystem::path& root,
                         const std::function<void(std::int64_t)>& consumed = {},

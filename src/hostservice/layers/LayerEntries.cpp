@@ -18,8 +18,9 @@ std::string message(std::string_view entry, std::string_view reason) {
   return text;
 }
 
-// `raw` as a name below the root; none when it names the root or leaves it.
-std::optional<Name> nameOf(const char* raw) {
+// `raw` as a name below the root; none when it names the root. Throws Refused, naming `entry`,
+// where it leaves the root.
+std::optional<Name> nameOf(const char* raw, const char* entry) {
   if (!raw) return std::nullopt;
   std::string_view rest(raw);
   std::vector<std::string_view> parts;
@@ -29,7 +30,7 @@ std::optional<Name> nameOf(const char* raw) {
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
     if (part.empty() || part == ".") continue;
     if (part == "..") {
-      if (parts.empty()) return std::nullopt;
+      if (parts.empty()) throw Refused(entry, raw == entry ? "outside the root" : "hard link outside the root");
       parts.pop_back();
       continue;
     }
@@ -64,7 +65,8 @@ std::string shown(std::string_view name) {
 }
 
 std::optional<Entry> interpret(archive_entry* e) {
-  auto name = nameOf(archive_entry_pathname(e));
+  const char* raw = archive_entry_pathname(e);
+  auto name = nameOf(raw, raw);
   if (!name) return std::nullopt;
   Entry entry;
   entry.name = std::move(*name);
@@ -76,8 +78,8 @@ std::optional<Entry> interpret(archive_entry* e) {
     const bool none = entry.hidden.empty() || entry.hidden == "." || entry.hidden == "..";
     entry.action = none ? Action::nothing : Action::hide;
   } else if (const char* hardlink = archive_entry_hardlink(e)) {
-    auto target = nameOf(hardlink);
-    if (!target) return std::nullopt;
+    auto target = nameOf(hardlink, raw);
+    if (!target) throw Refused(entry.name.path, "hard link to a directory");
     entry.action = Action::link;
     entry.target = std::move(*target);
   }

@@ -69,10 +69,10 @@ struct Entry {
   Name target;
 };
 
-// The entry `e` as the layer means it, or none when it is left out: it names the root, or it or
-// its link target leads out of it. "." and empty parts are dropped and ".." taken back. Throws
-// Refused for a name (or link target) longer than kPathMax as "/" + path, or with a part longer
-// than kNameMax.
+// The entry `e` as the layer means it, or none when it names the root. "." and empty parts are
+// dropped and ".." taken back. Throws Refused for a name (or link target) that leads out of the
+// root, is longer than kPathMax as "/" + path or has a part longer than kNameMax, and for a hard
+// link to the root.
 std::optional<Entry> interpret(archive_entry* e);
 
 // The extended attributes of `e` that are set on the file or directory it makes: those the kernel

@@ -9,7 +9,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <spdlog/spdlog.h>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -222,10 +221,6 @@ class Tree {
     if (!readable) refuse("openat");
     for (const char* marker : hostservice::detail::kOverlayOpaque)
       if (::fsetxattr(readable.get(), marker, "y", 1, 0) != 0) refuse("fsetxattr");
-  }
-
-  void leftOut(const std::string& entry, const Failure& f) {
-    spdlog::debug("layer {}: {} left out: {}: {}", layer_, entry, f.call, std::strerror(f.error));
   }
 
   // Directory times, once nothing more is written in them: each directory this layer made, if

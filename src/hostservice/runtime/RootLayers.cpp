@@ -17,6 +17,7 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "Host.hpp"
 #include "ImageGrowth.hpp"
@@ -295,27 +296,58 @@ namespace {
 
 // Marks each directory below `upper` that the overlay made opaque ("trusted.overlay.opaque") with
 // "user.overlay.opaque" too, which an overlay mounted with userxattr reads instead. The walk
-// holds one directory open at a time, each reached from `upper` through no link.
+// holds the directory it is in, goes down by a name (no link followed, no mount crossed) and up
+// by "..", which must be the directory it came from; a level keeps the names left to visit in it.
 void markOpaqueForUserxattr(int upper, const std::string& what) {
   const auto trusted = hostservice::detail::kOverlayOpaque[0], user = hostservice::detail::kOverlayOpaque[1];
-  std::vector<std::string> pending{"."};
-  while (!pending.empty()) {
-    const auto path = std::move(pending.back());
-    pending.pop_back();
-    Fd dir(hostservice::detail::openInTree(upper, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0,
-                                           RESOLVE_NO_XDEV | RESOLVE_NO_SYMLINKS));
-    if (!dir) detail::failErrno(ErrorCode::internalError, "cannot open " + path + " in " + what, errno);
+  struct Level {
+    dev_t dev;
+    ino_t ino;
+    std::vector<std::string> pending;  // subdirectories not visited yet
+  };
+  auto fail = [&](const std::string& doing) { detail::failErrno(ErrorCode::internalError, doing + " in " + what, errno); };
+  // Marks `dir` where it is opaque; gives it as a level.
+  auto visit = [&](int dir) {
+    struct stat st{};
+    if (::fstat(dir, &st) != 0) fail("cannot read a directory");
     char value[2];
-    if (::fgetxattr(dir.get(), trusted, value, sizeof value) == 1 && value[0] == 'y' &&
-        ::fsetxattr(dir.get(), user, "y", 1, 0) != 0)
-      detail::failErrno(ErrorCode::internalError, "cannot mark " + path + " opaque in " + what, errno);
-    DIR* listing = ::fdopendir(::dup(dir.get()));
-    if (!listing) detail::failErrno(ErrorCode::internalError, "cannot list " + path + " in " + what, errno);
+    if (::fgetxattr(dir, trusted, value, sizeof value) == 1 && value[0] == 'y' && ::fsetxattr(dir, user, "y", 1, 0) != 0)
+      fail("cannot mark a directory opaque");
+    Level level{st.st_dev, st.st_ino, {}};
+    DIR* listing = ::fdopendir(::dup(dir));
+    if (!listing) fail("cannot list a directory");
     while (const dirent* entry = ::readdir(listing)) {
       const std::string_view name = entry->d_name;
-      if (entry->d_type == DT_DIR && name != "." && name != "..") pending.push_back(path + "/" + std::string(name));
+      if (entry->d_type == DT_DIR && name != "." && name != "..") level.pending.emplace_back(name);
     }
     ::closedir(listing);
+    return level;
+  };
+  Fd here(::openat(upper, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!here) fail("cannot open the upper directory");
+  std::vector<Level> levels{visit(here.get())};
+  while (!levels.empty()) {
+    auto& level = levels.back();
+    if (!level.pending.empty()) {
+      const auto name = std::move(level.pending.back());
+      level.pending.pop_back();
+      Fd below(hostservice::detail::openInTree(here.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0,
+                                               RESOLVE_NO_XDEV | RESOLVE_NO_SYMLINKS));
+      if (!below) fail("cannot open " + name);
+      levels.push_back(visit(below.get()));
+      here = std::move(below);
+      continue;
+    }
+    levels.pop_back();
+    if (levels.empty()) break;
+    Fd above(::openat(here.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat st{};
+    if (!above || ::fstat(above.get(), &st) != 0) fail("cannot go up a directory");
+    if (st.st_dev != levels.back().dev || st.st_ino != levels.back().ino) {
+      errno = ESTALE;  // moved while it was walked
+      fail("cannot go up a directory");
+    }
+    here = std::move(above);
   }
 }
 

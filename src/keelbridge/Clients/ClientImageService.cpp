@@ -15,6 +15,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <cmath>
 #include <cstdlib>
 #include <set>
@@ -39,6 +41,11 @@ std::filesystem::path makeWorkingDirectory(bool upperCase) {
 void removeWorkingDirectory(const std::filesystem::path& directory) noexcept {
   std::error_code ignored;
   std::filesystem::remove_all(directory, ignored);
+}
+
+bool isDiskFull(const hostservice::HostError& error) {
+  const auto& text = error.message();
+  return text.find(std::strerror(ENOSPC)) != std::string::npos || text.find(std::strerror(EDQUOT)) != std::string::npos;
 }
 
 std::string trimmed(const std::string& text) {

@@ -44,8 +44,9 @@ bool containsIgnoringCase(std::string_view text, std::string_view word) {
 
 // Makes the image's snapshot for this machine's platform now, so that its first run finds it
 // made; one that cannot be made now is made by that run, as it would have been. A layer that no
-// unpack takes (an entry the kernel would refuse) fails the load instead, as that run would fail.
-// `uncompressed`: files with some layers' uncompressed content, by diff ID.
+// unpack takes (an entry that cannot be made) and a host without room for it fail the load
+// instead, as that run would fail. `uncompressed`: files with some layers' uncompressed content,
+// by diff ID.
 boost::asio::awaitable<void> makeReadyToRun(hostservice::ImageClient& images, const hostservice::ImageRecord& image,
                                             spdlog::logger& logger,
                                             std::map<std::string, fs::path> uncompressed = {}) {
@@ -54,7 +55,8 @@ boost::asio::awaitable<void> makeReadyToRun(hostservice::ImageClient& images, co
     co_await images.unpackWithLayers(image, currentPlatform(), std::move(uncompressed));
   } catch (const hostservice::HostError& e) {
     for (const auto* cause = &e; cause; cause = cause->cause())
-      if (cause->code() == hostservice::ErrorCode::invalidArgument && cause->message().starts_with("cannot apply layer"))
+      if ((cause->code() == hostservice::ErrorCode::invalidArgument && cause->message().starts_with("cannot apply layer")) ||
+          image_service::isDiskFull(*cause))
         throw;
     failure = std::current_exception();
   } catch (...) {
@@ -76,7 +78,7 @@ boost::asio::awaitable<void> undoNames(hostservice::ImageClient& images, const s
     try {
       auto was = find(before, name.reference);
       if (was == before.end()) {
-        co_await images.remove(name.reference);
+        co_await images.remove(name.reference, true);
         continue;
       }
       if (was->digest() == name.digest) continue;
@@ -93,7 +95,7 @@ boost::asio::awaitable<void> undoNames(hostservice::ImageClient& images, const s
     if (find(before, unnamed) != before.end()) continue;
     try {
       const auto now = co_await images.list();
-      if (find(now, unnamed) != now.end()) co_await images.remove(unnamed);
+      if (find(now, unnamed) != now.end()) co_await images.remove(unnamed, true);
     } catch (const std::exception& e) {
       logger.warn("Cannot remove {}: {}", unnamed, e.what());
     }

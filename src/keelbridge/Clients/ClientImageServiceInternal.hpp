@@ -60,6 +60,10 @@ bool isPullText(const hostservice::ProgressEvent& event);
 // The push progress line of one event; empty for events that give none.
 std::string formatPushProgress(const hostservice::ProgressEvent& event);
 
+// Whether `error` is the host's disk refusing to store more (ENOSPC, EDQUOT): what a load or pull
+// could not store then fails it.
+bool isDiskFull(const hostservice::HostError& error);
+
 // A fresh directory in the system temporary directory, named by a random UUID (upper case
 // when asked).
 std::filesystem::path makeWorkingDirectory(bool upperCase = false);

@@ -148,6 +148,13 @@ boost::asio::awaitable<std::shared_ptr<AsyncEventStream<PullProgress>>> ClientIm
         if (auto pair = download->apply(batch))
           stream->yield({PullProgress::Kind::downloading, {}, pair->first, pair->second});
       };
+      // A name the pull adds goes again where the host has no room for the image.
+      bool named = false;
+      try {
+        co_await images->get(reference);
+        named = true;
+      } catch (...) {
+      }
       auto pulled = co_await transfers->pull(reference, platform, options);
       message("Unpacking image");
       auto extract = std::make_shared<PullByteCounter>(kByteEmitInterval);
@@ -155,7 +162,21 @@ boost::asio::awaitable<std::shared_ptr<AsyncEventStream<PullProgress>>> ClientIm
         if (auto pair = extract->apply(batch))
           stream->yield({PullProgress::Kind::extracting, {}, pair->first, pair->second});
       };
-      co_await images->unpack(pulled, platform, extractProgress);
+      std::exception_ptr unstored;
+      try {
+        co_await images->unpack(pulled, platform, extractProgress);
+      } catch (const hostservice::HostError& e) {
+        if (named || !isDiskFull(e)) throw;
+        unstored = std::current_exception();
+      }
+      if (unstored) {
+        try {
+          co_await images->remove(pulled.reference, true);
+        } catch (const std::exception& e) {
+          logger->warn("Cannot remove {}: {}", pulled.reference, e.what());
+        }
+        std::rethrow_exception(unstored);
+      }
       logger->info("Successfully pulled image {} for platform {}", reference, platform.description());
       message("Image digest: " + pulled.digest());
       message("Status: Downloaded newer image for " + reference);

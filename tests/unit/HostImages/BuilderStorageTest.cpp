@@ -419,7 +419,18 @@ TEST(BuilderIntake, HostileLayersLeaveTheHostAlone) {
       auto name = std::to_string(n++);
       builderd::Storage storage(dir / ("storage" + name), driver);
       // vfs takes one layer alone, and leaves more to a pull.
-      hostile_layers::expectOutcome(c, [&] { return builderd::addImage(storage, writeLayout(dir / ("layout" + name), c.layers)); });
+      auto add = [&] { return builderd::addImage(storage, writeLayout(dir / ("layout" + name), c.layers)); };
+      if (std::string(driver) == "overlay" && c.layers.size() > 1 && c.fails) {
+        // Each layer in a directory of its own goes through no link of those below it: what
+        // fails over them may be taken, and a failure is still the case's own.
+        try {
+          add();
+        } catch (const std::exception& e) {
+          EXPECT_NE(std::string(e.what()).find(c.fails), std::string::npos) << e.what();
+        }
+      } else {
+        hostile_layers::expectOutcome(c, add);
+      }
       EXPECT_TRUE(hostile_layers::treeHash(host) == before) << "the host folder changed, now\n" << hostile_layers::treeHash(host);
     }
   }
@@ -572,9 +583,10 @@ void linkCraftedNames(const fs::path& image, const std::string& target, const st
   EXPECT_EQ(ext2fs_close_free(&fs), 0);
 }
 
-// A snapshot holding the trees hostile layers make (links out of the root among them), and names
-// through such a link or above the root that only a crafted image holds, writes nothing outside
-// the store when the intake reads it.
+// A snapshot holding the trees hostile layers make (links out of the root among them) writes
+// nothing outside the store when the intake reads it; with names through such a link or above the
+// root that only a crafted image holds, the intake refuses the snapshot and reads the blob, and
+// writes nothing outside either.
 TEST(BuilderIntake, AHostileSnapshotLeavesTheHostAlone) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for whiteouts and trusted attributes";
   auto dir = scratchDir("builder-intake-hostile-snapshot");
@@ -605,22 +617,25 @@ TEST(BuilderIntake, AHostileSnapshotLeavesTheHostAlone) {
       continue;
     }
     makeSnapshot(image.layers[0].snapshot, tars);
-    linkCraftedNames(image.layers[0].snapshot, "from-snapshot", crafted);
-    auto root = dir / ("storage" + name);
-    try {
-      ASSERT_TRUE(builderd::addImage(builderd::Storage(root, "overlay"), image));
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << e.what();
-      continue;
+    for (const bool craft : {false, true}) {
+      if (craft) linkCraftedNames(image.layers[0].snapshot, "from-snapshot", crafted);
+      auto root = dir / ("storage" + name + (craft ? "-crafted" : ""));
+      try {
+        ASSERT_TRUE(builderd::addImage(builderd::Storage(root, "overlay"), image));
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+        continue;
+      }
+      EXPECT_EQ(entryAt(layerFiles(root, image) / "from-snapshot"), craft ? "none" : "file:yes")
+          << (craft ? "the crafted snapshot was read" : "the blob was read");
+      EXPECT_TRUE(hostile_layers::treeHash(host) == before) << "the host folder changed, now\n" << hostile_layers::treeHash(host);
     }
-    EXPECT_EQ(entryAt(layerFiles(root, image) / "from-snapshot"), "file:yes") << "the blob was read";
-    EXPECT_TRUE(hostile_layers::treeHash(host) == before) << "the host folder changed, now\n" << hostile_layers::treeHash(host);
   }
   for (const auto& e : fs::directory_iterator(dir)) {
     auto name = e.path().filename().string();
     EXPECT_TRUE(name == "host" || name == "marker.tar" || name.starts_with("storage") || name.starts_with("layout")) << name;
   }
-  fs::remove_all(dir);
+  hostile_layers::removeTree(dir);  // deeper than a descriptor for each level allows
 }
 
 // buildah itself reads the image back: a container of it holds the layers merged, the

@@ -148,8 +148,7 @@ TEST_F(ImageStoreTest, LayersApplyInOrderWithWhiteoutsAndStayInsideTheRoot) {
                        "l1"),
              tree);
   applyLayer(layerFile(makeTar({{"a/.wh.gone", 'f'}, {"b/early", 'f', "e"}, {"b/.wh..wh..opq", 'f'}, {"b/new", 'f', "n"},
-                                {"c", 'd'},
-                                {"../escape", 'f', "x"}, {"./d/../../escape2", 'f', "x"}},
+                                {"c", 'd'}},
                                "zstd"),
                        "l2"),
              tree);
@@ -161,8 +160,12 @@ TEST_F(ImageStoreTest, LayersApplyInOrderWithWhiteoutsAndStayInsideTheRoot) {
   EXPECT_EQ(slurp(tree / "b" / "early"), "e");  // the same layer's, before its opaque marker
   EXPECT_TRUE(fs::is_directory(tree / "c"));  // a later directory replaces a file
   EXPECT_EQ(fs::read_symlink(tree / "link"), "a/keep");
-  EXPECT_FALSE(fs::exists(root.path() / "escape"));
-  EXPECT_FALSE(fs::exists(root.path() / "escape2"));
+  // A name leading out of the root fails its layer, and writes nothing.
+  for (const char* out : {"../escape", "./d/../../escape2"}) {
+    EXPECT_EQ(codeOf([&] { applyLayer(layerFile(makeTar({{out, 'f', "x"}}), "out"), tree); }), ErrorCode::invalidArgument) << out;
+    EXPECT_FALSE(fs::exists(root.path() / "escape"));
+    EXPECT_FALSE(fs::exists(root.path() / "escape2"));
+  }
 
   auto broken = layerFile("not a tar at all, definitely", "l3");
   EXPECT_EQ(codeOf([&] { applyLayer(broken, tree); }), ErrorCode::internalError);

@@ -115,6 +115,21 @@ std::string imageHash(const fs::path& image) {
   return out;
 }
 
+// An image of `tree`, as mke2fs copies a tree in: what the layers written straight into an image
+// are held to.
+void stagedImage(const fs::path& tree, const fs::path& image) {
+  ext4::FormatterOptions options;
+  options.journal = true;
+  options.journalBytes = 16ull << 20;
+  options.inodes = 262144;
+  const std::uint64_t blocks = (1ull << 30) / ext4::kBlockSize;  // sparse: what the cases hold, and room
+  ext4::createImageFile(image, blocks * ext4::kBlockSize);
+  ext4::makeFileSystem(image, options, blocks, tree);
+}
+
+// An empty snapshot image, with its balloon.
+void emptySnapshot(const fs::path& image) { writeLayersToImage({}, image); }
+
 // e2fsck finds nothing to fix, link counts included (of the image without its balloon, an
 // inode no name holds).
 void expectClean(const fs::path& image) {
@@ -148,8 +163,8 @@ TEST_F(LayerApplierTest, HostileLayersOverAMountedImageLeaveTheHostAlone) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount an image";
   eachCase([&](const Case& c, const std::vector<fs::path>& layers, int n) {
     auto work = scratch.path() / "images" / std::to_string(n);
-    fs::create_directories(work / "empty");
-    makeExt4(work / "empty", work / "image");
+    fs::create_directories(work);
+    emptySnapshot(work / "image");
     ext4::releaseBalloon(work / "image");
     applyLayersOnImage(work / "image", work / "mount", layers);
     ext4::Reader reader(work / "image");
@@ -173,13 +188,13 @@ TEST_F(LayerApplierTest, AnOpaqueMarkerAfterASubdirectoryKeepsOnlyThisLayersEntr
   EXPECT_FALSE(fs::exists(root / "b" / "gone"));
 }
 
-// A file system that cannot take the layer fails it, naming the entry; a refused entry does not.
+// A file system that cannot take the layer fails it as the host's failure, naming the entry.
 TEST_F(LayerApplierTest, AFullFileSystemFailsTheLayerNamingTheEntry) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount an image";
   auto work = scratch.path() / "full";
-  fs::create_directories(work / "empty");
-  makeExt4(work / "empty", work / "image");  // its balloon kept: the room left is kImageRoomBytes
-  Case c{"", {[](TarWriter& t) { t.symlink("s", "/nowhere").file("s/refused", "r").file("big", std::string(ext4::kImageRoomBytes + (64 << 20), 'x')); }}};
+  fs::create_directories(work);
+  emptySnapshot(work / "image");  // its balloon kept: the room left is kImageRoomBytes
+  Case c{"", {[](TarWriter& t) { t.file("big", std::string(ext4::kImageRoomBytes + (64 << 20), 'x')); }}};
   try {
     applyLayersOnImage(work / "image", work / "mount", layerFiles(c, "full"));
     FAIL() << "a layer larger than the room was applied";
@@ -200,7 +215,7 @@ TEST_F(LayerApplierTest, LayersWrittenIntoAnImageHoldWhatTheStagingTreeHolds) {
     for (const auto& layer : layers) inputs.push_back({layer, std::nullopt});
     writeLayersToImage(inputs, work / "written");  // first: where a case fails, it fails here
     for (const auto& layer : layers) applyLayer(layer, work / "tree");
-    makeExt4(work / "tree", work / "staged");
+    stagedImage(work / "tree", work / "staged");
     expectClean(work / "written");
     ext4::Reader reader(work / "written");
     expectInside(c, [&](const std::string& p) { return reader.exists("/" + p); });
@@ -227,7 +242,7 @@ TEST_F(LayerApplierTest, LayersWrittenIntoAnImageApplyAsTheStagingTreeDoes) {
         [](TarWriter& t) { t.file("own", "o").hardlink("h1", "lower").hardlink("d/h2", "own").hardlink("h3", "./own"); }}},
       {"symlinks followed by later layers, and one replaced",
        {[](TarWriter& t) { t.dir("usr/lib").symlink("lib", "usr/lib").symlink("abs", "/usr").symlink("gone", "nowhere"); },
-        [](TarWriter& t) { t.file("lib/x", "x").file("abs/lib/y", "y").file("gone", "now a file").file("gone/below", "b"); }}},
+        [](TarWriter& t) { t.file("lib/x", "x").file("abs/lib/y", "y").file("gone", "now a file"); }}},
       {"a file and a directory replacing each other",
        {[](TarWriter& t) { t.file("f", "f").dir("d").file("d/in", "i"); },
         [](TarWriter& t) { t.dir("f").file("f/in", "i").file("d", "was a directory"); }}},
@@ -249,9 +264,9 @@ TEST_F(LayerApplierTest, LayersWrittenIntoAnImageApplyAsTheStagingTreeDoes) {
          t.file("theirs", "", 0600, 1000, 2000, 1500000000).file("group", "", 0640, 0, 1000);
          t.file("marked", "", 0644, 0, 0, 1600000000, {{"user.note", "v"}}).dir("setgid", 02775).file("setgid/in", "");
        }}},
-      {"names that leave the root and hard links to nothing",
-       {[](TarWriter& t) { t.file("../out", "o").file("a/../../out", "o").hardlink("h", "missing").hardlink("d", "a"); },
-        [](TarWriter& t) { t.dir("a").hardlink("a/h", "a"); }}},
+      {"names with .. that stay in the root, a file in a directory it replaced",
+       {[](TarWriter& t) { t.file("a/../in", "i").dir("b").file("b/c/../../top", "t").file("f", "f"); },
+        [](TarWriter& t) { t.file("b", "was a directory").file("b/.wh..wh..opq", "").dir("f").file("f/in", "i"); }}},
       {"compressed layers",
        {[](TarWriter& t) { t.dir("z").file("z/a", std::string(100000, 'a')).file("z/b", "b"); },
         [](TarWriter& t) { t.file("z/.wh.b", "").file("z/c", "c"); }},
@@ -274,9 +289,86 @@ TEST_F(LayerApplierTest, LayersWrittenIntoAnImageApplyAsTheStagingTreeDoes) {
       applyLayer(file, work / "tree");
       inputs.push_back({file, std::nullopt});
     }
-    makeExt4(work / "tree", work / "staged");
+    stagedImage(work / "tree", work / "staged");
     writeLayersToImage(inputs, work / "written");
     EXPECT_EQ(imageHash(work / "written"), imageHash(work / "staged")) << c.what;
+    expectClean(work / "written");
+  }
+}
+
+// The rules of a layer as Docker Engine applies it, on both writers: what it makes (the image
+// holding what the tree holds), or the entry and the reason it fails with.
+TEST_F(LayerApplierTest, LayerRulesOnBothWriters) {
+  struct Rule {
+    const char* what;
+    std::vector<Layer> layers;
+    const char* fails;                  // the entry and its reason, where the layer fails
+    std::map<std::string, std::string> files = {};  // what the root then holds
+  };
+  const std::vector<Rule> rules = {
+      {"a hard link to a whiteout",
+       {[](TarWriter& t) { t.file("f", "f"); }, [](TarWriter& t) { t.file(".wh.f", "").hardlink("h", ".wh.f"); }},
+       "h: hard link to a whiteout"},
+      {"a hard link to a name whited out in its layer",
+       {[](TarWriter& t) { t.dir("d").file("d/f", "f"); }, [](TarWriter& t) { t.file("d/.wh.f", "").hardlink("h", "d/f"); }},
+       "h: hard link to a name its layer whited out"},
+      {"a hard link to a name whited out and made again in its layer",
+       {[](TarWriter& t) { t.file("f", "f"); }, [](TarWriter& t) { t.file(".wh.f", "").file("f", "new").hardlink("h", "f"); }},
+       nullptr, {{"f", "new"}, {"h", "new"}}},
+      {"a hard link to nothing", {[](TarWriter& t) { t.hardlink("h", "missing"); }}, "h: link: No such file or directory"},
+      {"a hard link to a directory", {[](TarWriter& t) { t.dir("a").hardlink("h", "a"); }}, "h: hard link to a directory"},
+      {"a hard link to the root", {[](TarWriter& t) { t.hardlink("h", "./"); }}, "h: hard link to a directory"},
+      {"a hard link leading out", {[](TarWriter& t) { t.file("f", "f").hardlink("h", "../f"); }},
+       "h: hard link outside the root"},
+      {"a name leading out", {[](TarWriter& t) { t.file("a/../../out", "o"); }}, "a/../../out: outside the root"},
+      {"a file replacing a directory, then an opaque marker below it",
+       {[](TarWriter& t) { t.dir("d").file("d/x", "x"); }, [](TarWriter& t) { t.file("d", "file").file("d/.wh..wh..opq", ""); }},
+       nullptr, {{"d", "file"}}},
+      {"an opaque marker and a whiteout below a file and a dangling link",
+       {[](TarWriter& t) { t.file("f", "f").symlink("l", "/nowhere"); },
+        [](TarWriter& t) { t.file("f/.wh..wh..opq", "").file("l/.wh..wh..opq", "").file("f/.wh.x", "").file("l/.wh.x", ""); }},
+       nullptr, {{"f", "f"}}},
+      {"entries through links placed inside the root",
+       {[](TarWriter& t) { t.dir("real").symlink("abs", "/real").symlink("rel", "real").symlink("up", "../../real"); },
+        [](TarWriter& t) { t.file("abs/a", "a").file("rel/sub/b", "b").file("up/c", "c"); }},
+       nullptr, {{"real/a", "a"}, {"real/sub/b", "b"}, {"real/c", "c"}}},
+      {"an entry through a dangling link", {[](TarWriter& t) { t.symlink("l", "/nowhere").file("l/f", "f"); }},
+       "l/f: resolve: Not a directory"},
+      {"an entry through a link to a file", {[](TarWriter& t) { t.file("f", "f").symlink("l", "f").file("l/g", "g"); }},
+       "l/g: resolve: Not a directory"},
+      {"an entry below a file", {[](TarWriter& t) { t.file("f", "f"); }, [](TarWriter& t) { t.file("f/g/h", "h"); }},
+       "f/g/h: resolve: Not a directory"},
+  };
+  int n = 0;
+  for (const auto& rule : rules) {
+    SCOPED_TRACE(rule.what);
+    auto work = scratch.path() / ("rules" + std::to_string(n++));
+    fs::create_directories(work / "tree");
+    std::vector<LayerInput> inputs;
+    for (const auto& file : layerFiles(Case{"", rule.layers}, work.filename().string() + "-"))
+      inputs.push_back({file, std::nullopt});
+    auto expectRefused = [&](const std::function<void()>& apply, const char* writer) {
+      try {
+        apply();
+        ADD_FAILURE() << writer << ": applied";
+      } catch (const HostError& e) {
+        EXPECT_EQ(e.code(), ErrorCode::invalidArgument) << writer << ": " << e.message();
+        EXPECT_NE(e.message().find("cannot apply layer "), std::string::npos) << e.message();
+        EXPECT_NE(e.message().find(std::string(": ") + rule.fails), std::string::npos) << writer << ": " << e.message();
+      }
+    };
+    if (rule.fails) {
+      expectRefused([&] { writeLayersToImage(inputs, work / "written"); }, "written");
+      expectRefused([&] {
+        for (const auto& input : inputs) applyLayer(input.path, work / "tree");
+      }, "applied");
+      continue;
+    }
+    writeLayersToImage(inputs, work / "written");
+    for (const auto& input : inputs) applyLayer(input.path, work / "tree");
+    for (const auto& [path, content] : rule.files) EXPECT_EQ(slurp(work / "tree" / path), content) << path;
+    stagedImage(work / "tree", work / "staged");
+    EXPECT_EQ(imageHash(work / "written"), imageHash(work / "staged"));
     expectClean(work / "written");
   }
 }

@@ -190,6 +190,9 @@ struct FormatterOptions {
   // With a balloon, beyond its size: the image grows past its file system by resize while it is
   // mounted, up to this many bytes (its growth limit, with descriptors reserved for it).
   std::uint64_t growsTo = 0;
+  // Non-zero: content that would leave the image's host less free than this fails (ENOSPC) as
+  // it is written, before the host is full.
+  std::uint64_t hostFloor = 0;
 };
 
 // Bytes of file content written so far.
@@ -230,13 +233,12 @@ class Formatter {
   // Applies an image layer, a tar (plain, gzip or zstd) read from `layer`, as a container's
   // root takes its layers: every name is resolved inside the image, a symbolic link followed as
   // the container would follow it (an absolute one from "/") and never out of it; ".wh.NAME"
-  // removes NAME and ".wh..wh..opq" what earlier layers put below its directory. An entry that
-  // cannot be made (a name leading out, a parent that is a link leading nowhere or to a file, a
-  // socket, a hard link to a directory or to nothing, a link target of a block or more) is left
-  // out; a file in the way of a directory is replaced. Throws HostError when the layer cannot be
-  // read or the image cannot take it, and (invalidArgument) when an entry the kernel would
-  // refuse (a name too long, a hard link past the links ext4 holds) is in it; `name` names the
-  // layer in messages.
+  // removes NAME and ".wh..wh..opq" what earlier layers put below its directory (a marker in
+  // what is no directory does nothing). Throws HostError when the layer cannot be read or the
+  // image cannot take it, and (invalidArgument) for an entry that cannot be made (a name leading
+  // out, a parent that is a file or a link leading nowhere or to a file, a socket, a hard link to
+  // a directory, to nothing or to a whiteout) or that the kernel would refuse (a name or link
+  // target too long, a hard link past the links ext4 holds); `name` names the layer in messages.
   void applyLayer(ContentSource& layer, std::string_view name = {});
 
   // Copies the files of the image `from`, as a Reader of it reads them (a stack of layers as the
@@ -480,6 +482,7 @@ std::uint64_t growImage(const std::filesystem::path& image, std::uint64_t room);
 struct SuperblockSummary {
   std::uint64_t blockCount = 0;
   std::uint64_t freeBlocks = 0;
+  std::uint64_t inodeCount = 0;
   std::uint64_t freeInodes = 0;
   std::uint32_t blockSize = kBlockSize;
   bool errors = false;         // recorded errors, or marked as having them
