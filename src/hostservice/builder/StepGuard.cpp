@@ -202,9 +202,14 @@ std::string refusedStep(const json& config, const fs::path& bundle, const StepPo
   if (seccomp.value("defaultAction", "") != policy.seccomp.value("defaultAction", ""))
     return "its seccomp profile's default is " + seccomp.value("defaultAction", "");
   // Each of the profile's rules without a condition is in the step's, as it is.
+  // An argument's zero fields may be left out (the runtime's spec omits them when empty).
   auto rule = [](const json& r) {
+    json args = json::array();
+    for (const auto& a : r.value("args", json::array()))
+      args.push_back(json{{"index", a.value("index", 0u)}, {"value", a.value("value", std::uint64_t{0})},
+                          {"valueTwo", a.value("valueTwo", std::uint64_t{0})}, {"op", a.value("op", "")}});
     return json{{"names", r.value("names", json::array())}, {"action", r.value("action", "")},
-                {"errnoRet", r.value("errnoRet", json())}, {"args", r.value("args", json::array())}};
+                {"errnoRet", r.value("errnoRet", json())}, {"args", args}};
   };
   std::set<std::string> given;
   for (const auto& r : seccomp.value("syscalls", json::array())) given.insert(rule(r).dump());

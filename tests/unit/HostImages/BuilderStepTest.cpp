@@ -109,6 +109,9 @@ class BuilderStepBundle : public ::testing::Test {
     policy_.seccomp = {{"defaultAction", "SCMP_ACT_ALLOW"},
                        {"syscalls",
                         {{{"names", {"mount"}}, {"action", "SCMP_ACT_ERRNO"}, {"errnoRet", 1}, {"args", json::array()}},
+                         {{"names", {"personality"}},
+                          {"action", "SCMP_ACT_ALLOW"},
+                          {"args", {{{"index", 0}, {"value", 4294967295u}, {"valueTwo", 0}, {"op", "SCMP_CMP_MASKED_EQ"}}}}},
                          {{"names", {"bpf"}}, {"action", "SCMP_ACT_ALLOW"}, {"includes", {{"caps", {"CAP_BPF"}}}}}}}};
     std::ifstream in("/proc/self/mountinfo");
     std::ostringstream text;
@@ -136,7 +139,12 @@ class BuilderStepBundle : public ::testing::Test {
                 {{"type", "uts"}}, {{"type", "mount"}}}},
               {"seccomp",
                {{"defaultAction", "SCMP_ACT_ALLOW"},
-                {"syscalls", {{{"names", {"mount"}}, {"action", "SCMP_ACT_ERRNO"}, {"errnoRet", 1}}}}}}}}};
+                // The runtime's spec leaves an argument's zero fields out.
+                {"syscalls",
+                 {{{"names", {"mount"}}, {"action", "SCMP_ACT_ERRNO"}, {"errnoRet", 1}},
+                  {{"names", {"personality"}},
+                   {"action", "SCMP_ACT_ALLOW"},
+                   {"args", {{{"index", 0}, {"value", 4294967295u}, {"op", "SCMP_CMP_MASKED_EQ"}}}}}}}}}}}};
   }
 
   std::string refused(const json& c) const { return builderd::refusedStep(c, bundle(), policy_, mountinfo_); }
@@ -180,6 +188,7 @@ TEST_F(BuilderStepBundle, AForgedBundleIsRefusedWithTheReason) {
       {[](json& c, const fs::path&) { c["process"]["capabilities"]["effective"].push_back("CAP_SYS_ADMIN"); }, "CAP_SYS_ADMIN"},
       {[](json& c, const fs::path&) { c["linux"].erase("seccomp"); }, "no seccomp profile"},
       {[](json& c, const fs::path&) { c["linux"]["seccomp"]["syscalls"] = json::array(); }, "lacks the rule"},
+      {[](json& c, const fs::path&) { c["linux"]["seccomp"]["syscalls"][1]["args"][0]["valueTwo"] = 8; }, "lacks the rule"},
       {[](json& c, const fs::path&) { c["linux"]["seccomp"]["listenerPath"] = "/run/x.sock"; }, "listener"},
       {[](json& c, const fs::path&) { c["hooks"] = {{"prestart", {{{"path", "/bin/sh"}}}}}; }, "hooks"},
       {[](json& c, const fs::path&) { c["annotations"] = {{"run.oci.handler", "krun"}}; }, "run.oci.handler"},
