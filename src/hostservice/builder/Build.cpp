@@ -6,7 +6,9 @@
 #include "Requests.hpp"
 #include "StepLog.hpp"
 
+#include <hostservice/Builder.hpp>
 #include <hostservice/detail/InTree.hpp>
+#include <hostservice/detail/Lower.hpp>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -112,8 +114,7 @@ void importBases(const Storage& storage, const json& bases, const std::set<std::
     if (!linkDir) {
       char linkTemplate[] = "/tmp/baseXXXXXX";
       if (!::mkdtemp(linkTemplate)) throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
-      std::string lowered = linkTemplate;
-      std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](unsigned char c) { return std::tolower(c); });
+      auto lowered = hostservice::detail::lower(linkTemplate);
       if (lowered != linkTemplate && ::rename(linkTemplate, lowered.c_str()) != 0) lowered = linkTemplate;
       linkDir = lowered;
     }
@@ -296,7 +297,7 @@ void askStepNetwork(StepNetwork& network, const std::string& build, int fd) {
   auto given = answer.value("network", json::object());
   auto path = given.is_object() ? given.value("path", "") : "";
   // Only where the host binds a build's namespace: the answer is data like the request.
-  if (path != "/run/step-networks/" + build) {  // the host's kStepNetworkFolder
+  if (path != std::string(hostservice::kStepNetworkFolder) + build) {
     auto why = answer.value("error", "");
     if (why.empty() && !path.empty()) why = "the host gave " + path;
     if (!why.empty()) sendLine(fd, {{"log", "The steps have no network: " + why + "\n"}});

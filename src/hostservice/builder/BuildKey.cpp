@@ -1,6 +1,8 @@
 #include "BuildKey.hpp"
 #include "Storage.hpp"
 
+#include <hostservice/detail/Lower.hpp>
+
 #include <openssl/evp.h>
 
 #include <fcntl.h>
@@ -20,10 +22,7 @@ using json = nlohmann::json;
 
 namespace {
 
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
+using hostservice::detail::lower;
 
 // The instructions of a Dockerfile, continuation lines joined, comments left out, each as its
 // words; none when an escape directive other than the backslash is given.

@@ -6,6 +6,7 @@
 #include <hostservice/Builder.hpp>
 #include <hostservice/Error.hpp>
 #include <hostservice/detail/InTree.hpp>
+#include <hostservice/detail/Lower.hpp>
 #include <hostservice/oci/Digest.hpp>
 #include <hostservice/oci/Reference.hpp>
 
@@ -41,10 +42,7 @@ using json = nlohmann::json;
 
 namespace {
 
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
+using detail::lower;
 
 bool samePlatform(const json& entry, const Platform& platform) {
   if (!entry.contains("platform")) return true;  // a single manifest names none
