@@ -2,6 +2,7 @@
 
 #include "BuildKey.hpp"
 #include "Buildah.hpp"
+#include "Cache.hpp"
 #include "Intake.hpp"
 #include "Requests.hpp"
 #include "StepLog.hpp"
@@ -162,6 +163,33 @@ std::string openFilesLimit() {
   return "nofile=" + text(limit.rlim_cur) + ":" + text(limit.rlim_max);
 }
 
+// Everything written to the file system of the storage reaches the disk (buildah syncs none of
+// a step's files, nor their overlay links).
+void syncStorage(const Storage& storage) {
+  const int fd = ::open(storage.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const bool synced = fd >= 0 && ::syncfs(fd) == 0;
+  const int error = errno;
+  if (fd >= 0) ::close(fd);
+  if (!synced) throw std::runtime_error(std::string("cannot sync the builder's storage: ") + std::strerror(error));
+}
+
+std::string notWhole(const BrokenLayer& broken) {
+  return "Layer " + broken.layer + " of the cache is not whole (" + broken.what() + "): the steps on it run again\n";
+}
+
+// The first layer of the image's chain, in the storage itself, whose files are not whole.
+std::optional<BrokenLayer> brokenLayerOf(const Storage& storage, const std::string& imageId) {
+  const Storage own(storage.root(), storage.driver());
+  const auto layers = own.layers();
+  for (const auto& image : own.images()) {
+    if (image.id != imageId) continue;
+    for (const auto& id : Storage::chain(image.layer, layers))
+      if (auto it = layers.find(id); it != layers.end())
+        if (auto why = own.layerFault(id, it->second)) return BrokenLayer(id, *why);
+  }
+  return std::nullopt;
+}
+
 std::filesystem::path stagingOf(const std::string& name) {
   if (name.empty() || name.size() > 64 ||
       !std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isalnum(c) || c == '-'; }))
@@ -242,7 +270,9 @@ std::set<std::string> standBases(const Storage& storage, const json& bases, cons
 std::vector<std::string> buildahBuildArguments(const json& request, const json& bases, const std::string& imageIdFile,
                                                bool noCache, const std::optional<std::filesystem::path>& store,
                                                const std::vector<std::string>& network) {
-  // No label of the builder's own on what it builds.
+  // No label of the builder's own on what it builds. The docker format keeps what the OCI one has
+  // no place for (SHELL, HEALTHCHECK, ONBUILD), as Docker Engine does; the archive is OCI all the
+  // same (Storage::writeArchive).
   // A failed step's working container is no one's to look at: it goes as well.
   // Each step is a container of crun's: pivot_root into its own root, its own mount, PID, IPC
   // and UTS namespaces, the capabilities and seccomp profile of containers.conf, default
@@ -254,7 +284,7 @@ std::vector<std::string> buildahBuildArguments(const json& request, const json& 
   std::vector<std::string> args{"bud", "--pull=never", "--layers", "--force-rm", "--isolation", "oci",
                                 "--runtime", "/usr/bin/crun", "--runtime-flag", "cgroup-manager=disabled",
                                 "--volume", "/sys/fs/cgroup:/sys/fs/cgroup:ro",
-                                "--ulimit", openFilesLimit(), "--format", "oci", "--identity-label=false",
+                                "--ulimit", openFilesLimit(), "--format", "docker", "--identity-label=false",
                                 "--iidfile=" + imageIdFile};
   args.insert(args.end(), network.begin(), network.end());
   if (noCache) args.push_back("--no-cache");
@@ -378,6 +408,13 @@ void build(const json& asked, const BuildFolders& folders, int fd) {
   } unstage{staging};
   {
     StorageLock lock(storage.root(), false);
+    try {
+      storage.checkRecords();
+    } catch (const UnreadableRecords& e) {
+      throw std::runtime_error(std::string(e.what()) +
+                               ": no build runs on it, and nothing writes over it, until `docker builder prune -af` "
+                               "clears the builder's storage");
+    }
     // The staging's image store: the bases that stood before, and this build's on their mounts.
     std::optional<std::filesystem::path> store;
     const bool stands = staging && storage.driver() == "overlay";
@@ -418,30 +455,44 @@ void build(const json& asked, const BuildFolders& folders, int fd) {
       auto records = storage.records();
       if (auto it = records.builds.find(*key);
           it != records.builds.end() && storage.hasWholeImage(it->second)) {
-        imageId = it->second;
-        sendLine(fd, {{"log", "--> Using cache for every step: " + imageId + "\n"}});
+        // A result on a layer whose files are not whole is no hit: the images on it go.
+        if (auto broken = brokenLayerOf(storage, it->second)) {
+          sendLine(fd, {{"log", notWhole(*broken)}});
+          dropBrokenCache(storage, {broken->layer});
+        } else {
+          imageId = it->second;
+          sendLine(fd, {{"log", "--> Using cache for every step: " + imageId + "\n"}});
+        }
       }
     }
-    if (imageId.empty()) {
-      // The build runs: the bases to stand on their snapshots are mounted now.
-      if (std::any_of(bases.begin(), bases.end(), [](const json& base) { return base.value("attach", false); })) {
-        if (!sendLine(fd, {{"ask", "attach"}})) throw std::runtime_error("the client left");
-        auto answer = readRequestLine(fd);
-        auto given = answer.value("bases", json::array());
-        if (given.size() != bases.size()) throw std::runtime_error("the client gave no bases");
-        bases = folders.checkBases(given, name);
+    // The build runs: the bases to stand on their snapshots are mounted, and the steps' network
+    // made, once.
+    StepNetwork network;
+    bool prepared = false;
+    auto runSteps = [&] {
+      if (!prepared) {
+        if (std::any_of(bases.begin(), bases.end(), [](const json& base) { return base.value("attach", false); })) {
+          if (!sendLine(fd, {{"ask", "attach"}})) throw std::runtime_error("the client left");
+          auto answer = readRequestLine(fd);
+          auto given = answer.value("bases", json::array());
+          if (given.size() != bases.size()) throw std::runtime_error("the client gave no bases");
+          bases = folders.checkBases(given, name);
+        }
+        std::set<std::string> standing;
+        if (stands) {
+          nameStoodBases(storage, *staging / "store");
+          standing = standBases(storage, bases, *staging / "store");
+          useStore();
+        }
+        importBases(storage, bases, standing, fd);
+        askStepNetwork(network, name, fd);
+        prepared = true;
       }
-      std::set<std::string> standing;
-      if (stands) {
-        nameStoodBases(storage, *staging / "store");
-        standing = standBases(storage, bases, *staging / "store");
-        useStore();
-      }
-      importBases(storage, bases, standing, fd);
-      StepNetwork network;
-      askStepNetwork(network, name, fd);
       imageId = runBuild(request, bases, imageIdFile, noCache, store, network.arguments, fd);
-    }
+      // What buildah wrote is on disk before anything names it as a result or as cache.
+      syncStorage(storage);
+    };
+    if (imageId.empty()) runSteps();
 
     std::map<std::string, json> baseLayers;
     for (const auto& base : bases) {
@@ -453,7 +504,22 @@ void build(const json& asked, const BuildFolders& folders, int fd) {
       }
     }
     auto known = request.value("known", std::set<std::string>{});
-    storage.writeArchive(imageId, tag, baseLayers, known, destination);
+    // A cache entry whose files are not whole (a power cut before they reached the disk) is no
+    // hit: the images on it go and the steps run again.
+    for (int attempt = 1;; ++attempt) {
+      try {
+        storage.writeArchive(imageId, tag, baseLayers, known, destination);
+        break;
+      } catch (const BrokenLayer& e) {
+        if (attempt == 3) throw;
+        sendLine(fd, {{"log", notWhole(e)}});
+        {
+          std::lock_guard guard(recordsMutex);
+          dropBrokenCache(storage, {e.layer});
+        }
+        runSteps();
+      }
+    }
 
     std::lock_guard guard(recordsMutex);
     auto records = storage.records();

@@ -238,6 +238,7 @@ constexpr const char* kBuildRecords = "builder-records";
 fs::path buildRecordsDirectory(const fs::path& share) { return share.parent_path() / kBuildRecords; }
 constexpr const char* kBuilderLock = "builder.lock";
 constexpr const char* kResult = "out.tar";
+constexpr const char* kContext = "context";
 constexpr const char* kLockSuffix = ".lock";
 
 UniqueFd openLock(const fs::path& path) {
@@ -511,6 +512,17 @@ Task<void> BuilderClient::build(BuildRequest request, std::function<void(const s
   StagedBuild staged(share, stage);
   share.makeDirectories(stage);
   share.writeNew(fs::path(stage) / "Dockerfile", request.dockerfile);
+  // The context too is the build's own: a folder of the share moves into the build's, and leaves
+  // with it. The builder takes a build's paths from its own folder alone.
+  auto plain = [](fs::path path) {
+    path = path.lexically_normal();
+    return path.has_filename() ? path : path.parent_path();
+  };
+  auto contextDir = plain(request.contextDir);
+  if (contextDir.parent_path() == plain(share.root()) && contextDir.filename() != ".." && contextDir.filename() != stage) {
+    share.bringIn(contextDir, fs::path(stage) / kContext);
+    contextDir = share.root() / stage / kContext;
+  }
   auto builderInfo = co_await info();
   BaseStaging staging;
   staging.share = &share;
@@ -532,7 +544,7 @@ Task<void> BuilderClient::build(BuildRequest request, std::function<void(const s
                {"target", request.target},
                {"noCache", request.noCache},
                {"dockerfile", (share.root() / stage / "Dockerfile").string()},
-               {"contextDir", request.contextDir.string()},
+               {"contextDir", contextDir.string()},
                {"destination", (share.root() / stage / kResult).string()},
                {"known", known},
                {"stage", stage},

@@ -389,6 +389,53 @@ TEST(BuilderIntake, ABaseImageIsRecordedAsBuildahRecordsAPulledOne) {
   }
 }
 
+// A record of the storage cut short (a power cut, a full disk) is never read as an empty one:
+// buildah's own make the intake and the check refuse, naming the file, and stay as they were;
+// builderd's own are kept aside and rebuilt with every stored image kept; a clearing keeps what
+// it cannot read aside.
+TEST(BuilderIntake, RecordsThatCannotBeReadAreNeverWrittenOver) {
+  for (const std::string torn : {"overlay-layers/layers.json", "overlay-images/images.json"}) {
+    SCOPED_TRACE(torn);
+    auto dir = scratchDir("builder-torn");
+    auto root = dir / "storage";
+    builderd::Storage storage(root, "overlay");
+    auto first = writeLayout(dir / "first", {kTwoLayers[0]});
+    ASSERT_TRUE(builderd::addImage(storage, first));
+    const auto whole = slurp(root / torn);
+    const auto cut = whole.substr(0, whole.size() / 2);
+    write(root / torn, cut);
+    try {
+      builderd::addImage(storage, writeLayout(dir / "second", kTwoLayers));
+      ADD_FAILURE() << "taken";
+    } catch (const builderd::UnreadableRecords& e) {
+      EXPECT_NE(std::string(e.what()).find((root / torn).string() + " cannot be read"), std::string::npos) << e.what();
+    }
+    EXPECT_THROW(storage.checkRecords(), builderd::UnreadableRecords);
+    EXPECT_EQ(slurp(root / torn), cut);
+    write(root / torn, "{}");  // whole, but no list
+    EXPECT_THROW(storage.checkRecords(), builderd::UnreadableRecords);
+    write(root / torn, cut);
+    storage.clearUnreadable();
+    const auto kept = root / (fs::path(torn).parent_path().string() + "-" + fs::path(torn).filename().string() + ".unreadable");
+    EXPECT_EQ(slurp(kept), cut);
+    EXPECT_FALSE(fs::exists(root / "overlay"));
+    EXPECT_NO_THROW(storage.checkRecords());
+    EXPECT_TRUE(storage.images().empty());
+    fs::remove_all(dir);
+  }
+  auto dir = scratchDir("builder-torn-records");
+  builderd::Storage storage(dir / "storage", "overlay");
+  auto image = writeLayout(dir / "first", {kTwoLayers[0]});
+  ASSERT_TRUE(builderd::addImage(storage, image));
+  const auto path = dir / "storage" / "builderd-records.json";
+  write(path, R"({"bases":{"x":)");
+  auto records = storage.records();
+  EXPECT_EQ(records.bases, (std::map<std::string, std::string>{{image.id, ""}}));
+  EXPECT_EQ(slurp(dir / "storage" / "builderd-records.json.unreadable"), R"({"bases":{"x":)");
+  EXPECT_EQ(storage.records().bases, records.bases) << "the rebuilt records are saved";
+  fs::remove_all(dir);
+}
+
 TEST(BuilderIntake, WhatCannotBeTakenIsLeftToAPull) {
   auto dir = scratchDir("builder-intake-refused");
   builderd::Storage storage(dir / "storage", "overlay");
