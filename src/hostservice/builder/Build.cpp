@@ -427,17 +427,22 @@ void build(const json& asked, const BuildFolders& folders, int fd) {
     };
     // The whole-build cache reads the bases from their staged layout: a build it answers mounts
     // nothing and writes no store.
+    bool baseTriggers = false;  // a base's ONBUILD steps, which may read any of the context
     {
       std::set<std::string> layers;
       std::map<std::string, std::map<std::string, std::string>> items;
       for (const auto& base : bases) {
         try {
           auto image = readLayoutImage(base.value("layout", ""), base.value("ref", ""));
+          auto config = json::parse(image.config, nullptr, false);
+          auto triggers = config.is_object() ? config.value("config", json::object()) : json();
+          if (!triggers.is_object() || (triggers.contains("OnBuild") && !triggers["OnBuild"].empty())) baseTriggers = true;
           std::vector<std::string> diffIds;
           for (const auto& layer : image.layers) diffIds.push_back(layer.diffId);
           for (auto& id : layerIds(diffIds)) layers.insert(std::move(id));
           items[image.id] = {{"manifest", image.manifest}, {"sha256:" + image.id, image.config}};
         } catch (const std::exception& e) {
+          baseTriggers = true;
           std::cerr << "builderd: base image " << base.value("name", "") << " is unreadable: " << e.what() << std::endl;
         }
       }
@@ -446,7 +451,7 @@ void build(const json& asked, const BuildFolders& folders, int fd) {
     bool noCache = request.value("noCache", false);
     std::optional<std::string> key;
     try {
-      key = buildKey(request, readText(request.at("dockerfile").get<std::string>()));
+      key = buildKey(request, readText(request.at("dockerfile").get<std::string>()), baseTriggers);
     } catch (const std::exception& e) {
       std::cerr << "builderd: no key for the build: " << e.what() << std::endl;
     }

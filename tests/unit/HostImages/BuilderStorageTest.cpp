@@ -777,6 +777,54 @@ TEST(BuilderBuildKey, DockerfilesThatReadWhatTheKeyCannotSeeHaveNone) {
   for (const auto& c : cases) EXPECT_EQ(builderd::keyable(c.dockerfile), c.keyable) << c.dockerfile;
 }
 
+// Of the context, the key reads what the steps read: a change elsewhere in it is the same build
+// (as Docker's cache has it), unless a read cannot be followed or a base's triggers may read it.
+TEST(BuilderBuildKey, TheKeyReadsOfTheContextWhatTheStepsRead) {
+  using Reads = std::optional<std::vector<std::string>>;
+  const std::vector<std::pair<const char*, Reads>> cases{
+      {"FROM b\nRUN make\nRUN --mount=type=cache,target=/c make\n", std::vector<std::string>{}},
+      {"FROM b\nCOPY app.txt ./sub/ /d/\nADD --chown=1 /a.tar /\n", std::vector<std::string>{"app.txt", "sub", "a.tar"}},
+      {"FROM b AS build\nRUN make\nFROM b\nCOPY --from=build /out /\nRUN --mount=type=bind,from=build,target=/o ls\n",
+       std::vector<std::string>{}},
+      {"FROM b\nCOPY . /app\n", std::nullopt},
+      {"FROM b\nCOPY *.txt /\n", std::nullopt},
+      {"FROM b\nARG F\nCOPY $F /\n", std::nullopt},
+      {"FROM b\nCOPY [\"a\", \"/b\"]\n", std::nullopt},
+      {"FROM b\nCOPY ../x /\n", std::nullopt},
+      {"FROM b\nONBUILD COPY . /\n", std::nullopt},
+      {"FROM b\nRUN --mount=target=/s cat /s/x\n", std::nullopt},
+  };
+  for (const auto& [dockerfile, reads] : cases) EXPECT_EQ(builderd::contextReads(dockerfile), reads) << dockerfile;
+
+  auto root = fs::temp_directory_path() / ("builder-reads-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "sub");
+  auto write = [](const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; };
+  write(root / "app.txt", "a\n");
+  write(root / "other.txt", "o\n");
+  json request{{"contextDir", root.string()}, {"bases", json::array({{{"written", "b"}, {"id", std::string(64, 'a')}}})}};
+  const std::string copies = "FROM b\nCOPY app.txt /\nRUN true\n", runs = "FROM b\nRUN true\n";
+  const auto copied = builderd::buildKey(request, copies, false), ran = builderd::buildKey(request, runs, false),
+             triggered = builderd::buildKey(request, copies, true);
+  ASSERT_TRUE(copied && ran && triggered);
+  write(root / "other.txt", "changed\n");
+  write(root / "sub" / "new.txt", "");
+  EXPECT_EQ(builderd::buildKey(request, copies, false), copied) << "a file no step reads";
+  EXPECT_EQ(builderd::buildKey(request, runs, false), ran);
+  EXPECT_NE(builderd::buildKey(request, copies, true), triggered) << "a base's triggers may read it";
+  write(root / "app.txt", "b\n");
+  EXPECT_NE(builderd::buildKey(request, copies, false), copied) << "a file a step copies";
+  const auto before = builderd::buildKey(request, copies, false);
+  write(root / ".dockerignore", "app.txt\n");
+  EXPECT_NE(builderd::buildKey(request, copies, false), before) << "what the steps may read";
+  fs::remove(root / "app.txt");
+  fs::create_symlink("other.txt", root / "app.txt");
+  const auto linked = builderd::buildKey(request, copies, false);
+  write(root / "other.txt", "changed again\n");
+  EXPECT_NE(builderd::buildKey(request, copies, false), linked) << "a source that is a link reads the whole context";
+  fs::remove_all(root);
+}
+
 TEST(BuilderBuildKey, EveryInputOfTheBuildChangesTheKey) {
   auto root = fs::temp_directory_path() / ("builder-key-" + std::to_string(::getpid()));
   fs::remove_all(root);
@@ -833,7 +881,7 @@ TEST(BuilderBuildKey, EveryInputOfTheBuildChangesTheKey) {
     ASSERT_TRUE(key) << change.name;
     EXPECT_TRUE(seen.insert(*key).second) << change.name << " left the key as it was";
   }
-  EXPECT_FALSE(builderd::buildKey(request, dockerfile, 4)) << "a context past the limit";
+  EXPECT_FALSE(builderd::buildKey(request, dockerfile, true, 4)) << "a context past the limit";
   EXPECT_FALSE(builderd::buildKey(request, "FROM base\nADD https://example.invalid/x /\n"));
   fs::remove_all(root);
 }
