@@ -213,7 +213,8 @@ json BuildFolders::checkBuild(const json& request) const {
     const auto stage = text(request, "stage", "stage");
     if (stage != name) refuse("stage", stage, "is not the staging of the build's folder");
   }
-  // The Dockerfile and the context are the build's own, beside its destination.
+  // The Dockerfile and the context are the build's own, beside its destination (a path out of
+  // every build's folder is refused as such first).
   const auto dockerfile = text(request, "dockerfile", "Dockerfile");
   buildFolderOf(share_, dockerfile, "Dockerfile");
   checked["dockerfile"] = beneath(shareFd_, share_, {name}, dockerfile, Kind::file, "Dockerfile", 1);

@@ -1,8 +1,8 @@
 #include "Server.hpp"
 
 #include "Build.hpp"
-#include "Cache.hpp"
 #include "Buildah.hpp"
+#include "Cache.hpp"
 #include "Intake.hpp"
 #include "Storage.hpp"
 
