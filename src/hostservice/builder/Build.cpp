@@ -34,6 +34,7 @@
 #include <vector>
 
 namespace builderd {
+namespace fs = std::filesystem;
 using json = nlohmann::json;
 
 namespace {
@@ -163,15 +164,66 @@ std::string openFilesLimit() {
   return "nofile=" + text(limit.rlim_cur) + ":" + text(limit.rlim_max);
 }
 
-// Everything written to the file system of the storage reaches the disk (buildah syncs none of
-// a step's files, nor their overlay links).
-void syncStorage(const Storage& storage) {
-  const int fd = ::open(storage.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  const bool synced = fd >= 0 && ::syncfs(fd) == 0;
-  const int error = errno;
-  if (fd >= 0) ::close(fd);
-  if (!synced) throw std::runtime_error(std::string("cannot sync the builder's storage: ") + std::strerror(error));
-}
+// What buildah wrote for a build reaches the disk (it syncs none of a step's files, nor their
+// overlay links): the layers and images that were not there when it was made, their records and
+// the folders that name them. Only those: the storage's file system is the host's, whose other writes are
+// not the build's to wait for.
+class StorageWrites {
+ public:
+  explicit StorageWrites(const Storage& storage) : storage_(storage) {
+    for (const auto& [id, layer] : storage.layers()) layers_.insert(id);
+    for (const auto& image : storage.images()) images_.insert(image.id);
+  }
+
+  void sync() const {
+    const auto& root = storage_.root();
+    const auto& driver = storage_.driver();
+    std::vector<fs::path> files, folders{root / (driver + "-layers"), root / (driver + "-images")};
+    auto tree = [&](const fs::path& top) {
+      std::error_code ec;
+      folders.push_back(top);
+      for (fs::recursive_directory_iterator it(top, fs::directory_options::none, ec), end; !ec && it != end;
+           it.increment(ec)) {
+        const auto type = it->symlink_status(ec).type();
+        if (type == fs::file_type::directory) folders.push_back(it->path());
+        else if (type == fs::file_type::regular) files.push_back(it->path());
+      }
+    };
+    for (const auto& [id, layer] : storage_.layers()) {
+      if (layers_.count(id)) continue;
+      tree(driver == "overlay" ? root / "overlay" / id : root / "vfs" / "dir" / id);
+      files.push_back(root / (driver + "-layers") / (id + ".tar-split.gz"));
+    }
+    for (const auto& image : storage_.images())
+      if (!images_.count(image.id)) tree(root / (driver + "-images") / image.id);
+    files.push_back(root / (driver + "-layers") / "layers.json");
+    files.push_back(root / (driver + "-images") / "images.json");
+    if (driver == "overlay") folders.insert(folders.end(), {root / "overlay", root / "overlay" / "l"});
+    else folders.push_back(root / "vfs" / "dir");
+    // All of it is set writing first, then waited for: one journal commit carries most of it.
+    for (const auto& path : files) each(path, O_RDONLY, [](int fd) { return ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); });
+    for (const auto& path : files) each(path, O_RDONLY, ::fsync, true);
+    for (const auto& path : folders) each(path, O_RDONLY | O_DIRECTORY, ::fsync, true);
+  }
+
+ private:
+  template <typename Call>
+  static void each(const fs::path& path, int flags, Call call, bool needed = false) {
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+      if (errno == ENOENT) return;  // gone meanwhile: nothing names it
+      if (needed) throw std::runtime_error("cannot sync " + path.string() + ": " + std::strerror(errno));
+      return;
+    }
+    const bool done = call(fd) == 0;
+    const int error = errno;
+    ::close(fd);
+    if (!done && needed) throw std::runtime_error("cannot sync " + path.string() + ": " + std::strerror(error));
+  }
+
+  const Storage& storage_;
+  std::set<std::string> layers_, images_;
+};
 
 std::string notWhole(const BrokenLayer& broken) {
   return "Layer " + broken.layer + " of the cache is not whole (" + broken.what() + "): the steps on it run again\n";
@@ -475,6 +527,7 @@ void build(const json& asked, const BuildFolders& folders, int fd) {
     StepNetwork network;
     bool prepared = false;
     auto runSteps = [&] {
+      const StorageWrites writes(storage);  // the bases taken in too
       if (!prepared) {
         if (std::any_of(bases.begin(), bases.end(), [](const json& base) { return base.value("attach", false); })) {
           if (!sendLine(fd, {{"ask", "attach"}})) throw std::runtime_error("the client left");
@@ -495,7 +548,7 @@ void build(const json& asked, const BuildFolders& folders, int fd) {
       }
       imageId = runBuild(request, bases, imageIdFile, noCache, store, network.arguments, fd);
       // What buildah wrote is on disk before anything names it as a result or as cache.
-      syncStorage(storage);
+      writes.sync();
     };
     if (imageId.empty()) runSteps();
 
