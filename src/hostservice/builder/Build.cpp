@@ -562,6 +562,16 @@ void build(const json& asked, const BuildFolders& folders, int fd) {
       }
     }
     auto known = request.value("known", std::set<std::string>{});
+    // What else of the result the host's store holds (a layer of an image under another name)
+    // is left out too.
+    std::set<std::string> asked;
+    for (auto& digest : storage.layerDigests(imageId))
+      if (!baseLayers.count(digest) && !known.count(digest)) asked.insert(std::move(digest));
+    if (!asked.empty()) {
+      if (!sendLine(fd, {{"ask", "known"}, {"digests", asked}})) throw std::runtime_error("the client left");
+      for (const auto& digest : readRequestLine(fd).value("known", json::array()))
+        if (digest.is_string() && asked.count(digest.get<std::string>())) known.insert(digest.get<std::string>());
+    }
     // A cache entry whose files are not whole (a power cut before they reached the disk) is no
     // hit: the images on it go and the steps run again.
     for (int attempt = 1;; ++attempt) {

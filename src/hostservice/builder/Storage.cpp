@@ -573,6 +573,13 @@ json ociManifest(json manifest) {
   return manifest;
 }
 
+std::vector<std::string> Storage::layerDigests(const std::string& imageId) const {
+  std::vector<std::string> digests;
+  for (const auto& layer : json::parse(imageData(imageId, "manifest")).value("layers", json::array()))
+    digests.push_back(layer.value("digest", ""));
+  return digests;
+}
+
 void Storage::writeArchive(const std::string& imageId, const std::string& tag, const std::map<std::string, json>& bases,
                            const std::set<std::string>& known, const fs::path& destination) const {
   // The docker format's manifest read as the OCI one it is alike: the configuration's bytes, and

@@ -106,6 +106,8 @@ class Storage {
   // storage, which they alone named, with builderd's records of it.
   void clearUnreadable() const;
 
+  // The digests of the image's layers, as its manifest names them.
+  std::vector<std::string> layerDigests(const std::string& imageId) const;
   // Writes image `imageId` as an OCI archive at `destination`, named `tag`. A layer whose
   // uncompressed digest `bases` maps to a descriptor is written as that descriptor (the base
   // image's blob, which the image store holds); blobs whose digest is in `known` are left out.

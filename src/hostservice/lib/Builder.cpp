@@ -239,6 +239,8 @@ fs::path buildRecordsDirectory(const fs::path& share) { return share.parent_path
 constexpr const char* kBuilderLock = "builder.lock";
 constexpr const char* kResult = "out.tar";
 constexpr const char* kContext = "context";
+// The most blobs the builder may ask about at once.
+constexpr std::size_t kAskedBlobs = 4096;
 constexpr const char* kLockSuffix = ".lock";
 
 UniqueFd openLock(const fs::path& path) {
@@ -561,6 +563,21 @@ Task<void> BuilderClient::build(BuildRequest request, std::function<void(const s
       } catch (const HostError& e) {
         reply["error"] = e.message();
       }
+    }
+    if (ask.value("ask", "") == "known") {
+      // Which of the result's blobs the store holds already: the builder leaves them out.
+      json held = json::array();
+      const auto digests = ask.value("digests", json::array());
+      for (std::size_t i = 0; i < digests.size() && i < kAskedBlobs; ++i) {
+        if (!digests[i].is_string() || !oci::isValidDigest(digests[i].get<std::string>())) continue;
+        try {
+          co_await request.contentStore->contentPath(digests[i].get<std::string>());
+          held.push_back(digests[i]);
+        } catch (const HostError& e) {
+          if (e.code() != ErrorCode::notFound) throw;
+        }
+      }
+      reply["known"] = std::move(held);
     }
     if (ask.value("ask", "") != "attach") co_return reply;
     reply["bases"] = co_await attachBases(*request.contentStore, platform, staging, bases);
