@@ -2,7 +2,8 @@
 """`DOCKER_BUILDKIT=0 docker build`, with and without the cache, keelbridge over the stand-in's
 builder against a private Docker Engine's legacy builder: a busybox Dockerfile of five `RUN dd`
 steps, and an 8-line Dockerfile on a large Debian root (imported from DEBIAN_TAR with `docker
-import` on both sides). The builds alternate between the two engines, so that a change of load
+import` on both sides), each built without the cache, with it, and with every step cached but a
+file of the context that no step reads changed before each build. The builds alternate between the two engines, so that a change of load
 on the machine falls on both. Prints each case's medians and their ratio (Docker Engine's time
 over ours: below 1 is slower). With the Debian root, the first build after a new base too: each
 round imports the root with one more file (a new layer) on both sides, untimed, and times the
@@ -113,15 +114,20 @@ def main():
         else:
             print(f"Debian case left out: {debian} is missing")
         for label, context in cases:
-            for no_cache in (True, False):
+            # The last: every step cached, with a file of the context that no step reads changed
+            # before each build.
+            for no_cache, touched in ((True, False), (False, False), (False, True)):
                 times = {name: [] for name, _ in sides}
                 for _, env in sides:  # the first build of each starts the builder and fills the cache
                     timed_build(env, context, "bench:warm", no_cache=False)
                 for i in range(runs):
                     for name, env in sides:
+                        if touched:
+                            with open(os.path.join(context, "notes.txt"), "w") as f:
+                                f.write(f"{name} {i} {time.time()}\n")
                         times[name].append(timed_build(env, context, f"bench:{i % 2}", no_cache))
                 kb, de = statistics.median(times["keelbridge"]), statistics.median(times["dockerd"])
-                kind = "--no-cache" if no_cache else "cached"
+                kind = "--no-cache" if no_cache else "every step cached, an unread file changed" if touched else "cached"
                 print(f"{label}, {kind}, interleaved, median of {runs}: keelbridge {kb * 1000:.0f} ms "
                       f"({_run.spread(times['keelbridge'])}), dockerd {de * 1000:.0f} ms "
                       f"({_run.spread(times['dockerd'])}), speed ratio {de / kb:.2f}", flush=True)

@@ -32,6 +32,19 @@ start_keelbridge() {
   docker version >/dev/null 2>&1 || { echo "ROW harness FAIL keelbridge did not start"; tail -20 "/out/keelbridge-$PHASE.log"; exit 1; }
 }
 
+# The contexts boot 1 builds, made alike from their name and token in both boots: boot 2 builds
+# each again (its cache entries, written just before the cut, must be whole or not be hits).
+make_context() { # NAME TOKEN DIR
+  mkdir -p "$3"
+  case $1 in
+    built) printf 'FROM kbtest/base:1\nCOPY token.txt /token.txt\nRUN cp /token.txt /built.txt\n'
+      echo "$2" >"$3/token.txt" ;;
+    last) printf 'FROM kbtest/base:1\nCOPY b1.txt /b1.txt\nRUN cat /b1.txt /b1.txt >/b2.txt\n'
+      echo "$2" >"$3/b1.txt" ;;
+    cut) printf 'FROM kbtest/base:1\nRUN head -c 33554432 /dev/urandom >/cut.bin\n' ;;
+  esac >"$3/Dockerfile"
+}
+
 variant_of() { local v=${1#docker.io/}; v=${v#kbtest/}; echo "${v%%:*}"; }
 
 # ---- boot 1 ----------------------------------------------------------------------------------
@@ -58,6 +71,17 @@ must() {
 load_ack() { # ROW NAME
   must load -i "$IMAGES/$2.tar" >/dev/null || exit 1
   ack image "$1" "docker.io/kbtest/$2:1" "$(image_id "kbtest/$2:1")" "$2"
+}
+
+# A build of its own context acknowledged within a second of the cut.
+last_build() {
+  local token
+  token=$(head -c 8 /dev/urandom | od -An -tx1 | tr -d ' \n')
+  make_context last "$token" /run/ctx-last
+  local out
+  out=$(DOCKER_BUILDKIT=0 timeout 600 docker build -q -t kbtest/last:1 /run/ctx-last 2>&1) ||
+    { echo "ROW harness FAIL docker build: $out"; exit 1; }
+  ack context rebuild-last last "$token"
 }
 
 cut_power() {
@@ -106,9 +130,7 @@ workload() {
 
   local ctx=/run/ctx token
   token=$(head -c 8 /dev/urandom | od -An -tx1 | tr -d ' \n')
-  mkdir -p $ctx
-  printf 'FROM kbtest/base:1\nCOPY token.txt /token.txt\nRUN cp /token.txt /built.txt\n' >$ctx/Dockerfile
-  echo "$token" >$ctx/token.txt
+  make_context built "$token" $ctx
   # The builder's first start can outlast its reachability wait under emulation: a few tries.
   local attempt out
   for attempt in 1 2 3; do
@@ -119,6 +141,7 @@ workload() {
   ack image build docker.io/kbtest/built:1 "$(image_id kbtest/built:1)" base
   ack content build docker.io/kbtest/built:1 /built.txt "$token"
   ack rebuild rebuild docker.io/kbtest/base:1
+  ack context rebuild-built built "$token"
   echo "workload took $((SECONDS - t0)) s"
 }
 
@@ -148,8 +171,8 @@ if [ "$PHASE" = 1 ]; then
   elif [ "$CUT" = build ]; then
     # The cut comes while the builder writes a build's result (its archive beside the share's
     # build folder) and its records.
-    mkdir -p /run/ctx-cut
-    printf 'FROM kbtest/base:1\nRUN head -c 33554432 /dev/urandom >/cut.bin\n' >/run/ctx-cut/Dockerfile
+    make_context cut - /run/ctx-cut
+    ack context rebuild-cut cut -
     DOCKER_BUILDKIT=0 timeout 900 docker build --no-cache -t kbtest/cut:1 /run/ctx-cut >/run/cut.out 2>&1 &
     build=$!
     writing() { compgen -G "$DATA/builder/*/out.tar.tmp-*" >/dev/null; }
@@ -160,6 +183,7 @@ if [ "$PHASE" = 1 ]; then
   else
     sleep 5
     fast_commit
+    last_build
   fi
   cut_power
   exit 1
@@ -256,6 +280,21 @@ while read -r kind rowname a b c d _; do
       else
         got=$(timeout 300 docker run --rm kbtest/after:1 cat /after.txt 2>&1)
         [ "$got" = "$token" ] || fault "$rowname" "the image built after the cut reads '$got', not '$token'"
+      fi ;;
+    context)
+      # A context built in boot 1 builds again from the same files, and what it builds is right.
+      row "$rowname"
+      dir=/run/rebuild-$a
+      make_context "$a" "$b" "$dir"
+      if ! out=$(DOCKER_BUILDKIT=0 timeout 900 docker build -t "kbtest/rebuilt-$a:1" "$dir" 2>&1); then
+        fault "$rowname" "the context $a does not build again: $(tail -2 <<<"$out" | oneline)"
+      else
+        case $a in
+          built) want=$b; got=$(timeout 300 docker run --rm "kbtest/rebuilt-$a:1" cat /built.txt 2>&1) ;;
+          last) want=$(printf '%s\n%s' "$b" "$b"); got=$(timeout 300 docker run --rm "kbtest/rebuilt-$a:1" cat /b2.txt 2>&1) ;;
+          *) want=32; got=$(timeout 300 docker run --rm "kbtest/rebuilt-$a:1" sh -c 'echo $(($(wc -c </cut.bin) >> 20))' 2>&1) ;;
+        esac
+        [ "$got" = "$want" ] || fault "$rowname" "the context $a built again reads '$got', not '$want'"
       fi ;;
     inflight)
       # Loaded at the cut: absent, or there and whole.

@@ -7,7 +7,8 @@
 # with the same data disk: boot 1 runs load, tag, rmi, build, run -d with a synced file, a synced
 # volume write and an fsync in a container's root (fast commit), records what was acknowledged on a
 # raw record disk and cuts the power (sysrq b); boot 2 checks that all of it is there, that nothing
-# removed came back, that no name lost a blob and that the builder builds. Prints one line a row,
+# removed came back, that no name lost a blob, that the builder builds and that every context
+# built in boot 1 (one of them acknowledged a second before the cut) builds again and reads right. Prints one line a row,
 # exits 1 on any FAIL.
 # Env: POWERCUT_BIN (default build/bin), POWERCUT_WORK (default $TMPDIR/keelbridge-powercut),
 #      POWERCUT_JOBS (boot pairs at once, default 2), POWERCUT_CUTS (default "after during build"),

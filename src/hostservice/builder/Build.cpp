@@ -2,13 +2,16 @@
 
 #include "BuildKey.hpp"
 #include "Buildah.hpp"
+#include "Cache.hpp"
 #include "Intake.hpp"
 #include "Requests.hpp"
 #include "RunMounts.hpp"
 #include "StepGuard.hpp"
 #include "StepLog.hpp"
 
+#include <hostservice/Builder.hpp>
 #include <hostservice/detail/InTree.hpp>
+#include <hostservice/detail/Lower.hpp>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -33,6 +36,7 @@
 #include <vector>
 
 namespace builderd {
+namespace fs = std::filesystem;
 using json = nlohmann::json;
 
 namespace {
@@ -114,8 +118,7 @@ void importBases(const Storage& storage, const json& bases, const std::set<std::
     if (!linkDir) {
       char linkTemplate[] = "/tmp/baseXXXXXX";
       if (!::mkdtemp(linkTemplate)) throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
-      std::string lowered = linkTemplate;
-      std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](unsigned char c) { return std::tolower(c); });
+      auto lowered = hostservice::detail::lower(linkTemplate);
       if (lowered != linkTemplate && ::rename(linkTemplate, lowered.c_str()) != 0) lowered = linkTemplate;
       linkDir = lowered;
     }
@@ -161,6 +164,84 @@ std::string openFilesLimit() {
   ::getrlimit(RLIMIT_NOFILE, &limit);
   auto text = [](rlim_t value) { return value == RLIM_INFINITY ? std::string("-1") : std::to_string(value); };
   return "nofile=" + text(limit.rlim_cur) + ":" + text(limit.rlim_max);
+}
+
+// What buildah wrote for a build reaches the disk (it syncs none of a step's files, nor their
+// overlay links): the layers and images that were not there when it was made, their records and
+// the folders that name them. Only those: the storage's file system is the host's, whose other writes are
+// not the build's to wait for.
+class StorageWrites {
+ public:
+  explicit StorageWrites(const Storage& storage) : storage_(storage) {
+    for (const auto& [id, layer] : storage.layers()) layers_.insert(id);
+    for (const auto& image : storage.images()) images_.insert(image.id);
+  }
+
+  void sync() const {
+    const auto& root = storage_.root();
+    const auto& driver = storage_.driver();
+    std::vector<fs::path> files, folders{root / (driver + "-layers"), root / (driver + "-images")};
+    auto tree = [&](const fs::path& top) {
+      std::error_code ec;
+      folders.push_back(top);
+      for (fs::recursive_directory_iterator it(top, fs::directory_options::none, ec), end; !ec && it != end;
+           it.increment(ec)) {
+        const auto type = it->symlink_status(ec).type();
+        if (type == fs::file_type::directory) folders.push_back(it->path());
+        else if (type == fs::file_type::regular) files.push_back(it->path());
+      }
+    };
+    for (const auto& [id, layer] : storage_.layers()) {
+      if (layers_.count(id)) continue;
+      tree(driver == "overlay" ? root / "overlay" / id : root / "vfs" / "dir" / id);
+      files.push_back(root / (driver + "-layers") / (id + ".tar-split.gz"));
+    }
+    for (const auto& image : storage_.images())
+      if (!images_.count(image.id)) tree(root / (driver + "-images") / image.id);
+    files.push_back(root / (driver + "-layers") / "layers.json");
+    files.push_back(root / (driver + "-images") / "images.json");
+    if (driver == "overlay") folders.insert(folders.end(), {root / "overlay", root / "overlay" / "l"});
+    else folders.push_back(root / "vfs" / "dir");
+    // All of it is set writing first, then waited for: one journal commit carries most of it.
+    for (const auto& path : files) each(path, O_RDONLY, [](int fd) { return ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); });
+    for (const auto& path : files) each(path, O_RDONLY, ::fsync, true);
+    for (const auto& path : folders) each(path, O_RDONLY | O_DIRECTORY, ::fsync, true);
+  }
+
+ private:
+  template <typename Call>
+  static void each(const fs::path& path, int flags, Call call, bool needed = false) {
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+      if (errno == ENOENT) return;  // gone meanwhile: nothing names it
+      if (needed) throw std::runtime_error("cannot sync " + path.string() + ": " + std::strerror(errno));
+      return;
+    }
+    const bool done = call(fd) == 0;
+    const int error = errno;
+    ::close(fd);
+    if (!done && needed) throw std::runtime_error("cannot sync " + path.string() + ": " + std::strerror(error));
+  }
+
+  const Storage& storage_;
+  std::set<std::string> layers_, images_;
+};
+
+std::string notWhole(const BrokenLayer& broken) {
+  return "Layer " + broken.layer + " of the cache is not whole (" + broken.what() + "): the steps on it run again\n";
+}
+
+// The first layer of the image's chain, in the storage itself, whose files are not whole.
+std::optional<BrokenLayer> brokenLayerOf(const Storage& storage, const std::string& imageId) {
+  const Storage own(storage.root(), storage.driver());
+  const auto layers = own.layers();
+  for (const auto& image : own.images()) {
+    if (image.id != imageId) continue;
+    for (const auto& id : Storage::chain(image.layer, layers))
+      if (auto it = layers.find(id); it != layers.end())
+        if (auto why = own.layerFault(id, it->second)) return BrokenLayer(id, *why);
+  }
+  return std::nullopt;
 }
 
 std::filesystem::path stagingOf(const std::string& name) {
@@ -243,7 +324,9 @@ std::set<std::string> standBases(const Storage& storage, const json& bases, cons
 std::vector<std::string> buildahBuildArguments(const json& request, const json& bases, const std::string& imageIdFile,
                                                bool noCache, const std::optional<std::filesystem::path>& store,
                                                const std::vector<std::string>& network) {
-  // No label of the builder's own on what it builds.
+  // No label of the builder's own on what it builds. The docker format keeps what the OCI one has
+  // no place for (SHELL, HEALTHCHECK, ONBUILD), as Docker Engine does; the archive is OCI all the
+  // same (Storage::writeArchive).
   // A failed step's working container is no one's to look at: it goes as well.
   // Each step is a container of crun's: pivot_root into its own root, its own mount, PID, IPC
   // and UTS namespaces, the capabilities and seccomp profile of containers.conf, default
@@ -255,7 +338,7 @@ std::vector<std::string> buildahBuildArguments(const json& request, const json& 
   std::vector<std::string> args{"bud", "--pull=never", "--layers", "--force-rm", "--isolation", "oci",
                                 "--runtime", "/usr/bin/crun", "--runtime-flag", "cgroup-manager=disabled",
                                 "--volume", "/sys/fs/cgroup:/sys/fs/cgroup:ro",
-                                "--ulimit", openFilesLimit(), "--format", "oci", "--identity-label=false",
+                                "--ulimit", openFilesLimit(), "--format", "docker", "--identity-label=false",
                                 "--iidfile=" + imageIdFile};
   args.insert(args.end(), network.begin(), network.end());
   if (noCache) args.push_back("--no-cache");
@@ -298,7 +381,7 @@ void askStepNetwork(StepNetwork& network, const std::string& build, int fd) {
   auto given = answer.value("network", json::object());
   auto path = given.is_object() ? given.value("path", "") : "";
   // Only where the host binds a build's namespace: the answer is data like the request.
-  if (path != "/run/step-networks/" + build) {  // the host's kStepNetworkFolder
+  if (path != std::string(hostservice::kStepNetworkFolder) + build) {
     auto why = answer.value("error", "");
     if (why.empty() && !path.empty()) why = "the host gave " + path;
     if (!why.empty()) sendLine(fd, {{"log", "The steps have no network: " + why + "\n"}});
@@ -438,6 +521,13 @@ void build(const json& asked, const BuildFolders& folders, int fd) {
   } unstage{staging};
   {
     StorageLock lock(storage.root(), false);
+    try {
+      storage.checkRecords();
+    } catch (const UnreadableRecords& e) {
+      throw std::runtime_error(std::string(e.what()) +
+                               ": no build runs on it, and nothing writes over it, until `docker builder prune -af` "
+                               "clears the builder's storage");
+    }
     // The staging's image store: the bases that stood before, and this build's on their mounts.
     std::optional<std::filesystem::path> store;
     const bool stands = staging && storage.driver() == "overlay";
@@ -450,17 +540,22 @@ void build(const json& asked, const BuildFolders& folders, int fd) {
     };
     // The whole-build cache reads the bases from their staged layout: a build it answers mounts
     // nothing and writes no store.
+    bool baseTriggers = false;  // a base's ONBUILD steps, which may read any of the context
     {
       std::set<std::string> layers;
       std::map<std::string, std::map<std::string, std::string>> items;
       for (const auto& base : bases) {
         try {
           auto image = readLayoutImage(base.value("layout", ""), base.value("ref", ""));
+          auto config = json::parse(image.config, nullptr, false);
+          auto triggers = config.is_object() ? config.value("config", json::object()) : json();
+          if (!triggers.is_object() || (triggers.contains("OnBuild") && !triggers["OnBuild"].empty())) baseTriggers = true;
           std::vector<std::string> diffIds;
           for (const auto& layer : image.layers) diffIds.push_back(layer.diffId);
           for (auto& id : layerIds(diffIds)) layers.insert(std::move(id));
           items[image.id] = {{"manifest", image.manifest}, {"sha256:" + image.id, image.config}};
         } catch (const std::exception& e) {
+          baseTriggers = true;
           std::cerr << "builderd: base image " << base.value("name", "") << " is unreadable: " << e.what() << std::endl;
         }
       }
@@ -469,7 +564,7 @@ void build(const json& asked, const BuildFolders& folders, int fd) {
     bool noCache = request.value("noCache", false);
     std::optional<std::string> key;
     try {
-      key = buildKey(request, readText(request.at("dockerfile").get<std::string>()));
+      key = buildKey(request, readText(request.at("dockerfile").get<std::string>()), baseTriggers);
     } catch (const std::exception& e) {
       std::cerr << "builderd: no key for the build: " << e.what() << std::endl;
     }
@@ -478,32 +573,50 @@ void build(const json& asked, const BuildFolders& folders, int fd) {
       auto records = storage.records();
       if (auto it = records.builds.find(*key);
           it != records.builds.end() && storage.hasWholeImage(it->second)) {
-        imageId = it->second;
-        sendLine(fd, {{"log", "--> Using cache for every step: " + imageId + "\n"}});
+        // A result on a layer whose files are not whole is no hit: the images on it go.
+        if (auto broken = brokenLayerOf(storage, it->second)) {
+          sendLine(fd, {{"log", notWhole(*broken)}});
+          dropBrokenCache(storage, {broken->layer});
+        } else {
+          imageId = it->second;
+          sendLine(fd, {{"log", "--> Using cache for every step: " + imageId + "\n"}});
+        }
       }
     }
-    if (imageId.empty()) {
-      // The build runs: the bases to stand on their snapshots are mounted now.
-      if (std::any_of(bases.begin(), bases.end(), [](const json& base) { return base.value("attach", false); })) {
-        if (!sendLine(fd, {{"ask", "attach"}})) throw std::runtime_error("the client left");
-        auto answer = readRequestLine(fd);
-        auto given = answer.value("bases", json::array());
-        if (given.size() != bases.size()) throw std::runtime_error("the client gave no bases");
-        bases = folders.checkBases(given, name);
+    // The build runs: the bases to stand on their snapshots are mounted, and the steps' network
+    // made, once.
+    StepNetwork network;
+    std::optional<StepRun> run;  // the steps' run files and checked Dockerfile, while the build lasts
+    bool prepared = false;
+    auto runSteps = [&] {
+      const StorageWrites writes(storage);  // the bases taken in too
+      if (!prepared) {
+        if (std::any_of(bases.begin(), bases.end(), [](const json& base) { return base.value("attach", false); })) {
+          if (!sendLine(fd, {{"ask", "attach"}})) throw std::runtime_error("the client left");
+          auto answer = readRequestLine(fd);
+          auto given = answer.value("bases", json::array());
+          if (given.size() != bases.size()) throw std::runtime_error("the client gave no bases");
+          bases = folders.checkBases(given, name);
+        }
+        std::set<std::string> standing;
+        if (stands) {
+          nameStoodBases(storage, *staging / "store");
+          standing = standBases(storage, bases, *staging / "store");
+          useStore();
+        }
+        importBases(storage, bases, standing, fd);
+        askStepNetwork(network, name, fd);
+        prepared = true;
       }
-      std::set<std::string> standing;
-      if (stands) {
-        nameStoodBases(storage, *staging / "store");
-        standing = standBases(storage, bases, *staging / "store");
-        useStore();
+      if (!run) {
+        run.emplace(name, request, dockerfile);
+        run->caches = caches;
       }
-      importBases(storage, bases, standing, fd);
-      StepRun run(name, request, dockerfile);
-      run.caches = caches;
-      StepNetwork network;
-      askStepNetwork(network, name, fd);
-      imageId = runBuild(request, bases, imageIdFile, noCache, store, network, run, fd);
-    }
+      imageId = runBuild(request, bases, imageIdFile, noCache, store, network, *run, fd);
+      // What buildah wrote is on disk before anything names it as a result or as cache.
+      writes.sync();
+    };
+    if (imageId.empty()) runSteps();
 
     std::map<std::string, json> baseLayers;
     for (const auto& base : bases) {
@@ -515,7 +628,32 @@ void build(const json& asked, const BuildFolders& folders, int fd) {
       }
     }
     auto known = request.value("known", std::set<std::string>{});
-    storage.writeArchive(imageId, tag, baseLayers, known, destination);
+    // What else of the result the host's store holds (a layer of an image under another name)
+    // is left out too.
+    std::set<std::string> asked;
+    for (auto& digest : storage.layerDigests(imageId))
+      if (!baseLayers.count(digest) && !known.count(digest)) asked.insert(std::move(digest));
+    if (!asked.empty()) {
+      if (!sendLine(fd, {{"ask", "known"}, {"digests", asked}})) throw std::runtime_error("the client left");
+      for (const auto& digest : readRequestLine(fd).value("known", json::array()))
+        if (digest.is_string() && asked.count(digest.get<std::string>())) known.insert(digest.get<std::string>());
+    }
+    // A cache entry whose files are not whole (a power cut before they reached the disk) is no
+    // hit: the images on it go and the steps run again.
+    for (int attempt = 1;; ++attempt) {
+      try {
+        storage.writeArchive(imageId, tag, baseLayers, known, destination);
+        break;
+      } catch (const BrokenLayer& e) {
+        if (attempt == 3) throw;
+        sendLine(fd, {{"log", notWhole(e)}});
+        {
+          std::lock_guard guard(recordsMutex);
+          dropBrokenCache(storage, {e.layer});
+        }
+        runSteps();
+      }
+    }
 
     std::lock_guard guard(recordsMutex);
     auto records = storage.records();

@@ -1,6 +1,8 @@
 #include "BuildKey.hpp"
 #include "Storage.hpp"
 
+#include <hostservice/detail/Lower.hpp>
+
 #include <openssl/evp.h>
 
 #include <fcntl.h>
@@ -20,10 +22,7 @@ using json = nlohmann::json;
 
 namespace {
 
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
+using hostservice::detail::lower;
 
 // The instructions of a Dockerfile, continuation lines joined, comments left out, each as its
 // words; none when an escape directive other than the backslash is given.
@@ -81,15 +80,43 @@ class Digest {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context_;
 };
 
-// Every entry of the context in path order: its metadata, a link's target, a file's bytes.
-bool addContext(Digest& digest, const fs::path& root, std::int64_t limit) {
-  std::vector<std::string> paths;
+// The entries of the context below `root` that the key reads, by relative path: all of them, or
+// those of `sources` (each a file, or a folder and all below it) and the ignore file. False where
+// they cannot be listed, or a source is a link (its target could be anywhere in the context).
+bool contextEntries(const fs::path& root, const std::optional<std::vector<std::string>>& sources,
+                    std::vector<std::string>& paths) {
   std::error_code ec;
-  for (fs::recursive_directory_iterator it(root, fs::directory_options::none, ec), end; !ec && it != end;
-       it.increment(ec))
-    paths.push_back(it->path().lexically_relative(root).string());
-  if (ec) return false;
+  auto below = [&](const std::string& top) {
+    const auto start = top.empty() ? root : root / top;
+    if (!top.empty()) paths.push_back(top);
+    for (fs::recursive_directory_iterator it(start, fs::directory_options::none, ec), end; !ec && it != end;
+         it.increment(ec))
+      paths.push_back(it->path().lexically_relative(root).string());
+    return !ec;
+  };
+  if (!sources) {
+    if (!below("")) return false;
+  } else {
+    for (const auto& source : *sources) {
+      const auto status = fs::symlink_status(root / source, ec);
+      if (status.type() == fs::file_type::not_found) continue;  // the build fails on it
+      if (ec || status.type() == fs::file_type::symlink) return false;
+      if (status.type() == fs::file_type::directory) {
+        if (!below(source)) return false;
+      } else {
+        paths.push_back(source);
+      }
+    }
+    if (fs::exists(fs::symlink_status(root / ".dockerignore", ec))) paths.push_back(".dockerignore");
+  }
   std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  return true;
+}
+
+// Each entry of `paths` below `root` in order: its metadata, a link's target, a file's bytes.
+bool addContext(Digest& digest, const fs::path& root, const std::vector<std::string>& paths, std::int64_t limit) {
+  std::error_code ec;
   std::int64_t total = 0;
   std::vector<char> buffer(1 << 16);
   for (const auto& relative : paths) {
@@ -125,7 +152,51 @@ bool addContext(Digest& digest, const fs::path& root, std::int64_t limit) {
   return true;
 }
 
+// A COPY or ADD source as a path below the context's top; none for one the key cannot follow.
+std::optional<std::string> plainSource(std::string source) {
+  if (source.starts_with("<<") || source.find_first_of("*?[\\$") != std::string::npos) return std::nullopt;
+  auto path = fs::path(source).relative_path().lexically_normal().string();
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  if (path.empty() || path == "." || path == ".." || path.starts_with("../")) return std::nullopt;
+  return path;
+}
+
 }  // namespace
+
+std::optional<std::vector<std::string>> contextReads(const std::string& dockerfile) {
+  auto parsed = instructions(dockerfile);
+  if (!parsed) return std::nullopt;
+  std::vector<std::string> sources;
+  for (const auto& words : *parsed) {
+    if (words.empty()) continue;
+    const auto command = lower(words[0]);
+    if (command == "onbuild") return std::nullopt;
+    std::size_t i = 1;
+    bool fromContext = true;
+    for (; i < words.size() && words[i].starts_with("--"); ++i) {
+      const auto flag = lower(words[i]);
+      if (flag.starts_with("--from=")) fromContext = false;
+      if (command == "run" && flag.starts_with("--mount=")) {
+        // A bind mount (the default kind) of no other image or stage is of the context.
+        std::istringstream options(flag.substr(8));
+        bool bind = true, other = false;
+        for (std::string option; std::getline(options, option, ',');) {
+          if (option.starts_with("type=")) bind = option == "type=bind";
+          if (option.starts_with("from=")) other = true;
+        }
+        if (bind && !other) return std::nullopt;
+      }
+    }
+    if ((command != "copy" && command != "add") || !fromContext) continue;
+    if (i + 2 > words.size() || words[i].starts_with("[")) return std::nullopt;
+    for (auto j = i; j + 1 < words.size(); ++j) {
+      auto source = plainSource(words[j]);
+      if (!source) return std::nullopt;
+      sources.push_back(std::move(*source));
+    }
+  }
+  return sources;
+}
 
 bool keyable(const std::string& dockerfile) {
   auto parsed = instructions(dockerfile);
@@ -159,7 +230,8 @@ bool keyable(const std::string& dockerfile) {
   return true;
 }
 
-std::optional<std::string> buildKey(const json& request, const std::string& dockerfile, std::int64_t contextLimit) {
+std::optional<std::string> buildKey(const json& request, const std::string& dockerfile, bool baseTriggers,
+                                    std::int64_t contextLimit) {
   if (!keyable(dockerfile)) return std::nullopt;
   Digest digest;
   digest.add(dockerfile);
@@ -172,7 +244,17 @@ std::optional<std::string> buildKey(const json& request, const std::string& dock
               {"target", request.value("target", "")},
               {"bases", bases}};
   digest.add(inputs.dump());
-  if (!addContext(digest, request.value("contextDir", ""), contextLimit)) return std::nullopt;
+  // What of the context the steps read; all of it where the key cannot tell.
+  auto reads = baseTriggers ? std::nullopt : contextReads(dockerfile);
+  const fs::path root = request.value("contextDir", "");
+  std::vector<std::string> paths;
+  if (reads && !contextEntries(root, reads, paths)) {
+    reads.reset();
+    paths.clear();
+  }
+  if (!reads && !contextEntries(root, std::nullopt, paths)) return std::nullopt;
+  digest.add(reads ? "the files read" : "the whole context");
+  if (!addContext(digest, root, paths, contextLimit)) return std::nullopt;
   return digest.hex();
 }
 

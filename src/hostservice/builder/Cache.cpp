@@ -43,7 +43,7 @@ std::int64_t parseTime(const std::string& text) {
 std::map<std::string, CacheRecord> cacheRecords(const Storage& storage, const Records& records,
                                                 const std::map<std::string, Layer>& layers) {
   std::map<std::string, std::string> names;  // image ID -> what it is
-  for (const auto& [id, name] : records.bases) names[id] = "base image " + name;
+  for (const auto& [id, name] : records.bases) names[id] = name.empty() ? "kept image" : "base image " + name;
   for (const auto& [tag, id] : records.results) names[id] = tag.empty() ? "untagged image" : "image " + tag;
   std::map<std::string, std::string> tops;  // top layer -> description
   for (const auto& image : storage.images())
@@ -143,6 +143,15 @@ int prune(const std::vector<std::string>& args) {
   }
   auto storage = Storage::configured();
   StorageLock lock(storage.root(), true);
+  try {
+    storage.checkRecords();
+  } catch (const UnreadableRecords& e) {
+    // Nothing of it can be told apart: all of it goes, what could not be read kept aside.
+    if (!all) throw std::runtime_error(std::string(e.what()) + "; a prune with --all clears the storage");
+    storage.clearUnreadable();
+    forgetStandingImages(rememberedBases(storage), {});
+    return 0;
+  }
   auto records = storage.records();
   auto layers = storage.layers();
   auto before = cacheRecords(storage, records, layers);
@@ -206,6 +215,27 @@ int prune(const std::vector<std::string>& args) {
 }
 
 }  // namespace
+
+std::set<std::string> dropBrokenCache(const Storage& storage, const std::set<std::string>& broken) {
+  auto layers = storage.layers();
+  std::set<std::string> faulty(broken);
+  for (const auto& [id, why] : storage.brokenLayers()) {
+    std::cerr << "builderd: layer " << id << " of the cache is not whole (" << why << "): the images on it go" << std::endl;
+    faulty.insert(id);
+  }
+  std::set<std::string> doomed;
+  if (faulty.empty()) return doomed;
+  for (const auto& image : storage.images()) {
+    auto chain = Storage::chain(image.layer, layers);
+    if (std::any_of(chain.begin(), chain.end(), [&](const auto& id) { return faulty.count(id) > 0; })) doomed.insert(image.id);
+  }
+  if (doomed.empty()) return doomed;
+  std::vector<std::string> rmi{"rmi", "--force", "--"};
+  rmi.insert(rmi.end(), doomed.begin(), doomed.end());
+  if (auto removed = runBuildah(rmi); removed.status != 0)
+    std::cerr << "builderd: removing the images on damaged layers: " << removed.text;
+  return doomed;
+}
 
 int buildctl(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);

@@ -359,7 +359,7 @@ bool addImage(const Storage& storage, const BaseImage& image) {
   const auto driverDir = overlay ? root / "overlay" : root / "vfs" / "dir";
 
   std::set<std::string> present;
-  for (const auto& record : readJsonOr(layersDir / "layers.json", json::array()))
+  for (const auto& record : readRecordsFile(layersDir / "layers.json", json::array()))
     if (record.is_object() && complete(record)) present.insert(record.value("id", ""));
   std::size_t first = 0;
   while (first < ids.size() && present.count(ids[first])) ++first;
@@ -413,8 +413,7 @@ bool addImage(const Storage& storage, const BaseImage& image) {
   fs::create_directories(imagesDir);
   WriteLock layersLock(layersDir / "layers.lock");
   WriteLock imagesLock(imagesDir / "images.lock");
-  auto layerRecords = readJsonOr(layersDir / "layers.json", json::array());
-  if (!layerRecords.is_array()) throw std::runtime_error("the store's layer records are unreadable");
+  auto layerRecords = readRecordsFile(layersDir / "layers.json", json::array());
   std::map<std::string, bool> recorded;
   for (const auto& record : layerRecords)
     if (record.is_object()) recorded[record.value("id", "")] = complete(record);
@@ -445,8 +444,7 @@ bool addImage(const Storage& storage, const BaseImage& image) {
     layersLock.markWritten();
   }
 
-  auto imageRecords = readJsonOr(imagesDir / "images.json", json::array());
-  if (!imageRecords.is_array()) throw std::runtime_error("the store's image records are unreadable");
+  auto imageRecords = readRecordsFile(imagesDir / "images.json", json::array());
   for (const auto& record : imageRecords)
     if (record.is_object() && record.value("id", "") == image.id) return true;
   imageRecords.push_back(writeImageRecord(imagesDir, image, ids.back()));
@@ -480,8 +478,8 @@ void addStandingImage(const fs::path& store, const BaseImage& image, const std::
   const auto driverDir = store / "overlay", layersDir = store / "overlay-layers", imagesDir = store / "overlay-images";
   for (const auto& dir : {driverDir / "l", layersDir, imagesDir}) fs::create_directories(dir);
   for (const auto& lock : {layersDir / "layers.lock", imagesDir / "images.lock"}) createLockFile(lock);
-  auto layerRecords = readJsonOr(layersDir / "layers.json", json::array());
-  auto imageRecords = readJsonOr(imagesDir / "images.json", json::array());
+  auto layerRecords = readRecordsFile(layersDir / "layers.json", json::array());
+  auto imageRecords = readRecordsFile(imagesDir / "images.json", json::array());
   std::set<std::string> recorded;
   for (const auto& record : layerRecords) recorded.insert(record.value("id", ""));
   // A layer has one set of files here: an image that stands on mounts shares none of its layers

@@ -40,10 +40,13 @@ json readRequestLine(int fd) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) throw std::runtime_error("the client left before it answered");
     if (c == '\n') break;
+    if (line.size() == kLineBytes) throw Refused(lineTooLong());
     line += c;
   }
   return json::parse(line);
 }
+
+std::string lineTooLong() { return "a line of the client is longer than " + std::to_string(kLineBytes) + " bytes"; }
 
 namespace {
 
@@ -210,12 +213,14 @@ json BuildFolders::checkBuild(const json& request) const {
     const auto stage = text(request, "stage", "stage");
     if (stage != name) refuse("stage", stage, "is not the staging of the build's folder");
   }
+  // The Dockerfile and the context are the build's own, beside its destination (a path out of
+  // every build's folder is refused as such first).
   const auto dockerfile = text(request, "dockerfile", "Dockerfile");
-  checked["dockerfile"] = beneath(shareFd_, share_, {buildFolderOf(share_, dockerfile, "Dockerfile")}, dockerfile,
-                                  Kind::file, "Dockerfile", 1);
+  buildFolderOf(share_, dockerfile, "Dockerfile");
+  checked["dockerfile"] = beneath(shareFd_, share_, {name}, dockerfile, Kind::file, "Dockerfile", 1);
   const auto context = text(request, "contextDir", "context");
-  checked["contextDir"] =
-      beneath(shareFd_, share_, {buildFolderOf(share_, context, "context")}, context, Kind::folder, "context");
+  buildFolderOf(share_, context, "context");
+  checked["contextDir"] = beneath(shareFd_, share_, {name}, context, Kind::folder, "context", 1);
   checked["bases"] = checkBases(request.value("bases", json::array()), name);
   return checked;
 }

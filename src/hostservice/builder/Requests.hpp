@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -15,8 +16,13 @@ namespace builderd {
 // Writes `message` as one line; false once the client has gone.
 bool sendLine(int fd, const nlohmann::json& message);
 
-// The next line the client sends.
+// The longest line a client may send (a request, an answer to a question of the build's).
+inline constexpr std::size_t kLineBytes = std::size_t{1} << 20;
+
+// The next line the client sends; throws Refused for one longer than kLineBytes.
 nlohmann::json readRequestLine(int fd);
+// Why a line longer than kLineBytes is refused.
+std::string lineTooLong();
 
 // A request refused, with the reason.
 struct Refused : std::runtime_error {

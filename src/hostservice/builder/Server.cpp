@@ -2,6 +2,7 @@
 
 #include "Build.hpp"
 #include "Buildah.hpp"
+#include "Cache.hpp"
 #include "Intake.hpp"
 #include "Storage.hpp"
 
@@ -12,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <functional>
@@ -27,6 +29,11 @@ void serve(int fd, const BuildFolders& folders) {
   char buffer[65536];
   for (;;) {
     auto nl = pending.find('\n');
+    // A line past the bound is refused, and the connection with it: what follows is no request.
+    if (std::min(nl, pending.size()) > kLineBytes) {
+      sendLine(fd, {{"ok", false}, {"error", lineTooLong()}});
+      break;
+    }
     if (nl == std::string::npos) {
       auto n = ::recv(fd, buffer, sizeof buffer, 0);
       if (n < 0 && errno == EINTR) continue;
@@ -82,6 +89,14 @@ int server(int port, const std::string& share) {
   runBuildah({"rm", "--all"});
   removeUnfinishedIntakes(storage);
   removeStaging(stagingRoot());
+  // A power cut may have left cache entries whose files never reached the disk: they go before
+  // a step could take one for its cache.
+  try {
+    StorageLock lock(storage.root(), true);
+    dropBrokenCache(storage);
+  } catch (const std::exception& e) {
+    std::cerr << "builderd: checking the cache: " << e.what() << std::endl;
+  }
   // What a build may name: its folders in the share, and its staging.
   static const BuildFolders folders(share, kStorageRoot);
   std::cerr << "builderd listening on 127.0.0.1:" << port << " with " << storage.driver() << " storage" << std::endl;

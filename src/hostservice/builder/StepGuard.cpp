@@ -154,8 +154,8 @@ StepPolicy StepPolicy::load(const json& j) {
   for (const auto& s : j.value("sources", std::vector<std::string>{})) policy.sources.emplace_back(s);
   for (const auto& s : j.value("folders", std::vector<std::string>{})) policy.folders.emplace_back(s);
   policy.network = j.value("network", "");
-  policy.capabilities = readJsonOr(kStepCapabilities, json::array()).get<std::set<std::string>>();
-  policy.seccomp = readJsonOr(kStepSeccomp, json());
+  policy.capabilities = readRecordsFile(kStepCapabilities, json::array()).get<std::set<std::string>>();
+  policy.seccomp = readRecordsFile(kStepSeccomp, json());
   return policy;
 }
 

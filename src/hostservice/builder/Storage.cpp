@@ -46,11 +46,29 @@ void createLockFile(const fs::path& path) {
   ::close(fd);
 }
 
-json readJsonOr(const fs::path& path, json fallback) {
+json readRecordsFile(const fs::path& path, json missing) {
   std::error_code ec;
-  if (!fs::exists(path, ec)) return fallback;
-  auto j = json::parse(readFile(path), nullptr, false);
-  return j.is_discarded() ? fallback : j;
+  if (!fs::exists(fs::symlink_status(path, ec))) return missing;
+  std::string why;
+  try {
+    auto j = json::parse(readFile(path));
+    if (j.type() == missing.type()) return j;
+    why = std::string("it holds ") + j.type_name() + ", not " + missing.type_name();
+  } catch (const std::exception& e) {
+    why = e.what();
+  }
+  throw UnreadableRecords("the builder's records " + path.string() + " cannot be read (" + why + ")");
+}
+
+fs::path keepAside(const fs::path& path) {
+  const auto stem = path.filename().string() + ".unreadable";
+  std::error_code ec;
+  auto aside = path.parent_path() / stem;
+  for (int n = 2; fs::exists(fs::symlink_status(aside, ec)); ++n) aside = path.parent_path() / (stem + "." + std::to_string(n));
+  if (::rename(path.c_str(), aside.c_str()) != 0)
+    throw std::runtime_error("cannot move " + path.string() + " aside: " + std::strerror(errno));
+  hostservice::detail::syncFolder(path.parent_path());
+  return aside;
 }
 
 namespace {
@@ -235,14 +253,14 @@ Storage Storage::choose(fs::path root) {
 
 std::vector<Image> Storage::imagesIn(const fs::path& root, const std::string& driver) {
   std::vector<Image> out;
-  for (const auto& entry : readJsonOr(root / (driver + "-images") / "images.json", json::array()))
+  for (const auto& entry : readRecordsFile(root / (driver + "-images") / "images.json", json::array()))
     if (entry.is_object()) out.push_back(Image{entry.value("id", ""), entry.value("layer", "")});
   return out;
 }
 
 std::map<std::string, Layer> Storage::layersIn(const fs::path& root, const std::string& driver) {
   std::map<std::string, Layer> out;
-  for (const auto& entry : readJsonOr(root / (driver + "-layers") / "layers.json", json::array())) {
+  for (const auto& entry : readRecordsFile(root / (driver + "-layers") / "layers.json", json::array())) {
     if (!entry.is_object()) continue;
     Layer layer{entry.value("id", ""), entry.value("parent", ""), entry.value("diff-digest", ""),
                 entry.value("created", "")};
@@ -310,7 +328,49 @@ std::string Storage::imageData(const std::string& imageId, const std::string& ke
   return readFile(root_ / item);
 }
 
-Records Storage::records() const { return Records::fromJson(readJsonOr(root_ / "builderd-records.json", json::object())); }
+Records Storage::records() const {
+  const auto path = root_ / "builderd-records.json";
+  try {
+    return Records::fromJson(readRecordsFile(path, json::object()));
+  } catch (const UnreadableRecords& e) {
+    // What they kept stays kept: every image of the storage, until a prune of all of it.
+    Records rebuilt;
+    for (const auto& image : images()) rebuilt.bases[image.id] = "";
+    try {
+      const auto aside = keepAside(path);
+      std::cerr << "builderd: " << e.what() << ": it is kept as " << aside.string() << "; the records are rebuilt from the "
+                << rebuilt.bases.size() << " images of the storage" << std::endl;
+      saveRecords(rebuilt);
+    } catch (const std::exception& aside) {  // another program moved it first
+      std::cerr << "builderd: " << e.what() << ": " << aside.what() << std::endl;
+    }
+    return rebuilt;
+  }
+}
+
+void Storage::checkRecords() const {
+  images();
+  layers();
+}
+
+void Storage::clearUnreadable() const {
+  for (const auto& [folder, file] : {std::pair{driver_ + "-images", "images.json"}, std::pair{driver_ + "-layers", "layers.json"}}) {
+    const auto path = root_ / folder / file;
+    try {
+      readRecordsFile(path, json::array());
+    } catch (const UnreadableRecords& e) {
+      const auto kept = root_ / (folder + "-" + file);
+      if (::rename(path.c_str(), kept.c_str()) != 0)
+        throw std::runtime_error("cannot move " + path.string() + " aside: " + std::strerror(errno));
+      std::cerr << "builderd: " << e.what() << ": it is kept as " << keepAside(kept).string()
+                << "; the storage it named is removed" << std::endl;
+    }
+  }
+  std::error_code ec;
+  for (const auto& suffix : {"", "-images", "-layers", "-containers"}) fs::remove_all(root_ / (driver_ + suffix), ec);
+  fs::remove(root_ / "builderd-records.json", ec);
+  hostservice::detail::syncFolder(root_);
+}
 
 void Storage::saveRecords(const Records& records) const {
   writeFileAtomic(root_ / "builderd-records.json", records.toJson().dump());
@@ -402,19 +462,27 @@ class Archive {
   std::int64_t pending_ = 0;
 };
 
-// The layer's uncompressed tar, put together again from its tar-split record and its files.
-void writeLayer(Archive& archive, const std::string& name, const fs::path& tarSplit, const fs::path& files) {
-  struct Piece {
-    std::string bytes;  // a stretch of the tar stream itself
-    std::string file;   // or a file's content
-    std::int64_t size = 0;
-  };
+// A stretch of a layer's tar stream as its tar-split record gives it.
+struct Piece {
+  std::string bytes;  // of the stream itself
+  std::string file;   // or a file's content
+  std::int64_t size = 0;
+};
+
+// The pieces of the layer `id`'s tar stream, in order; files of no content are left out.
+std::vector<Piece> tarSplitPieces(const std::string& id, const fs::path& tarSplit) {
   std::vector<Piece> pieces;
-  std::int64_t total = 0;
-  std::istringstream lines(gunzip(tarSplit));
+  std::string stream;
+  try {
+    stream = gunzip(tarSplit);
+  } catch (const std::exception& e) {
+    throw BrokenLayer(id, e.what());
+  }
+  std::istringstream lines(stream);
   for (std::string line; std::getline(lines, line);) {
     if (line.empty()) continue;
-    auto entry = json::parse(line);
+    auto entry = json::parse(line, nullptr, false);
+    if (entry.is_discarded() || !entry.is_object()) throw BrokenLayer(id, "the record " + tarSplit.string() + " is torn");
     Piece piece;
     if (entry.value("type", 0) == 2) {
       if (entry.contains("payload") && entry["payload"].is_string()) piece.bytes = unbase64(entry["payload"].get<std::string>());
@@ -428,9 +496,17 @@ void writeLayer(Archive& archive, const std::string& name, const fs::path& tarSp
       for (const auto& part : fs::path(piece.file))
         if (part == "..") throw std::runtime_error("layer entry " + piece.file + " leaves the layer");
     }
-    total += piece.size;
     pieces.push_back(std::move(piece));
   }
+  return pieces;
+}
+
+// The layer's uncompressed tar, put together again from its tar-split record and its files.
+void writeLayer(Archive& archive, const std::string& name, const std::string& id, const fs::path& tarSplit,
+                const fs::path& files) {
+  const auto pieces = tarSplitPieces(id, tarSplit);
+  std::int64_t total = 0;
+  for (const auto& piece : pieces) total += piece.size;
   archive.header(name, total);
   std::vector<char> buffer(1 << 20);
   for (const auto& piece : pieces) {
@@ -445,15 +521,81 @@ void writeLayer(Archive& archive, const std::string& name, const fs::path& tarSp
       archive.data(buffer.data(), static_cast<std::size_t>(in.gcount()));
       left -= in.gcount();
     }
-    if (left != 0) throw std::runtime_error("layer file " + piece.file + " is shorter than recorded");
+    if (left != 0) throw BrokenLayer(id, "layer file " + piece.file + " is shorter than recorded");
   }
 }
 
 }  // namespace
 
+std::optional<std::string> Storage::layerFault(const std::string& id, const Layer& layer) const {
+  std::error_code ec;
+  const auto files = layerFiles(id);
+  const auto kind = fs::symlink_status(files, ec).type();
+  if (kind == fs::file_type::symlink) return std::nullopt;  // a base's, standing on its snapshot
+  if (kind != fs::file_type::directory) return "its files " + files.string() + " are missing";
+  if (driver_ == "overlay") {
+    const auto dir = root_ / "overlay" / id;
+    auto link = fs::exists(dir / "link", ec) ? readFile(dir / "link") : std::string();
+    if (link.empty()) return "its link file is empty or missing";
+    if (!fs::exists(fs::symlink_status(root_ / "overlay" / "l" / link, ec))) return "its short name l/" + link + " is missing";
+    if (!layer.parent.empty() && (!fs::exists(dir / "lower", ec) || readFile(dir / "lower").empty()))
+      return "its lower file is empty or missing";
+  }
+  const auto tarSplit = root_ / (driver_ + "-layers") / (id + ".tar-split.gz");
+  if (!fs::exists(tarSplit, ec)) return std::nullopt;  // a base's, written by the intake
+  try {
+    for (const auto& piece : tarSplitPieces(id, tarSplit)) {
+      if (piece.file.empty()) continue;
+      struct stat st {};
+      if (::lstat((files / piece.file).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return "layer file " + piece.file + " is missing";
+      if (st.st_size < piece.size) return "layer file " + piece.file + " is shorter than recorded";
+    }
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
+  return std::nullopt;
+}
+
+std::map<std::string, std::string> Storage::brokenLayers() const {
+  std::map<std::string, std::string> broken;
+  for (const auto& [id, layer] : layers())
+    if (auto why = layerFault(id, layer)) broken.emplace(id, std::move(*why));
+  return broken;
+}
+
+json ociManifest(json manifest) {
+  static const std::map<std::string, std::string> kOciTypes{
+      {"application/vnd.docker.distribution.manifest.v2+json", "application/vnd.oci.image.manifest.v1+json"},
+      {"application/vnd.docker.container.image.v1+json", "application/vnd.oci.image.config.v1+json"},
+      {"application/vnd.docker.image.rootfs.diff.tar", "application/vnd.oci.image.layer.v1.tar"},
+      {"application/vnd.docker.image.rootfs.diff.tar.gzip", "application/vnd.oci.image.layer.v1.tar+gzip"},
+      {"application/vnd.docker.image.rootfs.diff.tar.zstd", "application/vnd.oci.image.layer.v1.tar+zstd"},
+      {"application/vnd.docker.image.rootfs.foreign.diff.tar.gzip",
+       "application/vnd.oci.image.layer.nondistributable.v1.tar+gzip"}};
+  auto oci = [&](json& object) {
+    if (!object.is_object() || !object.contains("mediaType") || !object["mediaType"].is_string()) return;
+    if (auto it = kOciTypes.find(object["mediaType"].get<std::string>()); it != kOciTypes.end()) object["mediaType"] = it->second;
+  };
+  oci(manifest);
+  if (manifest.contains("config")) oci(manifest["config"]);
+  if (manifest.contains("layers") && manifest["layers"].is_array())
+    for (auto& layer : manifest["layers"]) oci(layer);
+  return manifest;
+}
+
+std::vector<std::string> Storage::layerDigests(const std::string& imageId) const {
+  std::vector<std::string> digests;
+  for (const auto& layer : json::parse(imageData(imageId, "manifest")).value("layers", json::array()))
+    digests.push_back(layer.value("digest", ""));
+  return digests;
+}
+
 void Storage::writeArchive(const std::string& imageId, const std::string& tag, const std::map<std::string, json>& bases,
                            const std::set<std::string>& known, const fs::path& destination) const {
-  auto manifest = json::parse(imageData(imageId, "manifest"));
+  // The docker format's manifest read as the OCI one it is alike: the configuration's bytes, and
+  // so the image's ID, are buildah's.
+  auto manifest = ociManifest(json::parse(imageData(imageId, "manifest")));
   auto config = imageData(imageId, "sha256:" + imageId);
   // Layers to write, by uncompressed digest: the store's layer holding it.
   std::map<std::string, std::string> needed;
@@ -490,7 +632,7 @@ void Storage::writeArchive(const std::string& imageId, const std::string& tag, c
   archive.file("blobs/sha256/" + imageId, config);
   for (const auto& [digest, id] : needed) {
     if (id.empty()) throw std::runtime_error("no stored layer holds " + digest);
-    writeLayer(archive, "blobs/sha256/" + digest.substr(digest.find(':') + 1),
+    writeLayer(archive, "blobs/sha256/" + digest.substr(digest.find(':') + 1), id,
                root_ / (driver_ + "-layers") / (id + ".tar-split.gz"), layerFiles(id));
   }
   archive.install();

@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,12 +87,27 @@ class Storage {
   static std::set<std::string> chain(const std::string& top, const std::map<std::string, Layer>& layers);
   // Bytes the layer takes on disk (its files and its tar-split record).
   std::int64_t layerDiskUsage(const std::string& id) const;
+  // What is wrong with the layer's files on disk (missing, shorter than its tar-split record
+  // says, its overlay link or lower file empty: what a power cut leaves of files never synced);
+  // none when they are whole.
+  std::optional<std::string> layerFault(const std::string& id, const Layer& layer) const;
+  // The layers of the storage with a fault, and the fault.
+  std::map<std::string, std::string> brokenLayers() const;
   // A stored item of an image ("manifest", "sha256:<config>").
   std::string imageData(const std::string& imageId, const std::string& key) const;
 
+  // builderd's records. One that cannot be read is kept aside and rebuilt from the storage:
+  // every image it holds is kept (as a base) until a prune with --all.
   Records records() const;
   void saveRecords(const Records& records) const;
+  // Throws UnreadableRecords, with the reason, when buildah's image or layer records cannot be read.
+  void checkRecords() const;
+  // Keeps buildah's records that cannot be read aside and removes the rest of the driver's
+  // storage, which they alone named, with builderd's records of it.
+  void clearUnreadable() const;
 
+  // The digests of the image's layers, as its manifest names them.
+  std::vector<std::string> layerDigests(const std::string& imageId) const;
   // Writes image `imageId` as an OCI archive at `destination`, named `tag`. A layer whose
   // uncompressed digest `bases` maps to a descriptor is written as that descriptor (the base
   // image's blob, which the image store holds); blobs whose digest is in `known` are left out.
@@ -110,13 +126,33 @@ class Storage {
   std::map<std::string, std::map<std::string, std::string>> elsewhereItems_;  // image ID -> key -> bytes
 };
 
+// A layer whose files are not what its records say.
+struct BrokenLayer : std::runtime_error {
+  BrokenLayer(std::string id, const std::string& why) : std::runtime_error(why), layer(std::move(id)) {}
+  std::string layer;
+};
+
+// A record of the storage that cannot be read (torn by a power cut, cut short by a full disk):
+// never taken for an empty one, nor written over.
+struct UnreadableRecords : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// `manifest` (a docker image manifest, or an OCI one) with the OCI media types of its own, its
+// configuration's and its layers'.
+nlohmann::json ociManifest(nlohmann::json manifest);
+
 // The storage's files: read whole, replaced whole and durably (hostservice/detail/AtomicFile.hpp),
-// read as JSON (`fallback` when missing or unreadable).
+// read as JSON (`missing` when the file is not there; UnreadableRecords, with the reason, when it
+// cannot be parsed or is not of `missing`'s type).
 std::string readFile(const std::filesystem::path& path);
 void writeFileAtomic(const std::filesystem::path& path, const std::string& bytes);
 // A lock file made where it is missing and never replaced: a lock held on it stays a lock.
 void createLockFile(const std::filesystem::path& path);
-nlohmann::json readJsonOr(const std::filesystem::path& path, nlohmann::json fallback);
+nlohmann::json readRecordsFile(const std::filesystem::path& path, nlohmann::json missing);
+// Moves `path` aside under the first free name of "<name>.unreadable", "<name>.unreadable.2", …;
+// gives that name.
+std::filesystem::path keepAside(const std::filesystem::path& path);
 // The file name under which the store keeps an item of an image.
 std::string itemFileName(const std::string& key);
 // SHA-256 of the bytes, as lower-case hexadecimal digits.

@@ -1,4 +1,4 @@
-#include "ContainerParts.hpp"
+#include "ContainerSetup.hpp"
 
 #include <hostservice/UniqueFd.hpp>
 #include <hostservice/detail/ImageLock.hpp>

@@ -1,6 +1,6 @@
 #include "Containers.hpp"
 
-#include "ContainerParts.hpp"
+#include "ContainerSetup.hpp"
 #include "Transport.hpp"
 
 #include <NetworkStore.hpp>

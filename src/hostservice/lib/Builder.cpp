@@ -6,6 +6,7 @@
 #include <hostservice/Builder.hpp>
 #include <hostservice/Error.hpp>
 #include <hostservice/detail/InTree.hpp>
+#include <hostservice/detail/Lower.hpp>
 #include <hostservice/oci/Digest.hpp>
 #include <hostservice/oci/Reference.hpp>
 
@@ -42,10 +43,7 @@ using json = nlohmann::json;
 
 namespace {
 
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
+using detail::lower;
 
 bool samePlatform(const json& entry, const Platform& platform) {
   if (!entry.contains("platform")) return true;  // a single manifest names none
@@ -241,6 +239,9 @@ constexpr const char* kBuildRecords = "builder-records";
 fs::path buildRecordsDirectory(const fs::path& share) { return share.parent_path() / kBuildRecords; }
 constexpr const char* kBuilderLock = "builder.lock";
 constexpr const char* kResult = "out.tar";
+constexpr const char* kContext = "context";
+// The most blobs the builder may ask about at once.
+constexpr std::size_t kAskedBlobs = 4096;
 constexpr const char* kLockSuffix = ".lock";
 
 UniqueFd openLock(const fs::path& path) {
@@ -534,6 +535,17 @@ Task<void> BuilderClient::build(BuildRequest request, std::function<void(const s
       throw HostError(ErrorCode::internalError, "cannot hand the build's folder to the builder: " + std::string(std::strerror(errno)));
   }
   share.writeNew(fs::path(stage) / "Dockerfile", request.dockerfile);
+  // The context too is the build's own: a folder of the share moves into the build's, and leaves
+  // with it. The builder takes a build's paths from its own folder alone.
+  auto plain = [](fs::path path) {
+    path = path.lexically_normal();
+    return path.has_filename() ? path : path.parent_path();
+  };
+  auto contextDir = plain(request.contextDir);
+  if (contextDir.parent_path() == plain(share.root()) && contextDir.filename() != ".." && contextDir.filename() != stage) {
+    share.bringIn(contextDir, fs::path(stage) / kContext);
+    contextDir = share.root() / stage / kContext;
+  }
   auto builderInfo = co_await info();
   BaseStaging staging;
   staging.share = &share;
@@ -555,7 +567,7 @@ Task<void> BuilderClient::build(BuildRequest request, std::function<void(const s
                {"target", request.target},
                {"noCache", request.noCache},
                {"dockerfile", (share.root() / stage / "Dockerfile").string()},
-               {"contextDir", request.contextDir.string()},
+               {"contextDir", contextDir.string()},
                {"destination", (share.root() / stage / kResult).string()},
                {"known", known},
                {"stage", stage},
@@ -572,6 +584,21 @@ Task<void> BuilderClient::build(BuildRequest request, std::function<void(const s
       } catch (const HostError& e) {
         reply["error"] = e.message();
       }
+    }
+    if (ask.value("ask", "") == "known") {
+      // Which of the result's blobs the store holds already: the builder leaves them out.
+      json held = json::array();
+      const auto digests = ask.value("digests", json::array());
+      for (std::size_t i = 0; i < digests.size() && i < kAskedBlobs; ++i) {
+        if (!digests[i].is_string() || !oci::isValidDigest(digests[i].get<std::string>())) continue;
+        try {
+          co_await request.contentStore->contentPath(digests[i].get<std::string>());
+          held.push_back(digests[i]);
+        } catch (const HostError& e) {
+          if (e.code() != ErrorCode::notFound) throw;
+        }
+      }
+      reply["known"] = std::move(held);
     }
     if (ask.value("ask", "") != "attach") co_return reply;
     reply["bases"] = co_await attachBases(*request.contentStore, platform, staging, bases);

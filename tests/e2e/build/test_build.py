@@ -383,3 +383,39 @@ def test_a_step_writing_a_large_layer_builds_and_its_container_reads_it_back(sta
         assert str(2560 << 20) in out and "/big: OK" in out, out
     finally:
         stack.docker("rmi", "-f", "big:layer", timeout=300)
+
+
+def test_a_build_keeps_shell_healthcheck_onbuild_and_stopsignal(stack):
+    # The RUN after SHELL passes only under it: busybox's sh lists pipefail on only when asked.
+    context = write_context(os.path.join(stack.home, "ctx-kept"), dockerfile=(
+        "FROM busybox\n"
+        "SHELL [\"/bin/sh\", \"-o\", \"pipefail\", \"-c\"]\n"
+        "RUN set -o | grep -q 'pipefail.*on'\n"
+        "HEALTHCHECK --interval=1s --timeout=5s --start-period=2s --retries=2 CMD test -f /tmp/ready\n"
+        "ONBUILD RUN echo child\n"
+        "STOPSIGNAL SIGUSR1\n"
+        "CMD [\"sh\", \"-c\", \"touch /tmp/ready; exec sleep 600\"]\n"))
+    result = build(stack, "-t", "kept:1", context=context)
+    assert result.returncode == 0, result.stdout + result.stderr
+    config = json.loads(stack.docker_ok("image", "inspect", "kept:1"))[0]["Config"]
+    assert config["Shell"] == ["/bin/sh", "-o", "pipefail", "-c"]
+    assert {k: v for k, v in config["Healthcheck"].items() if v is not None} == {"Test": ["CMD-SHELL", "test -f /tmp/ready"], "Interval": 1000000000,
+                                     "Timeout": 5000000000, "StartPeriod": 2000000000, "Retries": 2}
+    assert config["OnBuild"] == ["RUN echo child"]
+    assert config["StopSignal"] == "SIGUSR1"
+    # Without SHELL the same step fails.
+    plain = write_context(os.path.join(stack.home, "ctx-kept-plain"), dockerfile=(
+        "FROM busybox\nRUN set -o | grep -q 'pipefail.*on'\n"))
+    assert build(stack, context=plain).returncode != 0
+    # The image's health check runs in its containers.
+    stack.docker_ok("run", "-d", "--name", "kept-health", "kept:1", timeout=120)
+    try:
+        deadline = time.monotonic() + 90
+        status = ""
+        while time.monotonic() < deadline and status != "healthy":
+            time.sleep(0.5)
+            status = stack.docker_ok("inspect", "--format", "{{.State.Health.Status}}", "kept-health").strip()
+        assert status == "healthy"
+        assert "(healthy)" in stack.docker_ok("ps", "--filter", "name=kept-health", "--format", "{{.Status}}")
+    finally:
+        stack.docker("rm", "-f", "kept-health", timeout=120)

@@ -25,8 +25,8 @@ using builderd::BuildFolders;
 
 const std::string kImageId(64, 'a');
 
-// A share with one build's folders (BUILD: its Dockerfile and destination, CTX: its context, its
-// staged layout under bases/) and another build's (OTHER), the builder's storage with the build's
+// A share with one build's folders (BUILD: its Dockerfile, context and destination, its staged
+// layout under bases/) and another build's (OTHER: the same), the builder's storage with the build's
 // staging, a folder outside both, and links planted to lead out of each.
 class BuilderRequest : public ::testing::Test {
  protected:
@@ -36,11 +36,12 @@ class BuilderRequest : public ::testing::Test {
     top_ = dir;
     share_ = top_ / "share";
     storage_ = top_ / "storage";
-    for (const auto& d : {share_ / "BUILD", share_ / "CTX" / "context", share_ / "OTHER", share_ / "bases" / "BUILD",
+    for (const auto& d : {share_ / "BUILD" / "context", share_ / "OTHER" / "context", share_ / "bases" / "BUILD",
                           share_ / "bases" / "OTHER", share_ / "storage" / "overlay", top_ / "outside",
                           storage_ / "bases" / "BUILD" / "mounts" / "m" / "0", storage_ / "bases" / "OTHER" / "mounts" / "m"})
       fs::create_directories(d);
-    for (const auto& f : {share_ / "BUILD" / "Dockerfile", share_ / "OTHER" / "out.tar", top_ / "outside" / "Dockerfile",
+    for (const auto& f : {share_ / "BUILD" / "Dockerfile", share_ / "OTHER" / "out.tar", share_ / "OTHER" / "Dockerfile",
+                          top_ / "outside" / "Dockerfile",
                           share_ / "bases" / "BUILD" / "snapshot"})
       std::ofstream(f) << "FROM busybox\n";
     fs::create_directory_symlink(top_ / "outside", share_ / "LINKED");
@@ -60,7 +61,7 @@ class BuilderRequest : public ::testing::Test {
             {"target", ""},
             {"noCache", false},
             {"dockerfile", (share_ / "BUILD" / "Dockerfile").string()},
-            {"contextDir", (share_ / "CTX" / "context").string()},
+            {"contextDir", (share_ / "BUILD" / "context").string()},
             {"destination", (share_ / "BUILD" / "out.tar").string()},
             {"known", json::array()},
             {"stage", "BUILD"},
@@ -83,15 +84,15 @@ TEST_F(BuilderRequest, AWellFormedBuildPassesWithItsPathsResolved) {
   BuildFolders folders(share_, storage_);
   auto checked = folders.checkBuild(request());
   EXPECT_EQ(checked["destination"], (share_ / "BUILD" / "out.tar").string());
-  EXPECT_EQ(checked["contextDir"], (share_ / "CTX" / "context").string());
+  EXPECT_EQ(checked["contextDir"], (share_ / "BUILD" / "context").string());
   EXPECT_EQ(BuildFolders::buildName(checked), "BUILD");
   // A path written with "." steps or a trailing slash names the same folder.
   auto request = this->request();
-  request["contextDir"] = share_.string() + "/CTX/./context/";
-  EXPECT_EQ(folders.checkBuild(request)["contextDir"], (share_ / "CTX" / "context").string());
+  request["contextDir"] = share_.string() + "/BUILD/./context/";
+  EXPECT_EQ(folders.checkBuild(request)["contextDir"], (share_ / "BUILD" / "context").string());
   // So may the share itself.
   BuildFolders slashed(share_.string() + "/", storage_);
-  EXPECT_EQ(slashed.checkBuild(this->request())["contextDir"], (share_ / "CTX" / "context").string());
+  EXPECT_EQ(slashed.checkBuild(this->request())["contextDir"], (share_ / "BUILD" / "context").string());
 }
 
 TEST_F(BuilderRequest, ForgedRequestsAreRefusedWithTheirReason) {
@@ -104,16 +105,22 @@ TEST_F(BuilderRequest, ForgedRequestsAreRefusedWithTheirReason) {
   };
   const std::vector<Case> cases{
       {"context outside the share", [&](json& r) { r["contextDir"] = outside; }, "lies outside the builder's build folders"},
-      {"context climbing out", [&](json& r) { r["contextDir"] = (share_ / "CTX" / ".." / ".." / "outside").string(); },
+      {"context climbing out", [&](json& r) { r["contextDir"] = (share_ / "BUILD" / ".." / ".." / "outside").string(); },
        "names \"..\""},
       {"context through a link in its folder", [&](json& r) { r["contextDir"] = (share_ / "BUILD" / "out").string(); },
        "passes through a symbolic link"},
       {"context a link of the share", [&](json& r) { r["contextDir"] = (share_ / "LINKED").string(); },
-       "passes through a symbolic link"},
+       "lies outside the build's own folders"},
       {"context in the builder's storage", [&](json& r) { r["contextDir"] = (share_ / "storage" / "overlay").string(); },
        "lies outside the builder's build folders"},
       {"context that is an option", [&](json& r) { r["contextDir"] = "--runtime=/x"; }, "begins with \"-\""},
       {"context not absolute", [&](json& r) { r["contextDir"] = "CTX/context"; }, "is not an absolute path"},
+      {"context another build's", [&](json& r) { r["contextDir"] = (share_ / "OTHER" / "context").string(); },
+       "lies outside the build's own folders"},
+      {"context the build's folder itself", [&](json& r) { r["contextDir"] = (share_ / "BUILD").string(); },
+       "lies outside the build's own folders"},
+      {"Dockerfile another build's", [&](json& r) { r["dockerfile"] = (share_ / "OTHER" / "Dockerfile").string(); },
+       "lies outside the build's own folders"},
       {"Dockerfile of the host", [&](json& r) { r["dockerfile"] = "/etc/passwd"; }, "lies outside the builder's build folders"},
       {"Dockerfile a link out", [&](json& r) { r["dockerfile"] = (share_ / "BUILD" / "Dockerfile.link").string(); },
        "passes through a symbolic link"},
@@ -238,6 +245,31 @@ TEST_F(BuilderRequest, TheServerAnswersItsOwnOperationsAlone) {
   EXPECT_NE(lines[1].value("error", "").find("lies outside the builder's build folders"), std::string::npos) << lines[1];
   EXPECT_EQ(lines[2]["ok"], false);
   EXPECT_FALSE(fs::exists(top_ / "outside" / "out.tar"));
+}
+
+// A line without an end is read no further than the bound: refused with the reason, and the
+// connection closed.
+TEST_F(BuilderRequest, AnEndlessLineIsRefusedAtItsBound) {
+  BuildFolders folders(share_, storage_);
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  std::thread server(builderd::serve, pair[1], std::cref(folders));
+  std::thread writer([fd = pair[0]] {
+    const std::string chunk(1 << 16, 'x');
+    for (std::size_t sent = 0; sent < 4 * builderd::kLineBytes;) {
+      auto n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    ::shutdown(fd, SHUT_WR);
+  });
+  std::string replies;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(pair[0], buffer, sizeof buffer)) > 0;) replies.append(buffer, static_cast<std::size_t>(n));
+  server.join();
+  writer.join();
+  ::close(pair[0]);
+  EXPECT_EQ(replies, json({{"ok", false}, {"error", "a line of the client is longer than 1048576 bytes"}}).dump() + "\n");
 }
 
 }  // namespace

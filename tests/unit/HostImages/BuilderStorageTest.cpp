@@ -389,6 +389,53 @@ TEST(BuilderIntake, ABaseImageIsRecordedAsBuildahRecordsAPulledOne) {
   }
 }
 
+// A record of the storage cut short (a power cut, a full disk) is never read as an empty one:
+// buildah's own make the intake and the check refuse, naming the file, and stay as they were;
+// builderd's own are kept aside and rebuilt with every stored image kept; a clearing keeps what
+// it cannot read aside.
+TEST(BuilderIntake, RecordsThatCannotBeReadAreNeverWrittenOver) {
+  for (const std::string torn : {"overlay-layers/layers.json", "overlay-images/images.json"}) {
+    SCOPED_TRACE(torn);
+    auto dir = scratchDir("builder-torn");
+    auto root = dir / "storage";
+    builderd::Storage storage(root, "overlay");
+    auto first = writeLayout(dir / "first", {kTwoLayers[0]});
+    ASSERT_TRUE(builderd::addImage(storage, first));
+    const auto whole = slurp(root / torn);
+    const auto cut = whole.substr(0, whole.size() / 2);
+    write(root / torn, cut);
+    try {
+      builderd::addImage(storage, writeLayout(dir / "second", kTwoLayers));
+      ADD_FAILURE() << "taken";
+    } catch (const builderd::UnreadableRecords& e) {
+      EXPECT_NE(std::string(e.what()).find((root / torn).string() + " cannot be read"), std::string::npos) << e.what();
+    }
+    EXPECT_THROW(storage.checkRecords(), builderd::UnreadableRecords);
+    EXPECT_EQ(slurp(root / torn), cut);
+    write(root / torn, "{}");  // whole, but no list
+    EXPECT_THROW(storage.checkRecords(), builderd::UnreadableRecords);
+    write(root / torn, cut);
+    storage.clearUnreadable();
+    const auto kept = root / (fs::path(torn).parent_path().string() + "-" + fs::path(torn).filename().string() + ".unreadable");
+    EXPECT_EQ(slurp(kept), cut);
+    EXPECT_FALSE(fs::exists(root / "overlay"));
+    EXPECT_NO_THROW(storage.checkRecords());
+    EXPECT_TRUE(storage.images().empty());
+    fs::remove_all(dir);
+  }
+  auto dir = scratchDir("builder-torn-records");
+  builderd::Storage storage(dir / "storage", "overlay");
+  auto image = writeLayout(dir / "first", {kTwoLayers[0]});
+  ASSERT_TRUE(builderd::addImage(storage, image));
+  const auto path = dir / "storage" / "builderd-records.json";
+  write(path, R"({"bases":{"x":)");
+  auto records = storage.records();
+  EXPECT_EQ(records.bases, (std::map<std::string, std::string>{{image.id, ""}}));
+  EXPECT_EQ(slurp(dir / "storage" / "builderd-records.json.unreadable"), R"({"bases":{"x":)");
+  EXPECT_EQ(storage.records().bases, records.bases) << "the rebuilt records are saved";
+  fs::remove_all(dir);
+}
+
 TEST(BuilderIntake, WhatCannotBeTakenIsLeftToAPull) {
   auto dir = scratchDir("builder-intake-refused");
   builderd::Storage storage(dir / "storage", "overlay");
@@ -745,6 +792,54 @@ TEST(BuilderBuildKey, DockerfilesThatReadWhatTheKeyCannotSeeHaveNone) {
   for (const auto& c : cases) EXPECT_EQ(builderd::keyable(c.dockerfile), c.keyable) << c.dockerfile;
 }
 
+// Of the context, the key reads what the steps read: a change elsewhere in it is the same build
+// (as Docker's cache has it), unless a read cannot be followed or a base's triggers may read it.
+TEST(BuilderBuildKey, TheKeyReadsOfTheContextWhatTheStepsRead) {
+  using Reads = std::optional<std::vector<std::string>>;
+  const std::vector<std::pair<const char*, Reads>> cases{
+      {"FROM b\nRUN make\nRUN --mount=type=cache,target=/c make\n", std::vector<std::string>{}},
+      {"FROM b\nCOPY app.txt ./sub/ /d/\nADD --chown=1 /a.tar /\n", std::vector<std::string>{"app.txt", "sub", "a.tar"}},
+      {"FROM b AS build\nRUN make\nFROM b\nCOPY --from=build /out /\nRUN --mount=type=bind,from=build,target=/o ls\n",
+       std::vector<std::string>{}},
+      {"FROM b\nCOPY . /app\n", std::nullopt},
+      {"FROM b\nCOPY *.txt /\n", std::nullopt},
+      {"FROM b\nARG F\nCOPY $F /\n", std::nullopt},
+      {"FROM b\nCOPY [\"a\", \"/b\"]\n", std::nullopt},
+      {"FROM b\nCOPY ../x /\n", std::nullopt},
+      {"FROM b\nONBUILD COPY . /\n", std::nullopt},
+      {"FROM b\nRUN --mount=target=/s cat /s/x\n", std::nullopt},
+  };
+  for (const auto& [dockerfile, reads] : cases) EXPECT_EQ(builderd::contextReads(dockerfile), reads) << dockerfile;
+
+  auto root = fs::temp_directory_path() / ("builder-reads-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "sub");
+  auto write = [](const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; };
+  write(root / "app.txt", "a\n");
+  write(root / "other.txt", "o\n");
+  json request{{"contextDir", root.string()}, {"bases", json::array({{{"written", "b"}, {"id", std::string(64, 'a')}}})}};
+  const std::string copies = "FROM b\nCOPY app.txt /\nRUN true\n", runs = "FROM b\nRUN true\n";
+  const auto copied = builderd::buildKey(request, copies, false), ran = builderd::buildKey(request, runs, false),
+             triggered = builderd::buildKey(request, copies, true);
+  ASSERT_TRUE(copied && ran && triggered);
+  write(root / "other.txt", "changed\n");
+  write(root / "sub" / "new.txt", "");
+  EXPECT_EQ(builderd::buildKey(request, copies, false), copied) << "a file no step reads";
+  EXPECT_EQ(builderd::buildKey(request, runs, false), ran);
+  EXPECT_NE(builderd::buildKey(request, copies, true), triggered) << "a base's triggers may read it";
+  write(root / "app.txt", "b\n");
+  EXPECT_NE(builderd::buildKey(request, copies, false), copied) << "a file a step copies";
+  const auto before = builderd::buildKey(request, copies, false);
+  write(root / ".dockerignore", "app.txt\n");
+  EXPECT_NE(builderd::buildKey(request, copies, false), before) << "what the steps may read";
+  fs::remove(root / "app.txt");
+  fs::create_symlink("other.txt", root / "app.txt");
+  const auto linked = builderd::buildKey(request, copies, false);
+  write(root / "other.txt", "changed again\n");
+  EXPECT_NE(builderd::buildKey(request, copies, false), linked) << "a source that is a link reads the whole context";
+  fs::remove_all(root);
+}
+
 TEST(BuilderBuildKey, EveryInputOfTheBuildChangesTheKey) {
   auto root = fs::temp_directory_path() / ("builder-key-" + std::to_string(::getpid()));
   fs::remove_all(root);
@@ -801,7 +896,7 @@ TEST(BuilderBuildKey, EveryInputOfTheBuildChangesTheKey) {
     ASSERT_TRUE(key) << change.name;
     EXPECT_TRUE(seen.insert(*key).second) << change.name << " left the key as it was";
   }
-  EXPECT_FALSE(builderd::buildKey(request, dockerfile, 4)) << "a context past the limit";
+  EXPECT_FALSE(builderd::buildKey(request, dockerfile, true, 4)) << "a context past the limit";
   EXPECT_FALSE(builderd::buildKey(request, "FROM base\nADD https://example.invalid/x /\n"));
   fs::remove_all(root);
 }

@@ -1,4 +1,4 @@
-#include "ContainerParts.hpp"
+#include "ContainerSetup.hpp"
 #include "Files.hpp"
 
 #include <hostservice/UniqueFd.hpp>

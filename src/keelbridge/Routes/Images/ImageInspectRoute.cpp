@@ -51,6 +51,8 @@ std::optional<Models::ImageConfig> imageConfig(const Json& configuration,
     config.Labels = std::move(map);
   }
   config.StopSignal = text(*section, "StopSignal");
+  config.OnBuild = textList(*section, "OnBuild");
+  config.Shell = textList(*section, "Shell");
   if (volumes) {
     if (volumes->Healthcheck) {
       const auto& h = *volumes->Healthcheck;

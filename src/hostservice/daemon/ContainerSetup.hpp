@@ -1,5 +1,6 @@
 #pragma once
-// Pieces of the container service shared by its source files.
+// What a container's record becomes for the runtime: its processes, its limits, the runtime
+// configuration of its folder and the journal replay of its root.
 
 #include <hostservice/Container.hpp>
 #include <hostservice/detail/AtomicFile.hpp>
