@@ -497,6 +497,47 @@ class FolderClaim {
 
 // Runs the build (or finds its result by its key), writes its image to the destination archive
 // and gives the image ID.
+// Tells the storage of the bases' layers and images, read from their staged layouts; gives
+// whether a base has ONBUILD steps (which may read any of the context) or cannot be read.
+bool knowBases(Storage& storage, const json& bases) {
+  bool baseTriggers = false;
+  std::set<std::string> layers;
+  std::map<std::string, std::map<std::string, std::string>> items;
+  for (const auto& base : bases) {
+    try {
+      auto image = readLayoutImage(base.value("layout", ""), base.value("ref", ""));
+      auto config = json::parse(image.config, nullptr, false);
+      auto triggers = config.is_object() ? config.value("config", json::object()) : json();
+      if (!triggers.is_object() || (triggers.contains("OnBuild") && !triggers["OnBuild"].empty())) baseTriggers = true;
+      std::vector<std::string> diffIds;
+      for (const auto& layer : image.layers) diffIds.push_back(layer.diffId);
+      for (auto& id : layerIds(diffIds)) layers.insert(std::move(id));
+      items[image.id] = {{"manifest", image.manifest}, {"sha256:" + image.id, image.config}};
+    } catch (const std::exception& e) {
+      baseTriggers = true;
+      std::cerr << "builderd: base image " << base.value("name", "") << " is unreadable: " << e.what() << std::endl;
+    }
+  }
+  storage.knowElsewhere(std::move(layers), std::move(items));
+  return baseTriggers;
+}
+
+// The result the whole-build cache holds for `key`, or nothing. A result on a layer whose files
+// are not whole is no hit: the images on it go.
+std::string wholeBuildHit(Storage& storage, const std::string& key, int fd) {
+  std::lock_guard guard(recordsMutex);
+  auto records = storage.records();
+  auto it = records.builds.find(key);
+  if (it == records.builds.end() || !storage.hasWholeImage(it->second)) return "";
+  if (auto broken = brokenLayerOf(storage, it->second)) {
+    sendLine(fd, {{"log", notWhole(*broken)}});
+    dropBrokenCache(storage, {broken->layer});
+    return "";
+  }
+  sendLine(fd, {{"log", "--> Using cache for every step: " + it->second + "\n"}});
+  return it->second;
+}
+
 void build(const json& asked, const BuildFolders& folders, int fd) {
   const auto request = folders.checkBuild(asked);
   const auto name = BuildFolders::buildName(request);
@@ -540,27 +581,7 @@ void build(const json& asked, const BuildFolders& folders, int fd) {
     };
     // The whole-build cache reads the bases from their staged layout: a build it answers mounts
     // nothing and writes no store.
-    bool baseTriggers = false;  // a base's ONBUILD steps, which may read any of the context
-    {
-      std::set<std::string> layers;
-      std::map<std::string, std::map<std::string, std::string>> items;
-      for (const auto& base : bases) {
-        try {
-          auto image = readLayoutImage(base.value("layout", ""), base.value("ref", ""));
-          auto config = json::parse(image.config, nullptr, false);
-          auto triggers = config.is_object() ? config.value("config", json::object()) : json();
-          if (!triggers.is_object() || (triggers.contains("OnBuild") && !triggers["OnBuild"].empty())) baseTriggers = true;
-          std::vector<std::string> diffIds;
-          for (const auto& layer : image.layers) diffIds.push_back(layer.diffId);
-          for (auto& id : layerIds(diffIds)) layers.insert(std::move(id));
-          items[image.id] = {{"manifest", image.manifest}, {"sha256:" + image.id, image.config}};
-        } catch (const std::exception& e) {
-          baseTriggers = true;
-          std::cerr << "builderd: base image " << base.value("name", "") << " is unreadable: " << e.what() << std::endl;
-        }
-      }
-      storage.knowElsewhere(std::move(layers), std::move(items));
-    }
+    const bool baseTriggers = knowBases(storage, bases);
     bool noCache = request.value("noCache", false);
     std::optional<std::string> key;
     try {
@@ -568,21 +589,7 @@ void build(const json& asked, const BuildFolders& folders, int fd) {
     } catch (const std::exception& e) {
       std::cerr << "builderd: no key for the build: " << e.what() << std::endl;
     }
-    if (key && !noCache) {
-      std::lock_guard guard(recordsMutex);
-      auto records = storage.records();
-      if (auto it = records.builds.find(*key);
-          it != records.builds.end() && storage.hasWholeImage(it->second)) {
-        // A result on a layer whose files are not whole is no hit: the images on it go.
-        if (auto broken = brokenLayerOf(storage, it->second)) {
-          sendLine(fd, {{"log", notWhole(*broken)}});
-          dropBrokenCache(storage, {broken->layer});
-        } else {
-          imageId = it->second;
-          sendLine(fd, {{"log", "--> Using cache for every step: " + imageId + "\n"}});
-        }
-      }
-    }
+    if (key && !noCache) imageId = wholeBuildHit(storage, *key, fd);
     // The build runs: the bases to stand on their snapshots are mounted, and the steps' network
     // made, once.
     StepNetwork network;

@@ -61,6 +61,12 @@ const sock_fprog* trappedCallsFilter(std::uint64_t capabilities);
 // kernel's own (proc, sysfs, cgroup, devpts, ...). A sync(2) of a container syncs these.
 std::vector<std::string> syncedMountPoints(std::string_view mountinfo);
 
+// Syncs what a container (its root `rootFd`, its mount table `mountinfo`) can write: each
+// writable file system it has mounted with syncfs, a file shared into it with fsync. False where
+// the kernel's own sync must serve: it may write a block device raw (the host's /dev, or a block
+// device in its own), or a mount of its cannot be opened or synced.
+bool syncContainerFileSystems(int rootFd, std::string_view mountinfo);
+
 // The image file `image` that the container's mount `mountFd` is mounted from.
 std::optional<ContainerImage> containerImageOf(int mountFd, const std::string& image);
 

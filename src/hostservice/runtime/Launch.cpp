@@ -283,6 +283,39 @@ int spawn(Launch& launch, std::uint64_t flags, int pidNamespace, Fd& pidfd, cons
   fail(stageCode(report), stageText(report, spec, launch.mountDestinations));
 }
 
+// The settings the init's child reads: the launch's own fields, as the plan's pointers.
+void planInit(Launch& launch, int devNull, bool readOnlyRoot) {
+  auto& plan = launch.plan;
+  plan.init = true;
+  plan.devNullFd = devNull;
+  plan.netnsFd = launch.netns.get();
+  plan.hostname = launch.hostname.c_str();
+  plan.rootMountFd = launch.rootMount.get();
+  plan.rootDir = launch.rootDir.c_str();
+  plan.mounts = launch.mounts.data();
+  plan.mountCount = static_cast<int>(launch.mounts.size());
+  plan.sysctls = launch.sysctls.data();
+  plan.sysctlCount = static_cast<int>(launch.sysctls.size());
+  plan.shmOptions = launch.shmOptions.c_str();
+  plan.devOptions = launch.devOptions.c_str();
+  plan.readOnlyRoot = readOnlyRoot;
+  plan.createWorkingDirectory = true;
+  launch.devpts = detail::mountDevpts();
+  plan.devptsFd = launch.devpts.get();
+  plan.deviceFds = launch.deviceRaw.data();
+  plan.deviceCount = static_cast<int>(launch.deviceRaw.size());
+}
+
+// The container's sysctls, kept in the launch with the pointers the child writes them by.
+void setSysctls(Launch& launch, const std::map<std::string, std::string>& sysctls) {
+  for (const auto& [key, value] : sysctls) {
+    launch.sysctlPaths.push_back(sysctlPath(key));
+    launch.sysctlValues.push_back(value);
+  }
+  for (std::size_t i = 0; i < launch.sysctlPaths.size(); ++i)
+    launch.sysctls.push_back({launch.sysctlPaths[i].c_str(), launch.sysctlValues[i].c_str(), launch.sysctlValues[i].size()});
+}
+
 }  // namespace detail
 
 void Container::Impl::startInit(Process::Impl& process) {
@@ -348,12 +381,7 @@ void Container::Impl::startInit(Process::Impl& process) {
       launch.mounts.push_back({fd.get(), launch.mountDestinations.back().c_str(), file});
       launch.mountFds.push_back(std::move(fd));
     }
-    for (const auto& [key, value] : spec.sysctls) {
-      launch.sysctlPaths.push_back(detail::sysctlPath(key));
-      launch.sysctlValues.push_back(value);
-    }
-    for (std::size_t i = 0; i < launch.sysctlPaths.size(); ++i)
-      launch.sysctls.push_back({launch.sysctlPaths[i].c_str(), launch.sysctlValues[i].c_str(), launch.sysctlValues[i].size()});
+    detail::setSysctls(launch, spec.sysctls);
 
     {
       std::lock_guard lock(mutex);
@@ -384,25 +412,7 @@ void Container::Impl::startInit(Process::Impl& process) {
       for (auto* options : {&launch.shmOptions, &launch.devOptions})
         *options += ",uid=" + std::to_string(spec.userNamespace.hostId) + ",gid=" + std::to_string(spec.userNamespace.hostId);
 
-    auto& plan = launch.plan;
-    plan.init = true;
-    plan.devNullFd = runtime->devNull.get();
-    plan.netnsFd = launch.netns.get();
-    plan.hostname = launch.hostname.c_str();
-    plan.rootMountFd = launch.rootMount.get();
-    plan.rootDir = launch.rootDir.c_str();
-    plan.mounts = launch.mounts.data();
-    plan.mountCount = static_cast<int>(launch.mounts.size());
-    plan.sysctls = launch.sysctls.data();
-    plan.sysctlCount = static_cast<int>(launch.sysctls.size());
-    plan.shmOptions = launch.shmOptions.c_str();
-    plan.devOptions = launch.devOptions.c_str();
-    plan.readOnlyRoot = spec.readOnlyRoot;
-    plan.createWorkingDirectory = true;
-    launch.devpts = detail::mountDevpts();
-    plan.devptsFd = launch.devpts.get();
-    plan.deviceFds = launch.deviceRaw.data();
-    plan.deviceCount = static_cast<int>(launch.deviceRaw.size());
+    detail::planInit(launch, runtime->devNull.get(), spec.readOnlyRoot);
 
     std::vector<std::function<std::shared_ptr<detail::Relay>(detail::Supervisor&)>> relays;
     process.prepareStdio(launch, sink, relays);
