@@ -18,7 +18,7 @@
 #include <string>
 
 #include "Scratch.hpp"
-#include "Utilities/ArchiveUtility.hpp"
+#include "Utilities/Bridge/ArchiveUtility.hpp"
 
 using namespace keelbridge;
 namespace fs = std::filesystem;

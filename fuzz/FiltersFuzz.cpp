@@ -9,7 +9,7 @@
 #include <string>
 
 #include "Http/HttpError.hpp"
-#include "Utilities/DockerFilters.hpp"
+#include "Utilities/Server/DockerFilters.hpp"
 
 using namespace keelbridge;
 

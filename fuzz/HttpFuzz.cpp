@@ -23,8 +23,8 @@
 
 #include "Http/Application.hpp"
 #include "Http/HttpError.hpp"
-#include "Utilities/DockerErrorMiddleware.hpp"
-#include "Utilities/RegexRouter.hpp"
+#include "Utilities/Server/DockerErrorMiddleware.hpp"
+#include "Utilities/Server/RegexRouter.hpp"
 
 using namespace keelbridge;
 

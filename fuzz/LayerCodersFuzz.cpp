@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "Utilities/LayerCoders.hpp"
+#include "Utilities/Transfer/LayerCoders.hpp"
 
 using namespace keelbridge;
 namespace fs = std::filesystem;

@@ -3,7 +3,7 @@
 //
 //   bench_archive [files=10000] [rounds=5]
 
-#include "Utilities/ArchiveUtility.hpp"
+#include "Utilities/Bridge/ArchiveUtility.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>

@@ -9,8 +9,8 @@
 // multi-threaded loop, so only the line is checked there.)
 
 #include "BenchLoop.hpp"
-#include "Utilities/AsyncPrimitives.hpp"
-#include "Utilities/VMLifecycleAdmission.hpp"
+#include "Utilities/Server/AsyncPrimitives.hpp"
+#include "Utilities/Bridge/VMLifecycleAdmission.hpp"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>

@@ -9,7 +9,7 @@
 
 #include "BenchLoop.hpp"
 #include "Clients/ClientContainerService.hpp"
-#include "Utilities/AsyncPrimitives.hpp"
+#include "Utilities/Server/AsyncPrimitives.hpp"
 
 #include "../../tests/unit/BridgeContainers/ForwardingContainerClient.hpp"
 

@@ -4,10 +4,10 @@
 // warning rule alone. Reported as the median of the repetitions.
 
 #include "Clients/ClientContainerCreateService.hpp"
-#include "Utilities/ContainerCreateRules.hpp"
-#include "Utilities/ContainerCreateWarnings.hpp"
-#include "Utilities/ContainerResourceDefaults.hpp"
-#include "Utilities/PreStartInjectionStore.hpp"
+#include "Utilities/Create/ContainerCreateRules.hpp"
+#include "Utilities/Create/ContainerCreateWarnings.hpp"
+#include "Utilities/Create/ContainerResourceDefaults.hpp"
+#include "Utilities/Bridge/PreStartInjectionStore.hpp"
 
 #include <hostservice/fake/FakeHost.hpp>
 

@@ -8,7 +8,7 @@
 #include "Http/Request.hpp"
 #include "Http/Response.hpp"
 #include "Routes/Containers/ExecRoutes.hpp"
-#include "Utilities/ExecManager.hpp"
+#include "Utilities/Bridge/ExecManager.hpp"
 
 #include <hostservice/fake/FakeHost.hpp>
 

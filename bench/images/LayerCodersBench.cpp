@@ -4,7 +4,7 @@
 //
 // Usage: bench_layer_coders [MiB]
 
-#include "Utilities/LayerCoders.hpp"
+#include "Utilities/Transfer/LayerCoders.hpp"
 
 #include <chrono>
 #include <cstdio>

@@ -10,9 +10,9 @@
 #include <utility>
 
 #include "Http/Application.hpp"
-#include "Utilities/DockerErrorMiddleware.hpp"
-#include "Utilities/DockerErrorResponse.hpp"
-#include "Utilities/RegexRouter.hpp"
+#include "Utilities/Server/DockerErrorMiddleware.hpp"
+#include "Utilities/Server/DockerErrorResponse.hpp"
+#include "Utilities/Server/RegexRouter.hpp"
 
 using namespace keelbridge;
 

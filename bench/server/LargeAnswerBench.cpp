@@ -27,8 +27,8 @@
 #include "Http/Application.hpp"
 #include "Models/Codec.hpp"
 #include "Models/CreateContainerRequest.hpp"
-#include "Utilities/DockerErrorMiddleware.hpp"
-#include "Utilities/RegexRouter.hpp"
+#include "Utilities/Server/DockerErrorMiddleware.hpp"
+#include "Utilities/Server/RegexRouter.hpp"
 
 using namespace keelbridge;
 

@@ -6,7 +6,7 @@
 #include <unordered_map>
 
 #include "Clients/ArchiveServiceInternal.hpp"
-#include "Utilities/WorkFiles.hpp"
+#include "Utilities/Server/WorkFiles.hpp"
 
 namespace keelbridge::archive_detail {
 

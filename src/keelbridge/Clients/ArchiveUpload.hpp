@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "Clients/ClientArchiveService.hpp"
-#include "Utilities/ArchiveUtility.hpp"
+#include "Utilities/Bridge/ArchiveUtility.hpp"
 
 namespace keelbridge::archive_detail {
 

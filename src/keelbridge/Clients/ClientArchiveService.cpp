@@ -2,8 +2,8 @@
 
 #include "Clients/ArchiveServiceInternal.hpp"
 #include "Clients/ClientServiceSupport.hpp"
-#include "Utilities/StartupHousekeeping.hpp"
-#include "Utilities/WorkFiles.hpp"
+#include "Utilities/Server/StartupHousekeeping.hpp"
+#include "Utilities/Server/WorkFiles.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>

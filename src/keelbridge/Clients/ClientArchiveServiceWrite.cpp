@@ -5,14 +5,14 @@
 #include "Clients/ArchiveUpload.hpp"
 #include "Clients/ClientArchiveService.hpp"
 #include "Clients/ClientServiceSupport.hpp"
-#include "Utilities/ArchiveUtility.hpp"
-#include "Utilities/AtomicFile.hpp"
-#include "Utilities/AsyncPrimitives.hpp"
-#include "Utilities/PreStartInjectionStore.hpp"
-#include "Utilities/SafePath.hpp"
-#include "Utilities/StdioPipes.hpp"
-#include "Utilities/VMLifecycleAdmission.hpp"
-#include "Utilities/WorkFiles.hpp"
+#include "Utilities/Bridge/ArchiveUtility.hpp"
+#include "Utilities/Server/AtomicFile.hpp"
+#include "Utilities/Server/AsyncPrimitives.hpp"
+#include "Utilities/Bridge/PreStartInjectionStore.hpp"
+#include "Utilities/Server/SafePath.hpp"
+#include "Utilities/Server/StdioPipes.hpp"
+#include "Utilities/Bridge/VMLifecycleAdmission.hpp"
+#include "Utilities/Server/WorkFiles.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -1,8 +1,8 @@
 #include "Clients/ClientBuilderService.hpp"
 
-#include "Utilities/Logging.hpp"
-#include "Utilities/RegistryScheme.hpp"
-#include "Utilities/StdioPipes.hpp"
+#include "Utilities/Server/Logging.hpp"
+#include "Utilities/Bridge/RegistryScheme.hpp"
+#include "Utilities/Server/StdioPipes.hpp"
 
 #include <hostservice/Error.hpp>
 #include <hostservice/Platform.hpp>

@@ -12,7 +12,7 @@
 // number of requests may use it at once. Nothing serialises two starts of the builder.
 
 #include "Clients/ReconnectingContainerClient.hpp"
-#include "Utilities/BuildctlUtility.hpp"
+#include "Utilities/Bridge/BuildctlUtility.hpp"
 
 #include <hostservice/Builder.hpp>
 #include <hostservice/Client.hpp>

@@ -30,8 +30,8 @@
 #include "Events/EventBroadcaster.hpp"
 #include "Models/ContainerReplies.hpp"
 #include "Models/CreateContainerRequest.hpp"
-#include "Utilities/ContainerCreateRules.hpp"
-#include "Utilities/VolumeSyncMode.hpp"
+#include "Utilities/Create/ContainerCreateRules.hpp"
+#include "Utilities/Volumes/VolumeSyncMode.hpp"
 
 namespace keelbridge {
 

@@ -6,8 +6,8 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "Clients/ClientServiceSupport.hpp"
-#include "Utilities/VolumeCopyUp.hpp"
-#include "Utilities/VolumeImageCleaner.hpp"
+#include "Utilities/Volumes/VolumeCopyUp.hpp"
+#include "Utilities/Volumes/VolumeImageCleaner.hpp"
 
 namespace keelbridge {
 

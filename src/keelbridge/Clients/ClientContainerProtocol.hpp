@@ -3,8 +3,8 @@
 // with a stand-in. `ClientContainerService` is the one implementation.
 
 #include "Models/ContainerReplies.hpp"
-#include "Utilities/ContainerWaitCondition.hpp"
-#include "Utilities/DockerFilters.hpp"
+#include "Utilities/Lifecycle/ContainerWaitCondition.hpp"
+#include "Utilities/Server/DockerFilters.hpp"
 
 #include <hostservice/Container.hpp>
 

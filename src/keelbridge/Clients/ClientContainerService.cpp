@@ -3,13 +3,13 @@
 
 #include "Clients/ClientContainerService.hpp"
 #include "Clients/ClientContainerServiceInternal.hpp"
-#include "Utilities/AppleContainerTimestampResolver.hpp"
-#include "Utilities/ContainerExitCodeStore.hpp"
-#include "Utilities/ContainerNameUtility.hpp"
-#include "Utilities/DockerContainerID.hpp"
-#include "Utilities/ExtraHostsFile.hpp"
-#include "Utilities/PendingAttachStart.hpp"
-#include "Utilities/PreStartInjectionStore.hpp"
+#include "Utilities/Server/AppleContainerTimestampResolver.hpp"
+#include "Utilities/Bridge/ContainerExitCodeStore.hpp"
+#include "Utilities/Bridge/ContainerNameUtility.hpp"
+#include "Utilities/Bridge/DockerContainerID.hpp"
+#include "Utilities/Bridge/ExtraHostsFile.hpp"
+#include "Utilities/Bridge/PendingAttachStart.hpp"
+#include "Utilities/Bridge/PreStartInjectionStore.hpp"
 
 #include <hostservice/Parsers.hpp>
 

@@ -19,8 +19,8 @@
 
 #include "Clients/ClientContainerProtocol.hpp"
 #include "Clients/ReconnectingContainerClient.hpp"
-#include "Utilities/PreStartInjectionStore.hpp"
-#include "Utilities/VMLifecycleAdmission.hpp"
+#include "Utilities/Bridge/PreStartInjectionStore.hpp"
+#include "Utilities/Bridge/VMLifecycleAdmission.hpp"
 
 #include <hostservice/Client.hpp>
 

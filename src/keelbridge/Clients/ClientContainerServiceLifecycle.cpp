@@ -2,13 +2,13 @@
 
 #include "Clients/ClientContainerService.hpp"
 #include "Clients/ClientContainerServiceInternal.hpp"
-#include "Utilities/AppleContainerTimestampResolver.hpp"
-#include "Utilities/ContainerExitCodeStore.hpp"
-#include "Utilities/ContainerNameUtility.hpp"
-#include "Utilities/ContainerRestartState.hpp"
-#include "Utilities/DockerContainerID.hpp"
-#include "Utilities/ExtraHostsFile.hpp"
-#include "Utilities/PreStartInjectionStore.hpp"
+#include "Utilities/Server/AppleContainerTimestampResolver.hpp"
+#include "Utilities/Bridge/ContainerExitCodeStore.hpp"
+#include "Utilities/Bridge/ContainerNameUtility.hpp"
+#include "Utilities/Bridge/ContainerRestartState.hpp"
+#include "Utilities/Bridge/DockerContainerID.hpp"
+#include "Utilities/Bridge/ExtraHostsFile.hpp"
+#include "Utilities/Bridge/PreStartInjectionStore.hpp"
 
 #include <algorithm>
 #include <limits>

@@ -2,10 +2,10 @@
 // service's records, plus the one list call.
 
 #include "Clients/ClientContainerService.hpp"
-#include "Utilities/AppleContainerTimestampResolver.hpp"
-#include "Utilities/ContainerNameUtility.hpp"
-#include "Utilities/DockerContainerID.hpp"
-#include "Utilities/LabelNormalization.hpp"
+#include "Utilities/Server/AppleContainerTimestampResolver.hpp"
+#include "Utilities/Bridge/ContainerNameUtility.hpp"
+#include "Utilities/Bridge/DockerContainerID.hpp"
+#include "Utilities/Bridge/LabelNormalization.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -1,11 +1,11 @@
 #include "Clients/ClientImageService.hpp"
 
 #include "Clients/ClientImageServiceInternal.hpp"
-#include "Utilities/DockerContainerID.hpp"
-#include "Utilities/ImageIDResolver.hpp"
-#include "Utilities/ImageIndexEntries.hpp"
-#include "Utilities/MobyBool.hpp"
-#include "Utilities/WorkFiles.hpp"
+#include "Utilities/Bridge/DockerContainerID.hpp"
+#include "Utilities/Bridge/ImageIDResolver.hpp"
+#include "Utilities/Images/ImageIndexEntries.hpp"
+#include "Utilities/Server/MobyBool.hpp"
+#include "Utilities/Server/WorkFiles.hpp"
 
 #include <hostservice/oci/Reference.hpp>
 

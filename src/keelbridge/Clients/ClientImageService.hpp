@@ -10,7 +10,7 @@
 #include <hostservice/Client.hpp>
 #include <hostservice/ImageTransfer.hpp>
 
-#include "Utilities/AsyncPrimitives.hpp"
+#include "Utilities/Server/AsyncPrimitives.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -3,12 +3,12 @@
 #include "Clients/ClientImageService.hpp"
 
 #include "Clients/ClientImageServiceInternal.hpp"
-#include "Utilities/ArchiveUtility.hpp"
-#include "Utilities/AtomicFile.hpp"
-#include "Utilities/ContainerImageUtility.hpp"
-#include "Utilities/DockerfileChangeApplier.hpp"
-#include "Utilities/OCILayoutPruner.hpp"
-#include "Utilities/PlatformSelection.hpp"
+#include "Utilities/Bridge/ArchiveUtility.hpp"
+#include "Utilities/Server/AtomicFile.hpp"
+#include "Utilities/Transfer/ContainerImageUtility.hpp"
+#include "Utilities/Transfer/DockerfileChangeApplier.hpp"
+#include "Utilities/Bridge/OCILayoutPruner.hpp"
+#include "Utilities/Server/PlatformSelection.hpp"
 
 #include <hostservice/Error.hpp>
 #include <hostservice/oci/Digest.hpp>

@@ -3,7 +3,7 @@
 #include "Clients/ClientImageService.hpp"
 
 #include "Clients/ClientImageServiceInternal.hpp"
-#include "Utilities/RegistryScheme.hpp"
+#include "Utilities/Bridge/RegistryScheme.hpp"
 
 #include <hostservice/oci/Reference.hpp>
 

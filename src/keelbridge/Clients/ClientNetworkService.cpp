@@ -2,11 +2,11 @@
 
 #include "Clients/ClientContainerService.hpp"
 #include "Models/ContainerStats.hpp"
-#include "Utilities/AppleContainerTimestampResolver.hpp"
-#include "Utilities/DockerContainerID.hpp"
-#include "Utilities/LabelNormalization.hpp"
-#include "Utilities/MobyBool.hpp"
-#include "Utilities/NetworkReference.hpp"
+#include "Utilities/Server/AppleContainerTimestampResolver.hpp"
+#include "Utilities/Bridge/DockerContainerID.hpp"
+#include "Utilities/Bridge/LabelNormalization.hpp"
+#include "Utilities/Server/MobyBool.hpp"
+#include "Utilities/Networks/NetworkReference.hpp"
 
 #include <nlohmann/json.hpp>
 #include <spdlog/logger.h>

@@ -1,8 +1,8 @@
 #include "Clients/ClientRegistryService.hpp"
 
 #include "Clients/ClientImageServiceInternal.hpp"
-#include "Utilities/HostFacts.hpp"
-#include "Utilities/RegistryScheme.hpp"
+#include "Utilities/Server/HostFacts.hpp"
+#include "Utilities/Bridge/RegistryScheme.hpp"
 
 #include <hostservice/oci/Reference.hpp>
 #include <hostservice/registry/RegistryClient.hpp>

@@ -16,7 +16,7 @@
 #include <utility>
 #include <variant>
 
-#include "Utilities/ExceptionText.hpp"
+#include "Utilities/Server/ExceptionText.hpp"
 
 namespace keelbridge {
 

@@ -1,6 +1,6 @@
 #include "Clients/ClientVolumeService.hpp"
 
-#include "Utilities/LabelNormalization.hpp"
+#include "Utilities/Bridge/LabelNormalization.hpp"
 
 #include <nlohmann/json.hpp>
 #include <spdlog/logger.h>

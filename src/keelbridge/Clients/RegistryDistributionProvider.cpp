@@ -2,7 +2,7 @@
 
 #include "Clients/ClientImageServiceInternal.hpp"
 #include "Http/HttpError.hpp"
-#include "Utilities/RegistryScheme.hpp"
+#include "Utilities/Bridge/RegistryScheme.hpp"
 
 #include <hostservice/keychain/Keychain.hpp>
 #include <hostservice/oci/Reference.hpp>

@@ -13,8 +13,8 @@
 
 #include "DNS/KeelbridgeDNSServer.hpp"
 #include "KeelbridgeDNSImage/KeelbridgeDNSImage.hpp"
-#include "Utilities/AsyncPrimitives.hpp"
-#include "Utilities/ContainerNameUtility.hpp"
+#include "Utilities/Server/AsyncPrimitives.hpp"
+#include "Utilities/Bridge/ContainerNameUtility.hpp"
 
 namespace keelbridge {
 

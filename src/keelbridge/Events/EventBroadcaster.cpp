@@ -14,7 +14,7 @@
 
 #include <vector>
 
-#include "Utilities/Logging.hpp"
+#include "Utilities/Server/Logging.hpp"
 
 namespace keelbridge {
 

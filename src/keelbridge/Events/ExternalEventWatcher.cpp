@@ -11,10 +11,10 @@
 #include <set>
 
 #include "Events/EventBroadcaster.hpp"
-#include "Utilities/DockerContainerID.hpp"
-#include "Utilities/ExecManager.hpp"
-#include "Utilities/LabelNormalization.hpp"
-#include "Utilities/Logging.hpp"
+#include "Utilities/Bridge/DockerContainerID.hpp"
+#include "Utilities/Bridge/ExecManager.hpp"
+#include "Utilities/Bridge/LabelNormalization.hpp"
+#include "Utilities/Server/Logging.hpp"
 
 namespace keelbridge {
 namespace {

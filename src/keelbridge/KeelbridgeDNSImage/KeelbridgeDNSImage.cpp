@@ -1,6 +1,6 @@
 #include "KeelbridgeDNSImage/KeelbridgeDNSImage.hpp"
-#include "Utilities/AtomicFile.hpp"
-#include "Utilities/WorkFiles.hpp"
+#include "Utilities/Server/AtomicFile.hpp"
+#include "Utilities/Server/WorkFiles.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

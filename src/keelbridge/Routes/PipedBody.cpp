@@ -20,7 +20,7 @@
 #include <hostservice/UniqueFd.hpp>
 
 #include "Clients/ClientServiceSupport.hpp"
-#include "Utilities/AsyncPrimitives.hpp"
+#include "Utilities/Server/AsyncPrimitives.hpp"
 
 namespace keelbridge {
 

@@ -12,7 +12,7 @@
 
 #include "Clients/ClientServiceSupport.hpp"
 #include "Http/HttpError.hpp"
-#include "Utilities/AsyncPrimitives.hpp"
+#include "Utilities/Server/AsyncPrimitives.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

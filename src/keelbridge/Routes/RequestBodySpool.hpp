@@ -9,7 +9,7 @@
 #include <string>
 
 #include "Http/Request.hpp"
-#include "Utilities/AsyncPrimitives.hpp"
+#include "Utilities/Server/AsyncPrimitives.hpp"
 
 #include <memory>
 

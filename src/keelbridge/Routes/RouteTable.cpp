@@ -50,8 +50,8 @@
 #include "Routes/Server/PingRoute.hpp"
 #include "Routes/Server/SystemDFRoute.hpp"
 #include "Routes/Volumes/VolumeRoutes.hpp"
-#include "Utilities/DockerErrorResponse.hpp"
-#include "Utilities/HostServiceAccess.hpp"
+#include "Utilities/Server/DockerErrorResponse.hpp"
+#include "Utilities/Server/HostServiceAccess.hpp"
 #include "Clients/RegistryDistributionProvider.hpp"
 
 namespace keelbridge {

@@ -9,7 +9,7 @@
 #include <hostservice/SystemConfiguration.hpp>
 
 #include "Clients/ClientServices.hpp"
-#include "Utilities/RegexRouter.hpp"
+#include "Utilities/Server/RegexRouter.hpp"
 
 namespace keelbridge {
 

@@ -1,9 +1,9 @@
 // The container service against the stand-in daemon: the whole lifecycle, the list filters,
 // wait, prune, rename, and a daemon killed in the middle of a call.
 #include "Clients/ClientContainerService.hpp"
-#include "Utilities/ContainerExitCodeStore.hpp"
-#include "Utilities/DockerContainerID.hpp"
-#include "Utilities/PreStartInjectionStore.hpp"
+#include "Utilities/Bridge/ContainerExitCodeStore.hpp"
+#include "Utilities/Bridge/DockerContainerID.hpp"
+#include "Utilities/Bridge/PreStartInjectionStore.hpp"
 
 #include "support/HostDaemon.hpp"
 

@@ -7,11 +7,11 @@
 #include "Events/EventBroadcaster.hpp"
 #include "Routes/Containers/ContainerAttachRoute.hpp"
 #include "Routes/Containers/ContainerResizeRoute.hpp"
-#include "Utilities/ContainerExitCodeStore.hpp"
-#include "Utilities/DockerContainerID.hpp"
-#include "Utilities/DockerStreamFraming.hpp"
-#include "Utilities/PendingAttachStart.hpp"
-#include "Utilities/ProcessRegistry.hpp"
+#include "Utilities/Bridge/ContainerExitCodeStore.hpp"
+#include "Utilities/Bridge/DockerContainerID.hpp"
+#include "Utilities/Server/DockerStreamFraming.hpp"
+#include "Utilities/Bridge/PendingAttachStart.hpp"
+#include "Utilities/Bridge/ProcessRegistry.hpp"
 
 namespace {
 

@@ -8,10 +8,10 @@
 
 #include "Events/DieEventOwnership.hpp"
 #include "Events/EventBroadcaster.hpp"
-#include "Utilities/ContainerExitCodeStore.hpp"
-#include "Utilities/ContainerInfoCache.hpp"
-#include "Utilities/ContainerProcessExitMonitor.hpp"
-#include "Utilities/ProcessRegistry.hpp"
+#include "Utilities/Bridge/ContainerExitCodeStore.hpp"
+#include "Utilities/Bridge/ContainerInfoCache.hpp"
+#include "Utilities/Lifecycle/ContainerProcessExitMonitor.hpp"
+#include "Utilities/Bridge/ProcessRegistry.hpp"
 
 namespace {
 

@@ -21,9 +21,9 @@
 #include <future>
 #include <thread>
 
-#include "Utilities/ConnectionUpgrade.hpp"
-#include "Utilities/StdioPipes.hpp"
-#include "Utilities/StreamPumps.hpp"
+#include "Utilities/Server/ConnectionUpgrade.hpp"
+#include "Utilities/Server/StdioPipes.hpp"
+#include "Utilities/Server/StreamPumps.hpp"
 
 namespace {
 

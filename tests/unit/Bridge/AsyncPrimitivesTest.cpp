@@ -1,4 +1,4 @@
-#include "Utilities/AsyncPrimitives.hpp"
+#include "Utilities/Server/AsyncPrimitives.hpp"
 
 #include "BridgeTestSupport.hpp"
 

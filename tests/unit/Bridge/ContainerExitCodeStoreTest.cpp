@@ -1,4 +1,4 @@
-#include "Utilities/ContainerExitCodeStore.hpp"
+#include "Utilities/Bridge/ContainerExitCodeStore.hpp"
 
 #include "BridgeTestSupport.hpp"
 

@@ -1,5 +1,5 @@
-#include "Utilities/ContainerNameUtility.hpp"
-#include "Utilities/DockerContainerID.hpp"
+#include "Utilities/Bridge/ContainerNameUtility.hpp"
+#include "Utilities/Bridge/DockerContainerID.hpp"
 
 #include <gtest/gtest.h>
 #include <hostservice/Container.hpp>

@@ -1,4 +1,4 @@
-#include "Utilities/ExtraHostsFile.hpp"
+#include "Utilities/Bridge/ExtraHostsFile.hpp"
 
 #include "BridgeTestSupport.hpp"
 

@@ -1,5 +1,5 @@
-#include "Utilities/AtomicFile.hpp"
-#include "Utilities/SafePath.hpp"
+#include "Utilities/Server/AtomicFile.hpp"
+#include "Utilities/Server/SafePath.hpp"
 
 #include "BridgeTestSupport.hpp"
 

@@ -1,4 +1,4 @@
-#include "Utilities/LabelNormalization.hpp"
+#include "Utilities/Bridge/LabelNormalization.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

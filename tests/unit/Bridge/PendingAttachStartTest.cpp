@@ -1,4 +1,4 @@
-#include "Utilities/PendingAttachStart.hpp"
+#include "Utilities/Bridge/PendingAttachStart.hpp"
 
 #include "BridgeTestSupport.hpp"
 

@@ -1,4 +1,4 @@
-#include "Utilities/PreStartInjectionStore.hpp"
+#include "Utilities/Bridge/PreStartInjectionStore.hpp"
 
 #include "BridgeTestSupport.hpp"
 

@@ -1,4 +1,4 @@
-#include "Utilities/RestartPolicyManager.hpp"
+#include "Utilities/Lifecycle/RestartPolicyManager.hpp"
 
 #include "Models/Codec.hpp"
 

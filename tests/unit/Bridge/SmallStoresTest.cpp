@@ -1,5 +1,5 @@
-#include "Utilities/ContainerInfoCache.hpp"
-#include "Utilities/ContainerRestartState.hpp"
+#include "Utilities/Bridge/ContainerInfoCache.hpp"
+#include "Utilities/Bridge/ContainerRestartState.hpp"
 
 #include <gtest/gtest.h>
 

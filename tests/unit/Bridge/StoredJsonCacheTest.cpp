@@ -1,4 +1,4 @@
-#include "Utilities/StoredJsonCache.hpp"
+#include "Utilities/Images/StoredJsonCache.hpp"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>

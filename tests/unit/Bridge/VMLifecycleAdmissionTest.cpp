@@ -1,4 +1,4 @@
-#include "Utilities/VMLifecycleAdmission.hpp"
+#include "Utilities/Bridge/VMLifecycleAdmission.hpp"
 
 #include "BridgeTestSupport.hpp"
 

@@ -1,8 +1,8 @@
 #include "ContainerServiceFixture.hpp"
 #include "ForwardingContainerClient.hpp"
 
-#include "Utilities/ContainerRestartState.hpp"
-#include "Utilities/ExtraHostsFile.hpp"
+#include "Utilities/Bridge/ContainerRestartState.hpp"
+#include "Utilities/Bridge/ExtraHostsFile.hpp"
 
 #include <gmock/gmock.h>
 #include <sys/stat.h>

@@ -1,6 +1,6 @@
 #include "ContainerServiceFixture.hpp"
 
-#include "Utilities/DockerContainerID.hpp"
+#include "Utilities/Bridge/DockerContainerID.hpp"
 
 namespace container_test {
 namespace {

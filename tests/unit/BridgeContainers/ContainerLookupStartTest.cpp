@@ -1,9 +1,9 @@
 #include "ContainerServiceFixture.hpp"
 
-#include "Utilities/ContainerNameUtility.hpp"
-#include "Utilities/DockerContainerID.hpp"
-#include "Utilities/PendingAttachStart.hpp"
-#include "Utilities/StdioPipes.hpp"
+#include "Utilities/Bridge/ContainerNameUtility.hpp"
+#include "Utilities/Bridge/DockerContainerID.hpp"
+#include "Utilities/Bridge/PendingAttachStart.hpp"
+#include "Utilities/Server/StdioPipes.hpp"
 
 #include <spdlog/sinks/ostream_sink.h>
 

@@ -3,8 +3,8 @@
 // directory, hosts-file root and pre-start staging.
 
 #include "Clients/ClientContainerService.hpp"
-#include "Utilities/ContainerExitCodeStore.hpp"
-#include "Utilities/PreStartInjectionStore.hpp"
+#include "Utilities/Bridge/ContainerExitCodeStore.hpp"
+#include "Utilities/Bridge/PreStartInjectionStore.hpp"
 
 #include "../Bridge/BridgeTestSupport.hpp"
 

@@ -1,8 +1,8 @@
 #include "ContainerServiceFixture.hpp"
 
-#include "Utilities/ContainerNameUtility.hpp"
-#include "Utilities/DockerContainerID.hpp"
-#include "Utilities/ExtraHostsFile.hpp"
+#include "Utilities/Bridge/ContainerNameUtility.hpp"
+#include "Utilities/Bridge/DockerContainerID.hpp"
+#include "Utilities/Bridge/ExtraHostsFile.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>

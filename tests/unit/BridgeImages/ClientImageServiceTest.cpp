@@ -3,7 +3,7 @@
 #include "Clients/ClientImageServiceInternal.hpp"
 #include "ImageFixtures.hpp"
 #include "TestLogger.hpp"
-#include "Utilities/DockerContainerID.hpp"
+#include "Utilities/Bridge/DockerContainerID.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

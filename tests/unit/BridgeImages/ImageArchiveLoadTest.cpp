@@ -1,8 +1,8 @@
 #include "Clients/ClientImageService.hpp"
 
 #include "TestLogger.hpp"
-#include "Utilities/ContainerImageUtility.hpp"
-#include "Utilities/OCILayoutPruner.hpp"
+#include "Utilities/Transfer/ContainerImageUtility.hpp"
+#include "Utilities/Bridge/OCILayoutPruner.hpp"
 
 #include <hostservice/fake/FakeHost.hpp>
 

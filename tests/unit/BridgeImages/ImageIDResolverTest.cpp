@@ -1,4 +1,4 @@
-#include "Utilities/ImageIDResolver.hpp"
+#include "Utilities/Bridge/ImageIDResolver.hpp"
 
 #include "ImageFixtures.hpp"
 

@@ -1,4 +1,4 @@
-#include "Utilities/ImageListFilter.hpp"
+#include "Utilities/Images/ImageListFilter.hpp"
 
 #include <gtest/gtest.h>
 

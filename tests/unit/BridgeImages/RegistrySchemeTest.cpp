@@ -1,4 +1,4 @@
-#include "Utilities/RegistryScheme.hpp"
+#include "Utilities/Bridge/RegistryScheme.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "Utilities/ArchiveUtility.hpp"
+#include "Utilities/Bridge/ArchiveUtility.hpp"
 
 #include "StorageTestSupport.hpp"
 

@@ -1,4 +1,4 @@
-#include "Utilities/BuildctlUtility.hpp"
+#include "Utilities/Bridge/BuildctlUtility.hpp"
 
 #include <hostservice/Error.hpp>
 

@@ -1,6 +1,6 @@
 #include "Clients/ClientNetworkService.hpp"
-#include "Utilities/DockerContainerID.hpp"
-#include "Utilities/LabelNormalization.hpp"
+#include "Utilities/Bridge/DockerContainerID.hpp"
+#include "Utilities/Bridge/LabelNormalization.hpp"
 
 #include "StorageTestSupport.hpp"
 

@@ -1,5 +1,5 @@
 #include "Clients/ClientVolumeService.hpp"
-#include "Utilities/LabelNormalization.hpp"
+#include "Utilities/Bridge/LabelNormalization.hpp"
 
 #include "StorageTestSupport.hpp"
 

@@ -1,5 +1,5 @@
-#include "Utilities/DockerContainerID.hpp"
-#include "Utilities/OCILayoutPruner.hpp"
+#include "Utilities/Bridge/DockerContainerID.hpp"
+#include "Utilities/Bridge/OCILayoutPruner.hpp"
 
 #include "StorageTestSupport.hpp"
 

@@ -1,11 +1,11 @@
 // The pure steps of container creation and its small helpers.
 
-#include "Utilities/ContainerAnonymousVolumes.hpp"
-#include "Utilities/ContainerCreateRules.hpp"
-#include "Utilities/ContainerResourceDefaults.hpp"
-#include "Utilities/DockerSocketRelay.hpp"
-#include "Utilities/HostFacts.hpp"
-#include "Utilities/ImageVolumeConfiguration.hpp"
+#include "Utilities/Create/ContainerAnonymousVolumes.hpp"
+#include "Utilities/Create/ContainerCreateRules.hpp"
+#include "Utilities/Create/ContainerResourceDefaults.hpp"
+#include "Utilities/Create/DockerSocketRelay.hpp"
+#include "Utilities/Server/HostFacts.hpp"
+#include "Utilities/Create/ImageVolumeConfiguration.hpp"
 #include "Http/HttpError.hpp"
 
 #include "../Bridge/BridgeTestSupport.hpp"

@@ -5,9 +5,9 @@
 
 #include "DNS/KeelbridgeDNSServer.hpp"
 #include "Events/EventBroadcaster.hpp"
-#include "Utilities/ContainerExitCodeStore.hpp"
-#include "Utilities/ContainerInfoCache.hpp"
-#include "Utilities/DockerContainerID.hpp"
+#include "Utilities/Bridge/ContainerExitCodeStore.hpp"
+#include "Utilities/Bridge/ContainerInfoCache.hpp"
+#include "Utilities/Bridge/DockerContainerID.hpp"
 
 #include <gmock/gmock.h>
 

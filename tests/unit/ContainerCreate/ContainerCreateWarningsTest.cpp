@@ -1,8 +1,8 @@
 // The warning rule of the create answer: clients' default bodies warn of nothing, every key of
 // the body has its row, and a setting that is not carried out is named once.
 
-#include "Utilities/ContainerCreateRules.hpp"
-#include "Utilities/ContainerCreateWarnings.hpp"
+#include "Utilities/Create/ContainerCreateRules.hpp"
+#include "Utilities/Create/ContainerCreateWarnings.hpp"
 
 #include "CreateFixture.hpp"
 

@@ -4,8 +4,8 @@
 
 #include "Clients/ClientContainerCreateService.hpp"
 #include "Http/HttpError.hpp"
-#include "Utilities/ContainerResourceDefaults.hpp"
-#include "Utilities/PreStartInjectionStore.hpp"
+#include "Utilities/Create/ContainerResourceDefaults.hpp"
+#include "Utilities/Bridge/PreStartInjectionStore.hpp"
 
 #include "../BridgeContainers/ContainerServiceFixture.hpp"
 #include "../BridgeImages/TestLogger.hpp"

@@ -7,8 +7,8 @@
 #include <sstream>
 
 #include "TestSupport.hpp"
-#include "Utilities/AppleContainerBootstrap.hpp"
-#include "Utilities/ChildProcess.hpp"
+#include "Utilities/Server/AppleContainerBootstrap.hpp"
+#include "Utilities/Server/ChildProcess.hpp"
 
 using namespace keelbridge;
 using namespace std::chrono_literals;

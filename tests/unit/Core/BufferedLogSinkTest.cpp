@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "Utilities/BufferedLogSink.hpp"
+#include "Utilities/Server/BufferedLogSink.hpp"
 
 using namespace keelbridge;
 using namespace std::chrono_literals;

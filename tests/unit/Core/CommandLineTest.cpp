@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "BuildInfo/BuildInfo.hpp"
-#include "Utilities/CLIOptions.hpp"
+#include "Utilities/Server/CLIOptions.hpp"
 
 using namespace keelbridge;
 

@@ -5,7 +5,7 @@
 #include <regex>
 
 #include "TestSupport.hpp"
-#include "Utilities/HostFacts.hpp"
+#include "Utilities/Server/HostFacts.hpp"
 
 using namespace keelbridge;
 

@@ -4,7 +4,7 @@
 #include <hostservice/Error.hpp>
 
 #include "Http/HttpError.hpp"
-#include "Utilities/PlatformSelection.hpp"
+#include "Utilities/Server/PlatformSelection.hpp"
 
 using namespace keelbridge;
 using hostservice::Platform;

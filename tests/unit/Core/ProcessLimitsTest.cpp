@@ -4,7 +4,7 @@
 #include <map>
 #include <string>
 
-#include "Utilities/ProcessLimits.hpp"
+#include "Utilities/Server/ProcessLimits.hpp"
 
 using namespace keelbridge;
 using namespace std::chrono_literals;

@@ -24,10 +24,10 @@
 #include "DNS/NetworkDNSManager.hpp"
 #include "DNS/SystemDNSResolverWatcher.hpp"
 #include "Clients/ClientNetworkService.hpp"
-#include "Utilities/OrphanedNetworkReaper.hpp"
+#include "Utilities/Networks/OrphanedNetworkReaper.hpp"
 #include "Routes/Containers/ContainerStartRoute.hpp"
 #include "Routes/Containers/HealthCheckManager.hpp"
-#include "Utilities/DockerContainerID.hpp"
+#include "Utilities/Bridge/DockerContainerID.hpp"
 #include "TestSupport.hpp"
 
 namespace keelbridge {

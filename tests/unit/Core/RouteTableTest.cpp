@@ -16,8 +16,8 @@
 #include "Routes/Containers/HealthCheckManager.hpp"
 #include "Routes/RouteTable.hpp"
 #include "TestSupport.hpp"
-#include "Utilities/DockerErrorMiddleware.hpp"
-#include "Utilities/RegexRouter.hpp"
+#include "Utilities/Server/DockerErrorMiddleware.hpp"
+#include "Utilities/Server/RegexRouter.hpp"
 #include "configure.hpp"
 
 using namespace keelbridge;

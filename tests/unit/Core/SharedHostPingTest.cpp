@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "Utilities/SharedHostPing.hpp"
+#include "Utilities/Server/SharedHostPing.hpp"
 
 using namespace keelbridge;
 using namespace std::chrono_literals;

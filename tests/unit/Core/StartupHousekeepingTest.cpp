@@ -7,7 +7,7 @@
 #include <chrono>
 
 #include "TestSupport.hpp"
-#include "Utilities/StartupHousekeeping.hpp"
+#include "Utilities/Server/StartupHousekeeping.hpp"
 
 using namespace keelbridge;
 using namespace std::chrono_literals;

@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "TestSupport.hpp"
-#include "Utilities/AppleContainerTimestampResolver.hpp"
+#include "Utilities/Server/AppleContainerTimestampResolver.hpp"
 
 using namespace keelbridge::AppleContainerTimestampResolver;
 using namespace std::chrono;

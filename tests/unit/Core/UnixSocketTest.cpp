@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "TestSupport.hpp"
-#include "Utilities/UnixSocket.hpp"
-#include "Utilities/WorkFiles.hpp"
+#include "Utilities/Server/UnixSocket.hpp"
+#include "Utilities/Server/WorkFiles.hpp"
 
 using namespace keelbridge;
 namespace fs = std::filesystem;

@@ -4,7 +4,7 @@
 #include <sstream>
 
 #include "TestSupport.hpp"
-#include "Utilities/AppleContainerVersionCheck.hpp"
+#include "Utilities/Server/AppleContainerVersionCheck.hpp"
 
 using namespace keelbridge;
 using namespace keelbridge::AppleContainerVersionCheck;

@@ -12,7 +12,7 @@
 #include "../Http/TestSupport.hpp"
 #include "Events/EventBroadcaster.hpp"
 #include "Events/ExternalEventWatcher.hpp"
-#include "Utilities/DockerContainerID.hpp"
+#include "Utilities/Bridge/DockerContainerID.hpp"
 
 using namespace keelbridge;
 using kbtest::runAwaitable;

@@ -12,7 +12,7 @@
 #include "Routes/Server/DiskUsageProviders.hpp"
 #include "Routes/Server/SystemDFRoute.hpp"
 #include "Routes/Server/SystemSources.hpp"
-#include "Utilities/AsyncPrimitives.hpp"
+#include "Utilities/Server/AsyncPrimitives.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>

@@ -5,7 +5,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "TestSupport.hpp"
-#include "Utilities/DockerErrorResponse.hpp"
+#include "Utilities/Server/DockerErrorResponse.hpp"
 
 namespace {
 

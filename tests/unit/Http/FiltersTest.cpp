@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Http/HttpError.hpp"
-#include "Utilities/DockerFilters.hpp"
+#include "Utilities/Server/DockerFilters.hpp"
 
 namespace {
 

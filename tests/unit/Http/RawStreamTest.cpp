@@ -11,9 +11,9 @@
 
 #include "Http/UpgradedConnection.hpp"
 #include "TestSupport.hpp"
-#include "Utilities/ConnectionUpgrade.hpp"
-#include "Utilities/DockerStreamFraming.hpp"
-#include "Utilities/StdioPipes.hpp"
+#include "Utilities/Server/ConnectionUpgrade.hpp"
+#include "Utilities/Server/DockerStreamFraming.hpp"
+#include "Utilities/Server/StdioPipes.hpp"
 
 namespace {
 

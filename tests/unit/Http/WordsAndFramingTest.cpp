@@ -2,9 +2,9 @@
 
 #include "Http/Application.hpp"
 #include "Http/Request.hpp"
-#include "Utilities/ConnectionUpgrade.hpp"
-#include "Utilities/DockerStreamFraming.hpp"
-#include "Utilities/MobyBool.hpp"
+#include "Utilities/Server/ConnectionUpgrade.hpp"
+#include "Utilities/Server/DockerStreamFraming.hpp"
+#include "Utilities/Server/MobyBool.hpp"
 
 namespace {
 

@@ -11,8 +11,8 @@
 
 #include "../Core/TestSupport.hpp"
 #include "BuildTestSupport.hpp"
-#include "Utilities/ArchiveUtility.hpp"
-#include "Utilities/BuildContextUtility.hpp"
+#include "Utilities/Bridge/ArchiveUtility.hpp"
+#include "Utilities/Bridge/BuildContextUtility.hpp"
 
 namespace keelbridge {
 namespace {

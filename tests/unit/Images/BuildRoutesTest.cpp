@@ -22,9 +22,9 @@
 #include "Http/HttpError.hpp"
 #include "Routes/Images/BuildPruneRoute.hpp"
 #include "Routes/Images/BuildRoute.hpp"
-#include "Utilities/ArchiveUtility.hpp"
-#include "Utilities/DockerErrorMiddleware.hpp"
-#include "Utilities/RegexRouter.hpp"
+#include "Utilities/Bridge/ArchiveUtility.hpp"
+#include "Utilities/Server/DockerErrorMiddleware.hpp"
+#include "Utilities/Server/RegexRouter.hpp"
 #include "configure.hpp"
 
 namespace keelbridge {

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "Utilities/BuildContextUtility.hpp"
+#include "Utilities/Bridge/BuildContextUtility.hpp"
 
 namespace keelbridge::test {
 

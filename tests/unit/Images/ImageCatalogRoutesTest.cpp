@@ -21,9 +21,9 @@
 #include "Routes/Images/ImageListRoute.hpp"
 #include "Routes/Images/ImagePruneRoute.hpp"
 #include "Routes/Images/ImageTagRoute.hpp"
-#include "Utilities/DockerContainerID.hpp"
-#include "Utilities/DockerErrorMiddleware.hpp"
-#include "Utilities/RegexRouter.hpp"
+#include "Utilities/Bridge/DockerContainerID.hpp"
+#include "Utilities/Server/DockerErrorMiddleware.hpp"
+#include "Utilities/Server/RegexRouter.hpp"
 #include "configure.hpp"
 
 namespace keelbridge {

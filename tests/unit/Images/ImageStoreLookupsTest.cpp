@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../Core/TestSupport.hpp"
-#include "Utilities/AppleContainerImageStoreResolver.hpp"
+#include "Utilities/Images/AppleContainerImageStoreResolver.hpp"
 
 namespace keelbridge {
 namespace {

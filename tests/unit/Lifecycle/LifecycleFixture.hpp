@@ -27,9 +27,9 @@
 #include "Http/Request.hpp"
 #include "Http/Response.hpp"
 #include "Routes/Containers/HealthCheckManager.hpp"
-#include "Utilities/ContainerExitCodeStore.hpp"
-#include "Utilities/PreStartInjectionStore.hpp"
-#include "Utilities/RegexRouter.hpp"
+#include "Utilities/Bridge/ContainerExitCodeStore.hpp"
+#include "Utilities/Bridge/PreStartInjectionStore.hpp"
+#include "Utilities/Server/RegexRouter.hpp"
 
 namespace lifecycle_test {
 

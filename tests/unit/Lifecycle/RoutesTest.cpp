@@ -12,10 +12,10 @@
 #include "Routes/Containers/ContainerStopRoute.hpp"
 #include "Routes/Containers/ContainerUpdateRoute.hpp"
 #include "Routes/Containers/ContainerWaitRoute.hpp"
-#include "Utilities/ContainerInfoCache.hpp"
-#include "Utilities/ContainerRestartState.hpp"
-#include "Utilities/DockerContainerID.hpp"
-#include "Utilities/RestartPolicyManager.hpp"
+#include "Utilities/Bridge/ContainerInfoCache.hpp"
+#include "Utilities/Bridge/ContainerRestartState.hpp"
+#include "Utilities/Bridge/DockerContainerID.hpp"
+#include "Utilities/Lifecycle/RestartPolicyManager.hpp"
 
 using namespace lifecycle_test;
 using namespace keelbridge;

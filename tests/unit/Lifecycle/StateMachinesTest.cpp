@@ -10,7 +10,7 @@
 #include "Routes/Containers/ContainerListRoute.hpp"
 #include "Routes/Containers/ContainerWaitRoute.hpp"
 #include "Routes/Containers/HealthCheckManager.hpp"
-#include "Utilities/ContainerExitCodeStore.hpp"
+#include "Utilities/Bridge/ContainerExitCodeStore.hpp"
 
 using namespace keelbridge;
 using namespace std::chrono_literals;

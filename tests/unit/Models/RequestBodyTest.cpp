@@ -7,7 +7,7 @@
 
 #include "../Http/TestSupport.hpp"
 #include "Models/Models.hpp"
-#include "Utilities/RequestBody.hpp"
+#include "Utilities/Server/RequestBody.hpp"
 
 namespace {
 

@@ -19,9 +19,9 @@
 #include "Routes/Images/ImagePushRoute.hpp"
 #include "Routes/Registry/AuthRoute.hpp"
 #include "Routes/Registry/DistributionJsonRoute.hpp"
-#include "Utilities/DockerErrorMiddleware.hpp"
-#include "Utilities/PlatformSelection.hpp"
-#include "Utilities/RegexRouter.hpp"
+#include "Utilities/Server/DockerErrorMiddleware.hpp"
+#include "Utilities/Server/PlatformSelection.hpp"
+#include "Utilities/Server/RegexRouter.hpp"
 
 namespace keelbridge {
 namespace {

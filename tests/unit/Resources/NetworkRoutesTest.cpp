@@ -11,7 +11,7 @@
 #include "Routes/Networks/NetworkListRoute.hpp"
 #include "Routes/Networks/NetworkPruneRoute.hpp"
 #include "Routes/Networks/SubnetAllocator.hpp"
-#include "Utilities/NetworkReference.hpp"
+#include "Utilities/Networks/NetworkReference.hpp"
 
 namespace keelbridge::resource_test {
 namespace {

@@ -10,8 +10,8 @@
 #include "../Core/StringBody.hpp"
 #include "Events/EventBroadcaster.hpp"
 #include "Http/Application.hpp"
-#include "Utilities/DockerErrorMiddleware.hpp"
-#include "Utilities/RegexRouter.hpp"
+#include "Utilities/Server/DockerErrorMiddleware.hpp"
+#include "Utilities/Server/RegexRouter.hpp"
 #include "configure.hpp"
 
 namespace keelbridge::resource_test {

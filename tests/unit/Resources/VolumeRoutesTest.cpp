@@ -6,7 +6,7 @@
 
 #include "Clients/ClientVolumeService.hpp"
 #include "Routes/Volumes/VolumeRoutes.hpp"
-#include "Utilities/ContainerAnonymousVolumes.hpp"
+#include "Utilities/Create/ContainerAnonymousVolumes.hpp"
 
 namespace keelbridge::resource_test {
 namespace {

@@ -3,7 +3,7 @@
 #include <regex>
 
 #include "StreamsTestSupport.hpp"
-#include "Utilities/ExecManager.hpp"
+#include "Utilities/Bridge/ExecManager.hpp"
 
 namespace {
 

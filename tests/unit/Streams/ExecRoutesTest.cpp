@@ -7,7 +7,7 @@
 #include "Clients/ClientContainerService.hpp"
 #include "Http/TestSupport.hpp"
 #include "Routes/Containers/ExecRoutes.hpp"
-#include "Utilities/ProcessRegistry.hpp"
+#include "Utilities/Bridge/ProcessRegistry.hpp"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include "../Core/TestSupport.hpp"
 #include "TransferTestSupport.hpp"
 #include "Models/DecodingError.hpp"
-#include "Utilities/ArchiveUtility.hpp"
-#include "Utilities/ContainerImageUtility.hpp"
+#include "Utilities/Bridge/ArchiveUtility.hpp"
+#include "Utilities/Transfer/ContainerImageUtility.hpp"
 
 namespace keelbridge {
 namespace {

@@ -1,7 +1,7 @@
 // docker import --change instructions applied to an empty image configuration.
 #include <gtest/gtest.h>
 
-#include "Utilities/DockerfileChangeApplier.hpp"
+#include "Utilities/Transfer/DockerfileChangeApplier.hpp"
 
 namespace keelbridge {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "../Core/TestSupport.hpp"
 #include "TransferTestSupport.hpp"
-#include "Utilities/LayerCoders.hpp"
+#include "Utilities/Transfer/LayerCoders.hpp"
 
 namespace keelbridge {
 namespace {

@@ -11,9 +11,9 @@
 #include "../BridgeImages/TestLogger.hpp"
 #include "../Core/TestSupport.hpp"
 #include "TransferTestSupport.hpp"
-#include "Utilities/ArchiveUtility.hpp"
-#include "Utilities/ContainerImageUtility.hpp"
-#include "Utilities/DockerfileChangeApplier.hpp"
+#include "Utilities/Bridge/ArchiveUtility.hpp"
+#include "Utilities/Transfer/ContainerImageUtility.hpp"
+#include "Utilities/Transfer/DockerfileChangeApplier.hpp"
 
 namespace keelbridge {
 namespace {

@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "../Core/TestSupport.hpp"
-#include "Utilities/DockerProgressFrame.hpp"
+#include "Utilities/Transfer/DockerProgressFrame.hpp"
 
 namespace keelbridge {
 namespace {

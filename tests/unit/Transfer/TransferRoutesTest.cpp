@@ -19,9 +19,9 @@
 #include "Routes/Images/ImageImport.hpp"
 #include "Routes/Images/ImagesGetRoute.hpp"
 #include "Routes/Images/ImagesLoadRoute.hpp"
-#include "Utilities/ContainerImageUtility.hpp"
-#include "Utilities/DockerErrorMiddleware.hpp"
-#include "Utilities/RegexRouter.hpp"
+#include "Utilities/Transfer/ContainerImageUtility.hpp"
+#include "Utilities/Server/DockerErrorMiddleware.hpp"
+#include "Utilities/Server/RegexRouter.hpp"
 #include "configure.hpp"
 
 namespace keelbridge {

@@ -3,7 +3,7 @@
 
 #include "ImageFixture.hpp"
 
-#include "Utilities/EXT4Editor.hpp"
+#include "Utilities/Volumes/EXT4Editor.hpp"
 
 #include <hostservice/ext4/Ext4.hpp>
 

@@ -5,7 +5,7 @@
 #include "ImageFixture.hpp"
 #include "../HostCommon/OnSmallStack.hpp"
 
-#include "Utilities/VolumeCopyUp.hpp"
+#include "Utilities/Volumes/VolumeCopyUp.hpp"
 
 #include <hostservice/ext4/Ext4.hpp>
 

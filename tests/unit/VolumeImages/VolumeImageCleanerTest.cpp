@@ -2,7 +2,7 @@
 
 #include "ImageFixture.hpp"
 
-#include "Utilities/VolumeImageCleaner.hpp"
+#include "Utilities/Volumes/VolumeImageCleaner.hpp"
 
 #include <hostservice/ext4/Ext4.hpp>
 

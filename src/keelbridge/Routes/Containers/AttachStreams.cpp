@@ -17,11 +17,11 @@
 #include "Events/EventBroadcaster.hpp"
 #include "Http/Application.hpp"
 #include "Routes/Containers/ContainerLifecycle.hpp"
-#include "Utilities/DockerContainerID.hpp"
-#include "Utilities/LabelNormalization.hpp"
-#include "Utilities/Logging.hpp"
-#include "Utilities/PendingAttachStart.hpp"
-#include "Utilities/ProcessRegistry.hpp"
+#include "Utilities/Bridge/DockerContainerID.hpp"
+#include "Utilities/Bridge/LabelNormalization.hpp"
+#include "Utilities/Server/Logging.hpp"
+#include "Utilities/Bridge/PendingAttachStart.hpp"
+#include "Utilities/Bridge/ProcessRegistry.hpp"
 
 namespace keelbridge::attach_streams {
 

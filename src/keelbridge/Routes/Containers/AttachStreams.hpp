@@ -12,7 +12,7 @@
 #include <hostservice/Client.hpp>
 
 #include "Routes/Containers/ContainerAttachRoute.hpp"
-#include "Utilities/StreamPumps.hpp"
+#include "Utilities/Server/StreamPumps.hpp"
 
 namespace keelbridge {
 

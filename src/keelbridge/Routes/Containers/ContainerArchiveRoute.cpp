@@ -11,11 +11,11 @@
 #include "Http/Response.hpp"
 #include "Routes/Containers/ContainerLookup.hpp"
 #include "Routes/Containers/ContainerRouteSupport.hpp"
-#include "Utilities/DockerContainerID.hpp"
-#include "Utilities/ExceptionText.hpp"
-#include "Utilities/FormQueryDecoding.hpp"
-#include "Utilities/LabelNormalization.hpp"
-#include "Utilities/WorkFiles.hpp"
+#include "Utilities/Bridge/DockerContainerID.hpp"
+#include "Utilities/Server/ExceptionText.hpp"
+#include "Utilities/Server/FormQueryDecoding.hpp"
+#include "Utilities/Bridge/LabelNormalization.hpp"
+#include "Utilities/Server/WorkFiles.hpp"
 
 #include <hostservice/UniqueFd.hpp>
 

@@ -14,7 +14,7 @@
 #include "Clients/ClientContainerProtocol.hpp"
 #include "Http/HttpError.hpp"
 #include "Http/Request.hpp"
-#include "Utilities/RegexRouter.hpp"
+#include "Utilities/Server/RegexRouter.hpp"
 
 namespace keelbridge {
 

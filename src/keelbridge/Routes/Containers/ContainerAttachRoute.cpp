@@ -21,12 +21,12 @@
 #include "Http/UpgradedConnection.hpp"
 #include "Routes/Containers/AttachStreams.hpp"
 #include "Routes/Containers/ContainerLookup.hpp"
-#include "Utilities/ConnectionUpgrade.hpp"
-#include "Utilities/ContainerExitCodeStore.hpp"
-#include "Utilities/DockerContainerID.hpp"
-#include "Utilities/LabelNormalization.hpp"
-#include "Utilities/PendingAttachStart.hpp"
-#include "Utilities/StreamPumps.hpp"
+#include "Utilities/Server/ConnectionUpgrade.hpp"
+#include "Utilities/Bridge/ContainerExitCodeStore.hpp"
+#include "Utilities/Bridge/DockerContainerID.hpp"
+#include "Utilities/Bridge/LabelNormalization.hpp"
+#include "Utilities/Bridge/PendingAttachStart.hpp"
+#include "Utilities/Server/StreamPumps.hpp"
 
 namespace keelbridge {
 

@@ -19,9 +19,9 @@
 #include "Clients/ClientContainerProtocol.hpp"
 #include "Http/Request.hpp"
 #include "Http/Response.hpp"
-#include "Utilities/ContainerProcessExitMonitor.hpp"
-#include "Utilities/RegexRouter.hpp"
-#include "Utilities/StdioPipes.hpp"
+#include "Utilities/Lifecycle/ContainerProcessExitMonitor.hpp"
+#include "Utilities/Server/RegexRouter.hpp"
+#include "Utilities/Server/StdioPipes.hpp"
 
 namespace keelbridge {
 

@@ -8,8 +8,8 @@
 #include "Http/HttpError.hpp"
 #include "Http/WebSocketSession.hpp"
 #include "Routes/Containers/AttachStreams.hpp"
-#include "Utilities/ContainerExitCodeStore.hpp"
-#include "Utilities/PendingAttachStart.hpp"
+#include "Utilities/Bridge/ContainerExitCodeStore.hpp"
+#include "Utilities/Bridge/PendingAttachStart.hpp"
 
 namespace keelbridge {
 

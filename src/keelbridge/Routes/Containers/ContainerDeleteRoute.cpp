@@ -6,9 +6,9 @@
 #include "Http/HttpError.hpp"
 #include "Routes/Containers/ContainerRouteSupport.hpp"
 #include "Routes/Containers/HealthCheckManager.hpp"
-#include "Utilities/ContainerInfoCache.hpp"
-#include "Utilities/DockerContainerID.hpp"
-#include "Utilities/LabelNormalization.hpp"
+#include "Utilities/Bridge/ContainerInfoCache.hpp"
+#include "Utilities/Bridge/DockerContainerID.hpp"
+#include "Utilities/Bridge/LabelNormalization.hpp"
 
 namespace keelbridge {
 

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "Routes/Containers/ContainerLifecycle.hpp"
-#include "Utilities/RegexRouter.hpp"
+#include "Utilities/Server/RegexRouter.hpp"
 
 namespace keelbridge {
 

@@ -8,7 +8,7 @@
 
 #include "Clients/ClientArchiveService.hpp"
 #include "Clients/ClientContainerProtocol.hpp"
-#include "Utilities/RegexRouter.hpp"
+#include "Utilities/Server/RegexRouter.hpp"
 
 namespace keelbridge {
 

@@ -10,14 +10,14 @@
 #include "Routes/Containers/ContainerListRoute.hpp"
 #include "Routes/Containers/ContainerRouteSupport.hpp"
 #include "Routes/Containers/HealthCheckManager.hpp"
-#include "Utilities/ContainerRecordParts.hpp"
-#include "Utilities/AppleContainerTimestampResolver.hpp"
-#include "Utilities/ContainerExitCodeStore.hpp"
-#include "Utilities/ContainerRestartState.hpp"
-#include "Utilities/DockerContainerID.hpp"
-#include "Utilities/LabelNormalization.hpp"
-#include "Utilities/MobyBool.hpp"
-#include "Utilities/RestartPolicyManager.hpp"
+#include "Utilities/Lifecycle/ContainerRecordParts.hpp"
+#include "Utilities/Server/AppleContainerTimestampResolver.hpp"
+#include "Utilities/Bridge/ContainerExitCodeStore.hpp"
+#include "Utilities/Bridge/ContainerRestartState.hpp"
+#include "Utilities/Bridge/DockerContainerID.hpp"
+#include "Utilities/Bridge/LabelNormalization.hpp"
+#include "Utilities/Server/MobyBool.hpp"
+#include "Utilities/Lifecycle/RestartPolicyManager.hpp"
 
 #include <algorithm>
 

@@ -11,7 +11,7 @@
 #include <hostservice/Container.hpp>
 
 #include "Models/ContainerRecords.hpp"
-#include "Utilities/RegexRouter.hpp"
+#include "Utilities/Server/RegexRouter.hpp"
 
 namespace keelbridge {
 

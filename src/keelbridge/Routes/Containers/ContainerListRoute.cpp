@@ -10,13 +10,13 @@
 #include "Models/Codec.hpp"
 #include "Routes/Containers/ContainerRouteSupport.hpp"
 #include "Routes/Containers/HealthCheckManager.hpp"
-#include "Utilities/AppleContainerTimestampResolver.hpp"
-#include "Utilities/ContainerRecordParts.hpp"
-#include "Utilities/ContainerExitCodeStore.hpp"
-#include "Utilities/DockerContainerID.hpp"
-#include "Utilities/DockerFilters.hpp"
-#include "Utilities/LabelNormalization.hpp"
-#include "Utilities/MobyBool.hpp"
+#include "Utilities/Server/AppleContainerTimestampResolver.hpp"
+#include "Utilities/Lifecycle/ContainerRecordParts.hpp"
+#include "Utilities/Bridge/ContainerExitCodeStore.hpp"
+#include "Utilities/Bridge/DockerContainerID.hpp"
+#include "Utilities/Server/DockerFilters.hpp"
+#include "Utilities/Bridge/LabelNormalization.hpp"
+#include "Utilities/Server/MobyBool.hpp"
 
 namespace keelbridge {
 

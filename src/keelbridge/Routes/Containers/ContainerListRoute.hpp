@@ -16,7 +16,7 @@
 
 #include "Models/ContainerMembers.hpp"
 #include "Models/ContainerRecords.hpp"
-#include "Utilities/RegexRouter.hpp"
+#include "Utilities/Server/RegexRouter.hpp"
 
 namespace keelbridge {
 

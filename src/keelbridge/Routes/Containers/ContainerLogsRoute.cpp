@@ -19,8 +19,8 @@
 #include "Http/HttpError.hpp"
 #include "Models/ContainerStats.hpp"
 #include "Models/Labels.hpp"
-#include "Utilities/DockerStreamFraming.hpp"
-#include "Utilities/MobyBool.hpp"
+#include "Utilities/Server/DockerStreamFraming.hpp"
+#include "Utilities/Server/MobyBool.hpp"
 
 namespace keelbridge {
 

@@ -16,7 +16,7 @@
 
 #include "Clients/ClientContainerProtocol.hpp"
 #include "Http/Application.hpp"
-#include "Utilities/RegexRouter.hpp"
+#include "Utilities/Server/RegexRouter.hpp"
 
 namespace hostservice {
 class ClientFactory;

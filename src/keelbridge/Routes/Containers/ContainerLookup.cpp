@@ -1,6 +1,6 @@
 #include "Routes/Containers/ContainerLookup.hpp"
 
-#include "Utilities/VMLifecycleAdmission.hpp"
+#include "Utilities/Bridge/VMLifecycleAdmission.hpp"
 
 namespace keelbridge {
 

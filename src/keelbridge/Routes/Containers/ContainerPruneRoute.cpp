@@ -9,9 +9,9 @@
 #include "Http/HttpError.hpp"
 #include "Routes/Containers/ContainerLifecycle.hpp"
 #include "Routes/Containers/ContainerRouteSupport.hpp"
-#include "Utilities/DockerContainerID.hpp"
-#include "Utilities/DockerFilters.hpp"
-#include "Utilities/LabelNormalization.hpp"
+#include "Utilities/Bridge/DockerContainerID.hpp"
+#include "Utilities/Server/DockerFilters.hpp"
+#include "Utilities/Bridge/LabelNormalization.hpp"
 
 namespace keelbridge {
 

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "Utilities/RegexRouter.hpp"
+#include "Utilities/Server/RegexRouter.hpp"
 
 namespace keelbridge {
 

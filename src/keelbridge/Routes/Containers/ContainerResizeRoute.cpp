@@ -9,9 +9,9 @@
 #include "Http/Application.hpp"
 #include "Http/HttpError.hpp"
 #include "Routes/Containers/ContainerLookup.hpp"
-#include "Utilities/DockerContainerID.hpp"
-#include "Utilities/LabelNormalization.hpp"
-#include "Utilities/ProcessRegistry.hpp"
+#include "Utilities/Bridge/DockerContainerID.hpp"
+#include "Utilities/Bridge/LabelNormalization.hpp"
+#include "Utilities/Bridge/ProcessRegistry.hpp"
 
 namespace keelbridge {
 

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "Clients/ClientContainerProtocol.hpp"
-#include "Utilities/RegexRouter.hpp"
+#include "Utilities/Server/RegexRouter.hpp"
 
 namespace keelbridge {
 

@@ -9,10 +9,10 @@
 #include "Http/HttpError.hpp"
 #include "Routes/Containers/ContainerLifecycle.hpp"
 #include "Routes/Containers/ContainerRouteSupport.hpp"
-#include "Utilities/ContainerInfoCache.hpp"
-#include "Utilities/ContainerRestartState.hpp"
-#include "Utilities/DockerContainerID.hpp"
-#include "Utilities/LabelNormalization.hpp"
+#include "Utilities/Bridge/ContainerInfoCache.hpp"
+#include "Utilities/Bridge/ContainerRestartState.hpp"
+#include "Utilities/Bridge/DockerContainerID.hpp"
+#include "Utilities/Bridge/LabelNormalization.hpp"
 
 namespace keelbridge {
 

@@ -13,11 +13,11 @@
 #include "Http/HttpError.hpp"
 #include "Routes/Containers/ContainerLifecycle.hpp"
 #include "Routes/Containers/ContainerRouteSupport.hpp"
-#include "Utilities/ContainerInfoCache.hpp"
-#include "Utilities/ContainerRestartState.hpp"
-#include "Utilities/DockerContainerID.hpp"
-#include "Utilities/LabelNormalization.hpp"
-#include "Utilities/RestartPolicyManager.hpp"
+#include "Utilities/Bridge/ContainerInfoCache.hpp"
+#include "Utilities/Bridge/ContainerRestartState.hpp"
+#include "Utilities/Bridge/DockerContainerID.hpp"
+#include "Utilities/Bridge/LabelNormalization.hpp"
+#include "Utilities/Lifecycle/RestartPolicyManager.hpp"
 
 namespace keelbridge {
 

@@ -16,7 +16,7 @@
 #include "DNS/KeelbridgeDNSServer.hpp"
 #include "Http/Request.hpp"
 #include "Http/Response.hpp"
-#include "Utilities/RegexRouter.hpp"
+#include "Utilities/Server/RegexRouter.hpp"
 
 namespace keelbridge {
 

@@ -12,8 +12,8 @@
 
 #include "Http/HttpError.hpp"
 #include "Routes/Containers/ContainerRouteSupport.hpp"
-#include "Utilities/DockerContainerID.hpp"
-#include "Utilities/MobyBool.hpp"
+#include "Utilities/Bridge/DockerContainerID.hpp"
+#include "Utilities/Server/MobyBool.hpp"
 
 namespace keelbridge {
 

@@ -13,7 +13,7 @@
 
 #include "Clients/ClientContainerProtocol.hpp"
 #include "Models/ContainerStats.hpp"
-#include "Utilities/RegexRouter.hpp"
+#include "Utilities/Server/RegexRouter.hpp"
 
 namespace hostservice {
 class ClientFactory;

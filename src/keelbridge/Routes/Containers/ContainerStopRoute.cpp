@@ -12,12 +12,12 @@
 #include "Http/HttpError.hpp"
 #include "Routes/Containers/ContainerLifecycle.hpp"
 #include "Routes/Containers/ContainerRouteSupport.hpp"
-#include "Utilities/ContainerExitCodeStore.hpp"
-#include "Utilities/ContainerRestartState.hpp"
-#include "Utilities/DockerContainerID.hpp"
-#include "Utilities/HostFacts.hpp"
-#include "Utilities/LabelNormalization.hpp"
-#include "Utilities/RestartPolicyManager.hpp"
+#include "Utilities/Bridge/ContainerExitCodeStore.hpp"
+#include "Utilities/Bridge/ContainerRestartState.hpp"
+#include "Utilities/Bridge/DockerContainerID.hpp"
+#include "Utilities/Server/HostFacts.hpp"
+#include "Utilities/Bridge/LabelNormalization.hpp"
+#include "Utilities/Lifecycle/RestartPolicyManager.hpp"
 
 namespace keelbridge {
 

@@ -11,7 +11,7 @@
 #include <chrono>
 #include <memory>
 
-#include "Utilities/RegexRouter.hpp"
+#include "Utilities/Server/RegexRouter.hpp"
 
 namespace keelbridge {
 

@@ -6,7 +6,7 @@
 #include <hostservice/Client.hpp>
 
 #include "Http/HttpError.hpp"
-#include "Utilities/StdioPipes.hpp"
+#include "Utilities/Server/StdioPipes.hpp"
 #include "Routes/Containers/ContainerRouteSupport.hpp"
 
 namespace keelbridge {

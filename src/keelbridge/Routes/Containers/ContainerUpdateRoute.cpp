@@ -13,9 +13,9 @@
 #include "Models/DecodingError.hpp"
 #include "Routes/Containers/ContainerLifecycle.hpp"
 #include "Routes/Containers/ContainerRouteSupport.hpp"
-#include "Utilities/DockerContainerID.hpp"
-#include "Utilities/LabelNormalization.hpp"
-#include "Utilities/RestartPolicyManager.hpp"
+#include "Utilities/Bridge/DockerContainerID.hpp"
+#include "Utilities/Bridge/LabelNormalization.hpp"
+#include "Utilities/Lifecycle/RestartPolicyManager.hpp"
 
 namespace keelbridge {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "Models/RestartPolicy.hpp"
-#include "Utilities/RegexRouter.hpp"
+#include "Utilities/Server/RegexRouter.hpp"
 
 namespace keelbridge {
 

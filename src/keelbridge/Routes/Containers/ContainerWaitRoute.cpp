@@ -16,9 +16,9 @@
 #include "Models/Codec.hpp"
 #include "Routes/Containers/ContainerRouteSupport.hpp"
 #include "Routes/Containers/HealthCheckManager.hpp"
-#include "Utilities/AsyncPrimitives.hpp"
-#include "Utilities/ContainerExitCodeStore.hpp"
-#include "Utilities/DockerContainerID.hpp"
+#include "Utilities/Server/AsyncPrimitives.hpp"
+#include "Utilities/Bridge/ContainerExitCodeStore.hpp"
+#include "Utilities/Bridge/DockerContainerID.hpp"
 
 namespace keelbridge {
 

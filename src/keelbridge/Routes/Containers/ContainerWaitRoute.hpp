@@ -15,8 +15,8 @@
 #include <string>
 
 #include "Models/ContainerReplies.hpp"
-#include "Utilities/ContainerWaitCondition.hpp"
-#include "Utilities/RegexRouter.hpp"
+#include "Utilities/Lifecycle/ContainerWaitCondition.hpp"
+#include "Utilities/Server/RegexRouter.hpp"
 
 namespace keelbridge {
 

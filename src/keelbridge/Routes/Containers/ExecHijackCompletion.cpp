@@ -3,7 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "Utilities/Logging.hpp"
+#include "Utilities/Server/Logging.hpp"
 
 namespace keelbridge {
 

@@ -17,7 +17,7 @@
 #include <mutex>
 #include <optional>
 
-#include "Utilities/AsyncPrimitives.hpp"
+#include "Utilities/Server/AsyncPrimitives.hpp"
 
 namespace keelbridge {
 

@@ -15,12 +15,12 @@
 #include "Clients/ClientContainerService.hpp"
 #include "Events/EventBroadcaster.hpp"
 #include "Http/HttpError.hpp"
-#include "Utilities/ConnectionUpgrade.hpp"
-#include "Utilities/DockerContainerID.hpp"
-#include "Utilities/LabelNormalization.hpp"
-#include "Utilities/Logging.hpp"
-#include "Utilities/ProcessRegistry.hpp"
-#include "Utilities/StdioPipes.hpp"
+#include "Utilities/Server/ConnectionUpgrade.hpp"
+#include "Utilities/Bridge/DockerContainerID.hpp"
+#include "Utilities/Bridge/LabelNormalization.hpp"
+#include "Utilities/Server/Logging.hpp"
+#include "Utilities/Bridge/ProcessRegistry.hpp"
+#include "Utilities/Server/StdioPipes.hpp"
 
 namespace keelbridge {
 

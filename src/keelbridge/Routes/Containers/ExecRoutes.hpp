@@ -23,8 +23,8 @@
 #include "Http/Request.hpp"
 #include "Http/Response.hpp"
 #include "Models/ExecRecords.hpp"
-#include "Utilities/ExecManager.hpp"
-#include "Utilities/RegexRouter.hpp"
+#include "Utilities/Bridge/ExecManager.hpp"
+#include "Utilities/Server/RegexRouter.hpp"
 
 namespace keelbridge {
 

@@ -24,13 +24,13 @@
 #include "Http/UpgradedConnection.hpp"
 #include "Routes/Containers/ExecHijackCompletion.hpp"
 #include "Routes/Containers/ExecRoutes.hpp"
-#include "Utilities/ConnectionUpgrade.hpp"
-#include "Utilities/DockerStreamFraming.hpp"
-#include "Utilities/LabelNormalization.hpp"
-#include "Utilities/Logging.hpp"
-#include "Utilities/ProcessRegistry.hpp"
-#include "Utilities/StdioPipes.hpp"
-#include "Utilities/StreamPumps.hpp"
+#include "Utilities/Server/ConnectionUpgrade.hpp"
+#include "Utilities/Server/DockerStreamFraming.hpp"
+#include "Utilities/Bridge/LabelNormalization.hpp"
+#include "Utilities/Server/Logging.hpp"
+#include "Utilities/Bridge/ProcessRegistry.hpp"
+#include "Utilities/Server/StdioPipes.hpp"
+#include "Utilities/Server/StreamPumps.hpp"
 
 namespace keelbridge {
 

@@ -15,8 +15,8 @@
 
 #include "Events/DockerEvent.hpp"
 #include "Models/ContainerStats.hpp"
-#include "Utilities/AsyncPrimitives.hpp"
-#include "Utilities/Logging.hpp"
+#include "Utilities/Server/AsyncPrimitives.hpp"
+#include "Utilities/Server/Logging.hpp"
 
 namespace keelbridge {
 

@@ -6,8 +6,8 @@
 #include "Events/EventBroadcaster.hpp"
 #include "Http/Application.hpp"
 #include "Http/HttpError.hpp"
-#include "Utilities/DockerFilters.hpp"
-#include "Utilities/FormQueryDecoding.hpp"
+#include "Utilities/Server/DockerFilters.hpp"
+#include "Utilities/Server/FormQueryDecoding.hpp"
 #include "configure.hpp"
 
 namespace keelbridge {

@@ -23,10 +23,10 @@
 #include "Clients/ClientServiceSupport.hpp"
 #include "Http/HttpError.hpp"
 #include "Routes/Images/ImageCatalogSupport.hpp"
-#include "Utilities/ArchiveUtility.hpp"
-#include "Utilities/BuildContextUtility.hpp"
-#include "Utilities/FormQueryDecoding.hpp"
-#include "Utilities/ImageIndexEntries.hpp"
+#include "Utilities/Bridge/ArchiveUtility.hpp"
+#include "Utilities/Bridge/BuildContextUtility.hpp"
+#include "Utilities/Server/FormQueryDecoding.hpp"
+#include "Utilities/Images/ImageIndexEntries.hpp"
 
 namespace keelbridge {
 

@@ -23,7 +23,7 @@
 #include "Clients/ClientBuilderService.hpp"
 #include "Http/Request.hpp"
 #include "Http/Response.hpp"
-#include "Utilities/RegexRouter.hpp"
+#include "Utilities/Server/RegexRouter.hpp"
 
 namespace keelbridge {
 

@@ -10,7 +10,7 @@
 #include <hostservice/Client.hpp>
 
 #include "Http/Request.hpp"
-#include "Utilities/ImageIDResolver.hpp"
+#include "Utilities/Bridge/ImageIDResolver.hpp"
 
 namespace keelbridge {
 class EventBroadcaster;

@@ -5,8 +5,8 @@
 #include "Http/Response.hpp"
 #include "Routes/Images/ImageCatalogSupport.hpp"
 #include "Routes/Images/ImageImport.hpp"
-#include "Utilities/DockerProgressFrame.hpp"
-#include "Utilities/PlatformSelection.hpp"
+#include "Utilities/Transfer/DockerProgressFrame.hpp"
+#include "Utilities/Server/PlatformSelection.hpp"
 
 namespace keelbridge {
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "Utilities/RegexRouter.hpp"
+#include "Utilities/Server/RegexRouter.hpp"
 
 namespace keelbridge {
 

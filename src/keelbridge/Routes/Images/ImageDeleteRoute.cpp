@@ -4,8 +4,8 @@
 
 #include "Http/HttpError.hpp"
 #include "Routes/Images/ImageCatalogSupport.hpp"
-#include "Utilities/ImageIDResolver.hpp"
-#include "Utilities/MobyBool.hpp"
+#include "Utilities/Bridge/ImageIDResolver.hpp"
+#include "Utilities/Server/MobyBool.hpp"
 
 namespace keelbridge {
 

@@ -4,9 +4,9 @@
 
 #include "Http/HttpError.hpp"
 #include "Routes/Images/ImageCatalogSupport.hpp"
-#include "Utilities/AppleContainerTimestampResolver.hpp"
-#include "Utilities/ImageIndexEntries.hpp"
-#include "Utilities/PlatformSelection.hpp"
+#include "Utilities/Server/AppleContainerTimestampResolver.hpp"
+#include "Utilities/Images/ImageIndexEntries.hpp"
+#include "Utilities/Server/PlatformSelection.hpp"
 
 namespace keelbridge {
 

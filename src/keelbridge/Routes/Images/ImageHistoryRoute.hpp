@@ -17,8 +17,8 @@
 #include "Http/Request.hpp"
 #include "Http/Response.hpp"
 #include "Models/ImageRecords.hpp"
-#include "Utilities/ImageIDResolver.hpp"
-#include "Utilities/RegexRouter.hpp"
+#include "Utilities/Bridge/ImageIDResolver.hpp"
+#include "Utilities/Server/RegexRouter.hpp"
 
 namespace keelbridge {
 

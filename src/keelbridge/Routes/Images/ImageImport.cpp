@@ -15,8 +15,8 @@
 #include "Routes/Images/ImageCatalogSupport.hpp"
 #include "Routes/Images/ImageTransferSupport.hpp"
 #include "Routes/RequestBodySpool.hpp"
-#include "Utilities/DockerProgressFrame.hpp"
-#include "Utilities/PlatformSelection.hpp"
+#include "Utilities/Transfer/DockerProgressFrame.hpp"
+#include "Utilities/Server/PlatformSelection.hpp"
 
 namespace keelbridge::ImageImport {
 

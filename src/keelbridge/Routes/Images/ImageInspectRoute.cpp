@@ -8,11 +8,11 @@
 #include "Clients/ClientImageServiceInternal.hpp"
 #include "Http/HttpError.hpp"
 #include "Routes/Images/ImageCatalogSupport.hpp"
-#include "Utilities/AppleContainerImageStoreResolver.hpp"
-#include "Utilities/FormQueryDecoding.hpp"
-#include "Utilities/ImageIndexEntries.hpp"
-#include "Utilities/ImageListFilter.hpp"
-#include "Utilities/PlatformSelection.hpp"
+#include "Utilities/Images/AppleContainerImageStoreResolver.hpp"
+#include "Utilities/Server/FormQueryDecoding.hpp"
+#include "Utilities/Images/ImageIndexEntries.hpp"
+#include "Utilities/Images/ImageListFilter.hpp"
+#include "Utilities/Server/PlatformSelection.hpp"
 
 #include <hostservice/oci/Reference.hpp>
 

@@ -20,9 +20,9 @@
 #include "Http/Response.hpp"
 #include "Models/Healthcheck.hpp"
 #include "Models/ImageRecords.hpp"
-#include "Utilities/ImageIDResolver.hpp"
-#include "Utilities/ImageVolumeConfiguration.hpp"
-#include "Utilities/RegexRouter.hpp"
+#include "Utilities/Bridge/ImageIDResolver.hpp"
+#include "Utilities/Create/ImageVolumeConfiguration.hpp"
+#include "Utilities/Server/RegexRouter.hpp"
 
 namespace spdlog {
 class logger;

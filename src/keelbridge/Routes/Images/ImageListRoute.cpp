@@ -11,13 +11,13 @@
 #include "Http/HttpError.hpp"
 #include "Routes/Images/ImageCatalogSupport.hpp"
 #include "Routes/Server/SystemSources.hpp"
-#include "Utilities/AsyncPrimitives.hpp"
-#include "Utilities/AppleContainerImageStoreResolver.hpp"
-#include "Utilities/AppleContainerTimestampResolver.hpp"
-#include "Utilities/FormQueryDecoding.hpp"
-#include "Utilities/ImageIndexEntries.hpp"
-#include "Utilities/ImageListFilter.hpp"
-#include "Utilities/StoredJsonCache.hpp"
+#include "Utilities/Server/AsyncPrimitives.hpp"
+#include "Utilities/Images/AppleContainerImageStoreResolver.hpp"
+#include "Utilities/Server/AppleContainerTimestampResolver.hpp"
+#include "Utilities/Server/FormQueryDecoding.hpp"
+#include "Utilities/Images/ImageIndexEntries.hpp"
+#include "Utilities/Images/ImageListFilter.hpp"
+#include "Utilities/Images/StoredJsonCache.hpp"
 
 namespace keelbridge {
 

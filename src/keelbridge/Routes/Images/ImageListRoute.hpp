@@ -16,8 +16,8 @@
 #include "Http/Request.hpp"
 #include "Http/Response.hpp"
 #include "Models/ImageRecords.hpp"
-#include "Utilities/DockerFilters.hpp"
-#include "Utilities/RegexRouter.hpp"
+#include "Utilities/Server/DockerFilters.hpp"
+#include "Utilities/Server/RegexRouter.hpp"
 
 namespace hostservice {
 class ClientFactory;

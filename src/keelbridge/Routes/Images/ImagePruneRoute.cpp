@@ -4,7 +4,7 @@
 
 #include "Http/HttpError.hpp"
 #include "Routes/Images/ImageCatalogSupport.hpp"
-#include "Utilities/DockerFilters.hpp"
+#include "Utilities/Server/DockerFilters.hpp"
 
 namespace keelbridge {
 

@@ -13,7 +13,7 @@
 #include "Http/Request.hpp"
 #include "Http/Response.hpp"
 #include "Routes/Images/ImageDeleteRoute.hpp"
-#include "Utilities/RegexRouter.hpp"
+#include "Utilities/Server/RegexRouter.hpp"
 
 namespace keelbridge {
 

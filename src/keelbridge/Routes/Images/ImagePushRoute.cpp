@@ -8,8 +8,8 @@
 #include "Http/Request.hpp"
 #include "Http/Response.hpp"
 #include "Routes/Images/ImageCatalogSupport.hpp"
-#include "Utilities/DockerProgressFrame.hpp"
-#include "Utilities/PlatformSelection.hpp"
+#include "Utilities/Transfer/DockerProgressFrame.hpp"
+#include "Utilities/Server/PlatformSelection.hpp"
 
 namespace keelbridge {
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "Utilities/RegexRouter.hpp"
+#include "Utilities/Server/RegexRouter.hpp"
 
 namespace keelbridge {
 

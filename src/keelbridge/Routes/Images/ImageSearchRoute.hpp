@@ -16,7 +16,7 @@
 #include "Http/Request.hpp"
 #include "Http/Response.hpp"
 #include "Models/Codec.hpp"
-#include "Utilities/RegexRouter.hpp"
+#include "Utilities/Server/RegexRouter.hpp"
 
 namespace keelbridge {
 

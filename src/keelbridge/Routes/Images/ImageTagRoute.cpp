@@ -7,7 +7,7 @@
 #include "Http/HttpError.hpp"
 #include "Routes/Containers/ContainerRouteSupport.hpp"
 #include "Routes/Images/ImageCatalogSupport.hpp"
-#include "Utilities/ImageIDResolver.hpp"
+#include "Utilities/Bridge/ImageIDResolver.hpp"
 
 namespace keelbridge {
 

@@ -8,7 +8,7 @@
 
 #include "Http/Request.hpp"
 #include "Http/Response.hpp"
-#include "Utilities/RegexRouter.hpp"
+#include "Utilities/Server/RegexRouter.hpp"
 
 namespace hostservice {
 class ClientFactory;

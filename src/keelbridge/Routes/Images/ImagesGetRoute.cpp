@@ -11,7 +11,7 @@
 #include "Http/HttpError.hpp"
 #include "Routes/Images/ImageCatalogSupport.hpp"
 #include "Routes/Images/ImageTransferSupport.hpp"
-#include "Utilities/PlatformSelection.hpp"
+#include "Utilities/Server/PlatformSelection.hpp"
 
 namespace keelbridge {
 

@@ -11,7 +11,7 @@
 
 #include "Http/Request.hpp"
 #include "Http/Response.hpp"
-#include "Utilities/RegexRouter.hpp"
+#include "Utilities/Server/RegexRouter.hpp"
 
 namespace keelbridge {
 

@@ -9,9 +9,9 @@
 #include "Routes/Images/ImageCatalogSupport.hpp"
 #include "Routes/Images/ImageTransferSupport.hpp"
 #include "Routes/RequestBodySpool.hpp"
-#include "Utilities/DockerProgressFrame.hpp"
-#include "Utilities/FormQueryDecoding.hpp"
-#include "Utilities/PlatformSelection.hpp"
+#include "Utilities/Transfer/DockerProgressFrame.hpp"
+#include "Utilities/Server/FormQueryDecoding.hpp"
+#include "Utilities/Server/PlatformSelection.hpp"
 
 namespace keelbridge {
 

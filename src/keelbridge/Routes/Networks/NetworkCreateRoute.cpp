@@ -9,8 +9,8 @@
 #include "Routes/Containers/ContainerRouteSupport.hpp"
 #include "Routes/Networks/SubnetAllocator.hpp"
 #include "Routes/ResourceEvents.hpp"
-#include "Utilities/LabelNormalization.hpp"
-#include "Utilities/RequestBody.hpp"
+#include "Utilities/Bridge/LabelNormalization.hpp"
+#include "Utilities/Server/RequestBody.hpp"
 
 namespace keelbridge {
 

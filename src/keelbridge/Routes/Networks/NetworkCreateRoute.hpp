@@ -13,7 +13,7 @@
 
 #include "Clients/ClientNetworkService.hpp"
 #include "Models/NetworkRecords.hpp"
-#include "Utilities/RegexRouter.hpp"
+#include "Utilities/Server/RegexRouter.hpp"
 
 namespace keelbridge {
 

@@ -6,7 +6,7 @@
 #include "Http/HttpError.hpp"
 #include "Routes/Containers/ContainerRouteSupport.hpp"
 #include "Routes/ResourceEvents.hpp"
-#include "Utilities/NetworkReference.hpp"
+#include "Utilities/Networks/NetworkReference.hpp"
 
 namespace keelbridge {
 

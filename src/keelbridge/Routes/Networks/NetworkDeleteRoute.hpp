@@ -6,7 +6,7 @@
 
 #include "Clients/ClientNetworkService.hpp"
 #include "Http/Request.hpp"
-#include "Utilities/RegexRouter.hpp"
+#include "Utilities/Server/RegexRouter.hpp"
 
 namespace keelbridge {
 

@@ -3,7 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "Http/HttpError.hpp"
-#include "Utilities/NetworkReference.hpp"
+#include "Utilities/Networks/NetworkReference.hpp"
 
 namespace keelbridge {
 

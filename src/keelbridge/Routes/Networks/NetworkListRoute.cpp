@@ -5,7 +5,7 @@
 
 #include "Http/HttpError.hpp"
 #include "Routes/Containers/ContainerRouteSupport.hpp"
-#include "Utilities/DockerFilters.hpp"
+#include "Utilities/Server/DockerFilters.hpp"
 
 namespace keelbridge {
 

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "Clients/ClientNetworkService.hpp"
-#include "Utilities/RegexRouter.hpp"
+#include "Utilities/Server/RegexRouter.hpp"
 
 namespace keelbridge {
 

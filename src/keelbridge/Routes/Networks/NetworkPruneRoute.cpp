@@ -7,7 +7,7 @@
 #include "Routes/Containers/ContainerRouteSupport.hpp"
 #include "Routes/Networks/NetworkDeleteRoute.hpp"
 #include "Routes/ResourceEvents.hpp"
-#include "Utilities/DockerFilters.hpp"
+#include "Utilities/Server/DockerFilters.hpp"
 
 namespace keelbridge {
 

@@ -14,7 +14,7 @@
 #include <hostservice/registry/RegistryClient.hpp>
 
 #include "Http/Request.hpp"
-#include "Utilities/RegexRouter.hpp"
+#include "Utilities/Server/RegexRouter.hpp"
 
 namespace keelbridge {
 

@@ -10,9 +10,9 @@
 
 #include "Events/EventBroadcaster.hpp"
 #include "Http/HttpError.hpp"
-#include "Utilities/DockerFilters.hpp"
-#include "Utilities/Logging.hpp"
-#include "Utilities/RegexRouter.hpp"
+#include "Utilities/Server/DockerFilters.hpp"
+#include "Utilities/Server/Logging.hpp"
+#include "Utilities/Server/RegexRouter.hpp"
 
 namespace keelbridge {
 

@@ -9,12 +9,12 @@
 #include "Clients/ClientContainerProtocol.hpp"
 #include "Clients/ClientImageService.hpp"
 #include "Routes/Server/SystemSources.hpp"
-#include "Utilities/DockerFilters.hpp"
-#include "Utilities/HostFacts.hpp"
-#include "Utilities/HostServiceAccess.hpp"
-#include "Utilities/Logging.hpp"
-#include "Utilities/PlatformSelection.hpp"
-#include "Utilities/RegexRouter.hpp"
+#include "Utilities/Server/DockerFilters.hpp"
+#include "Utilities/Server/HostFacts.hpp"
+#include "Utilities/Server/HostServiceAccess.hpp"
+#include "Utilities/Server/Logging.hpp"
+#include "Utilities/Server/PlatformSelection.hpp"
+#include "Utilities/Server/RegexRouter.hpp"
 
 namespace keelbridge {
 

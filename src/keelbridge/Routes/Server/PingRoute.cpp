@@ -9,8 +9,8 @@
 
 #include "BuildInfo/BuildInfo.hpp"
 #include "Models/SystemRecords.hpp"
-#include "Utilities/RegexRouter.hpp"
-#include "Utilities/SharedHostPing.hpp"
+#include "Utilities/Server/RegexRouter.hpp"
+#include "Utilities/Server/SharedHostPing.hpp"
 
 namespace keelbridge {
 

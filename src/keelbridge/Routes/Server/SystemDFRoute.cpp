@@ -21,14 +21,14 @@
 #include "Http/HttpError.hpp"
 #include "Clients/ClientContainerProtocol.hpp"
 #include "Routes/Server/SystemSources.hpp"
-#include "Utilities/AppleContainerTimestampResolver.hpp"
-#include "Utilities/ContainerRecordParts.hpp"
-#include "Utilities/DockerContainerID.hpp"
-#include "Utilities/DockerFilters.hpp"
-#include "Utilities/ImageListFilter.hpp"
-#include "Utilities/LabelNormalization.hpp"
-#include "Utilities/Logging.hpp"
-#include "Utilities/RegexRouter.hpp"
+#include "Utilities/Server/AppleContainerTimestampResolver.hpp"
+#include "Utilities/Lifecycle/ContainerRecordParts.hpp"
+#include "Utilities/Bridge/DockerContainerID.hpp"
+#include "Utilities/Server/DockerFilters.hpp"
+#include "Utilities/Images/ImageListFilter.hpp"
+#include "Utilities/Bridge/LabelNormalization.hpp"
+#include "Utilities/Server/Logging.hpp"
+#include "Utilities/Server/RegexRouter.hpp"
 
 namespace keelbridge {
 

@@ -18,7 +18,7 @@
 #include "Clients/ClientContainerService.hpp"
 #include "Clients/ClientImageService.hpp"
 #include "Clients/ClientVolumeService.hpp"
-#include "Utilities/AsyncPrimitives.hpp"
+#include "Utilities/Server/AsyncPrimitives.hpp"
 
 namespace keelbridge {
 

@@ -12,12 +12,12 @@
 #include "Http/HttpError.hpp"
 #include "Routes/Containers/ContainerRouteSupport.hpp"
 #include "Routes/ResourceEvents.hpp"
-#include "Utilities/ContainerAnonymousVolumes.hpp"
-#include "Utilities/DockerFilters.hpp"
-#include "Utilities/LabelNormalization.hpp"
-#include "Utilities/MobyBool.hpp"
-#include "Utilities/RequestBody.hpp"
-#include "Utilities/VolumeSyncMode.hpp"
+#include "Utilities/Create/ContainerAnonymousVolumes.hpp"
+#include "Utilities/Server/DockerFilters.hpp"
+#include "Utilities/Bridge/LabelNormalization.hpp"
+#include "Utilities/Server/MobyBool.hpp"
+#include "Utilities/Server/RequestBody.hpp"
+#include "Utilities/Volumes/VolumeSyncMode.hpp"
 
 namespace keelbridge {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "Clients/ClientVolumeService.hpp"
-#include "Utilities/RegexRouter.hpp"
+#include "Utilities/Server/RegexRouter.hpp"
 
 namespace keelbridge {
 
