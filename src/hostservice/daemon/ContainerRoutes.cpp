@@ -25,14 +25,12 @@ Task<Reply> ContainerService::containerList(Request& req) {
   Reply r;
   r.body = listEncoder_.encode(std::move(snapshots), req.body);
   co_return r;
-
 }
 
 Task<Reply> ContainerService::containerGet(Request& req) {
   Reply r;
   r.body["container"] = snapshot(*findRecord(requireString(req.body, "id")));
   co_return r;
-
 }
 
 Task<Reply> ContainerService::containerCreate(Request& req) {
@@ -105,7 +103,6 @@ Task<Reply> ContainerService::containerCreate(Request& req) {
   Reply reply;
   if (!warnings.empty()) reply.body["warnings"] = warnings;
   co_return reply;
-
 }
 
 Task<Reply> ContainerService::containerDelete(Request& req) {
@@ -115,7 +112,6 @@ Task<Reply> ContainerService::containerDelete(Request& req) {
     throw HostError(ErrorCode::invalidState, "container " + record->configuration.id + " is running and cannot be deleted");
   co_await removeContainer(record);
   co_return Reply{};
-
 }
 
 Task<Reply> ContainerService::containerLogs(Request& req) {
@@ -130,7 +126,6 @@ Task<Reply> ContainerService::containerLogs(Request& req) {
   Reply r;
   r.fds.push_back(std::move(fd));
   co_return r;
-
 }
 
 Task<Reply> ContainerService::containerStats(Request& req) {
@@ -149,7 +144,6 @@ Task<Reply> ContainerService::containerStats(Request& req) {
   Reply r;
   r.body["stats"] = stats;
   co_return r;
-
 }
 
 Task<Reply> ContainerService::containerDial(Request& req) {
@@ -162,7 +156,6 @@ Task<Reply> ContainerService::containerDial(Request& req) {
   Reply r;
   r.fds.emplace_back(fd);
   co_return r;
-
 }
 
 Task<Reply> ContainerService::containerCopyIn(Request& req) {
@@ -180,7 +173,6 @@ Task<Reply> ContainerService::containerCopyIn(Request& req) {
   };
   co_await d.offload(job);
   co_return Reply{};
-
 }
 
 Task<Reply> ContainerService::containerDiskUsage(Request& req) {
@@ -192,7 +184,6 @@ Task<Reply> ContainerService::containerDiskUsage(Request& req) {
   Reply r;
   r.body["containerSize"] = size;
   co_return r;
-
 }
 
 void ContainerService::addContainerRoutes() {

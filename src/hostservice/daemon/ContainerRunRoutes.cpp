@@ -92,7 +92,6 @@ Task<Reply> ContainerService::containerBootstrap(Request& req) {
   }
   releasePortsOnExit(record, *init);
   co_return Reply{};
-
 }
 
 Task<Reply> ContainerService::processCreate(Request& req) {
@@ -109,7 +108,6 @@ Task<Reply> ContainerService::processCreate(Request& req) {
   };
   co_await d.offload(job);
   co_return Reply{};
-
 }
 
 Task<Reply> ContainerService::processStart(Request& req) {
@@ -149,7 +147,6 @@ Task<Reply> ContainerService::processStart(Request& req) {
   }
   if (!record->removed) recordLater(record);
   co_return Reply{};
-
 }
 
 Task<Reply> ContainerService::processWait(Request& req) {
@@ -174,7 +171,6 @@ Task<Reply> ContainerService::processWait(Request& req) {
   }
   r.body["exitCode"] = co_await waitExit(findProcess(*record, processId), timeout);
   co_return r;
-
 }
 
 Task<Reply> ContainerService::processResize(Request& req) {
@@ -182,7 +178,6 @@ Task<Reply> ContainerService::processResize(Request& req) {
   auto size = require<TerminalSize>(req.body, "size");
   findProcess(*record, requireString(req.body, "processId"))->resize(rt::TerminalSize{size.rows, size.columns});
   co_return Reply{};
-
 }
 
 Task<Reply> ContainerService::containerAttachStdin(Request& req) {
@@ -190,7 +185,6 @@ Task<Reply> ContainerService::containerAttachStdin(Request& req) {
   if (req.fds.empty()) throw HostError(ErrorCode::invalidArgument, "input descriptor missing");
   record->runtime->attachInput(rt::Fd(req.fds.front().release()));
   co_return Reply{};
-
 }
 
 Task<Reply> ContainerService::processKill(Request& req) {
@@ -198,7 +192,6 @@ Task<Reply> ContainerService::processKill(Request& req) {
   int signal = signalNumber(requireString(req.body, "signal"), SIGKILL);
   findProcess(*record, requireString(req.body, "processId"))->kill(signal);
   co_return Reply{};
-
 }
 
 Task<Reply> ContainerService::containerStop(Request& req) {
@@ -225,14 +218,12 @@ Task<Reply> ContainerService::containerStop(Request& req) {
   forwarding.reset();
   if (!record->configuration.networks.empty()) co_await detachNetworks(record->configuration.id);
   co_return Reply{};
-
 }
 
 Task<Reply> ContainerService::containerKill(Request& req) {
   auto record = find(requireString(req.body, "id"));
   record->runtime->kill(signalNumber(requireString(req.body, "signal"), SIGKILL));
   co_return Reply{};
-
 }
 
 void ContainerService::addRunRoutes() {

@@ -91,7 +91,6 @@ Task<Reply> Daemon::networkList(Request&) {
   Reply r;
   r.body["networks"] = co_await offload(job);
   co_return r;
-
 }
 
 Task<Reply> Daemon::networkGet(Request& req) {
@@ -100,7 +99,6 @@ Task<Reply> Daemon::networkGet(Request& req) {
   Reply r;
   r.body["network"] = co_await offload(job);
   co_return r;
-
 }
 
 Task<Reply> Daemon::networkCreate(Request& req) {
@@ -113,7 +111,6 @@ Task<Reply> Daemon::networkCreate(Request& req) {
   Reply r;
   r.body["network"] = co_await offload(job);
   co_return r;
-
 }
 
 Task<Reply> Daemon::networkDelete(Request& req) {
@@ -124,7 +121,6 @@ Task<Reply> Daemon::networkDelete(Request& req) {
   };
   co_await offload(job);
   co_return Reply{};
-
 }
 
 Task<Reply> Daemon::volumeCreate(Request& req) {
@@ -136,7 +132,6 @@ Task<Reply> Daemon::volumeCreate(Request& req) {
   Reply r;
   r.body["volume"] = co_await offload(job);
   co_return r;
-
 }
 
 Task<Reply> Daemon::volumeList(Request&) {
@@ -144,7 +139,6 @@ Task<Reply> Daemon::volumeList(Request&) {
   Reply r;
   r.body["volumes"] = co_await offload(job);
   co_return r;
-
 }
 
 Task<Reply> Daemon::volumeInspect(Request& req) {
@@ -153,7 +147,6 @@ Task<Reply> Daemon::volumeInspect(Request& req) {
   Reply r;
   r.body["volume"] = co_await offload(job);
   co_return r;
-
 }
 
 Task<Reply> Daemon::volumeDelete(Request& req) {
@@ -161,7 +154,6 @@ Task<Reply> Daemon::volumeDelete(Request& req) {
   auto job = [this, &name] { volumes_->remove(name); };
   co_await offload(job);
   co_return Reply{};
-
 }
 
 Task<Reply> Daemon::volumeDiskUsage(Request&) {
@@ -169,7 +161,6 @@ Task<Reply> Daemon::volumeDiskUsage(Request&) {
   Reply r;
   r.body["size"] = co_await offload(job);
   co_return r;
-
 }
 
 Task<Reply> Daemon::imagePull(Request& req) {
@@ -183,7 +174,6 @@ Task<Reply> Daemon::imagePull(Request& req) {
   Reply r;
   r.body["image"] = co_await offload(job);
   co_return r;
-
 }
 
 Task<Reply> Daemon::imagePush(Request& req) {
@@ -195,7 +185,6 @@ Task<Reply> Daemon::imagePush(Request& req) {
   auto job = [&] { transfers_->push(reference, options); };
   co_await offload(job);
   co_return Reply{};
-
 }
 
 Task<Reply> Daemon::imageSave(Request& req) {
@@ -206,7 +195,6 @@ Task<Reply> Daemon::imageSave(Request& req) {
   auto job = [&] { transfers_->save(references, platform, path); };
   co_await offload(job);
   co_return Reply{};
-
 }
 
 void Daemon::addResourceRoutes() {

@@ -60,14 +60,12 @@ Task<Reply> ImageStore::imageList(Request&) {
   Reply r;
   r.body["images"] = list();
   co_return r;
-
 }
 
 Task<Reply> ImageStore::imageGet(Request& req) {
   Reply r;
   r.body["image"] = get(requireString(req.body, "reference"));
   co_return r;
-
 }
 
 Task<Reply> ImageStore::imageLoad(Request& req) {
@@ -78,7 +76,6 @@ Task<Reply> ImageStore::imageLoad(Request& req) {
   Reply r;
   r.body["images"] = images;
   co_return r;
-
 }
 
 // Every blob stays until the far end of the handed descriptor (a pipe the caller keeps open)
@@ -111,7 +108,6 @@ Task<Reply> ImageStore::imageKeepContent(Request& req) {
   };
   boost::asio::co_spawn(d.io(), std::move(watch), boost::asio::detached);
   co_return Reply{};
-
 }
 
 Task<Reply> ImageStore::imageFetch(Request& req) {
@@ -130,7 +126,6 @@ Task<Reply> ImageStore::imageFetch(Request& req) {
   Reply r;
   r.body["image"] = co_await d.offload(job);
   co_return r;
-
 }
 
 Task<Reply> ImageStore::imageUnpack(Request& req) {
@@ -162,35 +157,30 @@ Task<Reply> ImageStore::imageUnpack(Request& req) {
   Reply r;
   r.body["snapshot"] = info;
   co_return r;
-
 }
 
 Task<Reply> ImageStore::imageIndex(Request& req) {
   Reply r;
   r.body["index"] = index(require<ImageRecord>(req.body, "image"));
   co_return r;
-
 }
 
 Task<Reply> ImageStore::imageManifest(Request& req) {
   Reply r;
   r.body["manifest"] = manifest(require<ImageRecord>(req.body, "image"), require<Platform>(req.body, "platform"));
   co_return r;
-
 }
 
 Task<Reply> ImageStore::imageConfig(Request& req) {
   Reply r;
   r.body["config"] = config(require<ImageRecord>(req.body, "image"), require<Platform>(req.body, "platform"));
   co_return r;
-
 }
 
 Task<Reply> ImageStore::imageContent(Request& req) {
   Reply r;
   r.body["path"] = blobPath(requireString(req.body, "digest")).string();
   co_return r;
-
 }
 
 Task<Reply> ImageStore::imageTag(Request& req) {
@@ -201,7 +191,6 @@ Task<Reply> ImageStore::imageTag(Request& req) {
   Reply r;
   r.body["image"] = co_await d.offload(job);
   co_return r;
-
 }
 
 Task<Reply> ImageStore::imageDelete(Request& req) {
@@ -211,7 +200,6 @@ Task<Reply> ImageStore::imageDelete(Request& req) {
   };
   co_await d.offload(job);
   co_return Reply{};
-
 }
 
 Task<Reply> ImageStore::imageCleanup(Request&) {
@@ -222,7 +210,6 @@ Task<Reply> ImageStore::imageCleanup(Request&) {
   r.body["deleted"] = deleted;
   r.body["freed"] = freed;
   co_return r;
-
 }
 
 Task<Reply> ImageStore::imageDiskUsage(Request& req) {
@@ -233,7 +220,6 @@ Task<Reply> ImageStore::imageDiskUsage(Request& req) {
   Reply r;
   r.body = usage;
   co_return r;
-
 }
 
 void ImageStore::addRoutes(Daemon& d) {
