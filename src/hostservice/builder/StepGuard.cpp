@@ -148,14 +148,27 @@ json StepPolicy::toJson() const {
   return {{"runFiles", runFiles.string()}, {"sources", list(sources)}, {"folders", list(folders)}, {"network", network}};
 }
 
+namespace {
+
+// A file of the builder's image as JSON; `missing` where it is not there or cannot be read, so
+// that a step is refused for what it lacks.
+json builderFile(const fs::path& path, json missing) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return missing;
+  auto j = json::parse(readFile(path), nullptr, false);
+  return j.is_discarded() ? missing : j;
+}
+
+}  // namespace
+
 StepPolicy StepPolicy::load(const json& j) {
   StepPolicy policy;
   policy.runFiles = j.value("runFiles", "");
   for (const auto& s : j.value("sources", std::vector<std::string>{})) policy.sources.emplace_back(s);
   for (const auto& s : j.value("folders", std::vector<std::string>{})) policy.folders.emplace_back(s);
   policy.network = j.value("network", "");
-  policy.capabilities = readRecordsFile(kStepCapabilities, json::array()).get<std::set<std::string>>();
-  policy.seccomp = readRecordsFile(kStepSeccomp, json());
+  policy.capabilities = builderFile(kStepCapabilities, json::array()).get<std::set<std::string>>();
+  policy.seccomp = builderFile(kStepSeccomp, json());
   return policy;
 }
 
