@@ -544,7 +544,8 @@ void build(const json& asked, const BuildFolders& folders, int fd) {
   FolderClaim claim(name);
   // What its instructions ask beyond the build is refused before anything runs.
   std::set<std::string> caches;
-  const auto dockerfile = checkedDockerfile(readText(request.at("dockerfile").get<std::string>()), &caches);
+  const auto dockerfileText = readText(request.at("dockerfile").get<std::string>());
+  const auto dockerfile = checkedDockerfile(dockerfileText, &caches);
   auto storage = Storage::configured();
   auto tag = request.at("tag").get<std::string>();
   auto bases = request.value("bases", json::array());
@@ -585,7 +586,7 @@ void build(const json& asked, const BuildFolders& folders, int fd) {
     bool noCache = request.value("noCache", false);
     std::optional<std::string> key;
     try {
-      key = buildKey(request, readText(request.at("dockerfile").get<std::string>()), baseTriggers);
+      key = buildKey(request, dockerfileText, baseTriggers);
     } catch (const std::exception& e) {
       std::cerr << "builderd: no key for the build: " << e.what() << std::endl;
     }
